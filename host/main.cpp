@@ -1,0 +1,28 @@
+// Velmora-Service: the Host service program and its process roles.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/exit_report.hpp"
+#include "host/main/command_line.hpp"
+
+namespace {
+
+velmora::Status run(const velmora::main::Invocation& invocation) {
+    // No role is built into this program yet; say so rather than pretend.
+    return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
+                         " is not available in this build of Velmora-Service");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto invocation = velmora::main::parse_command_line(args);
+    velmora::Status result = invocation ? run(*invocation) : velmora::Status(std::unexpected(invocation.error()));
+    if (result) return 0;
+    std::fputs(velmora::exit_report(result.error()).c_str(), stderr);
+    return 1;
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it and runs every test.
+#   --sanitize   build and test with AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/)
+#   --no-deps    do not check the Debian packages
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=build
+flags=()
+deps=1
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF) ;;
+    --no-deps) deps=0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+[ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
+cmake --build "$root/$dir"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$root/$dir"
+ctest --output-on-failure -j "$(nproc)"

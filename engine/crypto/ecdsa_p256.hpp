@@ -1,0 +1,75 @@
+#pragma once
+// ECDSA on P-256 with SHA-256, signatures as 64 bytes r‖s (IEEE P1363).
+//
+// Public keys are read only in one encoding: DER SubjectPublicKeyInfo with the
+// named curve prime256v1 and an uncompressed point (91 bytes). OpenSSL would
+// also take compressed or hybrid points and explicit curve parameters; we
+// refuse them so that a key has exactly one byte form (keys are pinned and
+// compared as bytes) and so that no curve-parameter parsing is reachable from
+// untrusted input. Everything we write uses the uncompressed form.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/core/secret.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
+namespace velmora::crypto {
+
+inline constexpr std::size_t kP256SignatureSize = 64;
+inline constexpr std::size_t kP256PublicKeyDerSize = 91;
+using P256Signature = std::array<std::uint8_t, kP256SignatureSize>;
+
+namespace detail {
+struct PkeyRelease {
+    void operator()(evp_pkey_st* key) const noexcept;
+};
+using SharedPkey = std::shared_ptr<evp_pkey_st>;
+}  // namespace detail
+
+class P256PublicKey {
+public:
+    // Fails with "Invalid P-256 public key" (cause: what is wrong).
+    static Result<P256PublicKey> from_der(std::span<const std::uint8_t> der);
+
+    // The 91-byte DER SubjectPublicKeyInfo.
+    const std::vector<std::uint8_t>& der() const noexcept { return der_; }
+
+    // True only for a valid signature of `message`. Any length other than 64,
+    // r or s zero or not below the group order, or any internal failure is
+    // simply not valid.
+    bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+
+    friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.der_ == b.der_; }
+
+private:
+    P256PublicKey(detail::SharedPkey key, std::vector<std::uint8_t> der) : key_(std::move(key)), der_(std::move(der)) {}
+    detail::SharedPkey key_;  // immutable once made, so copies may share it
+    std::vector<std::uint8_t> der_;
+};
+
+// For the development server and test fixtures. Move-only; OpenSSL wipes the
+// scalar when the key is released.
+class P256PrivateKey {
+public:
+    static Result<P256PrivateKey> generate();
+    // PKCS#8 PrivateKeyInfo DER holding a P-256 key; fails with "Invalid P-256 private key".
+    static Result<P256PrivateKey> from_pkcs8_der(std::span<const std::uint8_t> der);
+
+    Result<SecretBytes> pkcs8_der() const;
+    Result<P256PublicKey> public_key() const;
+    // Randomized ECDSA (output differs per call).
+    Result<P256Signature> sign(std::span<const std::uint8_t> message) const;
+
+private:
+    explicit P256PrivateKey(std::unique_ptr<evp_pkey_st, detail::PkeyRelease> key) : key_(std::move(key)) {}
+    std::unique_ptr<evp_pkey_st, detail::PkeyRelease> key_;
+};
+
+}  // namespace velmora::crypto

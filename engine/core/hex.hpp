@@ -16,6 +16,8 @@ inline std::string encode(std::string_view bytes) {
 }
 // Upper- or lower-case digits, even length; nothing on any other input.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+// The value of one hexadecimal digit (either case), or -1.
+int digit_value(char c) noexcept;
 // True when `text` is exactly `digits` lower-case hexadecimal digits.
 bool is_lower_hex(std::string_view text, std::size_t digits);
 

@@ -1,5 +1,7 @@
 #include "engine/json/parser.hpp"
 
+#include "engine/core/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -91,13 +93,6 @@ bool shown_escaped(std::uint32_t cp) {
            cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
            (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
            (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFFFE || cp == 0xFFFF;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -216,20 +211,22 @@ std::string format_float(double v) {
     return out;
 }
 
-std::string invalid_type_text(std::string_view found, std::string_view expected) {
-    std::string s = "invalid type: ";
+namespace {
+std::string found_expected(std::string_view lead, std::string_view found, std::string_view expected) {
+    std::string s(lead);
     s += found;
     s += ", expected ";
     s += expected;
     return s;
 }
+}  // namespace
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+    return found_expected("invalid type: ", found, expected);
+}
 
 std::string invalid_value_text(std::string_view found, std::string_view expected) {
-    std::string s = "invalid value: ";
-    s += found;
-    s += ", expected ";
-    s += expected;
-    return s;
+    return found_expected("invalid value: ", found, expected);
 }
 
 std::string invalid_length_text(std::size_t length, std::string_view expected) {
@@ -303,7 +300,7 @@ bool Parser::decode_hex4(std::uint16_t& out) {
     std::uint16_t v = 0;
     bool good = true;
     for (int k = 0; k < 4; ++k) {
-        const int d = hex_value(text_[i_ + static_cast<std::size_t>(k)]);
+        const int d = hex::digit_value(text_[i_ + static_cast<std::size_t>(k)]);
         if (d < 0) good = false;
         v = static_cast<std::uint16_t>(v << 4 | (d & 0xF));
     }

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +59,72 @@ struct PrivateMounts {
     std::vector<std::string> hidden;                         // directories covered by an empty tmpfs, where they exist
 };
 
+// Every directory to create for the bind targets of `mounts`, parents first.
+inline std::vector<std::string> mount_points(const PrivateMounts& mounts) {
+    std::vector<std::string> dirs;
+    for (const auto& [from, to] : mounts.binds) {
+        for (std::filesystem::path p = "/"; const auto& part : std::filesystem::path(to).relative_path()) {
+            p /= part;
+            dirs.push_back(p.string());
+        }
+    }
+    return dirs;
+}
+
+// Moves the calling process into a mount namespace of its own laid out by `mounts`. Makes system
+// calls only, so a child may call it between fork and exec; answers the step that failed, or null.
+inline const char* enter_private_mounts(const PrivateMounts& mounts, const std::vector<std::string>& dirs) {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private";
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return "tmpfs on /run";
+    for (const auto& d : dirs)
+        if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir";
+    for (const auto& [from, to] : mounts.binds)
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mount";
+    for (const auto& h : mounts.hidden)
+        if (::access(h.c_str(), F_OK) == 0 && ::mount("tmpfs", h.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return "tmpfs over a hidden directory";
+    return nullptr;
+}
+
+// Runs `body` in a child process inside a private mount namespace and answers the text it
+// returned, or an error when the child could not set up its mounts or did not finish.
+template <class Body>
+Result<std::string> run_with_private_mounts(const PrivateMounts& mounts, Body body) {
+    const std::vector<std::string> dirs = mount_points(mounts);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail_errno("pipe2");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string answer;
+        if (const char* failed = enter_private_mounts(mounts, dirs))
+            answer = std::string("!") + failed + ": " + std::strerror(errno);
+        else
+            answer = body();
+        for (std::string_view rest = answer; !rest.empty();) {
+            const ssize_t n = ::write(out[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return fail_errno("fork");
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The child with private mounts did not finish");
+    if (answer.starts_with("!")) return fail("Could not set up private mounts: " + answer.substr(1));
+    return answer;
+}
+
 class Daemon {
 public:
     // Starts `argv` with exactly `env`, its output appended to `log`. With `mounts`, the child first
@@ -70,15 +138,7 @@ public:
         std::vector<char*> envp;
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        std::vector<std::string> dirs;  // every directory to create inside, parents first
-        if (mounts != nullptr) {
-            for (const auto& [from, to] : mounts->binds) {
-                for (std::filesystem::path p = "/"; const auto& part : std::filesystem::path(to).relative_path()) {
-                    p /= part;
-                    dirs.push_back(p.string());
-                }
-            }
-        }
+        const std::vector<std::string> dirs = mounts != nullptr ? mount_points(*mounts) : std::vector<std::string>{};
         const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log_fd < 0) return fail_errno("Could not open the daemon log " + log.string());
         int report[2];
@@ -95,19 +155,8 @@ public:
                 (void)!::write(report[1], &code, sizeof code);
                 ::_exit(127);
             };
-            if (mounts != nullptr) {
-                if (::unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS)");
-                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
-                if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) die("tmpfs on /run");
-                for (const auto& d : dirs)
-                    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir");
-                for (const auto& [from, to] : mounts->binds)
-                    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) die("bind mount");
-                for (const auto& h : mounts->hidden)
-                    if (::access(h.c_str(), F_OK) == 0 &&
-                        ::mount("tmpfs", h.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-                        die("tmpfs over a hidden directory");
-            }
+            if (mounts != nullptr)
+                if (const char* failed = enter_private_mounts(*mounts, dirs)) die(failed);
             ::dup2(log_fd, STDOUT_FILENO);
             ::dup2(log_fd, STDERR_FILENO);
             ::execve(args[0], args.data(), envp.data());
@@ -222,17 +271,53 @@ inline Result<Daemon> start_dbus(const std::filesystem::path& dir, std::string_v
     return daemon;
 }
 
-// systemd-logind on the system bus at `bus_address`, in a namespace of its own, told to leave
-// virtual terminals and power keys alone.
-inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::string& bus_address) {
+struct BusCloser {
+    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+
+// A client connection to the D-Bus daemon at `address`.
+inline Result<BusPtr> connect_bus(const std::string& address) {
+    sd_bus* raw = nullptr;
+    if (const int r = sd_bus_new(&raw); r < 0) return fail(Error::platform("sd_bus_new", -r));
+    BusPtr bus(raw);
+    if (const int r = sd_bus_set_address(raw, address.c_str()); r < 0) return fail(Error::platform("sd_bus_set_address", -r));
+    if (const int r = sd_bus_set_bus_client(raw, 1); r < 0) return fail(Error::platform("sd_bus_set_bus_client", -r));
+    if (const int r = sd_bus_start(raw); r < 0) return fail(Error::platform("Could not connect to " + address, -r));
+    return bus;
+}
+
+// systemd-logind on the system bus at `bus_address`, in a namespace of its own (with `binds`
+// added), told to leave virtual terminals and power keys alone; ready once it owns its name.
+inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::string& bus_address,
+                                   std::vector<std::pair<std::string, std::string>> binds = {}) {
     const auto config_dir = dir / "logind.conf.d";
     write_text_file(config_dir / "test.conf",
                     "[Login]\nNAutoVTs=0\nReserveVT=0\nHandlePowerKey=ignore\nHandleSuspendKey=ignore\n"
                     "HandleHibernateKey=ignore\nHandleLidSwitch=ignore\nHandleLidSwitchExternalPower=ignore\n"
                     "HandleLidSwitchDocked=ignore\nHandleRebootKey=ignore\nIdleAction=ignore\n");
-    const PrivateMounts mounts{.binds = {{config_dir.string(), "/run/systemd/logind.conf.d"}}, .hidden = {}};
-    return Daemon::start({kLogind}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address},
-                         dir / "logind.log", &mounts);
+    binds.emplace_back(config_dir.string(), "/run/systemd/logind.conf.d");
+    const PrivateMounts mounts{.binds = std::move(binds), .hidden = {}};
+    auto daemon = Daemon::start({kLogind}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address},
+                                dir / "logind.log", &mounts);
+    if (!daemon) return daemon;
+    auto bus = connect_bus(bus_address);
+    if (!bus) return fail(bus.error());
+    auto ready = daemon->wait_until(
+        [&] {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* reply = nullptr;
+            int owned = 0;
+            if (sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", &error, &reply, "s", "org.freedesktop.login1") >= 0)
+                sd_bus_message_read(reply, "b", &owned);
+            sd_bus_message_unref(reply);
+            sd_bus_error_free(&error);
+            return owned != 0;
+        },
+        "org.freedesktop.login1 on the bus");
+    if (!ready) return fail(ready.error());
+    return daemon;
 }
 
 // Xvfb on a free display number; `display` receives ":N".

@@ -1,11 +1,12 @@
 #include "platform/logind/logind_sessions.hpp"
 
-#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/logind/system_bus.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -30,33 +31,15 @@ std::string session_text(Query query, const char* id) {
     return raw != nullptr ? std::string(raw) : std::string();
 }
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-Bus open_system_bus(const std::string& address) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        if (sd_bus_open_system(&raw) < 0) return nullptr;
-        return Bus(raw);
-    }
-    if (sd_bus_new(&raw) < 0) return nullptr;
-    Bus bus(raw);
-    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
-        return nullptr;
-    return bus;
-}
-
 std::optional<bool> read_locked_hint(const std::string& bus_address, const std::string& id) {
-    const Bus bus = open_system_bus(bus_address);
+    const auto bus = open_system_bus(bus_address);
     if (!bus) return std::nullopt;
     char* raw_path = nullptr;
     if (sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &raw_path) < 0) return std::nullopt;
     const CString path(raw_path);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int locked = 0;
-    const int r = sd_bus_get_property_trivial(bus.get(), "org.freedesktop.login1", raw_path,
+    const int r = sd_bus_get_property_trivial(bus->get(), "org.freedesktop.login1", raw_path,
                                               "org.freedesktop.login1.Session", "LockedHint", &error, 'b', &locked);
     sd_bus_error_free(&error);
     if (r < 0) return std::nullopt;

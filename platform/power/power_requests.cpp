@@ -9,35 +9,16 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/logind/system_bus.hpp"
+
 namespace velmora::platform {
 namespace {
 
 constexpr const char* kInhibitWho = "Velmora";
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-Result<Bus> open_system_bus(const std::string& address) {
-    sd_bus* raw = nullptr;
-    int r;
-    if (address.empty()) {
-        r = sd_bus_open_system(&raw);
-    } else if ((r = sd_bus_new(&raw)) >= 0) {
-        Bus bus(raw);
-        raw = nullptr;
-        if ((r = sd_bus_set_address(bus.get(), address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus.get(), 1)) >= 0 &&
-            (r = sd_bus_start(bus.get())) >= 0)
-            raw = bus.release();
-    }
-    if (r < 0) return fail(Error::platform("Could not connect to the system bus", -r));
-    return Bus(raw);
-}
-
 class SystemPowerRequest final : public session::PowerRequestHandle {
 public:
-    SystemPowerRequest(Bus bus, std::string reason, std::string display)
+    SystemPowerRequest(SystemBus bus, std::string reason, std::string display)
         : bus_(std::move(bus)), reason_(std::move(reason)), display_(std::move(display)) {}
     SystemPowerRequest(const SystemPowerRequest&) = delete;
     SystemPowerRequest& operator=(const SystemPowerRequest&) = delete;
@@ -117,7 +98,7 @@ private:
         return {};
     }
 
-    Bus bus_;
+    SystemBus bus_;
     std::string reason_;  // logind shows it as the inhibitor's reason while it holds
     std::string display_;
     int inhibitor_ = -1;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "platform/logind/system_bus.hpp"
 
 namespace velmora::testing {
 
@@ -151,7 +152,7 @@ public:
         if (pid == 0) {
             auto die = [&](const char* what) {
                 const int code = errno;
-                (void)!::write(report[1], what, std::strlen(what));
+                (void)!::write(report[1], what, std::strlen(what) + 1);  // with its NUL
                 (void)!::write(report[1], &code, sizeof code);
                 ::_exit(127);
             };
@@ -175,7 +176,7 @@ public:
             ::waitpid(pid, nullptr, 0);
             int code = 0;
             const std::size_t text = std::strlen(buffer);
-            if (static_cast<std::size_t>(got) >= text + sizeof code) std::memcpy(&code, buffer + text, sizeof code);
+            if (static_cast<std::size_t>(got) >= text + 1 + sizeof code) std::memcpy(&code, buffer + text + 1, sizeof code);
             return fail(Error::platform("Could not start " + argv[0] + ": " + std::string(buffer, text), code));
         }
         return Daemon(pid, argv[0], log);
@@ -271,21 +272,10 @@ inline Result<Daemon> start_dbus(const std::filesystem::path& dir, std::string_v
     return daemon;
 }
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
+using BusPtr = platform::SystemBus;
 
 // A client connection to the D-Bus daemon at `address`.
-inline Result<BusPtr> connect_bus(const std::string& address) {
-    sd_bus* raw = nullptr;
-    if (const int r = sd_bus_new(&raw); r < 0) return fail(Error::platform("sd_bus_new", -r));
-    BusPtr bus(raw);
-    if (const int r = sd_bus_set_address(raw, address.c_str()); r < 0) return fail(Error::platform("sd_bus_set_address", -r));
-    if (const int r = sd_bus_set_bus_client(raw, 1); r < 0) return fail(Error::platform("sd_bus_set_bus_client", -r));
-    if (const int r = sd_bus_start(raw); r < 0) return fail(Error::platform("Could not connect to " + address, -r));
-    return bus;
-}
+inline Result<BusPtr> connect_bus(const std::string& address) { return platform::open_system_bus(address); }
 
 // systemd-logind on the system bus at `bus_address`, in a namespace of its own (with `binds`
 // added), told to leave virtual terminals and power keys alone; ready once it owns its name.

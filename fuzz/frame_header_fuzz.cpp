@@ -25,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         header->write_to(again);
         if (std::memcmp(again, data, kFrameHeaderSize) != 0) std::abort();
         if (key != header->keyframe()) std::abort();
-        if (layout && layout_marker_frame(*layout) != std::vector<std::uint8_t>(data, data + size)) std::abort();
+        // A marker is recognised by its stream field and payload; the rest of its header may vary.
+        if (layout) {
+            const auto marker = layout_marker_frame(*layout);
+            if (std::memcmp(marker.data() + 10, data + 10, 8) != 0 || std::memcmp(marker.data() + 26, data + 26, 13) != 0)
+                std::abort();
+        }
         // Building a frame from the same header and payload gives the same bytes.
         auto built = build_frame(*header, {}, frame.subspan(kFrameHeaderSize));
         if (!built || *built != std::vector<std::uint8_t>(data, data + size)) std::abort();

@@ -15,7 +15,7 @@ class FakeStaged final : public StagedSurface {
 public:
     FakeStaged(std::uint32_t w, std::uint32_t h, std::size_t pitch, std::uint32_t seed = 0) : w_(w), h_(h), pitch_(pitch) {
         const Bytes packed = testing::screen_picture(w, h, seed);
-        bytes.assign(pitch * h, 0xEE);
+        bytes.assign(std::max(pitch, std::size_t{w} * 4) * h, 0xEE);
         for (std::uint32_t y = 0; y < h; ++y)
             std::copy_n(packed.data() + std::size_t{y} * w * 4, std::size_t{w} * 4, bytes.data() + y * pitch);
         this->packed = packed;

@@ -35,18 +35,16 @@ void pair_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint3
 
 #define VELMORA_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-VELMORA_AVX2 __m256i luma8(__m256i v) {
-    const __m256i br = _mm256_and_si256(v, _mm256_set1_epi32(0x00FF00FF));
-    const __m256i ga = _mm256_srli_epi16(v, 8);
-    const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32((66 << 16) | 25)),
-                                       _mm256_madd_epi16(ga, _mm256_set1_epi32(129)));
-    return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8);
-}
-
-// 16 dwords of 0..255 to 16 bytes in order.
-VELMORA_AVX2 __m128i pack16(__m256i a, __m256i b) {
-    const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0xD8));
+// Y − 16 of 16 pixels as words, in the 4-pixel groups 0, 2 | 1, 3. The
+// pixel bytes are taken as signed (less 128) so that the unsigned
+// coefficients 25, 129, 66 fit one multiply-add without saturating:
+// the words hold 66R + 129G + 25B − 128 × 220.
+VELMORA_AVX2 __m256i luma16(__m256i a, __m256i b) {
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i k = _mm256_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
+    const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(k, _mm256_xor_si256(a, bias)),
+                                        _mm256_maddubs_epi16(k, _mm256_xor_si256(b, bias)));
+    return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(128 * 220 + 128)), 8);
 }
 
 // Words (lo, hi) of each dword multiplied by (a, b) and added, for signed a and b.
@@ -61,37 +59,57 @@ VELMORA_AVX2 __m256i chroma_value(__m256i br, __m256i ga, __m256i k_br, __m256i 
     return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, c128), 8), c128);
 }
 
-// The (cb, cr) dwords of the four 2 × 2 blocks of 8 pixels in each of two rows.
-VELMORA_AVX2 __m256i chroma4(__m256i t, __m256i u) {
-    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i two = _mm256_set1_epi16(2);
-    __m256i br = _mm256_add_epi16(_mm256_and_si256(t, low_bytes), _mm256_and_si256(u, low_bytes));
-    __m256i ga = _mm256_add_epi16(_mm256_srli_epi16(t, 8), _mm256_srli_epi16(u, 8));
-    br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-    ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-    br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
-    ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
-    const __m256i cb = chroma_value(br, ga, coefficients(112, -38), coefficients(-74, 0));
-    const __m256i cr = chroma_value(br, ga, coefficients(-18, 112), coefficients(-94, 0));
-    return _mm256_blend_epi32(cb, _mm256_slli_epi64(cr, 32), 0xAA);
-}
+// Sums of horizontally adjacent pixels' words, in the even dwords.
+VELMORA_AVX2 __m256i pair_sums(__m256i x) { return _mm256_add_epi16(x, _mm256_srli_epi64(x, 32)); }
 
 // 16 pixels of each row a step: Y through 16-bit multiply-adds into 32-bit
-// lanes, chroma from the 2 × 2 sums of the same lanes. Equal to the integer
-// formulas bit for bit.
+// lanes; chroma from the 2 × 2 sums of the same words, the eight blocks of
+// both halves gathered into one vector before the arithmetic. Equal to the
+// integer formulas bit for bit.
 __attribute__((target("avx2"))) void pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
                                                std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
                                                std::uint8_t* uv) {
-    const __m128i c16 = _mm_set1_epi8(16);
+    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i c16 = _mm256_set1_epi8(16);
+    // Luma bytes come in the 4-pixel groups 0, 2, 1, 3 of each row.
+    const __m256i groups = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15, 0, 1, 2, 3, 8, 9,
+                                            10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    const __m256i cb_br = coefficients(112, -38), cb_ga = coefficients(-74, 0);
+    const __m256i cr_br = coefficients(-18, 112), cr_ga = coefficients(-94, 0);
+    // After packing, blocks sit as cb0 cb4 cb1 cb5 cr0 cr4 cr1 cr5 cb2 cb6 cb3 cb7 cr2 cr6 cr3 cr7.
+    const __m128i order = _mm_setr_epi8(0, 4, 2, 6, 8, 12, 10, 14, 1, 5, 3, 7, 9, 13, 11, 15);
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16) {
         const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + std::size_t{x} * 4));
         const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + std::size_t{x} * 4 + 32));
         const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + std::size_t{x} * 4));
         const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + std::size_t{x} * 4 + 32));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_add_epi8(pack16(luma8(t0), luma8(t1)), c16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_add_epi8(pack16(luma8(u0), luma8(u1)), c16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), pack16(chroma4(t0, u0), chroma4(t1, u1)));
+        const __m256i br_t0 = _mm256_and_si256(t0, low_bytes), ga_t0 = _mm256_srli_epi16(t0, 8);
+        const __m256i br_t1 = _mm256_and_si256(t1, low_bytes), ga_t1 = _mm256_srli_epi16(t1, 8);
+        const __m256i br_u0 = _mm256_and_si256(u0, low_bytes), ga_u0 = _mm256_srli_epi16(u0, 8);
+        const __m256i br_u1 = _mm256_and_si256(u1, low_bytes), ga_u1 = _mm256_srli_epi16(u1, 8);
+        const __m256i luma = _mm256_add_epi8(
+            _mm256_shuffle_epi8(
+                _mm256_permute4x64_epi64(_mm256_packus_epi16(luma16(t0, t1), luma16(u0, u1)), 0xD8), groups),
+            c16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(luma));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(luma, 1));
+
+        const __m256i br0 = pair_sums(_mm256_add_epi16(br_t0, br_u0));
+        const __m256i br1 = pair_sums(_mm256_add_epi16(br_t1, br_u1));
+        const __m256i ga0 = pair_sums(_mm256_add_epi16(ga_t0, ga_u0));
+        const __m256i ga1 = pair_sums(_mm256_add_epi16(ga_t1, ga_u1));
+        __m256i br = _mm256_blend_epi32(br0, _mm256_slli_epi64(br1, 32), 0xAA);
+        __m256i ga = _mm256_blend_epi32(ga0, _mm256_slli_epi64(ga1, 32), 0xAA);
+        br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
+        ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
+        const __m256i cb = chroma_value(br, ga, cb_br, cb_ga);
+        const __m256i cr = chroma_value(br, ga, cr_br, cr_ga);
+        const __m256i words = _mm256_packs_epi32(cb, cr);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x),
+                         _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order));
     }
     pair_scalar(top, bottom, x, width, y0, y1, uv);
 }

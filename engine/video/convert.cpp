@@ -171,27 +171,99 @@ Scaler Scaler::make(std::uint32_t sw, std::uint32_t sh, std::uint32_t w, std::ui
     return {ScaleTable::make(sw, w), ScaleTable::make(sh, h)};
 }
 
+namespace {
+
+// (256 − v) × a + v × b for `count` bytes: the vertical half of the bilinear
+// weights, exact in 16 bits (at most 256 × 255).
+void blend_rows_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t v, std::size_t from,
+                       std::size_t count, std::uint16_t* out) {
+    for (std::size_t i = from; i < count; ++i)
+        out[i] = static_cast<std::uint16_t>((256 - v) * a[i] + v * b[i]);
+}
+
+__attribute__((target("avx2"))) void blend_rows_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t v,
+                                                     std::size_t count, std::uint16_t* out) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<short>(256 - v));
+    const __m256i wb = _mm256_set1_epi16(static_cast<short>(v));
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i pa = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        const __m256i pb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_add_epi16(_mm256_mullo_epi16(pa, wa), _mm256_mullo_epi16(pb, wb)));
+    }
+    blend_rows_scalar(a, b, v, i, count, out);
+}
+
+// The horizontal half: output pixels from their two blended source columns.
+void columns_scalar(const std::uint16_t* blended, const ScaleEntry* entries, std::size_t from, std::size_t w,
+                    std::uint8_t* out) {
+    for (std::size_t x = from; x < w; ++x) {
+        const ScaleEntry& he = entries[x];
+        const std::uint32_t u = he.weight;
+        const std::uint16_t* p0 = blended + std::size_t{he.first} * 4;
+        const std::uint16_t* p1 = blended + std::size_t{he.second} * 4;
+        for (int c = 0; c < 3; ++c)
+            out[x * 4 + c] = static_cast<std::uint8_t>(((256 - u) * p0[c] + u * p1[c] + 32768) >> 16);
+        out[x * 4 + 3] = 255;
+    }
+}
+
+__attribute__((target("avx2"))) void columns_avx2(const std::uint16_t* blended, const ScaleEntry* entries,
+                                                  std::size_t w, std::uint8_t* out) {
+    const __m256i round = _mm256_set1_epi32(32768);
+    const __m256i full = _mm256_set1_epi32(256);
+    std::size_t x = 0;
+    for (; x + 2 <= w; x += 2) {
+        const ScaleEntry& a = entries[x];
+        const ScaleEntry& b = entries[x + 1];
+        std::int64_t a0, a1, b0, b1;  // four 16-bit channels each
+        std::memcpy(&a0, blended + std::size_t{a.first} * 4, 8);
+        std::memcpy(&a1, blended + std::size_t{a.second} * 4, 8);
+        std::memcpy(&b0, blended + std::size_t{b.first} * 4, 8);
+        std::memcpy(&b1, blended + std::size_t{b.second} * 4, 8);
+        const __m256i q0 = _mm256_cvtepu16_epi32(_mm_set_epi64x(b0, a0));
+        const __m256i q1 = _mm256_cvtepu16_epi32(_mm_set_epi64x(b1, a1));
+        const __m256i u = _mm256_setr_epi32(a.weight, a.weight, a.weight, a.weight, b.weight, b.weight, b.weight,
+                                            b.weight);
+        const __m256i v = _mm256_srli_epi32(
+            _mm256_add_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(q0, _mm256_sub_epi32(full, u)), _mm256_mullo_epi32(q1, u)),
+                round),
+            16);
+        const __m256i words = _mm256_packus_epi32(v, v);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const std::uint32_t pa = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0)) | 0xFF000000u;
+        const std::uint32_t pb = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4)) | 0xFF000000u;
+        std::memcpy(out + x * 4, &pa, 4);
+        std::memcpy(out + x * 4 + 4, &pb, 4);
+    }
+    columns_scalar(blended, entries, x, w, out);
+}
+
+}  // namespace
+
+// The weights are separable: blending the two source rows first and then
+// the two columns gives ((256−u)(256−v)·P00 + u(256−v)·P10 + (256−u)v·P01 +
+// uv·P11 + 32768) >> 16 exactly, with far fewer multiplications.
 void Scaler::scale_row(const BgraFrame& frame, std::uint32_t y, std::vector<std::uint8_t>& row) const {
     const std::size_t w = horizontal.entries.size();
     row.resize(w * 4);
+    if (w == 0) return;
     const ScaleEntry& ve = vertical.entries[y];
     const std::uint8_t* r0 = frame.data + ve.first * frame.stride;
     const std::uint8_t* r1 = frame.data + ve.second * frame.stride;
-    const std::uint32_t v = ve.weight;
-    std::uint8_t* out = row.data();
-    for (std::size_t x = 0; x < w; ++x) {
-        const ScaleEntry& he = horizontal.entries[x];
-        const std::uint32_t u = he.weight;
-        const std::uint32_t w00 = (256 - u) * (256 - v), w10 = u * (256 - v), w01 = (256 - u) * v, w11 = u * v;
-        const std::uint8_t* p00 = r0 + std::size_t{he.first} * 4;
-        const std::uint8_t* p10 = r0 + std::size_t{he.second} * 4;
-        const std::uint8_t* p01 = r1 + std::size_t{he.first} * 4;
-        const std::uint8_t* p11 = r1 + std::size_t{he.second} * 4;
-        for (int c = 0; c < 3; ++c)
-            out[x * 4 + c] =
-                static_cast<std::uint8_t>((w00 * p00[c] + w10 * p10[c] + w01 * p01[c] + w11 * p11[c] + 32768) >> 16);
-        out[x * 4 + 3] = 255;
-    }
+    const std::size_t columns = std::size_t{horizontal.entries.back().second} + 1;
+    thread_local std::vector<std::uint16_t> blended;
+    blended.resize(columns * 4);
+    if (has_avx2())
+        blend_rows_avx2(r0, r1, ve.weight, columns * 4, blended.data());
+    else
+        blend_rows_scalar(r0, r1, ve.weight, 0, columns * 4, blended.data());
+    if (has_avx2())
+        columns_avx2(blended.data(), horizontal.entries.data(), w, row.data());
+    else
+        columns_scalar(blended.data(), horizontal.entries.data(), 0, w, row.data());
 }
 
 void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv12, std::uint32_t width,

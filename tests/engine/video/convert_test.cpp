@@ -201,6 +201,47 @@ TEST(ScaleTable, Entries) {
     EXPECT_EQ(one.entries, (std::vector<ScaleEntry>{{0, 0, 0}}));
 }
 
+TEST(Scaler, RowsFollowTheBilinearFormula) {
+    struct Case {
+        std::uint32_t sw, sh, w, h;
+    };
+    for (const Case& c : {Case{37, 29, 20, 11}, Case{1921, 7, 1280, 5}, Case{5, 5, 2, 2}, Case{64, 4, 63, 3}}) {
+        const Bytes px = noise(c.sw, c.sh, c.sw);
+        const BgraFrame frame = BgraFrame::packed(px, c.sw, c.sh);
+        const Scaler scaler = Scaler::make(c.sw, c.sh, c.w, c.h);
+        Bytes row;
+        for (std::uint32_t y = 0; y < c.h; ++y) {
+            scaler.scale_row(frame, y, row);
+            const ScaleEntry& ve = scaler.vertical.entries[y];
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                const ScaleEntry& he = scaler.horizontal.entries[x];
+                const std::uint32_t u = he.weight, v = ve.weight;
+                auto p = [&](std::uint32_t sx, std::uint32_t sy, int ch) {
+                    return std::uint32_t{px[(std::size_t{sy} * c.sw + sx) * 4 + ch]};
+                };
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::uint32_t want = ((256 - u) * (256 - v) * p(he.first, ve.first, ch) +
+                                                u * (256 - v) * p(he.second, ve.first, ch) +
+                                                (256 - u) * v * p(he.first, ve.second, ch) +
+                                                u * v * p(he.second, ve.second, ch) + 32768) >> 16;
+                    ASSERT_EQ(row[x * 4 + ch], want) << c.sw << " " << x << "," << y << " " << ch;
+                }
+                ASSERT_EQ(row[x * 4 + 3], 255);
+            }
+        }
+    }
+}
+
+TEST(Nv12, ScaledConversionEqualsResizeThenDirect) {
+    const Bytes px = noise(1921, 1081, 4);
+    const BgraFrame frame = BgraFrame::packed(px, 1921, 1081);
+    Bytes scaled(1280 * 720 * 3 / 2), direct(scaled.size()), resized;
+    ASSERT_TRUE(frame.to_nv12(scaled, 1280, 720, 2, ChangedRows::unknown()));
+    ASSERT_TRUE(frame.resize(resized, 1280, 720));
+    ASSERT_TRUE(BgraFrame::packed(resized, 1280, 720).to_nv12(direct, 1280, 720, 1, ChangedRows::unknown()));
+    EXPECT_EQ(scaled, direct);
+}
+
 TEST(Resize, BilinearRowsAndLimits) {
     // Two columns 0 and 200 of blue scaled to one pixel: weight 128 each way gives 100.
     Bytes px = solid(2, 2, 0, 0, 0);

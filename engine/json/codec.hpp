@@ -78,13 +78,15 @@ constexpr std::string_view integer_name() {
     else static_assert(sizeof(T) == 0, "use a fixed-width integer type");
 }
 
-// True for values a writer leaves out under kOmitEmpty.
+// True for values a writer leaves out under kOmitEmpty. An enumeration is
+// empty at its first value; a value without `empty()` (a nested record) never is.
 template <class M>
 bool is_empty_value(const M& v) {
     if constexpr (is_optional<M>::value) return !v.has_value();
     else if constexpr (std::is_same_v<M, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<M>) return v == M{};
-    else return v.empty();
+    else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) return v == M{};
+    else if constexpr (requires { v.empty(); }) return v.empty();
+    else return false;
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,6 +47,29 @@ TEST(JsonWriter, RecordsKeepDeclaredOrderWithOmissionsAndNulls) {
     auto back = from_text<Point>(to_text(p));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, p);
+}
+
+// Enumerations and nested records as members: an enumeration is left out at
+// its first value under kOmitEmpty, a nested record is always written.
+enum class Mode { Off, On };
+constexpr std::array<std::string_view, 2> json_enum_names(std::type_identity<Mode>) { return {"off", "on"}; }
+struct Holder {
+    Mode mode = Mode::Off;
+    Mode kept = Mode::Off;
+    Point point;
+    friend bool operator==(const Holder&, const Holder&) = default;
+};
+constexpr auto json_schema(std::type_identity<Holder>) {
+    return record<Holder>("struct Holder", field("mode", &Holder::mode, kDefault | kOmitEmpty),
+                          field("kept", &Holder::kept), field("point", &Holder::point, kOmitEmpty));
+}
+
+TEST(JsonWriter, EnumerationAndRecordMembers) {
+    Holder h;
+    EXPECT_EQ(to_text(h), R"({"kept":"off","point":{"x":0,"path":null,"fps":0.0}})");
+    h.mode = Mode::On;
+    EXPECT_EQ(to_text(h), R"({"mode":"on","kept":"off","point":{"x":0,"path":null,"fps":0.0}})");
+    EXPECT_EQ(*from_text<Holder>(to_text(h)), h);
 }
 
 TEST(JsonWriter, FloatsInShortestFormWithFractionOrExponent) {

@@ -4,11 +4,17 @@
 // where it starts; faults of this pass are faults of the text and name their
 // place. The second pass reads the noted values as the tagged variant's
 // record; its faults concern values and name no place.
+//
+// A command whose tag comes first (as every writer puts it) is first read in
+// a single pass straight into its record. That pass accepts no text the two
+// passes would refuse; when it fails for any reason the two passes run and
+// give the fault, so faults are reported the same whichever way is tried.
 
 #include <array>
 #include <utility>
 
 #include "engine/session/command.hpp"
+#include "engine/session/command_passes.hpp"
 #include "engine/session/command_schema.hpp"
 
 namespace velmora::session {
@@ -158,6 +164,90 @@ constexpr std::array<VariantReader, sizeof...(I)> variant_readers(std::index_seq
 
 constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<kCommandVariants>{});
 
+// The members after a leading tag, read straight from the text. A second
+// "type" is left to the two passes, which refuse it.
+class RestOfObject {
+public:
+    explicit RestOfObject(Parser& p) : p_(p) {}
+    bool next(bool& has, std::string_view& key) {
+        if (!p_.object_next_key(first_, has, key, scratch_)) return false;
+        return !has || key != kTagName;
+    }
+    bool to_value() { return p_.object_colon(); }
+    bool skip() { return p_.object_colon() && p_.skip_value(); }
+    bool finish() { return p_.object_end(); }
+
+private:
+    Parser& p_;
+    bool first_ = false;  // the tag came first
+    std::string scratch_;
+};
+
+// The elements after the tag of the array form, read straight from the text.
+class RestOfArray {
+public:
+    explicit RestOfArray(Parser& p) : p_(p) {}
+    bool next(bool& has) {
+        if (done_) {
+            has = false;
+            return true;
+        }
+        if (!p_.array_next(first_, has)) return false;
+        if (!has) {
+            done_ = true;
+            p_.bump();
+        }
+        return true;
+    }
+    bool finish(std::size_t) { return done_ || p_.array_end(); }
+
+private:
+    Parser& p_;
+    bool first_ = false;
+    bool done_ = false;
+};
+
+template <std::size_t I>
+bool read_rest(Parser& p, bool object_form, Command& out) {
+    using V = std::variant_alternative_t<I, command::Variant>;
+    if constexpr (std::is_same_v<V, command::Manage>) {
+        return false;
+    } else if constexpr (command::UnitVariant<V>) {
+        out.emplace<I>();
+        if (!object_form) {
+            RestOfArray src(p);
+            bool has = false;
+            return src.next(has) && !has;
+        }
+        RestOfObject src(p);
+        for (;;) {
+            bool has = false;
+            std::string_view key;
+            if (!src.next(has, key)) return false;
+            if (!has) return src.finish();
+            if (!src.skip()) return false;
+        }
+    } else {
+        static constexpr auto schema = json::schema_of<V>();
+        V& v = out.emplace<I>();
+        if (object_form) {
+            RestOfObject src(p);
+            return json::read_record_members(p, schema, v, src);
+        }
+        RestOfArray src(p);
+        return json::read_record_elements(p, schema, v, src);
+    }
+}
+
+using RestReader = bool (*)(Parser&, bool, Command&);
+
+template <std::size_t... I>
+constexpr std::array<RestReader, sizeof...(I)> rest_readers(std::index_sequence<I...>) {
+    return {&read_rest<I>...};
+}
+
+constexpr auto kRestReaders = rest_readers(std::make_index_sequence<kCommandVariants>{});
+
 }  // namespace
 
 std::optional<std::size_t> command_index(std::string_view wire_name) noexcept {
@@ -180,16 +270,49 @@ bool deserialize_command_tag(Parser& p, std::size_t& index) {
     return true;
 }
 
-Result<Command> parse_command(std::string_view text) {
-    if (text.size() > kCommandLimit) return fail("Command too large");
+namespace detail {
+
+std::optional<Command> read_in_one_pass(std::string_view text) {
+    Parser p(text);
+    const int c = p.peek_ws();
+    if ((c != '{' && c != '[') || !p.enter()) return std::nullopt;
+    p.bump();
+    bool first = true, has = false;
+    std::size_t index = 0;
+    if (c == '{') {
+        std::string_view key;
+        std::string scratch;
+        if (!p.object_next_key(first, has, key, scratch) || !has || key != kTagName || !p.object_colon()) return std::nullopt;
+    } else if (!p.array_next(first, has) || !has) {
+        return std::nullopt;
+    }
+    Command out;
+    if (!deserialize_command_tag(p, index) || !kRestReaders[index](p, c == '{', out)) return std::nullopt;
+    p.leave();
+    if (!p.end()) return std::nullopt;
+    return out;
+}
+
+Result<Command> read_in_two_passes(std::string_view text) {
     Parser p(text);
     Frame frame;
     std::size_t index = 0;
     if (!read_frame(p, index, frame)) return std::unexpected(p.error().to_error());
     Parser held(text, json::Source::Held);
     auto command = kVariantReaders[index](held, frame);
+    if (command && !p.end()) return std::unexpected(p.error().to_error());
+    return command;
+}
+
+}  // namespace detail
+
+Result<Command> parse_command(std::string_view text) {
+    if (text.size() > kCommandLimit) return fail("Command too large");
+    auto command = [&]() -> Result<Command> {
+        if (auto read = detail::read_in_one_pass(text)) return std::move(*read);
+        return detail::read_in_two_passes(text);
+    }();
     if (!command) return command;
-    if (!p.end()) return std::unexpected(p.error().to_error());
     if (auto checked = validate_command(*command); !checked) return std::unexpected(std::move(checked.error()));
     return command;
 }

@@ -114,6 +114,25 @@ TEST(JsonWriter, FloatTextsReadBackExactly) {
     }
 }
 
+// Texts of every length around the 16-byte blocks the writer scans, with
+// escapes, controls and multi-byte characters anywhere: the strict reader
+// reads back exactly what was written, and nothing below 0x20 stays raw.
+TEST(JsonWriter, StringsReadBackExactlyWhereverTheEscapesFall) {
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80", " ", "~", std::string(1, '\0')};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 4000; ++round) {
+        std::string s;
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) s += rng() % 3 ? "x" : pieces[rng() % pieces.size()];
+        const std::string text = to_text(s);
+        for (char c : text) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << text;
+        auto back = from_text<std::string>(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, s);
+    }
+}
+
 TEST(JsonWriter, ValuesWriteMembersSortedByName) {
     Value v = object({{"type", "ready"}, {"b", Array{1, "x", nullptr}}, {"a", object({{"z", true}, {"Z", -1}})}});
     EXPECT_EQ(to_text(v), R"({"a":{"Z":-1,"z":true},"b":[1,"x",null],"type":"ready"})");

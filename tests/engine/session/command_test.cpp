@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/session/command.hpp"
+#include "engine/session/command_passes.hpp"
+#include "print_command.hpp"
 
 namespace velmora::session {
-
-// Commands show as their written form in failure messages.
-void PrintTo(const Command& c, std::ostream* os) {
-    auto text = serialize_command(c);
-    *os << (text ? *text : "<unwritable>");
-}
-
 namespace {
 
 // One reading case: the text and either the command it reads as or the
@@ -30,6 +24,12 @@ Row bad(std::string text, std::string error) { return {std::move(text), std::nul
 
 void check_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
+        // The single pass never takes what the two passes refuse, nor reads it otherwise.
+        if (auto one = detail::read_in_one_pass(row.text)) {
+            auto two = detail::read_in_two_passes(row.text);
+            ASSERT_TRUE(two) << row.text << "\n  two passes refuse: " << two.error().message();
+            EXPECT_EQ(*one, *two) << row.text;
+        }
         auto got = parse_command(row.text);
         if (row.want) {
             ASSERT_TRUE(got) << row.text << "\n  refused: " << got.error().message();

@@ -168,43 +168,14 @@ constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<kComma
 // "type" is left to the two passes, which refuse it.
 class RestOfObject {
 public:
-    explicit RestOfObject(Parser& p) : p_(p) {}
-    bool next(bool& has, std::string_view& key) {
-        if (!p_.object_next_key(first_, has, key, scratch_)) return false;
-        return !has || key != kTagName;
-    }
-    bool to_value() { return p_.object_colon(); }
-    bool skip() { return p_.object_colon() && p_.skip_value(); }
-    bool finish() { return p_.object_end(); }
+    explicit RestOfObject(Parser& p) : members_(p, true) {}
+    bool next(bool& has, std::string_view& key) { return members_.next(has, key) && (!has || key != kTagName); }
+    bool to_value() { return members_.to_value(); }
+    bool skip() { return members_.skip(); }
+    bool finish() { return members_.finish(); }
 
 private:
-    Parser& p_;
-    bool first_ = false;  // the tag came first
-    std::string scratch_;
-};
-
-// The elements after the tag of the array form, read straight from the text.
-class RestOfArray {
-public:
-    explicit RestOfArray(Parser& p) : p_(p) {}
-    bool next(bool& has) {
-        if (done_) {
-            has = false;
-            return true;
-        }
-        if (!p_.array_next(first_, has)) return false;
-        if (!has) {
-            done_ = true;
-            p_.bump();
-        }
-        return true;
-    }
-    bool finish(std::size_t) { return done_ || p_.array_end(); }
-
-private:
-    Parser& p_;
-    bool first_ = false;
-    bool done_ = false;
+    json::TextObject members_;
 };
 
 template <std::size_t I>
@@ -215,7 +186,7 @@ bool read_rest(Parser& p, bool object_form, Command& out) {
     } else if constexpr (command::UnitVariant<V>) {
         out.emplace<I>();
         if (!object_form) {
-            RestOfArray src(p);
+            json::TextArray src(p, true);
             bool has = false;
             return src.next(has) && !has;
         }
@@ -234,7 +205,7 @@ bool read_rest(Parser& p, bool object_form, Command& out) {
             RestOfObject src(p);
             return json::read_record_members(p, schema, v, src);
         }
-        RestOfArray src(p);
+        json::TextArray src(p, true);
         return json::read_record_elements(p, schema, v, src);
     }
 }

@@ -208,7 +208,13 @@ TEST(CommandReader, InputCommands) {
 TEST(CommandReader, ScreenAndVideoCommands) {
     using VC = Command::VideoConfig;
     using FB = Command::Feedback;
-    const std::string fb = R"("frame":18446744073709551615,"bytes":4294967295,)";
+    // A feedback with the largest frame and byte count, which are never checked.
+    auto feedback = [](int held, int frames, int rendered, int dropped, int queue, int interval) {
+        return R"({"type":"feedback","frame":18446744073709551615,"bytes":4294967295,"heldMs":)" +
+               std::to_string(held) + R"(,"frames":)" + std::to_string(frames) + R"(,"rendered":)" +
+               std::to_string(rendered) + R"(,"dropped":)" + std::to_string(dropped) + R"(,"decodeQueue":)" +
+               std::to_string(queue) + R"(,"intervalMs":)" + std::to_string(interval) + "}";
+    };
     check_rows({
         ok(R"({"type":"selectScreen","index":1000})", Command::SelectScreen{1000}),
         ok(R"({"type":"videoFormat","h264":true})", Command::VideoFormat{true}),
@@ -226,31 +232,16 @@ TEST(CommandReader, ScreenAndVideoCommands) {
         bad(R"({"type":"videoConfig","quality":"Sharp"})",
             "unknown variant `Sharp`, expected one of `auto`, `smooth`, `sharp`"),
 
-        ok(R"({"type":"feedback",)" + fb +
-               R"("heldMs":60000,"frames":100000,"rendered":100000,"dropped":100000,"decodeQueue":10000,"intervalMs":60000})",
+        ok(feedback(60000, 100000, 100000, 100000, 10000, 60000),
            FB{UINT64_MAX, 60000, 100000, UINT32_MAX, 100000, 100000, 10000, 60000}),
         ok(R"(["feedback",7,1,2,3,4,5,6,7])", FB{7, 1, 2, 3, 4, 5, 6, 7}),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":60001,"frames":0,"rendered":0,"dropped":0,"decodeQueue":0,"intervalMs":10})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":0,"rendered":0,"dropped":0,"decodeQueue":0,"intervalMs":0})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":0,"rendered":0,"dropped":0,"decodeQueue":0,"intervalMs":60001})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":100001,"rendered":0,"dropped":0,"decodeQueue":0,"intervalMs":10})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":0,"rendered":100001,"dropped":0,"decodeQueue":0,"intervalMs":10})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":0,"rendered":0,"dropped":100001,"decodeQueue":0,"intervalMs":10})",
-            "Invalid feedback"),
-        bad(R"({"type":"feedback",)" + fb +
-                R"("heldMs":0,"frames":0,"rendered":0,"dropped":0,"decodeQueue":10001,"intervalMs":10})",
-            "Invalid feedback"),
+        bad(feedback(60001, 0, 0, 0, 0, 10), "Invalid feedback"),
+        bad(feedback(0, 0, 0, 0, 0, 0), "Invalid feedback"),
+        bad(feedback(0, 0, 0, 0, 0, 60001), "Invalid feedback"),
+        bad(feedback(0, 100001, 0, 0, 0, 10), "Invalid feedback"),
+        bad(feedback(0, 0, 100001, 0, 0, 10), "Invalid feedback"),
+        bad(feedback(0, 0, 0, 100001, 0, 10), "Invalid feedback"),
+        bad(feedback(0, 0, 0, 0, 10001, 10), "Invalid feedback"),
         bad(R"({"type":"feedback","frame":1,"heldMs":0,"frames":0,"rendered":0,"dropped":0,"decodeQueue":0,"intervalMs":10})",
             "missing field `bytes`"),
         bad(R"(["feedback",7,1,2,3,4,5,6])",

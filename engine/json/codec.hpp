@@ -78,13 +78,15 @@ constexpr std::string_view integer_name() {
     else static_assert(sizeof(T) == 0, "use a fixed-width integer type");
 }
 
-// True for values a writer leaves out under kOmitEmpty.
+// True for values a writer leaves out under kOmitEmpty. An enumeration is
+// empty at its first value; a value without `empty()` (a nested record) never is.
 template <class M>
 bool is_empty_value(const M& v) {
     if constexpr (is_optional<M>::value) return !v.has_value();
     else if constexpr (std::is_same_v<M, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<M>) return v == M{};
-    else return v.empty();
+    else if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) return v == M{};
+    else if constexpr (requires { v.empty(); }) return v.empty();
+    else return false;
 }
 
 }  // namespace detail
@@ -215,10 +217,11 @@ struct Codec<std::optional<T>> {
 
 // ---------------------------------------------------------------- sources of members and elements
 
-// The members of an object being read from the text, after its '{'.
+// The members of an object being read from the text, after its '{' (or,
+// with `after_first`, after a first member that was read on its own).
 class TextObject {
 public:
-    explicit TextObject(Parser& p) : p_(p) {}
+    explicit TextObject(Parser& p, bool after_first = false) : p_(p), first_(!after_first) {}
     bool next(bool& has, std::string_view& key) { return p_.object_next_key(first_, has, key, scratch_); }
     // Moves the reading point to the value of the member just named.
     bool to_value() { return p_.object_colon(); }
@@ -227,7 +230,7 @@ public:
 
 private:
     Parser& p_;
-    bool first_ = true;
+    bool first_;
     std::string scratch_;
 };
 
@@ -261,10 +264,11 @@ private:
     std::size_t at_ = 0;
 };
 
-// The elements of an array being read from the text, after its '['.
+// The elements of an array being read from the text, after its '[' (or,
+// with `after_first`, after a first element that was read on its own).
 class TextArray {
 public:
-    explicit TextArray(Parser& p) : p_(p) {}
+    explicit TextArray(Parser& p, bool after_first = false) : p_(p), first_(!after_first) {}
     // Once the end is seen it stays seen; the ']' is read at that point.
     bool next(bool& has) {
         if (done_) {
@@ -297,7 +301,7 @@ public:
 
 private:
     Parser& p_;
-    bool first_ = true;
+    bool first_;
     bool done_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,29 @@ TEST(JsonWriter, RecordsKeepDeclaredOrderWithOmissionsAndNulls) {
     EXPECT_EQ(*back, p);
 }
 
+// Enumerations and nested records as members: an enumeration is left out at
+// its first value under kOmitEmpty, a nested record is always written.
+enum class Mode { Off, On };
+constexpr std::array<std::string_view, 2> json_enum_names(std::type_identity<Mode>) { return {"off", "on"}; }
+struct Holder {
+    Mode mode = Mode::Off;
+    Mode kept = Mode::Off;
+    Point point;
+    friend bool operator==(const Holder&, const Holder&) = default;
+};
+constexpr auto json_schema(std::type_identity<Holder>) {
+    return record<Holder>("struct Holder", field("mode", &Holder::mode, kDefault | kOmitEmpty),
+                          field("kept", &Holder::kept), field("point", &Holder::point, kOmitEmpty));
+}
+
+TEST(JsonWriter, EnumerationAndRecordMembers) {
+    Holder h;
+    EXPECT_EQ(to_text(h), R"({"kept":"off","point":{"x":0,"path":null,"fps":0.0}})");
+    h.mode = Mode::On;
+    EXPECT_EQ(to_text(h), R"({"mode":"on","kept":"off","point":{"x":0,"path":null,"fps":0.0}})");
+    EXPECT_EQ(*from_text<Holder>(to_text(h)), h);
+}
+
 TEST(JsonWriter, FloatsInShortestFormWithFractionOrExponent) {
     const std::pair<double, const char*> rows[] = {
         {30.0, "30.0"},
@@ -87,6 +111,25 @@ TEST(JsonWriter, FloatTextsReadBackExactly) {
         auto back = from_text<double>(format_float(v));
         ASSERT_TRUE(back) << format_float(v);
         EXPECT_EQ(*back, v) << format_float(v);
+    }
+}
+
+// Texts of every length around the 16-byte blocks the writer scans, with
+// escapes, controls and multi-byte characters anywhere: the strict reader
+// reads back exactly what was written, and nothing below 0x20 stays raw.
+TEST(JsonWriter, StringsReadBackExactlyWhereverTheEscapesFall) {
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80", " ", "~", std::string(1, '\0')};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 4000; ++round) {
+        std::string s;
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) s += rng() % 3 ? "x" : pieces[rng() % pieces.size()];
+        const std::string text = to_text(s);
+        for (char c : text) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << text;
+        auto back = from_text<std::string>(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, s);
     }
 }
 

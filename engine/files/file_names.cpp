@@ -1,0 +1,85 @@
+#include "engine/files/file_names.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/json/parser.hpp"
+
+namespace velmora {
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// `upper` is written in capitals; `a` matches it in any letter case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view upper) {
+    if (a.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_upper(a[i]) != upper[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora::files::storage {
+namespace {
+
+// Windows opens a device for these names whatever extension follows them.
+bool is_reserved_device_name(std::string_view name) {
+    const std::string_view stem = name.substr(0, name.find('.'));
+    static constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view reserved : kFixed) {
+        if (equals_ignoring_ascii_case(stem, reserved)) return true;
+    }
+    if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') {
+        const std::string_view base = stem.substr(0, 3);
+        return equals_ignoring_ascii_case(base, "COM") || equals_ignoring_ascii_case(base, "LPT");
+    }
+    return false;
+}
+
+bool is_forbidden_char(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+        return true;
+    switch (cp) {
+        case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*': return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool is_valid_file_name(std::string_view name) {
+    if (name.empty() || name.size() > kFileNameBytes) return false;
+    if (name == "." || name == "..") return false;
+    if (name.starts_with(".kz4w-") || name.starts_with(".tarnis-")) return false;
+    if (name.back() == ' ' || name.back() == '.') return false;
+    if (!json::is_utf8(name)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char c = p[i];
+        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3Fu);
+        if (is_forbidden_char(cp)) return false;
+        i += len;
+    }
+    return !is_reserved_device_name(name);
+}
+
+}  // namespace velmora::files::storage
+
+namespace velmora::clipboard::bundle {
+
+bool is_bundle_file_name(std::string_view name) {
+    static constexpr std::string_view kPrefix = "Velmora clipboard ";
+    static constexpr std::string_view kExtension = ".VLCLIP";
+    if (!files::storage::is_valid_file_name(name) || !name.starts_with(kPrefix) || name.size() < kExtension.size())
+        return false;
+    return equals_ignoring_ascii_case(name.substr(name.size() - kExtension.size()), kExtension);
+}
+
+}  // namespace velmora::clipboard::bundle

@@ -1,0 +1,302 @@
+// Every variant, over generated values that pass the checks: what the writer
+// writes reads back as the same command, whatever order its members come in.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/json/json.hpp"
+#include "engine/session/command.hpp"
+#include "engine/session/command_passes.hpp"
+#include "print_command.hpp"
+
+namespace velmora::session {
+namespace {
+
+namespace cmd = command;
+
+class Gen {
+public:
+    explicit Gen(std::uint64_t seed) : rng_(seed) {}
+
+    template <class T>
+    T in(T lo, T hi) {
+        if constexpr (sizeof(T) == 1) {
+            return static_cast<T>(std::uniform_int_distribution<int>(lo, hi)(rng_));
+        } else {
+            return std::uniform_int_distribution<T>(lo, hi)(rng_);
+        }
+    }
+    // Any value of the type, the extremes more often than chance would give them.
+    template <class T>
+    T any() {
+        switch (in(0, 5)) {
+            case 0: return std::numeric_limits<T>::min();
+            case 1: return std::numeric_limits<T>::max();
+            case 2: return T{};
+            default: return in(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        }
+    }
+    bool flip() { return in(0, 1) == 1; }
+    template <class F>
+    auto maybe(F make) -> std::optional<decltype(make())> {
+        if (flip()) return make();
+        return std::nullopt;
+    }
+
+    // Up to `max_chars` characters: letters, characters that need escapes,
+    // multi-byte characters and, when `controls`, every control character.
+    std::string text(std::size_t max_chars, bool controls) {
+        static const std::vector<std::string> plain = {"a", "Z", "7", " ", "\"", "\\", "/", "\xc3\xa9", "\xe2\x82\xac",
+                                                       "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xc2\xa0", "{", "]"};
+        std::string out;
+        const std::size_t n = in<std::size_t>(0, max_chars);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (controls && in(0, 5) == 0) {
+                const int c = in(0, 34);
+                if (c < 32) out.push_back(static_cast<char>(c));
+                else if (c == 32) out += "\x7f";
+                else out += c == 33 ? "\xc2\x85" : "\xc2\x9f";
+            } else {
+                out += plain[in<std::size_t>(0, plain.size() - 1)];
+            }
+        }
+        return out;
+    }
+    std::string nonempty_text(std::size_t max_chars, bool controls) {
+        std::string s = text(max_chars, controls);
+        return s.empty() ? "x" : s;
+    }
+    // A valid file name.
+    std::string file_name() {
+        static const std::vector<std::string> chars = {"a", "B", "3", "-", "_", " ", ".", "\xc3\xa9", "\xe4\xb8\xad"};
+        std::string out = "f";
+        const std::size_t n = in<std::size_t>(0, 12);
+        for (std::size_t i = 0; i < n; ++i) out += chars[in<std::size_t>(0, chars.size() - 1)];
+        return out + "z";
+    }
+    // Compact JSON of any shape, for the members of a management request.
+    std::string json_value(int depth = 0) {
+        json::Writer w;
+        write_value(w, depth);
+        return w.take();
+    }
+
+private:
+    void write_value(json::Writer& w, int depth) {
+        switch (in(0, depth < 3 ? 7 : 5)) {
+            case 0: w.null(); break;
+            case 1: w.boolean(flip()); break;
+            case 2: w.unsigned_integer(any<std::uint64_t>()); break;
+            case 3: w.signed_integer(in<std::int64_t>(INT64_MIN, -1)); break;
+            case 4: w.float_number(static_cast<double>(in(-1000000, 1000000)) / 64.0); break;
+            case 5: w.string(text(8, true)); break;
+            case 6:
+                w.begin_array();
+                for (int i = in(0, 3); i > 0; --i) write_value(w, depth + 1);
+                w.end_array();
+                break;
+            default:
+                w.begin_object();
+                for (int i = in(0, 3); i > 0; --i) {
+                    w.key(text(4, true));
+                    write_value(w, depth + 1);
+                }
+                w.end_object();
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+std::string request_id(Gen& g) {
+    static constexpr std::string_view chars = "abcXYZ019-";
+    std::string s;
+    for (std::size_t n = g.in<std::size_t>(1, 80); n > 0; --n) s += chars[g.in<std::size_t>(0, chars.size() - 1)];
+    return s;
+}
+
+// One generator per variant with members; unit variants need none.
+template <class V>
+V make(Gen&, std::type_identity<V>) {
+    static_assert(std::is_empty_v<V>, "a variant with members needs its own generator");
+    return V{};
+}
+cmd::Pointer make(Gen& g, std::type_identity<cmd::Pointer>) {
+    return {g.any<std::int32_t>(), g.any<std::int32_t>(), g.in<std::uint8_t>(0, 5), g.flip()};
+}
+cmd::Key make(Gen& g, std::type_identity<cmd::Key>) {
+    return {g.in<std::uint16_t>(1, 255), g.flip(), g.flip() ? std::uint16_t{0} : g.in<std::uint16_t>(0, 127), g.flip()};
+}
+cmd::Wheel make(Gen& g, std::type_identity<cmd::Wheel>) { return {g.any<std::int32_t>(), g.flip()}; }
+cmd::Text make(Gen& g, std::type_identity<cmd::Text>) {
+    std::string t = g.nonempty_text(200, false);
+    if (g.flip()) t += "\t\n\r";
+    return {t, g.flip()};
+}
+cmd::SelectScreen make(Gen& g, std::type_identity<cmd::SelectScreen>) { return {g.any<std::uint64_t>()}; }
+cmd::VideoFormat make(Gen& g, std::type_identity<cmd::VideoFormat>) { return {g.flip()}; }
+cmd::VideoConfig make(Gen& g, std::type_identity<cmd::VideoConfig>) {
+    return {static_cast<VideoQuality>(g.in(0, 2)), g.in<std::uint32_t>(5, 60), g.flip(), g.flip()};
+}
+cmd::Feedback make(Gen& g, std::type_identity<cmd::Feedback>) {
+    return {g.any<std::uint64_t>(),         g.in<std::uint32_t>(0, 60000), g.in<std::uint32_t>(0, 100000),
+            g.any<std::uint32_t>(),         g.in<std::uint32_t>(0, 100000), g.in<std::uint32_t>(0, 100000),
+            g.in<std::uint32_t>(0, 10000), g.in<std::uint32_t>(1, 60000)};
+}
+cmd::ViewScreens make(Gen& g, std::type_identity<cmd::ViewScreens>) {
+    std::vector<std::uint8_t> all(16);
+    for (std::uint8_t i = 0; i < 16; ++i) all[i] = i;
+    std::shuffle(all.begin(), all.end(), std::mt19937(g.in(0, 1000)));
+    all.resize(g.in<std::size_t>(0, 4));
+    return {all};
+}
+cmd::InputScreen make(Gen& g, std::type_identity<cmd::InputScreen>) { return {g.in<std::uint8_t>(0, 15)}; }
+cmd::ScreenKeyframe make(Gen& g, std::type_identity<cmd::ScreenKeyframe>) { return {g.in<std::uint8_t>(0, 15)}; }
+cmd::DisplayModes make(Gen& g, std::type_identity<cmd::DisplayModes>) { return {g.in<std::uint8_t>(0, 15)}; }
+cmd::LayoutSeen make(Gen& g, std::type_identity<cmd::LayoutSeen>) {
+    return {g.any<std::uint32_t>(), g.maybe([&] { return g.any<std::uint8_t>(); })};
+}
+std::optional<std::uint32_t> request(Gen& g) {
+    return g.maybe([&] { return g.any<std::uint32_t>(); });
+}
+cmd::ClipboardWrite make(Gen& g, std::type_identity<cmd::ClipboardWrite>) { return {g.text(300, true), request(g)}; }
+cmd::ClipboardImage make(Gen& g, std::type_identity<cmd::ClipboardImage>) {
+    return {g.file_name() + (g.flip() ? ".bmp" : ".BmP"), request(g)};
+}
+cmd::ClipboardFiles make(Gen& g, std::type_identity<cmd::ClipboardFiles>) {
+    std::vector<std::string> names(g.in<std::size_t>(1, g.flip() ? 100 : 4));
+    for (auto& n : names) n = g.file_name();
+    return {names, request(g)};
+}
+cmd::ClipboardBundle make(Gen& g, std::type_identity<cmd::ClipboardBundle>) {
+    return {"Velmora clipboard " + std::to_string(g.any<std::uint32_t>()) + "-" + std::to_string(g.in(0, 99)) +
+                (g.flip() ? ".vlclip" : ".VLClip"),
+            request(g)};
+}
+cmd::ClipboardWatch make(Gen& g, std::type_identity<cmd::ClipboardWatch>) { return {g.flip()}; }
+cmd::Chat make(Gen& g, std::type_identity<cmd::Chat>) { return {g.text(300, true)}; }
+std::optional<std::string> opt_text(Gen& g) {
+    return g.maybe([&] { return g.text(30, true); });
+}
+cmd::FileList make(Gen& g, std::type_identity<cmd::FileList>) { return {g.text(80, true), opt_text(g), opt_text(g)}; }
+cmd::FileOpen make(Gen& g, std::type_identity<cmd::FileOpen>) {
+    return {g.text(80, true), g.text(20, true), opt_text(g)};
+}
+cmd::FileClose make(Gen& g, std::type_identity<cmd::FileClose>) { return {g.text(80, true), g.text(64, true)}; }
+cmd::FileCancel make(Gen& g, std::type_identity<cmd::FileCancel>) {
+    return {g.text(80, true), g.text(64, true), g.flip()};
+}
+cmd::FileMkdir make(Gen& g, std::type_identity<cmd::FileMkdir>) {
+    return {g.text(80, true), g.text(20, true), opt_text(g)};
+}
+cmd::FileBegin make(Gen& g, std::type_identity<cmd::FileBegin>) {
+    return {g.text(80, true), g.text(20, true), g.any<std::uint64_t>(), g.text(64, true), opt_text(g)};
+}
+cmd::FileWrite make(Gen& g, std::type_identity<cmd::FileWrite>) {
+    return {g.text(80, true), g.text(64, true), g.any<std::uint64_t>(), g.text(400, false), std::nullopt};
+}
+cmd::FileFinish make(Gen& g, std::type_identity<cmd::FileFinish>) {
+    return {g.text(80, true), g.text(64, true), g.flip()};
+}
+cmd::FileRead make(Gen& g, std::type_identity<cmd::FileRead>) {
+    const bool binary = g.flip();
+    return {g.text(80, true), g.text(20, true), g.any<std::uint64_t>(), opt_text(g), opt_text(g), g.flip(),
+            g.maybe([&] { return g.in<std::uint32_t>(1, binary ? 57344 : 43008); }), binary};
+}
+cmd::RunTool make(Gen& g, std::type_identity<cmd::RunTool>) { return {static_cast<ToolName>(g.in(0, 16))}; }
+cmd::Manage make(Gen& g, std::type_identity<cmd::Manage>) {
+    cmd::Manage m{request_id(g), {}};
+    for (int i = g.in(0, 5); i > 0; --i) {
+        std::string name = g.text(10, true);
+        if (name == "type" || name == "requestId") continue;
+        m.request.members.push_back({std::move(name), g.json_value()});
+    }
+    return m;
+}
+cmd::Privacy make(Gen& g, std::type_identity<cmd::Privacy>) {
+    return {g.flip(), g.maybe([&] { return g.text(120, false); })};
+}
+cmd::Recording make(Gen& g, std::type_identity<cmd::Recording>) { return {g.flip(), g.flip()}; }
+cmd::RecordingProgress make(Gen& g, std::type_identity<cmd::RecordingProgress>) { return {g.any<std::uint64_t>()}; }
+cmd::Direct make(Gen& g, std::type_identity<cmd::Direct>) {
+    std::vector<std::string> candidates(g.in<std::size_t>(1, 8));
+    for (auto& c : candidates) {
+        const std::string port = std::to_string(g.in<std::uint16_t>(1, 65535));
+        if (g.flip()) {
+            const int first = g.in(1, 222);
+            c = std::to_string(first == 127 ? 128 : first) + "." + std::to_string(g.in(0, 255)) + "." +
+                std::to_string(g.in(0, 255)) + "." + std::to_string(g.in(0, 255)) + ":" + port;
+        } else {
+            c = "[2001:db8::" + std::to_string(g.in(1, 9999)) + (g.flip() ? "%" + std::to_string(g.in(0, 99)) : "") +
+                "]:" + port;
+        }
+    }
+    return {candidates};
+}
+cmd::Audio make(Gen& g, std::type_identity<cmd::Audio>) { return {g.flip()}; }
+cmd::Control make(Gen& g, std::type_identity<cmd::Control>) { return {g.flip()}; }
+cmd::Annotate make(Gen& g, std::type_identity<cmd::Annotate>) {
+    const auto mode = static_cast<AnnotationMode>(g.in(0, 3));
+    std::vector<cmd::AnnotationPoint> points;
+    if (mode == AnnotationMode::Laser || mode == AnnotationMode::Pen) {
+        points.resize(g.in<std::size_t>(1, 64));
+        for (auto& p : points) p = {g.any<std::uint16_t>(), g.any<std::uint16_t>()};
+    }
+    return {mode, g.in<std::uint8_t>(0, 15), points, g.flip() ? 0u : g.any<std::uint32_t>()};
+}
+cmd::Resolution make(Gen& g, std::type_identity<cmd::Resolution>) {
+    const std::uint8_t screen = g.in<std::uint8_t>(0, 15);
+    switch (g.in(0, 2)) {
+        case 0: return {screen, 0, 0};
+        case 1: return {screen, g.in<std::uint16_t>(640, 16384), g.in<std::uint16_t>(480, 16384)};
+        default: return {screen, g.in<std::uint16_t>(480, 16384), g.in<std::uint16_t>(640, 16384)};
+    }
+}
+
+// The same object with its members in name order, so "type" is rarely first.
+std::string members_reordered(const std::string& text) {
+    auto value = json::from_text<json::Value>(text);
+    EXPECT_TRUE(value) << text;
+    return value ? json::to_text(*value) : text;
+}
+
+template <std::size_t I>
+void round_trip_variant(Gen& g) {
+    using V = std::variant_alternative_t<I, command::Variant>;
+    for (int round = 0; round < 300; ++round) {
+        const Command c(std::in_place_index<I>, make(g, std::type_identity<V>{}));
+        ASSERT_TRUE(validate_command(c)) << testing::PrintToString(c) << ": " << validate_command(c).error().message();
+        const auto text = serialize_command(c);
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(text->starts_with("{\"type\":\"" + std::string(V::kType) + "\"")) << *text;
+        auto back = parse_command(*text);
+        ASSERT_TRUE(back) << *text << "\n  refused: " << back.error().message();
+        ASSERT_EQ(*back, c) << *text;
+        auto two = detail::read_in_two_passes(*text);
+        ASSERT_TRUE(two) << *text << "\n  two passes refuse: " << two.error().message();
+        EXPECT_EQ(*two, c) << *text;
+        EXPECT_EQ(*serialize_command(*back), *text);
+        if constexpr (!std::is_same_v<V, cmd::Manage>) {  // a request keeps its members' order
+            const std::string reordered = members_reordered(*text);
+            auto again = parse_command(reordered);
+            ASSERT_TRUE(again) << reordered << "\n  refused: " << again.error().message();
+            EXPECT_EQ(*again, c) << reordered;
+        }
+    }
+}
+
+TEST(CommandRoundTrip, EveryVariantOverGeneratedValues) {
+    Gen g(20240611);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (round_trip_variant<I>(g), ...);
+    }(std::make_index_sequence<kCommandVariants>{});
+}
+
+}  // namespace
+}  // namespace velmora::session

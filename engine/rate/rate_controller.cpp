@@ -57,7 +57,7 @@ std::uint32_t RateController::frame_rate_limit() const {
 double RateController::rate_ceiling() const {
     const double lower = 2'000'000 / screens_;
     const double upper = (configured_ ? 40'000'000 : 10'000'000) / screens_;
-    const double f = preset_ == VideoQuality::sharp ? 0.18 : 0.12;
+    const double f = preset_ == VideoQuality::Sharp ? 0.18 : 0.12;
     return std::clamp(f * frame_rate_limit() * area_, lower, upper);
 }
 

@@ -8,13 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "engine/session/enumerations.hpp"
+
 namespace velmora::rate {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
-// The quality preset of the Viewer's video configuration, numbered as on the wire.
-enum class VideoQuality : std::uint8_t { automatic = 0, smooth = 1, sharp = 2 };
+// The quality preset of the Viewer's video configuration.
+using VideoQuality = session::VideoQuality;
 
 struct Step {
     std::uint32_t fps = 0;    // frames per second
@@ -122,7 +124,7 @@ private:
     bool configured_ = false;
     std::uint32_t max_fps_ = 60;
     bool fast_frames_ = false;
-    VideoQuality preset_ = VideoQuality::automatic;
+    VideoQuality preset_ = VideoQuality::Auto;
     std::uint8_t jpeg_quality_ = 75;
 };
 

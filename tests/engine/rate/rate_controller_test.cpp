@@ -17,7 +17,7 @@ protected:
     RateController configured_stream() {
         RateController rc(1920, 1080, now);
         rc.set_fast_frames(true);
-        rc.set_video_config(VideoQuality::automatic, 60);
+        rc.set_video_config(VideoQuality::Auto, 60);
         return rc;
     }
     // An update after `dt` in which the pump waited for the connection all along.
@@ -52,17 +52,17 @@ TEST_F(RateTest, BeforeAnyConfiguration) {
 
     rc.set_fast_frames(true);
     EXPECT_EQ(rc.ladder(), (std::vector<Step>{{30, 100}, {20, 100}, {15, 100}, {10, 100}}));
-    rc.set_video_config(VideoQuality::smooth, 60);
+    rc.set_video_config(VideoQuality::Smooth, 60);
     EXPECT_EQ(rc.ladder(), (std::vector<Step>{{60, 100}, {60, 75}, {60, 50}, {30, 50}, {15, 50}}));
-    rc.set_video_config(VideoQuality::sharp, 15);
+    rc.set_video_config(VideoQuality::Sharp, 15);
     EXPECT_EQ(rc.ladder(), (std::vector<Step>{{15, 100}, {15, 75}, {10, 50}}));
 }
 
 TEST_F(RateTest, SettersClampTheirInputs) {
     RateController rc(1920, 1080, now);
-    rc.set_video_config(VideoQuality::automatic, 2);
+    rc.set_video_config(VideoQuality::Auto, 2);
     EXPECT_EQ(rc.max_fps(), 5u);
-    rc.set_video_config(VideoQuality::automatic, 120);
+    rc.set_video_config(VideoQuality::Auto, 120);
     EXPECT_EQ(rc.max_fps(), 60u);
 
     rc.set_screen_count(7);
@@ -171,7 +171,7 @@ TEST_F(RateTest, EncodingCapAndItsRelease) {
     for (std::uint32_t fps : {30u, 60u}) {
         RateController rc(1920, 1080, now);
         rc.set_fast_frames(true);
-        rc.set_video_config(VideoQuality::smooth, fps);
+        rc.set_video_config(VideoQuality::Smooth, fps);
         ASSERT_EQ(rc.current_step().fps, fps);
         rc.add_frames(10, 1'000'000, 36'000);  // 36 ms a frame
         quiet_update(rc, 500ms);
@@ -199,7 +199,7 @@ TEST_F(RateTest, JpegQualityFollowsCongestion) {
     RateController rc(1920, 1080, now);
     quiet_update(rc, 500ms);
     EXPECT_EQ(rc.jpeg_quality(), 75);  // at most 75 without a configuration
-    rc.set_video_config(VideoQuality::automatic, 30);
+    rc.set_video_config(VideoQuality::Auto, 30);
     std::vector<int> seen;
     for (int i = 0; i < 3; ++i) {
         quiet_update(rc, 500ms);

@@ -20,6 +20,12 @@ constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a
                                         0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 static_assert(sizeof(kSpkiPrefix) + 64 == kP256PublicKeyDerSize);
 
+// The same with a compressed point: BIT STRING of 34 bytes, then 0x02 or 0x03 and x.
+constexpr std::uint8_t kCompressedSpkiPrefix[] = {0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                  0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                  0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00};
+static_assert(sizeof(kCompressedSpkiPrefix) + 33 == kP256CompressedPublicKeyDerSize);
+
 // The order n of the P-256 group, big-endian.
 constexpr std::uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
@@ -81,6 +87,34 @@ Result<P256PublicKey> P256PublicKey::from_der(std::span<const std::uint8_t> der)
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return invalid_public("The point is not a valid P-256 key");
     return P256PublicKey(detail::SharedPkey(key.release(), detail::PkeyRelease{}),
                          std::vector<std::uint8_t>(der.begin(), der.end()));
+}
+
+Result<P256PublicKey> P256PublicKey::from_der_allow_compressed(std::span<const std::uint8_t> der) {
+    if (der.size() == kP256PublicKeyDerSize) return from_der(der);
+    // As in from_der, the fixed form is checked before OpenSSL sees the bytes.
+    const std::size_t tag_at = sizeof kCompressedSpkiPrefix;
+    if (der.size() != kP256CompressedPublicKeyDerSize ||
+        !std::equal(std::begin(kCompressedSpkiPrefix), std::end(kCompressedSpkiPrefix), der.begin()) ||
+        (der[tag_at] != 0x02 && der[tag_at] != 0x03)) {
+        return invalid_public("The key is not a P-256 SubjectPublicKeyInfo with an uncompressed or compressed point");
+    }
+    const unsigned char* p = der.data();
+    // Decompression fails for an x that is not below the field prime or has no point on the curve.
+    detail::PkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.size()), nullptr, nullptr));
+    if (!key || p != der.data() + der.size()) return invalid_public("The point is not on the P-256 curve");
+    if (!is_p256(key.get())) return invalid_public("The key is not on the P-256 curve");
+    detail::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return invalid_public("The point is not a valid P-256 key");
+    if (EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
+        return invalid_public("The point could not be expanded");
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &out);
+    if (len <= 0) return invalid_public("The point could not be expanded");
+    auto expanded = from_der(std::span<const std::uint8_t>(out, static_cast<std::size_t>(len)));
+    OPENSSL_free(out);
+    return expanded;
 }
 
 bool P256PublicKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {

@@ -62,8 +62,11 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // ENOENT when there is none.
 Result<Key> read_key(const std::filesystem::path& path, uid_t owner) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return key_error(errno == ELOOP ? "The sealing key file is a link" : "Could not open the sealing key file",
-                              path, errno);
+    if (!fd) {
+        const int code = errno;
+        return key_error(code == ELOOP ? "The sealing key file is a link" : "Could not open the sealing key file", path,
+                         code);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return key_error("Could not inspect the sealing key file", path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 077) != 0) {

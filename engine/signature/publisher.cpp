@@ -103,20 +103,6 @@ std::uint32_t chain_fault_code(int error) {
     }
 }
 
-// Revocation is checked for every certificate but the trusted root, which no
-// CRL of its own authority can meaningfully revoke.
-int skip_root_revocation(int ok, X509_STORE_CTX* ctx) {
-    if (ok != 0) return ok;
-    if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_UNABLE_TO_GET_CRL) return ok;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
-    const int depth = X509_STORE_CTX_get_error_depth(ctx);
-    if (chain == nullptr || depth != sk_X509_num(chain) - 1) return ok;
-    X509* root = sk_X509_value(chain, depth);
-    if ((X509_get_extension_flags(root) & EXFLAG_SS) == 0) return ok;
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
-    return 1;
-}
-
 void add_crls(X509_STORE* store, const std::filesystem::path& path) {
     BioPtr bio(BIO_new_file(path.c_str(), "rb"));
     if (!bio) return;
@@ -142,7 +128,6 @@ StorePtr build_store(const TrustStore& trust) {
     for (const auto& path : trust.certificates) X509_STORE_load_file(store.get(), path.c_str());
     for (const auto& path : trust.crls) add_crls(store.get(), path);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_X509_STRICT);
-    X509_STORE_set_verify_cb(store.get(), skip_root_revocation);
     ERR_clear_error();
     return store;
 }

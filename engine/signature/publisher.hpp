@@ -2,10 +2,10 @@
 // The publisher check of a downloaded program before it is started: its
 // signature is a detached CMS (PKCS#7) signature in the file beside it (the
 // program's name and ".p7s") over the whole program file, whose signer must
-// chain to a trusted root with no certificate revoked (every certificate but
-// the root is checked against the CRLs of the trust store, and a missing CRL
-// fails), may sign code, and is the maker: the pinned thumbprint, or else the
-// maker's organisation and country under the maker's issuing authority.
+// chain to a trusted root with no certificate revoked (each certificate of the
+// chain is checked against its issuer's CRL in the trust store, and a missing
+// CRL fails), may sign code, and is the maker: the pinned thumbprint, or else
+// the maker's organisation and country under the maker's issuing authority.
 //
 // Failures of the signature itself read "Windows rejected the publisher
 // signature (0x…)" with the code a Windows trust check reports for the same

@@ -251,3 +251,33 @@ TEST_F(SignedEnvelope, RecordIsReadOnlyOnceSigned) {
 
 }  // namespace
 }  // namespace velmora::security
+
+namespace velmora::security {
+namespace {
+
+// The fuzz target's seeds must stay genuine envelopes, so fuzzing starts from
+// inputs that reach the success path (see fuzz/grant_fuzz.cpp for their form).
+TEST(GrantFuzzSeeds, OpenUnderTheFixtureKey) {
+    const std::filesystem::path dir = std::filesystem::path(VELMORA_SOURCE_DIR) / "fuzz/corpus/grant_fuzz";
+    int opened = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string seed = test::read_text_file(entry.path());
+        ASSERT_GE(seed.size(), 3u);
+        std::string_view rest = std::string_view(seed).substr(1);
+        std::string key = (seed[0] & 2) != 0 ? "MDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgACWK9gZIWXqTSr2UoOAPM69fO76oOgQp4gDbhhUi7IAb0="
+                                             : "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEWK9gZIWXqTSr2UoOAPM69fO76oOgQp4gDbhhUi7IAb3Z"
+                                               "V8rdxPasv6xnICNK7ZFXi9rDoZ1fk0to6jcS87udrg==";
+        if ((seed[0] & 1) != 0) {
+            const std::size_t len = static_cast<std::uint8_t>(rest[0]) | static_cast<std::uint8_t>(rest[1]) << 8;
+            key = std::string(rest.substr(2, len));
+            rest.remove_prefix(2 + len);
+        }
+        EXPECT_TRUE(open_signed_grant(rest, key) || open_signed_policy(rest, key));
+        ++opened;
+    }
+    EXPECT_GE(opened, 5);
+}
+
+}  // namespace
+}  // namespace velmora::security

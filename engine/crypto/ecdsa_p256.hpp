@@ -54,6 +54,8 @@ public:
     friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.der_ == b.der_; }
 
 private:
+    // A key from its SEC1 point, uncompressed or compressed.
+    static Result<P256PublicKey> from_point(std::span<const std::uint8_t> point);
     P256PublicKey(detail::SharedPkey key, std::vector<std::uint8_t> der) : key_(std::move(key)), der_(std::move(der)) {}
     detail::SharedPkey key_;  // immutable once made, so copies may share it
     std::vector<std::uint8_t> der_;

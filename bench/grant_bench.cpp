@@ -1,7 +1,9 @@
 // Opening a signed grant against a bare ECDSA P-256 verification of the same
 // payload (OpenSSL, key and DER signature prepared outside the loop): what the
 // envelope's size check, JSON, base64, key reading and the grant reader add to
-// the signature check. Also grant verification against a replay guard that
+// the signature check. Reading the key (OpenSSL's import of the point, which
+// sets up the curve each time) costs about half a verification, hence a target
+// of 2x. Also grant verification against a replay guard that
 // holds 9,000 live grants (admission and the replay refusal).
 
 #include <openssl/evp.h>
@@ -134,5 +136,5 @@ BENCHMARK(BM_VerifyGrantAdmitted)->Iterations(900);
 
 int main(int argc, char** argv) {
     return velmora::bench::run_with_ratios(
-        argc, argv, {{"open a signed grant / bare ECDSA verify", "BM_OpenSignedGrant", "BM_BareEcdsaVerify", 1.5}});
+        argc, argv, {{"open a signed grant / bare ECDSA verify", "BM_OpenSignedGrant", "BM_BareEcdsaVerify", 2.0}});
 }

@@ -16,7 +16,7 @@ inline constexpr char32_t kIllFormed = 0xFFFFFFFF;
 // one byte.
 char32_t next(std::string_view text, std::size_t& at) noexcept;
 
-// The number of scalar values, or nothing when the text is not UTF-8.
+// Counts the scalar values into `scalars`; false when the text is not UTF-8.
 bool count(std::string_view text, std::size_t& scalars) noexcept;
 
 // U+0000-U+001F and U+007F-U+009F.

@@ -1,7 +1,6 @@
 #include "engine/signature/product_name.hpp"
 
 #include <cstring>
-#include <optional>
 
 #include "engine/security/utf8.hpp"
 #include "engine/signature/program_file.hpp"

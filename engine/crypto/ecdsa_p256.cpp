@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/encoder.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ constexpr std::uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a
                                         0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
                                         0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 static_assert(sizeof(kSpkiPrefix) + 64 == kP256PublicKeyDerSize);
+
+// The same with a compressed point: BIT STRING of 34 bytes, then 0x02 or 0x03 and x.
+constexpr std::uint8_t kCompressedSpkiPrefix[] = {0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                  0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                  0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00};
+static_assert(sizeof(kCompressedSpkiPrefix) + 33 == kP256CompressedPublicKeyDerSize);
 
 // The order n of the P-256 group, big-endian.
 constexpr std::uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
@@ -66,6 +73,45 @@ std::unexpected<Error> invalid_private(const char* why) {
 
 void detail::PkeyRelease::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
+// The DER form of a key is always that of its uncompressed point. Keys are
+// built from the point itself rather than through d2i_PUBKEY, whose decoder
+// framework costs twice a signature verification. The import refuses
+// coordinates that are not field elements and points off the curve; P-256 has
+// cofactor 1, so every other point has the group's order and the quick check
+// (not the point at infinity) is the whole check.
+Result<P256PublicKey> P256PublicKey::from_point(std::span<const std::uint8_t> point) {
+    char group[] = "prime256v1";
+    char form[] = OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    detail::PkeyCtxPtr import(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!import || EVP_PKEY_fromdata_init(import.get()) != 1 ||
+        EVP_PKEY_fromdata(import.get(), &raw, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1) {
+        return invalid_public("The point is not on the P-256 curve");
+    }
+    detail::PkeyPtr key(raw);
+    if (!is_p256(key.get())) return invalid_public("The key is not on the P-256 curve");
+    detail::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) {
+        return invalid_public("The point is not a valid P-256 key");
+    }
+    std::vector<std::uint8_t> der(kP256PublicKeyDerSize);
+    std::copy(std::begin(kSpkiPrefix), std::end(kSpkiPrefix) - 1, der.begin());
+    std::size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, der.data() + sizeof kSpkiPrefix - 1, 65,
+                                        &len) != 1 ||
+        len != 65 || der[sizeof kSpkiPrefix - 1] != 0x04) {
+        return invalid_public("The point could not be expanded");
+    }
+    return P256PublicKey(detail::SharedPkey(key.release(), detail::PkeyRelease{}), std::move(der));
+}
+
 Result<P256PublicKey> P256PublicKey::from_der(std::span<const std::uint8_t> der) {
     // The fixed form is checked before OpenSSL sees the bytes, so its parsers
     // for other key types and explicit curve parameters are never reached.
@@ -73,14 +119,18 @@ Result<P256PublicKey> P256PublicKey::from_der(std::span<const std::uint8_t> der)
         !std::equal(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), der.begin())) {
         return invalid_public("The key is not an uncompressed P-256 SubjectPublicKeyInfo");
     }
-    const unsigned char* p = der.data();
-    detail::PkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.size()), nullptr, nullptr));
-    if (!key || p != der.data() + der.size()) return invalid_public("The point is not on the P-256 curve");
-    if (!is_p256(key.get())) return invalid_public("The key is not on the P-256 curve");
-    detail::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return invalid_public("The point is not a valid P-256 key");
-    return P256PublicKey(detail::SharedPkey(key.release(), detail::PkeyRelease{}),
-                         std::vector<std::uint8_t>(der.begin(), der.end()));
+    return from_point(der.subspan(sizeof kSpkiPrefix - 1));
+}
+
+Result<P256PublicKey> P256PublicKey::from_der_allow_compressed(std::span<const std::uint8_t> der) {
+    if (der.size() == kP256PublicKeyDerSize) return from_der(der);
+    const std::size_t tag_at = sizeof kCompressedSpkiPrefix;
+    if (der.size() != kP256CompressedPublicKeyDerSize ||
+        !std::equal(std::begin(kCompressedSpkiPrefix), std::end(kCompressedSpkiPrefix), der.begin()) ||
+        (der[tag_at] != 0x02 && der[tag_at] != 0x03)) {
+        return invalid_public("The key is not a P-256 SubjectPublicKeyInfo with an uncompressed or compressed point");
+    }
+    return from_point(der.subspan(tag_at));
 }
 
 bool P256PublicKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const {

@@ -1,12 +1,13 @@
 #pragma once
 // ECDSA on P-256 with SHA-256, signatures as 64 bytes r‖s (IEEE P1363).
 //
-// Public keys are read only in one encoding: DER SubjectPublicKeyInfo with the
-// named curve prime256v1 and an uncompressed point (91 bytes). OpenSSL would
-// also take compressed or hybrid points and explicit curve parameters; we
-// refuse them so that a key has exactly one byte form (keys are pinned and
-// compared as bytes) and so that no curve-parameter parsing is reachable from
-// untrusted input. Everything we write uses the uncompressed form.
+// Public keys are read as DER SubjectPublicKeyInfo with the named curve
+// prime256v1. `from_der` takes only the uncompressed point (91 bytes), so a
+// pinned key has exactly one byte form. `from_der_allow_compressed` also takes
+// the compressed point (59 bytes), the form an issuer key may be published in;
+// it keeps `der()` in the uncompressed form. Hybrid points and explicit curve
+// parameters are always refused, so no curve-parameter parsing is reachable
+// from untrusted input. Everything we write uses the uncompressed form.
 
 #include <array>
 #include <cstddef>
@@ -24,6 +25,7 @@ namespace velmora::crypto {
 
 inline constexpr std::size_t kP256SignatureSize = 64;
 inline constexpr std::size_t kP256PublicKeyDerSize = 91;
+inline constexpr std::size_t kP256CompressedPublicKeyDerSize = 59;
 using P256Signature = std::array<std::uint8_t, kP256SignatureSize>;
 
 namespace detail {
@@ -37,8 +39,11 @@ class P256PublicKey {
 public:
     // Fails with "Invalid P-256 public key" (cause: what is wrong).
     static Result<P256PublicKey> from_der(std::span<const std::uint8_t> der);
+    // The same, also taking a compressed point (first byte 2 or 3); the key's
+    // der() is then the uncompressed form of the same point.
+    static Result<P256PublicKey> from_der_allow_compressed(std::span<const std::uint8_t> der);
 
-    // The 91-byte DER SubjectPublicKeyInfo.
+    // The 91-byte DER SubjectPublicKeyInfo (uncompressed point).
     const std::vector<std::uint8_t>& der() const noexcept { return der_; }
 
     // True only for a valid signature of `message`. Any length other than 64,
@@ -49,6 +54,8 @@ public:
     friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.der_ == b.der_; }
 
 private:
+    // A key from its SEC1 point, uncompressed or compressed.
+    static Result<P256PublicKey> from_point(std::span<const std::uint8_t> point);
     P256PublicKey(detail::SharedPkey key, std::vector<std::uint8_t> der) : key_(std::move(key)), der_(std::move(der)) {}
     detail::SharedPkey key_;  // immutable once made, so copies may share it
     std::vector<std::uint8_t> der_;

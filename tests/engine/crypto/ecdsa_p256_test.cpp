@@ -89,6 +89,77 @@ TEST(CryptoEcdsaP256, RefusesEncodingsOpenSslWouldTake) {
     }
 }
 
+// Issuer keys may come with a compressed point; the lenient reader expands it,
+// so the key compares and pins like its uncompressed twin.
+TEST(CryptoEcdsaP256, LenientReaderTakesCompressedPoints) {
+    const auto compressed = reencoded(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED);
+    ASSERT_EQ(compressed.size(), kP256CompressedPublicKeyDerSize);
+    for (const auto& der : {compressed, kSpki}) {
+        auto key = P256PublicKey::from_der_allow_compressed(der);
+        ASSERT_TRUE(key) << key.error().chain();
+        EXPECT_EQ(key->der(), kSpki);
+    }
+
+    // Both forms of fresh keys verify the same signatures, for either parity of y.
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 64 && !(seen[0] && seen[1]); ++i) {
+        auto priv = P256PrivateKey::generate();
+        ASSERT_TRUE(priv);
+        Pkey ossl = openssl_read(priv->public_key()->der());
+        ASSERT_TRUE(ossl);
+        ASSERT_EQ(EVP_PKEY_set_utf8_string_param(ossl.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                                 OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED),
+                  1);
+        const auto der = openssl_spki(ossl.get());
+        ASSERT_EQ(der.size(), kP256CompressedPublicKeyDerSize);
+        seen[der[26] - 2] = true;
+        auto key = P256PublicKey::from_der_allow_compressed(der);
+        ASSERT_TRUE(key) << key.error().chain();
+        EXPECT_EQ(key->der(), priv->public_key()->der());
+        auto sig = priv->sign(bytes_of("grant"));
+        ASSERT_TRUE(sig);
+        EXPECT_TRUE(key->verify(bytes_of("grant"), *sig));
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+}
+
+TEST(CryptoEcdsaP256, LenientReaderRefusesBadPoints) {
+    const auto compressed = reencoded(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED);
+    ASSERT_EQ(compressed.size(), kP256CompressedPublicKeyDerSize);
+    const auto with_x = [&](const std::vector<std::uint8_t>& x) {
+        return changed(compressed, [&](auto& v) { std::copy(x.begin(), x.end(), v.begin() + 27); });
+    };
+    // x = 1 has no point on P-256 (x^3 - 3x + b is not a square); x = p is not a field element.
+    std::vector<std::uint8_t> one(32, 0);
+    one.back() = 1;
+    const auto prime = hex_bytes("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    // SEQUENCE { algorithm, BIT STRING { 0x00 } }: the point at infinity.
+    const auto infinity = hex_bytes("3019301306072a8648ce3d020106082a8648ce3d030107030200" "00");
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> der;
+    } cases[] = {
+        {"x with no point", with_x(one)},
+        {"x = p", with_x(prime)},
+        {"point at infinity", infinity},
+        {"uncompressed tag in the short form", changed(compressed, [](auto& v) { v[26] = 0x04; })},
+        {"hybrid tag in the short form", changed(compressed, [](auto& v) { v[26] = 0x06; })},
+        {"compressed tag in the long form", changed(kSpki, [](auto& v) { v[26] = 0x02; })},
+        {"truncated", std::vector<std::uint8_t>(compressed.begin(), compressed.end() - 1)},
+        {"trailing byte", changed(compressed, [](auto& v) { v.push_back(0); })},
+        {"explicit curve", reencoded(OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT)},
+        {"P-384", generated_spki("EC", "P-384")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = P256PublicKey::from_der_allow_compressed(c.der);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message(), "Invalid P-256 public key");
+    }
+}
+
 TEST(CryptoEcdsaP256, RefusesMalformedInputAndOtherKeys) {
     const struct {
         const char* name;

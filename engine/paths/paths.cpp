@@ -1,0 +1,69 @@
+#include "engine/paths/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace velmora::paths {
+namespace {
+
+std::mutex& override_lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<Roots>& override_roots() {
+    static std::optional<Roots> roots;
+    return roots;
+}
+
+std::filesystem::path absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return {};
+    return value;
+}
+
+Roots machine_roots() {
+    Roots r;
+    r.program_data = "/var/lib/velmora";
+    r.program_files = "/opt/velmora";
+    if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) r.local_app_data = xdg / "velmora";
+    else if (auto home = absolute_env("HOME"); !home.empty()) r.local_app_data = home / ".local/share/velmora";
+    return r;
+}
+
+}  // namespace
+
+Roots roots() {
+    std::lock_guard lock(override_lock());
+    if (override_roots()) return *override_roots();
+    return machine_roots();
+}
+
+std::filesystem::path program_data() { return roots().program_data; }
+std::filesystem::path program_files() { return roots().program_files; }
+
+Result<std::filesystem::path> local_app_data() {
+    auto dir = roots().local_app_data;
+    if (dir.empty()) {
+        return std::unexpected(
+            Error::platform("The user's data folder is unknown: neither XDG_DATA_HOME nor HOME is set", ENOENT));
+    }
+    return dir;
+}
+
+ScopedRoots::ScopedRoots(Roots roots) {
+    std::lock_guard lock(override_lock());
+    previous_ = override_roots();
+    override_roots() = std::move(roots);
+}
+
+ScopedRoots::ScopedRoots(const std::filesystem::path& base)
+    : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data"}) {}
+
+ScopedRoots::~ScopedRoots() {
+    std::lock_guard lock(override_lock());
+    override_roots() = previous_;
+}
+
+}  // namespace velmora::paths

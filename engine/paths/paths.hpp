@@ -1,0 +1,44 @@
+#pragma once
+// Where the programs keep their files: the Linux folders that stand in for
+// ProgramData, Program Files and the user's local application data. Every
+// path the programs derive starts from these roots, so a test can move all of
+// them into a temporary folder at once.
+
+#include <filesystem>
+#include <optional>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::paths {
+
+struct Roots {
+    std::filesystem::path program_data;    // /var/lib/velmora
+    std::filesystem::path program_files;   // /opt/velmora
+    // $XDG_DATA_HOME/velmora, else $HOME/.local/share/velmora; empty when
+    // neither variable is set to an absolute path.
+    std::filesystem::path local_app_data;
+};
+
+// The roots in force: the override when one is set, else those of this machine.
+Roots roots();
+
+std::filesystem::path program_data();
+std::filesystem::path program_files();
+// Fails when the user's data folder cannot be told from the environment.
+Result<std::filesystem::path> local_app_data();
+
+// Replaces the roots for the life of this object (tests; not nested across threads).
+class ScopedRoots {
+public:
+    explicit ScopedRoots(Roots roots);
+    // program-data/, program-files/ and local-app-data/ below `base`.
+    explicit ScopedRoots(const std::filesystem::path& base);
+    ScopedRoots(const ScopedRoots&) = delete;
+    ScopedRoots& operator=(const ScopedRoots&) = delete;
+    ~ScopedRoots();
+
+private:
+    std::optional<Roots> previous_;
+};
+
+}  // namespace velmora::paths

@@ -1,0 +1,63 @@
+#include "engine/security/utf8.hpp"
+
+#include <cstdint>
+
+namespace velmora::security::utf8 {
+
+char32_t next(std::string_view text, std::size_t& at) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char c = p[at];
+    if (c < 0x80) {
+        ++at;
+        return c;
+    }
+    const std::size_t want = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (want == 0 || at + want > text.size()) {
+        ++at;
+        return kIllFormed;
+    }
+    char32_t cp = want == 2 ? (c & 0x1F) : want == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < want; ++k) {
+        const unsigned char b = p[at + k];
+        if ((b & 0xC0) != 0x80) {
+            ++at;
+            return kIllFormed;
+        }
+        cp = cp << 6 | (b & 0x3F);
+    }
+    const bool overlong = (want == 3 && cp < 0x800) || (want == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++at;
+        return kIllFormed;
+    }
+    at += want;
+    return cp;
+}
+
+bool count(std::string_view text, std::size_t& scalars) noexcept {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) {
+        if (next(text, at) == kIllFormed) return false;
+    }
+    scalars = n;
+    return true;
+}
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string sanitized(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        if (next(text, at) == kIllFormed) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(start, at - start));
+    }
+    return out;
+}
+
+}  // namespace velmora::security::utf8

@@ -1,0 +1,148 @@
+#include "engine/signature/product_name.hpp"
+
+#include <cstring>
+
+#include "engine/security/utf8.hpp"
+#include "engine/signature/program_file.hpp"
+
+namespace velmora::signature {
+namespace {
+
+constexpr std::uint32_t kShtNote = 7;
+
+// Little-endian fields at an offset, refusing any read past the end.
+class Bytes {
+public:
+    explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
+    std::size_t size() const { return data_.size(); }
+    bool u16(std::uint64_t at, std::uint64_t& out) const { return read(at, 2, out); }
+    bool u32(std::uint64_t at, std::uint64_t& out) const { return read(at, 4, out); }
+    bool u64(std::uint64_t at, std::uint64_t& out) const { return read(at, 8, out); }
+    // [at, at + size) lies inside the data.
+    bool holds(std::uint64_t at, std::uint64_t size) const { return at <= data_.size() && size <= data_.size() - at; }
+    std::span<const std::uint8_t> slice(std::uint64_t at, std::uint64_t size) const {
+        return data_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+    }
+
+private:
+    bool read(std::uint64_t at, std::size_t width, std::uint64_t& out) const {
+        if (!holds(at, width)) return false;
+        out = 0;
+        for (std::size_t i = 0; i < width; ++i) out |= std::uint64_t{data_[at + i]} << (8 * i);
+        return true;
+    }
+    std::span<const std::uint8_t> data_;
+};
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+// The description of the first product-name note in a note section.
+enum class NoteSearch { found, absent, too_long };
+NoteSearch find_in_notes(const Bytes& file, std::uint64_t offset, std::uint64_t size, std::uint64_t align,
+                         std::span<const std::uint8_t>& desc) {
+    if (!file.holds(offset, size)) return NoteSearch::absent;
+    const std::uint64_t end = offset + size;
+    std::uint64_t at = offset;
+    while (end - at >= 12) {
+        std::uint64_t namesz = 0, descsz = 0, type = 0;
+        file.u32(at, namesz);
+        file.u32(at + 4, descsz);
+        file.u32(at + 8, type);
+        const std::uint64_t name_at = at + 12;
+        const std::uint64_t desc_at = align_up(name_at + namesz, align);
+        const std::uint64_t next = align_up(desc_at + descsz, align);
+        if (desc_at > end || descsz > end - desc_at) return NoteSearch::absent;
+        const auto name = file.slice(name_at, namesz);
+        const bool ours = namesz == kNoteOwner.size() + 1 &&
+                          std::memcmp(name.data(), kNoteOwner.data(), kNoteOwner.size()) == 0 && name.back() == 0;
+        if (ours && type == kProductNameNoteType) {
+            if (descsz >= kMaxProductNote) return NoteSearch::too_long;
+            desc = file.slice(desc_at, descsz);
+            return NoteSearch::found;
+        }
+        if (next >= end) break;
+        at = next;
+    }
+    return NoteSearch::absent;
+}
+
+std::unexpected<Error> no_version_resource() { return fail("The program has no version resource"); }
+
+}  // namespace
+
+std::vector<std::uint8_t> product_name_note(std::string_view product) {
+    const auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    std::vector<std::uint8_t> out;
+    put32(out, static_cast<std::uint32_t>(kNoteOwner.size() + 1));
+    put32(out, static_cast<std::uint32_t>(align_up(product.size() + 1, 4)));
+    put32(out, kProductNameNoteType);
+    out.insert(out.end(), kNoteOwner.begin(), kNoteOwner.end());
+    out.resize(align_up(out.size() + 1, 4), 0);
+    out.insert(out.end(), product.begin(), product.end());
+    out.resize(align_up(out.size() + 1, 4), 0);
+    return out;
+}
+
+Result<std::string> product_name_of(std::span<const std::uint8_t> program) {
+    const Bytes file(program);
+    if (file.size() < 16 || std::memcmp(program.data(), "\x7f" "ELF", 4) != 0 || program[5] != 1) {
+        return no_version_resource();
+    }
+    const bool wide = program[4] == 2;
+    if (!wide && program[4] != 1) return no_version_resource();
+
+    std::uint64_t shoff = 0, shentsize = 0, shnum = 0;
+    const bool header = wide ? file.u64(0x28, shoff) && file.u16(0x3A, shentsize) && file.u16(0x3C, shnum)
+                             : file.u32(0x20, shoff) && file.u16(0x2E, shentsize) && file.u16(0x30, shnum);
+    const std::uint64_t min_entry = wide ? 64 : 40;
+    if (!header || shentsize < min_entry || !file.holds(shoff, shentsize * shnum)) return no_version_resource();
+
+    for (std::uint64_t i = 0; i < shnum; ++i) {
+        const std::uint64_t sh = shoff + i * shentsize;
+        std::uint64_t type = 0, offset = 0, size = 0, align = 0;
+        if (wide) {
+            file.u32(sh + 4, type);
+            file.u64(sh + 0x18, offset);
+            file.u64(sh + 0x20, size);
+            file.u64(sh + 0x30, align);
+        } else {
+            file.u32(sh + 4, type);
+            file.u32(sh + 0x10, offset);
+            file.u32(sh + 0x14, size);
+            file.u32(sh + 0x20, align);
+        }
+        if (type != kShtNote) continue;
+        std::span<const std::uint8_t> desc;
+        switch (find_in_notes(file, offset, size, align == 8 ? 8 : 4, desc)) {
+            case NoteSearch::absent: continue;
+            case NoteSearch::too_long: return no_version_resource();
+            case NoteSearch::found: {
+                std::string name = security::utf8::sanitized(
+                    std::string_view(reinterpret_cast<const char*>(desc.data()), desc.size()));
+                while (!name.empty() && name.back() == '\0') name.pop_back();
+                if (name.empty()) return fail("The program's version resource has no product name");
+                return name;
+            }
+        }
+    }
+    return no_version_resource();
+}
+
+Result<std::string> read_product_name(const std::filesystem::path& path) {
+    auto program = read_program_file(path);
+    if (!program) return fail(std::move(program.error()));
+    return product_name_of(*program);
+}
+
+bool product_name_matches(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return true;
+    if (!expected.starts_with(kProductName)) return false;
+    const std::string_view rest = expected.substr(kProductName.size());
+    if (!rest.empty() && rest.front() != ' ') return false;
+    return actual.size() == kFormerProductName.size() + rest.size() && actual.starts_with(kFormerProductName) &&
+           actual.substr(kFormerProductName.size()) == rest;
+}
+
+}  // namespace velmora::signature

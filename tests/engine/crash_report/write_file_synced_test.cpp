@@ -1,0 +1,59 @@
+// Writing a whole file to disk: contents, truncation, privacy and refusals.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/crash_report/write_file_synced.hpp"
+#include "support/process.hpp"
+
+namespace velmora::crash_report {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(WriteFileSynced, WritesAndTruncates) {
+    test::TempDir dir;
+    const auto path = dir / "report";
+    const std::string big(1 << 20, 'x');
+    ASSERT_TRUE(write_file_synced(path, bytes(big)));
+    EXPECT_EQ(test::read_text_file(path), big);
+    ASSERT_TRUE(write_file_synced(path, bytes("short")));
+    EXPECT_EQ(test::read_text_file(path), "short");
+    ASSERT_TRUE(write_file_synced(path, {}));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileSynced, Refusals) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        int code;
+    } rows[] = {
+        {"missing folder", dir / "none" / "report", ENOENT},
+        {"a folder", dir / "folder", EISDIR},
+        {"a symbolic link", dir / "link", ELOOP},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = write_file_synced(row.path, bytes("data"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), row.code);
+        EXPECT_EQ(r.error().message(), "Could not create " + row.path.string());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace velmora::crash_report

@@ -1,0 +1,43 @@
+#pragma once
+// Running an independent tool (openssl, python3, objcopy) from a test, and
+// temporary folders that clean up after themselves.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::test {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when the program could not be started or was killed
+    std::string out;
+    std::string err;
+    bool ok() const { return exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH unless it has a slash) with `input` on its
+// standard input, and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Debian's interpreter, which has python3-cryptography: $VELMORA_PYTHON or /usr/bin/python3.
+std::string python();
+
+// A fresh folder below the system's temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_text_file(const std::filesystem::path& path);
+void write_text_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace velmora::test

@@ -49,10 +49,30 @@ struct HostFeatures {
 
 // The feature names in the order the ready message lists them ("tools" seventh).
 inline constexpr std::array<std::string_view, 24> kHostFeatureNames = {
-    "video2",   "cursor",    "keyScan",   "text",           "hwheel",  "xbutton",  "tools",
-    "reboot",   "manage",    "screens2",  "privacy",        "recording", "clipboardFiles", "direct",
-    "audio",    "safeMode",  "control",   "recordingProgress", "annotate", "resolution", "layoutAck",
-    "clipboardFolders", "clipboardFormats", "userRestart",
+    "video2",
+    "cursor",
+    "keyScan",
+    "text",
+    "hwheel",
+    "xbutton",
+    "tools",
+    "reboot",
+    "manage",
+    "screens2",
+    "privacy",
+    "recording",
+    "clipboardFiles",
+    "direct",
+    "audio",
+    "safeMode",
+    "control",
+    "recordingProgress",
+    "annotate",
+    "resolution",
+    "layoutAck",
+    "clipboardFolders",
+    "clipboardFormats",
+    "userRestart",
 };
 
 // Host side: the names of the features set in the record, in list order.

@@ -1,10 +1,11 @@
+#include "engine/session/features.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/json/json.hpp"
-#include "engine/session/features.hpp"
 #include "print_command.hpp"
 
 namespace velmora::session {
@@ -232,10 +233,12 @@ TEST(HostFeatures, AReadyMessageWithoutFeaturesAllowsOnlyTheBasics) {
 // How the Host fills the record from the permission bits and what its desktop side offers.
 TEST(HostFeatures, FillRules) {
     using F = HostFeatures;
-    const std::initializer_list<Flag> always = {&F::video2,     &F::cursor,         &F::key_scan,
-                                                &F::text,       &F::hwheel,         &F::xbutton,
-                                                &F::screens2,   &F::recording,      &F::clipboard_files,
-                                                &F::recording_progress, &F::layout_ack, &F::clipboard_folders};
+    const std::initializer_list<Flag> always = {&F::video2,          &F::cursor,
+                                                &F::key_scan,        &F::text,
+                                                &F::hwheel,          &F::xbutton,
+                                                &F::screens2,        &F::recording,
+                                                &F::clipboard_files, &F::recording_progress,
+                                                &F::layout_ack,      &F::clipboard_folders};
     const auto expect = [&](std::initializer_list<Flag> more, std::uint32_t tools) {
         F f = with(always, tools);
         for (Flag flag : more) f.*flag = true;

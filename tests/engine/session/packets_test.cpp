@@ -1,3 +1,5 @@
+#include "engine/session/packets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/json/json.hpp"
-#include "engine/session/packets.hpp"
 
 namespace velmora::session {
 namespace {
@@ -127,7 +128,14 @@ TEST(VideoAssembler, RefusalsLeaveTheFrameInHand) {
         {"screen 16, short", Bytes{4, 16}, "Invalid screen"},
         {"screen 255", video_packet(255, 77, 30, 10, ten), "Invalid screen"},
         {"kind 1 header short", Bytes(16, 1), "Invalid video packet"},
-        {"kind 4 header short", [] { Bytes b(17, 0); b[0] = 4; b[1] = 3; return b; }(), "Invalid video packet"},
+        {"kind 4 header short",
+         [] {
+             Bytes b(17, 0);
+             b[0] = 4;
+             b[1] = 3;
+             return b;
+         }(),
+         "Invalid video packet"},
         {"total 0", video_packet(3, 77, 0, 0, {}), "Invalid frame bounds"},
         {"total above 16 MiB", video_packet(3, 77, 16777217, 0, ten), "Invalid frame bounds"},
         {"offset past total", video_packet(3, 77, 30, 31, {}), "Invalid frame bounds"},
@@ -201,8 +209,7 @@ TEST(VideoAssembler, OffsetZeroRestartsAndAFrameIsHandedOutOnce) {
 
 // ---------------------------------------------------------------- file frames
 
-const std::string kWriteHeader =
-    R"({"type":"fileWrite","requestId":"r1","transferId":"t1","offset":65536,"data":""})";
+const std::string kWriteHeader = R"({"type":"fileWrite","requestId":"r1","transferId":"t1","offset":65536,"data":""})";
 
 Bytes file_frame(std::size_t header_length_field, const Bytes& header, const Bytes& data) {
     Bytes f{3, static_cast<std::uint8_t>(header_length_field), static_cast<std::uint8_t>(header_length_field >> 8)};
@@ -276,7 +283,13 @@ TEST(FileFrames, HostRefusals) {
     const std::vector<Row> rows = {
         {"empty", {}, "Invalid file frame"},
         {"two bytes", Bytes{3, 0}, "Invalid file frame"},
-        {"kind 2", [&] { Bytes f = file_frame(n, header, {}); f[0] = 2; return f; }(), "Invalid file frame"},
+        {"kind 2",
+         [&] {
+             Bytes f = file_frame(n, header, {});
+             f[0] = 2;
+             return f;
+         }(),
+         "Invalid file frame"},
         {"header 4097", file_frame(4097, padded_header(4097), {}), "Invalid file frame"},
         {"header past the end", file_frame(n + 1, header, {}), "Invalid file frame"},
         {"60001 bytes, before its header is read", file_frame(n, Bytes(n, '!'), Bytes(60001 - 3 - n, 0)),
@@ -285,7 +298,8 @@ TEST(FileFrames, HostRefusals) {
         {"60000 bytes, data 57345 and more", at_limit, "File chunk too large"},
         {"data 57345", file_frame(n, header, Bytes(57345, 0)), "File chunk too large"},
         {"header not JSON", file_frame(1, text_bytes("x"), {}), "expected value at line 1 column 1"},
-        {"another command", [] {
+        {"another command",
+         [] {
              const std::string h = R"({"type":"end"})";
              return file_frame(h.size(), text_bytes(h), {});
          }(),
@@ -297,7 +311,8 @@ TEST(FileFrames, HostRefusals) {
              return file_frame(h.size(), text_bytes(h), Bytes{1});
          }(),
          "Unsupported binary file frame"},
-        {"header without data", [] {
+        {"header without data",
+         [] {
              const std::string h = R"({"type":"fileWrite","requestId":"r1","transferId":"t1","offset":0})";
              return file_frame(h.size(), text_bytes(h), {});
          }(),

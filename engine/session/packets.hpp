@@ -55,8 +55,8 @@ Result<std::vector<std::vector<std::uint8_t>>> video_frame_packets(std::optional
 
 struct AssembledFrame {
     std::uint64_t frame_id = 0;
-    std::optional<std::uint8_t> screen;
-    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint8_t> screen{};
+    std::vector<std::uint8_t> bytes{};
 
     friend bool operator==(const AssembledFrame&, const AssembledFrame&) = default;
 };

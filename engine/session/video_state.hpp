@@ -37,7 +37,7 @@ inline constexpr std::size_t kSentPacketRing = 256;
 
 // The cursor last sent on a stream.
 struct SentCursor {
-    std::string shape;
+    std::string shape{};
     std::int16_t x = 0;
     std::int16_t y = 0;
     bool visible = false;
@@ -46,7 +46,7 @@ struct SentCursor {
 
 // The encoder in use on a stream, as "videoStats" reports it.
 struct EncoderInfo {
-    std::string name;
+    std::string name{};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool hardware = false;

@@ -5,21 +5,11 @@
 #include <utility>
 
 #include "engine/core/base64.hpp"
+#include "engine/core/little_endian.hpp"
 #include "engine/json/json.hpp"
 
 namespace velmora::session {
 namespace {
-
-template <class T>
-void put_le(std::uint8_t* out, T value) noexcept {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-template <class T>
-T get_le(const std::uint8_t* in) noexcept {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(in[i]) << (8 * i));
-    return v;
-}
 
 struct FileFrameParts {
     std::span<const std::uint8_t> header;

@@ -50,6 +50,40 @@ constexpr std::array<Flag, kHostFeatureNames.size()> kFlags = {
 constexpr std::size_t kToolsName = 6;
 static_assert(kHostFeatureNames[kToolsName] == "tools");
 
+// The feature each command needs where one flag alone decides; none: always allowed.
+constexpr auto kNeededFlag = [] {
+    using C = Command;
+    using F = HostFeatures;
+    std::array<Flag, kCommandVariants> needs;
+    needs.fill(nullptr);  // spelled out: g++ 12 zero-fills member pointers here, which is not null for them
+    needs[command_index_of<C::Text>()] = &F::text;
+    needs[command_index_of<C::VideoConfig>()] = &F::video2;
+    needs[command_index_of<C::Feedback>()] = &F::video2;
+    needs[command_index_of<C::RequestKeyframe>()] = &F::video2;
+    needs[command_index_of<C::ViewScreens>()] = &F::screens2;
+    needs[command_index_of<C::InputScreen>()] = &F::screens2;
+    needs[command_index_of<C::ScreenKeyframe>()] = &F::screens2;
+    needs[command_index_of<C::LayoutSeen>()] = &F::layout_ack;
+    needs[command_index_of<C::ClipboardImage>()] = &F::clipboard_files;
+    needs[command_index_of<C::ClipboardFiles>()] = &F::clipboard_files;
+    needs[command_index_of<C::ClipboardFormats>()] = &F::clipboard_formats;
+    needs[command_index_of<C::ClipboardBundle>()] = &F::clipboard_formats;
+    needs[command_index_of<C::ClipboardWatch>()] = &F::clipboard_formats;
+    needs[command_index_of<C::Reboot>()] = &F::reboot;
+    needs[command_index_of<C::RebootSafeMode>()] = &F::safe_mode;
+    needs[command_index_of<C::UserRestart>()] = &F::user_restart;
+    needs[command_index_of<C::Manage>()] = &F::manage;
+    needs[command_index_of<C::Privacy>()] = &F::privacy;
+    needs[command_index_of<C::RecordingProgress>()] = &F::recording_progress;
+    needs[command_index_of<C::Direct>()] = &F::direct;
+    needs[command_index_of<C::Audio>()] = &F::audio;
+    needs[command_index_of<C::Control>()] = &F::control;
+    needs[command_index_of<C::Annotate>()] = &F::annotate;
+    needs[command_index_of<C::DisplayModes>()] = &F::resolution;
+    needs[command_index_of<C::Resolution>()] = &F::resolution;
+    return needs;
+}();
+
 bool has(std::uint32_t permissions, std::uint32_t bits) { return (permissions & bits) == bits; }
 
 }  // namespace
@@ -96,61 +130,15 @@ HostFeatures parse_host_features(const json::Value& ready) {
 
 bool HostFeatures::supports(const Command& command) const {
     using C = Command;
-    return std::visit(
-        [this]<class V>(const V& c) -> bool {
-            if constexpr (std::is_same_v<V, C::Pointer>)
-                return c.button < 4 || xbutton;
-            else if constexpr (std::is_same_v<V, C::Key>)
-                return (c.scan == 0 && !c.extended) || key_scan;
-            else if constexpr (std::is_same_v<V, C::Wheel>)
-                return !c.horizontal || hwheel;
-            else if constexpr (std::is_same_v<V, C::Text>)
-                return text;
-            else if constexpr (std::is_same_v<V, C::VideoConfig> || std::is_same_v<V, C::Feedback> ||
-                               std::is_same_v<V, C::RequestKeyframe>)
-                return video2;
-            else if constexpr (std::is_same_v<V, C::ViewScreens> || std::is_same_v<V, C::InputScreen> ||
-                               std::is_same_v<V, C::ScreenKeyframe>)
-                return screens2;
-            else if constexpr (std::is_same_v<V, C::LayoutSeen>)
-                return layout_ack;
-            else if constexpr (std::is_same_v<V, C::ClipboardImage> || std::is_same_v<V, C::ClipboardFiles>)
-                return clipboard_files;
-            else if constexpr (std::is_same_v<V, C::ClipboardFormats> || std::is_same_v<V, C::ClipboardBundle> ||
-                               std::is_same_v<V, C::ClipboardWatch>)
-                return clipboard_formats;
-            else if constexpr (std::is_same_v<V, C::ClipboardSequence>)
-                return false;
-            else if constexpr (std::is_same_v<V, C::RunTool>)
-                return (tools >> static_cast<unsigned>(c.tool) & 1u) != 0;
-            else if constexpr (std::is_same_v<V, C::Reboot>)
-                return reboot;
-            else if constexpr (std::is_same_v<V, C::RebootSafeMode>)
-                return safe_mode;
-            else if constexpr (std::is_same_v<V, C::UserRestart>)
-                return user_restart;
-            else if constexpr (std::is_same_v<V, C::Manage>)
-                return manage;
-            else if constexpr (std::is_same_v<V, C::Privacy>)
-                return privacy;
-            else if constexpr (std::is_same_v<V, C::Recording>)
-                return recording && (!c.progress || recording_progress);
-            else if constexpr (std::is_same_v<V, C::RecordingProgress>)
-                return recording_progress;
-            else if constexpr (std::is_same_v<V, C::Direct>)
-                return direct;
-            else if constexpr (std::is_same_v<V, C::Audio>)
-                return audio;
-            else if constexpr (std::is_same_v<V, C::Control>)
-                return control;
-            else if constexpr (std::is_same_v<V, C::Annotate>)
-                return annotate;
-            else if constexpr (std::is_same_v<V, C::DisplayModes> || std::is_same_v<V, C::Resolution>)
-                return resolution;
-            else
-                return true;  // screen choice, video format, installHost, clipboard text, chat, files, end
-        },
-        command.variant());
+    const auto& v = command.variant();
+    if (const auto* c = std::get_if<C::Pointer>(&v)) return c->button < 4 || xbutton;
+    if (const auto* c = std::get_if<C::Key>(&v)) return (c->scan == 0 && !c->extended) || key_scan;
+    if (const auto* c = std::get_if<C::Wheel>(&v)) return !c->horizontal || hwheel;
+    if (const auto* c = std::get_if<C::RunTool>(&v)) return (tools >> static_cast<unsigned>(c->tool) & 1u) != 0;
+    if (const auto* c = std::get_if<C::Recording>(&v)) return recording && (!c->progress || recording_progress);
+    if (std::holds_alternative<C::ClipboardSequence>(v)) return false;
+    const Flag needed = kNeededFlag[command.index()];
+    return needed == nullptr || this->*needed;
 }
 
 HostFeatures host_features_for(std::uint32_t p, const HostAbilities& a) {

@@ -1,7 +1,6 @@
-#include "engine/desktop/screen.hpp"
-
 #include <gtest/gtest.h>
 
+#include "engine/desktop/screen.hpp"
 #include "engine/json/json.hpp"
 
 namespace velmora::desktop {

@@ -1,11 +1,11 @@
-#include "engine/session/access.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/session/access.hpp"
 
 namespace velmora::session {
 namespace {

@@ -1,11 +1,10 @@
-#include "engine/session/features.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/json/json.hpp"
+#include "engine/session/features.hpp"
 #include "print_command.hpp"
 
 namespace velmora::session {

@@ -1,11 +1,11 @@
-#include "engine/session/held_input.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "engine/session/held_input.hpp"
+#include "poison_lock.hpp"
 
 namespace velmora::session {
 namespace {
@@ -65,15 +65,7 @@ bool empty(const HeldInputRecord& record) {
     return held->held_keys.empty() && held->held_buttons.empty();
 }
 
-template <class T>
-void poison(Guarded<T>& g) {
-    try {
-        auto l = g.lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    ASSERT_TRUE(g.poisoned());
-}
+using testing_support::poison;
 
 TEST(HeldInput, NotesPressesAndReleases) {
     HeldInput h;

@@ -1,5 +1,3 @@
-#include "engine/session/packets.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/json/json.hpp"
+#include "engine/session/packets.hpp"
 
 namespace velmora::session {
 namespace {

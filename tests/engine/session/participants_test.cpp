@@ -1,21 +1,18 @@
-#include "engine/session/participants.hpp"
-
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/json/json.hpp"
+#include "engine/session/participants.hpp"
+#include "poison_lock.hpp"
+#include "support/text.hpp"
 
 namespace velmora::session {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 TEST(Participants, NamesAreCleanedOnEntry) {
     struct Row {
@@ -94,11 +91,7 @@ TEST(Participants, PoisonedListGivesNeutralAnswers) {
     Participants p;
     p.join("P", "Pat", true, false);
     p.join("Q", "Quinn", false, false);
-    try {
-        auto l = p.guarded().lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    testing_support::poison(p.guarded());
     p.join("R", "Robin", false, false);
     EXPECT_EQ(p.leave("P"), std::nullopt);
     EXPECT_EQ(p.count(), 0u);

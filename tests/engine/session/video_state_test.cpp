@@ -1,13 +1,13 @@
-#include "engine/session/video_state.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "engine/session/video_state.hpp"
+#include "poison_lock.hpp"
 
 namespace velmora::session {
 namespace {
@@ -326,12 +326,7 @@ TEST(VideoState, PoisonedLock) {
         ASSERT_TRUE(locked);
         (*locked)->set_h264(true);
     }
-    try {
-        auto locked = lock_video_state(state);
-        ASSERT_TRUE(locked);
-        throw std::runtime_error("the holder fails half-way");
-    } catch (const std::runtime_error&) {
-    }
+    testing_support::poison(state);
     auto refused = lock_video_state(state);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Video state poisoned");

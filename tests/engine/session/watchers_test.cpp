@@ -1,14 +1,13 @@
-#include "engine/session/watchers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "engine/session/watchers.hpp"
 #include "engine/video/frame_header.hpp"
+#include "poison_lock.hpp"
 
 namespace velmora::session {
 namespace {
@@ -44,14 +43,7 @@ TestLink make_link(std::uint64_t id, std::size_t video_capacity = 2, std::size_t
             std::move(mr)};
 }
 
-template <class T>
-void poison(Guarded<T>& g) {
-    try {
-        auto l = g.lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
+using testing_support::poison;
 
 std::vector<LinkId> ids(Watchers& w) {
     std::vector<LinkId> out;

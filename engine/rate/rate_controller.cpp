@@ -42,7 +42,8 @@ void FeedbackTracker::record(const FeedbackReport& report, Instant now) {
 }
 
 RateController::RateController(std::uint32_t width, std::uint32_t height, Instant now)
-    : hold_(kInitialHold), last_update_(now), last_step_change_(now), area_(area_of(width, height)) {
+    : hold_(kInitialHold), last_update_(now), last_step_change_(now), width_(width), height_(height),
+      area_(area_of(width, height)) {
     target_ = start_bitrate();
     pick_step();
 }
@@ -103,6 +104,8 @@ void RateController::pick_step() {
 void RateController::clamp_target() { target_ = std::clamp(target_, kFloorBitrate, rate_ceiling()); }
 
 void RateController::set_frame_size(std::uint32_t width, std::uint32_t height) {
+    width_ = width;
+    height_ = height;
     area_ = area_of(width, height);
     clamp_target();
     pick_step();

@@ -99,6 +99,9 @@ public:
     VideoQuality quality() const noexcept { return preset_; }
     std::uint32_t max_fps() const noexcept { return max_fps_; }
     std::uint32_t screen_count() const noexcept { return static_cast<std::uint32_t>(screens_); }
+    // The frame size last given, as given.
+    std::uint32_t frame_width() const noexcept { return width_; }
+    std::uint32_t frame_height() const noexcept { return height_; }
     std::optional<std::uint32_t> encoding_cap() const noexcept { return cap_; }
     Duration step_up_hold() const noexcept { return hold_; }
 
@@ -117,6 +120,8 @@ private:
     std::optional<Instant> last_cut_;
     std::optional<Instant> candidate_since_;
     std::optional<Instant> last_step_up_;
+    std::uint32_t width_ = 2;
+    std::uint32_t height_ = 2;
     double area_ = 4;
     double target_ = 0;
     std::size_t step_ = 0;

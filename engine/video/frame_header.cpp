@@ -5,23 +5,14 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/little_endian.hpp"
+
 namespace velmora::video {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'K', 'Z', '4', 'H'};
 constexpr std::uint8_t kLayoutStreamField[8] = {'K', 'Z', '4', 'L', 'A', 'Y', 'O', 'U'};
 constexpr std::uint8_t kLayoutMarker[9] = {'K', 'Z', '4', 'L', 'A', 'Y', 'O', 'U', 'T'};
-
-template <class T>
-void put_le(std::uint8_t* out, T value) noexcept {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-template <class T>
-T get_le(const std::uint8_t* in) noexcept {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(in[i]) << (8 * i);
-    return v;
-}
 
 // Nanoseconds since 1970, or nothing while the clock reads earlier.
 std::optional<std::uint64_t> unix_nanoseconds(const Clock& clock) {

@@ -3,15 +3,12 @@
 #include <string>
 
 #include "engine/chat/message.hpp"
+#include "support/text.hpp"
 
 namespace velmora::chat {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 TEST(ChatMessage, LengthAndBlankRules) {
     const std::pair<std::string, bool> rows[] = {

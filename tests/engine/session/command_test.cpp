@@ -8,6 +8,7 @@
 #include "engine/session/command.hpp"
 #include "engine/session/command_passes.hpp"
 #include "print_command.hpp"
+#include "support/text.hpp"
 
 namespace velmora::session {
 namespace {
@@ -41,11 +42,7 @@ void check_rows(const std::vector<Row>& rows) {
     }
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 const std::string kAllVariants =
     "one of `pointer`, `key`, `wheel`, `text`, `selectScreen`, `videoFormat`, `videoConfig`, `feedback`, "

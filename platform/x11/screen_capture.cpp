@@ -514,7 +514,9 @@ Result<std::vector<dxgi::OutputDesc>> ScreenCapture::outputs() {
         if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(m.display, m.root)) {
             for (int i = 0; i < res->noutput && found.size() < kMaxOutputs; ++i) {
                 XRROutputInfo* o = XRRGetOutputInfo(m.display, res, res->outputs[i]);
-                if (o != nullptr && o->connection == RR_Connected && o->crtc != 0) {
+                // An output driven by a CRTC is part of the desktop. Its connection state is not
+                // asked: the cached one can lag behind until the server next probes its outputs.
+                if (o != nullptr && o->crtc != 0) {
                     if (XRRCrtcInfo* c = XRRGetCrtcInfo(m.display, res, o->crtc)) {
                         if (c->mode != 0 && c->width > 0 && c->height > 0)
                             found.push_back({std::string(o->name, static_cast<std::size_t>(o->nameLen)), c->x, c->y,

@@ -80,15 +80,17 @@ Connection::Trap::Trap(const Connection& connection) : connection_(connection), 
     TrapAccess::current = this;
 }
 
-Connection::Trap::~Trap() {
-    if (!connection_.broken()) XSync(connection_.get(), False);
-    TrapAccess::current = outer_;
-}
+Connection::Trap::~Trap() { TrapAccess::current = outer_; }
 
 int Connection::Trap::sync() {
     if (connection_.broken()) return code_ != 0 ? code_ : BadImplementation;
     XSync(connection_.get(), False);
     if (connection_.broken() && code_ == 0) return BadImplementation;
+    return code_;
+}
+
+int Connection::Trap::error() const noexcept {
+    if (code_ == 0 && connection_.broken()) return BadImplementation;
     return code_;
 }
 

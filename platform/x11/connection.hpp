@@ -31,7 +31,8 @@ public:
     bool broken() const noexcept;
     const std::string& name() const noexcept;
 
-    // Collects the protocol errors of this connection on this thread while it lives.
+    // Collects the protocol errors of this connection on this thread while it lives; an
+    // error that arrives after it ended is dropped.
     class Trap {
     public:
         explicit Trap(const Connection& connection);
@@ -41,6 +42,8 @@ public:
         // Waits for the server to answer everything sent so far, then: the first
         // error's code (0 for none).
         int sync();
+        // The first error so far, without waiting: enough after a call that waited for its reply.
+        int error() const noexcept;
         // The text of the first error ("BadMatch (invalid parameter attributes)").
         std::string text() const;
 

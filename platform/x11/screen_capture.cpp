@@ -182,7 +182,7 @@ public:
         band.height = static_cast<int>(end - first);
         Connection::Trap trap(impl_.x);
         const bool copied = XShmGetImage(impl_.display, impl_.root, &band, x, y + static_cast<int>(first), AllPlanes) != 0;
-        if (!copied || trap.sync() != 0) return fail("The screen could not be copied: " + trap.text());
+        if (!copied || trap.error() != 0) return fail("The screen could not be copied: " + trap.text());
         return {};
     }
 
@@ -322,7 +322,7 @@ private:
         unsigned int mask = 0;
         Connection::Trap trap(impl_.x);
         const bool same = XQueryPointer(impl_.display, impl_.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
-        if (trap.sync() != 0) return std::nullopt;
+        if (trap.error() != 0) return std::nullopt;
         Seen s{rx - g_.x, ry - g_.y, false};
         s.visible = same && s.x >= 0 && s.y >= 0 && static_cast<std::uint32_t>(s.x) < g_.width &&
                     static_cast<std::uint32_t>(s.y) < g_.height;
@@ -576,7 +576,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
     Connection::Trap trap(m.x);
     XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
-    if (trap.sync() != 0 || image == nullptr) {
+    if (trap.error() != 0 || image == nullptr) {
         if (image != nullptr) XDestroyImage(image);
         return fail(capture::unavailable());
     }
@@ -595,7 +595,7 @@ std::optional<capture::SystemCursor> ScreenCapture::cursor_info() {
     {
         Connection::Trap trap(m.x);
         same = XQueryPointer(m.display, m.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
-        if (trap.sync() != 0) return std::nullopt;
+        if (trap.error() != 0) return std::nullopt;
     }
     const auto picture = m.fetch_cursor();
     return capture::SystemCursor{same, picture ? picture->serial : 0, rx, ry};

@@ -293,6 +293,33 @@ TEST(X11Capture16Bit, DuplicationRefusesTheFormatAndPlainCopiesServe) {
     EXPECT_EQ(bgr_at({picture->data, picture->stride}, 5, 5), kRed);
 }
 
+TEST(X11CaptureLostServer, AServerThatGoesAwayLeavesTheDesktopUnavailable) {
+    testing::TempDir dir;
+    std::string display;
+    auto server = testing::start_xvfb(dir.path(), display, {"-br"}, "320x240x24");
+    ASSERT_TRUE(server) << server.error().chain();
+    auto backend = ScreenCapture::open(display);
+    ASSERT_TRUE(backend) << backend.error().chain();
+    capture::Capturer c(**backend, {"Screen 1", 0, 0, 320, 240});
+    capture::CaptureRequest r;
+    r.codec = capture::Codec::jpeg;
+    r.wait_ms = 20;
+    auto m = c.capture(r);
+    ASSERT_TRUE(m) << m.error().chain();
+    EXPECT_EQ(m->frames.size(), 1u);
+
+    server->stop();
+    // The process goes on; the capturer says the desktop cannot be read.
+    auto gone = c.capture(r);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(capture::is_unavailable(gone.error())) << gone.error().chain();
+    EXPECT_TRUE((*backend)->connection().broken());
+    r.refresh = true;
+    auto again = c.capture(r);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(capture::is_unavailable(again.error()));
+}
+
 TEST(X11CaptureDummy, ASecondOutputIsFoundAtItsPositionAndAModeChangeLosesIt) {
     testing::TempDir dir;
     std::string display;

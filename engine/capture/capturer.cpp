@@ -351,8 +351,6 @@ Result<encoder::Frames> Capturer::encode_h264(const CaptureRequest& request, boo
         auto made = encoder::H264Encoder::create(media_, config, encoder::EncoderEnv{options_.clock, options_.sleep});
         if (!made) return std::unexpected(made.error());
         encoder_ = std::move(*made);
-        info_.encoder = encoder_->name() + (encoder_->hardware() ? " (hardware)" : " (software)");
-        info_.hardware = encoder_->hardware();
         fresh = true;
     } else if (encoder_->width() != out.width || encoder_->height() != out.height || encoder_->frame_rate() != fps) {
         if (auto s = encoder_->reconfigure(out.width, out.height, fps); !s) return std::unexpected(s.error());
@@ -361,6 +359,10 @@ Result<encoder::Frames> Capturer::encode_h264(const CaptureRequest& request, boo
     const auto time_us = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now() - created_).count()));
     (void)encoder_->set_bitrate(request.bitrate);
+    // Named on every H.264 frame, not only when the encoder is made: a JPEG picture of the
+    // same capturer in between (a snapshot) has put its own name there.
+    info_.encoder = encoder_->name() + (encoder_->hardware() ? " (hardware)" : " (software)");
+    info_.hardware = encoder_->hardware();
     info_.width = out.width;
     info_.height = out.height;
 

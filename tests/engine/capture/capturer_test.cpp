@@ -447,9 +447,7 @@ TEST_F(CapturerMachine, AKeyframeOfAnUnchangedScreenRepeatsThePreviousPicture) {
 }
 
 // A picture captured after the encoder's last input must be encoded, not the encoder's older one.
-TEST_F(CapturerMachine, AfterAResetTheNewPictureIsEncodedNotTheOldOne) {
-    screen.fail_set_up = true;
-    Capturer c = make();
+TEST_F(CapturerMachine, APictureTheEncoderHasNotSeenIsEncodedNotItsOldOne) {
     testing::H264Decoder decoder;
     ASSERT_TRUE(decoder.ok());
     auto luma = [&](const CaptureMeta& m) {
@@ -458,12 +456,31 @@ TEST_F(CapturerMachine, AfterAResetTheNewPictureIsEncodedNotTheOldOne) {
             for (const auto& p : decoder.decode(std::span(f).subspan(video::kFrameHeaderSize))) value = p.nv12[0];
         return value;
     };
-    EXPECT_LT(luma(capture(c, h264(0))), 30);  // black
-    c.reset();
-    screen.fill(0, 48, 255, 255, 255);
-    CaptureMeta m = capture(c, h264(0));  // a plain copy is not due: the forced one serves
-    ASSERT_EQ(m.frames.size(), 1u);
-    EXPECT_GT(luma(m), 220);  // white
+    {
+        // After a reset with plain copies not yet due, the forced copy is the picture to send.
+        screen.fail_set_up = true;
+        Capturer c = make();
+        EXPECT_LT(luma(capture(c, h264(0))), 30);  // black
+        c.reset();
+        screen.fill(0, 48, 255, 255, 255);
+        CaptureMeta m = capture(c, h264(0));
+        ASSERT_EQ(m.frames.size(), 1u);
+        EXPECT_GT(luma(m), 220);  // white
+    }
+    {
+        // A change that a JPEG picture took (a snapshot) is still owed to the H.264 stream.
+        screen.fail_set_up = false;
+        screen.fill(0, 48, 0, 0, 0);
+        Capturer c = make();
+        EXPECT_LT(luma(capture(c, h264())), 30);
+        screen.change(0, 48, 255, 255, 255);
+        CaptureRequest still = jpeg();
+        still.refresh = true;
+        ASSERT_EQ(capture(c, still).frames.size(), 1u);
+        CaptureRequest key = h264();
+        key.keyframe = true;
+        EXPECT_GT(luma(capture(c, key)), 220);
+    }
 }
 
 TEST_F(CapturerMachine, ThePointerGoesWithTheFramesWhenAsked) {
@@ -485,6 +502,20 @@ TEST_F(CapturerMachine, ThePointerGoesWithTheFramesWhenAsked) {
     EXPECT_TRUE(m.cursor->position.visible);
     EXPECT_TRUE(m.cursor->shape);
     EXPECT_FALSE(capture(c, r).cursor);  // unchanged
+}
+
+TEST_F(CapturerMachine, AJpegPictureInBetweenDoesNotRenameTheH264Encoder) {
+    Capturer c = make();
+    EXPECT_EQ(capture(c, h264()).info->encoder, "x264 (software)");
+    screen.change(0, 10, 1, 1, 1);
+    CaptureRequest still = jpeg();
+    still.refresh = true;
+    EXPECT_EQ(capture(c, still).info->encoder, "JPEG (libjpeg-turbo)");
+    screen.change(0, 10, 2, 2, 2);
+    CaptureMeta m = capture(c, h264());
+    ASSERT_TRUE(m.info);
+    EXPECT_EQ(m.info->encoder, "x264 (software)");
+    EXPECT_FALSE(m.info->hardware);
 }
 
 TEST_F(CapturerMachine, ANewTargetResetsTheCapturer) {

@@ -236,7 +236,9 @@ public:
             std::optional<Seen> pointer;
             if (first_ || moved_ || cursor_changed_) pointer = query_pointer();
             moved_ = false;
-            const bool pointer_new = pointer && (!seen_ || *pointer != *seen_);
+            // A pointer that stays off this output is no news for it.
+            const bool pointer_new =
+                pointer && (!seen_ || (*pointer != *seen_ && (pointer->visible || seen_->visible)));
             if (first_ || !pending_.empty() || cursor_changed_ || pointer_new) return frame(pointer);
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {

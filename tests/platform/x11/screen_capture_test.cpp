@@ -52,6 +52,25 @@ public:
         XWarpPointer(d_, None, root_, 0, 0, 0, 0, x, y);
         XSync(d_, False);
     }
+    // A mapped window of its own, as applications draw in; drawing goes into it.
+    void open_window(int x, int y, unsigned w, unsigned h) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0;
+        window_ = XCreateWindow(d_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &a);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+    }
+    void window_rectangle(int x, int y, unsigned w, unsigned h, unsigned long pixel) {
+        XSetForeground(d_, gc_, pixel);
+        XFillRectangle(d_, window_, gc_, x, y, w, h);
+        XSync(d_, False);
+    }
+    void close_window() {
+        XDestroyWindow(d_, window_);
+        XSync(d_, False);
+    }
     void font_cursor(unsigned shape) {
         XDefineCursor(d_, root_, XCreateFontCursor(d_, shape));
         XSync(d_, False);
@@ -59,7 +78,7 @@ public:
 
 private:
     Display* d_;
-    Window root_ = 0;
+    Window root_ = 0, window_ = 0;
     GC gc_{};
 };
 
@@ -143,6 +162,23 @@ TEST_F(XvfbCapture, DuplicationGivesTheDrawnRectanglePixelExactAndItsRows) {
     ASSERT_TRUE(idle);
     EXPECT_FALSE(idle->picture);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST_F(XvfbCapture, DrawingInsideApplicationWindowsIsSeen) {
+    auto source = dxgi::set_up(*backend_, 0, 0);
+    ASSERT_TRUE(source) << source.error().chain();
+    ASSERT_TRUE(dxgi::acquire(*source, 100));
+    painter_->open_window(600, 300, 200, 200);
+    auto mapped = dxgi::acquire(*source, 1000);  // mapping it exposes its background
+    ASSERT_TRUE(mapped && mapped->picture);
+    painter_->window_rectangle(10, 20, 50, 5, 0xFF0000);
+    auto drawn = dxgi::acquire(*source, 1000);
+    ASSERT_TRUE(drawn && drawn->picture);
+    EXPECT_EQ(source->changed, video::ChangedRows::range(320, 325));
+    ASSERT_TRUE(dxgi::copy_to_staged(*source, *drawn->picture));
+    auto staged = source->staged->map();
+    EXPECT_EQ(bgr_at(*staged, 610, 320), kRed);
+    painter_->close_window();
 }
 
 TEST_F(XvfbCapture, PlainCopiesArePixelExact) {

@@ -321,18 +321,24 @@ Result<bool> Capturer::gdi_capture(bool force) {
     return true;
 }
 
-Result<encoder::Frames> Capturer::encode_h264(const CaptureRequest& request, bool changed, bool sharpening,
-                                              bool& textures_accepted) {
-    std::uint64_t pw = 0, ph = 0;
+Result<OutputSize> Capturer::pending_output_size(const CaptureRequest& request) const {
+    std::uint64_t w = 0, h = 0;
     if (pending_ == PendingPicture::gpu || pending_ == PendingPicture::staged) {
         if (!source_) return fail("No DXGI source");
-        std::tie(pw, ph) = source_->turned_size();
+        std::tie(w, h) = source_->turned_size();
     } else {
         if (!gdi_) return fail("No GDI source");
-        pw = gdi_->width();
-        ph = gdi_->height();
+        w = gdi_->width();
+        h = gdi_->height();
     }
-    const OutputSize out = output_size(pw, ph, request.scale, request.max_width);
+    return output_size(w, h, request.scale, request.max_width);
+}
+
+Result<encoder::Frames> Capturer::encode_h264(const CaptureRequest& request, bool changed, bool sharpening,
+                                              bool& textures_accepted) {
+    const auto sized = pending_output_size(request);
+    if (!sized) return std::unexpected(sized.error());
+    const OutputSize out = *sized;
     const std::uint32_t threads = video::conversion_threads(out.width, out.height);
     textures_accepted = pending_ == PendingPicture::gpu || (encoder_ && encoder_->textures_accepted());
 
@@ -427,16 +433,9 @@ Result<Frame> Capturer::encode_jpeg(const CaptureRequest& request, bool sharpeni
     if (pending_ == PendingPicture::gpu) {
         if (auto g = gdi_capture(true); !g) return std::unexpected(g.error());
     }
-    std::uint64_t pw = 0, ph = 0;
-    if (pending_ == PendingPicture::staged) {
-        if (!source_) return fail("No DXGI source");
-        std::tie(pw, ph) = source_->turned_size();
-    } else {
-        if (!gdi_) return fail("No GDI source");
-        pw = gdi_->width();
-        ph = gdi_->height();
-    }
-    const OutputSize out = output_size(pw, ph, request.scale, request.max_width);
+    const auto sized = pending_output_size(request);
+    if (!sized) return std::unexpected(sized.error());
+    const OutputSize out = *sized;
     if (!media_) (void)start_media();
     if (!jpeg_) {
         if (options_.imaging_codec)

@@ -83,6 +83,8 @@ private:
     bool convert_on_gpu(const dxgi::DesktopResource& picture, OutputSize out);
     Result<bool> pace_gdi(const CaptureRequest& request);
     Result<bool> gdi_capture(bool force);
+    // The output size of the pending picture: "No DXGI source" or "No GDI source" without its source.
+    Result<OutputSize> pending_output_size(const CaptureRequest& request) const;
     Result<encoder::Frames> encode_h264(const CaptureRequest& request, bool changed, bool sharpening,
                                         bool& textures_accepted);
     Result<Frame> encode_jpeg(const CaptureRequest& request, bool sharpening);

@@ -99,6 +99,13 @@ protected:
         EXPECT_TRUE(m) << m.error().chain();
         return m ? std::move(*m) : CaptureMeta{};
     }
+    // JPEG at half scale with refinement, each call waiting 100 ms.
+    static CaptureRequest refined_half() {
+        CaptureRequest r = jpeg(100);
+        r.scale = 50;
+        r.refine = true;
+        return r;
+    }
     static bool is_jpeg(const Frame& f) { return f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8; }
 };
 
@@ -352,9 +359,7 @@ TEST_F(CapturerMachine, TheGpuPathIsNeverUsedWhenSwitchedOffOrForJpeg) {
 TEST_F(CapturerMachine, StillPicturesAreSharpenedOnceAndShownAtFullScale) {
     record_jpeg();
     Capturer c = make();
-    CaptureRequest r = jpeg(100);
-    r.scale = 50;
-    r.refine = true;
+    const CaptureRequest r = refined_half();
     std::vector<std::tuple<std::uint32_t, std::uint32_t, int>>& log = jpeg_log->pictures;
     capture(c, r);  // t = 0: the first picture
     ASSERT_EQ(log.size(), 1u);
@@ -381,9 +386,7 @@ TEST_F(CapturerMachine, StillPicturesAreSharpenedOnceAndShownAtFullScale) {
 TEST_F(CapturerMachine, FullScaleStopsOverBudgetAndHoldsOffTenSeconds) {
     record_jpeg();
     Capturer c = make();
-    CaptureRequest r = jpeg(100);
-    r.scale = 50;
-    r.refine = true;
+    CaptureRequest r = refined_half();
     r.bitrate = 100'000;
     capture(c, r);
     while (!c.full_scale()) capture(c, r);

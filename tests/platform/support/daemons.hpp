@@ -310,36 +310,37 @@ inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::
     return daemon;
 }
 
-// Reads the display number an X server writes to its -displayfd pipe once it accepts
-// clients; ":N" on success.
-inline Result<std::string> read_display_number(int fd, Daemon& server, std::string_view what) {
+// An X server started with `args` on a free display number, ready once it has written that
+// number to its -displayfd pipe; `display` receives ":N".
+inline Result<Daemon> start_x_server(const std::string& program, const std::vector<std::string>& args,
+                                     const std::filesystem::path& log, std::string& display) {
+    int fds[2];
+    if (::pipe(fds) != 0) return fail_errno("pipe");
+    std::vector<std::string> argv = {program, "-displayfd", std::to_string(fds[1])};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, log);
+    ::close(fds[1]);
+    if (!daemon) {
+        ::close(fds[0]);
+        return daemon;
+    }
     std::string number;
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fd);
-    if (number.empty()) return fail(std::string(what) + " did not report its display; its output:\n" + server.output());
-    return ":" + number;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return fail(program + " did not report its display; its output:\n" + daemon->output());
+    display = ":" + number;
+    return daemon;
 }
 
 // Xvfb on a free display number with one screen of `screen` (width x height x depth);
 // `display` receives ":N".
 inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& display,
                                  const std::vector<std::string>& extra = {}, const std::string& screen = "640x480x24") {
-    int fds[2];
-    if (::pipe(fds) != 0) return fail_errno("pipe");
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                     "-screen", "0", screen};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, dir / "xvfb.log");
-    ::close(fds[1]);
-    if (!daemon) {
-        ::close(fds[0]);
-        return daemon;
-    }
-    auto number = read_display_number(fds[0], *daemon, "Xvfb");
-    if (!number) return fail(number.error());
-    display = *number;
-    return daemon;
+    // -noreset: a server that resets when its last client leaves refuses the next one for a moment.
+    std::vector<std::string> args = {"-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_x_server("/usr/bin/Xvfb", args, dir / "xvfb.log", display);
 }
 
 #ifdef VELMORA_SOURCE_DIR
@@ -352,21 +353,10 @@ inline std::filesystem::path xorg_dummy_config() {
 // Xorg with the dummy video driver on a free display number, for several monitors and mode
 // changes (Xvfb has one fixed output); `display` receives ":N".
 inline Result<Daemon> start_xorg_dummy(const std::filesystem::path& dir, std::string& display) {
-    int fds[2];
-    if (::pipe(fds) != 0) return fail_errno("pipe");
-    const std::vector<std::string> argv = {"/usr/bin/Xorg", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                           "-noreset", "-novtswitch", "-sharevts", "-config",
-                                           xorg_dummy_config().string(), "-logfile", (dir / "xorg.log").string()};
-    auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, dir / "xorg.out");
-    ::close(fds[1]);
-    if (!daemon) {
-        ::close(fds[0]);
-        return daemon;
-    }
-    auto number = read_display_number(fds[0], *daemon, "Xorg");
-    if (!number) return fail(number.error());
-    display = *number;
-    return daemon;
+    return start_x_server("/usr/bin/Xorg",
+                          {"-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts", "-config",
+                           xorg_dummy_config().string(), "-logfile", (dir / "xorg.log").string()},
+                          dir / "xorg.out", display);
 }
 #endif
 

@@ -87,6 +87,30 @@ std::array<std::uint8_t, 3> bgr_at(const gpu::MappedSurface& m, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
+capture::CaptureRequest jpeg_request(std::uint32_t wait_ms) {
+    capture::CaptureRequest r;
+    r.codec = capture::Codec::jpeg;
+    r.wait_ms = wait_ms;
+    return r;
+}
+
+// The next picture of `source` within a second, copied into its staged image: that image
+// mapped, or nothing (with the failure reported) when no picture came or it was not copied.
+std::optional<gpu::MappedSurface> next_picture(dxgi::Source& source) {
+    auto got = dxgi::acquire(source, 1000);
+    if (!got || !got->picture) {
+        ADD_FAILURE() << (got ? "no picture within a second" : got.error().chain());
+        return std::nullopt;
+    }
+    if (auto copied = dxgi::copy_to_staged(source, *got->picture); !copied) {
+        ADD_FAILURE() << copied.error().chain();
+        return std::nullopt;
+    }
+    auto mapped = source.staged->map();
+    if (!mapped) return std::nullopt;
+    return *mapped;
+}
+
 constexpr std::array<std::uint8_t, 3> kRed{0, 0, 255};
 constexpr std::array<std::uint8_t, 3> kBlack{0, 0, 0};
 
@@ -130,17 +154,12 @@ TEST_F(XvfbCapture, DuplicationGivesTheDrawnRectanglePixelExactAndItsRows) {
     ASSERT_TRUE(source) << source.error().chain();
     EXPECT_EQ(source->desktop_width, 1920u);
     EXPECT_FALSE(source->devices.video);
-    auto first = dxgi::acquire(*source, 100);
-    ASSERT_TRUE(first && first->picture) << (first ? "no picture" : first.error().chain());
-    ASSERT_TRUE(dxgi::copy_to_staged(*source, *first->picture));
+    ASSERT_TRUE(next_picture(*source));  // the whole picture first
 
     painter_->rectangle(100, 200, 300, 60, 0xFF0000);
-    auto drawn = dxgi::acquire(*source, 1000);
-    ASSERT_TRUE(drawn && drawn->picture) << (drawn ? "no picture" : drawn.error().chain());
-    EXPECT_EQ(source->changed, video::ChangedRows::range(200, 260));
-    ASSERT_TRUE(dxgi::copy_to_staged(*source, *drawn->picture));
-    auto mapped = source->staged->map();
+    auto mapped = next_picture(*source);
     ASSERT_TRUE(mapped);
+    EXPECT_EQ(source->changed, video::ChangedRows::range(200, 260));
     EXPECT_GE(mapped->row_pitch, 1920u * 4);
     for (auto [x, y] : {std::pair{100, 200}, {399, 259}, {250, 230}}) EXPECT_EQ(bgr_at(*mapped, x, y), kRed) << x << "," << y;
     for (auto [x, y] : {std::pair{99, 200}, {400, 230}, {250, 199}, {250, 260}}) EXPECT_EQ(bgr_at(*mapped, x, y), kBlack) << x << "," << y;
@@ -148,11 +167,9 @@ TEST_F(XvfbCapture, DuplicationGivesTheDrawnRectanglePixelExactAndItsRows) {
 
     // Only the damaged rows are copied again, and the picture stays whole.
     painter_->rectangle(0, 500, 10, 2, 0x00FF00);
-    auto second = dxgi::acquire(*source, 1000);
-    ASSERT_TRUE(second && second->picture);
+    mapped = next_picture(*source);
+    ASSERT_TRUE(mapped);
     EXPECT_EQ(source->changed, video::ChangedRows::range(500, 502));
-    ASSERT_TRUE(dxgi::copy_to_staged(*source, *second->picture));
-    mapped = source->staged->map();
     EXPECT_EQ(bgr_at(*mapped, 5, 501), (std::array<std::uint8_t, 3>{0, 255, 0}));
     EXPECT_EQ(bgr_at(*mapped, 250, 230), kRed);
 
@@ -172,11 +189,9 @@ TEST_F(XvfbCapture, DrawingInsideApplicationWindowsIsSeen) {
     auto mapped = dxgi::acquire(*source, 1000);  // mapping it exposes its background
     ASSERT_TRUE(mapped && mapped->picture);
     painter_->window_rectangle(10, 20, 50, 5, 0xFF0000);
-    auto drawn = dxgi::acquire(*source, 1000);
-    ASSERT_TRUE(drawn && drawn->picture);
+    auto staged = next_picture(*source);
+    ASSERT_TRUE(staged);
     EXPECT_EQ(source->changed, video::ChangedRows::range(320, 325));
-    ASSERT_TRUE(dxgi::copy_to_staged(*source, *drawn->picture));
-    auto staged = source->staged->map();
     EXPECT_EQ(bgr_at(*staged, 610, 320), kRed);
     painter_->close_window();
 }
@@ -240,10 +255,8 @@ TEST_F(XvfbCapture, TheCapturerEncodesWhatWasDrawnAndNothingWhenNothingChanged) 
 
 TEST_F(XvfbCapture, ThePointerNormalisesAndItsShapeGoesOutOncePerChange) {
     capture::Capturer c(*backend_, {"Screen 1", 0, 0, 1920, 1080});
-    capture::CaptureRequest r;
-    r.codec = capture::Codec::jpeg;
+    capture::CaptureRequest r = jpeg_request(50);
     r.cursor = true;
-    r.wait_ms = 50;
     painter_->warp(1919, 0);
     auto first = c.capture(r);
     ASSERT_TRUE(first) << first.error().chain();
@@ -316,9 +329,7 @@ TEST(X11Capture16Bit, DuplicationRefusesTheFormatAndPlainCopiesServe) {
 
     painter.rectangle(0, 0, 20, 20, 0xF800);  // red in 5-6-5
     capture::Capturer c(**backend, {"Screen 1", 0, 0, 640, 480});
-    capture::CaptureRequest r;
-    r.codec = capture::Codec::jpeg;
-    auto m = c.capture(r);
+    auto m = c.capture(jpeg_request(0));
     ASSERT_TRUE(m) << m.error().chain();
     ASSERT_EQ(m->frames.size(), 1u);
     EXPECT_FALSE(c.has_duplication());
@@ -337,9 +348,7 @@ TEST(X11CaptureLostServer, AServerThatGoesAwayLeavesTheDesktopUnavailable) {
     auto backend = ScreenCapture::open(display);
     ASSERT_TRUE(backend) << backend.error().chain();
     capture::Capturer c(**backend, {"Screen 1", 0, 0, 320, 240});
-    capture::CaptureRequest r;
-    r.codec = capture::Codec::jpeg;
-    r.wait_ms = 20;
+    capture::CaptureRequest r = jpeg_request(20);
     auto m = c.capture(r);
     ASSERT_TRUE(m) << m.error().chain();
     EXPECT_EQ(m->frames.size(), 1u);
@@ -392,11 +401,9 @@ TEST(X11CaptureDummy, ASecondOutputIsFoundAtItsPositionAndAModeChangeLosesIt) {
     ASSERT_TRUE(dxgi::acquire(*primary, 100));
 
     painter.rectangle(2000, 100, 40, 30, 0xFF0000);
-    auto drawn = dxgi::acquire(*source, 1000);
-    ASSERT_TRUE(drawn && drawn->picture);
+    auto mapped = next_picture(*source);
+    ASSERT_TRUE(mapped);
     EXPECT_EQ(source->changed, video::ChangedRows::range(100, 130));
-    ASSERT_TRUE(dxgi::copy_to_staged(*source, *drawn->picture));
-    auto mapped = source->staged->map();
     EXPECT_EQ(bgr_at(*mapped, 80, 100), kRed);
     EXPECT_EQ(bgr_at(*mapped, 79, 100), kBlack);
     auto elsewhere = dxgi::acquire(*primary, 50);  // the drawing was not on the first output
@@ -406,9 +413,7 @@ TEST(X11CaptureDummy, ASecondOutputIsFoundAtItsPositionAndAModeChangeLosesIt) {
     // Turning the second output off loses its duplication, as a mode change does, and the
     // capturer of that display flags the loss so that the display list is read again.
     capture::Capturer c(**backend, {"Screen 2", 1920, 0, 1280, 720});
-    capture::CaptureRequest r;
-    r.codec = capture::Codec::jpeg;
-    r.wait_ms = 100;
+    const capture::CaptureRequest r = jpeg_request(100);
     auto before = c.capture(r);
     ASSERT_TRUE(before) << before.error().chain();
     EXPECT_EQ(before->frames.size(), 1u);

@@ -340,6 +340,11 @@ Result<Frames> H264Encoder::repeat_frame(std::uint64_t time_us, std::uint32_t ma
     return frames;
 }
 
+Result<Frames> H264Encoder::resubmit(std::uint64_t time_us) {
+    if (!previous_) return fail("No previous frame to repeat");
+    return submit(previous_, time_us);
+}
+
 void H264Encoder::sleep(std::chrono::microseconds d) {
     if (env_.sleep)
         env_.sleep(d);

@@ -87,6 +87,8 @@ public:
     Result<Frames> encode_gpu_frame(gpu::DeviceSet& set, gpu::Converter& converter, std::uint64_t time_us);
     Result<Frames> encode_nv12(std::span<const std::uint8_t> nv12, std::uint64_t time_us);
     Result<Frames> repeat_frame(std::uint64_t time_us, std::uint32_t max_qp);
+    // Submits the previous input picture again, as it is.
+    Result<Frames> resubmit(std::uint64_t time_us);
     Result<Frames> submit(std::shared_ptr<Sample> sample, std::uint64_t time_us);
 
     // The next sample of the input pool (3 buffers of width × height × 3 / 2), in turn.

@@ -1,7 +1,7 @@
 #pragma once
 // Real system daemons started by platform tests: journald and logind in a private mount
-// namespace (their own /run, so the machine's is never touched), a private D-Bus daemon and
-// Xvfb. Each is stopped again when its `Daemon` ends.
+// namespace (their own /run, so the machine's is never touched), a private D-Bus daemon,
+// Xvfb and Xorg with the dummy video driver. Each is stopped again when its `Daemon` ends.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -310,15 +310,15 @@ inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::
     return daemon;
 }
 
-// Xvfb on a free display number; `display` receives ":N".
-inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& display,
-                                 const std::vector<std::string>& extra = {}) {
+// An X server started with `args` on a free display number, ready once it has written that
+// number to its -displayfd pipe; `display` receives ":N".
+inline Result<Daemon> start_x_server(const std::string& program, const std::vector<std::string>& args,
+                                     const std::filesystem::path& log, std::string& display) {
     int fds[2];
     if (::pipe(fds) != 0) return fail_errno("pipe");
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                     "-screen", "0", "640x480x24"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, dir / "xvfb.log");
+    std::vector<std::string> argv = {program, "-displayfd", std::to_string(fds[1])};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, log);
     ::close(fds[1]);
     if (!daemon) {
         ::close(fds[0]);
@@ -328,9 +328,55 @@ inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& 
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(fds[0]);
-    if (number.empty()) return fail("Xvfb did not report its display; its output:\n" + daemon->output());
+    if (number.empty()) return fail(program + " did not report its display; its output:\n" + daemon->output());
     display = ":" + number;
     return daemon;
+}
+
+// Xvfb on a free display number with one screen of `screen` (width x height x depth);
+// `display` receives ":N".
+inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& display,
+                                 const std::vector<std::string>& extra = {}, const std::string& screen = "640x480x24") {
+    // -noreset: a server that resets when its last client leaves refuses the next one for a moment.
+    std::vector<std::string> args = {"-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_x_server("/usr/bin/Xvfb", args, dir / "xvfb.log", display);
+}
+
+#ifdef VELMORA_SOURCE_DIR
+// The configuration of Xorg with the dummy video driver: 16 outputs, the first one on at
+// 1920 x 1080, room for more beside it.
+inline std::filesystem::path xorg_dummy_config() {
+    return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/platform/support/xorg-dummy.conf";
+}
+
+// Xorg with the dummy video driver on a free display number, for several monitors and mode
+// changes (Xvfb has one fixed output); `display` receives ":N".
+inline Result<Daemon> start_xorg_dummy(const std::filesystem::path& dir, std::string& display) {
+    return start_x_server("/usr/bin/Xorg",
+                          {"-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts", "-config",
+                           xorg_dummy_config().string(), "-logfile", (dir / "xorg.log").string()},
+                          dir / "xorg.out", display);
+}
+#endif
+
+// Runs a program to its end with `env`; its exit status, or an error when it could not run.
+inline Result<int> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return fail_errno("fork");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return fail_errno("waitpid");
+    if (!WIFEXITED(status)) return fail(argv[0] + " did not finish");
+    return WEXITSTATUS(status);
 }
 
 }  // namespace velmora::testing

@@ -1,0 +1,104 @@
+#include "platform/x11/connection.hpp"
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace velmora::platform::x11 {
+
+struct Connection::State {
+    Display* display = nullptr;
+    std::string name;
+    std::atomic<bool> broken{false};
+};
+
+struct TrapAccess {
+    static thread_local Connection::Trap* current;
+    static void record(Connection::Trap& t, int code) {
+        if (t.code_ == 0) t.code_ = code;
+    }
+    static Display* display(const Connection::Trap& t) { return t.connection_.get(); }
+    static Connection::Trap* outer(const Connection::Trap& t) { return t.outer_; }
+};
+thread_local Connection::Trap* TrapAccess::current = nullptr;
+
+namespace {
+
+// A protocol error goes to the innermost trap of its connection on this thread; one
+// that nobody trapped is dropped (the call that caused it sees its own failure).
+int on_error(Display* display, XErrorEvent* event) {
+    for (Connection::Trap* t = TrapAccess::current; t != nullptr; t = TrapAccess::outer(*t)) {
+        if (TrapAccess::display(*t) == display) {
+            TrapAccess::record(*t, event->error_code);
+            break;
+        }
+    }
+    return 0;
+}
+
+int on_io_error(Display*) { return 0; }
+
+void on_io_exit(Display*, void* state) { static_cast<Connection::State*>(state)->broken = true; }
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(on_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& display) {
+    install_handlers();
+    auto state = std::make_unique<State>();
+    state->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (state->display == nullptr) {
+        const char* env = display.empty() ? std::getenv("DISPLAY") : display.c_str();
+        return fail("Cannot connect to the X server " + std::string(env != nullptr ? env : "(DISPLAY is not set)"));
+    }
+    state->name = DisplayString(state->display);
+    XSetIOErrorExitHandler(state->display, on_io_exit, state.get());
+    return Connection(std::move(state));
+}
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Connection::~Connection() {
+    if (state_ && state_->display != nullptr) XCloseDisplay(state_->display);
+}
+
+_XDisplay* Connection::get() const noexcept { return state_->display; }
+bool Connection::broken() const noexcept { return state_->broken.load(); }
+const std::string& Connection::name() const noexcept { return state_->name; }
+
+Connection::Trap::Trap(const Connection& connection) : connection_(connection), outer_(TrapAccess::current) {
+    TrapAccess::current = this;
+}
+
+Connection::Trap::~Trap() { TrapAccess::current = outer_; }
+
+int Connection::Trap::sync() {
+    if (connection_.broken()) return code_ != 0 ? code_ : BadImplementation;
+    XSync(connection_.get(), False);
+    if (connection_.broken() && code_ == 0) return BadImplementation;
+    return code_;
+}
+
+int Connection::Trap::error() const noexcept {
+    if (code_ == 0 && connection_.broken()) return BadImplementation;
+    return code_;
+}
+
+std::string Connection::Trap::text() const {
+    if (code_ == 0) return connection_.broken() ? "the X server connection was lost" : "no error";
+    char buffer[256] = {};
+    XGetErrorText(connection_.get(), code_, buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // namespace velmora::platform::x11

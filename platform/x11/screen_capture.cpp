@@ -1,0 +1,634 @@
+#include "platform/x11/screen_capture.hpp"
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "engine/capture/unavailable.hpp"
+#include "engine/cursor/shape.hpp"
+#include "platform/gpu/devices.hpp"
+
+// The X headers come last: they define macros (Status, Bool, None) that would break ours.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#undef Status
+
+namespace velmora::platform::x11 {
+namespace {
+
+constexpr std::size_t kMaxOutputs = 16;
+
+struct Geometry {
+    std::string name;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+// The layout of the root window's pixels.
+struct PixelLayout {
+    int depth = 0;
+    int bits_per_pixel = 0;
+    unsigned long red = 0, green = 0, blue = 0;
+    bool lsb_first = true;
+
+    bool bgrx() const {
+        return bits_per_pixel == 32 && (depth == 24 || depth == 32) && red == 0xff0000 && green == 0xff00 &&
+               blue == 0xff && lsb_first;
+    }
+    std::uint32_t format() const {
+        if (bgrx()) return dxgi::kFormatB8G8R8A8;
+        if (bits_per_pixel == 16 && red == 0xf800 && green == 0x7e0 && blue == 0x1f) return dxgi::kFormatB5G6R5;
+        return dxgi::kFormatUnknown;
+    }
+};
+
+struct CursorPicture {
+    std::uint64_t serial = 0;
+    std::uint32_t width = 0, height = 0;
+    std::int32_t hot_x = 0, hot_y = 0;
+    std::vector<std::uint32_t> argb;  // premultiplied, rows top first
+};
+
+std::uint8_t component(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+// One row of any server layout as blue, green, red, unused.
+void to_bgrx(XImage* image, const PixelLayout& layout, std::uint32_t y, std::uint8_t* out) {
+    const auto w = static_cast<std::uint32_t>(image->width);
+    const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+    if (layout.bgrx() && image->bits_per_pixel == 32) {
+        std::memcpy(out, row, std::size_t{w} * 4);
+        return;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+        out[x * 4] = component(p, image->blue_mask);
+        out[x * 4 + 1] = component(p, image->green_mask);
+        out[x * 4 + 2] = component(p, image->red_mask);
+        out[x * 4 + 3] = 0;
+    }
+}
+
+}  // namespace
+
+class OutputDuplication;
+
+struct ScreenCapture::Impl {
+    Connection x;
+    Display* display = nullptr;
+    Window root = 0;
+    Visual* visual = nullptr;
+    PixelLayout layout;
+    bool shm = false;
+    int damage_event = -1, fixes_event = -1, randr_event = -1, xi_opcode = -1;
+    std::vector<Geometry> outputs;
+    std::vector<OutputDuplication*> live;
+    std::optional<CursorPicture> cursor;
+
+    explicit Impl(Connection c) : x(std::move(c)), display(x.get()) {}
+
+    void pump();
+    void wait(std::chrono::milliseconds timeout) const;
+    void select_inputs(bool on);
+    std::optional<CursorPicture> fetch_cursor();
+    const CursorPicture* cursor_for(std::uint64_t handle) {
+        if (!cursor || cursor->serial != handle) fetch_cursor();
+        return cursor && cursor->serial == handle ? &*cursor : nullptr;
+    }
+};
+
+namespace {
+
+// The newest picture as the server holds it: copied when asked.
+class ScreenPicture final : public dxgi::DesktopResource {
+public:
+    explicit ScreenPicture(dxgi::TextureDesc desc) : desc_(desc) {}
+    dxgi::TextureDesc desc() const override { return desc_; }
+    const velmora::gpu::Texture* texture() const override { return nullptr; }
+
+private:
+    dxgi::TextureDesc desc_;
+};
+
+// A shared-memory image that the server copies the output into.
+class SharedImage final : public dxgi::StagedSurface {
+public:
+    static Result<std::unique_ptr<SharedImage>> make(ScreenCapture::Impl& impl, std::uint32_t w, std::uint32_t h) {
+        auto s = std::unique_ptr<SharedImage>(new SharedImage(impl));
+        Connection::Trap trap(impl.x);
+        s->image_ = XShmCreateImage(impl.display, impl.visual, static_cast<unsigned>(impl.layout.depth), ZPixmap,
+                                    nullptr, &s->info_, w, h);
+        if (s->image_ == nullptr) return fail("Cannot make a shared-memory image");
+        const std::size_t bytes = static_cast<std::size_t>(s->image_->bytes_per_line) * h;
+        s->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (s->info_.shmid < 0) return fail_errno("Cannot allocate shared memory for the screen");
+        void* at = shmat(s->info_.shmid, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            shmctl(s->info_.shmid, IPC_RMID, nullptr);
+            s->info_.shmid = -1;
+            return fail_errno("Cannot attach shared memory for the screen");
+        }
+        s->info_.shmaddr = s->image_->data = static_cast<char*>(at);
+        s->info_.readOnly = False;
+        const bool attached = XShmAttach(impl.display, &s->info_) != 0;
+        const int error = trap.sync();
+        // Marked for removal at once: the segment goes with the last process that detaches.
+        shmctl(s->info_.shmid, IPC_RMID, nullptr);
+        if (!attached || error != 0) return fail("The X server cannot attach shared memory: " + trap.text());
+        s->attached_ = true;
+        return s;
+    }
+    ~SharedImage() override {
+        if (attached_ && !impl_.x.broken()) {
+            XShmDetach(impl_.display, &info_);
+            XSync(impl_.display, False);
+        }
+        if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+        if (image_ != nullptr) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+    }
+    std::uint32_t width() const override { return static_cast<std::uint32_t>(image_->width); }
+    std::uint32_t height() const override { return static_cast<std::uint32_t>(image_->height); }
+    Result<velmora::gpu::MappedSurface> map() override {
+        return velmora::gpu::MappedSurface{reinterpret_cast<const std::uint8_t*>(image_->data),
+                                           static_cast<std::size_t>(image_->bytes_per_line)};
+    }
+    void unmap() override {}
+
+    // Copies rows [first, end) of the rectangle at (x, y) into the same rows of the image.
+    velmora::Status copy_rows(std::int32_t x, std::int32_t y, std::uint32_t first, std::uint32_t end) {
+        if (first >= end) return {};
+        XImage band = *image_;
+        band.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
+        band.height = static_cast<int>(end - first);
+        Connection::Trap trap(impl_.x);
+        const bool copied = XShmGetImage(impl_.display, impl_.root, &band, x, y + static_cast<int>(first), AllPlanes) != 0;
+        if (!copied || trap.error() != 0) return fail("The screen could not be copied: " + trap.text());
+        return {};
+    }
+
+private:
+    explicit SharedImage(ScreenCapture::Impl& impl) : impl_(impl) { info_.shmid = -1; }
+    ScreenCapture::Impl& impl_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo info_{};
+    bool attached_ = false;
+};
+
+struct Seen {
+    std::int32_t x = 0, y = 0;
+    bool visible = false;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+}  // namespace
+
+class OutputDuplication final : public dxgi::Duplication {
+public:
+    OutputDuplication(ScreenCapture::Impl& impl, Geometry g, Damage damage, XserverRegion region)
+        : impl_(impl), g_(std::move(g)), damage_(damage), region_(region) {
+        if (impl_.live.empty()) impl_.select_inputs(true);
+        impl_.live.push_back(this);
+    }
+    ~OutputDuplication() override {
+        std::erase(impl_.live, this);
+        if (!impl_.x.broken()) {
+            XDamageDestroy(impl_.display, damage_);
+            XFixesDestroyRegion(impl_.display, region_);
+            if (impl_.live.empty()) impl_.select_inputs(false);
+            XSync(impl_.display, False);
+        }
+    }
+
+    // Told by the event pump.
+    Damage damage() const { return damage_; }
+    void mark_damaged() { damaged_ = true; }
+    void mark_cursor_changed() { cursor_changed_ = true; }
+    void mark_moved() { moved_ = true; }
+    void mark_lost() { lost_ = true; }
+
+    Result<std::optional<dxgi::FrameInfo>> acquire_next_frame(std::uint32_t timeout_ms) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (true) {
+            impl_.pump();
+            if (impl_.x.broken()) return fail("The X server connection was lost");
+            if (lost_) return fail(Error::platform("The X screen configuration changed", dxgi::kErrorAccessLost));
+            if (damaged_) take_damage();
+            std::optional<Seen> pointer;
+            if (first_ || moved_ || cursor_changed_) pointer = query_pointer();
+            moved_ = false;
+            // A pointer that stays off this output is no news for it.
+            const bool pointer_new =
+                pointer && (!seen_ || (*pointer != *seen_ && (pointer->visible || seen_->visible)));
+            if (first_ || !pending_.empty() || cursor_changed_ || pointer_new) return frame(pointer);
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                // Motion that raised no event (a warp) still counts.
+                pointer = query_pointer();
+                if (pointer && seen_ && *pointer != *seen_) return frame(pointer);
+                return std::optional<dxgi::FrameInfo>{};
+            }
+            impl_.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+    }
+
+    velmora::Status release_frame() override { return {}; }
+
+    Result<std::uint32_t> move_rects(std::span<dxgi::MoveRect>) override { return 0u; }
+
+    Result<std::uint32_t> dirty_rects(std::span<dxgi::Rect> buffer) override {
+        std::copy_n(frame_rects_.begin(), std::min(buffer.size(), frame_rects_.size()), buffer.begin());
+        return static_cast<std::uint32_t>(frame_rects_.size() * dxgi::kDirtyRectBytes);
+    }
+
+    Result<std::pair<dxgi::PointerShapeInfo, std::uint32_t>> pointer_shape(std::span<std::uint8_t> buffer) override {
+        if (shape_.empty()) return fail("No new pointer shape");
+        std::copy_n(shape_.begin(), std::min(buffer.size(), shape_.size()), buffer.begin());
+        return std::pair{shape_info_, static_cast<std::uint32_t>(shape_.size())};
+    }
+
+    Result<std::shared_ptr<dxgi::DesktopResource>> desktop_resource() override {
+        if (!picture_) return std::shared_ptr<dxgi::DesktopResource>();
+        return std::shared_ptr<dxgi::DesktopResource>(
+            std::make_shared<ScreenPicture>(dxgi::TextureDesc{g_.width, g_.height, impl_.layout.format()}));
+    }
+
+    Result<std::unique_ptr<dxgi::StagedSurface>> create_staging(const dxgi::TextureDesc& desc) override {
+        auto made = SharedImage::make(impl_, desc.width, desc.height);
+        if (!made) return std::unexpected(made.error());
+        return std::unique_ptr<dxgi::StagedSurface>(std::move(*made));
+    }
+
+    velmora::Status copy_resource(const dxgi::DesktopResource& from, dxgi::StagedSurface& to) override {
+        auto& image = static_cast<SharedImage&>(to);
+        const dxgi::TextureDesc d = from.desc();
+        if (image.width() != d.width || image.height() != d.height) return fail("Staging image of another size");
+        // Only the rows damaged since this image's last copy, unless it has never held the whole output.
+        std::uint32_t first = unsynced_first_, end = unsynced_end_;
+        if (synced_ != &image || all_unsynced_) first = 0, end = d.height;
+        end = std::min(end, d.height);
+        if (auto s = image.copy_rows(g_.x, g_.y, first, end); !s) {
+            synced_ = nullptr;
+            return s;
+        }
+        synced_ = &image;
+        all_unsynced_ = false;
+        unsynced_first_ = unsynced_end_ = 0;
+        return {};
+    }
+
+private:
+    // The damage so far, as rectangles of this output.
+    void take_damage() {
+        damaged_ = false;
+        Connection::Trap trap(impl_.x);
+        XDamageSubtract(impl_.display, damage_, None, region_);
+        int n = 0;
+        XRectangle* rects = XFixesFetchRegion(impl_.display, region_, &n);
+        for (int i = 0; rects != nullptr && i < n; ++i) {
+            const std::int64_t left = std::max<std::int64_t>(rects[i].x, g_.x);
+            const std::int64_t top = std::max<std::int64_t>(rects[i].y, g_.y);
+            const std::int64_t right = std::min<std::int64_t>(std::int64_t{rects[i].x} + rects[i].width,
+                                                              std::int64_t{g_.x} + g_.width);
+            const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{rects[i].y} + rects[i].height,
+                                                               std::int64_t{g_.y} + g_.height);
+            if (left >= right || top >= bottom) continue;
+            pending_.push_back({static_cast<std::int32_t>(left - g_.x), static_cast<std::int32_t>(top - g_.y),
+                                static_cast<std::int32_t>(right - g_.x), static_cast<std::int32_t>(bottom - g_.y)});
+        }
+        if (rects != nullptr) XFree(rects);
+    }
+
+    std::optional<Seen> query_pointer() {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        Connection::Trap trap(impl_.x);
+        const bool same = XQueryPointer(impl_.display, impl_.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
+        if (trap.error() != 0) return std::nullopt;
+        Seen s{rx - g_.x, ry - g_.y, false};
+        s.visible = same && s.x >= 0 && s.y >= 0 && static_cast<std::uint32_t>(s.x) < g_.width &&
+                    static_cast<std::uint32_t>(s.y) < g_.height;
+        return s;
+    }
+
+    Result<std::optional<dxgi::FrameInfo>> frame(const std::optional<Seen>& pointer) {
+        dxgi::FrameInfo info;
+        const std::int64_t stamp = ++counter_;
+        picture_ = first_ || !pending_.empty();
+        frame_rects_.clear();
+        if (picture_) {
+            info.last_present_time = stamp;
+            info.accumulated_frames = 1;
+            if (first_) {
+                all_unsynced_ = true;
+            } else {
+                for (const dxgi::Rect& r : pending_) {
+                    const auto top = static_cast<std::uint32_t>(r.top), bottom = static_cast<std::uint32_t>(r.bottom);
+                    if (unsynced_first_ >= unsynced_end_) {
+                        unsynced_first_ = top, unsynced_end_ = bottom;
+                    } else {
+                        unsynced_first_ = std::min(unsynced_first_, top), unsynced_end_ = std::max(unsynced_end_, bottom);
+                    }
+                }
+                frame_rects_ = std::move(pending_);
+                info.total_metadata_buffer_size = static_cast<std::uint32_t>(frame_rects_.size() * dxgi::kDirtyRectBytes);
+            }
+            pending_.clear();
+        }
+        if (pointer && (first_ || !seen_ || *pointer != *seen_)) {
+            info.last_mouse_update_time = stamp;
+            info.pointer = {pointer->x, pointer->y, pointer->visible};
+            seen_ = pointer;
+        }
+        shape_.clear();
+        if (first_ || cursor_changed_) {
+            if (auto c = impl_.fetch_cursor(); c && c->width > 0 && c->height > 0) {
+                shape_.resize(std::size_t{c->width} * c->height * 4);
+                for (std::size_t i = 0; i < c->argb.size(); ++i) {
+                    const std::uint32_t p = c->argb[i];
+                    const std::uint32_t a = p >> 24;
+                    auto straight = [a](std::uint32_t v) {
+                        return static_cast<std::uint8_t>(a == 0 ? 0 : std::min<std::uint32_t>(255, (v * 255 + a / 2) / a));
+                    };
+                    shape_[i * 4] = straight(p & 0xff);
+                    shape_[i * 4 + 1] = straight((p >> 8) & 0xff);
+                    shape_[i * 4 + 2] = straight((p >> 16) & 0xff);
+                    shape_[i * 4 + 3] = static_cast<std::uint8_t>(a);
+                }
+                shape_info_ = {cursor::kPointerColor, c->width, c->height, c->width * 4, c->hot_x, c->hot_y};
+                info.pointer_shape_buffer_size = static_cast<std::uint32_t>(shape_.size());
+            }
+        }
+        first_ = false;
+        cursor_changed_ = false;
+        return std::optional<dxgi::FrameInfo>{info};
+    }
+
+    ScreenCapture::Impl& impl_;
+    Geometry g_;
+    Damage damage_;
+    XserverRegion region_;
+    bool first_ = true;  // the first frame is the whole picture with the pointer
+    bool damaged_ = false, cursor_changed_ = false, moved_ = false, lost_ = false;
+    std::vector<dxgi::Rect> pending_;      // damage not yet in a frame
+    std::vector<dxgi::Rect> frame_rects_;  // the acquired frame's damage
+    bool picture_ = false;                 // the acquired frame has a new picture
+    std::optional<Seen> seen_;
+    std::vector<std::uint8_t> shape_;  // the acquired frame's new pointer shape, straight alpha
+    dxgi::PointerShapeInfo shape_info_;
+    std::int64_t counter_ = 0;
+    // Rows damaged since the staged image was last copied.
+    bool all_unsynced_ = true;
+    std::uint32_t unsynced_first_ = 0, unsynced_end_ = 0;
+    const SharedImage* synced_ = nullptr;
+};
+
+void ScreenCapture::Impl::pump() {
+    if (x.broken()) return;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (damage_event >= 0 && event.type == damage_event + XDamageNotify) {
+            const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+            for (OutputDuplication* o : live)
+                if (o->damage() == d->damage) o->mark_damaged();
+        } else if (fixes_event >= 0 && event.type == fixes_event + XFixesCursorNotify) {
+            for (OutputDuplication* o : live) o->mark_cursor_changed();
+        } else if (randr_event >= 0 && event.type == randr_event + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            for (OutputDuplication* o : live) o->mark_lost();
+        } else if (randr_event >= 0 && event.type == randr_event + RRNotify) {
+            const auto* n = reinterpret_cast<const XRRNotifyEvent*>(&event);
+            if (n->subtype == RRNotify_CrtcChange || n->subtype == RRNotify_OutputChange)
+                for (OutputDuplication* o : live) o->mark_lost();
+        } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
+            for (OutputDuplication* o : live) o->mark_moved();
+        }
+    }
+}
+
+void ScreenCapture::Impl::wait(std::chrono::milliseconds timeout) const {
+    if (x.broken()) return;
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    const auto ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1000));
+    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+    }
+}
+
+void ScreenCapture::Impl::select_inputs(bool on) {
+    if (x.broken()) return;
+    if (fixes_event >= 0) XFixesSelectCursorInput(display, root, on ? XFixesDisplayCursorNotifyMask : 0);
+    if (randr_event >= 0)
+        XRRSelectInput(display, root, on ? RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0);
+    if (xi_opcode >= 0) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        if (on) XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display, root, &mask, 1);
+    }
+}
+
+std::optional<CursorPicture> ScreenCapture::Impl::fetch_cursor() {
+    if (fixes_event < 0 || x.broken()) return std::nullopt;
+    Connection::Trap trap(x);
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (image == nullptr) return std::nullopt;
+    CursorPicture c;
+    c.serial = image->cursor_serial;
+    c.width = image->width;
+    c.height = image->height;
+    c.hot_x = image->xhot;
+    c.hot_y = image->yhot;
+    c.argb.resize(std::size_t{c.width} * c.height);
+    for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
+    XFree(image);
+    cursor = std::move(c);
+    return cursor;
+}
+
+Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(const std::string& display) {
+    auto x = Connection::open(display);
+    if (!x) return fail("Cannot create capture context", x.error());
+    auto impl = std::make_unique<Impl>(std::move(*x));
+    Display* d = impl->display;
+    const int screen = DefaultScreen(d);
+    impl->root = RootWindow(d, screen);
+    impl->visual = DefaultVisual(d, screen);
+    impl->layout.depth = DefaultDepth(d, screen);
+    impl->layout.red = impl->visual->red_mask;
+    impl->layout.green = impl->visual->green_mask;
+    impl->layout.blue = impl->visual->blue_mask;
+    impl->layout.lsb_first = ImageByteOrder(d) == LSBFirst;
+    int count = 0;
+    if (XPixmapFormatValues* formats = XListPixmapFormats(d, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (formats[i].depth == impl->layout.depth) impl->layout.bits_per_pixel = formats[i].bits_per_pixel;
+        XFree(formats);
+    }
+    impl->shm = XShmQueryExtension(d) != 0;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XDamageQueryExtension(d, &event, &error)) impl->damage_event = event;
+    if (XFixesQueryExtension(d, &event, &error)) {
+        impl->fixes_event = event;
+        major = 5, minor = 0;
+        XFixesQueryVersion(d, &major, &minor);
+    }
+    if (XRRQueryExtension(d, &event, &error)) impl->randr_event = event;
+    int opcode = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
+        major = 2, minor = 0;
+        if (XIQueryVersion(d, &major, &minor) == Success) impl->xi_opcode = opcode;
+    }
+    return std::unique_ptr<ScreenCapture>(new ScreenCapture(std::move(impl)));
+}
+
+ScreenCapture::ScreenCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScreenCapture::~ScreenCapture() = default;
+
+const Connection& ScreenCapture::connection() const noexcept { return impl_->x; }
+
+Result<std::vector<dxgi::OutputDesc>> ScreenCapture::outputs() {
+    Impl& m = *impl_;
+    if (m.x.broken()) return fail("The X server connection was lost");
+    std::vector<Geometry> found;
+    if (m.randr_event >= 0) {
+        Connection::Trap trap(m.x);
+        if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(m.display, m.root)) {
+            for (int i = 0; i < res->noutput && found.size() < kMaxOutputs; ++i) {
+                XRROutputInfo* o = XRRGetOutputInfo(m.display, res, res->outputs[i]);
+                // An output driven by a CRTC is part of the desktop. Its connection state is not
+                // asked: the cached one can lag behind until the server next probes its outputs.
+                if (o != nullptr && o->crtc != 0) {
+                    if (XRRCrtcInfo* c = XRRGetCrtcInfo(m.display, res, o->crtc)) {
+                        if (c->mode != 0 && c->width > 0 && c->height > 0)
+                            found.push_back({std::string(o->name, static_cast<std::size_t>(o->nameLen)), c->x, c->y,
+                                             c->width, c->height});
+                        XRRFreeCrtcInfo(c);
+                    }
+                }
+                if (o != nullptr) XRRFreeOutputInfo(o);
+            }
+            XRRFreeScreenResources(res);
+        }
+    }
+    if (found.empty()) {
+        const int screen = DefaultScreen(m.display);
+        found.push_back({"screen", 0, 0, static_cast<std::uint32_t>(DisplayWidth(m.display, screen)),
+                         static_cast<std::uint32_t>(DisplayHeight(m.display, screen))});
+    }
+    m.outputs = found;
+    std::vector<dxgi::OutputDesc> out;
+    for (const Geometry& g : found)
+        out.push_back({g.name,
+                       {g.x, g.y, g.x + static_cast<std::int32_t>(g.width), g.y + static_cast<std::int32_t>(g.height)},
+                       true,
+                       dxgi::kRotationIdentity});  // the root window is already in screen orientation
+    return out;
+}
+
+Result<velmora::gpu::DeviceSet> ScreenCapture::create_devices(std::size_t, bool) {
+    return platform::gpu::create_devices();
+}
+
+Result<std::pair<std::unique_ptr<dxgi::Duplication>, dxgi::DuplicationDesc>> ScreenCapture::duplicate(
+    std::size_t index, velmora::gpu::DeviceSet&) {
+    Impl& m = *impl_;
+    if (m.x.broken()) return fail("The X server connection was lost");
+    if (index >= m.outputs.size()) return fail("No such output");
+    if (!m.shm) return fail("The X server has no shared-memory images (MIT-SHM)");
+    if (m.damage_event < 0) return fail("The X server does not report damage (DAMAGE)");
+    if (m.fixes_event < 0) return fail("The X server has no XFIXES extension");
+    Connection::Trap trap(m.x);
+    const Damage damage = XDamageCreate(m.display, m.root, XDamageReportNonEmpty);
+    const XserverRegion region = XFixesCreateRegion(m.display, nullptr, 0);
+    if (trap.sync() != 0) {
+        if (damage != 0) XDamageDestroy(m.display, damage);
+        if (region != 0) XFixesDestroyRegion(m.display, region);
+        return fail("Cannot track damage of the screen: " + trap.text());
+    }
+    const Geometry g = m.outputs[index];
+    std::unique_ptr<dxgi::Duplication> d = std::make_unique<OutputDuplication>(m, g, damage, region);
+    return std::pair{std::move(d), dxgi::DuplicationDesc{g.width, g.height}};
+}
+
+velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                           std::span<std::uint8_t> out) {
+    Impl& m = *impl_;
+    if (m.x.broken()) return fail(capture::unavailable());
+    if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
+    Connection::Trap trap(m.x);
+    XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
+    if (trap.error() != 0 || image == nullptr) {
+        if (image != nullptr) XDestroyImage(image);
+        return fail(capture::unavailable());
+    }
+    for (std::uint32_t row = 0; row < height; ++row) to_bgrx(image, m.layout, row, out.data() + std::size_t{row} * width * 4);
+    XDestroyImage(image);
+    return {};
+}
+
+std::optional<capture::SystemCursor> ScreenCapture::cursor_info() {
+    Impl& m = *impl_;
+    if (m.x.broken()) return std::nullopt;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    bool same = false;
+    {
+        Connection::Trap trap(m.x);
+        same = XQueryPointer(m.display, m.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
+        if (trap.error() != 0) return std::nullopt;
+    }
+    const auto picture = m.fetch_cursor();
+    return capture::SystemCursor{same, picture ? picture->serial : 0, rx, ry};
+}
+
+std::optional<capture::CursorIcon> ScreenCapture::icon_info(std::uint64_t handle) {
+    const CursorPicture* c = impl_->cursor_for(handle);
+    if (c == nullptr) return std::nullopt;
+    return capture::CursorIcon{c->width, c->height, true, c->hot_x, c->hot_y};
+}
+
+bool ScreenCapture::draw_cursor(std::uint64_t handle, std::uint32_t width, std::uint32_t height,
+                                std::span<std::uint8_t> canvas) {
+    const CursorPicture* c = impl_->cursor_for(handle);
+    if (c == nullptr || c->width == 0 || c->height == 0 || canvas.size() < std::size_t{width} * height * 4)
+        return false;
+    // Stretched to the asked size; premultiplied pixels over the canvas.
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint32_t sy = static_cast<std::uint32_t>(std::uint64_t{y} * c->height / height);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t sx = static_cast<std::uint32_t>(std::uint64_t{x} * c->width / width);
+            const std::uint32_t p = c->argb[std::size_t{sy} * c->width + sx];
+            const std::uint32_t a = p >> 24;
+            std::uint8_t* o = canvas.data() + (std::size_t{y} * width + x) * 4;
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t v = (p >> (8 * k)) & 0xff;
+                o[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, v + (o[k] * (255 - a) + 127) / 255));
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace velmora::platform::x11

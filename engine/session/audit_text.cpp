@@ -1,6 +1,6 @@
 #include "engine/session/audit_text.hpp"
 
-#include "engine/session/text_scalars.hpp"
+#include "engine/core/utf8.hpp"
 
 namespace velmora::session {
 
@@ -8,13 +8,13 @@ std::string clean_audit_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() < kAuditTextLimit ? text.size() : kAuditTextLimit);
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size() && chars < kAuditTextLimit; ++chars) {
-        const Scalar s = next_scalar(text, i);
-        if (is_control(s.code))
+    for (std::size_t at = 0; at < text.size() && chars < kAuditTextLimit; ++chars) {
+        const std::size_t start = at;
+        const char32_t c = utf8::next(text, at);
+        if (utf8::is_control(c))
             out.push_back('?');
         else
-            append_scalar(out, text, i, s);
-        i += s.length;
+            utf8::append(out, text.substr(start, at - start), c);
     }
     return out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/session/session_errors.hpp"
+
 namespace velmora::session {
 namespace {
 
@@ -147,7 +149,7 @@ void VideoState::set_h264(bool on) {
 
 Result<Guarded<VideoState>::Lock> lock_video_state(Guarded<VideoState>& state) {
     auto lock = state.lock_sound();
-    if (!lock) return fail("Video state poisoned");
+    if (!lock) return std::unexpected(video_state_poisoned());
     return std::move(*lock);
 }
 

@@ -11,9 +11,6 @@ namespace {
 constexpr std::uint32_t kDefaultWidth = 320;
 constexpr std::uint32_t kDefaultHeight = 240;
 
-// A side of fewer than 3 pixels counts as 2 for the rate controller.
-std::uint32_t controller_side(std::int64_t side) { return side < 3 ? 2u : static_cast<std::uint32_t>(side); }
-
 struct Size {
     std::uint32_t width;
     std::uint32_t height;

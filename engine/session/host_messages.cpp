@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -158,10 +159,9 @@ Result<Packet> json_packet(const json::Value& value) {
     json::Codec<json::Value>::write(writer, value);
     const std::string& text = writer.str();
     if (!json::is_utf8(text)) return fail("Host message is not UTF-8");
-    Packet packet;
-    packet.reserve(1 + text.size());
-    packet.push_back(kMessagePacket);
-    packet.insert(packet.end(), text.begin(), text.end());
+    Packet packet(1 + text.size());
+    packet[0] = kMessagePacket;
+    std::memcpy(packet.data() + 1, text.data(), text.size());
     return packet;
 }
 

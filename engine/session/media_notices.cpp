@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "engine/core/base64.hpp"
-#include "engine/cursor/shape.hpp"
 #include "engine/session/host_messages.hpp"
 
 namespace velmora::session {
@@ -99,14 +98,14 @@ json::Value renewed_screens_notice(VideoState& state) {
 
 // ---- cursor
 
-bool is_sendable_cursor(const CursorImage& image) noexcept {
+bool is_sendable_cursor(const cursor::Shape& image) noexcept {
     const std::uint32_t w = image.width, h = image.height;
     if (w < 1 || w > cursor::kMaxShapeSide || h < 1 || h > cursor::kMaxShapeSide) return false;
     if (image.hotspot_x >= w || image.hotspot_y >= h) return false;
     return image.rgba.size() == std::size_t{w} * h * 4;
 }
 
-json::Value cursor_shape_notice(std::string_view id, const CursorImage& image) {
+json::Value cursor_shape_notice(std::string_view id, const cursor::Shape& image) {
     json::Value v = host_message("cursorShape");
     v["id"] = id;
     v["width"] = image.width;
@@ -117,9 +116,9 @@ json::Value cursor_shape_notice(std::string_view id, const CursorImage& image) {
     return v;
 }
 
-std::optional<json::Value> due_cursor_shape_notice(VideoState& state, const CursorImage& image) {
+std::optional<json::Value> due_cursor_shape_notice(VideoState& state, const cursor::Shape& image) {
     if (!is_sendable_cursor(image)) return std::nullopt;
-    std::string key = cursor::shape_key(image.width, image.height, image.hotspot_x, image.hotspot_y, image.rgba);
+    std::string key = cursor::shape_key(image);
     if (state.sent_cursor_shapes.contains(key)) return std::nullopt;
     if (state.sent_cursor_shapes.size() >= kSentCursorShapeLimit) state.sent_cursor_shapes.clear();
     json::Value notice = cursor_shape_notice(key, image);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/cursor/shape.hpp"
 #include "engine/desktop/screen.hpp"
 #include "engine/json/value.hpp"
 #include "engine/session/desktop_availability.hpp"
@@ -49,28 +50,19 @@ json::Value renewed_screens_notice(VideoState& state);
 
 // ---- cursor
 
-// A cursor picture as the capture reports it: RGBA, 4 bytes a pixel, row by row.
-struct CursorImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t hotspot_x = 0;
-    std::uint32_t hotspot_y = 0;
-    std::span<const std::uint8_t> rgba{};
-};
-
 inline constexpr std::size_t kSentCursorShapeLimit = 64;
 
-// Whether the picture may be sent: each side 1 to 96, the hot spot inside, and
-// exactly width × height × 4 bytes.
-bool is_sendable_cursor(const CursorImage& image) noexcept;
+// Whether a cursor picture as the capture reports it may be sent: each side 1
+// to 96, the hot spot inside, and exactly width × height × 4 bytes of RGBA.
+bool is_sendable_cursor(const cursor::Shape& shape) noexcept;
 
 // {type "cursorShape", id, width, height, hotspotX, hotspotY, rgba (base64)}
-json::Value cursor_shape_notice(std::string_view id, const CursorImage& image);
+json::Value cursor_shape_notice(std::string_view id, const cursor::Shape& shape);
 
 // The shape notice when this picture is sendable and its key was not sent in
 // this session yet; the key is then entered in `state.sent_cursor_shapes`,
 // which is emptied first once it holds 64 keys.
-std::optional<json::Value> due_cursor_shape_notice(VideoState& state, const CursorImage& image);
+std::optional<json::Value> due_cursor_shape_notice(VideoState& state, const cursor::Shape& shape);
 
 // {type "cursor", x, y, visible, shape} and `screen` when given.
 json::Value cursor_notice(const SentCursor& cursor, std::optional<std::size_t> screen = std::nullopt);

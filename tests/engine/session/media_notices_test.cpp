@@ -104,8 +104,8 @@ TEST(MediaNotices, CursorShapeChecks) {
         {10, 10, 9, 9, 401, false},     {0, 10, 0, 0, 0, false},            {1, 1, 0, 0, 4, true},
     };
     for (const Row& row : rows) {
-        const std::vector<std::uint8_t> pixels(row.bytes, 0x80);
-        const CursorImage image{row.width, row.height, row.hotspot_x, row.hotspot_y, pixels};
+        const cursor::Shape image{row.width, row.height, row.hotspot_x, row.hotspot_y,
+                                  std::vector<std::uint8_t>(row.bytes, 0x80)};
         EXPECT_EQ(is_sendable_cursor(image), row.sendable) << row.width << "x" << row.height;
         VideoState fresh({}, kStart);
         EXPECT_EQ(due_cursor_shape_notice(fresh, image).has_value(), row.sendable) << row.width << "x" << row.height;

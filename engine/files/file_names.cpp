@@ -1,9 +1,8 @@
 #include "engine/files/file_names.hpp"
 
 #include <array>
-#include <cstdint>
 
-#include "engine/json/parser.hpp"
+#include "engine/core/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -39,8 +38,8 @@ bool is_reserved_device_name(std::string_view name) {
     return false;
 }
 
-bool is_forbidden_char(std::uint32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+bool is_forbidden_char(char32_t cp) {
+    if (utf8::is_control(cp)) return true;
     if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
         (cp >= 0x2066 && cp <= 0x2069))
         return true;
@@ -57,15 +56,9 @@ bool is_valid_file_name(std::string_view name) {
     if (name == "." || name == "..") return false;
     if (name.starts_with(".kz4w-") || name.starts_with(".tarnis-")) return false;
     if (name.back() == ' ' || name.back() == '.') return false;
-    if (!json::is_utf8(name)) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    for (std::size_t i = 0; i < name.size();) {
-        const unsigned char c = p[i];
-        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3Fu);
-        if (is_forbidden_char(cp)) return false;
-        i += len;
+    for (std::size_t at = 0; at < name.size();) {
+        const char32_t c = utf8::next(name, at);
+        if (c == utf8::kIllFormed || is_forbidden_char(c)) return false;
     }
     return !is_reserved_device_name(name);
 }

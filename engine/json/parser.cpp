@@ -106,6 +106,10 @@ bool is_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        std::uint64_t word;
+        while (s.size() - i >= 8 && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+        if (i == s.size()) break;
         if (p[i] < 0x80) {
             ++i;
             continue;

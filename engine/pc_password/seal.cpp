@@ -6,9 +6,9 @@
 #include "engine/core/hex.hpp"
 #include "engine/core/random.hpp"
 #include "engine/core/secret.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/json/writer.hpp"
 #include "engine/noise/handshake_state.hpp"
-#include "engine/security/utf8.hpp"
 
 namespace velmora::pc_password {
 namespace {
@@ -71,7 +71,7 @@ Result<std::string> seal_password(std::string_view host_key, std::string_view te
     const std::string_view typed(password.data(), password.size());
 
     std::size_t chars = 0;
-    if (!security::utf8::count(typed, chars) || chars == 0 || chars > kMaxPasswordChars) {
+    if (!utf8::count(typed, chars) || chars == 0 || chars > kMaxPasswordChars) {
         return fail("Enter the PC's password");
     }
     auto key = base64::decode(host_key);

@@ -13,20 +13,9 @@
 
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
+#include "engine/session/permissions.hpp"
 
 namespace velmora::security {
-
-// Session permission bits.
-inline constexpr std::uint32_t kPermissionView = 1u << 0;
-inline constexpr std::uint32_t kPermissionInput = 1u << 1;
-inline constexpr std::uint32_t kPermissionClipboardRead = 1u << 2;
-inline constexpr std::uint32_t kPermissionClipboardWrite = 1u << 3;
-inline constexpr std::uint32_t kPermissionFilesRead = 1u << 4;
-inline constexpr std::uint32_t kPermissionFilesWrite = 1u << 5;
-inline constexpr std::uint32_t kPermissionElevated = 1u << 6;
-inline constexpr std::uint32_t kPermissionSignInScreen = 1u << 7;
-inline constexpr std::uint32_t kPermissionRestart = 1u << 8;
-inline constexpr std::uint32_t kAllPermissions = 0x1FF;
 
 // A Windows session and the sign-in that was current in it.
 struct WindowsTarget {

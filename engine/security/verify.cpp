@@ -38,12 +38,13 @@ Status verify_grant(grants::ReplayGuard& guard, const Grant& grant, const Policy
         return fail("Expired or rolled-back policy");
     }
     if (policy.stopped || !is_known_mode(policy)) return fail("Remote access disabled");
-    if ((grant.permissions & kPermissionView) == 0 || (grant.permissions & ~policy.permissions) != 0 ||
-        (grant.permissions & ~kAllPermissions) != 0) {
+    if ((grant.permissions & session::kPermissionView) == 0 || (grant.permissions & ~policy.permissions) != 0 ||
+        (grant.permissions & ~session::kAllPermissions) != 0) {
         return fail("Permissions exceed policy");
     }
-    constexpr std::uint32_t kViewAndInput = kPermissionView | kPermissionInput;
-    if ((grant.permissions & kPermissionSignInScreen) != 0 && (grant.permissions & kViewAndInput) != kViewAndInput) {
+    constexpr std::uint32_t kViewAndInput = session::kPermissionViewAndInput;
+    if ((grant.permissions & session::kPermissionSignInScreen) != 0 &&
+        (grant.permissions & kViewAndInput) != kViewAndInput) {
         return fail("Sign-in screen access requires View and Input permissions");
     }
     if (policy.mode == kModeAskFirst && !grant.consent_required) return fail("Consent is required");

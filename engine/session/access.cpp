@@ -1,11 +1,11 @@
 #include "engine/session/access.hpp"
 
 #include "engine/session/clock.hpp"
+#include "engine/session/permissions.hpp"
 
 namespace velmora::session {
 namespace {
 
-constexpr std::uint32_t kView = 1;
 constexpr std::uint64_t kSupportCodeClockTolerance = 1830;
 
 constexpr const char* kRecordingFirst =
@@ -19,7 +19,7 @@ Result<std::uint64_t> live_now(const SessionAccess& a, const Clock& clock) {
 }
 
 bool waiting_for_recording(const SessionAccess& a, std::uint32_t asked) {
-    return asked > kView && a.recording_gate && !a.recording_gate->load(std::memory_order_acquire);
+    return asked > kPermissionView && a.recording_gate && !a.recording_gate->load(std::memory_order_acquire);
 }
 
 }  // namespace

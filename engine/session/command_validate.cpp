@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/core/utf8.hpp"
 #include "engine/direct/addresses.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/session/command.hpp"
@@ -16,12 +17,10 @@ namespace cmd = command;
 constexpr std::uint8_t kHighestScreen = 15;
 constexpr std::size_t kTextLimit = 32768;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
-std::size_t count_chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+// Whether the text is UTF-8 of at most `limit` scalar values.
+bool within_chars(std::string_view s, std::size_t limit) {
+    std::size_t chars = 0;
+    return utf8::count(s, chars) && chars <= limit;
 }
 
 // U+0000-U+001F and U+007F-U+009F; `allowed` lists the controls that pass.
@@ -55,7 +54,7 @@ Status check(const cmd::Key& c) {
 }
 
 Status check(const cmd::Text& c) {
-    const bool good = !c.text.empty() && count_chars(c.text) <= 256 && c.text.size() <= 1024 &&
+    const bool good = !c.text.empty() && within_chars(c.text, 256) && c.text.size() <= 1024 &&
                       !has_control(c.text, "\t\n\r");
     return good ? Status{} : refuse("Invalid text input");
 }
@@ -123,7 +122,7 @@ Status check(const cmd::Manage& c) {
 
 Status check(const cmd::Privacy& c) {
     if (!c.technician) return {};
-    const bool good = count_chars(*c.technician) <= 120 && !has_control(*c.technician);
+    const bool good = within_chars(*c.technician, 120) && !has_control(*c.technician);
     return good ? Status{} : refuse("Invalid technician name");
 }
 

@@ -1,10 +1,8 @@
 #include "engine/session/display_name.hpp"
 
-#include "engine/security/utf8.hpp"
+#include "engine/core/utf8.hpp"
 
 namespace velmora::session {
-
-namespace utf8 = security::utf8;
 
 std::string display_name_or(const security::Grant& grant, std::string_view fallback) {
     if (!grant.organisation) return std::string(fallback);

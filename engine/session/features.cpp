@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/session/permissions.hpp"
 #include "engine/tools/tool_name.hpp"
 
 namespace velmora::session {
 namespace {
 
-// Session permission bits used by the fill rules.
-constexpr std::uint32_t kView = 1;
-constexpr std::uint32_t kViewAndInput = 3;
-constexpr std::uint32_t kFull = 0x43;  // View, Input and elevated
-constexpr std::uint32_t kInput = 2;
-constexpr std::uint32_t kElevated = 64;
-constexpr std::uint32_t kRestartBits = 0x140;  // elevated or restart
+// Permission sets of the fill rules.
+constexpr std::uint32_t kFull = kPermissionViewAndInput | kPermissionElevated;
+constexpr std::uint32_t kRestartBits = kPermissionElevated | kPermissionRestart;
 
 // Reading caps on a ready message's lists.
 constexpr std::size_t kListedLimit = 64;
@@ -146,17 +143,17 @@ HostFeatures host_features_for(std::uint32_t p, const HostAbilities& a) {
     f.video2 = f.cursor = f.key_scan = f.text = f.hwheel = f.xbutton = true;
     f.screens2 = f.recording = f.clipboard_files = f.recording_progress = true;
     f.layout_ack = f.clipboard_folders = true;
-    if ((p & kInput) != 0)
-        f.tools = a.tool_mask & ((p & kElevated) != 0 ? tools::kAllTools : tools::kToolsWithoutElevation);
-    f.reboot = a.can_reboot && has(p, kViewAndInput) && (p & kRestartBits) != 0;
+    if ((p & kPermissionInput) != 0)
+        f.tools = a.tool_mask & ((p & kPermissionElevated) != 0 ? tools::kAllTools : tools::kToolsWithoutElevation);
+    f.reboot = a.can_reboot && has(p, kPermissionViewAndInput) && (p & kRestartBits) != 0;
     f.manage = a.can_manage && has(p, kFull);
     f.privacy = a.can_use_privacy_screen && has(p, kFull);
     f.safe_mode = a.can_restart_safe_mode && has(p, kFull);
-    f.resolution = a.can_change_resolution && has(p, kViewAndInput);
-    f.user_restart = a.can_restart_user && has(p, kViewAndInput);
-    f.annotate = a.can_annotate && (a.annotate_needs_view_only ? has(p, kView) : has(p, kViewAndInput));
-    f.audio = a.sound_available && has(p, kView);
-    f.control = (p & ~kView) != 0;
+    f.resolution = a.can_change_resolution && has(p, kPermissionViewAndInput);
+    f.user_restart = a.can_restart_user && has(p, kPermissionViewAndInput);
+    f.annotate = a.can_annotate && has(p, a.annotate_needs_view_only ? kPermissionView : kPermissionViewAndInput);
+    f.audio = a.sound_available && has(p, kPermissionView);
+    f.control = (p & ~kPermissionView) != 0;
     f.direct = a.direct_allowed;
     f.clipboard_formats = a.clipboard_formats;
     return f;

@@ -26,6 +26,7 @@ namespace velmora::session {
 
 // One plaintext message of the channel.
 inline constexpr std::size_t kPacketLimit = 60000;
+using Packet = std::vector<std::uint8_t>;
 
 // The kind byte of a Host-to-Viewer packet.
 inline constexpr std::uint8_t kVideoPacket = 1;

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
-#include "engine/session/text_scalars.hpp"
+#include "engine/core/utf8.hpp"
 
 namespace velmora::session {
 
 std::string clean_participant_name(std::string_view name) {
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < name.size() && kept < kParticipantNameLimit;) {
-        const Scalar s = next_scalar(name, i);
-        if (!is_control(s.code)) {
-            append_scalar(out, name, i, s);
+    for (std::size_t at = 0; at < name.size() && kept < kParticipantNameLimit;) {
+        const std::size_t start = at;
+        const char32_t c = utf8::next(name, at);
+        if (!utf8::is_control(c)) {
+            utf8::append(out, name.substr(start, at - start), c);
             ++kept;
         }
-        i += s.length;
     }
     return out;
 }

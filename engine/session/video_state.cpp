@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/session/session_errors.hpp"
+
 namespace velmora::session {
 namespace {
 
 constexpr std::uint32_t kDefaultWidth = 320;
 constexpr std::uint32_t kDefaultHeight = 240;
-
-// A side of fewer than 3 pixels counts as 2 for the rate controller.
-std::uint32_t controller_side(std::int64_t side) { return side < 3 ? 2u : static_cast<std::uint32_t>(side); }
 
 struct Size {
     std::uint32_t width;
@@ -147,7 +146,7 @@ void VideoState::set_h264(bool on) {
 
 Result<Guarded<VideoState>::Lock> lock_video_state(Guarded<VideoState>& state) {
     auto lock = state.lock_sound();
-    if (!lock) return fail("Video state poisoned");
+    if (!lock) return std::unexpected(video_state_poisoned());
     return std::move(*lock);
 }
 

@@ -35,6 +35,11 @@ using Instant = rate::Instant;
 
 inline constexpr std::size_t kSentPacketRing = 256;
 
+// A screen side as a stream's rate controller takes it: fewer than 3 pixels count as 2.
+constexpr std::uint32_t controller_side(std::int64_t side) noexcept {
+    return side < 3 ? 2u : static_cast<std::uint32_t>(side);
+}
+
 // The cursor last sent on a stream.
 struct SentCursor {
     std::string shape{};

@@ -21,11 +21,10 @@
 #include "engine/rate/rate_controller.hpp"
 #include "engine/session/link_id.hpp"
 #include "engine/session/link_queue.hpp"
+#include "engine/session/packets.hpp"
 #include "engine/session/signal.hpp"
 
 namespace velmora::session {
-
-using Packet = std::vector<std::uint8_t>;
 
 struct VideoItem {
     std::vector<std::uint8_t> frame{};  // one encoded frame

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/security/utf8.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/signature/program_file.hpp"
 
 namespace velmora::signature {
@@ -119,7 +119,7 @@ Result<std::string> product_name_of(std::span<const std::uint8_t> program) {
             case NoteSearch::absent: continue;
             case NoteSearch::too_long: return no_version_resource();
             case NoteSearch::found: {
-                std::string name = security::utf8::sanitized(
+                std::string name = utf8::sanitized(
                     std::string_view(reinterpret_cast<const char*>(desc.data()), desc.size()));
                 while (!name.empty() && name.back() == '\0') name.pop_back();
                 if (name.empty()) return fail("The program's version resource has no product name");

@@ -7,7 +7,6 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/core/secret.hpp"
-#include "engine/session/audit_text.hpp"
 #include "engine/session/clock.hpp"
 
 namespace velmora {
@@ -74,19 +73,6 @@ TEST(Session, UnixNowIsZeroBefore1970) {
     EXPECT_EQ(session::unix_now(clock), 1'800'000'000u);
     clock.set_unix_seconds(-5);
     EXPECT_EQ(session::unix_now(clock), 0u);
-}
-
-TEST(Session, CleanAuditText) {
-    EXPECT_EQ(session::clean_audit_text("a\tb\nc\x7f" "d\xc2\x85" "e"), "a?b?c?d?e");
-    EXPECT_EQ(session::clean_audit_text("caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
-    EXPECT_EQ(session::clean_audit_text("bad\xff"), "bad\xef\xbf\xbd");
-    // The limit counts characters, not bytes.
-    std::string euros;
-    for (int i = 0; i < 700; ++i) euros += "\xe2\x82\xac";
-    const std::string cut = session::clean_audit_text(euros);
-    EXPECT_EQ(cut.size(), 600u * 3);
-    EXPECT_EQ(session::clean_audit_text(std::string(600, 'x')).size(), 600u);
-    EXPECT_EQ(session::clean_audit_text(std::string(601, 'x')).size(), 600u);
 }
 
 }  // namespace

@@ -309,5 +309,18 @@ TEST(JsonValue, ReadsAnyValueAndKeepsTheLastOfTwinMembers) {
     EXPECT_EQ(to_text(*v), R"({"a":{"x":2},"b":[true,null,-3,2.5,"s"]})");
 }
 
+TEST(Utf8Check, ReachesEveryByteAroundAsciiRuns) {
+    // A bad or multi-byte sequence at every offset of a run, so that none hides in a word of ASCII.
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a'), after(19 - at, 'b');
+        EXPECT_TRUE(is_utf8(before + "\xe2\x82\xac" + after)) << at;
+        EXPECT_FALSE(is_utf8(before + "\xff" + after)) << at;
+        EXPECT_FALSE(is_utf8(before + "\xe2\x82" + after)) << at;
+        EXPECT_FALSE(is_utf8(before + "\xed\xa0\x80" + after)) << at;
+    }
+    EXPECT_TRUE(is_utf8(""));
+    EXPECT_TRUE(is_utf8(std::string(64, 'x')));
+}
+
 }  // namespace
 }  // namespace velmora::json

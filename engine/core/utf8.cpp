@@ -1,8 +1,8 @@
-#include "engine/security/utf8.hpp"
+#include "engine/core/utf8.hpp"
 
 #include <cstdint>
 
-namespace velmora::security::utf8 {
+namespace velmora::utf8 {
 
 char32_t next(std::string_view text, std::size_t& at) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -54,10 +54,10 @@ std::string sanitized(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t start = at;
-        if (next(text, at) == kIllFormed) out += "\xEF\xBF\xBD";
-        else out.append(text.substr(start, at - start));
+        const char32_t c = next(text, at);
+        append(out, text.substr(start, at - start), c);
     }
     return out;
 }
 
-}  // namespace velmora::security::utf8
+}  // namespace velmora::utf8

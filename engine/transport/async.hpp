@@ -1,6 +1,11 @@
 #pragma once
 // The asynchronous vocabulary of the transport: coroutines on Asio, errors as
 // values, and a time limit that abandons (cancels) the work it bounds.
+//
+// Every operation can be cancelled through Asio's cancellation (a caller's
+// `||` with its own timer, or a cancellation slot). A cancelled operation ends
+// as Asio ends cancelled coroutines and does nothing more: no cache entry, no
+// fall-back connection, no send.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +31,12 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A library error as our error: its message, and its code when it is the system's.
 Error net_error(const boost::system::error_code& ec);
+
+// Whether the calling coroutine has been cancelled; checked before each side effect.
+inline asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Runs `op` until it finishes or `limit` passes, whichever comes first. On
 // time-out the operation is cancelled (and has ended) before this returns nothing.

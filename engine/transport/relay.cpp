@@ -134,6 +134,7 @@ asio::awaitable<Result<RelayConnection>> connect_relay(std::string server, std::
         if (attempt && *attempt) co_return std::move(**attempt);
         if (attempt && (attempt->error().status == 401 || attempt->error().status == 403))
             co_return std::unexpected(std::move(attempt->error().error));
+        if (co_await cancelled()) co_return fail("The connection attempt was cancelled");
         relay_cache(env).store(server, {env.clock->steady_now() + kRelayFailureLifetime, std::nullopt, std::nullopt});
     }
     co_return plain(co_await open_websocket(std::move(server), std::move(session_id), std::move(headers), env));

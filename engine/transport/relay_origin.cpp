@@ -82,6 +82,7 @@ asio::awaitable<std::optional<RelayOrigin>> relay_origin(std::string server, Env
     }
 
     auto answer = co_await with_timeout(ask_server(server, *url, env), env.timeouts.relay_lookup);
+    if (co_await cancelled()) co_return std::nullopt;
     std::optional<RelayOrigin> origin = answer ? std::move(*answer) : std::nullopt;
     RelayOriginCache::Entry entry{env.clock->steady_now() + kRelayOriginLifetime, std::nullopt, std::nullopt};
     if (origin) {

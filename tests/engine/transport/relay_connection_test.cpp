@@ -211,6 +211,23 @@ TEST_F(RelayConnectionTest, ACancelledConnectionAttemptEndsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST_F(RelayConnectionTest, ACancelledRelayAttemptNeitherFallsBackNorMarksTheRelay) {
+    ASSERT_TRUE(relay->set_faults({.stall_relay = true}));
+    Environment patient = env();
+    patient.timeouts.relay_connect = 10s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = runtime.run(with_timeout(connect_relay(server_text(), "s", viewer_headers(), patient), 300ms));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(server->stats().relay_openings, 0u) << "no fall-back after the cancellation";
+    // The relay is still the cached answer: the next attempt goes there again.
+    ASSERT_TRUE(relay->set_faults({}));
+    const auto lookups = server->stats().lookups;
+    EXPECT_TRUE(runtime.run(connect_relay(server_text(), "s", viewer_headers(), patient)));
+    EXPECT_EQ(server->stats().lookups, lookups);
+    EXPECT_EQ(relay->stats().relay_openings, 2u);
+}
+
 TEST(TlsClientConfig, TrustsTheBuiltInRootsAndThePlatformsOrSslCertFile) {
     EXPECT_GT(builtin_root_count(), 100u);
     const testing::TestCa& ca = testing::test_ca();  // sets SSL_CERT_FILE

@@ -10,6 +10,9 @@
 
 #include <openssl/ssl.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cstdio>
 #include <future>
 
@@ -169,6 +172,15 @@ auto DevServer::on_server_thread(F f) -> decltype(f()) {
     auto result = task.get_future();
     asio::post(*io_, [&task] { task(); });
     return result.get();
+}
+
+std::chrono::nanoseconds DevServer::cpu_time() const {
+    clockid_t clock = 0;
+    timespec used{};
+    if (!thread_.joinable() || pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+        return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 std::size_t DevServer::relay_sessions() {

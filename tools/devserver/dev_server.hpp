@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,8 @@ public:
     Stats stats() const;
     // Relay sessions with at least one end present (read on the server's thread).
     std::size_t relay_sessions();
+    // Processor time the server's own thread has used (after start()), for measuring the relay.
+    std::chrono::nanoseconds cpu_time() const;
 
     // Test hooks; each fails with kHooksDisabled without `test_hooks`.
     Status set_faults(const Faults& faults);

@@ -76,6 +76,11 @@ protected:
         auto c = open(side, std::move(session), std::move(headers));
         return c ? "accepted" : c.error().message();
     }
+    // The message of the error that the next read ends with.
+    std::string read_error(RelayConnection& from) {
+        auto p = runtime.run(transport::read_packet(from));
+        return p ? "a packet arrived" : p.error().message();
+    }
     // The hub forgets a session on its own thread once both ends are gone.
     bool sessions_become(std::size_t count) {
         for (int i = 0; i < 200; ++i) {
@@ -134,9 +139,7 @@ TEST_F(RelayTest, WhenOneEndGoesTheOtherGetsWhatWasSentAndThenAClose) {
     auto got = runtime.run(receive(host, packets.size()));
     ASSERT_TRUE(got) << got.error().chain();
     EXPECT_TRUE(*got == packets);
-    auto after = runtime.run(transport::read_packet(host));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().message(), transport::kPeerClosed);
+    EXPECT_EQ(read_error(host), transport::kPeerClosed);
     EXPECT_TRUE(sessions_become(0));
 }
 
@@ -144,12 +147,8 @@ TEST_F(RelayTest, ACutEndLeavesTheOtherClosed) {
     RelayConnection host = connect(Side::host);
     RelayConnection viewer = connect(Side::viewer);
     ASSERT_TRUE(server->drop("session-1", Side::host));
-    auto host_read = runtime.run(transport::read_packet(host));
-    ASSERT_FALSE(host_read);
-    EXPECT_EQ(host_read.error().message(), transport::kPeerDisconnected);
-    auto viewer_read = runtime.run(transport::read_packet(viewer));
-    ASSERT_FALSE(viewer_read);
-    EXPECT_EQ(viewer_read.error().message(), transport::kPeerClosed);
+    EXPECT_EQ(read_error(host), transport::kPeerDisconnected);
+    EXPECT_EQ(read_error(viewer), transport::kPeerClosed);
     EXPECT_TRUE(sessions_become(0));
 }
 
@@ -162,9 +161,7 @@ TEST_F(RelayTest, TextIsNeverRelayed) {
         co_return !ec;
     }(viewer));
     ASSERT_TRUE(sent);
-    auto got = runtime.run(transport::read_packet(host));
-    ASSERT_FALSE(got) << "the text arrived";
-    EXPECT_EQ(got.error().message(), transport::kPeerClosed);
+    EXPECT_EQ(read_error(host), transport::kPeerClosed) << "the text must not arrive";
 }
 
 TEST_F(RelayTest, RefusesMissingOrWrongCredentialsAndStrangersToABoundSession) {

@@ -93,22 +93,23 @@ Router::Match Router::find(http::verb method, std::string_view target, bool upgr
     return result;
 }
 
-Response text_response(const Request& request, http::status status, std::string_view text) {
+namespace {
+Response respond(const Request& request, http::status status, std::string_view content_type, std::string body) {
     Response response(status, request.version());
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::string(text);
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    return response;
-}
-
-Response json_response(const Request& request, http::status status, std::string body) {
-    Response response(status, request.version());
-    response.set(http::field::content_type, "application/json");
+    response.set(http::field::content_type, content_type);
     response.body() = std::move(body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     return response;
+}
+}  // namespace
+
+Response text_response(const Request& request, http::status status, std::string_view text) {
+    return respond(request, status, "text/plain; charset=utf-8", std::string(text));
+}
+
+Response json_response(const Request& request, http::status status, std::string body) {
+    return respond(request, status, "application/json", std::move(body));
 }
 
 }  // namespace velmora::devserver

@@ -78,6 +78,8 @@ asio::awaitable<Opened> open_websocket(std::string origin, std::string session_i
             Error("HTTP error: " + std::to_string(response.result_int()) + " " + reason), response.result_int()});
     }
     if (ec) co_return failed(net_error(ec));
+    // The credentials are not kept for the life of the connection.
+    socket->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     // A Close that the peer never answers ends the connection after 30 s, not never.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::chrono::seconds(30);

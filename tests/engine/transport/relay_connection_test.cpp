@@ -135,8 +135,8 @@ TEST_F(RelayConnectionTest, AFailingRelayFallsBackToTheServerAndIsAvoidedForFive
         ASSERT_TRUE(relay->set_faults(faults));
         const auto server_before = server->stats().relay_openings;
         const auto started = std::chrono::steady_clock::now();
-        expect_session_works(server_text(), env());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        expect_session_works(server_text(), env_with({.relay_connect = 300ms}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_EQ(server->stats().relay_openings, server_before + 2);
 
         const auto lookups = server->stats().lookups;
@@ -215,17 +215,16 @@ TEST_F(RelayConnectionTest, ACancelledRelayAttemptNeitherFallsBackNorMarksTheRel
     ASSERT_TRUE(relay->set_faults({.stall_relay = true}));
     Environment patient = env();
     patient.timeouts.relay_connect = 10s;
+    ASSERT_TRUE(runtime.run(relay_origin(server_text(), patient)));  // so only the relay attempt is cancelled
     const auto started = std::chrono::steady_clock::now();
     auto r = runtime.run(with_timeout(connect_relay(server_text(), "s", viewer_headers(), patient), 300ms));
     EXPECT_FALSE(r.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(server->stats().relay_openings, 0u) << "no fall-back after the cancellation";
-    // The relay is still the cached answer: the next attempt goes there again.
+    // The relay is still the cached answer: the next attempt goes there, not to the server.
     ASSERT_TRUE(relay->set_faults({}));
-    const auto lookups = server->stats().lookups;
     EXPECT_TRUE(runtime.run(connect_relay(server_text(), "s", viewer_headers(), patient)));
-    EXPECT_EQ(server->stats().lookups, lookups);
-    EXPECT_EQ(relay->stats().relay_openings, 2u);
+    EXPECT_EQ(server->stats().relay_openings, 0u) << "no fall-back, then or now";
+    EXPECT_EQ(server->stats().lookups, 1u);
 }
 
 TEST(TlsClientConfig, TrustsTheBuiltInRootsAndThePlatformsOrSslCertFile) {

@@ -97,8 +97,8 @@ TEST_F(RelayOriginTest, BodyOfAtMost64KiB) {
 TEST_F(RelayOriginTest, AServerThatDoesNotAnswerInTimeIsAFailure) {
     ASSERT_TRUE(server->set_faults({.stall_lookup = true}));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(look_up(server_text()), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(runtime.run(relay_origin(server_text(), env_with({.relay_lookup = 300ms}))), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ASSERT_TRUE(server->set_faults({}));
     EXPECT_EQ(look_up(server_text()), std::nullopt) << "the time-out is remembered like any failure";
     EXPECT_EQ(lookups(), 1u);
@@ -118,7 +118,7 @@ TEST_F(RelayOriginTest, LocalhostAndAddressServersAreNeverAsked) {
 TEST_F(RelayOriginTest, ReflectorAddressIsTheFirstIpv4Address) {
     answer_relay(R"({"relay":")" + relay_text() + R"(","reflector":"relay.velmora.test:3478"})");
     auto with_names = [&](Names names, std::chrono::milliseconds delay = {}) {
-        Environment e = env();
+        Environment e = env_with({.reflector_resolve = 300ms});
         names.emplace("velmora.test", address("127.0.0.1"));
         e.resolver = resolver_of(std::move(names), delay);
         return e;

@@ -68,9 +68,11 @@ protected:
         e.clock = &clock;
         e.relay_cache = cache.get();
         e.resolver = resolver_of({{"velmora.test", address("127.0.0.1")}, {"relay.velmora.test", address("127.0.0.2")}});
-        e.timeouts.relay_lookup = std::chrono::milliseconds(500);
-        e.timeouts.relay_connect = std::chrono::milliseconds(500);
-        e.timeouts.reflector_resolve = std::chrono::milliseconds(300);
+        return e;  // the real limits; tests of a limit shorten it
+    }
+    Environment env_with(Timeouts limits) {
+        Environment e = env();
+        e.timeouts = limits;
         return e;
     }
 

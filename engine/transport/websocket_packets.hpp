@@ -17,8 +17,10 @@ Error packet_error(const boost::system::error_code& ec);
 template <class WebSocket>
 void configure_packet_socket(WebSocket& ws) {
     ws.read_message_max(kMaxRelayMessage);
-    // One message is one frame, so no frame is larger than a message.
+    // One message is one frame, so no frame is larger than a message; a client
+    // masks a whole message at once rather than 4 KiB at a time (fewer TLS records).
     ws.auto_fragment(false);
+    ws.write_buffer_bytes(kMaxRelayMessage + 1);
     ws.binary(true);
 }
 

@@ -1,0 +1,72 @@
+#include "support/test_ca.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::testing {
+namespace {
+
+struct Cleanup {
+    std::vector<std::filesystem::path> dirs;
+    ~Cleanup() {
+        std::error_code ignored;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+};
+Cleanup& cleanup() {
+    static Cleanup c;
+    return c;
+}
+
+std::filesystem::path make_temp_dir(std::string_view name) {
+    const auto base = std::filesystem::path(VELMORA_BINARY_DIR) / "test-ca";
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the test CA");
+    return pattern;
+}
+
+// The same script makes the CA of scripts/run.sh.
+void run_make_script(const std::filesystem::path& dir) {
+    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tools/devserver/make-test-ca.sh";
+    const std::string target = dir.string();
+    std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
+                               const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run " + script);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(script + " failed");
+}
+
+}  // namespace
+
+TestCa make_ca(std::string_view name) {
+    const auto dir = make_temp_dir(name);
+    cleanup().dirs.push_back(dir);
+    run_make_script(dir);
+    return TestCa{dir, dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
+const TestCa& test_ca() {
+    static const TestCa ca = [] {
+        TestCa made = make_ca("run");
+        setenv("SSL_CERT_FILE", made.ca_certificate.c_str(), 1);
+        // Only the built-in roots and this CA, whatever the machine trusts.
+        unsetenv("SSL_CERT_DIR");
+        return made;
+    }();
+    return ca;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,23 @@
+#pragma once
+// A certification authority made for one test program run, with a server
+// certificate for localhost, 127.0.0.1, ::1, velmora.test and *.velmora.test.
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::testing {
+
+struct TestCa {
+    std::filesystem::path dir;
+    std::filesystem::path ca_certificate;
+    std::filesystem::path server_certificate;
+    std::filesystem::path server_key;
+};
+
+// The run's CA; from the first call on, clients trust it (and the built-in
+// roots) through SSL_CERT_FILE, with SSL_CERT_DIR unset.
+const TestCa& test_ca();
+// Another CA that nothing trusts (for refusal tests). Removed at exit like the run's.
+TestCa make_ca(std::string_view name);
+
+}  // namespace velmora::testing

@@ -1,0 +1,124 @@
+// The velmora-devserver program as scripts/run.sh starts it.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "https_client.hpp"
+#include "support/async.hpp"
+#include "support/devserver.hpp"
+
+extern char** environ;
+
+namespace velmora::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program with its standard output on a pipe; killed when dropped.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        const std::string path = std::string(VELMORA_BINARY_DIR) + "/tools/devserver/velmora-devserver";
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = out[0];
+        if (spawned != 0) throw std::runtime_error("cannot start " + path);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(output_);
+    }
+    // The first line it prints, waiting at most 10 s.
+    std::string first_line() {
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0 || read(output_, &c, 1) != 1) break;
+            line += c;
+        }
+        return line;
+    }
+    // Its exit status after `signal` (0: wait for it to end by itself).
+    int finish(int signal = 0) {
+        if (signal != 0) kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+TEST(DevServerProgram, RelaysASessionAndStopsOnTerm) {
+    const testing::TestCa& ca = testing::test_ca();
+    const auto accounts = ca.dir / "accounts.json";
+    std::ofstream(accounts) << R"({"viewers":[{"user":"technician","token":")" << testing::kViewerToken
+                            << R"("}],"hosts":[{"tenantId":")" << testing::kTenantId << R"(","hostId":")"
+                            << testing::kHostId << R"(","secret":")" << testing::kHostSecret << R"("}]})";
+    Program program({"--listen", "127.0.0.1:0", "--certificate", ca.server_certificate.string(), "--key",
+                     ca.server_key.string(), "--accounts", accounts.string(), "--test-hooks"});
+    const std::string line = program.first_line();
+    const std::string prefix = "Velmora development server on ";
+    ASSERT_EQ(line.rfind(prefix + "https://127.0.0.1:", 0), 0u) << line;
+    ASSERT_TRUE(line.ends_with("/\n")) << line;
+    const std::string origin = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+
+    testing::Runtime runtime;
+    {
+        auto host = runtime.run(transport::connect_websocket(origin, "s", testing::host_headers()));
+        auto viewer = runtime.run(transport::connect_websocket(origin, "s", testing::viewer_headers()));
+        ASSERT_TRUE(host && viewer) << (host ? viewer.error().chain() : host.error().chain());
+        const transport::Packet hello = {2, '{', '}'};
+        ASSERT_TRUE(runtime.run(transport::write_packet(*viewer, hello)));
+        auto got = runtime.run(transport::read_packet(*host));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, hello);
+    }
+    auto hooked = runtime.run(testing::https_request(origin, http::verb::post, "/v1/test/faults", R"({"refuseRelay":403})"));
+    ASSERT_TRUE(hooked);
+    EXPECT_EQ(hooked->status, 200u);
+    auto refused = runtime.run(transport::connect_websocket(origin, "s2", testing::viewer_headers()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "HTTP error: 403 Forbidden");
+
+    EXPECT_EQ(program.finish(SIGTERM), 0);
+}
+
+TEST(DevServerProgram, RefusesToListenBeyondLoopback) {
+    const testing::TestCa& ca = testing::test_ca();
+    Program program({"--listen", "0.0.0.0:0", "--certificate", ca.server_certificate.string(), "--key",
+                     ca.server_key.string()});
+    EXPECT_EQ(program.first_line(), "Error: The development server listens only on loopback addresses\n");
+    EXPECT_EQ(program.finish(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::devserver

@@ -1,0 +1,274 @@
+// The development server's relay end to end: two real ends over TLS
+// WebSockets on loopback, with session packets sent as they are (no Noise).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <random>
+#include <thread>
+
+#include "https_client.hpp"
+#include "support/async.hpp"
+#include "support/devserver.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::kMaxSessionPacket;
+using transport::Packet;
+using transport::RelayConnection;
+using transport::use_tuple;
+
+// Packets of every kind (the first byte), in sizes up to the session packet limit,
+// and the empty message that marks a switch of path.
+std::vector<Packet> session_packets(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<Packet> out;
+    for (std::uint8_t kind = 1; kind <= 5; ++kind) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{18}, std::size_t{4096}, kMaxSessionPacket - 1,
+                                 kMaxSessionPacket}) {
+            Packet p(size);
+            for (auto& b : p) b = static_cast<std::uint8_t>(random());
+            p[0] = kind;
+            out.push_back(std::move(p));
+        }
+    }
+    out.emplace_back();
+    return out;
+}
+
+asio::awaitable<Status> send_all(RelayConnection& to, const std::vector<Packet>& packets) {
+    for (const Packet& p : packets)
+        if (auto s = co_await transport::write_packet(to, p); !s) co_return s;
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<Packet>>> receive(RelayConnection& from, std::size_t count) {
+    std::vector<Packet> got;
+    while (got.size() < count) {
+        auto p = co_await transport::read_packet(from);
+        if (!p) co_return std::unexpected(p.error());
+        got.push_back(std::move(*p));
+    }
+    co_return got;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(use_tuple);
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    Result<RelayConnection> open(Side side, std::string session = "session-1", transport::Headers headers = {}) {
+        if (headers.empty()) headers = side == Side::viewer ? testing::viewer_headers() : testing::host_headers();
+        return runtime.run(transport::connect_websocket(server->origin(), std::move(session), std::move(headers)));
+    }
+    RelayConnection connect(Side side, std::string session = "session-1") {
+        auto c = open(side, std::move(session));
+        if (!c) throw std::runtime_error(c.error().chain());
+        return std::move(*c);
+    }
+    std::string refusal(Side side, std::string session, transport::Headers headers) {
+        auto c = open(side, std::move(session), std::move(headers));
+        return c ? "accepted" : c.error().message();
+    }
+    // The message of the error that the next read ends with.
+    std::string read_error(RelayConnection& from) {
+        auto p = runtime.run(transport::read_packet(from));
+        return p ? "a packet arrived" : p.error().message();
+    }
+    // The hub forgets a session on its own thread once both ends are gone.
+    bool sessions_become(std::size_t count) {
+        for (int i = 0; i < 200; ++i) {
+            if (server->relay_sessions() == count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testing::Runtime runtime;
+    std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
+};
+
+TEST_F(RelayTest, PacketsOfEveryKindPassBothWaysInOrderAndUnchanged) {
+    using namespace asio::experimental::awaitable_operators;
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    const auto to_host = session_packets(1), to_viewer = session_packets(2);
+    auto [sent_v, sent_h, got_h, got_v] =
+        runtime.run(send_all(viewer, to_host) && send_all(host, to_viewer) && receive(host, to_host.size()) &&
+                    receive(viewer, to_viewer.size()));
+    ASSERT_TRUE(sent_v && sent_h);
+    ASSERT_TRUE(got_h) << got_h.error().chain();
+    ASSERT_TRUE(got_v) << got_v.error().chain();
+    EXPECT_TRUE(*got_h == to_host);
+    EXPECT_TRUE(*got_v == to_viewer);
+}
+
+TEST_F(RelayTest, WhatAnEndSendsBeforeTheOtherArrivesWaitsForIt) {
+    using namespace asio::experimental::awaitable_operators;
+    RelayConnection viewer = connect(Side::viewer);
+    // More than the relay holds for an absent end: the Viewer is slowed, nothing is lost.
+    std::vector<Packet> packets;
+    for (int i = 0; i < 48; ++i) packets.push_back(Packet(kMaxSessionPacket, static_cast<std::uint8_t>(i)));
+    std::optional<RelayConnection> host;
+    auto late_host = [&]() -> asio::awaitable<Result<std::vector<Packet>>> {
+        co_await pause(200ms);
+        auto c = co_await transport::connect_websocket(server->origin(), "session-1", testing::host_headers());
+        if (!c) co_return std::unexpected(c.error());
+        host.emplace(std::move(*c));
+        co_return co_await receive(*host, packets.size());
+    };
+    auto [sent, got] = runtime.run(send_all(viewer, packets) && late_host());
+    ASSERT_TRUE(sent) << sent.error().chain();
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_TRUE(*got == packets);
+}
+
+TEST_F(RelayTest, WhenOneEndGoesTheOtherGetsWhatWasSentAndThenAClose) {
+    RelayConnection host = connect(Side::host);
+    std::optional<RelayConnection> viewer = connect(Side::viewer);
+    const auto packets = session_packets(3);
+    ASSERT_TRUE(runtime.run(send_all(*viewer, packets)));
+    viewer.reset();  // the connection ends without a Close, as a crashed Viewer's would
+
+    auto got = runtime.run(receive(host, packets.size()));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_TRUE(*got == packets);
+    EXPECT_EQ(read_error(host), transport::kPeerClosed);
+    EXPECT_TRUE(sessions_become(0));
+}
+
+TEST_F(RelayTest, ACutEndLeavesTheOtherClosed) {
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    ASSERT_TRUE(server->drop("session-1", Side::host));
+    EXPECT_EQ(read_error(host), transport::kPeerDisconnected);
+    EXPECT_EQ(read_error(viewer), transport::kPeerClosed);
+    EXPECT_TRUE(sessions_become(0));
+}
+
+TEST_F(RelayTest, TextIsNeverRelayed) {
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    auto sent = runtime.run([](RelayConnection& c) -> asio::awaitable<bool> {
+        c.socket().text(true);
+        auto [ec, n] = co_await c.socket().async_write(asio::buffer(std::string_view("{\"type\":\"ready\"}")), use_tuple);
+        co_return !ec;
+    }(viewer));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(read_error(host), transport::kPeerClosed) << "the text must not arrive";
+}
+
+TEST_F(RelayTest, RefusesMissingOrWrongCredentialsAndStrangersToABoundSession) {
+    server->accounts().add_host(std::string(testing::kTenantId), "host-2", SecretBytes(std::string_view("second")));
+    server->accounts().add_viewer("colleague", SecretBytes(std::string_view("colleague-token")));
+    server->accounts().bind_session("bound", "colleague", "host-2");
+
+    transport::Headers nothing;
+    nothing.push_back({"x-note", SecretBytes(std::string_view("no credentials"))});
+    transport::Headers both = testing::viewer_headers();
+    for (auto& h : testing::host_headers()) both.push_back(std::move(h));
+    transport::Headers basic;
+    basic.push_back({"authorization", SecretBytes(std::string_view("Basic dXNlcjpwYXNz"))});
+    transport::Headers second_host = testing::host_headers("second");
+    second_host[1].value = SecretBytes(std::string_view("host-2"));
+
+    EXPECT_EQ(refusal(Side::viewer, "s", std::move(nothing)), "HTTP error: 401 Unauthorized");
+    EXPECT_EQ(refusal(Side::viewer, "s", testing::viewer_headers("unknown")), "HTTP error: 401 Unauthorized");
+    EXPECT_EQ(refusal(Side::viewer, "s", std::move(basic)), "HTTP error: 401 Unauthorized");
+    EXPECT_EQ(refusal(Side::host, "s", testing::host_headers("wrong secret")), "HTTP error: 401 Unauthorized");
+    EXPECT_EQ(refusal(Side::host, "s", std::move(both)), "HTTP error: 401 Unauthorized");
+    EXPECT_EQ(refusal(Side::viewer, "bound", testing::viewer_headers()), "HTTP error: 403 Forbidden");
+    EXPECT_EQ(refusal(Side::host, "bound", testing::host_headers()), "HTTP error: 403 Forbidden");
+    EXPECT_EQ(refusal(Side::viewer, "bound", testing::viewer_headers("colleague-token")), "accepted");
+    EXPECT_EQ(refusal(Side::host, "bound", std::move(second_host)), "accepted");
+    EXPECT_TRUE(sessions_become(0));
+}
+
+TEST_F(RelayTest, EachEndOfASessionConnectsOnce) {
+    std::optional<RelayConnection> first = connect(Side::viewer);
+    EXPECT_EQ(refusal(Side::viewer, "session-1", {}), "HTTP error: 409 Conflict");
+    first.reset();
+    ASSERT_TRUE(sessions_become(0));
+    // The Viewer reconnects: a new session waits for the Host.
+    RelayConnection again = connect(Side::viewer);
+    RelayConnection host = connect(Side::host);
+    const auto packets = session_packets(4);
+    ASSERT_TRUE(runtime.run(send_all(host, packets)));
+    auto got = runtime.run(receive(again, packets.size()));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_TRUE(*got == packets);
+}
+
+TEST_F(RelayTest, SessionsAreApart) {
+    using namespace asio::experimental::awaitable_operators;
+    RelayConnection host_a = connect(Side::host, "a"), viewer_a = connect(Side::viewer, "a");
+    RelayConnection host_b = connect(Side::host, "b"), viewer_b = connect(Side::viewer, "b");
+    const auto to_a = session_packets(5), to_b = session_packets(6);
+    auto [sa, sb, ga, gb] = runtime.run(send_all(viewer_a, to_a) && send_all(viewer_b, to_b) &&
+                                        receive(host_a, to_a.size()) && receive(host_b, to_b.size()));
+    ASSERT_TRUE(sa && sb && ga && gb);
+    EXPECT_TRUE(*ga == to_a);
+    EXPECT_TRUE(*gb == to_b);
+}
+
+TEST(DevServerHooks, ExistOnlyWithTheFlag) {
+    testing::Runtime runtime;
+    auto plain = testing::start_devserver();
+    EXPECT_EQ(plain->set_faults({.refuse_relay = 403}).error().message(), kHooksDisabled);
+    EXPECT_EQ(plain->drop("s", Side::host).error().message(), kHooksDisabled);
+    auto answer = runtime.run(testing::https_request(plain->origin(), http::verb::post, "/v1/test/faults", "{}"));
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(answer->status, 404u);
+
+    auto hooked = testing::start_devserver(testing::with_hooks());
+    auto set = runtime.run(
+        testing::https_request(hooked->origin(), http::verb::post, "/v1/test/faults", R"({"refuseRelay":403})"));
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 200u);
+    auto refused = runtime.run(transport::connect_websocket(hooked->origin(), "s", testing::viewer_headers()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "HTTP error: 403 Forbidden");
+}
+
+TEST(DevServerLookup, AnswersItsConfiguredRelayOrigin) {
+    testing::Runtime runtime;
+    devserver::Options options;
+    options.relay_origin = "https://relay.velmora.test/";
+    options.reflector = "relay.velmora.test:3478";
+    auto server = testing::start_devserver(options);
+    auto answer = runtime.run(
+        testing::https_request(server->origin(), http::verb::get, "/v1/remote/relay-origin?accepts=alias"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, R"({"reflector":"relay.velmora.test:3478","relay":"https://relay.velmora.test/"})");
+
+    auto own = testing::start_devserver();
+    auto none = runtime.run(testing::https_request(own->origin(), http::verb::get, "/v1/remote/relay-origin?accepts=alias"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->body, R"({"reflector":null,"relay":null})");
+    auto missing = runtime.run(testing::https_request(own->origin(), http::verb::get, "/v1/remote/nothing"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404u);
+}
+
+TEST(DevServerListen, OnlyOnLoopback) {
+    EXPECT_TRUE(parse_listen_address("127.0.0.1:8443"));
+    EXPECT_TRUE(parse_listen_address("127.1.2.3:0"));
+    EXPECT_TRUE(parse_listen_address("[::1]:8443"));
+    EXPECT_EQ(parse_listen_address("0.0.0.0:8443").error().message(),
+              "The development server listens only on loopback addresses");
+    EXPECT_EQ(parse_listen_address("[::]:8443").error().message(),
+              "The development server listens only on loopback addresses");
+    EXPECT_FALSE(parse_listen_address("localhost:8443"));
+    EXPECT_FALSE(parse_listen_address("127.0.0.1:65536"));
+    EXPECT_FALSE(parse_listen_address("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velmora::devserver

@@ -1,0 +1,122 @@
+#include "tools/devserver/accounts.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine/json/json.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct ViewerRecord {
+    std::string user;
+    std::string token;
+};
+constexpr auto json_schema(std::type_identity<ViewerRecord>) {
+    using namespace json;
+    return record<ViewerRecord>("struct ViewerRecord", field("user", &ViewerRecord::user),
+                                field("token", &ViewerRecord::token));
+}
+
+struct HostRecord {
+    std::string tenant_id;
+    std::string host_id;
+    std::string secret;
+};
+constexpr auto json_schema(std::type_identity<HostRecord>) {
+    using namespace json;
+    return record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
+                              field("hostId", &HostRecord::host_id), field("secret", &HostRecord::secret));
+}
+
+struct AccountsFile {
+    std::vector<ViewerRecord> viewers;
+    std::vector<HostRecord> hosts;
+};
+constexpr auto json_schema(std::type_identity<AccountsFile>) {
+    using namespace json;
+    return record<AccountsFile>("struct AccountsFile", field("viewers", &AccountsFile::viewers, kDefault),
+                                field("hosts", &AccountsFile::hosts, kDefault));
+}
+
+// Takes a secret out of a plain string, wiping the string.
+SecretBytes take_secret(std::string& text) {
+    SecretBytes secret(std::string_view{text});
+    secure_wipe(text.data(), text.size());
+    text.clear();
+    return secret;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Accounts::add_viewer(std::string user, SecretBytes token) {
+    state_.lock()->viewers.push_back(Viewer{std::move(user), std::move(token)});
+}
+
+void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
+    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret)});
+}
+
+void Accounts::bind_session(std::string session, std::string viewer_user, std::string host_id) {
+    state_.lock()->sessions.insert_or_assign(std::move(session), Parties{std::move(viewer_user), std::move(host_id)});
+}
+
+std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& headers, std::string_view session) {
+    const std::string_view authorization = headers[http::field::authorization];
+    const std::string_view tenant = headers["x-tenant-id"];
+    const std::string_view host_id = headers["x-host-id"];
+    const std::string_view secret = headers["x-host-secret"];
+    const bool viewer_credentials = !authorization.empty();
+    const bool host_credentials = !tenant.empty() || !host_id.empty() || !secret.empty();
+    if (viewer_credentials == host_credentials) return std::unexpected(http::status::unauthorized);
+
+    auto state = state_.lock();
+    const auto bound = state->sessions.find(session);
+    if (viewer_credentials) {
+        if (!iequals_prefix(authorization, "bearer ")) return std::unexpected(http::status::unauthorized);
+        const std::string_view token = authorization.substr(7);
+        // Every token is compared, so the time taken does not tell which one matched.
+        const Viewer* found = nullptr;
+        for (const Viewer& v : state->viewers)
+            if (constant_time_equal(v.token.view(), token)) found = &v;
+        if (found == nullptr) return std::unexpected(http::status::unauthorized);
+        if (bound != state->sessions.end() && bound->second.viewer_user != found->user)
+            return std::unexpected(http::status::forbidden);
+        return Side::viewer;
+    }
+    for (const Host& h : state->hosts) {
+        if (h.tenant_id != tenant || h.host_id != host_id) continue;
+        if (!constant_time_equal(h.secret.view(), secret)) return std::unexpected(http::status::unauthorized);
+        if (bound != state->sessions.end() && bound->second.host_id != h.host_id)
+            return std::unexpected(http::status::forbidden);
+        return Side::host;
+    }
+    return std::unexpected(http::status::unauthorized);
+}
+
+Status Accounts::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("Cannot read the accounts file " + file.string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = json::from_text<AccountsFile>(text);
+    secure_wipe(text.data(), text.size());
+    if (!parsed) return fail("Invalid accounts file " + file.string(), parsed.error().to_error());
+    for (ViewerRecord& v : parsed->viewers) add_viewer(std::move(v.user), take_secret(v.token));
+    for (HostRecord& h : parsed->hosts) add_host(std::move(h.tenant_id), std::move(h.host_id), take_secret(h.secret));
+    return {};
+}
+
+}  // namespace velmora::devserver

@@ -1,0 +1,65 @@
+#pragma once
+// Who may use the development server: Viewer access tokens and Host
+// credentials, and which parties a session belongs to. Secrets are kept in
+// wiped buffers, compared in constant time and never printed.
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/core/guarded.hpp"
+#include "engine/core/secret.hpp"
+
+namespace velmora::devserver {
+
+// The two ends of a session on the relay.
+enum class Side : std::uint8_t { viewer = 0, host = 1 };
+
+class Accounts {
+public:
+    void add_viewer(std::string user, SecretBytes token);
+    void add_host(std::string tenant_id, std::string host_id, SecretBytes secret);
+    // From then on only this Viewer user and this Host may open the session's two ends.
+    void bind_session(std::string session, std::string viewer_user, std::string host_id);
+
+    // Which end of `session` the opening's credentials stand for: a Viewer by
+    // "authorization: Bearer <token>", a Host by x-tenant-id, x-host-id and
+    // x-host-secret. 401 without credentials or with unknown ones, 403 for a
+    // party the session does not belong to.
+    std::expected<Side, boost::beast::http::status> authorize_relay(const boost::beast::http::fields& headers,
+                                                                    std::string_view session);
+
+    // Adds the accounts of a JSON file:
+    //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}]}
+    Status load(const std::filesystem::path& file);
+
+private:
+    struct Viewer {
+        std::string user;
+        SecretBytes token;
+    };
+    struct Host {
+        std::string tenant_id;
+        std::string host_id;
+        SecretBytes secret;
+    };
+    struct Parties {
+        std::string viewer_user;
+        std::string host_id;
+    };
+    struct State {
+        std::vector<Viewer> viewers;
+        std::vector<Host> hosts;
+        std::map<std::string, Parties, std::less<>> sessions;
+    };
+    Guarded<State> state_;
+};
+
+}  // namespace velmora::devserver

@@ -1,0 +1,339 @@
+#include "tools/devserver/dev_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+#include <future>
+
+#include "engine/json/json.hpp"
+#include "engine/transport/websocket_packets.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using transport::use_tuple;
+
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::size_t kMaxSessionId = 256;
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
+constexpr auto kIdleRequestTime = std::chrono::seconds(30);
+
+struct FaultsRecord {
+    std::uint16_t refuse_relay = 0;
+    bool stall_relay = false;
+    bool stall_lookup = false;
+};
+constexpr auto json_schema(std::type_identity<FaultsRecord>) {
+    using namespace json;
+    return record<FaultsRecord>("struct FaultsRecord", field("refuseRelay", &FaultsRecord::refuse_relay, kDefault),
+                                field("stallRelay", &FaultsRecord::stall_relay, kDefault),
+                                field("stallLookup", &FaultsRecord::stall_lookup, kDefault));
+}
+
+struct LookupRecord {
+    std::uint16_t status = 200;
+    std::string body;
+    std::string location;
+};
+constexpr auto json_schema(std::type_identity<LookupRecord>) {
+    using namespace json;
+    return record<LookupRecord>("struct LookupRecord", field("status", &LookupRecord::status, kDefault),
+                                field("body", &LookupRecord::body), field("location", &LookupRecord::location, kDefault));
+}
+
+struct DropRecord {
+    std::string session;
+    std::string side;
+};
+constexpr auto json_schema(std::type_identity<DropRecord>) {
+    using namespace json;
+    return record<DropRecord>("struct DropRecord", field("session", &DropRecord::session),
+                              field("side", &DropRecord::side));
+}
+
+// Waits until the server stops.
+asio::awaitable<void> forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(use_tuple);
+}
+
+bool valid_session_id(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxSessionId &&
+           std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Response refusal(const Request& request, http::status status, std::string_view text) {
+    Response response = text_response(request, status, text);
+    response.keep_alive(false);
+    response.prepare_payload();
+    return response;
+}
+
+void report_exception(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "velmora-devserver: connection failed: %s\n", x.what());
+    }
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("Listen address must be ADDRESS:PORT");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail("Listen address must be an IP address: " + std::string(host));
+    if (!address.is_loopback()) return fail("The development server listens only on loopback addresses");
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        (port = static_cast<unsigned>(std::stoul(std::string(port_text)))) > 65535)
+        return fail("Invalid listen port: " + std::string(port_text));
+    return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+DevServer::DevServer(Options options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<DevServer>> DevServer::create(Options options) {
+    auto endpoint = parse_listen_address(options.listen);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    std::unique_ptr<DevServer> server(new DevServer(std::move(options)));
+
+    server->tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(server->tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    server->tls_->use_certificate_chain_file(server->options_.certificate.string(), ec);
+    if (!ec) server->tls_->use_private_key_file(server->options_.private_key.string(), asio::ssl::context::pem, ec);
+    if (ec) return fail("Cannot load the server certificate and key: " + ec.message());
+
+    server->io_ = std::make_unique<asio::io_context>(1);
+    server->acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*server->io_);
+    auto& acceptor = *server->acceptor_;
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) acceptor.bind(*endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("Cannot listen on " + std::string(server->options_.listen) + ": " + ec.message());
+    server->endpoint_ = acceptor.local_endpoint();
+    server->add_routes();
+    asio::co_spawn(*server->io_, server->accept_loop(), report_exception);
+    return server;
+}
+
+DevServer::~DevServer() {
+    stop();
+    hub_.clear();
+}
+
+void DevServer::start() {
+    started_ = true;
+    thread_ = std::thread([this] { io_->run(); });
+}
+
+void DevServer::run() {
+    started_ = true;
+    io_->run();
+}
+
+void DevServer::stop() {
+    io_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string DevServer::origin() const {
+    const auto address = endpoint_.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return "https://" + host + ":" + std::to_string(endpoint_.port());
+}
+
+Stats DevServer::stats() const { return Stats{connections_.load(), lookups_.load(), relay_openings_.load()}; }
+
+template <class F>
+auto DevServer::on_server_thread(F f) -> decltype(f()) {
+    if (!thread_.joinable()) return f();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(*io_, [&task] { task(); });
+    return result.get();
+}
+
+std::chrono::nanoseconds DevServer::cpu_time() const {
+    clockid_t clock = 0;
+    timespec used{};
+    if (!thread_.joinable() || pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+        return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+std::size_t DevServer::relay_sessions() {
+    return on_server_thread([this] { return hub_.session_count(); });
+}
+
+Status DevServer::set_faults(const Faults& faults) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    config_.lock()->faults = faults;
+    return {};
+}
+
+Status DevServer::set_lookup_answer(LookupAnswer answer) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    config_.lock()->lookup = std::move(answer);
+    return {};
+}
+
+Status DevServer::drop(std::string session, Side side) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    if (!on_server_thread([&] { return hub_.drop(session, side); })) return fail("No such relay end");
+    return {};
+}
+
+void DevServer::add_routes() {
+    router_.add(http::verb::get, "/v1/remote/relay-origin",
+                [this](const Request& request, const RouteParams&) { return relay_origin(request); });
+    router_.add_upgrade("/v1/remote/relay/{session}", [this](Stream stream, Request request, RouteParams params) {
+        return relay_opening(std::move(stream), std::move(request), std::move(params));
+    });
+    if (!options_.test_hooks) return;
+
+    router_.add(http::verb::post, "/v1/test/faults",
+                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                    auto record = json::from_text<FaultsRecord>(request.body());
+                    if (!record) co_return text_response(request, http::status::bad_request, record.error().text());
+                    (void)set_faults(Faults{record->refuse_relay, record->stall_relay, record->stall_lookup});
+                    co_return json_response(request, http::status::ok, "{}");
+                });
+    router_.add(http::verb::post, "/v1/test/relay-origin",
+                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                    auto record = json::from_text<LookupRecord>(request.body());
+                    if (!record) co_return text_response(request, http::status::bad_request, record.error().text());
+                    (void)set_lookup_answer(
+                        LookupAnswer{record->status, std::move(record->body), std::move(record->location)});
+                    co_return json_response(request, http::status::ok, "{}");
+                });
+    router_.add(http::verb::post, "/v1/test/drop",
+                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                    auto record = json::from_text<DropRecord>(request.body());
+                    if (!record || (record->side != "viewer" && record->side != "host"))
+                        co_return text_response(request, http::status::bad_request, "Expected a session and a side");
+                    const Side side = record->side == "viewer" ? Side::viewer : Side::host;
+                    if (!hub_.drop(record->session, side))
+                        co_return text_response(request, http::status::not_found, "No such relay end");
+                    co_return json_response(request, http::status::ok, "{}");
+                });
+}
+
+asio::awaitable<void> DevServer::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        asio::co_spawn(acceptor_->get_executor(), serve_connection(std::move(socket)), report_exception);
+    }
+}
+
+asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) {
+    ++connections_;
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Stream stream(std::move(socket), *tls_);
+    boost::beast::get_lowest_layer(stream).expires_after(kHandshakeTime);
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple); ec) co_return;
+
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        boost::beast::get_lowest_layer(stream).expires_after(kIdleRequestTime);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kMaxRequestBody);
+        if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return;
+        boost::beast::get_lowest_layer(stream).expires_never();
+        Request request = parser.release();
+
+        const bool upgrade = websocket::is_upgrade(request);
+        Router::Match match = router_.find(request.method(), request.target(), upgrade);
+        if (match.upgrade != nullptr) {
+            co_await (*match.upgrade)(std::move(stream), std::move(request), std::move(match.params));
+            co_return;
+        }
+        Response response;
+        if (match.handler != nullptr)
+            response = co_await (*match.handler)(request, match.params);
+        else
+            response = text_response(request, match.status, http::obsolete_reason(match.status));
+        if (upgrade) response.keep_alive(false);
+        response.prepare_payload();
+        if (auto [ec, n] = co_await http::async_write(stream, response, use_tuple); ec) co_return;
+        if (!response.keep_alive()) {
+            co_await stream.async_shutdown(use_tuple);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Response> DevServer::relay_origin(const Request& request) {
+    ++lookups_;
+    Config config = *config_.lock();
+    if (config.faults.stall_lookup) co_await forever();
+    if (config.lookup) {
+        Response response(static_cast<http::status>(config.lookup->status), request.version());
+        response.set(http::field::content_type, "application/json");
+        if (!config.lookup->location.empty()) response.set(http::field::location, config.lookup->location);
+        response.body() = config.lookup->body;
+        response.keep_alive(request.keep_alive());
+        co_return response;
+    }
+    json::Object answer;
+    answer["relay"] = options_.relay_origin ? json::Value(*options_.relay_origin) : json::Value(nullptr);
+    answer["reflector"] = options_.reflector ? json::Value(*options_.reflector) : json::Value(nullptr);
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
+}
+
+asio::awaitable<void> DevServer::relay_opening(Stream stream, Request request, RouteParams params) {
+    ++relay_openings_;
+    const Faults faults = config_.lock()->faults;
+    if (faults.stall_relay) co_await forever();
+
+    auto refuse = [&](http::status status, std::string_view text) -> asio::awaitable<void> {
+        Response response = refusal(request, status, text);
+        co_await http::async_write(stream, response, use_tuple);
+        co_await stream.async_shutdown(use_tuple);
+    };
+    if (faults.refuse_relay != 0) {
+        const auto status = static_cast<http::status>(faults.refuse_relay);
+        co_return co_await refuse(status, http::obsolete_reason(status));
+    }
+    const std::string session(params["session"]);
+    if (!valid_session_id(session)) co_return co_await refuse(http::status::bad_request, "Invalid session id");
+    auto side = accounts_.authorize_relay(request, session);
+    if (!side) co_return co_await refuse(side.error(), http::obsolete_reason(side.error()));
+    auto ticket = hub_.reserve(session, *side, co_await asio::this_coro::executor);
+    if (!ticket) co_return co_await refuse(http::status::conflict, "This end of the session is already connected");
+
+    RelaySocket socket(std::move(stream));
+    transport::configure_packet_socket(socket);
+    boost::beast::get_lowest_layer(socket).expires_never();
+    socket.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+    socket.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "velmora-devserver"); }));
+    if (auto [ec] = co_await socket.async_accept(request, use_tuple); ec) co_return;
+    co_await hub_.serve(std::move(*ticket), socket);
+}
+
+}  // namespace velmora::devserver

@@ -1,0 +1,124 @@
+#pragma once
+// The development server: HTTPS on a loopback address with a certificate it is
+// given, the relay-origin lookup and the session relay. It stands in for the
+// organisation's server, so later parts of the API join its router.
+//
+// Test-only behaviour (faults, a raw lookup answer, cutting a relay end) exists
+// only when the server was made with `test_hooks`.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/core/error.hpp"
+#include "engine/core/guarded.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/relay_hub.hpp"
+#include "tools/devserver/router.hpp"
+
+namespace velmora::devserver {
+
+struct Options {
+    // An IP address and port, "127.0.0.1:8443" or "[::1]:0" (0: any free port).
+    std::string listen = "127.0.0.1:0";
+    std::filesystem::path certificate = {};  // PEM chain
+    std::filesystem::path private_key = {};  // PEM
+    // The answer of the relay-origin lookup; without a relay the server is its own relay.
+    std::optional<std::string> relay_origin = {};
+    std::optional<std::string> reflector = {};
+    bool test_hooks = false;
+};
+
+struct Faults {
+    unsigned refuse_relay = 0;  // answer every relay opening with this HTTP status
+    bool stall_relay = false;   // never answer relay openings
+    bool stall_lookup = false;  // never answer relay-origin lookups
+};
+
+// A lookup answer given as it is, for tests of the client's checks.
+struct LookupAnswer {
+    unsigned status = 200;
+    std::string body;
+    std::string location;  // a Location header when not empty
+};
+
+struct Stats {
+    std::uint64_t connections = 0;
+    std::uint64_t lookups = 0;
+    std::uint64_t relay_openings = 0;
+};
+
+inline constexpr std::string_view kHooksDisabled = "The development server was started without test hooks";
+
+class DevServer {
+public:
+    // Binds the address (refusing any that is not loopback) and loads the certificate.
+    static Result<std::unique_ptr<DevServer>> create(Options options);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Serves on a thread of its own until stop() or destruction.
+    void start();
+    // Serves on the calling thread until stop().
+    void run();
+    void stop();
+
+    asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+    // "https://127.0.0.1:PORT" ("[::1]" for IPv6).
+    std::string origin() const;
+    Accounts& accounts() { return accounts_; }
+    Stats stats() const;
+    // Relay sessions with at least one end present (read on the server's thread).
+    std::size_t relay_sessions();
+    // Processor time the server's own thread has used (after start()), for measuring the relay.
+    std::chrono::nanoseconds cpu_time() const;
+
+    // Test hooks; each fails with kHooksDisabled without `test_hooks`.
+    Status set_faults(const Faults& faults);
+    Status set_lookup_answer(LookupAnswer answer);
+    Status drop(std::string session, Side side);
+
+private:
+    struct Config {
+        Faults faults;
+        std::optional<LookupAnswer> lookup;
+    };
+
+    explicit DevServer(Options options);
+    void add_routes();
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
+    asio::awaitable<Response> relay_origin(const Request& request);
+    asio::awaitable<void> relay_opening(Stream stream, Request request, RouteParams params);
+    template <class F>
+    auto on_server_thread(F f) -> decltype(f());
+
+    Options options_;
+    Accounts accounts_;
+    RelayHub hub_;
+    Router router_;
+    Guarded<Config> config_;
+    std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
+    asio::ip::tcp::endpoint endpoint_;
+    std::unique_ptr<asio::ssl::context> tls_;
+    // Destroyed before everything above, which its pending work may still refer to.
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
+// "127.0.0.1:8443" or "[::1]:8443" as an endpoint on a loopback address.
+Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);
+
+}  // namespace velmora::devserver

@@ -1,0 +1,93 @@
+// velmora-devserver: the development server on a loopback address.
+//
+//   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
+//                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
+//                     [--test-hooks]
+//
+// Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
+// connections, and serves until interrupted.
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/exit_report.hpp"
+#include "tools/devserver/dev_server.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
+    "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]] [--test-hooks]\n";
+
+int usage_error(std::string_view message) {
+    std::fprintf(stderr, "velmora-devserver: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    devserver::Options options;
+    std::string accounts_file;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return std::string(args[++i]);
+        };
+        std::optional<std::string> v;
+        if (arg == "--test-hooks") {
+            options.test_hooks = true;
+            continue;
+        }
+        if (arg == "--help") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        }
+        if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
+            arg != "--relay-origin" && arg != "--reflector")
+            return usage_error("unknown option " + std::string(arg));
+        if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
+        if (arg == "--listen") options.listen = *v;
+        else if (arg == "--certificate") options.certificate = *v;
+        else if (arg == "--key") options.private_key = *v;
+        else if (arg == "--accounts") accounts_file = *v;
+        else if (arg == "--relay-origin") options.relay_origin = *v;
+        else options.reflector = *v;
+    }
+    if (options.certificate.empty() || options.private_key.empty())
+        return usage_error("--certificate and --key are required");
+    if (options.reflector && !options.relay_origin) return usage_error("--reflector needs --relay-origin");
+
+    auto server = devserver::DevServer::create(std::move(options));
+    if (!server) {
+        std::fputs(exit_report(server.error()).c_str(), stderr);
+        return 1;
+    }
+    if (!accounts_file.empty()) {
+        if (auto loaded = (*server)->accounts().load(accounts_file); !loaded) {
+            std::fputs(exit_report(loaded.error()).c_str(), stderr);
+            return 1;
+        }
+    }
+
+    boost::asio::io_context signals_io;
+    boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { (*server)->stop(); });
+    std::thread signal_thread([&] { signals_io.run(); });
+
+    std::printf("Velmora development server on %s/\n", (*server)->origin().c_str());
+    std::fflush(stdout);
+    (*server)->run();
+    signals.cancel();
+    signal_thread.join();
+    return 0;
+}

@@ -1,0 +1,201 @@
+#include "tools/devserver/relay_hub.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+
+namespace velmora::devserver {
+namespace {
+
+using transport::Packet;
+using transport::use_tuple;
+
+// Bytes that may wait for one end before the end sending them is slowed down.
+constexpr std::size_t kMailboxLimit = std::size_t{1} << 20;
+
+// The messages on their way to one end. One task puts (the other end's
+// reader), one task takes (this end's writer); timers serve as their signals.
+class Mailbox {
+public:
+    explicit Mailbox(const asio::any_io_executor& executor) : ready_(executor), space_(executor) {}
+
+    // Waits while the box is full; false once nobody takes from it any more.
+    asio::awaitable<bool> put(Packet message) {
+        while (!abandoned_ && bytes_ >= kMailboxLimit) co_await wait(space_);
+        if (abandoned_ || ended_) co_return false;
+        bytes_ += message.size();
+        queue_.push_back(std::move(message));
+        ready_.cancel();
+        co_return true;
+    }
+    // No more messages will come; what is in the box is still taken.
+    void end() {
+        ended_ = true;
+        ready_.cancel();
+    }
+    // The receiving end is gone: drop what waits, refuse what comes.
+    void abandon() {
+        abandoned_ = true;
+        queue_.clear();
+        bytes_ = 0;
+        ready_.cancel();
+        space_.cancel();
+    }
+    // The next message; nothing once ended and empty, or abandoned.
+    asio::awaitable<std::optional<Packet>> take() {
+        while (!abandoned_ && !ended_ && queue_.empty()) co_await wait(ready_);
+        if (abandoned_ || queue_.empty()) co_return std::nullopt;
+        Packet message = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= message.size();
+        space_.cancel();
+        co_return message;
+    }
+
+private:
+    static asio::awaitable<void> wait(asio::steady_timer& signal) {
+        signal.expires_at(asio::steady_timer::time_point::max());
+        co_await signal.async_wait(use_tuple);
+    }
+
+    std::deque<Packet> queue_;
+    std::size_t bytes_ = 0;
+    bool ended_ = false;
+    bool abandoned_ = false;
+    asio::steady_timer ready_;
+    asio::steady_timer space_;
+};
+
+Side other(Side side) { return side == Side::viewer ? Side::host : Side::viewer; }
+
+void cut(RelaySocket& socket) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(socket).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    boost::beast::get_lowest_layer(socket).socket().close(ignored);
+}
+
+}  // namespace
+
+struct RelayHub::Session {
+    enum class State : std::uint8_t { absent, reserved, running, done };
+    struct End {
+        explicit End(const asio::any_io_executor& executor) : inbox(executor) {}
+        State state = State::absent;
+        RelaySocket* socket = nullptr;  // while running
+        Mailbox inbox;
+    };
+
+    Session(std::string session_id, const asio::any_io_executor& executor)
+        : id(std::move(session_id)), ends{End(executor), End(executor)} {}
+
+    End& end(Side side) { return ends[static_cast<std::size_t>(side)]; }
+    bool unused() const {
+        return std::all_of(ends.begin(), ends.end(),
+                           [](const End& e) { return e.state == State::absent || e.state == State::done; });
+    }
+
+    std::string id;
+    std::array<End, 2> ends;
+};
+
+RelayHub::Ticket::Ticket(RelayHub& hub, std::shared_ptr<Session> session, Side side)
+    : hub_(&hub), session_(std::move(session)), side_(side) {}
+
+RelayHub::Ticket::Ticket(Ticket&& other) noexcept
+    : hub_(other.hub_), session_(std::move(other.session_)), side_(other.side_) {}
+
+RelayHub::Ticket::~Ticket() {
+    if (session_) hub_->release(session_, side_);
+}
+
+std::optional<RelayHub::Ticket> RelayHub::reserve(const std::string& session, Side side,
+                                                  asio::any_io_executor executor) {
+    auto it = sessions_.find(session);
+    if (it != sessions_.end()) {
+        const auto state = it->second->end(side).state;
+        if (state == Session::State::reserved || state == Session::State::running) return std::nullopt;
+        // This end already had its turn in that session: start a new one.
+        if (state == Session::State::done) sessions_.erase(it), it = sessions_.end();
+    }
+    if (it == sessions_.end()) it = sessions_.emplace(session, std::make_shared<Session>(session, executor)).first;
+    it->second->end(side).state = Session::State::reserved;
+    return Ticket(*this, it->second, side);
+}
+
+void RelayHub::release(const std::shared_ptr<Session>& session, Side side) {
+    session->end(side).state = Session::State::absent;
+    forget_if_unused(session);
+}
+
+void RelayHub::forget_if_unused(const std::shared_ptr<Session>& session) {
+    if (!session->unused()) return;
+    auto it = sessions_.find(session->id);
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+asio::awaitable<void> RelayHub::serve(Ticket ticket, RelaySocket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<Session> session = std::move(ticket.session_);
+    const Side side = ticket.side_;
+    Session::End& me = session->end(side);
+    me.state = Session::State::running;
+    me.socket = &socket;
+    co_await (read_end(session, side, socket) && write_end(session, side, socket));
+    me.state = Session::State::done;
+    me.socket = nullptr;
+    forget_if_unused(session);
+}
+
+asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket) {
+    Session::End& me = session->end(side);
+    Session::End& peer = session->end(other(side));
+    boost::beast::flat_buffer buffer;
+    bool peer_gone = false;
+    for (;;) {
+        auto [ec, size] = co_await socket.async_read(buffer, use_tuple);
+        // Text is never relayed: an end that sends it is ended.
+        if (ec || !socket.got_binary()) break;
+        const auto data = buffer.cdata();
+        const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+        Packet message(bytes, bytes + data.size());
+        buffer.consume(buffer.size());
+        // Once the other end is gone, keep reading until this end has closed too.
+        if (!peer_gone) peer_gone = !co_await peer.inbox.put(std::move(message));
+    }
+    peer.inbox.end();
+    me.inbox.abandon();
+    if (peer.state == Session::State::absent) {
+        // Nobody came for what this end sent; a later arrival starts a new session.
+        auto it = sessions_.find(session->id);
+        if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    }
+}
+
+asio::awaitable<void> RelayHub::write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket) {
+    Session::End& me = session->end(side);
+    while (auto message = co_await me.inbox.take()) {
+        socket.binary(true);
+        auto [ec, size] = co_await socket.async_write(asio::buffer(*message), use_tuple);
+        if (ec) {
+            // The reader of this end then ends too, which tells the other end.
+            cut(socket);
+            me.inbox.abandon();
+            co_return;
+        }
+    }
+    co_await socket.async_close(boost::beast::websocket::close_code::normal, use_tuple);
+}
+
+bool RelayHub::drop(std::string_view session, Side side) {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return false;
+    Session::End& end = it->second->end(side);
+    if (end.state != Session::State::running || end.socket == nullptr) return false;
+    cut(*end.socket);
+    return true;
+}
+
+}  // namespace velmora::devserver

@@ -1,0 +1,65 @@
+#pragma once
+// The session relay: joins the Viewer end and the Host end of one session id
+// and forwards their binary messages unchanged, in order, both ways. What an
+// end sends before the other arrives waits for it (up to a bounded amount;
+// beyond that the sender is slowed, not dropped). When one end closes or
+// fails, the other is sent a Close once everything for it has been delivered.
+// Runs on the server's single thread; nothing here is locked.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/transport/relay.hpp"
+#include "tools/devserver/accounts.hpp"
+
+namespace velmora::devserver {
+
+namespace asio = boost::asio;
+using RelaySocket = transport::RelaySocket;
+
+class RelayHub {
+    struct Session;
+
+public:
+    // One end of a session, held from the credential check until the end is served.
+    class Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+
+    private:
+        friend class RelayHub;
+        Ticket(RelayHub& hub, std::shared_ptr<Session> session, Side side);
+        RelayHub* hub_;
+        std::shared_ptr<Session> session_;
+        Side side_;
+    };
+
+    // Takes `side` of the session; nothing when that end is already connected.
+    std::optional<Ticket> reserve(const std::string& session, Side side, asio::any_io_executor executor);
+    // Relays between this end and the other until this end is finished.
+    asio::awaitable<void> serve(Ticket ticket, RelaySocket& socket);
+
+    // Test hook: cuts one end's connection without a Close, as a lost network would.
+    bool drop(std::string_view session, Side side);
+    std::size_t session_count() const { return sessions_.size(); }
+    // Forgets every session (the server is stopping).
+    void clear() { sessions_.clear(); }
+
+private:
+    void release(const std::shared_ptr<Session>& session, Side side);
+    void forget_if_unused(const std::shared_ptr<Session>& session);
+    asio::awaitable<void> read_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
+    asio::awaitable<void> write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
+
+    std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+};
+
+}  // namespace velmora::devserver

@@ -1,0 +1,115 @@
+#include "tools/devserver/router.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+namespace velmora::devserver {
+namespace {
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+    std::vector<std::string> out;
+    while (!pattern.empty()) {
+        if (pattern.front() == '/') pattern.remove_prefix(1);
+        const auto slash = pattern.find('/');
+        out.emplace_back(pattern.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        pattern.remove_prefix(slash);
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Path segments of a request target, percent-decoded; nothing for a malformed escape.
+std::optional<std::vector<std::string>> split_target(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with('/')) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& raw : split_pattern(target)) {
+        std::string decoded;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '%') {
+                decoded += raw[i];
+                continue;
+            }
+            if (i + 2 >= raw.size() || hex_digit(raw[i + 1]) < 0 || hex_digit(raw[i + 2]) < 0) return std::nullopt;
+            decoded += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            i += 2;
+        }
+        out.push_back(std::move(decoded));
+    }
+    return out;
+}
+
+bool match(const std::vector<std::string>& pattern, const std::vector<std::string>& path, RouteParams& params) {
+    if (pattern.size() != path.size()) return false;
+    RouteParams found;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const std::string& p = pattern[i];
+        if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+            if (path[i].empty()) return false;
+            found.values.emplace(p.substr(1, p.size() - 2), path[i]);
+        } else if (p != path[i]) {
+            return false;
+        }
+    }
+    params = std::move(found);
+    return true;
+}
+
+}  // namespace
+
+void Router::add(http::verb method, std::string_view pattern, Handler handler) {
+    routes_.push_back(Route{method, split_pattern(pattern), std::move(handler), {}});
+}
+
+void Router::add_upgrade(std::string_view pattern, UpgradeHandler handler) {
+    routes_.push_back(Route{http::verb::get, split_pattern(pattern), {}, std::move(handler)});
+}
+
+Router::Match Router::find(http::verb method, std::string_view target, bool upgrade) const {
+    Match result;
+    const auto path = split_target(target);
+    if (!path) {
+        result.status = http::status::bad_request;
+        return result;
+    }
+    for (const Route& route : routes_) {
+        RouteParams params;
+        if (!match(route.segments, *path, params)) continue;
+        if (route.method != method || static_cast<bool>(route.upgrade) != upgrade) {
+            result.status = http::status::method_not_allowed;
+            continue;
+        }
+        result.handler = route.handler ? &route.handler : nullptr;
+        result.upgrade = route.upgrade ? &route.upgrade : nullptr;
+        result.params = std::move(params);
+        return result;
+    }
+    return result;
+}
+
+namespace {
+Response respond(const Request& request, http::status status, std::string_view content_type, std::string body) {
+    Response response(status, request.version());
+    response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    return response;
+}
+}  // namespace
+
+Response text_response(const Request& request, http::status status, std::string_view text) {
+    return respond(request, status, "text/plain; charset=utf-8", std::string(text));
+}
+
+Response json_response(const Request& request, http::status status, std::string body) {
+    return respond(request, status, "application/json", std::move(body));
+}
+
+}  // namespace velmora::devserver

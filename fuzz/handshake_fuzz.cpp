@@ -94,13 +94,18 @@ void check(const Result<NoiseChannel>& r, int written) {
     if (written > 1) std::abort();                    // nothing after the first check
 }
 
-asio::awaitable<void> run_script(std::span<const std::uint8_t> bytes, bool viewer, std::string expected) {
-    Script script(bytes);
+// One handshake on `stream`, whose own count of messages sent is `written`.
+asio::awaitable<void> shake_hands(PacketStream& stream, const int& written, bool viewer, std::string expected) {
     Environment env;
     env.timeouts.noise_handshake = std::chrono::seconds(5);
-    auto r = co_await noise_handshake(script, viewer, fixed_keys(viewer ? 1 : 2), std::move(expected),
+    auto r = co_await noise_handshake(stream, viewer, fixed_keys(viewer ? 1 : 2), std::move(expected),
                                       session_prologue("fuzz"), env);
-    check(r, script.written);
+    check(r, written);
+}
+
+asio::awaitable<void> run_script(std::span<const std::uint8_t> bytes, bool viewer, std::string expected) {
+    Script script(bytes);
+    co_await shake_hands(script, script.written, viewer, std::move(expected));
 }
 
 asio::awaitable<void> raw_peer(Socket& server, std::span<const std::uint8_t> bytes) {
@@ -115,11 +120,7 @@ asio::awaitable<void> run_websocket(Socket& client, bool viewer, std::string exp
         std::abort();
     configure_packet_socket(client);
     WebSocketEnd end(client);
-    Environment env;
-    env.timeouts.noise_handshake = std::chrono::seconds(5);
-    auto r = co_await noise_handshake(end, viewer, fixed_keys(viewer ? 1 : 2), std::move(expected),
-                                      session_prologue("fuzz"), env);
-    check(r, end.written);
+    co_await shake_hands(end, end.written, viewer, std::move(expected));
 }
 
 }  // namespace

@@ -40,8 +40,11 @@ bool is_expected(const noise::HandshakeState& state, std::span<const std::uint8_
     return seen && constant_time_equal(*seen, expected);
 }
 
-asio::awaitable<Result<NoiseChannel>> run(PacketStream& connection, bool initiator, noise::HandshakeState state,
-                                          std::string expected_key) {
+// The state and the key belong to the caller's frame, which awaits this one.
+// (References only: with by-value arguments g++ 12 warns of a mismatched
+// delete in this coroutine's inlined start.)
+asio::awaitable<Result<NoiseChannel>> run(PacketStream& connection, bool initiator, noise::HandshakeState& state,
+                                          std::string_view expected_key) {
     // Before anything is sent: a handshake that cannot be checked is not started.
     auto expected = base64::decode(expected_key);
     if (!expected) co_return fail(std::move(expected.error()));
@@ -69,8 +72,7 @@ asio::awaitable<Result<NoiseChannel>> noise_handshake(PacketStream& connection, 
                                                       std::vector<std::uint8_t> prologue, Environment env) {
     auto state = start(initiator, own, std::move(prologue));
     if (!state) co_return fail(std::move(state.error()));
-    auto done = co_await with_timeout(run(connection, initiator, std::move(*state), std::move(expected_key)),
-                                      env.timeouts.noise_handshake);
+    auto done = co_await with_timeout(run(connection, initiator, *state, expected_key), env.timeouts.noise_handshake);
     if (!done) co_return fail(std::string(kDeadlineElapsed));
     co_return std::move(*done);
 }

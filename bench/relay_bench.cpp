@@ -29,7 +29,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using velmora::Result;
 using velmora::Status;
 using velmora::transport::NoiseChannel;
 using velmora::transport::Packet;

@@ -26,6 +26,7 @@ struct Timeouts {
     std::chrono::milliseconds relay_lookup{3000};       // the whole relay-origin request
     std::chrono::milliseconds reflector_resolve{3000};  // resolving the reflector's name
     std::chrono::milliseconds relay_connect{5000};      // opening a looked-up relay
+    std::chrono::milliseconds noise_handshake{150000};  // the whole Noise handshake
 };
 
 struct Environment {

@@ -1,0 +1,15 @@
+#include "engine/transport/keys.hpp"
+
+#include "engine/core/base64.hpp"
+#include "engine/crypto/x25519.hpp"
+
+namespace velmora::transport {
+
+Result<StaticKeyPair> generate_static_keypair() {
+    auto pair = crypto::x25519_generate();
+    if (!pair) return fail("Cannot make a static key pair", std::move(pair.error()));
+    return StaticKeyPair{SecretBytes(std::span<const std::uint8_t>(pair->private_key.span())),
+                         base64::encode(pair->public_key)};
+}
+
+}  // namespace velmora::transport

@@ -1,0 +1,66 @@
+#pragma once
+// A packet stream over a byte stream socket, for tests that need no relay:
+// each message is a 4-byte big-endian length and the bytes (the framing of the
+// dissononce peer). `framed_pair` gives two connected ends on one runtime.
+// Every message written is also kept, so a test can say what was sent.
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "engine/transport/packets.hpp"
+
+namespace velmora::transport::test {
+
+class FramedStream final : public PacketStream {
+public:
+    using Socket = asio::local::stream_protocol::socket;
+    explicit FramedStream(Socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<Status> write(std::span<const std::uint8_t> message) override {
+        if (message.size() > kMaxRelayMessage) co_return fail(std::string(kOversizedPacket));
+        const auto n = static_cast<std::uint32_t>(message.size());
+        const std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message.data(), n)};
+        auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
+        (void)written;
+        if (ec) co_return fail(std::string(kPeerDisconnected));
+        sent_.emplace_back(message.begin(), message.end());
+        co_return Status{};
+    }
+
+    asio::awaitable<Result<Packet>> read() override {
+        std::array<std::uint8_t, 4> header{};
+        if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(header), use_tuple); ec)
+            co_return fail(std::string(kPeerDisconnected));
+        const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                 (std::size_t{header[2]} << 8) | header[3];
+        if (size > kMaxRelayMessage) co_return fail(std::string(kOversizedPacket));
+        Packet message(size);
+        if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(message), use_tuple); ec)
+            co_return fail(std::string(kPeerDisconnected));
+        co_return message;
+    }
+
+    const std::vector<Packet>& sent() const { return sent_; }
+    Socket& socket() { return socket_; }
+
+private:
+    Socket socket_;
+    std::vector<Packet> sent_;
+};
+
+inline std::pair<FramedStream, FramedStream> framed_pair(asio::io_context& io) {
+    FramedStream::Socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    return {FramedStream(std::move(a)), FramedStream(std::move(b))};
+}
+
+}  // namespace velmora::transport::test

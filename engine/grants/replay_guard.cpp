@@ -1,41 +1,14 @@
 #include "engine/grants/replay_guard.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 namespace velmora::grants {
-namespace {
-
-// Drawn once per process; libsodium's generator never returns without filling it.
-const std::array<unsigned char, crypto_shorthash_KEYBYTES>& hash_key() {
-    static const auto key = [] {
-        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-        randombytes_buf(k.data(), k.size());
-        return k;
-    }();
-    return key;
-}
-
-}  // namespace
-
-std::size_t detail::KeyedStringHash::operator()(std::string_view text) const noexcept {
-    unsigned char out[crypto_shorthash_BYTES];
-    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash_key().data());
-    std::uint64_t h = 0;
-    std::memcpy(&h, out, sizeof h);
-    return static_cast<std::size_t>(h);
-}
 
 ReplayGuard::ReplayGuard(std::string tenant_id, std::string host_id, std::string client_id, std::string host_key)
     : tenant_id_(std::move(tenant_id)),
       host_id_(std::move(host_id)),
       client_id_(std::move(client_id)),
-      host_key_(std::move(host_key)) {
-    (void)hash_key();
-}
+      host_key_(std::move(host_key)) {}
 
 Status ReplayGuard::admit(std::string_view session_id, std::uint64_t issued_at, std::uint64_t expires_at,
                           std::uint64_t policy_revision) {

@@ -7,20 +7,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/session/keyed_hash.hpp"
 
 namespace velmora::grants {
 
 // The most grants a guard remembers at once.
 inline constexpr std::size_t kReplayCapacity = 10'000;
+
+// A time plus a margin in Unix seconds, held at the end of time instead of wrapping.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // One remembered grant: its session id and its expiry in Unix seconds.
 struct UsedGrant {
@@ -34,15 +40,6 @@ struct UsedGrantList {
     std::uint64_t watermark = 0;
     std::vector<UsedGrant> entries;  // ascending by expiry, then session id
 };
-
-namespace detail {
-// SipHash of a text under per-process random keys, so that session ids chosen
-// by a peer cannot be aimed at one bucket.
-struct KeyedStringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept;
-};
-}  // namespace detail
 
 class ReplayGuard {
 public:
@@ -88,7 +85,8 @@ private:
     std::string host_id_;
     std::string client_id_;
     std::string host_key_;
-    std::unordered_set<std::string, detail::KeyedStringHash, std::equal_to<>> used_;
+    // Keyed, since the session ids are the peer's choice.
+    session::KeyedSet<std::string> used_;
     std::set<std::pair<std::uint64_t, std::string>> expiry_index_;
     std::uint64_t watermark_ = 0;
     std::uint64_t policy_floor_ = 0;

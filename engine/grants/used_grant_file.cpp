@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <limits>
 #include <system_error>
 
 #include "engine/crash_report/write_file_synced.hpp"
@@ -41,10 +40,6 @@ namespace {
 // The largest file read back; a record of 10,000 grants is far smaller.
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -63,10 +58,9 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
 
 ReplayRecord replay_record_of(const ReplayGuard& guard) {
     UsedGrantList list = guard.used_grant_list();
+    // A guard holds at most kReplayCapacity grants, so only the ones the
+    // watermark has already passed are left out.
     std::erase_if(list.entries, [&](const UsedGrant& e) { return e.expiry <= list.watermark; });
-    if (list.entries.size() > kReplayCapacity) {
-        list.entries.erase(list.entries.begin(), list.entries.end() - static_cast<std::ptrdiff_t>(kReplayCapacity));
-    }
     return ReplayRecord{kReplayRecordVersion, guard.host_id(), guard.host_key(), list.watermark,
                         std::move(list.entries)};
 }

@@ -57,8 +57,8 @@ constexpr auto json_schema(std::type_identity<ReplayRecord>) {
                                       field("watermark", &ReplayRecord::watermark), field("used", &ReplayRecord::used));
 }
 
-// The record a save writes for `guard`: live entries only, at most the 10,000
-// that expire last.
+// The record a save writes for `guard`: its live entries (at most 10,000, as
+// the guard never holds more).
 ReplayRecord replay_record_of(const ReplayGuard& guard);
 // Fails with "Unreadable replay record", the JSON reader's error as its cause.
 Result<ReplayRecord> parse_replay_record(std::string_view text);

@@ -1,6 +1,5 @@
 #include "engine/security/verify.hpp"
 
-#include <limits>
 #include <vector>
 
 #include "engine/core/base64.hpp"
@@ -8,11 +7,9 @@
 namespace velmora::security {
 namespace {
 
-constexpr std::size_t kViewerKeySize = 32;
+using grants::saturating_add;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+constexpr std::size_t kViewerKeySize = 32;
 
 bool is_known_mode(const Policy& policy) { return policy.mode == kModeAskFirst || policy.mode == kModeUnattended; }
 

@@ -31,10 +31,6 @@ Result<std::vector<std::uint8_t>> open_verified(std::string_view text, std::stri
     return std::move(*payload);
 }
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 }  // namespace
 
 Result<Envelope> parse_envelope(std::string_view text) { return json::read<Envelope>(text); }
@@ -42,13 +38,13 @@ Result<Envelope> parse_envelope(std::string_view text) { return json::read<Envel
 Result<Grant> open_signed_grant(std::string_view envelope, std::string_view issuer_key) {
     auto payload = open_verified(envelope, issuer_key);
     if (!payload) return fail(std::move(payload.error()));
-    return parse_grant(as_text(*payload));
+    return parse_grant(*payload);
 }
 
 Result<Policy> open_signed_policy(std::string_view envelope, std::string_view issuer_key) {
     auto payload = open_verified(envelope, issuer_key);
     if (!payload) return fail(std::move(payload.error()));
-    return deserialize_policy(as_text(*payload));
+    return deserialize_policy(*payload);
 }
 
 }  // namespace velmora::security

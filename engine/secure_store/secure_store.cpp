@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/little_endian.hpp"
 #include "engine/core/random.hpp"
 #include "engine/crypto/chacha20_poly1305.hpp"
 
@@ -45,7 +46,7 @@ Result<std::vector<std::uint8_t>> protect(KeyStore& keys, std::span<const std::u
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     out[4] = static_cast<std::uint8_t>(scope);
     const std::uint32_t account = machine_scope ? 0 : keys.account();
-    for (std::size_t i = 0; i < 4; ++i) out[5 + i] = static_cast<std::uint8_t>(account >> (8 * i));
+    put_le(out.data() + 5, account);
 
     crypto::ChaChaPolyNonce nonce{};
     if (auto random = random_bytes(nonce); !random) return fail(std::move(random.error()));
@@ -66,8 +67,7 @@ Result<SecretBytes> unprotect(KeyStore& keys, std::span<const std::uint8_t> seal
         return unusable();
     }
     const Scope scope = static_cast<Scope>(scope_byte);
-    std::uint32_t account = 0;
-    for (std::size_t i = 0; i < 4; ++i) account |= static_cast<std::uint32_t>(sealed[5 + i]) << (8 * i);
+    const auto account = get_le<std::uint32_t>(sealed.data() + 5);
     if (account != (scope == Scope::machine ? 0 : keys.account())) return unusable();
 
     auto key = keys.key(scope);

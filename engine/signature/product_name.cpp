@@ -1,7 +1,9 @@
 #include "engine/signature/product_name.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "engine/core/little_endian.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/signature/program_file.hpp"
 
@@ -15,9 +17,9 @@ class Bytes {
 public:
     explicit Bytes(std::span<const std::uint8_t> data) : data_(data) {}
     std::size_t size() const { return data_.size(); }
-    bool u16(std::uint64_t at, std::uint64_t& out) const { return read(at, 2, out); }
-    bool u32(std::uint64_t at, std::uint64_t& out) const { return read(at, 4, out); }
-    bool u64(std::uint64_t at, std::uint64_t& out) const { return read(at, 8, out); }
+    bool u16(std::uint64_t at, std::uint64_t& out) const { return read<std::uint16_t>(at, out); }
+    bool u32(std::uint64_t at, std::uint64_t& out) const { return read<std::uint32_t>(at, out); }
+    bool u64(std::uint64_t at, std::uint64_t& out) const { return read<std::uint64_t>(at, out); }
     // [at, at + size) lies inside the data.
     bool holds(std::uint64_t at, std::uint64_t size) const { return at <= data_.size() && size <= data_.size() - at; }
     std::span<const std::uint8_t> slice(std::uint64_t at, std::uint64_t size) const {
@@ -25,10 +27,10 @@ public:
     }
 
 private:
-    bool read(std::uint64_t at, std::size_t width, std::uint64_t& out) const {
-        if (!holds(at, width)) return false;
-        out = 0;
-        for (std::size_t i = 0; i < width; ++i) out |= std::uint64_t{data_[at + i]} << (8 * i);
+    template <class T>
+    bool read(std::uint64_t at, std::uint64_t& out) const {
+        if (!holds(at, sizeof(T))) return false;
+        out = get_le<T>(data_.data() + at);
         return true;
     }
     std::span<const std::uint8_t> data_;
@@ -71,17 +73,15 @@ std::unexpected<Error> no_version_resource() { return fail("The program has no v
 }  // namespace
 
 std::vector<std::uint8_t> product_name_note(std::string_view product) {
-    const auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    std::vector<std::uint8_t> out;
-    put32(out, static_cast<std::uint32_t>(kNoteOwner.size() + 1));
-    put32(out, static_cast<std::uint32_t>(align_up(product.size() + 1, 4)));
-    put32(out, kProductNameNoteType);
-    out.insert(out.end(), kNoteOwner.begin(), kNoteOwner.end());
-    out.resize(align_up(out.size() + 1, 4), 0);
-    out.insert(out.end(), product.begin(), product.end());
-    out.resize(align_up(out.size() + 1, 4), 0);
+    const std::uint64_t name_size = kNoteOwner.size() + 1;
+    const std::uint64_t desc_size = align_up(product.size() + 1, 4);
+    const std::uint64_t desc_at = 12 + align_up(name_size, 4);
+    std::vector<std::uint8_t> out(desc_at + desc_size, 0);
+    put_le(out.data(), static_cast<std::uint32_t>(name_size));
+    put_le(out.data() + 4, static_cast<std::uint32_t>(desc_size));
+    put_le(out.data() + 8, kProductNameNoteType);
+    std::copy(kNoteOwner.begin(), kNoteOwner.end(), out.begin() + 12);
+    std::copy(product.begin(), product.end(), out.begin() + static_cast<std::ptrdiff_t>(desc_at));
     return out;
 }
 

@@ -178,13 +178,21 @@ Status check_signer(X509* signer, const Publisher& publisher) {
     return fail("Installer was signed by a different publisher");
 }
 
-Result<std::vector<std::uint8_t>> read_signature(const std::filesystem::path& program) {
-    auto bytes = read_program_file(signature_path(program));
-    if (!bytes) {
-        if (bytes.error().code() == ENOENT) return rejected(kNoSignature);
-        return rejected_file(bytes.error());
+struct SignedFile {
+    std::vector<std::uint8_t> program;
+    std::vector<std::uint8_t> signature;
+};
+
+// The program and its signature file, file errors given as the trust check's codes.
+Result<SignedFile> read_signed_file(const std::filesystem::path& path) {
+    auto program = read_program_file(path);
+    if (!program) return rejected_file(program.error());
+    auto signature = read_program_file(signature_path(path));
+    if (!signature) {
+        if (signature.error().code() == ENOENT) return rejected(kNoSignature);
+        return rejected_file(signature.error());
     }
-    return bytes;
+    return SignedFile{std::move(*program), std::move(*signature)};
 }
 
 }  // namespace
@@ -251,21 +259,17 @@ Status verify_publisher_of(std::span<const std::uint8_t> program, std::span<cons
 }
 
 Status verify_publisher(const std::filesystem::path& path, const PublisherCheck& check) {
-    auto program = read_program_file(path);
-    if (!program) return rejected_file(program.error());
-    auto signature = read_signature(path);
-    if (!signature) return fail(std::move(signature.error()));
-    return verify_publisher_of(*program, *signature, check);
+    auto file = read_signed_file(path);
+    if (!file) return fail(std::move(file.error()));
+    return verify_publisher_of(file->program, file->signature, check);
 }
 
 Status verify_signed_program(const std::filesystem::path& path, std::string_view expected,
                              const PublisherCheck& check) {
-    auto program = read_program_file(path);
-    if (!program) return rejected_file(program.error());
-    auto signature = read_signature(path);
-    if (!signature) return fail(std::move(signature.error()));
-    if (auto publisher = verify_publisher_of(*program, *signature, check); !publisher) return publisher;
-    auto actual = product_name_of(*program);
+    auto file = read_signed_file(path);
+    if (!file) return fail(std::move(file.error()));
+    if (auto publisher = verify_publisher_of(file->program, file->signature, check); !publisher) return publisher;
+    auto actual = product_name_of(file->program);
     if (!actual) return fail(std::move(actual.error()));
     if (product_name_matches(*actual, expected)) return {};
     return fail("Expected " + std::string(expected) + ", but the signed program is " + *actual);

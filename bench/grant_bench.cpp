@@ -121,7 +121,6 @@ BENCHMARK(BM_VerifyGrantReplayed);
 void BM_VerifyGrantAdmitted(benchmark::State& state) {
     auto guard = full_guard();
     std::uint64_t next = 100000;
-    std::vector<security::Grant> batch;
     for (auto _ : state) {
         state.PauseTiming();
         if (guard.size() >= grants::kReplayCapacity - 1) guard = full_guard();

@@ -10,6 +10,7 @@
 #include "engine/json/json.hpp"
 #include "engine/noise/handshake_state.hpp"
 #include "engine/pc_password/seal.hpp"
+#include "support/text.hpp"
 
 namespace velmora::pc_password {
 namespace {
@@ -113,12 +114,6 @@ TEST(PcPasswordSeal, PowerRequestBinding) {
     }
 }
 
-std::string repeated(std::string_view unit, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += unit;
-    return s;
-}
-
 // Every outcome, and the password buffer is all zeros afterwards.
 TEST(PcPasswordSeal, OutcomesAndTheWipedPassword) {
     HostKeys host;
@@ -131,13 +126,13 @@ TEST(PcPasswordSeal, OutcomesAndTheWipedPassword) {
         std::string cause;
     } rows[] = {
         {"ASCII", "secret", host.text, "ok", ""},
-        {"128 characters of four bytes", repeated("\xF0\x9D\x84\x9E", 128), host.text, "ok", ""},
-        {"129 characters", repeated("a", 129), host.text, "Enter the PC's password", ""},
+        {"128 characters of four bytes", testing_support::repeat("\xF0\x9D\x84\x9E", 128), host.text, "ok", ""},
+        {"129 characters", testing_support::repeat("a", 129), host.text, "Enter the PC's password", ""},
         {"empty", "", host.text, "Enter the PC's password", ""},
         {"not UTF-8", "ab\xFF", host.text, "Enter the PC's password", ""},
         {"Host key without padding", "secret", host.text.substr(0, 43), "Invalid Host key", "Invalid padding"},
         {"Host key of 16 bytes", "secret", sixteen_bytes, "Invalid Host key", ""},
-        {"128 control characters", repeated("\x01", 128), host.text, "The password is too long", ""},
+        {"128 control characters", testing_support::repeat("\x01", 128), host.text, "The password is too long", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -12,6 +12,7 @@
 #include "engine/core/base64.hpp"
 #include "engine/security/verify.hpp"
 #include "engine/session/display_name.hpp"
+#include "support/text.hpp"
 
 namespace velmora::security {
 namespace {
@@ -429,11 +430,7 @@ TEST(ConsentReuse, Conditions) {
 
 TEST(DisplayName, OrganisationOrFallback) {
     const std::string k120(120, 'a');
-    const std::string greek120 = [] {
-        std::string s;
-        for (int i = 0; i < 120; ++i) s += "\xCE\xB1";  // U+03B1, two bytes each
-        return s;
-    }();
+    const std::string greek120 = testing_support::repeat("\xCE\xB1", 120);  // U+03B1, two bytes each
     const struct {
         std::optional<std::string> organisation;
         std::string shown;

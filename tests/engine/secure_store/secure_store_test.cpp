@@ -33,6 +33,12 @@ TEST(SecureStore, RoundTripsInBothScopes) {
             EXPECT_EQ(Bytes(opened->span().begin(), opened->span().end()), plain);
         }
     }
+    // The stored header: magic, scope, then the account (little-endian; 0 in machine scope).
+    test::MemoryKeyStore account(0x01020304);
+    const Bytes user_seal = *protect(account, {}, false);
+    const Bytes machine_seal = *protect(account, {}, true);
+    EXPECT_EQ(Bytes(user_seal.begin(), user_seal.begin() + 9), (Bytes{'V', 'L', 'S', '1', 1, 4, 3, 2, 1}));
+    EXPECT_EQ(Bytes(machine_seal.begin(), machine_seal.begin() + 9), (Bytes{'V', 'L', 'S', '1', 2, 0, 0, 0, 0}));
     // Fresh nonces: the same plaintext seals differently each time.
     EXPECT_NE(*protect(keys, bytes_of("same"), false), *protect(keys, bytes_of("same"), false));
 }

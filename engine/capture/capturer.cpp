@@ -23,7 +23,6 @@ constexpr auto kSlowPollingInterval = 100ms;
 constexpr std::uint32_t kKeyframeInterval = 3600;
 constexpr std::uint32_t kSharpenMaxQp = 20;
 constexpr int kSharpenQuality = 90;
-constexpr std::int64_t kMaxSide = 16384;
 
 std::uint32_t saturate_us(std::chrono::nanoseconds d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -42,13 +41,6 @@ void diagnose(const char* prefix, const Error& e) {
     if (std::getenv(kDiagnosticsVariable) == nullptr) return;
     std::fprintf(stderr, "%s%s\n", prefix, e.chain().c_str());
     std::fflush(stderr);
-}
-
-// A mapped picture as a frame: "Invalid mapped surface" or "Invalid BGRA image" when it does not hold up.
-Result<video::BgraFrame> mapped_frame(const gpu::MappedSurface& m, std::uint32_t w, std::uint32_t h) {
-    if (m.data == nullptr || m.row_pitch < std::size_t{w} * 4) return fail("Invalid mapped surface");
-    if (w < 1 || w > kMaxSide || h < 1 || h > kMaxSide) return fail("Invalid BGRA image");
-    return video::BgraFrame{m.data, std::size_t{w} * 4 + m.row_pitch * (h - 1), w, h, m.row_pitch};
 }
 
 }  // namespace
@@ -279,7 +271,7 @@ bool Capturer::convert_on_gpu(const dxgi::DesktopResource& picture, OutputSize o
     if (!dxgi::copy_to_staged(s, picture)) return false;
     auto mapped = s.staged->map();
     if (!mapped) return false;
-    auto frame = mapped_frame(*mapped, s.staged->width(), s.staged->height());
+    auto frame = dxgi::mapped_frame(*mapped, s.staged->width(), s.staged->height());
     const bool same = frame && gpu::matches_cpu_conversion(s.devices, *s.converter, *frame);
     s.staged->unmap();
     return same;
@@ -459,15 +451,12 @@ Result<Frame> Capturer::encode_jpeg(const CaptureRequest& request, bool sharpeni
         if (staged == nullptr) return fail("No staged frame");
         auto mapped = staged->map();
         if (!mapped) return std::unexpected(mapped.error());
-        auto picture = mapped_frame(*mapped, staged->width(), staged->height());
+        auto picture = dxgi::mapped_frame(*mapped, staged->width(), staged->height());
         if (!picture) {
             jpeg = std::unexpected(picture.error());
         } else if (source_->rotation % 4 != 0) {
             const auto [w, h] = picture->rotate(source_->rotation, rotation_buffer_);
-            if (w < 1 || w > kMaxSide || h < 1 || h > kMaxSide || rotation_buffer_.size() < std::size_t{w} * 4 * h)
-                jpeg = fail("Invalid BGRA image");
-            else
-                jpeg = encode(video::BgraFrame::packed(rotation_buffer_, w, h));
+            jpeg = encode(video::BgraFrame::packed(rotation_buffer_, w, h));
         } else {
             jpeg = encode(*picture);
         }

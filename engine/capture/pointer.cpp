@@ -84,25 +84,24 @@ std::optional<PointerUpdate> PointerState::update(ScreenReader& reader, const dx
     }
     if (!positioned && visibility_ == Visibility::unknown) return std::nullopt;
 
-    Sent now;
+    std::uint16_t x = 0, y = 0;
+    bool visible = false;
     if (width >= 1 && height >= 1 && x_ >= 0 && y_ >= 0 && static_cast<std::uint32_t>(x_) < width &&
         static_cast<std::uint32_t>(y_) < height) {
-        now.x = normalise(x_, width);
-        now.y = normalise(y_, height);
-        now.visible = visibility_ == Visibility::shown && shape_.has_value();
+        x = normalise(x_, width);
+        y = normalise(y_, height);
+        visible = visibility_ == Visibility::shown && shape_.has_value();
     }
-    now.key = key_;
 
     PointerUpdate out;
     if (shape_ && !shape_sent_) {
         out.shape = *shape_;
-    } else if (last_ && last_->x == now.x && last_->y == now.y && last_->visible == now.visible &&
-               last_->key == now.key) {
+    } else if (last_ && last_->x == x && last_->y == y && last_->visible == visible && last_->shape == key_) {
         return std::nullopt;
     }
     shape_sent_ = true;
-    out.position = Position{now.x, now.y, now.visible, now.key};
-    last_ = std::move(now);
+    out.position = Position{x, y, visible, key_};
+    last_ = out.position;
     return out;
 }
 

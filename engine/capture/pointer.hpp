@@ -41,15 +41,10 @@ public:
 
 private:
     enum class Visibility { unknown, shown, hidden };
-    struct Sent {
-        std::string key;
-        std::uint16_t x = 0, y = 0;
-        bool visible = false;
-    };
     void take_shape(cursor::Shape shape);
     void read_system_shape(ScreenReader& reader, std::uint64_t handle);
 
-    std::optional<Sent> last_;
+    std::optional<Position> last_;  // the last position sent
     std::optional<cursor::Shape> shape_;
     std::string key_;  // of the cached shape
     std::uint64_t last_handle_ = 0;

@@ -5,16 +5,7 @@
 namespace velmora::dxgi {
 namespace {
 
-constexpr std::uint32_t kMaxSide = 16384;
-
-bool side_ok(std::uint32_t v) { return v >= 1 && v <= kMaxSide; }
-
-Result<encoder::Frames> encode_mapped(const gpu::MappedSurface& mapped, std::uint32_t w, std::uint32_t h,
-                                      const StagedEncode& a) {
-    if (mapped.data == nullptr || mapped.row_pitch < std::size_t{w} * 4) return fail("Invalid mapped surface");
-    if (!side_ok(w) || !side_ok(h)) return fail("Invalid BGRA image");
-    const video::BgraFrame frame{mapped.data, std::size_t{w} * 4 + mapped.row_pitch * (h - 1), w, h,
-                                 mapped.row_pitch};
+Result<encoder::Frames> encode_mapped(const video::BgraFrame& frame, const StagedEncode& a) {
     const std::size_t n = a.encoder.input_size();
     std::shared_ptr<encoder::Sample> sample;
 
@@ -31,8 +22,6 @@ Result<encoder::Frames> encode_mapped(const gpu::MappedSurface& mapped, std::uin
         // A turned picture is converted whole, so the buffer no longer holds the unturned one.
         a.nv12.invalidate();
         const auto [tw, th] = frame.rotate(a.rotation, a.rotation_buffer);
-        if (!side_ok(tw) || !side_ok(th) || a.rotation_buffer.size() < std::size_t{tw} * 4 * th)
-            return fail("Invalid BGRA image");
         auto entry = a.encoder.next_input_sample();
         if (!entry) return std::unexpected(entry.error());
         sample = *entry;
@@ -50,12 +39,19 @@ Result<encoder::Frames> encode_mapped(const gpu::MappedSurface& mapped, std::uin
 
 }  // namespace
 
+Result<video::BgraFrame> mapped_frame(const gpu::MappedSurface& m, std::uint32_t w, std::uint32_t h) {
+    if (m.data == nullptr || m.row_pitch < std::size_t{w} * 4) return fail("Invalid mapped surface");
+    if (w < 1 || w > video::kMaxBgraSide || h < 1 || h > video::kMaxBgraSide) return fail("Invalid BGRA image");
+    return video::BgraFrame{m.data, std::size_t{w} * 4 + m.row_pitch * (h - 1), w, h, m.row_pitch};
+}
+
 Result<encoder::Frames> encode_staged(StagedSurface* staged, const StagedEncode& args) {
     if (staged == nullptr) return fail("No staged frame");
     const std::uint32_t w = staged->width(), h = staged->height();
     auto mapped = staged->map();
     if (!mapped) return std::unexpected(mapped.error());
-    auto frames = encode_mapped(*mapped, w, h, args);
+    auto frame = mapped_frame(*mapped, w, h);
+    Result<encoder::Frames> frames = frame ? encode_mapped(*frame, args) : std::unexpected(frame.error());
     staged->unmap();
     return frames;
 }

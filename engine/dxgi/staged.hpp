@@ -38,4 +38,8 @@ struct StagedEncode {
 // The frames of the encoder's submit, possibly none.
 Result<encoder::Frames> encode_staged(StagedSurface* staged, const StagedEncode& args);
 
+// A mapped picture of w × h as a frame: "Invalid mapped surface" or "Invalid BGRA image"
+// when it does not hold up.
+Result<video::BgraFrame> mapped_frame(const gpu::MappedSurface& mapped, std::uint32_t w, std::uint32_t h);
+
 }  // namespace velmora::dxgi

@@ -54,6 +54,11 @@ struct PixelLayout {
     }
 };
 
+struct PointerQuery {
+    bool same_screen = false;
+    std::int32_t x = 0, y = 0;  // on the root window
+};
+
 struct CursorPicture {
     std::uint64_t serial = 0;
     std::uint32_t width = 0, height = 0;
@@ -61,28 +66,44 @@ struct CursorPicture {
     std::vector<std::uint32_t> argb;  // premultiplied, rows top first
 };
 
-std::uint8_t component(unsigned long pixel, unsigned long mask) {
-    if (mask == 0) return 0;
-    int shift = 0;
-    while (((mask >> shift) & 1) == 0) ++shift;
-    const unsigned long max = mask >> shift;
-    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
-}
+// One colour component of a pixel value, scaled to 0..255; its shift is found once per image.
+class Component {
+public:
+    explicit Component(unsigned long mask) : mask_(mask) {
+        if (mask_ == 0) return;
+        while (((mask_ >> shift_) & 1) == 0) ++shift_;
+        max_ = mask_ >> shift_;
+    }
+    std::uint8_t operator()(unsigned long pixel) const {
+        if (mask_ == 0) return 0;
+        return static_cast<std::uint8_t>(((pixel & mask_) >> shift_) * 255 / max_);
+    }
 
-// One row of any server layout as blue, green, red, unused.
-void to_bgrx(XImage* image, const PixelLayout& layout, std::uint32_t y, std::uint8_t* out) {
-    const auto w = static_cast<std::uint32_t>(image->width);
-    const char* row = image->data + static_cast<std::size_t>(y) * image->bytes_per_line;
+private:
+    unsigned long mask_;
+    int shift_ = 0;
+    unsigned long max_ = 1;
+};
+
+// Every row of an image of any server layout as blue, green, red, unused, `width` × 4 bytes a row.
+void to_bgrx(XImage* image, const PixelLayout& layout, std::uint8_t* out) {
+    const auto w = static_cast<std::uint32_t>(image->width), h = static_cast<std::uint32_t>(image->height);
+    const std::size_t row = std::size_t{w} * 4;
     if (layout.bgrx() && image->bits_per_pixel == 32) {
-        std::memcpy(out, row, std::size_t{w} * 4);
+        for (std::uint32_t y = 0; y < h; ++y)
+            std::memcpy(out + y * row, image->data + static_cast<std::size_t>(y) * image->bytes_per_line, row);
         return;
     }
-    for (std::uint32_t x = 0; x < w; ++x) {
-        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-        out[x * 4] = component(p, image->blue_mask);
-        out[x * 4 + 1] = component(p, image->green_mask);
-        out[x * 4 + 2] = component(p, image->red_mask);
-        out[x * 4 + 3] = 0;
+    const Component blue(image->blue_mask), green(image->green_mask), red(image->red_mask);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::uint8_t* o = out + y * row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+            o[x * 4] = blue(p);
+            o[x * 4 + 1] = green(p);
+            o[x * 4 + 2] = red(p);
+            o[x * 4 + 3] = 0;
+        }
     }
 }
 
@@ -107,11 +128,14 @@ struct ScreenCapture::Impl {
     void pump();
     void wait(std::chrono::milliseconds timeout) const;
     void select_inputs(bool on);
-    std::optional<CursorPicture> fetch_cursor();
+    // The server's current pointer picture, kept in `cursor`; null when it cannot be read.
+    const CursorPicture* fetch_cursor();
     const CursorPicture* cursor_for(std::uint64_t handle) {
         if (!cursor || cursor->serial != handle) fetch_cursor();
         return cursor && cursor->serial == handle ? &*cursor : nullptr;
     }
+    // Where the pointer is on the root window, and whether it is on this screen; null when it cannot be read.
+    std::optional<PointerQuery> query_pointer();
 };
 
 namespace {
@@ -283,16 +307,15 @@ public:
         const dxgi::TextureDesc d = from.desc();
         if (image.width() != d.width || image.height() != d.height) return fail("Staging image of another size");
         // Only the rows damaged since this image's last copy, unless it has never held the whole output.
-        std::uint32_t first = unsynced_first_, end = unsynced_end_;
-        if (synced_ != &image || all_unsynced_) first = 0, end = d.height;
-        end = std::min(end, d.height);
+        const bool whole = synced_ != &image || !unsynced_.known;
+        const auto first = whole ? 0u : static_cast<std::uint32_t>(unsynced_.first);
+        const auto end = whole ? d.height : static_cast<std::uint32_t>(std::min<std::uint64_t>(unsynced_.end, d.height));
         if (auto s = image.copy_rows(g_.x, g_.y, first, end); !s) {
             synced_ = nullptr;
             return s;
         }
         synced_ = &image;
-        all_unsynced_ = false;
-        unsynced_first_ = unsynced_end_ = 0;
+        unsynced_ = video::ChangedRows::none();
         return {};
     }
 
@@ -319,14 +342,10 @@ private:
     }
 
     std::optional<Seen> query_pointer() {
-        Window root = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        Connection::Trap trap(impl_.x);
-        const bool same = XQueryPointer(impl_.display, impl_.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
-        if (trap.error() != 0) return std::nullopt;
-        Seen s{rx - g_.x, ry - g_.y, false};
-        s.visible = same && s.x >= 0 && s.y >= 0 && static_cast<std::uint32_t>(s.x) < g_.width &&
+        const auto q = impl_.query_pointer();
+        if (!q) return std::nullopt;
+        Seen s{q->x - g_.x, q->y - g_.y, false};
+        s.visible = q->same_screen && s.x >= 0 && s.y >= 0 && static_cast<std::uint32_t>(s.x) < g_.width &&
                     static_cast<std::uint32_t>(s.y) < g_.height;
         return s;
     }
@@ -340,16 +359,10 @@ private:
             info.last_present_time = stamp;
             info.accumulated_frames = 1;
             if (first_) {
-                all_unsynced_ = true;
+                unsynced_ = video::ChangedRows::unknown();
             } else {
-                for (const dxgi::Rect& r : pending_) {
-                    const auto top = static_cast<std::uint32_t>(r.top), bottom = static_cast<std::uint32_t>(r.bottom);
-                    if (unsynced_first_ >= unsynced_end_) {
-                        unsynced_first_ = top, unsynced_end_ = bottom;
-                    } else {
-                        unsynced_first_ = std::min(unsynced_first_, top), unsynced_end_ = std::max(unsynced_end_, bottom);
-                    }
-                }
+                for (const dxgi::Rect& r : pending_)
+                    unsynced_.add(static_cast<std::uint32_t>(r.top), static_cast<std::uint32_t>(r.bottom));
                 frame_rects_ = std::move(pending_);
                 info.total_metadata_buffer_size = static_cast<std::uint32_t>(frame_rects_.size() * dxgi::kDirtyRectBytes);
             }
@@ -397,9 +410,8 @@ private:
     std::vector<std::uint8_t> shape_;  // the acquired frame's new pointer shape, straight alpha
     dxgi::PointerShapeInfo shape_info_;
     std::int64_t counter_ = 0;
-    // Rows damaged since the staged image was last copied.
-    bool all_unsynced_ = true;
-    std::uint32_t unsynced_first_ = 0, unsynced_end_ = 0;
+    // Rows damaged since the staged image was last copied; unknown until it has held the whole output.
+    video::ChangedRows unsynced_ = video::ChangedRows::unknown();
     const SharedImage* synced_ = nullptr;
 };
 
@@ -448,11 +460,11 @@ void ScreenCapture::Impl::select_inputs(bool on) {
     }
 }
 
-std::optional<CursorPicture> ScreenCapture::Impl::fetch_cursor() {
-    if (fixes_event < 0 || x.broken()) return std::nullopt;
+const CursorPicture* ScreenCapture::Impl::fetch_cursor() {
+    if (fixes_event < 0 || x.broken()) return nullptr;
     Connection::Trap trap(x);
     XFixesCursorImage* image = XFixesGetCursorImage(display);
-    if (image == nullptr) return std::nullopt;
+    if (image == nullptr) return nullptr;
     CursorPicture c;
     c.serial = image->cursor_serial;
     c.width = image->width;
@@ -463,7 +475,17 @@ std::optional<CursorPicture> ScreenCapture::Impl::fetch_cursor() {
     for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
     XFree(image);
     cursor = std::move(c);
-    return cursor;
+    return &*cursor;
+}
+
+std::optional<PointerQuery> ScreenCapture::Impl::query_pointer() {
+    Window root_return = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    Connection::Trap trap(x);
+    const bool same = XQueryPointer(display, root, &root_return, &child, &rx, &ry, &wx, &wy, &mask) != 0;
+    if (trap.error() != 0) return std::nullopt;
+    return PointerQuery{same, rx, ry};
 }
 
 Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(const std::string& display) {
@@ -582,7 +604,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
         if (image != nullptr) XDestroyImage(image);
         return fail(capture::unavailable());
     }
-    for (std::uint32_t row = 0; row < height; ++row) to_bgrx(image, m.layout, row, out.data() + std::size_t{row} * width * 4);
+    to_bgrx(image, m.layout, out.data());
     XDestroyImage(image);
     return {};
 }
@@ -590,17 +612,10 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
 std::optional<capture::SystemCursor> ScreenCapture::cursor_info() {
     Impl& m = *impl_;
     if (m.x.broken()) return std::nullopt;
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned int mask = 0;
-    bool same = false;
-    {
-        Connection::Trap trap(m.x);
-        same = XQueryPointer(m.display, m.root, &root, &child, &rx, &ry, &wx, &wy, &mask) != 0;
-        if (trap.error() != 0) return std::nullopt;
-    }
-    const auto picture = m.fetch_cursor();
-    return capture::SystemCursor{same, picture ? picture->serial : 0, rx, ry};
+    const auto pointer = m.query_pointer();
+    if (!pointer) return std::nullopt;
+    const CursorPicture* picture = m.fetch_cursor();
+    return capture::SystemCursor{pointer->same_screen, picture ? picture->serial : 0, pointer->x, pointer->y};
 }
 
 std::optional<capture::CursorIcon> ScreenCapture::icon_info(std::uint64_t handle) {

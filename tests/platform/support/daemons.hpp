@@ -26,32 +26,16 @@
 
 #include "engine/core/error.hpp"
 #include "platform/logind/system_bus.hpp"
+#include "support/process.hpp"
 
 namespace velmora::testing {
 
-// A fresh directory below the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+using TempDir = test::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
+// Writes `text` to `path`, making its folders first.
 inline void write_text_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    test::write_text_file(path, text);
 }
 
 // How a daemon's private mount namespace differs from the test's.

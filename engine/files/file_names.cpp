@@ -9,11 +9,10 @@ namespace {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// `upper` is written in capitals; `a` matches it in any letter case.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view upper) {
-    if (a.size() != upper.size()) return false;
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != upper[i]) return false;
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     }
     return true;
 }
@@ -63,6 +62,11 @@ bool is_valid_file_name(std::string_view name) {
     return !is_reserved_device_name(name);
 }
 
+bool has_extension(std::string_view name, std::string_view extension) {
+    return name.size() >= extension.size() &&
+           equals_ignoring_ascii_case(name.substr(name.size() - extension.size()), extension);
+}
+
 }  // namespace velmora::files::storage
 
 namespace velmora::clipboard::bundle {
@@ -70,9 +74,8 @@ namespace velmora::clipboard::bundle {
 bool is_bundle_file_name(std::string_view name) {
     static constexpr std::string_view kPrefix = "Velmora clipboard ";
     static constexpr std::string_view kExtension = ".VLCLIP";
-    if (!files::storage::is_valid_file_name(name) || !name.starts_with(kPrefix) || name.size() < kExtension.size())
-        return false;
-    return equals_ignoring_ascii_case(name.substr(name.size() - kExtension.size()), kExtension);
+    return files::storage::is_valid_file_name(name) && name.starts_with(kPrefix) &&
+           files::storage::has_extension(name, kExtension);
 }
 
 }  // namespace velmora::clipboard::bundle

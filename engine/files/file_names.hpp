@@ -17,6 +17,9 @@ inline constexpr std::size_t kFileNameBytes = 200;
 // COM0-9, LPT0-9, in any letter case), with or without an extension.
 bool is_valid_file_name(std::string_view name);
 
+// True when `name` ends in `extension` (".bmp"), ASCII letters in any case.
+bool has_extension(std::string_view name, std::string_view extension);
+
 }  // namespace velmora::files::storage
 
 namespace velmora::clipboard::bundle {

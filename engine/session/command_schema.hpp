@@ -46,7 +46,6 @@ struct Codec<session::command::AnnotationPoint> {
 
 namespace velmora::session::command {
 
-inline constexpr unsigned kRequired = json::kRequired;
 inline constexpr unsigned kDefault = json::kDefault;
 // Left out by the writer when false, 0, empty or absent; may be left out when read.
 inline constexpr unsigned kOptional = json::kDefault | json::kOmitEmpty;

@@ -17,30 +17,16 @@ namespace cmd = command;
 constexpr std::uint8_t kHighestScreen = 15;
 constexpr std::size_t kTextLimit = 32768;
 
-// Whether the text is UTF-8 of at most `limit` scalar values.
-bool within_chars(std::string_view s, std::size_t limit) {
+// Whether the text is UTF-8 of at most `limit` scalar values and holds no
+// control character (U+0000-U+001F, U+007F-U+009F) but those in `allowed`.
+bool is_plain_text(std::string_view s, std::size_t limit, std::u32string_view allowed = {}) {
     std::size_t chars = 0;
-    return utf8::count(s, chars) && chars <= limit;
-}
-
-// U+0000-U+001F and U+007F-U+009F; `allowed` lists the controls that pass.
-bool has_control(std::string_view s, std::string_view allowed = {}) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 || c == 0x7F) && allowed.find(static_cast<char>(c)) == std::string_view::npos) return true;
-        // U+0080-U+009F are C2 80 to C2 9F.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    for (std::size_t at = 0; at < s.size(); ++chars) {
+        const char32_t c = utf8::next(s, at);
+        if (c == utf8::kIllFormed || (utf8::is_control(c) && allowed.find(c) == std::u32string_view::npos))
+            return false;
     }
-    return false;
-}
-
-bool ends_with_bmp(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    for (char& c : tail) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return tail == ".bmp";
+    return chars <= limit;
 }
 
 Status refuse(const char* message) { return fail(message); }
@@ -54,8 +40,7 @@ Status check(const cmd::Key& c) {
 }
 
 Status check(const cmd::Text& c) {
-    const bool good = !c.text.empty() && within_chars(c.text, 256) && c.text.size() <= 1024 &&
-                      !has_control(c.text, "\t\n\r");
+    const bool good = !c.text.empty() && c.text.size() <= 1024 && is_plain_text(c.text, 256, U"\t\n\r");
     return good ? Status{} : refuse("Invalid text input");
 }
 
@@ -71,11 +56,10 @@ Status check(const cmd::Feedback& c) {
 
 Status check(const cmd::ViewScreens& c) {
     if (c.screens.size() > 4) return refuse("Invalid screens");
-    for (std::size_t i = 0; i < c.screens.size(); ++i) {
-        if (c.screens[i] > kHighestScreen ||
-            std::find(c.screens.begin(), c.screens.begin() + static_cast<std::ptrdiff_t>(i), c.screens[i]) !=
-                c.screens.begin() + static_cast<std::ptrdiff_t>(i))
-            return refuse("Invalid screens");
+    std::uint32_t seen = 0;  // a bit per screen
+    for (const std::uint8_t screen : c.screens) {
+        if (screen > kHighestScreen || (seen >> screen & 1u) != 0) return refuse("Invalid screens");
+        seen |= 1u << screen;
     }
     return {};
 }
@@ -90,8 +74,8 @@ Status check(const cmd::ClipboardWrite& c) { return check_text_size(c.text); }
 Status check(const cmd::Chat& c) { return check_text_size(c.text); }
 
 Status check(const cmd::ClipboardImage& c) {
-    return files::storage::is_valid_file_name(c.name) && ends_with_bmp(c.name) ? Status{}
-                                                                                : refuse("Invalid clipboard picture");
+    const bool good = files::storage::is_valid_file_name(c.name) && files::storage::has_extension(c.name, ".bmp");
+    return good ? Status{} : refuse("Invalid clipboard picture");
 }
 
 Status check(const cmd::ClipboardFiles& c) {
@@ -122,8 +106,7 @@ Status check(const cmd::Manage& c) {
 
 Status check(const cmd::Privacy& c) {
     if (!c.technician) return {};
-    const bool good = within_chars(*c.technician, 120) && !has_control(*c.technician);
-    return good ? Status{} : refuse("Invalid technician name");
+    return is_plain_text(*c.technician, 120) ? Status{} : refuse("Invalid technician name");
 }
 
 // The list is read again when the Host acts on it; only the verdict counts here.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "engine/files/file_names.hpp"
 
@@ -64,6 +65,22 @@ TEST(FileNames, ValidNames) {
         {"COMx", true},
     };
     for (const auto& [name, valid] : rows) EXPECT_EQ(files::storage::is_valid_file_name(name), valid) << name;
+}
+
+TEST(FileNames, Extensions) {
+    const std::tuple<const char*, const char*, bool> rows[] = {
+        {"a.bmp", ".bmp", true},
+        {"A.BMP", ".bmp", true},
+        {"a.BmP", ".BMP", true},
+        {".bmp", ".bmp", true},
+        {"bmp", ".bmp", false},
+        {"a.bmp.txt", ".bmp", false},
+        {"a_bmp", ".bmp", false},
+        {"", ".bmp", false},
+        {"a.\xc3\xa9", ".\xc3\x89", false},  // only ASCII letters fold
+    };
+    for (const auto& [name, extension, want] : rows)
+        EXPECT_EQ(files::storage::has_extension(name, extension), want) << name << " " << extension;
 }
 
 TEST(FileNames, BundleNames) {

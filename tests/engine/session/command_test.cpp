@@ -249,6 +249,7 @@ TEST(CommandReader, ScreenAndVideoCommands) {
         bad(R"({"type":"viewScreens","screens":[0,1,2,3,4]})", "Invalid screens"),
         bad(R"({"type":"viewScreens","screens":[16]})", "Invalid screens"),
         bad(R"({"type":"viewScreens","screens":[2,2]})", "Invalid screens"),
+        bad(R"({"type":"viewScreens","screens":[3,0,3]})", "Invalid screens"),
         bad(R"({"type":"viewScreens","screens":[256]})", "invalid value: integer `256`, expected u8"),
         bad(R"({"type":"viewScreens","screens":3})", "invalid type: integer `3`, expected a sequence"),
 

@@ -69,6 +69,17 @@ struct Evp {
     ~Evp() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// One bare seal of kMessage bytes: ciphertext, then the tag, into `out`.
+void evp_seal(EVP_CIPHER_CTX* ctx, const crypto::ChaChaPolyNonce& nonce, const std::uint8_t* plain, std::uint8_t* out) {
+    int len = 0;
+    std::uint8_t tail[16];
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+        EVP_CipherUpdate(ctx, out, &len, plain, static_cast<int>(kMessage)) != 1 ||
+        EVP_CipherFinal_ex(ctx, tail, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + kMessage) != 1)
+        die("EVP encrypt failed");
+}
+
 void noise_encrypt(benchmark::State& state) {
     auto [sender, receiver] = session();
     const auto plain = message();
@@ -102,14 +113,7 @@ void evp_encrypt(benchmark::State& state) {
     std::vector<std::uint8_t> out(kMessage + 16);
     std::uint64_t counter = 0;
     for (auto _ : state) {
-        const auto nonce = crypto::noise_nonce(counter++);
-        int len = 0;
-        std::uint8_t tail[16];
-        if (EVP_CipherInit_ex2(evp.ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-            EVP_CipherUpdate(evp.ctx, out.data(), &len, plain.data(), static_cast<int>(kMessage)) != 1 ||
-            EVP_CipherFinal_ex(evp.ctx, tail, &len) != 1 ||
-            EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kMessage) != 1)
-            die("EVP encrypt failed");
+        evp_seal(evp.ctx, crypto::noise_nonce(counter++), plain.data(), out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -136,16 +140,7 @@ void evp_decrypt(benchmark::State& state) {
     const auto plain = message();
     std::vector<std::uint8_t> sealed(kMessage + 16);
     const auto nonce = crypto::noise_nonce(0);
-    {
-        Evp enc(1);
-        int len = 0;
-        std::uint8_t tail[16];
-        if (EVP_CipherInit_ex2(enc.ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-            EVP_CipherUpdate(enc.ctx, sealed.data(), &len, plain.data(), static_cast<int>(kMessage)) != 1 ||
-            EVP_CipherFinal_ex(enc.ctx, tail, &len) != 1 ||
-            EVP_CIPHER_CTX_ctrl(enc.ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + kMessage) != 1)
-            die("EVP encrypt failed");
-    }
+    evp_seal(Evp(1).ctx, nonce, plain.data(), sealed.data());
     Evp evp(0);
     std::vector<std::uint8_t> out(kMessage);
     for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/little_endian.hpp"
 
 struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
@@ -23,7 +24,7 @@ using ChaChaPolyNonce = std::array<std::uint8_t, kChaChaPolyNonceSize>;
 // The nonce layout Noise uses: 4 zero bytes, then the counter little-endian.
 constexpr ChaChaPolyNonce noise_nonce(std::uint64_t counter) noexcept {
     ChaChaPolyNonce n{};
-    for (std::size_t i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    put_le(n.data() + 4, counter);
     return n;
 }
 

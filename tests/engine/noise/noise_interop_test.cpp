@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "noise_test_support.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -46,11 +46,6 @@ std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> v) {
     return v;
 }
 
-std::string python() {
-    const char* env = std::getenv("VELMORA_PYTHON");
-    return env != nullptr && *env != '\0' ? env : "/usr/bin/python3";
-}
-
 // The dissononce peer: a child process speaking length-prefixed frames.
 class Peer {
 public:
@@ -61,7 +56,7 @@ public:
             return;
         }
         fd_ = fds[0];
-        const std::string interpreter = python();
+        const std::string interpreter = velmora::test::python();
         const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/noise_peer.py";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

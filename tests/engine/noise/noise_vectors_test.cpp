@@ -69,8 +69,6 @@ TEST(NoiseVectors, CacophonyNAndXX) {
         ASSERT_TRUE(responder) << responder.error().chain();
 
         const auto& messages = v.at("messages").as_array();
-        std::optional<Transport> init_transport;
-        std::optional<Transport> resp_transport;
         std::size_t i = 0;
         for (; i < messages.size() && !initiator->is_finished(); ++i) {
             SCOPED_TRACE("handshake message " + std::to_string(i));

@@ -15,6 +15,7 @@
 #include "engine/json/json.hpp"
 #include "engine/session/audit_text.hpp"
 #include "engine/session/host_messages.hpp"
+#include "engine/session/participants.hpp"
 
 namespace {
 
@@ -58,16 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require_audit_text(session::describe_transfer_folder(first, second));
             break;
         case 2: {
-            // A participant's name is at most 80 characters once cleaned.
-            std::string name;
-            for (std::size_t at = 0, kept = 0; at < first.size() && kept < 80;) {
-                const std::size_t start = at;
-                const char32_t c = utf8::next(first, at);
-                if (!utf8::is_control(c) && c != utf8::kIllFormed) {
-                    name.append(first.substr(start, at - start));
-                    ++kept;
-                }
-            }
+            // Chat names are participant names, cleaned on entry.
+            const std::string name = session::clean_participant_name(first);
             const std::string line = session::chat_line(name, second);
             require(line.size() <= 8000 && chars_of(line) <= 2000);
             require(line.starts_with(name + ": "));

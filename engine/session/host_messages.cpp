@@ -68,39 +68,33 @@ constexpr bool is_clipboard_write =
     std::is_same_v<C, Command::ClipboardWrite> || std::is_same_v<C, Command::ClipboardImage> ||
     std::is_same_v<C, Command::ClipboardFiles> || std::is_same_v<C, Command::ClipboardBundle>;
 
-// The reply shape of a command carrying `why` in place of its outcome.
+// The reply of a command as its own builder shapes a failure, carrying the
+// refusal's text in place of the outcome.
 template <class C>
 Result<Packet> refused(const C& c, Refusal refusal) {
     const auto [text, code] = refusal_text(refusal);
-    json::Value v;
+    const auto failed = [text] { return DesktopResult(fail(std::string(text))); };
     if constexpr (is_file_command<C>) {
         if (c.request_id.size() > kRequestIdLimit) return fail("Invalid request ID");
         return file_error_code_message(c.request_id, code, text);
     } else if constexpr (is_clipboard_write<C>) {
         return error_message(text, c.request);
     } else if constexpr (std::is_same_v<C, Command::RunTool>) {
-        v = host_message("toolResult");
-        v["tool"] = tools::tool_name_text(c.tool);
+        return tool_result_message(c.tool, failed());
     } else if constexpr (std::is_same_v<C, Command::Reboot>) {
-        v = host_message("rebootResult");
+        return reboot_result_message(failed());
     } else if constexpr (std::is_same_v<C, Command::RebootSafeMode>) {
-        v = host_message("rebootResult");
-        v["safeMode"] = true;
+        return safe_mode_reboot_result_message(failed());
     } else if constexpr (std::is_same_v<C, Command::UserRestart>) {
-        v = host_message("userRestartResult");
-        v["restarting"] = false;
+        return user_restart_result_message(failed());
     } else if constexpr (std::is_same_v<C, Command::Privacy>) {
-        v = host_message("privacyResult");
-        v["on"] = false;
+        return privacy_result_message(c.on, failed());
     } else if constexpr (std::is_same_v<C, Command::Audio>) {
-        v = host_message("audioResult");
-        v["on"] = false;
+        return audio_result_message(c.on, failed().error());
     } else if constexpr (std::is_same_v<C, Command::DisplayModes>) {
-        v = host_message(screen_reply_type(ScreenReply::display_modes));
-        v["screen"] = c.screen;
+        return screen_result_message(ScreenReply::display_modes, c.screen, failed());
     } else if constexpr (std::is_same_v<C, Command::Resolution>) {
-        v = host_message(screen_reply_type(ScreenReply::resolution_result));
-        v["screen"] = c.screen;
+        return screen_result_message(ScreenReply::resolution_result, c.screen, failed());
     } else if constexpr (std::is_same_v<C, Command::Manage>) {
         // Only a paused or watching sender hears of its management request; a
         // busy queue answers it like any command without a reply of its own.
@@ -109,8 +103,6 @@ Result<Packet> refused(const C& c, Refusal refusal) {
     } else {
         return error_message(text);
     }
-    v["error"] = text;
-    return json_packet(v);
 }
 
 Result<Packet> restart_reply(std::string_view type, bool safe_mode, bool restarting_on_failure,

@@ -42,6 +42,7 @@ bool Watchers::send_video_frame(std::span<const std::uint8_t> frame, rate::Insta
     // A JPEG frame always stands alone; an H.264 frame only when it is a key frame.
     const bool start_point = video::is_keyframe(frame);
     bool keyframe_wanted = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;  // made for the first link offered the frame
     std::erase_if(**links, [&](WatcherLink& link) {
         if (link.waiting_for_keyframe && !start_point) {
             const bool room = link.video.free_places() * 2 >= link.video.capacity();
@@ -52,7 +53,8 @@ bool Watchers::send_video_frame(std::span<const std::uint8_t> frame, rate::Insta
             }
             return link.video.is_closed();
         }
-        switch (link.video.try_send(VideoItem{std::vector<std::uint8_t>(frame.begin(), frame.end()), captured_at})) {
+        if (!shared) shared = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
+        switch (link.video.try_send(VideoItem{shared, captured_at})) {
             case Offer::closed:
                 return true;
             case Offer::full:

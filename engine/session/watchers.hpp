@@ -1,7 +1,8 @@
 #pragma once
 // The links of the colleagues who watch a Host session, and the links that
 // may hear the PC's sound. Packets, frames and sound are fanned out to them
-// by offering a copy to each link's bounded queue: nothing here ever waits,
+// by offering each link's bounded queue its item (a frame is copied once and
+// shared by all watchers' items, as it may be large): nothing here ever waits,
 // so a slow link loses items instead of delaying the capture, the encoder or
 // the other links.
 //
@@ -27,7 +28,7 @@
 namespace velmora::session {
 
 struct VideoItem {
-    std::vector<std::uint8_t> frame{};  // one encoded frame
+    std::shared_ptr<const std::vector<std::uint8_t>> frame{};  // one encoded frame, never null
     rate::Instant captured_at{};
 };
 

@@ -6,6 +6,7 @@
 
 #include "engine/audit/event_log.hpp"
 #include "engine/audit/event_names.hpp"
+#include "support/text.hpp"
 
 namespace velmora::audit {
 namespace {
@@ -35,9 +36,8 @@ TEST(ReportEvent, WritesOneInformationEventOfTheVelmoraSource) {
         const char* what;
         std::string text;
     };
-    std::string three_byte_limit;  // 5461 three-byte characters and one ASCII byte: exactly 16384 bytes
-    for (int i = 0; i < 5461; ++i) three_byte_limit += "\u20ac";
-    three_byte_limit += "!";
+    // 5461 three-byte characters and one ASCII byte: exactly 16384 bytes.
+    const std::string three_byte_limit = testing_support::repeat("\u20ac", 5461) + "!";
     const Case cases[] = {
         {"typical line", "tenant=t1 host=h1 session=s1 event=session.started Technician Ann connected"},
         {"empty text", ""},
@@ -57,8 +57,8 @@ TEST(ReportEvent, WritesOneInformationEventOfTheVelmoraSource) {
 }
 
 TEST(ReportEvent, RefusesTextsOverTheLimitWithoutTouchingTheLog) {
-    std::string three_byte;  // 5462 three-byte characters: 16386 bytes, fewer than 16384 characters
-    for (int i = 0; i < 5462; ++i) three_byte += "\u20ac";
+    // 5462 three-byte characters: 16386 bytes, fewer than 16384 characters.
+    const std::string three_byte = testing_support::repeat("\u20ac", 5462);
     for (const std::string& text : {std::string(kMaxEventBytes + 1, 'a'), three_byte}) {
         RecordingLog log;
         const auto result = report_event(log, text);

@@ -217,6 +217,11 @@ TEST(HostMessages, PausedAndViewOnlyAnswers) {
               R"({"message":)" + view_only + R"(,"request":3,"type":"error"})");
     EXPECT_EQ(text_of(refused_reply(Command::Reboot{}, Refusal::paused)),
               R"({"error":)" + paused + R"(,"type":"rebootResult"})");
+    // A refused switch is reported off, whichever way it was asked.
+    EXPECT_EQ(text_of(refused_reply(Command::Privacy{.on = true}, Refusal::paused)),
+              R"({"error":)" + paused + R"(,"on":false,"type":"privacyResult"})");
+    EXPECT_EQ(text_of(refused_reply(Command::Audio{.on = true}, Refusal::view_only)),
+              R"({"error":)" + view_only + R"(,"on":false,"type":"audioResult"})");
     EXPECT_EQ(text_of(refused_reply(Command::Recording{.on = true}, Refusal::view_only)),
               R"({"message":)" + view_only + R"(,"type":"error"})");
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/base64.hpp"
+#include "engine/core/little_endian.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/packets.hpp"
 
@@ -25,9 +26,7 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 template <class T>
 T le(const Bytes& p, std::size_t at) {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[at + i]) << (8 * i));
-    return v;
+    return get_le<T>(p.data() + at);
 }
 
 // A video packet laid out by hand, so that the reader is not checked against the writer alone.

@@ -182,7 +182,8 @@ TEST(Watchers, LostFramesWaitForAStartPointAndAskForOneAtMostOnceASecond) {
         // The quick watcher gets every frame, whatever the slow one does.
         while (auto item = quick.video.try_receive()) {
             ++quick_got;
-            EXPECT_EQ(item->frame, step.frame);
+            ASSERT_NE(item->frame, nullptr);
+            EXPECT_EQ(*item->frame, step.frame);
             EXPECT_EQ(item->captured_at, t0);
         }
         EXPECT_EQ(quick_got, static_cast<std::size_t>(&step - steps.data() + 1)) << step.what;

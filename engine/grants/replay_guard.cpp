@@ -1,6 +1,7 @@
 #include "engine/grants/replay_guard.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace velmora::grants {
 
@@ -38,7 +39,11 @@ void ReplayGuard::restore(std::uint64_t watermark, std::span<const UsedGrant> en
     for (const auto& e : entries) {
         if (e.expiry > watermark_) live.push_back(&e);
     }
-    std::stable_sort(live.begin(), live.end(), [](const UsedGrant* a, const UsedGrant* b) { return a->expiry < b->expiry; });
+    // By expiry, equal expiries in the record's order: the position breaks
+    // ties, as clang refuses libstdc++'s stable_sort (a deprecated buffer).
+    std::sort(live.begin(), live.end(), [](const UsedGrant* a, const UsedGrant* b) {
+        return a->expiry != b->expiry ? a->expiry < b->expiry : std::less<>{}(a, b);
+    });
     for (const UsedGrant* e : live) {
         if (used_.size() >= kReplayCapacity) break;
         if (used_.insert(e->session_id).second) expiry_index_.emplace(e->expiry, e->session_id);

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
 #include "engine/encoder/h264_encoder.hpp"
 #include "engine/video/frame_header.hpp"
 #include "tests/engine/encoder/scripted_transform.hpp"

@@ -256,14 +256,13 @@ void Scaler::scale_row(const BgraFrame& frame, std::uint32_t y, std::vector<std:
     const std::size_t columns = std::size_t{horizontal.entries.back().second} + 1;
     thread_local std::vector<std::uint16_t> blended;
     blended.resize(columns * 4);
-    if (has_avx2())
+    if (has_avx2()) {
         blend_rows_avx2(r0, r1, ve.weight, columns * 4, blended.data());
-    else
-        blend_rows_scalar(r0, r1, ve.weight, 0, columns * 4, blended.data());
-    if (has_avx2())
         columns_avx2(blended.data(), horizontal.entries.data(), w, row.data());
-    else
+    } else {
+        blend_rows_scalar(r0, r1, ve.weight, 0, columns * 4, blended.data());
         columns_scalar(blended.data(), horizontal.entries.data(), 0, w, row.data());
+    }
 }
 
 void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv12, std::uint32_t width,

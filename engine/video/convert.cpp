@@ -315,13 +315,14 @@ Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uin
     Scaler scaler;
     if (!direct) scaler = Scaler::make(width, height, w, h);
     const Scaler* sc = direct ? nullptr : &scaler;
+    // At least one pair is left to convert: an empty range returned above.
     const std::uint32_t n = end - begin;
-    const std::uint32_t t = threads == 0 ? 1 : std::min(threads, std::max(n, 1u));
-    const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));
-    if (t <= 1 || k >= n) {
+    const std::uint32_t t = std::min(std::max(threads, 1u), n);
+    if (t == 1) {
         convert_band(*this, sc, out.data(), w, h, begin, end);
         return {};
     }
+    const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));  // below n, as t is at least 2
     std::vector<std::jthread> workers;
     std::uint32_t at = begin;
     for (; at + k < end; at += k)

@@ -198,7 +198,7 @@ bool RateController::update(Instant now) {
         }
     } else if (!last_cut_ || now - *last_cut_ >= 1s) {
         const double start = start_bitrate();
-        if (counters.frames > 0 && configured_ && send_rate < 0.5 * target_) {
+        if (counters.frames > 0 && underused) {
             if (target_ < start) target_ = std::min(1.08 * target_ + 100'000, start);
         } else {
             target_ = std::min(1.08 * target_ + 100'000, rate_ceiling());

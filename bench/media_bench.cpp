@@ -85,10 +85,12 @@ void H264Ours(benchmark::State& state) {
     }
 }
 
+std::filesystem::path frames_path() { return std::filesystem::temp_directory_path() / "velmora-media-bench.nv12"; }
+
 // The benchmark's frames in a temporary file, written once, for the ffmpeg program to read.
 const std::string& frames_file() {
     static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() / "velmora-media-bench.nv12").string();
+        std::string p = frames_path().string();
         FILE* f = std::fopen(p.c_str(), "wb");
         if (!f) return std::string();
         for (const auto& frame : nv12_frames()) std::fwrite(frame.data(), 1, frame.size(), f);
@@ -166,6 +168,6 @@ int main(int argc, char** argv) {
           "H264Ffmpeg/iterations:3/manual_time", 1.0 / 0.9},
          {"JPEG, ours / bare TurboJPEG", "JpegOurs", "JpegTurbo", 1.10}});
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::temp_directory_path() / "velmora-media-bench.nv12", ignored);
+    std::filesystem::remove(frames_path(), ignored);
     return status;
 }

@@ -43,7 +43,7 @@ bool nv12_similar(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
         sum += static_cast<std::uint64_t>(d);
         if (i < luma && d > largest) largest = d;
     }
-    return sum <= 3 * static_cast<std::uint64_t>(a.size()) && (largest < 25 || a.size() < 2);
+    return sum <= 3 * static_cast<std::uint64_t>(a.size()) && largest < 25;
 }
 
 Result<Converter> Converter::create(DeviceSet& set, std::shared_ptr<Texture> input, std::uint32_t iw,

@@ -155,8 +155,9 @@ bool RateController::update(Instant now) {
     last_update_ = now;
     const SendCounters counters = std::exchange(counters_, SendCounters{});
     const std::optional<FeedbackReport> report = std::exchange(feedback_.pending_, std::nullopt);
-    const Step old_step = current_step();
-    const std::size_t old_index = std::min(step_, ladder().size() - 1);
+    const auto old_steps = ladder();
+    const std::size_t old_index = std::min(step_, old_steps.size() - 1);
+    const Step old_step = old_steps[old_index];
 
     // Encoding cap: the encoder cannot keep up with the frame rate.
     if (counters.frames > 4) {
@@ -198,7 +199,7 @@ bool RateController::update(Instant now) {
         }
     } else if (!last_cut_ || now - *last_cut_ >= 1s) {
         const double start = start_bitrate();
-        if (counters.frames > 0 && configured_ && send_rate < 0.5 * target_) {
+        if (counters.frames > 0 && underused) {
             if (target_ < start) target_ = std::min(1.08 * target_ + 100'000, start);
         } else {
             target_ = std::min(1.08 * target_ + 100'000, rate_ceiling());

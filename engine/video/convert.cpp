@@ -256,14 +256,13 @@ void Scaler::scale_row(const BgraFrame& frame, std::uint32_t y, std::vector<std:
     const std::size_t columns = std::size_t{horizontal.entries.back().second} + 1;
     thread_local std::vector<std::uint16_t> blended;
     blended.resize(columns * 4);
-    if (has_avx2())
+    if (has_avx2()) {
         blend_rows_avx2(r0, r1, ve.weight, columns * 4, blended.data());
-    else
-        blend_rows_scalar(r0, r1, ve.weight, 0, columns * 4, blended.data());
-    if (has_avx2())
         columns_avx2(blended.data(), horizontal.entries.data(), w, row.data());
-    else
+    } else {
+        blend_rows_scalar(r0, r1, ve.weight, 0, columns * 4, blended.data());
         columns_scalar(blended.data(), horizontal.entries.data(), 0, w, row.data());
+    }
 }
 
 void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv12, std::uint32_t width,
@@ -316,13 +315,14 @@ Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uin
     Scaler scaler;
     if (!direct) scaler = Scaler::make(width, height, w, h);
     const Scaler* sc = direct ? nullptr : &scaler;
+    // At least one pair is left to convert: an empty range returned above.
     const std::uint32_t n = end - begin;
-    const std::uint32_t t = threads == 0 ? 1 : std::min(threads, std::max(n, 1u));
-    const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));
-    if (t <= 1 || k >= n) {
+    const std::uint32_t t = std::min(std::max(threads, 1u), n);
+    if (t == 1) {
         convert_band(*this, sc, out.data(), w, h, begin, end);
         return {};
     }
+    const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));  // below n, as t is at least 2
     std::vector<std::jthread> workers;
     std::uint32_t at = begin;
     for (; at + k < end; at += k)

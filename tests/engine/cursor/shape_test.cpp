@@ -143,7 +143,7 @@ TEST(CursorShape, GdiRenderingsGiveAlphaAndInversion) {
 
 TEST(CursorShape, KeyCoversGeometryAndPixels) {
     const Bytes px(4 * 4, 9);
-    // FNV-1a 64 of the empty input is the offset basis.
+    // Sixteen digits even for an empty picture.
     EXPECT_EQ(shape_key(0, 0, 0, 0, {}).size(), 16u);
     const std::string a = shape_key(2, 2, 0, 0, px);
     EXPECT_EQ(a, shape_key(2, 2, 0, 0, px));

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
 #include "engine/encoder/h264_encoder.hpp"
 #include "engine/video/frame_header.hpp"
 #include "tests/engine/encoder/scripted_transform.hpp"
@@ -34,8 +31,7 @@ protected:
     }
     Result<H264Encoder> make(EncoderConfig config = {}) {
         if (config.width == 0) config.width = 64, config.height = 32;
-        auto session = MediaFoundation::start(registry);
-        return H264Encoder::create(*session, config, env());
+        return make(*MediaFoundation::start(registry), config);
     }
     Result<H264Encoder> make(std::shared_ptr<MediaFoundation> session, EncoderConfig config) {
         return H264Encoder::create(std::move(session), config, env());

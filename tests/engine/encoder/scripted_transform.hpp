@@ -5,7 +5,6 @@
 // credits, refusals, textures, failures).
 
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>

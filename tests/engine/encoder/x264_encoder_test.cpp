@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
 
 #include "engine/encoder/h264_encoder.hpp"
 #include "engine/video/convert.hpp"

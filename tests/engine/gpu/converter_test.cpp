@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 
 #include "engine/encoder/h264_encoder.hpp"

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/little_endian.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -18,8 +20,9 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
         out.push_back('=');
     } else {
         out.push_back('\n');
-        std::uint64_t size = value.size();
-        for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
+        std::uint8_t size[8];
+        put_le(size, std::uint64_t{value.size()});
+        out.append(reinterpret_cast<const char*>(size), sizeof size);
     }
     out.append(value);
     out.push_back('\n');

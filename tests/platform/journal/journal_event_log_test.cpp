@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -114,8 +113,7 @@ TEST(FileEventLog, AppendsExportFormatEntries) {
     ASSERT_TRUE(audit::report_event(log, "tenant=t event=session.started ok").has_value());
     ASSERT_TRUE(audit::report_event(log, "two\nlines").has_value());
 
-    std::ifstream in(log.path(), std::ios::binary);
-    const std::string contents(std::istreambuf_iterator<char>(in), {});
+    const std::string contents = test::read_text_file(log.path());
     const std::string expected = std::string("MESSAGE=tenant=t event=session.started ok\n"
                                              "PRIORITY=6\nSYSLOG_IDENTIFIER=Velmora\nVELMORA_EVENT_ID=1000\n\n") +
                                  "MESSAGE\n" + std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n" +

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,10 +192,7 @@ public:
         return wait_until([&] { return std::filesystem::exists(path); }, path.string());
     }
 
-    std::string output() const {
-        std::ifstream in(log_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string output() const { return test::read_text_file(log_); }
 
     void stop() {
         if (pid_ <= 0) return;

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/audit/event_log.hpp"
@@ -61,10 +59,7 @@ TEST(JournalEventLog, EventsReachARealJournal) {
     for (const std::string& text : texts) ASSERT_TRUE(audit::report_event(log, text).has_value());
 
     std::vector<Entry> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((entries = read_velmora_entries(dir / "journal")).size() < texts.size() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::eventually([&] { return (entries = read_velmora_entries(dir / "journal")).size() >= texts.size(); });
     ASSERT_EQ(entries.size(), texts.size()) << journald->output();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(i);

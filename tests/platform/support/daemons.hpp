@@ -108,6 +108,17 @@ Result<std::string> run_with_private_mounts(const PrivateMounts& mounts, Body bo
     return answer;
 }
 
+// Whether `condition` came to hold within ten seconds, asked every 50 ms.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class Daemon {
 public:
     // Starts `argv` with exactly `env`, its output appended to `log`. With `mounts`, the child first

@@ -1,7 +1,6 @@
 #pragma once
 // The command line of Velmora-Service: which role or one-shot job a start asks for.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/little_endian.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -18,16 +20,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
         out.push_back('=');
     } else {
         out.push_back('\n');
-        std::uint64_t size = value.size();
-        for (int i = 0; i < 8; ++i, size >>= 8) out.push_back(static_cast<char>(size & 0xff));
+        std::uint8_t size[8];
+        put_le(size, std::uint64_t{value.size()});
+        out.append(reinterpret_cast<const char*>(size), sizeof size);
     }
     out.append(value);
     out.push_back('\n');
-}
-
-Status errno_error(const std::string& message) {
-    const int code = errno;
-    return fail(Error::platform(message, code));
 }
 
 class Socket {
@@ -70,9 +68,9 @@ Status JournalEventLog::write(const audit::EventRecord& event) {
     std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
 
     const Socket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return errno_error("Could not open a socket to the system journal");
+    if (socket.get() < 0) return fail_errno("Could not open a socket to the system journal");
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout) != 0)
-        return errno_error("Could not open a socket to the system journal");
+        return fail_errno("Could not open a socket to the system journal");
 
     const std::string entry = journal_fields(event);
     ssize_t sent;
@@ -80,7 +78,7 @@ Status JournalEventLog::write(const audit::EventRecord& event) {
         sent = ::sendto(socket.get(), entry.data(), entry.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return errno_error("Could not write the audit event to the system journal at " + socket_path_);
+    if (sent < 0) return fail_errno("Could not write the audit event to the system journal at " + socket_path_);
     // A datagram goes whole or not at all; anything else is not a written event.
     if (static_cast<std::size_t>(sent) != entry.size())
         return fail(Error::platform("Could not write the audit event to the system journal at " + socket_path_, EMSGSIZE));

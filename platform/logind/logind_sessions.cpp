@@ -22,9 +22,9 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-// The text an sd_session_get_* call answers; empty when it failed.
+// The text an sd-login query about `id` answers; empty when it failed.
 template <class Query>
-std::string session_text(Query query, const char* id) {
+std::string login_text(Query query, const char* id) {
     char* raw = nullptr;
     if (query(id, &raw) < 0) return {};
     const CString owned(raw);
@@ -84,21 +84,18 @@ Result<std::vector<session::SessionObservation>> LogindSessionObserver::observe_
     }
     std::free(raw_ids);
 
-    std::string console;
-    if (char* raw = nullptr; sd_seat_get_active("seat0", &raw, nullptr) >= 0) {
-        const CString owned(raw);
-        if (raw != nullptr) console = raw;
-    }
+    const std::string console =
+        login_text([](const char* seat, char** session) { return sd_seat_get_active(seat, session, nullptr); }, "seat0");
 
     std::vector<LogindSession> sessions;
     sessions.reserve(ids.size());
     for (const std::string& id : ids) {
         LogindSession s;
         s.id = id;
-        s.state = session_text(sd_session_get_state, id.c_str());
-        s.session_class = session_text(sd_session_get_class, id.c_str());
-        s.type = session_text(sd_session_get_type, id.c_str());
-        s.seat = session_text(sd_session_get_seat, id.c_str());
+        s.state = login_text(sd_session_get_state, id.c_str());
+        s.session_class = login_text(sd_session_get_class, id.c_str());
+        s.type = login_text(sd_session_get_type, id.c_str());
+        s.seat = login_text(sd_session_get_seat, id.c_str());
         s.remote = sd_session_is_remote(id.c_str()) > 0;
         s.active = sd_session_is_active(id.c_str()) > 0;
         if (id == console && graphical(s)) s.locked_hint = read_locked_hint(system_bus_address_, id);

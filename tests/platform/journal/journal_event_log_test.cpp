@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/audit/event_log.hpp"
@@ -62,10 +59,7 @@ TEST(JournalEventLog, EventsReachARealJournal) {
     for (const std::string& text : texts) ASSERT_TRUE(audit::report_event(log, text).has_value());
 
     std::vector<Entry> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((entries = read_velmora_entries(dir / "journal")).size() < texts.size() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::eventually([&] { return (entries = read_velmora_entries(dir / "journal")).size() >= texts.size(); });
     ASSERT_EQ(entries.size(), texts.size()) << journald->output();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(i);
@@ -114,8 +108,7 @@ TEST(FileEventLog, AppendsExportFormatEntries) {
     ASSERT_TRUE(audit::report_event(log, "tenant=t event=session.started ok").has_value());
     ASSERT_TRUE(audit::report_event(log, "two\nlines").has_value());
 
-    std::ifstream in(log.path(), std::ios::binary);
-    const std::string contents(std::istreambuf_iterator<char>(in), {});
+    const std::string contents = test::read_text_file(log.path());
     const std::string expected = std::string("MESSAGE=tenant=t event=session.started ok\n"
                                              "PRIORITY=6\nSYSLOG_IDENTIFIER=Velmora\nVELMORA_EVENT_ID=1000\n\n") +
                                  "MESSAGE\n" + std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n" +

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 

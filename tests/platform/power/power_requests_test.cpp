@@ -66,16 +66,6 @@ private:
     xcb_window_t root_ = 0;
 };
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 class PowerRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,8 +108,8 @@ TEST_F(PowerRequestTest, HoldsTheSleepInhibitorAndScreenSaverSuspensionUntilRele
         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
         EXPECT_FALSE(watch.saving());
     }
-    EXPECT_TRUE(eventually([&] { return inhibitors(bus_.get()).empty(); })) << "the inhibitor outlived the request";
-    EXPECT_TRUE(eventually([&] { return watch.saving(); })) << "the screen saver stayed suspended";
+    EXPECT_TRUE(testing::eventually([&] { return inhibitors(bus_.get()).empty(); })) << "the inhibitor outlived the request";
+    EXPECT_TRUE(testing::eventually([&] { return watch.saving(); })) << "the screen saver stayed suspended";
 }
 
 TEST_F(PowerRequestTest, AFailedDisplayStepLeavesNoInhibitor) {
@@ -128,7 +118,7 @@ TEST_F(PowerRequestTest, AFailedDisplayStepLeavesNoInhibitor) {
     const auto request = SupportPowerRequest::create(power);
     ASSERT_FALSE(request.has_value());
     EXPECT_EQ(request.error().message(), "The X display " + display_ + " has no screen saver extension");
-    EXPECT_TRUE(eventually([&] { return inhibitors(bus_.get()).empty(); })) << "the sleep inhibitor stayed";
+    EXPECT_TRUE(testing::eventually([&] { return inhibitors(bus_.get()).empty(); })) << "the sleep inhibitor stayed";
 
     // Nobody listening at the display at all.
     SystemPowerRequests no_display({.system_bus_address = bus_address_, .display = ":59999"});
@@ -136,7 +126,7 @@ TEST_F(PowerRequestTest, AFailedDisplayStepLeavesNoInhibitor) {
     ASSERT_FALSE(without.has_value());
     EXPECT_TRUE(without.error().message().starts_with("Could not connect to the X display :59999"))
         << without.error().message();
-    EXPECT_TRUE(eventually([&] { return inhibitors(bus_.get()).empty(); }));
+    EXPECT_TRUE(testing::eventually([&] { return inhibitors(bus_.get()).empty(); }));
 }
 
 TEST(SystemPowerRequests, FailsWithTheErrorOfTheSystemBus) {

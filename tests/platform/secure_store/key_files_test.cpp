@@ -57,6 +57,7 @@ TEST_F(KeyFiles, CreatedPrivateOnFirstUseAndKept) {
     }
     // Nothing else is left in the folders (no temporary files).
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "user"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "machine"), fs::directory_iterator{}), 1);
 
     FileKeyStore later(locations_in(dir_.path()));
     EXPECT_EQ(secure_store::unprotect(later, user_blob)->view(), "user data");

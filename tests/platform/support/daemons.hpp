@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,6 +108,25 @@ Result<std::string> run_with_private_mounts(const PrivateMounts& mounts, Body bo
     return answer;
 }
 
+// `texts` as execve() takes its argument and environment lists: pointers into them, then null.
+inline std::vector<char*> exec_list(const std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (const auto& t : texts) list.push_back(const_cast<char*>(t.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
+// Whether `condition` came to hold within ten seconds, asked every 50 ms.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class Daemon {
 public:
     // Starts `argv` with exactly `env`, its output appended to `log`. With `mounts`, the child first
@@ -117,12 +134,8 @@ public:
     static Result<Daemon> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                 const std::filesystem::path& log, const PrivateMounts* mounts = nullptr) {
         // Everything the child needs is prepared here: after fork it only makes system calls.
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> args = exec_list(argv);
+        std::vector<char*> envp = exec_list(env);
         const std::vector<std::string> dirs = mounts != nullptr ? mount_points(*mounts) : std::vector<std::string>{};
         const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log_fd < 0) return fail_errno("Could not open the daemon log " + log.string());
@@ -193,10 +206,7 @@ public:
         return wait_until([&] { return std::filesystem::exists(path); }, path.string());
     }
 
-    std::string output() const {
-        std::ifstream in(log_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string output() const { return test::read_text_file(log_); }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -346,11 +356,8 @@ inline Result<Daemon> start_xorg_dummy(const std::filesystem::path& dir, std::st
 
 // Runs a program to its end with `env`; its exit status, or an error when it could not run.
 inline Result<int> run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = exec_list(argv);
+    std::vector<char*> envp = exec_list(env);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execve(args[0], args.data(), envp.data());

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "engine/core/hex.hpp"
+
 namespace velmora::transport {
 namespace {
 
@@ -59,19 +61,12 @@ std::string clean_input(std::string_view in) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hex::digit_value(s[i + 1]) >= 0 && hex::digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex::digit_value(s[i + 1]) * 16 + hex::digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -104,7 +99,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     }
     std::uint64_t value = 0;
     for (char c : s) {
-        const int d = hex_value(c);
+        const int d = hex::digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
                                         std::uint64_t{1} << 40);

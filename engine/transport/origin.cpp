@@ -50,6 +50,18 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+// Decimal digits up to 65535, leading zeros allowed; nothing for any other
+// character. No digits read as 0: callers that need one check first.
+std::optional<std::uint16_t> decimal_port(std::string_view digits) {
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
 // The URL Standard first drops leading and trailing C0 controls and spaces, then every tab and newline.
 std::string clean_input(std::string_view in) {
     while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
@@ -276,13 +288,9 @@ Result<Parsed> parse_special(std::string scheme, std::string_view rest) {
     }
     if (host.empty()) return fail(std::string(kEmptyHost));
     if (has_port && !port_text.empty()) {
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return fail(std::string(kInvalidPort));
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535) return fail(std::string(kInvalidPort));
-        }
-        if (port != default_port(p.url.scheme)) p.url.port = static_cast<std::uint16_t>(port);
+        const auto port = decimal_port(port_text);
+        if (!port) return fail(std::string(kInvalidPort));
+        if (*port != default_port(p.url.scheme)) p.url.port = *port;
     }
     if (auto s = parse_host(host, p.url); !s) return std::unexpected(s.error());
 
@@ -403,15 +411,10 @@ std::optional<Reflector> parse_reflector(std::string_view relay, std::string_vie
     std::string_view port_text = reflector.substr(colon + 1);
     if (port_text.starts_with('+')) port_text.remove_prefix(1);
     if (port_text.empty()) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return std::nullopt;
-    }
-    if (port == 0) return std::nullopt;
+    const auto port = decimal_port(port_text);
+    if (!port || *port == 0) return std::nullopt;
     if (!iequals(host, relay_url->host)) return std::nullopt;
-    return Reflector{lower(host), static_cast<std::uint16_t>(port)};
+    return Reflector{lower(host), *port};
 }
 
 }  // namespace velmora::transport

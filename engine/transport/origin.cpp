@@ -386,7 +386,8 @@ std::optional<std::string> allowed_relay(std::string_view server, std::string_vi
     auto server_url = parse_server_origin(server);
     auto relay_url = parse_server_origin(relay);
     if (!server_url || !relay_url) return std::nullopt;
-    const std::string relay_host = lower(relay_url->host);
+    // Parsed hosts are already lower case.
+    const std::string& relay_host = relay_url->host;
     std::vector<std::string_view> bases;
     if (is_default_origin(server_url->origin()))
         bases.assign(kDefaultServerOrigins.begin(), kDefaultServerOrigins.end());
@@ -396,7 +397,7 @@ std::optional<std::string> allowed_relay(std::string_view server, std::string_vi
         auto base = parse_server_origin(base_text);
         if (!base) continue;
         if (relay_url->scheme != base->scheme || relay_url->port != base->port || base->host.empty()) continue;
-        const std::string suffix = "." + lower(base->host);
+        const std::string suffix = "." + base->host;
         if (relay_host.size() > base->host.size() + 1 && relay_host.ends_with(suffix)) return relay_url->serialize();
     }
     return std::nullopt;

@@ -57,6 +57,13 @@ private:
     std::vector<Packet> sent_;
 };
 
+// The sizes of the messages `s` has written, in order.
+inline std::vector<std::size_t> sizes(const FramedStream& s) {
+    std::vector<std::size_t> out;
+    for (const Packet& p : s.sent()) out.push_back(p.size());
+    return out;
+}
+
 inline std::pair<FramedStream, FramedStream> framed_pair(asio::io_context& io) {
     FramedStream::Socket a(io), b(io);
     asio::local::connect_pair(a, b);

@@ -84,12 +84,6 @@ protected:
     }
     Ends run_pinned() { return run({host_keys.public_key}, {viewer_keys.public_key}); }
 
-    static std::vector<std::size_t> sizes(const FramedStream& s) {
-        std::vector<std::size_t> out;
-        for (const Packet& p : s.sent()) out.push_back(p.size());
-        return out;
-    }
-
     testing::Runtime runtime;
     StaticKeyPair viewer_keys = new_keys(), host_keys = new_keys();
     std::pair<FramedStream, FramedStream> ends = framed_pair(runtime.io());

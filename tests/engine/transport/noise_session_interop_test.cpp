@@ -145,12 +145,6 @@ protected:
         ASSERT_TRUE(runtime.run(write_packet(peer.stream(), Packet{})));  // the peer's end
     }
 
-    static std::vector<std::size_t> sizes(const FramedStream& s) {
-        std::vector<std::size_t> out;
-        for (const Packet& p : s.sent()) out.push_back(p.size());
-        return out;
-    }
-
     testing::Runtime runtime;
     StaticKeyPair ours = new_keys();
 };

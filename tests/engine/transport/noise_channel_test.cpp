@@ -14,18 +14,13 @@
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/session_packets.hpp"
 #include "framed_stream.hpp"
+#include "static_keys.hpp"
 #include "support/async.hpp"
 
 namespace velmora::transport::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-StaticKeyPair new_keys() {
-    auto k = generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
 
 Packet filled(std::size_t n, std::uint8_t seed = 0) {
     Packet p(n);

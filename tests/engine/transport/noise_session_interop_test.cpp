@@ -25,6 +25,7 @@
 #include "engine/session/host_messages.hpp"
 #include "engine/transport/handshake.hpp"
 #include "framed_stream.hpp"
+#include "static_keys.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
 
@@ -94,12 +95,6 @@ private:
     FramedStream stream_;
     pid_t pid_ = -1;
 };
-
-StaticKeyPair new_keys() {
-    auto k = generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
 
 Packet raw_key(const StaticKeyPair& keys) { return *base64::decode(keys.public_key); }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <memory>
 #include <utility>
 #include <vector>
 

@@ -29,7 +29,6 @@ public:
                                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message.data(), n)};
         auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-        (void)written;
         if (ec) co_return fail(std::string(kPeerDisconnected));
         sent_.emplace_back(message.begin(), message.end());
         co_return Status{};

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "engine/core/hex.hpp"
+
 namespace velmora::transport {
 namespace {
 
@@ -48,6 +50,18 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+// Decimal digits up to 65535, leading zeros allowed; nothing for any other
+// character. No digits read as 0: callers that need one check first.
+std::optional<std::uint16_t> decimal_port(std::string_view digits) {
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
 // The URL Standard first drops leading and trailing C0 controls and spaces, then every tab and newline.
 std::string clean_input(std::string_view in) {
     while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
@@ -59,19 +73,12 @@ std::string clean_input(std::string_view in) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hex::digit_value(s[i + 1]) >= 0 && hex::digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex::digit_value(s[i + 1]) * 16 + hex::digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -104,7 +111,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     }
     std::uint64_t value = 0;
     for (char c : s) {
-        const int d = hex_value(c);
+        const int d = hex::digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
                                         std::uint64_t{1} << 40);
@@ -281,13 +288,9 @@ Result<Parsed> parse_special(std::string scheme, std::string_view rest) {
     }
     if (host.empty()) return fail(std::string(kEmptyHost));
     if (has_port && !port_text.empty()) {
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9') return fail(std::string(kInvalidPort));
-            port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535) return fail(std::string(kInvalidPort));
-        }
-        if (port != default_port(p.url.scheme)) p.url.port = static_cast<std::uint16_t>(port);
+        const auto port = decimal_port(port_text);
+        if (!port) return fail(std::string(kInvalidPort));
+        if (*port != default_port(p.url.scheme)) p.url.port = *port;
     }
     if (auto s = parse_host(host, p.url); !s) return std::unexpected(s.error());
 
@@ -383,7 +386,8 @@ std::optional<std::string> allowed_relay(std::string_view server, std::string_vi
     auto server_url = parse_server_origin(server);
     auto relay_url = parse_server_origin(relay);
     if (!server_url || !relay_url) return std::nullopt;
-    const std::string relay_host = lower(relay_url->host);
+    // Parsed hosts are already lower case.
+    const std::string& relay_host = relay_url->host;
     std::vector<std::string_view> bases;
     if (is_default_origin(server_url->origin()))
         bases.assign(kDefaultServerOrigins.begin(), kDefaultServerOrigins.end());
@@ -393,7 +397,7 @@ std::optional<std::string> allowed_relay(std::string_view server, std::string_vi
         auto base = parse_server_origin(base_text);
         if (!base) continue;
         if (relay_url->scheme != base->scheme || relay_url->port != base->port || base->host.empty()) continue;
-        const std::string suffix = "." + lower(base->host);
+        const std::string suffix = "." + base->host;
         if (relay_host.size() > base->host.size() + 1 && relay_host.ends_with(suffix)) return relay_url->serialize();
     }
     return std::nullopt;
@@ -408,15 +412,10 @@ std::optional<Reflector> parse_reflector(std::string_view relay, std::string_vie
     std::string_view port_text = reflector.substr(colon + 1);
     if (port_text.starts_with('+')) port_text.remove_prefix(1);
     if (port_text.empty()) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return std::nullopt;
-    }
-    if (port == 0) return std::nullopt;
+    const auto port = decimal_port(port_text);
+    if (!port || *port == 0) return std::nullopt;
     if (!iequals(host, relay_url->host)) return std::nullopt;
-    return Reflector{lower(host), static_cast<std::uint16_t>(port)};
+    return Reflector{lower(host), *port};
 }
 
 }  // namespace velmora::transport

@@ -42,6 +42,9 @@ std::string encode_segment(std::string_view id) {
     return out;
 }
 
+// The path of the session's relay socket.
+std::string relay_target(std::string_view session_id) { return std::string(kRelayPath) + encode_segment(session_id); }
+
 // Why an opening failed, with the HTTP status when the server refused the upgrade.
 struct OpenFailure {
     Error error;
@@ -56,7 +59,7 @@ asio::awaitable<Opened> open_websocket(std::string origin, std::string session_i
     if (!url) co_return failed(std::move(url.error()));
     // Only TLS is spoken: the headers carry credentials.
     if (url->scheme != "https") co_return failed(Error("Invalid server"));
-    const std::string target = std::string(kRelayPath) + encode_segment(session_id);
+    const std::string target = relay_target(session_id);
     if (auto s = check_headers(headers); !s) co_return failed(std::move(s.error()));
     auto tls = tls_client_config();
     if (!tls) co_return failed(std::move(tls.error()));
@@ -119,7 +122,7 @@ Status check_headers(const Headers& headers) {
 Result<std::string> relay_url(std::string_view origin, std::string_view session_id) {
     auto url = parse_server_origin(origin);
     if (!url) return std::unexpected(std::move(url.error()));
-    return "wss://" + host_header(*url) + std::string(kRelayPath) + encode_segment(session_id);
+    return "wss://" + host_header(*url) + relay_target(session_id);
 }
 
 asio::awaitable<Result<RelayConnection>> connect_websocket(std::string origin, std::string session_id, Headers headers,

@@ -9,7 +9,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <vector>
 

@@ -42,7 +42,6 @@ asio::awaitable<Status> write_websocket_packet(WebSocket& ws, std::span<const st
     if (message.size() > kMaxRelayMessage) co_return fail(std::string(kOversizedPacket));
     ws.binary(true);
     auto [ec, written] = co_await ws.async_write(asio::buffer(message.data(), message.size()), use_tuple);
-    (void)written;
     if (ec) co_return std::unexpected(packet_error(ec));
     co_return Status{};
 }

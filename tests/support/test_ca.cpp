@@ -1,15 +1,12 @@
 #include "support/test_ca.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -37,16 +34,8 @@ std::filesystem::path make_temp_dir(std::string_view name) {
 // The same script makes the CA of scripts/run.sh.
 void run_make_script(const std::filesystem::path& dir) {
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tools/devserver/make-test-ca.sh";
-    const std::string target = dir.string();
-    std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
-                               const_cast<char*>(target.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot run " + script);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(script + " failed");
+    const auto made = test::run_process({"bash", script, dir.string()});
+    if (!made.ok()) throw std::runtime_error(script + " failed: " + made.err);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ extern char** environ;
 namespace velmora::devserver {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The program with its standard output on a pipe; killed when dropped.
 class Program {
 public:

@@ -41,6 +41,7 @@ TEST(Router, MatchesSegmentsAndTakesDecodedParameters) {
                           Case{http::verb::get, "/v1/remote/relay/s", false, http::status::method_not_allowed},
                           Case{http::verb::get, "/v1/remote/relay-origin", true, http::status::method_not_allowed},
                           Case{http::verb::get, "/v1/remote/hosts/%zz/wait", false, http::status::bad_request},
+                          Case{http::verb::get, "/v1/remote/hosts/h%2/wait", false, http::status::bad_request},
                           Case{http::verb::get, "v1/remote/relay-origin", false, http::status::bad_request}}) {
         auto m = router.find(c.method, c.target, c.upgrade);
         EXPECT_EQ(m.handler, nullptr) << c.target;

@@ -143,12 +143,10 @@ DevServer::~DevServer() {
 }
 
 void DevServer::start() {
-    started_ = true;
     thread_ = std::thread([this] { io_->run(); });
 }
 
 void DevServer::run() {
-    started_ = true;
     io_->run();
 }
 

@@ -115,7 +115,6 @@ private:
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::thread thread_;
-    bool started_ = false;
 };
 
 // "127.0.0.1:8443" or "[::1]:8443" as an endpoint on a loopback address.

@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 
 namespace velmora::devserver {
@@ -131,7 +133,11 @@ void RelayHub::release(const std::shared_ptr<Session>& session, Side side) {
 }
 
 void RelayHub::forget_if_unused(const std::shared_ptr<Session>& session) {
-    if (!session->unused()) return;
+    if (session->unused()) forget(session);
+}
+
+void RelayHub::forget(const std::shared_ptr<Session>& session) {
+    // A later session may already have taken the id.
     auto it = sessions_.find(session->id);
     if (it != sessions_.end() && it->second == session) sessions_.erase(it);
 }
@@ -167,11 +173,8 @@ asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side 
     }
     peer.inbox.end();
     me.inbox.abandon();
-    if (peer.state == Session::State::absent) {
-        // Nobody came for what this end sent; a later arrival starts a new session.
-        auto it = sessions_.find(session->id);
-        if (it != sessions_.end() && it->second == session) sessions_.erase(it);
-    }
+    // Nobody came for what this end sent; a later arrival starts a new session.
+    if (peer.state == Session::State::absent) forget(session);
 }
 
 asio::awaitable<void> RelayHub::write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket) {

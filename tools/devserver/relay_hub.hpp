@@ -8,7 +8,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -56,6 +55,7 @@ public:
 private:
     void release(const std::shared_ptr<Session>& session, Side side);
     void forget_if_unused(const std::shared_ptr<Session>& session);
+    void forget(const std::shared_ptr<Session>& session);
     asio::awaitable<void> read_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
     asio::awaitable<void> write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
 

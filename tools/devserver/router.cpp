@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "engine/core/hex.hpp"
+
 namespace velmora::devserver {
 namespace {
 
@@ -17,13 +19,6 @@ std::vector<std::string> split_pattern(std::string_view pattern) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Path segments of a request target, percent-decoded; nothing for a malformed escape.
 std::optional<std::vector<std::string>> split_target(std::string_view target) {
     target = target.substr(0, target.find('?'));
@@ -36,8 +31,10 @@ std::optional<std::vector<std::string>> split_target(std::string_view target) {
                 decoded += raw[i];
                 continue;
             }
-            if (i + 2 >= raw.size() || hex_digit(raw[i + 1]) < 0 || hex_digit(raw[i + 2]) < 0) return std::nullopt;
-            decoded += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            if (i + 2 >= raw.size()) return std::nullopt;
+            const int high = hex::digit_value(raw[i + 1]), low = hex::digit_value(raw[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            decoded += static_cast<char>(high * 16 + low);
             i += 2;
         }
         out.push_back(std::move(decoded));

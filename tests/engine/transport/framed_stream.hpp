@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,6 @@ public:
                                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message.data(), n)};
         auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
-        (void)written;
         if (ec) co_return fail(std::string(kPeerDisconnected));
         sent_.emplace_back(message.begin(), message.end());
         co_return Status{};
@@ -56,6 +54,13 @@ private:
     Socket socket_;
     std::vector<Packet> sent_;
 };
+
+// The sizes of the messages `s` has written, in order.
+inline std::vector<std::size_t> sizes(const FramedStream& s) {
+    std::vector<std::size_t> out;
+    for (const Packet& p : s.sent()) out.push_back(p.size());
+    return out;
+}
 
 inline std::pair<FramedStream, FramedStream> framed_pair(asio::io_context& io) {
     FramedStream::Socket a(io), b(io);

@@ -14,18 +14,13 @@
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/session_packets.hpp"
 #include "framed_stream.hpp"
+#include "static_keys.hpp"
 #include "support/async.hpp"
 
 namespace velmora::transport::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-StaticKeyPair new_keys() {
-    auto k = generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
 
 Packet filled(std::size_t n, std::uint8_t seed = 0) {
     Packet p(n);
@@ -83,12 +78,6 @@ protected:
         return {std::move(v), std::move(h)};
     }
     Ends run_pinned() { return run({host_keys.public_key}, {viewer_keys.public_key}); }
-
-    static std::vector<std::size_t> sizes(const FramedStream& s) {
-        std::vector<std::size_t> out;
-        for (const Packet& p : s.sent()) out.push_back(p.size());
-        return out;
-    }
 
     testing::Runtime runtime;
     StaticKeyPair viewer_keys = new_keys(), host_keys = new_keys();

@@ -14,6 +14,7 @@
 #include "engine/transport/relay.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/transport/session_packets.hpp"
+#include "static_keys.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
 
@@ -21,12 +22,6 @@ namespace velmora::transport::test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-StaticKeyPair new_keys() {
-    auto k = generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
 
 Packet filled(std::size_t n, std::uint8_t seed) {
     Packet p(n);

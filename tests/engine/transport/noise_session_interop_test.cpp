@@ -25,6 +25,7 @@
 #include "engine/session/host_messages.hpp"
 #include "engine/transport/handshake.hpp"
 #include "framed_stream.hpp"
+#include "static_keys.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
 
@@ -95,12 +96,6 @@ private:
     pid_t pid_ = -1;
 };
 
-StaticKeyPair new_keys() {
-    auto k = generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
-
 Packet raw_key(const StaticKeyPair& keys) { return *base64::decode(keys.public_key); }
 
 // Session packets of each size class, the largest at the limit.
@@ -143,12 +138,6 @@ protected:
             EXPECT_TRUE(std::equal(p.rbegin(), p.rend(), reply->begin(), reply->end()));
         }
         ASSERT_TRUE(runtime.run(write_packet(peer.stream(), Packet{})));  // the peer's end
-    }
-
-    static std::vector<std::size_t> sizes(const FramedStream& s) {
-        std::vector<std::size_t> out;
-        for (const Packet& p : s.sent()) out.push_back(p.size());
-        return out;
     }
 
     testing::Runtime runtime;

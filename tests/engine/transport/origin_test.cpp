@@ -139,6 +139,8 @@ TEST(ServerOrigin, ReflectorOnlyOnTheRelaysHost) {
         {"relay.velmora.test:3478", Reflector{"relay.velmora.test", 3478}},
         {"RELAY.Velmora.test:65535", Reflector{"relay.velmora.test", 65535}},
         {"relay.velmora.test:+1", Reflector{"relay.velmora.test", 1}},
+        {"relay.velmora.test:03478", Reflector{"relay.velmora.test", 3478}},
+        {"relay.velmora.test:3478x", std::nullopt},
         {"relay.velmora.test:0", std::nullopt},
         {"relay.velmora.test:65536", std::nullopt},
         {"relay.velmora.test:", std::nullopt},

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/main/command_line.hpp"
+#include "support/process.hpp"
+
+namespace velmora::main {
+namespace {
+
+struct Row {
+    std::vector<std::string_view> args;
+    std::optional<Role> role;  // none: refused with the usage text
+    std::string value;
+};
+
+TEST(HostCommandLine, EachFormTakesExactlyItsArguments) {
+    const Row rows[] = {
+        {{"--service"}, Role::Service, ""},
+        {{"--maintenance-service"}, Role::MaintenanceService, ""},
+        {{"--restore-wallpaper"}, Role::RestoreWallpaper, ""},
+        {{"--adopt-legacy"}, Role::AdoptLegacy, ""},
+        {{"--adopt-legacy", "--from-maintenance"}, Role::AdoptLegacyFromMaintenance, ""},
+        {{"--worker", "pipe-1"}, Role::Worker, "pipe-1"},
+        {{"--stage-enrollment-file", "C:\\a b\\enrol.json"}, Role::StageEnrollmentFile, "C:\\a b\\enrol.json"},
+        {{"--command-runner", ""}, Role::CommandRunner, ""},
+        // Refused: nothing, unknown, wrong case, a missing or extra argument.
+        {{}, std::nullopt, ""},
+        {{"--bogus"}, std::nullopt, ""},
+        {{"--Service"}, std::nullopt, ""},
+        {{"service"}, std::nullopt, ""},
+        {{"--worker"}, std::nullopt, ""},
+        {{"--service", "extra"}, std::nullopt, ""},
+        {{"--adopt-legacy", "--from-somewhere"}, std::nullopt, ""},
+        {{"--worker", "pipe-1", "extra"}, std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        std::string shown;
+        for (auto a : row.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        const auto got = parse_command_line(row.args);
+        if (!row.role) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), kUsageFailure);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().chain();
+        EXPECT_EQ(got->role, *row.role);
+        EXPECT_EQ(got->value, row.value);
+    }
+}
+
+TEST(HostCommandLine, SwitchNamesReadBackAsTheirRoles) {
+    for (Role role : {Role::Service, Role::Embedded, Role::PurgeState, Role::StopService, Role::PrepareInstall,
+                      Role::AdoptLegacy, Role::RestoreWallpaper}) {
+        const std::string_view args[] = {switch_name(role)};
+        const auto got = parse_command_line(args);
+        ASSERT_TRUE(got) << switch_name(role);
+        EXPECT_EQ(got->role, role);
+    }
+}
+
+TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
+    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
+    const auto unknown = test::run_process({program, "--bogus"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.err.find(kUsageFailure), std::string::npos) << unknown.err;
+
+    const auto service = test::run_process({program, "--service"});
+    EXPECT_EQ(service.exit_code, 1);
+    EXPECT_NE(service.err.find("--service is not available in this build of Velmora-Service"), std::string::npos)
+        << service.err;
+}
+
+}  // namespace
+}  // namespace velmora::main

@@ -23,10 +23,10 @@
 #include <deque>
 #include <span>
 
-#include "engine/core/base64.hpp"
-#include "engine/crypto/x25519.hpp"
 #include "engine/transport/handshake.hpp"
+#include "engine/transport/keys.hpp"
 #include "engine/transport/websocket_packets.hpp"
+#include "fuzz/support/fixed_keys.hpp"
 
 namespace {
 
@@ -35,13 +35,7 @@ namespace beast = boost::beast;
 using namespace velmora;
 using namespace velmora::transport;
 
-StaticKeyPair fixed_keys(std::uint8_t seed) {
-    std::array<std::uint8_t, 32> priv{};
-    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(seed + 29 * i);
-    auto k = crypto::x25519_from_private(priv);
-    if (!k) std::abort();
-    return {SecretBytes(std::span<const std::uint8_t>(k->private_key.span())), base64::encode(k->public_key)};
-}
+StaticKeyPair fixed_keys(std::uint8_t seed) { return static_keypair_of(fuzzing::fixed_x25519(seed, 29)); }
 
 // Whole messages as the relay would deliver them, then the end of the stream.
 class Script final : public PacketStream {

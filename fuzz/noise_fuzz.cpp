@@ -10,7 +10,6 @@
 // fuzzer reaches deep into them without a seed corpus.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -18,19 +17,14 @@
 #include <vector>
 
 #include "engine/noise/handshake_state.hpp"
+#include "fuzz/support/fixed_keys.hpp"
 
 namespace {
 
 using namespace velmora;
 using namespace velmora::noise;
 
-KeyPair fixed_key(std::uint8_t seed) {
-    std::array<std::uint8_t, 32> priv{};
-    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(seed + 13 * i);
-    auto k = crypto::x25519_from_private(priv);
-    if (!k) std::abort();
-    return std::move(*k);
-}
+KeyPair fixed_key(std::uint8_t seed) { return fuzzing::fixed_x25519(seed, 13); }
 
 // Deterministic, so every input meets the same genuine messages.
 HandshakeState xx(Role role) {

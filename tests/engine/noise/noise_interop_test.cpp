@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "noise_test_support.hpp"
+#include "support/length_prefix.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -91,11 +93,8 @@ public:
 
     ::testing::AssertionResult send(std::span<const std::uint8_t> data) {
         std::vector<std::uint8_t> frame(4 + data.size());
-        const auto n = static_cast<std::uint32_t>(data.size());
-        frame[0] = static_cast<std::uint8_t>(n >> 24);
-        frame[1] = static_cast<std::uint8_t>(n >> 16);
-        frame[2] = static_cast<std::uint8_t>(n >> 8);
-        frame[3] = static_cast<std::uint8_t>(n);
+        const auto header = velmora::test::length_prefix(static_cast<std::uint32_t>(data.size()));
+        std::copy(header.begin(), header.end(), frame.begin());
         std::copy(data.begin(), data.end(), frame.begin() + 4);
         std::size_t done = 0;
         while (done < frame.size()) {
@@ -110,10 +109,9 @@ public:
     // Empty on end of stream or timeout; `ok` tells them apart from an empty frame.
     std::vector<std::uint8_t> recv(bool& ok) {
         ok = false;
-        std::uint8_t header[4];
-        if (!read_exact(header, 4)) return {};
-        const std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                              (std::size_t{header[2]} << 8) | header[3];
+        std::array<std::uint8_t, 4> header{};
+        if (!read_exact(header.data(), header.size())) return {};
+        const std::size_t n = velmora::test::read_length_prefix(header);
         if (n > 1 << 20) return {};
         std::vector<std::uint8_t> data(n);
         if (!read_exact(data.data(), n)) return {};

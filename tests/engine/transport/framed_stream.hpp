@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/transport/packets.hpp"
+#include "support/length_prefix.hpp"
 
 namespace velmora::transport::test {
 
@@ -25,8 +26,7 @@ public:
     asio::awaitable<Status> write(std::span<const std::uint8_t> message) override {
         if (message.size() > kMaxRelayMessage) co_return fail(std::string(kOversizedPacket));
         const auto n = static_cast<std::uint32_t>(message.size());
-        const std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        const auto header = velmora::test::length_prefix(n);
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message.data(), n)};
         auto [ec, written] = co_await asio::async_write(socket_, buffers, use_tuple);
         if (ec) co_return fail(std::string(kPeerDisconnected));
@@ -38,8 +38,7 @@ public:
         std::array<std::uint8_t, 4> header{};
         if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(header), use_tuple); ec)
             co_return fail(std::string(kPeerDisconnected));
-        const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                                 (std::size_t{header[2]} << 8) | header[3];
+        const std::size_t size = velmora::test::read_length_prefix(header);
         if (size > kMaxRelayMessage) co_return fail(std::string(kOversizedPacket));
         Packet message(size);
         if (auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(message), use_tuple); ec)

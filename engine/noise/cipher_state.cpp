@@ -92,7 +92,7 @@ Result<std::size_t> CipherState::decrypt_with_ad(std::span<const std::uint8_t> a
     if (out.size() < size) return fail("Noise output buffer too small");
     auto cipher = aead();
     if (!cipher) return fail(std::move(cipher.error()));
-    if (!(*cipher)->open(crypto::noise_nonce(n_), ad, ciphertext, out)) return fail("Noise decryption failed");
+    if (!(*cipher)->open(crypto::noise_nonce(n_), ad, ciphertext, out)) return fail(std::string(kDecryptionFailed));
     ++n_;
     return size;
 }

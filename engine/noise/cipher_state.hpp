@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "engine/core/error.hpp"
 #include "engine/crypto/chacha20_poly1305.hpp"
@@ -18,6 +19,8 @@ inline constexpr std::size_t kMaxMessageSize = 65535;
 inline constexpr std::size_t kTagSize = crypto::kChaChaPolyTagSize;
 inline constexpr std::size_t kMaxPlaintextSize = kMaxMessageSize - kTagSize;
 inline constexpr std::size_t kKeySize = 32;
+// What a message that is not authentic gives.
+inline constexpr std::string_view kDecryptionFailed = "Noise decryption failed";
 // n = 2^64 - 1 is reserved: reaching it ends the cipher.
 inline constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxChannelMessage = kMaxSessionPacket + kChannelTa
 
 inline constexpr std::string_view kMessageTooLarge = "Message too large";
 // The cipher's own refusal of a message, also for one too short to hold a tag.
-inline constexpr std::string_view kDecryptionFailed = "Noise decryption failed";
+inline constexpr std::string_view kDecryptionFailed = noise::kDecryptionFailed;
 
 class NoiseChannel {
 public:

@@ -1,6 +1,7 @@
 #include "engine/clipboard/formats.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 
 #include "engine/core/little_endian.hpp"
@@ -148,7 +149,18 @@ std::optional<std::string> decode_html_format(const Bytes& data) {
 
 // ---- pictures
 
-Result<NormalizedDib> normalize_dib(const Bytes& dib) {
+namespace {
+
+// Where a checked DIB keeps its parts.
+struct DibLayout {
+    bool masks = false;
+    std::uint64_t colour_start = 0;  // palette, then pixel rows
+    std::uint64_t entries = 0;
+    std::uint64_t pixels = 0;
+    std::size_t normalized_offset() const { return 40 + (masks ? 12 : 0) + static_cast<std::size_t>(4 * entries); }
+};
+
+Result<DibLayout> check_dib(const Bytes& dib) {
     if (dib.size() > kMaxFormatBytes) return fail("The picture is too large");
     if (dib.size() < 40) return fail("Not a bitmap");
     const std::uint8_t* p = dib.data();
@@ -164,44 +176,64 @@ Result<NormalizedDib> normalize_dib(const Bytes& dib) {
     if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         return fail("Unsupported bitmap depth");
     const auto compression = get_le<std::uint32_t>(p + 16);
-    const bool masks = compression == 3;
-    if (compression != 0 && !(masks && (bits == 16 || bits == 32)))
+    DibLayout layout;
+    layout.masks = compression == 3;
+    if (compression != 0 && !(layout.masks && (bits == 16 || bits == 32)))
         return fail("Compressed pictures are not put on the clipboard");
     const auto colours = get_le<std::uint32_t>(p + 32);
-    std::uint64_t entries = 0;
     if (bits <= 8) {
         const std::uint32_t full = 1u << bits;
         if (colours > full) return fail("Unsupported bitmap palette");
-        entries = colours == 0 ? full : colours;
+        layout.entries = colours == 0 ? full : colours;
     } else {
         if (colours > 256) return fail("Unsupported bitmap palette");
-        entries = colours;
+        layout.entries = colours;
     }
-    const std::uint64_t colour_start = header_size == 40 && masks ? 52 : header_size;
+    layout.colour_start = header_size == 40 && layout.masks ? 52 : header_size;
     const std::uint64_t row = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
-    const std::uint64_t pixels = row * static_cast<std::uint64_t>(magnitude);
-    if (dib.size() < colour_start + 4 * entries + pixels) return fail("Truncated picture");
+    layout.pixels = row * static_cast<std::uint64_t>(magnitude);
+    if (dib.size() < layout.colour_start + 4 * layout.entries + layout.pixels) return fail("Truncated picture");
+    return layout;
+}
 
+// The normalised header (and masks) of a checked DIB into `out`, which may be `in` itself.
+void write_normalized_header(const std::uint8_t* in, const DibLayout& layout, std::uint8_t* out) {
+    std::uint8_t header[52];
+    std::memcpy(header, in, 40);
+    if (layout.masks) std::memcpy(header + 40, in + 40, 12);
+    put_le<std::uint32_t>(header, 40);
+    put_le<std::uint16_t>(header + 12, 1);
+    put_le<std::uint32_t>(header + 20, layout.masks ? static_cast<std::uint32_t>(layout.pixels) : 0);
+    put_le<std::uint32_t>(header + 36, 0);
+    // Width, height, bit count, compression, resolutions and colour count stay as they are.
+    std::memcpy(out, header, layout.masks ? 52 : 40);
+}
+
+}  // namespace
+
+Result<NormalizedDib> normalize_dib(const Bytes& dib) {
+    auto layout = check_dib(dib);
+    if (!layout) return fail(std::move(layout.error()));
     NormalizedDib out;
-    out.pixel_offset = 40 + (masks ? 12 : 0) + 4 * entries;
-    out.dib.assign(out.pixel_offset + pixels, 0);
-    std::uint8_t* q = out.dib.data();
-    put_le<std::uint32_t>(q, 40);
-    put_le<std::uint32_t>(q + 4, width);
-    put_le<std::uint32_t>(q + 8, static_cast<std::uint32_t>(height));
-    put_le<std::uint16_t>(q + 12, 1);
-    put_le<std::uint16_t>(q + 14, bits);
-    put_le<std::uint32_t>(q + 16, compression);
-    put_le<std::uint32_t>(q + 20, masks ? static_cast<std::uint32_t>(pixels) : 0);
-    std::copy(p + 24, p + 36, q + 24);  // resolutions and the colour count, unchanged
-    put_le<std::uint32_t>(q + 36, 0);
-    std::size_t at = 40;
-    if (masks) {
-        std::copy(p + 40, p + 52, q + at);
-        at += 12;
-    }
-    std::copy(p + colour_start, p + colour_start + 4 * entries + pixels, q + at);
+    out.pixel_offset = layout->normalized_offset();
+    const std::size_t colour_bytes = static_cast<std::size_t>(4 * layout->entries + layout->pixels);
+    out.dib.resize(out.pixel_offset + static_cast<std::size_t>(layout->pixels));
+    write_normalized_header(dib.data(), *layout, out.dib.data());
+    std::memcpy(out.dib.data() + (layout->masks ? 52 : 40), dib.data() + layout->colour_start, colour_bytes);
     return out;
+}
+
+Status normalize_dib_in_place(Bytes& dib) {
+    auto layout = check_dib(dib);
+    if (!layout) return fail(std::move(layout.error()));
+    const std::size_t colour_bytes = static_cast<std::size_t>(4 * layout->entries + layout->pixels);
+    const std::size_t colour_to = layout->masks ? 52 : 40;
+    // The new header is never longer than the old one: the colour data moves towards the front.
+    write_normalized_header(dib.data(), *layout, dib.data());
+    if (colour_to != layout->colour_start)
+        std::memmove(dib.data() + colour_to, dib.data() + layout->colour_start, colour_bytes);
+    dib.resize(colour_to + colour_bytes);
+    return {};
 }
 
 Result<Bytes> dib_to_bmp_file(const Bytes& dib) {

@@ -50,6 +50,8 @@ struct NormalizedDib {
 
 // Checks a DIB and rebuilds it with a 40-byte header, dropping what follows its pixel rows.
 Result<NormalizedDib> normalize_dib(const Bytes& dib);
+// The same, rebuilding the picture in its own storage.
+Status normalize_dib_in_place(Bytes& dib);
 // A .bmp file of the normalised picture.
 Result<Bytes> dib_to_bmp_file(const Bytes& dib);
 // The normalised DIB of a .bmp file.

@@ -1,6 +1,7 @@
 #include "engine/clipboard/bundle/bundle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/clipboard/formats.hpp"
@@ -62,51 +63,53 @@ struct NamedReference {
 constexpr NamedReference kSeparatorReferences[] = {
     {"&bsol;", '\\'}, {"&sol;", '/'}, {"&colon;", ':'}, {"&tab;", '\t'}, {"&newline;", '\n'}};
 
-// One pass of `decode_entities`; false when it changed nothing.
-bool decode_pass(std::string_view text, std::string& out) {
-    if (text.find('&') == std::string_view::npos) return false;
-    out.clear();
-    out.reserve(text.size());
-    bool changed = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t amp = text.find('&', i);
-        if (amp == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, amp - i));
-        i = amp;
-        bool decoded = false;
-        for (const auto& reference : kSeparatorReferences) {
-            if (at_ignore_case(text, i, reference.name)) {
-                out.push_back(reference.value);
-                i += reference.name.size();
-                decoded = true;
-                break;
-            }
-        }
-        if (!decoded && i + 2 < text.size() && text[i + 1] == '#') {
-            std::size_t at = i + 2;
-            const bool hex = text[at] == 'x' || text[at] == 'X';
-            if (hex) ++at;
-            const std::size_t start = at;
-            std::size_t significant = 0;
-            const auto value = digit_run(text, at, hex, 7, significant);
-            if (at > start && value && significant >= 1 && *value >= 1 && *value <= 127 && *value != '"' &&
-                *value != '&' && *value != '\'' && *value != '<' && *value != '>') {
-                out.push_back(static_cast<char>(*value));
-                if (at < text.size() && text[at] == ';') ++at;
-                i = at;
-                decoded = true;
-            }
-        }
-        if (decoded) {
-            changed = true;
-        } else {
-            out.push_back('&');
-            ++i;
+// The reference at text[i] (an "&") that a pass decodes: its character and its length.
+bool decode_at(std::string_view text, std::size_t i, char& value, std::size_t& length) {
+    for (const auto& reference : kSeparatorReferences) {
+        if (at_ignore_case(text, i, reference.name)) {
+            value = reference.value;
+            length = reference.name.size();
+            return true;
         }
     }
+    if (i + 2 >= text.size() || text[i + 1] != '#') return false;
+    std::size_t at = i + 2;
+    const bool hex = text[at] == 'x' || text[at] == 'X';
+    if (hex) ++at;
+    const std::size_t start = at;
+    std::size_t significant = 0;
+    const auto number = digit_run(text, at, hex, 7, significant);
+    if (at == start || !number || significant < 1 || *number < 1 || *number > 127 || *number == '"' ||
+        *number == '&' || *number == '\'' || *number == '<' || *number == '>')
+        return false;
+    if (at < text.size() && text[at] == ';') ++at;
+    value = static_cast<char>(*number);
+    length = at - i;
+    return true;
+}
+
+// One pass of `decode_entities` into `out`; false (and `out` untouched) when it changes nothing.
+bool decode_pass(std::string_view text, std::string& out) {
+    bool changed = false;
+    std::size_t copied = 0;  // text before this is in `out`
+    for (std::size_t i = text.find('&'); i != std::string_view::npos; i = text.find('&', i)) {
+        char value;
+        std::size_t length;
+        if (!decode_at(text, i, value, length)) {
+            ++i;
+            continue;
+        }
+        if (!changed) {
+            out.clear();
+            out.reserve(text.size());
+            changed = true;
+        }
+        out.append(text.substr(copied, i - copied));
+        out.push_back(value);
+        i += length;
+        copied = i;
+    }
+    if (changed) out.append(text.substr(copied));
     return changed;
 }
 
@@ -159,6 +162,13 @@ bool holds_control_byte(std::string_view text) noexcept {
     return false;
 }
 
+// The bytes at which the output walk has a rule to apply.
+constexpr auto kWalkStops = [] {
+    std::array<bool, 256> stops{};
+    for (unsigned char c : {'f', 'F', '/', '\\'}) stops[c] = true;
+    return stops;
+}();
+
 constexpr std::string_view kRefusedRtfWords[] = {
     "\\object",  "\\objdata",   "\\objemb",       "\\objlink",     "\\objautlink", "\\objocx",    "\\objclass",
     "\\field",   "\\fldinst",   "includepicture", "includetext",   "ddeauto",      "\\template",  "\\subdocument",
@@ -193,10 +203,17 @@ bool holds_slash_look_alike(std::string_view text) noexcept {
 bool contains_ignore_case(std::string_view haystack, std::string_view pattern) {
     if (pattern.empty()) return true;
     const char first = pattern[0];
-    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+    const bool letter = first >= 'a' && first <= 'z';
     for (std::size_t i = 0; i + pattern.size() <= haystack.size(); ++i) {
-        const char c = haystack[i];
-        if ((c == first || c == upper) && equals_lower(haystack.substr(i, pattern.size()), pattern)) return true;
+        if (!letter) {
+            // A first byte without case: let memchr find the candidates.
+            const void* hit = std::memchr(haystack.data() + i, first, haystack.size() - pattern.size() + 1 - i);
+            if (hit == nullptr) return false;
+            i = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+        } else if (lower(haystack[i]) != first) {
+            continue;
+        }
+        if (equals_lower(haystack.substr(i, pattern.size()), pattern)) return true;
     }
     return false;
 }
@@ -212,25 +229,42 @@ std::string decode_entities(std::string_view text) {
     return out;
 }
 
-Result<std::string> record_text(std::string_view bytes) {
+namespace {
+
+// The offset of the first ill-formed sequence, or nothing for UTF-8 text.
+std::optional<std::size_t> first_ill_formed(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        while (at + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + at, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            at += 8;
+        }
+        if (at >= bytes.size()) break;
         const std::size_t start = at;
-        if (utf8::next(bytes, at) == utf8::kIllFormed)
-            return fail("Clipboard text is not UTF-8",
-                        Error("invalid utf-8 sequence at byte " + std::to_string(start)));
+        if (utf8::next(bytes, at) == utf8::kIllFormed) return start;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> record_text(std::string_view bytes) {
+    if (const auto bad = first_ill_formed(bytes))
+        return fail("Clipboard text is not UTF-8", Error("invalid utf-8 sequence at byte " + std::to_string(*bad)));
     return std::string(bytes);
 }
 
 std::optional<std::string> sanitize_markup(std::string_view input) {
     if (input.find('\0') != std::string_view::npos) return std::nullopt;
     // The input is text; bytes that are not UTF-8 cannot be told from what they would display as.
-    if (!record_text(input)) return std::nullopt;
+    if (first_ill_formed(input)) return std::nullopt;
     // References are decoded until a pass changes nothing, within four passes.
-    std::string text(input), next;
-    bool settled = !decode_pass(text, next);
-    if (!settled) {
-        text.swap(next);
+    std::string text, next;
+    std::string_view t = input;
+    if (decode_pass(t, text)) {
+        bool settled = false;
         for (int pass = 2; pass <= 4 && !settled; ++pass) {
             if (!decode_pass(text, next))
                 settled = true;
@@ -238,15 +272,14 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
                 text.swap(next);
         }
         if (!settled) return std::nullopt;
+        t = text;
     }
-    const std::string_view t = text;
     if (holds_control_byte(t) || contains_ignore_case(t, "%5c") || holds_slash_look_alike(t) ||
         references_look_alike(t))
         return std::nullopt;
-    if (t.find('&') != std::string_view::npos) {
+    for (std::size_t amp = t.find('&'); amp != std::string_view::npos; amp = t.find('&', amp + 1))
         for (std::string_view name : kLookAlikeNames)
-            if (contains_ignore_case(t, name)) return std::nullopt;
-    }
+            if (at_ignore_case(t, amp, name)) return std::nullopt;
 
     std::string out;
     out.reserve(t.size() + 64);
@@ -257,11 +290,7 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
     for (std::size_t i = 0; i < t.size();) {
         // Runs of bytes that no rule looks at are copied at once.
         std::size_t plain = i;
-        while (plain < t.size()) {
-            const char c = t[plain];
-            if (c == 'f' || c == 'F' || c == '/' || c == '\\') break;
-            ++plain;
-        }
+        while (plain < t.size() && !kWalkStops[static_cast<unsigned char>(t[plain])]) ++plain;
         out.append(t.substr(i, plain - i));
         i = plain;
         if (i >= t.size()) break;
@@ -343,13 +372,7 @@ ClipboardContents filter_contents(ClipboardContents contents) {
         else
             contents.spreadsheet = sanitize_markup(*contents.spreadsheet);
     }
-    if (contents.picture) {
-        auto normalized = normalize_dib(*contents.picture);
-        if (normalized)
-            contents.picture = std::move(normalized->dib);
-        else
-            contents.picture.reset();
-    }
+    if (contents.picture && !normalize_dib_in_place(*contents.picture)) contents.picture.reset();
     return contents;
 }
 

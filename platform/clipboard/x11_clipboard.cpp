@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -96,15 +97,6 @@ std::optional<std::string> percent_decoded(std::string_view text) {
     return out;
 }
 
-// A path of a file list as a file URI: rooted paths as they are, drive paths after a slash,
-// UNC paths with their server as the host.
-std::string file_uri(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    if (path.starts_with("//")) return "file:" + percent_encoded(path);
-    if (!path.starts_with('/')) path.insert(0, "/");
-    return "file://" + percent_encoded(path);
-}
-
 std::vector<std::string> paths_of_uri_list(std::string_view list) {
     std::vector<std::string> paths;
     while (!list.empty()) {
@@ -181,6 +173,13 @@ std::optional<Bytes> read_property(Display* d, Window w, Atom property, Atom& ty
 
 }  // namespace
 
+std::string file_uri(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.starts_with("//")) return "file:" + percent_encoded(path);
+    if (!path.starts_with('/')) path.insert(0, "/");
+    return "file://" + percent_encoded(path);
+}
+
 struct X11Clipboard::State {
     // ---- the reading side, used by the caller's thread between open and close
     x11::Connection reader;
@@ -201,7 +200,10 @@ struct X11Clipboard::State {
     std::mutex mutex;  // guards what follows
     std::condition_variable changed;
     std::map<Atom, Bytes> store;  // what we serve while we own the selection
+    std::map<Atom, std::function<std::optional<Bytes>()>> lazy;  // rendered at the first request
     bool owning = false;
+    std::uint64_t generation = 0;  // counts the times we took the selection
+    bool release_requested = false;
     int take_requests = 0;  // asks of the caller to take the selection, answered by the server thread
     int takes_done = 0;
     bool take_ok = false;
@@ -224,6 +226,16 @@ struct X11Clipboard::State {
     State(x11::Connection r, x11::Connection s) : reader(std::move(r)), server(std::move(s)) {}
 
     void wake_server() { (void)!::write(wake[1], "w", 1); }
+    // With the lock held: has the serving thread take the selection, with nothing on it yet.
+    velmora::Status take(std::unique_lock<std::mutex>& lock) {
+        store.clear();
+        lazy.clear();
+        const int request = ++take_requests;
+        wake_server();
+        if (!changed.wait_for(lock, kReadWait, [&] { return takes_done >= request || stopping; }) || !take_ok)
+            return fail(Error::platform("The X server did not give this program the clipboard", EAGAIN));
+        return {};
+    }
     void serve();
     void answer(const XSelectionRequestEvent& request);
     void continue_transfer(Window window, Atom property);
@@ -244,12 +256,30 @@ void X11Clipboard::State::answer(const XSelectionRequestEvent& request) {
     const Atom property = request.property == None ? request.target : request.property;
     std::shared_ptr<const Bytes> data;
     bool known = false;
+    // A target rendered at its first request: made without the lock, then kept like the others.
+    std::function<std::optional<Bytes>()> render;
+    std::uint64_t rendering_for = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (owning && request.selection == atoms.clipboard)
+            if (auto it = lazy.find(request.target); it != lazy.end()) {
+                render = it->second;
+                rendering_for = generation;
+            }
+    }
+    if (render) {
+        auto rendered = render();
+        std::lock_guard lock(mutex);
+        if (owning && generation == rendering_for && lazy.erase(request.target) > 0 && rendered)
+            store[request.target] = std::move(*rendered);
+    }
     {
         std::lock_guard lock(mutex);
         if (owning && request.selection == atoms.clipboard) {
             if (request.target == atoms.targets) {
                 std::vector<Atom> list = {atoms.targets, atoms.timestamp};
                 for (const auto& [target, bytes] : store) list.push_back(target);
+                for (const auto& [target, render] : lazy) list.push_back(target);
                 XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
                 reply.property = property;
@@ -309,8 +339,18 @@ void X11Clipboard::State::serve() {
                 XSetSelectionOwner(d, atoms.clipboard, server_window, CurrentTime);
                 take_ok = XGetSelectionOwner(d, atoms.clipboard) == server_window;
                 owning = take_ok;
+                if (owning) ++generation;
                 takes_done = take_requests;
                 changed.notify_all();
+            }
+            if (release_requested) {
+                release_requested = false;
+                if (owning && XGetSelectionOwner(d, atoms.clipboard) == server_window)
+                    XSetSelectionOwner(d, atoms.clipboard, None, CurrentTime);
+                owning = false;
+                store.clear();
+                lazy.clear();
+                XFlush(d);
             }
         }
         while (XPending(d) > 0) {
@@ -322,6 +362,7 @@ void X11Clipboard::State::serve() {
                 std::lock_guard lock(mutex);
                 owning = false;
                 store.clear();
+                lazy.clear();
             } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                 continue_transfer(event.xproperty.window, event.xproperty.atom);
             } else if (fixes && event.type == fixes_event + XFixesSelectionNotify) {
@@ -532,11 +573,7 @@ Status X11Clipboard::empty() {
     State& s = *state_;
     if (!s.open || !s.writing) return fail(Error::platform("The clipboard is not open for writing", EBADF));
     std::unique_lock lock(s.mutex);
-    s.store.clear();
-    const int request = ++s.take_requests;
-    s.wake_server();
-    if (!s.changed.wait_for(lock, kReadWait, [&] { return s.takes_done >= request || s.stopping; }) || !s.take_ok)
-        return fail(Error::platform("The X server did not give this program the clipboard", EAGAIN));
+    if (auto taken = s.take(lock); !taken) return taken;
     ++s.sequence;
     return {};
 }
@@ -581,5 +618,28 @@ Status X11Clipboard::set_data(std::uint32_t format, Bytes data) {
 }
 
 std::uint32_t X11Clipboard::sequence_number() { return state_->sequence.load(); }
+
+Result<std::uint64_t> X11Clipboard::offer_lazily(std::string_view target, std::function<std::optional<Bytes>()> render) {
+    State& s = *state_;
+    const Atom atom = XInternAtom(s.reader.get(), std::string(target).c_str(), False);
+    std::unique_lock lock(s.mutex);
+    if (auto taken = s.take(lock); !taken) return fail(std::move(taken.error()));
+    s.lazy[atom] = std::move(render);
+    ++s.sequence;
+    return s.generation;
+}
+
+bool X11Clipboard::owns(std::uint64_t generation) {
+    std::lock_guard lock(state_->mutex);
+    return state_->owning && state_->generation == generation;
+}
+
+void X11Clipboard::give_up() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->release_requested = true;
+    }
+    state_->wake_server();
+}
 
 }  // namespace velmora::platform::clipboard

@@ -11,13 +11,19 @@
 // programs' requests (large data in INCR steps) until another program takes
 // the selection or the clipboard ends. Reads use a second connection.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/clipboard/backend.hpp"
 #include "engine/core/error.hpp"
 
 namespace velmora::platform::clipboard {
+
+// A path of a file list as a file URI: rooted paths as they are, drive paths after a slash,
+// UNC paths with their server as the host.
+std::string file_uri(std::string path);
 
 class X11Clipboard final : public velmora::clipboard::ClipboardBackend {
 public:
@@ -33,6 +39,15 @@ public:
     Status empty() override;
     Status set_data(std::uint32_t format, velmora::clipboard::Bytes data) override;
     std::uint32_t sequence_number() override;
+
+    // Takes the clipboard with one target whose data `render` makes on the serving thread at
+    // the first request (and keeps); answers the ownership's number for `owns`.
+    Result<std::uint64_t> offer_lazily(std::string_view target,
+                                       std::function<std::optional<velmora::clipboard::Bytes>()> render);
+    // Whether the clipboard is still ours since the take numbered `generation`.
+    bool owns(std::uint64_t generation);
+    // Empties the clipboard if it is ours (without waiting).
+    void give_up();
 
     struct State;
 

@@ -77,22 +77,24 @@ Result<std::unique_ptr<ClipboardThread>> ClipboardThread::start(ClipboardMaker m
 }
 
 ClipboardThread::~ClipboardThread() {
-    post(QuitMessage{});
+    (void)post(QuitMessage{});
     if (thread_.joinable()) thread_.join();
 }
 
-void ClipboardThread::post(ClipboardMessage message) {
+bool ClipboardThread::post(ClipboardMessage message) {
     {
         std::lock_guard lock(mutex_);
+        if (quit_) return false;
         queue_.push_back(std::move(message));
     }
     woken_.notify_one();
+    return true;
 }
 
 Result<std::uint32_t> ClipboardThread::offer(std::string key, std::shared_ptr<VirtualClipboardState> state,
                                              std::chrono::milliseconds wait) {
     auto reply = std::make_shared<SetReply>();
-    post(SetMessage{reply, std::move(key), std::move(state)});
+    if (!post(SetMessage{reply, std::move(key), std::move(state)})) return fail("The clipboard thread stopped");
     auto answer = reply->wait(wait);
     if (!answer) return fail("This PC's clipboard did not answer");
     return std::move(*answer);
@@ -101,7 +103,7 @@ Result<std::uint32_t> ClipboardThread::offer(std::string key, std::shared_ptr<Vi
 void ClipboardThread::flush() {
     auto done = std::make_shared<std::promise<void>>();
     auto applied = done->get_future();
-    post(FlushMessage{std::move(done)});
+    if (!post(FlushMessage{std::move(done)})) return;
     try {
         applied.get();
     } catch (const std::future_error&) {

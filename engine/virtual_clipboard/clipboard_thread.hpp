@@ -88,12 +88,12 @@ public:
     // Ends the thread; the current offer is released.
     ~ClipboardThread();
 
-    // Sends a message, then wakes the thread.
-    void post(ClipboardMessage message);
+    // Sends a message, then wakes the thread; false when the thread has stopped.
+    bool post(ClipboardMessage message);
     // Offers `state` under `key` and waits at most `wait` for the sequence number.
     Result<std::uint32_t> offer(std::string key, std::shared_ptr<VirtualClipboardState> state,
                                 std::chrono::milliseconds wait = kSetWait);
-    void withdraw(std::string key) { post(WithdrawMessage{std::move(key)}); }
+    void withdraw(std::string key) { (void)post(WithdrawMessage{std::move(key)}); }
     // Waits until the thread has applied every message sent before.
     void flush();
 

@@ -186,6 +186,7 @@ struct X11Clipboard::State {
     Window reader_window = 0;
     Atoms atoms{};
     std::set<Atom> offered;  // the owner's targets at the last open for reading
+    std::atomic<bool> in_use{false};  // from open to close: one operation at a time, as on Windows
     bool open = false;
     bool writing = false;
 
@@ -496,8 +497,12 @@ std::uint32_t X11Clipboard::register_format(std::string_view name) {
 
 Status X11Clipboard::open(bool for_writing) {
     State& s = *state_;
-    if (s.open) return fail(Error::platform("The clipboard is already open", EBUSY));
-    if (s.reader.broken()) return fail(Error::platform("The X server went away", EPIPE));
+    bool idle = false;
+    if (!s.in_use.compare_exchange_strong(idle, true)) return fail(Error::platform("The clipboard is already open", EBUSY));
+    if (s.reader.broken()) {
+        s.in_use = false;
+        return fail(Error::platform("The X server went away", EPIPE));
+    }
     s.open = true;
     s.writing = for_writing;
     s.offered.clear();
@@ -515,9 +520,11 @@ Status X11Clipboard::open(bool for_writing) {
 }
 
 void X11Clipboard::close() {
+    if (!state_->open) return;
     state_->open = false;
     state_->writing = false;
     state_->offered.clear();
+    state_->in_use = false;
 }
 
 bool X11Clipboard::is_format_available(std::uint32_t format) {

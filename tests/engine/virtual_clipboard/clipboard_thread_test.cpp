@@ -204,3 +204,24 @@ TEST(ClipboardThreadStart, AFailedStartIsReportedAndTheStartSweepsOldPasteFolder
 
 }  // namespace
 }  // namespace velmora::virtual_clipboard
+
+namespace velmora::virtual_clipboard {
+namespace {
+
+// The process's thread can start only once per process: this is the one test that uses it.
+TEST(ClipboardThreadOfTheProcess, AFailedStartIsKeptAsTextAndNeverRetried) {
+    static std::atomic<int> makes{0};
+    set_clipboard_maker([]() -> Result<std::unique_ptr<OfferClipboard>> {
+        ++makes;
+        return fail("Cannot initialise OLE", Error("the desktop is gone"));
+    });
+    post_to_clipboard_thread("session-1");  // starts the thread, and does nothing else
+    auto first = clipboard_thread();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "Cannot initialise OLE: the desktop is gone");
+    EXPECT_EQ(clipboard_thread().error().message(), first.error().message());
+    EXPECT_EQ(makes, 1);
+}
+
+}  // namespace
+}  // namespace velmora::virtual_clipboard

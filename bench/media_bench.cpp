@@ -163,7 +163,7 @@ BENCHMARK(JpegTurbo)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     const int status = velmora::bench::run_with_ratios(
         argc, argv,
-        {{"BGRA to NV12, one thread, ours / libyuv ARGBToNV12", "ConvertOurs", "ConvertLibyuv", 1.5},
+        {{"BGRA to NV12, one thread, ours / libyuv ARGBToNV12", "ConvertOurs", "ConvertLibyuv", 1.3},
          {"H.264 time per frame, ours / ffmpeg libx264 (rate >= 0.9x)", "H264Ours/min_time:3.000",
           "H264Ffmpeg/iterations:3/manual_time", 1.0 / 0.9},
          {"JPEG, ours / bare TurboJPEG", "JpegOurs", "JpegTurbo", 1.10}});

@@ -65,6 +65,22 @@ void ConvertLibyuv(benchmark::State& state) {
     }
 }
 
+// The capturer's split of a conversion into bands against one thread, for the
+// whole picture and for a change of 240 rows (a moving window): CPU time of
+// the whole process, so that what starting the band threads costs shows.
+void ConvertBands(benchmark::State& state) {
+    const auto frame = velmora::video::BgraFrame::packed(bgra(), kWidth, kHeight);
+    const auto threads = static_cast<std::uint32_t>(state.range(0));
+    const auto changed = state.range(1) == 0 ? velmora::video::ChangedRows::unknown()
+                                             : velmora::video::ChangedRows::range(400, 400 + state.range(1));
+    std::vector<std::uint8_t> out(kNv12Size);
+    for (auto _ : state) {
+        auto r = frame.to_nv12(out, kWidth, kHeight, threads, changed);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+}
+
 void H264Ours(benchmark::State& state) {
     velmora::encoder::EncoderConfig config;
     config.width = kWidth;
@@ -155,6 +171,15 @@ void JpegTurbo(benchmark::State& state) {
 
 BENCHMARK(ConvertOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConvertLibyuv)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConvertBands)
+    ->ArgNames({"threads", "changed_rows"})
+    ->Args({1, 0})
+    ->Args({static_cast<long>(velmora::video::conversion_threads(kWidth, kHeight)), 0})
+    ->Args({1, 240})
+    ->Args({static_cast<long>(velmora::video::conversion_threads(kWidth, kHeight)), 240})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(H264Ours)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(H264Ffmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(JpegOurs)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 
 namespace velmora::video {
@@ -286,6 +290,76 @@ void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv
     }
 }
 
+namespace {
+
+// One worker: waits for a band, runs it, reports it done.
+struct BandWorker {
+    std::binary_semaphore start{0};
+    std::function<void()> job;  // empty: stop
+    std::jthread thread;
+};
+
+// Workers kept between the conversions of one calling thread and ended with
+// it: starting a thread per band costs more than converting the changed rows
+// of a typical picture (and stalls a whole one), while waking a waiting one
+// is cheap. Each conversion still gets its bands to itself.
+class BandWorkers {
+public:
+    ~BandWorkers() {
+        for (auto& w : workers_) {
+            w->job = nullptr;
+            w->start.release();
+        }
+    }
+
+    // Runs every band of `bands` on a worker and `last` on the calling
+    // thread; returns when all are done. A band for which no worker could
+    // be started runs on the calling thread.
+    void run(std::vector<std::function<void()>>& bands, const std::function<void()>& last) {
+        std::size_t handed = 0;
+        for (; handed < bands.size(); ++handed) {
+            if (handed == workers_.size() && !grow()) break;
+            BandWorker& w = *workers_[handed];
+            w.job = std::move(bands[handed]);
+            w.start.release();
+        }
+        for (std::size_t i = handed; i < bands.size(); ++i) bands[i]();
+        last();
+        for (std::size_t i = 0; i < handed; ++i) done_.acquire();
+    }
+
+private:
+    bool grow() {
+        auto w = std::make_unique<BandWorker>();
+        BandWorker* self = w.get();
+        try {
+            w->thread = std::jthread([this, self] {
+                for (;;) {
+                    self->start.acquire();
+                    if (!self->job) return;
+                    self->job();
+                    self->job = nullptr;
+                    done_.release();
+                }
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        workers_.push_back(std::move(w));
+        return true;
+    }
+
+    std::counting_semaphore<> done_{0};
+    std::vector<std::unique_ptr<BandWorker>> workers_;
+};
+
+BandWorkers& band_workers() {
+    thread_local BandWorkers workers;
+    return workers;
+}
+
+}  // namespace
+
 Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h, std::uint32_t threads,
                           ChangedRows changed) const {
     if (w % 2 != 0 || h % 2 != 0 || w < 2 || h < 2 || w > kMaxNv12Side || h > kMaxNv12Side || width < w ||
@@ -322,12 +396,12 @@ Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uin
         return {};
     }
     const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));  // below n, as t is at least 2
-    std::vector<std::jthread> workers;
+    std::vector<std::function<void()>> bands;
     std::uint32_t at = begin;
     for (; at + k < end; at += k)
-        workers.emplace_back([this, sc, &out, w, h, at, k] { convert_band(*this, sc, out.data(), w, h, at, at + k); });
-    convert_band(*this, sc, out.data(), w, h, at, end);
-    return {};  // the workers join here
+        bands.emplace_back([this, sc, &out, w, h, at, k] { convert_band(*this, sc, out.data(), w, h, at, at + k); });
+    band_workers().run(bands, [&] { convert_band(*this, sc, out.data(), w, h, at, end); });
+    return {};
 }
 
 Status BgraFrame::resize(std::vector<std::uint8_t>& out, std::uint32_t w, std::uint32_t h) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/video/convert.hpp"
@@ -130,6 +131,23 @@ TEST(Nv12, TheSameResultWithOneToEightThreads) {
             EXPECT_EQ(many, one) << t << (scaled ? " scaled" : " direct");
         }
     }
+}
+
+// Capture threads of several displays convert at once, each with its own
+// band workers, which end with their thread.
+TEST(Nv12, ConversionsOnSeveralThreadsAtOnce) {
+    const Bytes px = noise(640, 480, 13);
+    const BgraFrame frame = BgraFrame::packed(px, 640, 480);
+    const Bytes want = reference_nv12(px, 640, 640, 480);
+    std::vector<Bytes> results(4, Bytes(want.size()));
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round)
+                if (!frame.to_nv12(results[i], 640, 480, 4, ChangedRows::unknown())) return;
+        });
+    threads.clear();
+    for (const Bytes& r : results) EXPECT_EQ(r, want);
 }
 
 // A picture changed in a band of rows, converted through the buffer with only

@@ -193,7 +193,7 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
         }
         return r;
     };
-    std::vector<double> fps, per_frame, per_request, p50, p95, busy95, copy50;
+    std::vector<double> fps, wall_per_unit, per_frame, per_request, p50, p95, busy95, copy50;
     for (auto _ : state) {
         if (!run(kWarmUp)) return;
         for (int rep = 0; rep < kRepetitions; ++rep) {
@@ -204,6 +204,7 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
             const double used = process_cpu_seconds() - cpu;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fps.push_back(r->frames / wall);
+            wall_per_unit.push_back(wall / (by_requests ? r->requests : std::max(r->frames, 1)));
             per_frame.push_back(r->frames > 0 ? used / r->frames : 0);
             per_request.push_back(used / r->requests);
             p50.push_back(percentile(r->latency, 0.50));
@@ -213,7 +214,7 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
         }
         figures = Figures{median(fps), median(per_frame), median(per_request), median(p50), median(p95), median(busy95),
                           median(copy50)};
-        state.SetIterationTime(figures->fps > 0 ? 1 / figures->fps : kFrames * 1.0 / kFps);
+        state.SetIterationTime(median(wall_per_unit));  // per frame, or per request on an unchanged screen
         state.counters["fps"] = figures->fps;
         state.counters["cpu_s_per_frame"] = figures->cpu_per_frame;
         state.counters["cpu_s_per_request"] = figures->cpu_per_request;

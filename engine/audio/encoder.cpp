@@ -72,40 +72,81 @@ void SoundEncoder::interrupt() noexcept {
     discontinuity_ = true;
 }
 
-void SoundEncoder::push(std::span<const float> samples, std::vector<std::vector<std::uint8_t>>& packets) {
-    const std::size_t frames = samples.size() / channels_;
-    const float divisor = static_cast<float>(channels_);
-    for (std::size_t f = 0; f < frames; ++f) {
-        float mixed = -0.0f;
-        for (std::size_t c = 0; c < channels_; ++c) mixed += samples[f * channels_ + c];
-        const double m = static_cast<double>(mixed / divisor);
+namespace {
 
+// Round half away from zero, as std::round does, for the in-range values of a
+// quantised sample; without the library call on every sample.
+inline std::int16_t quantise(float value) noexcept {
+    // NaN cannot come from finite input, but must not reach the integer conversion either.
+    if (std::isnan(value)) value = 0.0f;
+    const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
+    const int toward_zero = static_cast<int>(scaled);
+    const float rest = scaled - static_cast<float>(toward_zero);  // exact at this magnitude
+    // Without branches: which way a sample rounds is as good as random.
+    const int whole = toward_zero + static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+    return static_cast<std::int16_t>(std::clamp(whole, -32768, 32767));
+}
+
+}  // namespace
+
+void SoundEncoder::push(std::span<const float> samples, std::vector<std::vector<std::uint8_t>>& packets) {
+    const std::size_t channels = channels_;
+    const std::size_t frames = samples.size() / channels;
+    const float divisor = static_cast<float>(channels);
+    const double ratio = ratio_;
+    // Dividing by a power of two is multiplying by its exact inverse: the same
+    // result without the latency of a division on every frame and sample.
+    const bool mix_by_inverse = std::has_single_bit(channels);
+    const float mix_inverse = 1.0f / divisor;
+    const bool average_by_inverse = ratio == std::bit_floor(static_cast<std::uint64_t>(ratio)) && ratio >= 1.0;
+    const double average_inverse = 1.0 / ratio;
+    // 48000 or 96000 Hz: whole frames make each output, so the weights stay whole.
+    const bool whole_ratio = ratio >= 1.0 && ratio == std::floor(ratio);
+    // Kept in registers across the calls that complete blocks.
+    double sum = sum_;
+    double weight = weight_;
+    auto emit = [&](double total) {
+        pending_.push_back(quantise(static_cast<float>(average_by_inverse ? total * average_inverse : total / ratio)));
+        if (pending_.size() >= kBlockSamples) complete_block(packets);
+    };
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float* frame = samples.data() + f * channels;
+        float mixed = -0.0f;
+        for (std::size_t c = 0; c < channels; ++c) mixed += frame[c];
+        const double m = static_cast<double>(mix_by_inverse ? mixed * mix_inverse : mixed / divisor);
+
+        if (whole_ratio) {
+            // The same sums as below when no frame straddles two outputs.
+            sum += m;
+            if (weight + 1.0 < ratio) {
+                weight += 1.0;
+            } else {
+                emit(sum);
+                sum = 0.0;
+                weight = 0.0;
+            }
+            continue;
+        }
         // Each output sample averages exactly `ratio` input frames, with
         // fractional weights where a frame straddles two outputs.
         double t = 1.0;
         for (;;) {
-            const double room = ratio_ - weight_;
+            const double room = ratio - weight;
             if (t < room) {
-                sum_ += m * t;
-                weight_ += t;
+                sum += m * t;
+                weight += t;
                 break;
             }
-            sum_ += m * room;
-            emit(static_cast<float>(sum_ / ratio_), packets);
+            sum += m * room;
+            emit(sum);
             t -= room;
-            sum_ = 0.0;
-            weight_ = 0.0;
+            sum = 0.0;
+            weight = 0.0;
             if (t <= 1e-9) break;
         }
     }
-}
-
-void SoundEncoder::emit(float value, std::vector<std::vector<std::uint8_t>>& packets) {
-    // NaN cannot come from finite input, but must not reach the integer conversion either.
-    if (std::isnan(value)) value = 0.0f;
-    const float scaled = std::round(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
-    pending_.push_back(static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f)));
-    if (pending_.size() >= kBlockSamples) complete_block(packets);
+    sum_ = sum;
+    weight_ = weight;
 }
 
 void SoundEncoder::complete_block(std::vector<std::vector<std::uint8_t>>& packets) {

@@ -51,7 +51,6 @@ public:
 
 private:
     void set_format(std::uint32_t rate, std::size_t channels) noexcept;
-    void emit(float value, std::vector<std::vector<std::uint8_t>>& packets);
     void complete_block(std::vector<std::vector<std::uint8_t>>& packets);
 
     std::vector<std::int16_t> pending_;

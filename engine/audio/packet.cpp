@@ -17,43 +17,50 @@ const std::array<std::int16_t, 89> kStepTable = {
 
 const std::array<std::int8_t, 8> kIndexAdjust = {-1, -1, -1, -1, 2, 4, 6, 8};
 
-std::uint8_t AdpcmState::encode(std::int16_t sample) noexcept {
-    const std::int32_t step = kStepTable[step_index];
-    std::int32_t diff = std::int32_t{sample} - predictor;
+namespace {
+
+inline std::uint8_t encode_sample(AdpcmState& state, std::int16_t sample) noexcept {
+    const std::int32_t step = kStepTable[state.step_index];
+    std::int32_t diff = std::int32_t{sample} - state.predictor;  // fits 32 bits whatever the values
     std::uint8_t code = 0;
     if (diff < 0) {
         code = 8;
         diff = -diff;
     }
+    std::int32_t delta = step >> 3;
     if (diff >= step) {
         code |= 4;
         diff -= step;
+        delta += step;
     }
     if (diff >= step >> 1) {
         code |= 2;
         diff -= step >> 1;
+        delta += step >> 1;
     }
-    if (diff >= step >> 2) code |= 1;
-
-    std::int32_t delta = step >> 3;
-    if (code & 4) delta += step;
-    if (code & 2) delta += step >> 1;
-    if (code & 1) delta += step >> 2;
-    const std::int32_t p = (code & 8) ? predictor - delta : predictor + delta;
-    predictor = static_cast<std::int16_t>(std::clamp(p, -32768, 32767));
-    step_index = static_cast<std::uint8_t>(std::clamp(step_index + kIndexAdjust[code & 7], 0, int{kMaxStepIndex}));
+    if (diff >= step >> 2) {
+        code |= 1;
+        delta += step >> 2;
+    }
+    const std::int32_t p = (code & 8) ? state.predictor - delta : state.predictor + delta;
+    state.predictor = static_cast<std::int16_t>(std::clamp(p, -32768, 32767));
+    state.step_index = static_cast<std::uint8_t>(std::clamp(state.step_index + kIndexAdjust[code & 7], 0, int{kMaxStepIndex}));
     return code;
 }
+
+}  // namespace
+
+std::uint8_t AdpcmState::encode(std::int16_t sample) noexcept { return encode_sample(*this, sample); }
 
 namespace {
 
 void encode_into(AdpcmState& state, std::span<const std::int16_t> samples, std::uint8_t* out) {
     for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-        const std::uint8_t low = state.encode(samples[i]);
-        const std::uint8_t high = state.encode(samples[i + 1]);
+        const std::uint8_t low = encode_sample(state, samples[i]);
+        const std::uint8_t high = encode_sample(state, samples[i + 1]);
         *out++ = static_cast<std::uint8_t>(low | (high << 4));
     }
-    if (samples.size() % 2 != 0) *out = state.encode(samples.back());
+    if (samples.size() % 2 != 0) *out = encode_sample(state, samples.back());
 }
 
 std::size_t code_bytes(std::size_t samples) { return samples / 2 + samples % 2; }

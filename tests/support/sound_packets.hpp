@@ -13,6 +13,15 @@
 
 namespace velmora::test {
 
+// The published IMA ADPCM tables: step sizes, and index changes by a code's magnitude bits.
+inline constexpr int kImaSteps[89] = {
+    7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
+    107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796,
+    876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871,
+    5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623,
+    27086, 29794, 32767};
+inline constexpr int kImaIndexAdjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
 struct DecodedPacket {
     std::uint32_t sequence = 0;
     std::int16_t predictor = 0;
@@ -23,13 +32,6 @@ struct DecodedPacket {
 
 // Nothing unless `bytes` is a well-formed packet (kind 5, format 1, a length that matches its count).
 inline std::optional<DecodedPacket> decode_sound_packet(std::span<const std::uint8_t> bytes) {
-    static constexpr int kSteps[89] = {
-        7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
-        107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796,
-        876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871,
-        5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623,
-        27086, 29794, 32767};
-    static constexpr int kAdjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
     if (bytes.size() < 12 || bytes[0] != 5 || bytes[1] != 1) return std::nullopt;
     DecodedPacket p;
     p.sequence = std::uint32_t{bytes[2]} | std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]} << 16 |
@@ -43,13 +45,13 @@ inline std::optional<DecodedPacket> decode_sound_packet(std::span<const std::uin
     int index = p.step_index;
     for (std::size_t k = 0; k < count; ++k) {
         const int code = (bytes[12 + k / 2] >> (k % 2 == 0 ? 0 : 4)) & 0xF;
-        const int step = kSteps[index];
+        const int step = kImaSteps[index];
         int delta = step >> 3;
         if (code & 4) delta += step;
         if (code & 2) delta += step >> 1;
         if (code & 1) delta += step >> 2;
         predictor = std::clamp(code & 8 ? predictor - delta : predictor + delta, -32768, 32767);
-        index = std::clamp(index + kAdjust[code & 7], 0, 88);
+        index = std::clamp(index + kImaIndexAdjust[code & 7], 0, 88);
         p.samples.push_back(static_cast<std::int16_t>(predictor));
     }
     return p;

@@ -107,6 +107,12 @@ private:
     std::thread thread_;
 };
 
+// Whether some client records from the server (the sound thread's stream is up).
+bool recording(const PulseServer& server) {
+    auto outputs = server.pactl({"list", "short", "source-outputs"});
+    return outputs && !outputs->empty();
+}
+
 // The decoded sound of the steady part of a tone: the loud packets after the
 // first, up to the last but one, which must follow each other without a gap.
 std::vector<std::int16_t> steady_tone(const std::vector<DecodedPacket>& packets) {
@@ -134,6 +140,7 @@ TEST(PulseLoopback, AToneAfterSilenceComesOutAt1kHz) {
     auto server = PulseServer::start({"sink_name=speakers format=float32le rate=48000 channels=2"});
     ASSERT_TRUE(server) << server.error().message();
     SoundCapture capture((*server)->address());
+    ASSERT_TRUE(capture.collect_until([&] { return recording(**server); }));
     const auto tone = write_tone((*server)->dir() / "tone.raw", 48000, 2, 0.5, 1.2);
     auto player = (*server)->play("speakers", tone, 48000, 2);
     ASSERT_TRUE(player) << player.error().message();
@@ -172,7 +179,7 @@ TEST(PulseLoopback, FollowsTheDefaultSinkAndReportsNoSinkOncePerStreak) {
     ASSERT_TRUE(headphones) << headphones.error().message();
     ASSERT_TRUE(pa.pactl({"set-default-sink", "headphones"}));
     ASSERT_TRUE(capture.collect_until([&] { return capture.attempts >= 2; }));
-    const auto tone = write_tone(pa.dir() / "tone.raw", 44100, 1, 0.2, 1.2);
+    const auto tone = write_tone(pa.dir() / "tone.raw", 44100, 1, 0.2, 3);
     auto player = pa.play("headphones", tone, 44100, 1);
     ASSERT_TRUE(player) << player.error().message();
     ASSERT_TRUE(capture.collect_until([&] { return capture.loud_packets() >= 25; })) << pa.log();
@@ -193,7 +200,7 @@ TEST(PulseLoopback, FollowsTheDefaultSinkAndReportsNoSinkOncePerStreak) {
     ASSERT_TRUE(capture.collect_until([&] { return capture.statuses.size() >= 2; }));
     EXPECT_EQ(capture.statuses[1], (SoundStatus{true, ""}));
     const int attempts = capture.attempts;
-    auto more = pa.play("monitor_speakers", write_tone(pa.dir() / "tone2.raw", 44100, 2, 0, 0.5), 44100, 2);
+    auto more = pa.play("monitor_speakers", write_tone(pa.dir() / "tone2.raw", 44100, 2, 0, 2), 44100, 2);
     ASSERT_TRUE(more);
     const std::size_t before = capture.loud_packets();
     ASSERT_TRUE(capture.collect_until([&] { return capture.loud_packets() >= before + 5; }));
@@ -210,15 +217,16 @@ TEST(PulseLoopback, EndsFiveSecondsAfterTheLastDemand) {
         auto player = (*server)->play("speakers", write_tone((*server)->dir() / "tone.raw", 48000, 2, 0, 3), 48000, 2);
         ASSERT_TRUE(player);
         ASSERT_TRUE(capture.collect_until([&] { return capture.packets.size() >= 5; }));
-        clock.advance(4900ms);  // since the last demand, a moment ago
-        std::this_thread::sleep_for(50ms);
+        capture.shared().demand();
+        clock.advance(4s);
+        std::this_thread::sleep_for(50ms);  // several passes of the thread
         EXPECT_TRUE(capture.shared().running());
-        clock.advance(100ms);
+        clock.advance(1s);  // 5 s and a moment since the last demand
         ASSERT_TRUE(capture.collect_until([&] { return !capture.shared().running(); }, false));
     }
     // A new thread numbers its packets from 0 again.
     SoundCapture again((*server)->address(), clock);
-    auto player = (*server)->play("speakers", write_tone((*server)->dir() / "tone.raw", 48000, 2, 0, 1), 48000, 2);
+    auto player = (*server)->play("speakers", write_tone((*server)->dir() / "tone.raw", 48000, 2, 0, 3), 48000, 2);
     ASSERT_TRUE(player);
     ASSERT_TRUE(again.collect_until([&] { return !again.packets.empty(); }));
     EXPECT_EQ(again.packets[0].sequence, 0u);

@@ -112,7 +112,11 @@ void SoundEncoder::push(std::span<const float> samples, std::vector<std::vector<
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = samples.data() + f * channels;
         float mixed = -0.0f;
-        for (std::size_t c = 0; c < channels; ++c) mixed += frame[c];
+        if (channels == 2) {  // the common case, without the loop
+            mixed = mixed + frame[0] + frame[1];
+        } else {
+            for (std::size_t c = 0; c < channels; ++c) mixed += frame[c];
+        }
         const double m = static_cast<double>(mix_by_inverse ? mixed * mix_inverse : mixed / divisor);
 
         if (whole_ratio) {

@@ -250,7 +250,7 @@ void start(int argc, char** argv, std::string_view about) {
     s.colour = colour;
     std::printf("Colour codes %s (%s)%s.\n", colour ? "on" : "off", why.c_str(),
                 colour ? "; --no-color or NO_COLOR=1 switches them off" : "");
-    std::printf("Each figure: the median of %d repetitions.\n", s.repetitions);
+    std::printf("Each figure: the median of %d repetition%s.\n", s.repetitions, s.repetitions == 1 ? "" : "s");
     std::fflush(stdout);
     start_watcher();
 }
@@ -297,7 +297,8 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
         failed = failed || !met;
         std::printf("  %s: %.2f (target <= %.2f) %s\n", label.c_str(), value, target, met ? "met" : "MISSED");
     };
-    std::printf("\nRatios (ours / the reference, the median of %d repetitions):\n", repetitions());
+    std::printf("\nRatios (ours / the reference, the median of %d repetition%s):\n", repetitions(),
+                repetitions() == 1 ? "" : "s");
     for (const Ratio& r : ratios)
         report(r.label, r.ours, r.reference,
                reporter.median_ratio(r.ours, r.reference, [](const Reporter::Sample& s) { return s.seconds; }),

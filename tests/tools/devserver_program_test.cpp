@@ -136,6 +136,7 @@ TEST(DevServerProgram, NamesTheCertificateOrKeyFileItCannotUseAndExitsWithOne) {
              Case{cert, missing, "Error: Cannot read the server key file " + missing + ": No such file or directory"},
              Case{dir.path().string(), key,
                   "Error: Cannot read the server certificate file " + dir.path().string() + ": Is a directory"},
+             Case{"/dev/zero", key, "Error: The server certificate file /dev/zero is larger than a PEM file can be"},
              Case{garbage, key, "Error: The server certificate file " + garbage + " holds no PEM certificate chain ("},
              Case{cert, garbage, "Error: The server key file " + garbage + " holds no PEM private key ("},
              Case{cert, other.server_key.string(),

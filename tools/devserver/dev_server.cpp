@@ -33,6 +33,7 @@ using transport::use_tuple;
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::size_t kMaxSessionId = 256;
+constexpr std::size_t kMaxPemFile = 1 << 20;  // a certificate chain or key is a few KiB
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr auto kIdleRequestTime = std::chrono::seconds(30);
 
@@ -106,7 +107,8 @@ Result<SecretBytes> read_small_file(const std::filesystem::path& path, std::stri
     SecretBytes bytes;
     std::uint8_t buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append({buffer, static_cast<std::size_t>(n)});
+    while (bytes.size() <= kMaxPemFile && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append({buffer, static_cast<std::size_t>(n)});
     const int read_errno = errno;
     secure_wipe(buffer, sizeof buffer);
     ::close(fd);
@@ -114,6 +116,8 @@ Result<SecretBytes> read_small_file(const std::filesystem::path& path, std::stri
         errno = read_errno;
         return cannot();
     }
+    if (bytes.size() > kMaxPemFile)
+        return fail("The " + std::string(what) + " file " + path.string() + " is larger than a PEM file can be");
     return bytes;
 }
 

@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/harness.hpp"
 #include "bench/support/ratios.hpp"
 #include "engine/capture/capturer.hpp"
 #include "platform/x11/screen_capture.hpp"
@@ -111,7 +113,13 @@ int animate(const char* display, const std::string& scene) {
 }
 
 // The scene on the bench's display while a benchmark runs; it ends with the benchmark.
-std::optional<velmora::testing::Daemon> start_scene(benchmark::State& state, const std::string& scene) {
+// It also ends when the program ends by any other path (a failure, Ctrl+C).
+struct Scene {
+    velmora::testing::Daemon process;
+    std::unique_ptr<velmora::bench::EndsWithProgram> ends;
+};
+
+std::optional<Scene> start_scene(benchmark::State& state, const std::string& scene) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto animation = velmora::testing::Daemon::start({self, "--animate", g_display, scene}, {"PATH=/usr/bin:/bin"},
                                                      g_dir / (scene + ".log"));
@@ -119,16 +127,12 @@ std::optional<velmora::testing::Daemon> start_scene(benchmark::State& state, con
         state.SkipWithError(animation.error().chain().c_str());
         return std::nullopt;
     }
+    auto ends = std::make_unique<velmora::bench::EndsWithProgram>(animation->pid());
     std::this_thread::sleep_for(500ms);  // the first picture is on the screen
-    return std::move(*animation);
+    return Scene{std::move(*animation), std::move(ends)};
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using velmora::bench::median;
 
 // The value below which `share` of the samples lie (nearest rank).
 double percentile(std::vector<double> v, double share) {
@@ -315,32 +319,37 @@ void CaptureFfmpeg(benchmark::State& state) {
     }
 }
 
-// Prints "label: value (target <= limit) met", or MISSED, or "not measured".
-void target(const char* label, std::optional<double> value, const char* unit, double limit) {
+// Prints "label: value (target <= limit) met", or MISSED, or "not measured" (a filtered-out
+// benchmark, which is only reported). Returns whether the target was missed.
+bool target(const char* label, std::optional<double> value, const char* unit, double limit) {
     if (!value) {
         std::printf("  %s: not measured\n", label);
-        return;
+        return false;
     }
     std::printf("  %s: %.2f %s (target <= %.2f %s) %s\n", label, *value, unit, limit, unit,
                 *value <= limit ? "met" : "MISSED");
+    return *value > limit;
 }
 
-void print_targets() {
+// Returns 1 when a target was missed.
+int print_targets() {
     auto ms = [](const std::optional<Figures>& f, double Figures::*field) -> std::optional<double> {
         if (!f) return std::nullopt;
         return (*f).*field * 1e3;
     };
+    bool missed = false;
     std::optional<double> ratio;
     if (g_moving && g_ffmpeg && g_ffmpeg->cpu_per_frame > 0) ratio = g_moving->cpu_per_frame / g_ffmpeg->cpu_per_frame;
     std::printf("\nTargets (medians of %d repetitions of %d frames; on an unchanged screen, of %d requests):\n",
                 kRepetitions, kFrames, kFrames);
-    target("Animation at 60 fps, CPU per frame", ms(g_moving, &Figures::cpu_per_frame), "ms", 10);
-    target("Animation at 60 fps, CPU per frame ours / ffmpeg x11grab + libx264", ratio, "x", 0.35);
-    target("Full-screen change at 60 fps, CPU per frame", ms(g_scrolling, &Figures::cpu_per_frame), "ms", 14);
-    target("Full-screen change at 60 fps, capture call to encoded frame, 95th percentile",
-           ms(g_scrolling, &Figures::latency_p95), "ms", 10);
-    target("Unchanged screen at 60 requests a second, CPU per request", ms(g_still, &Figures::cpu_per_request), "ms",
-           0.5);
+    missed |= target("Animation at 60 fps, CPU per frame", ms(g_moving, &Figures::cpu_per_frame), "ms", 10);
+    missed |= target("Animation at 60 fps, CPU per frame ours / ffmpeg x11grab + libx264", ratio, "x", 0.35);
+    missed |= target("Full-screen change at 60 fps, CPU per frame", ms(g_scrolling, &Figures::cpu_per_frame), "ms",
+                     14);
+    missed |= target("Full-screen change at 60 fps, capture call to encoded frame, 95th percentile",
+                     ms(g_scrolling, &Figures::latency_p95), "ms", 10);
+    missed |= target("Unchanged screen at 60 requests a second, CPU per request",
+                     ms(g_still, &Figures::cpu_per_request), "ms", 0.5);
     // Beside the targets: where the time of a frame goes.
     for (const auto& [name, f] : {std::pair{"animation", &g_moving}, std::pair{"full-screen change", &g_scrolling}}) {
         if (!*f) continue;
@@ -350,6 +359,7 @@ void print_targets() {
                     name, (*f)->latency_p50 * 1e3, (*f)->latency_p95 * 1e3, (*f)->busy_p95 * 1e3,
                     (*f)->copy_p50 * 1e3);
     }
+    return missed ? 1 : 0;
 }
 
 }  // namespace
@@ -361,20 +371,28 @@ BENCHMARK(CaptureOursUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()-
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--animate") return animate(argv[2], argv[3]);
+    velmora::bench::start(argc, argv,
+                          "Capture of a 1920x1080 screen (its own Xvfb and scenes: an animation, a full-screen change\n"
+                          "every frame, an unchanged screen) at 60 frames a second, ours against the ffmpeg program's\n"
+                          "x11grab with libx264.");
 
     velmora::testing::TempDir dir;
     g_dir = dir.path();
+    const velmora::bench::EndsWithProgram dir_ends(dir.path());
     auto xvfb = velmora::testing::start_xvfb(dir.path(), g_display, {"-br"}, "1920x1080x24");
     if (!xvfb) {
         std::fprintf(stderr, "capture_bench: %s\n", xvfb.error().chain().c_str());
         return 1;
     }
+    const velmora::bench::EndsWithProgram xvfb_ends(xvfb->pid());
+    // Both sides are held to 60 frames a second, so ours need only keep within the pacing's jitter.
     const int status = velmora::bench::run_with_ratios(
         argc, argv,
-        {{"Time per frame at 60 fps, ours / ffmpeg x11grab + libx264 (frame rate at least ffmpeg's)",
-          "CaptureOurs/iterations:1/manual_time", "CaptureFfmpeg/iterations:1/manual_time", 1.0}},
+        {{"Time per frame at 60 fps, ours / ffmpeg x11grab + libx264 (frame rate at least 0.98x ffmpeg's)",
+          "CaptureOurs/iterations:1/manual_time", "CaptureFfmpeg/iterations:1/manual_time",
+          1.0 / velmora::bench::kPacedRateShare}},
         {{"CPU seconds per frame, ours / ffmpeg x11grab + libx264", "CaptureOurs/iterations:1/manual_time",
           "CaptureFfmpeg/iterations:1/manual_time", "cpu_s_per_frame", 0.35}});
-    print_targets();
-    return status;
+    const int missed = print_targets();
+    return status != 0 ? status : missed;
 }

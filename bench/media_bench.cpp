@@ -17,6 +17,7 @@
 #include "engine/encoder/h264_encoder.hpp"
 #include "engine/jpeg/jpeg_encoder.hpp"
 #include "engine/video/convert.hpp"
+#include "support/process.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
 
 namespace {
@@ -101,7 +102,9 @@ void H264Ours(benchmark::State& state) {
     }
 }
 
-std::filesystem::path frames_path() { return std::filesystem::temp_directory_path() / "velmora-media-bench.nv12"; }
+// A folder of this run's own (made in main), not a fixed name in /tmp that another run or user could hold.
+std::filesystem::path g_frames_dir;
+std::filesystem::path frames_path() { return g_frames_dir / "frames.nv12"; }
 
 // The benchmark's frames in a temporary file, written once, for the ffmpeg program to read.
 const std::string& frames_file() {
@@ -186,13 +189,16 @@ BENCHMARK(JpegOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(JpegTurbo)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    const int status = velmora::bench::run_with_ratios(
+    velmora::bench::start(argc, argv,
+                          "The media core against its references on the same 1920x1080 frames: BGRA to NV12 against\n"
+                          "libyuv, H.264 against the ffmpeg program with the same x264 settings, JPEG against TurboJPEG.");
+    velmora::test::TempDir dir;
+    const velmora::bench::EndsWithProgram dir_ends(dir.path());
+    g_frames_dir = dir.path();
+    return velmora::bench::run_with_ratios(
         argc, argv,
         {{"BGRA to NV12, one thread, ours / libyuv ARGBToNV12", "ConvertOurs", "ConvertLibyuv", 1.3},
          {"H.264 time per frame, ours / ffmpeg libx264 (rate >= 0.9x)", "H264Ours/min_time:3.000",
           "H264Ffmpeg/iterations:3/manual_time", 1.0 / 0.9},
          {"JPEG, ours / bare TurboJPEG", "JpegOurs", "JpegTurbo", 1.10}});
-    std::error_code ignored;
-    std::filesystem::remove(frames_path(), ignored);
-    return status;
 }

@@ -252,8 +252,12 @@ BENCHMARK(BM_RelayForwarding)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
+    velmora::bench::start(argc, argv,
+                          "Session packets Viewer -> relay -> Host over loopback through the development server's\n"
+                          "relay, raw and through the Noise channel; the handshake; the relay's forwarding rate.");
     World w;
     world = &w;
+    const velmora::bench::EndsWithProgram ca_ends(velmora::testing::test_ca().dir);
     const int status = velmora::bench::run_with_ratios(
         argc, argv, {},
         {{"Noise channel against raw packets through the relay, batch for batch",

@@ -3,13 +3,39 @@
 #   fuzz.sh [SECONDS]   (30 by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-30}
+usage() {
+  cat <<'USAGE'
+usage: fuzz.sh [SECONDS]
+
+Builds every fuzz target of fuzz/ with clang-19 and libFuzzer (in build-fuzz/) and runs
+them all at once, each for SECONDS (a whole number, at least 1; 30 by default), starting
+from its seeds in fuzz/corpus/. Exits 1 when a target finds a fault, with its log.
+USAGE
+}
+seconds=30
+case $# in
+  0) ;;
+  1)
+    case "$1" in
+      --help|-h) usage; exit 0 ;;
+      --*) echo "fuzz.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    esac
+    # libFuzzer reads 0 as "no limit", so the least is 1.
+    if ! [[ "$1" =~ ^[0-9]{1,7}$ ]] || [ "$((10#$1))" -lt 1 ]; then
+      echo "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '$1'" >&2
+      exit 2
+    fi
+    seconds=$((10#$1)) ;;
+  *) echo "fuzz.sh: at most one argument, SECONDS" >&2; usage >&2; exit 2 ;;
+esac
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVELMORA_FUZZ=ON > /dev/null
 cmake --build "$root/build-fuzz"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 pids=()
 names=()
+trap 'rm -rf "$work"' EXIT
+# Background jobs of a script ignore the terminal's Ctrl+C: end them here.
+trap '[ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null; exit 130' INT TERM
 for target in "$root"/build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")

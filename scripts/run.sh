@@ -1,12 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs the development server in the foreground (Ctrl+C stops it):
-# HTTPS and the session relay on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by
-# default), with a fresh test CA under build/devserver/ca for this run.
+# Builds the development server and the two programs and runs the server in the
+# foreground (Ctrl+C stops it): HTTPS and the session relay on a loopback address
+# (VELMORA_LISTEN, 127.0.0.1:8443 by default), with a fresh test CA under
+# build/devserver/ca for this run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  cat <<'USAGE'
+usage: run.sh
+
+Installs the Debian packages the project needs (scripts/packages.txt), builds the
+development server, Velmora-Service and Velmora-Viewer (not the tests or benchmarks)
+in build/, makes a test CA for this run in build/devserver/ca and development
+accounts in build/devserver/accounts.json, and runs the development server in the
+foreground until Ctrl+C. VELMORA_LISTEN=ADDRESS:PORT changes its loopback address
+(127.0.0.1:8443 by default). build/tools/devserver/velmora-devserver --help says
+what it serves.
+USAGE
+}
+for arg in "$@"; do
+  case "$arg" in
+    --help|-h) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
-cmake --build "$root/build"
+cmake --build "$root/build" --target velmora-devserver Velmora-Service Velmora-Viewer
 state="$root/build/devserver"
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"
@@ -20,5 +40,7 @@ echo
 echo "Built: $root/build/host/Velmora-Service and $root/build/desktop/Velmora-Viewer."
 echo "Clients trust the server with SSL_CERT_FILE=$state/ca/ca.pem"
 echo "Development accounts (Viewer token, Host secret): $accounts"
-exec "$root/build/tools/devserver/velmora-devserver" --listen "${VELMORA_LISTEN:-127.0.0.1:8443}" \
+listen=${VELMORA_LISTEN:-127.0.0.1:8443}
+echo "Try: curl --cacert $state/ca/ca.pem 'https://$listen/v1/remote/relay-origin?accepts=alias'"
+exec "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts"

@@ -4,6 +4,18 @@
 #   --no-deps    do not check the Debian packages
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  cat <<'USAGE'
+usage: test.sh [--sanitize] [--no-deps]
+
+Installs the Debian packages the project needs (scripts/packages.txt), builds
+everything in build/ and runs every test with ctest.
+
+  --sanitize   build and test with AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/)
+  --no-deps    do not check the Debian packages
+  --help       this text
+USAGE
+}
 dir=build
 flags=()
 deps=1
@@ -11,7 +23,8 @@ for arg in "$@"; do
   case "$arg" in
     --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF) ;;
     --no-deps) deps=0 ;;
-    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+    --help|-h) usage; exit 0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
 [ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"

@@ -14,6 +14,7 @@
 
 #include "https_client.hpp"
 #include "support/async.hpp"
+#include "support/process.hpp"
 #include "support/devserver.hpp"
 
 extern char** environ;
@@ -116,6 +117,47 @@ TEST(DevServerProgram, RefusesToListenBeyondLoopback) {
                      ca.server_key.string()});
     EXPECT_EQ(program.first_line(), "Error: The development server listens only on loopback addresses\n");
     EXPECT_EQ(program.finish(), 1);
+}
+
+const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/tools/devserver/velmora-devserver";
+
+TEST(DevServerProgram, NamesTheCertificateOrKeyFileItCannotUseAndExitsWithOne) {
+    const testing::TestCa& ca = testing::test_ca();
+    const testing::TestCa other = testing::make_ca("other");
+    test::TempDir dir;
+    test::write_text_file(dir / "garbage.pem", "not a certificate\n");
+    const std::string cert = ca.server_certificate.string(), key = ca.server_key.string();
+    const std::string missing = (dir / "missing.pem").string(), garbage = (dir / "garbage.pem").string();
+    struct Case {
+        std::string certificate, key, error;
+    };
+    for (const Case& c : {
+             Case{missing, key, "Error: Cannot read the server certificate file " + missing + ": No such file or directory"},
+             Case{cert, missing, "Error: Cannot read the server key file " + missing + ": No such file or directory"},
+             Case{dir.path().string(), key,
+                  "Error: Cannot read the server certificate file " + dir.path().string() + ": Is a directory"},
+             Case{"/dev/zero", key, "Error: The server certificate file /dev/zero is larger than a PEM file can be"},
+             Case{garbage, key, "Error: The server certificate file " + garbage + " holds no PEM certificate chain ("},
+             Case{cert, garbage, "Error: The server key file " + garbage + " holds no PEM private key ("},
+             Case{cert, other.server_key.string(),
+                  "Error: The server key file " + other.server_key.string() +
+                      " is not the key of the certificate in " + cert},
+         }) {
+        const auto run =
+            test::run_process({kProgram, "--listen", "127.0.0.1:0", "--certificate", c.certificate, "--key", c.key});
+        EXPECT_EQ(run.exit_code, 1) << c.error;
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+    }
+}
+
+TEST(DevServerProgram, HelpSaysWhatItServesAndWhatEachEndSends) {
+    const auto run = test::run_process({kProgram, "--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* text : {"usage: velmora-devserver --listen", "GET /v1/remote/relay-origin?accepts=alias",
+                             "curl --cacert build/devserver/ca/ca.pem", "{\"reflector\":null,\"relay\":null}",
+                             "/v1/remote/relay/SESSION", "426 Upgrade Required", "Authorization: Bearer TOKEN",
+                             "X-Tenant-Id: TENANT, X-Host-Id: HOST and X-Host-Secret: SECRET"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
 }
 
 }  // namespace

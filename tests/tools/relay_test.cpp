@@ -257,6 +257,33 @@ TEST(DevServerLookup, AnswersItsConfiguredRelayOrigin) {
     EXPECT_EQ(missing->status, 404u);
 }
 
+TEST(DevServerRelay, APlainRequestIsToldItWantsAWebSocket) {
+    testing::Runtime runtime;
+    auto server = testing::start_devserver();
+    auto answer = runtime.run(testing::https_request(server->origin(), http::verb::get, "/v1/remote/relay/s"));
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(answer->status, 426u);
+    EXPECT_EQ(answer->body, kWantsUpgrade);
+}
+
+// Connections of the last run linger (TIME_WAIT) after a stop; a restart must not wait for them.
+TEST(DevServerListen, RestartsAtOnceOnThePortItLeft) {
+    auto first = testing::start_devserver();
+    const auto endpoint = first->endpoint();
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect(endpoint);
+    for (int i = 0; i < 500 && first->stats().connections == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(first->stats().connections, 1u);
+    first.reset();  // the server closes its end first
+    client.close();
+
+    devserver::Options again;
+    again.listen = "127.0.0.1:" + std::to_string(endpoint.port());
+    auto second = testing::start_devserver(again);
+    EXPECT_EQ(second->endpoint().port(), endpoint.port());
+}
+
 TEST(DevServerListen, OnlyOnLoopback) {
     EXPECT_TRUE(parse_listen_address("127.0.0.1:8443"));
     EXPECT_TRUE(parse_listen_address("127.1.2.3:0"));

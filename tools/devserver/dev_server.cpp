@@ -8,14 +8,20 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
+#include "engine/core/secret.hpp"
 #include "engine/json/json.hpp"
 #include "engine/transport/websocket_packets.hpp"
 
@@ -27,6 +33,7 @@ using transport::use_tuple;
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::size_t kMaxSessionId = 256;
+constexpr std::size_t kMaxPemFile = 1 << 20;  // a certificate chain or key is a few KiB
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr auto kIdleRequestTime = std::chrono::seconds(30);
 
@@ -90,7 +97,64 @@ void report_exception(std::exception_ptr e) {
     }
 }
 
+// The whole of a small file, or why it cannot be read.
+Result<SecretBytes> read_small_file(const std::filesystem::path& path, std::string_view what) {
+    const auto cannot = [&] {
+        return fail("Cannot read the " + std::string(what) + " file " + path.string() + ": " + std::strerror(errno));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot();
+    SecretBytes bytes;
+    std::uint8_t buffer[4096];
+    ssize_t n = 0;
+    while (bytes.size() <= kMaxPemFile && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append({buffer, static_cast<std::size_t>(n)});
+    const int read_errno = errno;
+    secure_wipe(buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0) {
+        errno = read_errno;
+        return cannot();
+    }
+    if (bytes.size() > kMaxPemFile)
+        return fail("The " + std::string(what) + " file " + path.string() + " is larger than a PEM file can be");
+    return bytes;
+}
+
+std::string openssl_reason(const boost::system::error_code& ec) {
+    return ec.category() == asio::error::get_ssl_category() ? ec.message() : "not PEM";
+}
+
 }  // namespace
+
+Result<std::unique_ptr<asio::ssl::context>> load_tls_identity(const std::filesystem::path& certificate,
+                                                              const std::filesystem::path& private_key) {
+    if (certificate.empty() || private_key.empty()) return fail("The server needs a certificate file and a key file");
+    auto chain = read_small_file(certificate, "server certificate");
+    if (!chain) return std::unexpected(std::move(chain.error()));
+    auto key = read_small_file(private_key, "server key");
+    if (!key) return std::unexpected(std::move(key.error()));
+
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    // The key first: OpenSSL then sets a certificate of another key aside without an error of
+    // its own, and the check below says what is wrong.
+    boost::system::error_code ec;
+    tls->use_private_key(asio::buffer(key->view().data(), key->view().size()), asio::ssl::context::pem, ec);
+    if (ec)
+        return fail("The server key file " + private_key.string() + " holds no PEM private key (" +
+                    openssl_reason(ec) + ")");
+    tls->use_certificate_chain(asio::buffer(chain->view().data(), chain->view().size()), ec);
+    if (ec)
+        return fail("The server certificate file " + certificate.string() +
+                    " holds no PEM certificate chain (" + openssl_reason(ec) + ")");
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        ERR_clear_error();
+        return fail("The server key file " + private_key.string() + " is not the key of the certificate in " +
+                    certificate.string());
+    }
+    return tls;
+}
 
 Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -117,17 +181,17 @@ Result<std::unique_ptr<DevServer>> DevServer::create(Options options) {
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     std::unique_ptr<DevServer> server(new DevServer(std::move(options)));
 
-    server->tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(server->tls_->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    server->tls_->use_certificate_chain_file(server->options_.certificate.string(), ec);
-    if (!ec) server->tls_->use_private_key_file(server->options_.private_key.string(), asio::ssl::context::pem, ec);
-    if (ec) return fail("Cannot load the server certificate and key: " + ec.message());
+    auto tls = load_tls_identity(server->options_.certificate, server->options_.private_key);
+    if (!tls) return std::unexpected(std::move(tls.error()));
+    server->tls_ = std::move(*tls);
 
     server->io_ = std::make_unique<asio::io_context>(1);
     server->acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*server->io_);
     auto& acceptor = *server->acceptor_;
+    boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
+    // A restart right after a stop must not wait for the last run's connections to leave TIME_WAIT.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(*endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("Cannot listen on " + std::string(server->options_.listen) + ": " + ec.message());
@@ -151,6 +215,7 @@ void DevServer::run() {
 }
 
 void DevServer::stop() {
+    if (!io_) return;  // never got as far as listening
     io_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -271,10 +336,15 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
             co_return;
         }
         Response response;
-        if (match.handler != nullptr)
+        if (match.handler != nullptr) {
             response = co_await (*match.handler)(request, match.params);
-        else
+        } else if (match.status == http::status::upgrade_required) {
+            response = text_response(request, match.status, kWantsUpgrade);
+            response.set(http::field::upgrade, "websocket");
+            response.set(http::field::connection, "Upgrade");
+        } else {
             response = text_response(request, match.status, http::obsolete_reason(match.status));
+        }
         if (upgrade) response.keep_alive(false);
         response.prepare_payload();
         if (auto [ec, n] = co_await http::async_write(stream, response, use_tuple); ec) co_return;

@@ -57,6 +57,11 @@ struct Stats {
     std::uint64_t relay_openings = 0;
 };
 
+// The answer to a plain request for the relay path (426 Upgrade Required).
+inline constexpr std::string_view kWantsUpgrade =
+    "This is the session relay: open it as a WebSocket (GET with \"Upgrade: websocket\") with a Viewer's or "
+    "a Host's credentials\n";
+
 inline constexpr std::string_view kHooksDisabled = "The development server was started without test hooks";
 
 class DevServer {
@@ -116,6 +121,11 @@ private:
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::thread thread_;
 };
+
+// The TLS server context with the certificate chain and key of these PEM files;
+// the error names the file that cannot be read or used, and why.
+Result<std::unique_ptr<asio::ssl::context>> load_tls_identity(const std::filesystem::path& certificate,
+                                                              const std::filesystem::path& private_key);
 
 // "127.0.0.1:8443" or "[::1]:8443" as an endpoint on a loopback address.
 Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);

@@ -24,6 +24,39 @@ constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]] [--test-hooks]\n";
 
+constexpr std::string_view kHelp =
+    "\n"
+    "The development server: HTTPS on a loopback address, standing in for the organisation's server.\n"
+    "\n"
+    "  --listen ADDRESS:PORT   a loopback address, e.g. 127.0.0.1:8443 or [::1]:8443 (port 0: any free one)\n"
+    "  --certificate FILE      the server's PEM certificate chain (scripts/run.sh makes one per run)\n"
+    "  --key FILE              the server's PEM private key\n"
+    "  --accounts FILE         who may open the relay, as JSON:\n"
+    "                          {\"viewers\":[{\"user\",\"token\"}],\"hosts\":[{\"tenantId\",\"hostId\",\"secret\"}]}\n"
+    "  --relay-origin URL      the relay that the lookup names (by default none: this server is the relay)\n"
+    "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
+    "  --test-hooks            also serve POST /v1/test/... for tests (faults, lookup answers, cut ends)\n"
+    "\n"
+    "What it serves:\n"
+    "  GET /v1/remote/relay-origin?accepts=alias\n"
+    "      The relay-origin lookup. The answer is {\"reflector\":..,\"relay\":..}: both null (the\n"
+    "      default) means there is no separate relay, so both ends open the relay on this server;\n"
+    "      a relay URL (--relay-origin, which clients accept only as a subdomain of the server's\n"
+    "      origin with the same scheme and port) and its reflector otherwise. Clients skip the\n"
+    "      lookup for a loopback or IP-address server, which is always its own relay. Try:\n"
+    "        curl --cacert build/devserver/ca/ca.pem 'https://127.0.0.1:8443/v1/remote/relay-origin?accepts=alias'\n"
+    "        {\"reflector\":null,\"relay\":null}\n"
+    "  wss://ADDRESS:PORT/v1/remote/relay/SESSION\n"
+    "      The session relay, a WebSocket only (a plain GET is answered 426 Upgrade Required).\n"
+    "      It pairs the two ends of SESSION and passes their binary messages between them.\n"
+    "      The Viewer's end sends   Authorization: Bearer TOKEN\n"
+    "      The Host's end sends     X-Tenant-Id: TENANT, X-Host-Id: HOST and X-Host-Secret: SECRET\n"
+    "      (a viewer and a host of --accounts). 401: missing or unknown credentials; 403: a party\n"
+    "      the session does not belong to; 409: that end of the session is already connected.\n"
+    "\n"
+    "Prints \"Velmora development server on https://ADDRESS:PORT/\" once it accepts connections;\n"
+    "Ctrl+C (SIGINT) or SIGTERM stops it.\n";
+
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "velmora-devserver: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(kUsage.size()), kUsage.data());
@@ -50,6 +83,7 @@ int main(int argc, char** argv) {
         }
         if (arg == "--help") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
             return 0;
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&

@@ -79,7 +79,11 @@ Router::Match Router::find(http::verb method, std::string_view target, bool upgr
         RouteParams params;
         if (!match(route.segments, *path, params)) continue;
         if (route.method != method || static_cast<bool>(route.upgrade) != upgrade) {
-            result.status = http::status::method_not_allowed;
+            // A plain GET of a WebSocket path is told what it lacks; that answer outranks 405.
+            if (route.upgrade && method == route.method && !upgrade)
+                result.status = http::status::upgrade_required;
+            else if (result.status != http::status::upgrade_required)
+                result.status = http::status::method_not_allowed;
             continue;
         }
         result.handler = route.handler ? &route.handler : nullptr;

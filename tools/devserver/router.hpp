@@ -47,7 +47,8 @@ public:
         RouteParams params;
         http::status status = http::status::not_found;  // when nothing matched
     };
-    // A request's route: 404 when no pattern matches the path, 405 when only other methods do.
+    // A request's route: 404 when no pattern matches the path, 405 when only other methods do,
+    // 426 for a plain GET of a WebSocket route.
     Match find(http::verb method, std::string_view target, bool upgrade) const;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
-// Reading the shared test-vector files with Boost.JSON, a reader independent
-// of the product's own JSON code.
+// Reading the public test-vector files of tests/data/vectors with Boost.JSON,
+// a reader independent of the product's own JSON code.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace velmora::test {
 
 inline boost::json::value load_vector_file(const std::string& relative) {
-    const std::string path = std::string(VELMORA_SHARED_DIR) + "/vectors/" + relative;
+    const std::string path = std::string(VELMORA_SOURCE_DIR) + "/tests/data/vectors/" + relative;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::ostringstream text;

@@ -65,9 +65,15 @@ TEST(HostCommandLine, SwitchNamesReadBackAsTheirRoles) {
 
 TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
     const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
-    const auto unknown = test::run_process({program, "--bogus"});
-    EXPECT_EQ(unknown.exit_code, 1);
-    EXPECT_NE(unknown.err.find(kUsageFailure), std::string::npos) << unknown.err;
+    // No arguments and --help are not forms either: the same text, nothing more.
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{program, "--bogus"},
+                                                 std::vector<std::string>{program},
+                                                 std::vector<std::string>{program, "--help"}}) {
+        const auto refused = test::run_process(argv);
+        EXPECT_EQ(refused.exit_code, 1) << argv.size();
+        EXPECT_EQ(refused.err, "Error: " + std::string(kUsageFailure) + "\n") << argv.size();
+        EXPECT_EQ(refused.out, "");
+    }
 
     const auto service = test::run_process({program, "--service"});
     EXPECT_EQ(service.exit_code, 1);

@@ -25,6 +25,15 @@ bool count(std::string_view text, std::size_t& scalars) noexcept;
 
 // U+0000-U+001F and U+007F-U+009F.
 constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Characters that change how the text around them reads without being seen:
+// direction embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069),
+// zero-width spaces, joiners and direction marks (U+200B-U+200F), the word
+// joiner (U+2060) and the byte order mark (U+FEFF). A name shown to a person
+// holds none of them, so that it cannot read as another name.
+constexpr bool is_hidden_format(char32_t c) noexcept {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept;
 

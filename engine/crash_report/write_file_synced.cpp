@@ -12,10 +12,8 @@ std::unexpected<Error> failed(const char* what, const std::filesystem::path& pat
     return std::unexpected(Error::platform(std::string("Could not ") + what + " " + path.string(), code));
 }
 
-}  // namespace
-
-Status write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+Status write_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, int create) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | create, 0600);
     if (fd < 0) return failed("create", path, errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -35,6 +33,17 @@ Status write_file_synced(const std::filesystem::path& path, std::span<const std:
     }
     if (::close(fd) != 0) return failed("close", path, errno);
     return {};
+}
+
+}  // namespace
+
+Status write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    return write_synced(path, bytes, O_TRUNC);
+}
+
+Status write_new_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove", path, errno);
+    return write_synced(path, bytes, O_EXCL);
 }
 
 }  // namespace velmora::crash_report

@@ -16,4 +16,10 @@ namespace velmora::crash_report {
 // temporary one and rename it.
 Status write_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The same for a temporary file that must be a new one: whatever has the name
+// already (a file left by an earlier attempt, a link, another name of a file
+// elsewhere) is removed first and the file is created exclusively, so nothing
+// that was there receives the bytes.
+Status write_new_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 }  // namespace velmora::crash_report

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/crash_report/write_file_synced.hpp"
+#include "engine/paths/paths.hpp"
 
 namespace velmora::json {
 
@@ -79,7 +80,8 @@ Status save_used_grants(secure_store::KeyStore& keys, const std::filesystem::pat
 
     std::error_code ec;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
+        // The sealed record is nobody else's business, its folder included.
+        paths::create_private_folders(path.parent_path(), ec);
         if (ec) {
             return std::unexpected(
                 Error::platform("Could not create the folder " + path.parent_path().string(), ec.value()));
@@ -87,7 +89,7 @@ Status save_used_grants(secure_store::KeyStore& keys, const std::filesystem::pat
     }
     std::filesystem::path temporary = path;
     temporary.replace_extension("tmp");
-    if (auto written = crash_report::write_file_synced(temporary, *sealed); !written) return written;
+    if (auto written = crash_report::write_new_file_synced(temporary, *sealed); !written) return written;
     std::filesystem::rename(temporary, path, ec);
     if (ec) {
         return fail("Could not replace the used-grant file",

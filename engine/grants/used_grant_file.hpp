@@ -64,8 +64,9 @@ ReplayRecord replay_record_of(const ReplayGuard& guard);
 Result<ReplayRecord> parse_replay_record(std::string_view text);
 
 // Writes the used-grant file: the record, sealed in user scope, to the path
-// with its extension replaced by "tmp", flushed to disk, then renamed over
-// `path`. A failed rename gives "Could not replace the used-grant file" (the
+// with its extension replaced by "tmp" (always a new file: one already there is
+// removed first), flushed to disk, then renamed over `path`. Missing folders
+// are created owner-only. A failed rename gives "Could not replace the used-grant file" (the
 // file-system error as cause) and leaves the temporary file; on any failure
 // the file at `path` is the old one.
 Status save_used_grants(secure_store::KeyStore& keys, const std::filesystem::path& path, const ReplayGuard& guard);

@@ -1,5 +1,7 @@
 #include "engine/paths/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -50,6 +52,25 @@ Result<std::filesystem::path> local_app_data() {
             Error::platform("The user's data folder is unknown: neither XDG_DATA_HOME nor HOME is set", ENOENT));
     }
     return dir;
+}
+
+void create_private_folders(const std::filesystem::path& folder, std::error_code& ec) {
+    ec.clear();
+    const auto is_folder = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    std::filesystem::path at;
+    for (const std::filesystem::path& part : folder) {
+        at /= part;
+        if (part.empty() || is_folder(at)) continue;
+        if (::mkdir(at.c_str(), 0700) == 0) continue;
+        const int code = errno;
+        // A folder made by someone else in the meantime is as good as ours.
+        if (code == EEXIST && is_folder(at)) continue;
+        ec.assign(code == EEXIST ? ENOTDIR : code, std::generic_category());
+        return;
+    }
 }
 
 ScopedRoots::ScopedRoots(Roots roots) {

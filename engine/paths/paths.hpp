@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "engine/core/error.hpp"
 
@@ -26,6 +27,11 @@ std::filesystem::path program_data();
 std::filesystem::path program_files();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
+
+// Creates `folder` and its missing parents owner-only (0700), for folders that
+// hold sealed state; folders that exist keep their mode. Sets `ec` to the
+// failed call's error (ENOTDIR when a part of the path is no folder).
+void create_private_folders(const std::filesystem::path& folder, std::error_code& ec);
 
 // Replaces the roots for the life of this object (tests; not nested across threads).
 class ScopedRoots {

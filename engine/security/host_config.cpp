@@ -11,7 +11,11 @@ bool SecretTextCodec::read(json::Parser& p, SecretBytes& out) {
     const int c = p.peek_ws();
     if (c == -1) return p.fail_peek("EOF while parsing a value");
     if (c != '"') return p.invalid_type(expecting);
+    // An escape is never shorter than what it stands for, so the text read
+    // fits in what is left of the document: sized once, the scratch buffer
+    // never grows and gives back no unwiped copy of the secret.
     std::string scratch;
+    scratch.reserve(p.text().size() - p.index());
     std::string_view text;
     const bool ok = p.parse_string(text, scratch);
     if (ok) out = SecretBytes(text);

@@ -15,7 +15,7 @@
 
 namespace velmora::security {
 
-// A JSON string held in a wiped buffer (the parser's scratch copy is wiped too).
+// A JSON string held in a wiped buffer (the parser's scratch copy, sized once, is wiped too).
 struct SecretTextCodec {
     static constexpr std::string_view expecting = "a string";
     static bool read(json::Parser& p, SecretBytes& out);

@@ -12,7 +12,7 @@ std::string clean_participant_name(std::string_view name) {
     for (std::size_t at = 0; at < name.size() && kept < kParticipantNameLimit;) {
         const std::size_t start = at;
         const char32_t c = utf8::next(name, at);
-        if (!utf8::is_control(c)) {
+        if (!utf8::is_control(c) && !utf8::is_hidden_format(c)) {
             utf8::append(out, name.substr(start, at - start), c);
             ++kept;
         }

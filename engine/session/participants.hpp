@@ -53,7 +53,8 @@ private:
     Guarded<std::vector<Participant>> entries_;
 };
 
-// Control characters dropped and at most 80 characters kept.
+// Control characters and hidden format characters (utf8::is_hidden_format)
+// dropped and at most 80 characters kept.
 std::string clean_participant_name(std::string_view name);
 
 // {"type":"participants","participants":[{id, name, primary, controlling}, ...]}

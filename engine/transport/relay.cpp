@@ -68,10 +68,16 @@ asio::awaitable<Opened> open_websocket(std::string origin, std::string session_i
     if (!stream) co_return failed(std::move(stream.error()));
     auto socket = std::make_unique<RelaySocket>(std::move(*stream));
     configure_packet_socket(*socket);
-    socket->set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+    // The WebSocket layer's request carries no credential: the stream adds the
+    // headers as the request is written. A header replaces the request's own
+    // field of its name.
+    std::vector<std::string> names;
+    for (const Header& h : headers) names.push_back(h.name);
+    socket->set_option(websocket::stream_base::decorator([names = std::move(names)](websocket::request_type& req) {
         req.erase(boost::beast::http::field::user_agent);
-        for (const Header& h : headers) req.set(h.name, h.value.view());
+        for (const std::string& name : names) req.erase(name);
     }));
+    socket->next_layer().add_to_opening(std::move(headers));
     websocket::response_type response;
     auto [ec] = co_await socket->async_handshake(response, host_header(*url), target, use_tuple);
     if (ec == websocket::error::upgrade_declined) {
@@ -81,8 +87,6 @@ asio::awaitable<Opened> open_websocket(std::string origin, std::string session_i
             Error("HTTP error: " + std::to_string(response.result_int()) + " " + reason), response.result_int()});
     }
     if (ec) co_return failed(net_error(ec));
-    // The credentials are not kept for the life of the connection.
-    socket->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     // A Close that the peer never answers ends the connection after 30 s, not never.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::chrono::seconds(30);

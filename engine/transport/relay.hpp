@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/secret.hpp"
 #include "engine/transport/packets.hpp"
+#include "engine/transport/relay_stream.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace velmora::transport {
@@ -20,16 +20,7 @@ inline constexpr std::string_view kRelayPath = "/v1/remote/relay/";
 inline constexpr std::string_view kInvalidHeaderName = "Invalid HTTP header name";
 inline constexpr std::string_view kInvalidHeaderValue = "Invalid HTTP header value";
 
-using RelaySocket = boost::beast::websocket::stream<TlsStream>;
-
-// An extra header of the WebSocket opening. Values carry credentials (the
-// Host's secret, the Viewer's token): they are wiped when released and never
-// written to logs or error texts.
-struct Header {
-    std::string name;
-    SecretBytes value;
-};
-using Headers = std::vector<Header>;
+using RelaySocket = boost::beast::websocket::stream<RelayStream>;
 
 class RelayConnection final : public PacketStream {
 public:

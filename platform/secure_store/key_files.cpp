@@ -82,7 +82,7 @@ Result<Key> read_key(const std::filesystem::path& path, uid_t owner) {
 // another process created `path` first.
 Result<Key> create_key(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    paths::create_private_folders(path.parent_path(), ec);
     if (ec) return key_error("Could not create the folder", path.parent_path(), ec.value());
 
     Key key;

@@ -167,7 +167,9 @@ TEST_F(RelayTest, TextIsNeverRelayed) {
 TEST_F(RelayTest, RefusesMissingOrWrongCredentialsAndStrangersToABoundSession) {
     server->accounts().add_host(std::string(testing::kTenantId), "host-2", SecretBytes(std::string_view("second")));
     server->accounts().add_viewer("colleague", SecretBytes(std::string_view("colleague-token")));
-    server->accounts().bind_session("bound", "colleague", "host-2");
+    // Host ids are unique only within a tenant: another tenant has a "host-2" too.
+    server->accounts().add_host("tenant-2", "host-2", SecretBytes(std::string_view("other tenant")));
+    server->accounts().bind_session("bound", "colleague", std::string(testing::kTenantId), "host-2");
 
     transport::Headers nothing;
     nothing.push_back({"x-note", SecretBytes(std::string_view("no credentials"))});
@@ -177,6 +179,9 @@ TEST_F(RelayTest, RefusesMissingOrWrongCredentialsAndStrangersToABoundSession) {
     basic.push_back({"authorization", SecretBytes(std::string_view("Basic dXNlcjpwYXNz"))});
     transport::Headers second_host = testing::host_headers("second");
     second_host[1].value = SecretBytes(std::string_view("host-2"));
+    transport::Headers same_id_other_tenant = testing::host_headers("other tenant");
+    same_id_other_tenant[0].value = SecretBytes(std::string_view("tenant-2"));
+    same_id_other_tenant[1].value = SecretBytes(std::string_view("host-2"));
 
     EXPECT_EQ(refusal(Side::viewer, "s", std::move(nothing)), "HTTP error: 401 Unauthorized");
     EXPECT_EQ(refusal(Side::viewer, "s", testing::viewer_headers("unknown")), "HTTP error: 401 Unauthorized");
@@ -185,6 +190,7 @@ TEST_F(RelayTest, RefusesMissingOrWrongCredentialsAndStrangersToABoundSession) {
     EXPECT_EQ(refusal(Side::host, "s", std::move(both)), "HTTP error: 401 Unauthorized");
     EXPECT_EQ(refusal(Side::viewer, "bound", testing::viewer_headers()), "HTTP error: 403 Forbidden");
     EXPECT_EQ(refusal(Side::host, "bound", testing::host_headers()), "HTTP error: 403 Forbidden");
+    EXPECT_EQ(refusal(Side::host, "bound", std::move(same_id_other_tenant)), "HTTP error: 403 Forbidden");
     EXPECT_EQ(refusal(Side::viewer, "bound", testing::viewer_headers("colleague-token")), "accepted");
     EXPECT_EQ(refusal(Side::host, "bound", std::move(second_host)), "accepted");
     EXPECT_TRUE(sessions_become(0));

@@ -69,8 +69,9 @@ void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes 
     state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret)});
 }
 
-void Accounts::bind_session(std::string session, std::string viewer_user, std::string host_id) {
-    state_.lock()->sessions.insert_or_assign(std::move(session), Parties{std::move(viewer_user), std::move(host_id)});
+void Accounts::bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id) {
+    state_.lock()->sessions.insert_or_assign(
+        std::move(session), Parties{std::move(viewer_user), std::move(tenant_id), std::move(host_id)});
 }
 
 std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& headers, std::string_view session) {
@@ -99,7 +100,8 @@ std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& 
     for (const Host& h : state->hosts) {
         if (h.tenant_id != tenant || h.host_id != host_id) continue;
         if (!constant_time_equal(h.secret.view(), secret)) return std::unexpected(http::status::unauthorized);
-        if (bound != state->sessions.end() && bound->second.host_id != h.host_id)
+        if (bound != state->sessions.end() &&
+            (bound->second.tenant_id != h.tenant_id || bound->second.host_id != h.host_id))
             return std::unexpected(http::status::forbidden);
         return Side::host;
     }

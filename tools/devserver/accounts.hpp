@@ -26,8 +26,9 @@ class Accounts {
 public:
     void add_viewer(std::string user, SecretBytes token);
     void add_host(std::string tenant_id, std::string host_id, SecretBytes secret);
-    // From then on only this Viewer user and this Host may open the session's two ends.
-    void bind_session(std::string session, std::string viewer_user, std::string host_id);
+    // From then on only this Viewer user and this Host (a Host id is unique
+    // only within its tenant) may open the session's two ends.
+    void bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id);
 
     // Which end of `session` the opening's credentials stand for: a Viewer by
     // "authorization: Bearer <token>", a Host by x-tenant-id, x-host-id and
@@ -52,6 +53,7 @@ private:
     };
     struct Parties {
         std::string viewer_user;
+        std::string tenant_id;
         std::string host_id;
     };
     struct State {

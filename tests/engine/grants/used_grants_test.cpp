@@ -146,6 +146,38 @@ TEST_F(UsedGrantFile, ReplaceIsAllOrNothing) {
     EXPECT_EQ(test::read_text_file(path_), old_file);
 }
 
+TEST_F(UsedGrantFile, FoldersAreOwnerOnly) {
+    const auto deeper = dir_ / "data" / "deeper" / "grants.dpapi";
+    const mode_t old_umask = ::umask(022);
+    const Status saved = save_used_grants(keys_, deeper, new_guard());
+    ::umask(old_umask);
+    ASSERT_TRUE(saved) << saved.error().chain();
+    for (const auto& folder : {dir_ / "data", dir_ / "data" / "deeper"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    // A path through a file is refused.
+    test::write_text_file(dir_ / "file", "x");
+    EXPECT_EQ(save_used_grants(keys_, dir_ / "file" / "grants.dpapi", new_guard()).error().code(), ENOTDIR);
+}
+
+TEST_F(UsedGrantFile, TheTemporaryIsAlwaysANewFile) {
+    ASSERT_TRUE(save_used_grants(keys_, path_, new_guard()));
+    const auto temporary = dir_ / "data" / "grants.tmp";
+    const auto elsewhere = dir_ / "elsewhere";
+    // Another name of a file elsewhere, then a link to it: neither is written through.
+    test::write_text_file(elsewhere, "untouched");
+    std::filesystem::create_hard_link(elsewhere, temporary);
+    ASSERT_TRUE(save_used_grants(keys_, path_, new_guard()));
+    EXPECT_EQ(test::read_text_file(elsewhere), "untouched");
+    std::filesystem::create_symlink(elsewhere, temporary);
+    ASSERT_TRUE(save_used_grants(keys_, path_, new_guard()));
+    EXPECT_EQ(test::read_text_file(elsewhere), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(plaintext_of(keys_, path_), R"({"version":1,"hostId":"h","hostKey":"hk","watermark":0,"used":[]})");
+}
+
 TEST_F(UsedGrantFile, StartWithoutAUsableRecordRaisesTheWatermark) {
     const std::uint64_t now = 50'000;
     const auto seal = [&](std::string_view text) {

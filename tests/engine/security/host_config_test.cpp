@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/security/host_config.hpp"
+#include "support/freed_memory.hpp"
 
 namespace velmora::security {
 namespace {
@@ -69,6 +70,27 @@ TEST(HostConfigRecord, Reader) {
         auto r = read(row.text);
         EXPECT_EQ(r ? "ok" : r.error().message(), row.message);
     }
+}
+
+TEST(HostConfigRecord, AnEscapedSecretLeavesNoCopyInFreedMemory) {
+    // Escapes make the reader build the text in a scratch buffer; each part
+    // below is longer than a string keeps inline, so a buffer that grew would
+    // give back a block holding the part before the first escape.
+    constexpr std::string_view kBefore = "credential-before-the-escape-0123456789";
+    const std::string text = std::string(R"({"server":"s","tenantId":"t","clientId":"c","hostId":"h","credential":")") +
+                             std::string(kBefore) + R"(\n\u00e9-and-a-longer-part-after-the-escapes-abcdefghijklmnop",)" +
+                             R"("issuer":"i","privateKey":")" + std::string(kBefore) +
+                             R"(\"key","publicKey":"k","pellwin":false})";
+    std::optional<Result<HostConfig>> config;
+    {
+        testing::FreedMemoryWatch watch(kBefore);
+        config.emplace(read(text));
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
+    ASSERT_TRUE(*config) << (*config).error().message();
+    EXPECT_EQ((**config).credential.view(),
+              std::string(kBefore) + "\n\xc3\xa9-and-a-longer-part-after-the-escapes-abcdefghijklmnop");
+    EXPECT_EQ((**config).private_key.view(), std::string(kBefore) + "\"key");
 }
 
 }  // namespace

@@ -449,6 +449,16 @@ TEST(DisplayName, OrganisationOrFallback) {
         {"Acme\x7F", "Caldrith"},
         {"   ", "Caldrith"},
         {"", "Caldrith"},
+        // Direction overrides, isolates and invisible characters are dropped, and
+        // do not count toward the 120.
+        {"Acme\u202E" "TI\u202C", "AcmeTI"},
+        {"\u2067Acme\u2069 \u200B\u200C\u200D\u200E\u200F\u2060\uFEFFIT\u202A\u202B\u202D\u2066\u2068",
+         "Acme IT"},
+        {"\uFEFF Acme \u200B", "Acme"},
+        {"\u200B\u2060", "Caldrith"},
+        {k120 + "\u200B", k120},
+        // Neighbours of those ranges are kept.
+        {"a\u200Ab\u2010c\u2029d\u2065e\u206Af\uFEFEg", "a\u200Ab\u2010c\u2029d\u2065e\u206Af\uFEFEg"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.organisation.value_or("(none)"));

@@ -28,6 +28,11 @@ TEST(Participants, NamesAreCleanedOnEntry) {
         {"Ann\xc2\x85 Lee\n", "Ann Lee"},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
         {"\xc2\xa0", "\xc2\xa0"},
+        // Direction overrides, isolates and invisible characters are dropped and not counted.
+        {"Ann\u202E" "eeL\u202C", "AnneeL"},
+        {"\u200B\u200C\u200D\u200E\u200FA\u202A\u202B\u202D\u2066\u2067\u2068\u2069\u2060\uFEFF", "A"},
+        {repeat("a", 79) + repeat("\u200B", 10) + "bc", repeat("a", 79) + "b"},
+        {"a\u200Ab\u2010c\u2029d\u2065e\u206Af\uFEFEg", "a\u200Ab\u2010c\u2029d\u2065e\u206Af\uFEFEg"},
     };
     for (const Row& row : rows) EXPECT_EQ(clean_participant_name(row.name), row.want) << row.name;
 }

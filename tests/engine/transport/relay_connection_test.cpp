@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay_servers.hpp"
+#include "support/freed_memory.hpp"
 
 namespace velmora::transport::test {
 namespace {
@@ -154,6 +155,21 @@ TEST_F(RelayConnectionTest, AFailingRelayFallsBackToTheServerAndIsAvoidedForFive
     }
 }
 
+TEST_F(RelayConnectionTest, TheCredentialsLeaveNoCopyInFreedMemory) {
+    // Made before the watches: building them leaves copies of their own.
+    Headers viewer_credentials = viewer_headers(), host_credentials = host_headers();
+    testing::FreedMemoryWatch token(testing::kViewerToken), secret(testing::kHostSecret);
+    {
+        auto viewer = runtime.run(connect_relay(server_text(), "session-1", std::move(viewer_credentials), env()));
+        auto host = runtime.run(connect_relay(server_text(), "session-1", std::move(host_credentials), env()));
+        ASSERT_TRUE(viewer && host);
+        EXPECT_TRUE(runtime.run(exchange(*viewer, *host)));
+    }
+    EXPECT_EQ(token.leaks(), 0u);
+    EXPECT_EQ(secret.leaks(), 0u);
+    EXPECT_GT(token.freed(), 0u);
+}
+
 TEST_F(RelayConnectionTest, BadHeadersAreRefusedBeforeAnyNetworkActivity) {
     Headers headers = viewer_headers();
     headers.push_back({"x-note", SecretBytes(std::string_view("two\nlines"))});
@@ -276,7 +292,7 @@ private:
         auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
         if (ec) co_return;
         RelaySocket ws(TlsStream(std::move(socket), tls_));
-        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+        co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
         co_await ws.async_accept(use_tuple);
         co_await script_(ws);
         // Go on reading (which answers a Close), then stay until stopped.
@@ -345,7 +361,9 @@ TEST(ReadPacket, EndsOnTextCloseOrTheEndOfTheStream) {
          },
          kPeerClosed},
         {"TLS close",
-         [](RelaySocket& ws) -> asio::awaitable<void> { co_await ws.next_layer().async_shutdown(use_tuple); },
+         [](RelaySocket& ws) -> asio::awaitable<void> {
+             co_await ws.next_layer().next_layer().async_shutdown(use_tuple);
+         },
          kPeerDisconnected},
         {"TCP close",
          [](RelaySocket& ws) -> asio::awaitable<void> {

@@ -43,9 +43,11 @@ protected:
 };
 
 TEST_F(KeyFiles, CreatedPrivateOnFirstUseAndKept) {
+    const mode_t old_umask = ::umask(022);
     FileKeyStore first(locations_in(dir_.path()));
     const Bytes user_blob = *secure_store::protect(first, bytes_of("user data"), false);
     const Bytes machine_blob = *secure_store::protect(first, bytes_of("machine data"), true);
+    ::umask(old_umask);
     for (const auto& path : {locations_in(dir_.path()).user_key, locations_in(dir_.path()).machine_key}) {
         SCOPED_TRACE(path.string());
         struct stat st {};
@@ -54,6 +56,9 @@ TEST_F(KeyFiles, CreatedPrivateOnFirstUseAndKept) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_size, 32);
+        // The folders are made owner-only, whatever the process's default.
+        ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     // Nothing else is left in the folders (no temporary files).
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "user"), fs::directory_iterator{}), 1);

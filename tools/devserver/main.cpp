@@ -52,7 +52,8 @@ constexpr std::string_view kHelp =
     "      The Viewer's end sends   Authorization: Bearer TOKEN\n"
     "      The Host's end sends     X-Tenant-Id: TENANT, X-Host-Id: HOST and X-Host-Secret: SECRET\n"
     "      (a viewer and a host of --accounts). 401: missing or unknown credentials; 403: a party\n"
-    "      the session does not belong to; 409: that end of the session is already connected.\n"
+    "      the session does not belong to (its Viewer's user, or its Host by tenant and Host id);\n"
+    "      409: that end of the session is already connected.\n"
     "\n"
     "Prints \"Velmora development server on https://ADDRESS:PORT/\" once it accepts connections;\n"
     "Ctrl+C (SIGINT) or SIGTERM stops it.\n";

@@ -77,10 +77,27 @@ bool blank(std::string_view s) {
     return true;
 }
 
-json::Object with_sequence(std::uint32_t sequence) {
-    json::Object o;
-    o["sequence"] = sequence;
-    return o;
+// The start of every clipboard read: the sequence number, read first, and what was copied; for a
+// clipboard marked private (a password manager's copy) the whole reply, on every read path.
+struct ReadStart {
+    json::Object reply;
+    std::uint32_t sequence = 0;
+    std::optional<Copied> copied;  // none: `reply` is final
+};
+
+Result<ReadStart> start_read(Clipboard& clipboard) {
+    ReadStart r;
+    r.sequence = clipboard.sequence();
+    r.reply["sequence"] = r.sequence;
+    if (clipboard.is_private_content()) {
+        r.reply["text"] = "";
+        r.reply["private"] = true;
+        return r;
+    }
+    auto copied = clipboard.read_files_or_picture();
+    if (!copied) return fail(copied.error());
+    r.copied = std::move(*copied);
+    return r;
 }
 
 }  // namespace
@@ -237,17 +254,12 @@ Reply Operations::read_clipboard() {
 
 Reply Operations::read_open_clipboard() {
     Clipboard& clipboard = *services_.clipboard;
-    const std::uint32_t sequence = clipboard.sequence();
-    json::Object o = with_sequence(sequence);
-    // A clipboard marked private (a password manager's copy) is not read on any path.
-    if (clipboard.is_private_content()) {
-        o["text"] = "";
-        o["private"] = true;
-        return o;
-    }
-    auto copied = clipboard.read_files_or_picture();
-    if (!copied) return fail(copied.error());
-    if (auto* picture = std::get_if<PictureCopied>(&*copied)) {
+    auto start = start_read(clipboard);
+    if (!start) return fail(start.error());
+    json::Object& o = start->reply;
+    if (!start->copied) return std::move(o);
+    const auto& copied = start->copied;
+    if (const auto* picture = std::get_if<PictureCopied>(&*copied)) {
         if (auto text = clipboard.read_text(); text && !blank(*text)) {
             o["text"] = *text;
             return o;
@@ -316,15 +328,12 @@ Reply Operations::read_open_clipboard() {
 
 Reply Operations::rich_read() {
     Clipboard& clipboard = *services_.clipboard;
-    const std::uint32_t sequence = clipboard.sequence();
-    json::Object o = with_sequence(sequence);
-    if (clipboard.is_private_content()) {
-        o["text"] = "";
-        o["private"] = true;
-        return o;
-    }
-    auto copied = clipboard.read_files_or_picture();
-    if (!copied) return fail(copied.error());
+    auto start = start_read(clipboard);
+    if (!start) return fail(start.error());
+    json::Object& o = start->reply;
+    if (!start->copied) return std::move(o);
+    const std::uint32_t sequence = start->sequence;
+    const auto& copied = start->copied;
     if (std::holds_alternative<FilesCopied>(*copied)) return read_open_clipboard();
     auto contents = clipboard.read_contents();
     if (!contents) return fail(contents.error());

@@ -15,6 +15,7 @@
 
 #include "engine/capture/unavailable.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/root_size.hpp"
 
 namespace velmora::platform::x11 {
 
@@ -343,8 +344,8 @@ XTestInjector::~XTestInjector() = default;
 
 Result<desktop::VirtualScreen> XTestInjector::virtual_screen() {
     if (impl_->connection.broken()) return fail(capture::unavailable());
-    Display* d = impl_->display();
-    return desktop::VirtualScreen{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    const auto [w, h] = root_size(impl_->display());
+    return desktop::VirtualScreen{0, 0, w, h};
 }
 
 desktop::KeyboardLayout& XTestInjector::layout() {

@@ -43,7 +43,9 @@ Result<bool> follow_input_desktop(DesktopSwitch& desktops, ThreadDesktop& record
     if (!input) return fail(input.error());
     if (!desktop_name_matches(record.reach, input->name))
         return fail("This session's permissions do not reach the " + input->name + " desktop");
-    if (input->name == record.desktop.name) return false;
+    // The same desktop: the same name (byte for byte) drawn by the same display server. A user's
+    // desktop on another server is another session's and is moved to.
+    if (input->name == record.desktop.name && input->display == record.desktop.display) return false;
     record.owned = true;
     record.desktop = std::move(*input);
     return true;

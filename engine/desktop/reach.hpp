@@ -58,7 +58,7 @@ struct ThreadDesktop {
 namespace native {
 
 // Moves the record to the current input desktop when it differs from the
-// record's: true when it moved. A desktop beyond the reach is an error on
+// record's (by name, byte for byte, or by display server): true when it moved. A desktop beyond the reach is an error on
 // every call, also when it has not changed.
 Result<bool> follow_input_desktop(DesktopSwitch& desktops, ThreadDesktop& record);
 

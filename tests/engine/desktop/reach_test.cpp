@@ -55,6 +55,9 @@ TEST(FollowInputDesktop, ReachCheckedBeforeTheSameNameCheck) {
     desktops.current = InputDesktop{"Default", ":1"};
     EXPECT_EQ(native::follow_input_desktop(desktops, *any), true);
     EXPECT_EQ(native::follow_input_desktop(desktops, *any), false);
+    // The user's desktop of another display server is another desktop.
+    desktops.current = InputDesktop{"Default", ":3"};
+    EXPECT_EQ(native::follow_input_desktop(desktops, *any), true);
 
     desktops.current = fail("The input desktop file cannot be read");
     EXPECT_EQ(native::follow_input_desktop(desktops, *any).error().message(), "The input desktop file cannot be read");

@@ -16,6 +16,7 @@
 #include "platform/x11/display_settings.hpp"
 #include "support/async.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/x11/xorg_suite.hpp"
 
 namespace velmora::platform::x11 {
 namespace {
@@ -51,28 +52,10 @@ std::unique_ptr<desktop::Desktop> start_desktop(const std::filesystem::path& fil
     return d ? std::move(*d) : nullptr;
 }
 
-class DesktopOnXorg : public ::testing::Test {
+class DesktopOnXorg : public XorgSuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        auto server = testing::start_xorg_dummy(dir_->path(), display_);
-        ASSERT_TRUE(server) << server.error().chain();
-        server_ = new testing::Daemon(std::move(*server));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
     void SetUp() override { ASSERT_TRUE(FileDesktopSwitch::write(file(), {"Default", display_})); }
     std::filesystem::path file() const { return dir_->path() / "input-desktop"; }
-    int xrandr(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/xrandr"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_program(argv, {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"}).value_or(-1);
-    }
-    static inline testing::TempDir* dir_ = nullptr;
-    static inline testing::Daemon* server_ = nullptr;
-    static inline std::string display_;
     velmora::testing::Runtime runtime;
 };
 

@@ -5,31 +5,12 @@
 #include "engine/desktop/display_settings.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/x11/xorg_suite.hpp"
 
 namespace velmora::platform::x11 {
 namespace {
 
-class RandrModes : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        auto server = testing::start_xorg_dummy(dir_->path(), display_);
-        ASSERT_TRUE(server) << server.error().chain();
-        server_ = new testing::Daemon(std::move(*server));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
-    int xrandr(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/xrandr"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_program(argv, {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"}).value_or(-1);
-    }
-    static inline testing::TempDir* dir_ = nullptr;
-    static inline testing::Daemon* server_ = nullptr;
-    static inline std::string display_;
-};
+class RandrModes : public XorgSuite {};
 
 TEST_F(RandrModes, ChangeAndRestoreTheResolution) {
     auto displays = RandrDisplays::open(display_);

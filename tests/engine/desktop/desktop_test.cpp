@@ -65,7 +65,11 @@ struct Script {
 
 class ScriptedSwitch final : public DesktopSwitch {
 public:
-    Result<InputDesktop> thread_desktop() override { return InputDesktop{"Default", ":s"}; }
+    std::atomic<bool> nameless{false};  // new threads cannot tell which desktop they are on
+    Result<InputDesktop> thread_desktop() override {
+        if (nameless) return fail("The desktop has no name");
+        return InputDesktop{"Default", ":s"};
+    }
     Result<InputDesktop> input_desktop() override { return InputDesktop{"Default", ":s"}; }
 };
 
@@ -160,9 +164,11 @@ protected:
     Script& script = *shared_script;
     boost::asio::io_context io;
 
+    std::shared_ptr<ScriptedSwitch> desktops = std::make_shared<ScriptedSwitch>();
+
     std::unique_ptr<Desktop> make(std::uint32_t permissions, std::uint32_t tools = 0) {
         DesktopPlatform p;
-        p.desktops = std::make_shared<ScriptedSwitch>();
+        p.desktops = desktops;
         p.open_displays = [s = shared_script](const std::string&) -> Result<std::unique_ptr<DisplaySettings>> {
             return std::make_unique<ScriptedDisplays>(s);
         };
@@ -352,6 +358,53 @@ TEST_F(DesktopTest, SoundReleaseAndScreensOutOfRange) {
     io.restart();
     io.run_for(100ms);
     EXPECT_EQ(refused->value().error().message(), "View not permitted");
+}
+
+TEST_F(DesktopTest, InputRefusals) {
+    auto d = make(0x43);
+    auto unknown = ask(*d, Command::Pointer{1, 1, 0, false}, 1);
+    auto privacy = ask(*d, Command::Privacy{true, {}});
+    auto privacy_off = ask(*d, Command::Privacy{false, {}});
+    auto clear = ask(*d, Command::Annotate{session::AnnotationMode::Clear, 0, {}, 0});
+    auto pen = ask(*d, Command::Annotate{session::AnnotationMode::Pen, 0, {{1, 1}}, 1});
+    settle({unknown, privacy, privacy_off, clear, pen});
+    EXPECT_EQ(text_of(*unknown), "error: Unknown screen");
+    // Neither window exists on this Host: their requests fail rather than claim success.
+    EXPECT_EQ(text_of(*privacy), "error: The privacy screen did not open");
+    EXPECT_EQ(text_of(*privacy_off), R"({"privacy":false})");
+    EXPECT_EQ(text_of(*clear), "null");
+    EXPECT_EQ(text_of(*pen), "error: The annotation overlay closed");
+
+    auto viewer = make(0x1);
+    auto key = ask(*viewer, Command::Key{.code = 0x41, .down = true});
+    auto dark = ask(*viewer, Command::Privacy{true, {}});
+    settle({key, dark});
+    EXPECT_EQ(text_of(*key), "error: Input not permitted");
+    EXPECT_EQ(text_of(*dark), "error: The privacy screen needs control with elevation");
+}
+
+TEST_F(DesktopTest, ACaptureThreadThatEndedIsStartedAgain) {
+    auto d = make(0x1);
+    desktops->nameless = true;
+    auto frame = [&] {
+        auto slot = std::make_shared<std::optional<Result<capture::CaptureMeta>>>();
+        boost::asio::co_spawn(io, [&d, slot]() -> boost::asio::awaitable<void> {
+            *slot = co_await d->capture(0, capture::CaptureRequest{});
+        }, boost::asio::detached);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !slot->has_value() && std::chrono::steady_clock::now() < deadline;) {
+            io.restart();
+            io.run_for(10ms);
+        }
+        return slot->value() ? std::string("frame") : slot->value().error().message();
+    };
+    // The thread ends at once: a job handed to it goes unanswered, and once it has gone the
+    // next request finds its channel closed and clears the entry.
+    std::string first = frame();
+    EXPECT_TRUE(first == "Capture worker stopped" || first == "Capture worker unavailable") << first;
+    while (first != "Capture worker unavailable") first = frame();
+    desktops->nameless = false;
+    EXPECT_EQ(frame(), "No capture in these tests");
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ TEST_F(DesktopOnXorg, ASecondOutputShowsUpOnceInTheFrames) {
     ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(first->frames.size(), 1u);
     EXPECT_FALSE(first->screens);
+    auto picture = runtime.run(d->snapshot(0));
+    ASSERT_TRUE(picture) << picture.error().chain();
+    ASSERT_TRUE(*picture);
+    ASSERT_GT((*picture)->size(), 2u);
+    EXPECT_EQ((**picture)[0], 0xFF);  // a JPEG file
+    EXPECT_EQ((**picture)[1], 0xD8);
 
     ASSERT_EQ(xrandr({"--addmode", "DUMMY1", "1280x720"}), 0);
     ASSERT_EQ(xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"}), 0);

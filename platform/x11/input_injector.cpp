@@ -137,13 +137,17 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
     Display* display() const { return connection.get(); }
     int xkb_event = 0;
 
-    // Takes in keyboard mapping changes made since the last batch (a new layout, lent keys).
+    std::pair<int, int> root{0, 0};  // the root window's size, kept by its configure events
+
+    // Takes in keyboard mapping changes and screen size changes made since the last batch.
     void follow_mapping() {
         bool changed = false;
         while (XPending(display()) > 0) {
             XEvent e;
             XNextEvent(display(), &e);
-            if (e.type == xkb_event) {
+            if (e.type == ConfigureNotify && e.xconfigure.window == DefaultRootWindow(display())) {
+                root = {e.xconfigure.width, e.xconfigure.height};
+            } else if (e.type == xkb_event) {
                 XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&e));
                 changed = true;
             } else if (e.type == MappingNotify) {
@@ -328,6 +332,9 @@ Result<std::unique_ptr<XTestInjector>> XTestInjector::open(const std::string& di
     XkbSelectEvents(impl->display(), XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                     XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
     impl->refresh_map();
+    // The size is read once here and then kept from the root's configure events: no round trip per move.
+    XSelectInput(impl->display(), DefaultRootWindow(impl->display()), StructureNotifyMask);
+    impl->root = root_size(impl->display());
     int min = 0, max = 0;
     XDisplayKeycodes(impl->display(), &min, &max);
     for (int code = max; code >= min && impl->spare.size() < 4; --code) {
@@ -344,8 +351,8 @@ XTestInjector::~XTestInjector() = default;
 
 Result<desktop::VirtualScreen> XTestInjector::virtual_screen() {
     if (impl_->connection.broken()) return fail(capture::unavailable());
-    const auto [w, h] = root_size(impl_->display());
-    return desktop::VirtualScreen{0, 0, w, h};
+    impl_->follow_mapping();
+    return desktop::VirtualScreen{0, 0, impl_->root.first, impl_->root.second};
 }
 
 desktop::KeyboardLayout& XTestInjector::layout() {
@@ -356,7 +363,6 @@ desktop::KeyboardLayout& XTestInjector::layout() {
 Status XTestInjector::inject(std::span<const InputRecord> records) {
     if (impl_->connection.broken()) return fail(capture::unavailable());
     Connection::Trap trap(impl_->connection);
-    impl_->follow_mapping();
     auto screen = virtual_screen();
     if (!screen) return fail(screen.error());
     for (const auto& r : records) {

@@ -96,7 +96,9 @@ Desktop::~Desktop() {
     if (!shared_) return;
     shared_->stop->store(true);
     // The display thread returns the resolutions this session changed before it says it is done.
+    const bool display_thread = display_.has_value();
     display_.reset();
+    if (!display_thread) return;  // the start failed before the display thread was running
     bool timed_out = false;
     (void)display_done_.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRestoreWait),
                                     timed_out);

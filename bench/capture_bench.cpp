@@ -1,20 +1,26 @@
-// Capture of a changing 1920 × 1080 screen through the whole path (duplication
-// with damage, NV12 of the changed rows, H.264) against the ffmpeg program's
-// x11grab with libx264 on the same Xvfb display, both at 60 frames a second:
-// frames per second and CPU seconds per frame of each.
+// Capture of a 1920 × 1080 screen through the whole path (duplication with
+// damage, NV12 of the changed rows, H.264) at 60 requests a second, in three
+// scenes: an animation, also captured by the ffmpeg program's x11grab with
+// libx264 on the same Xvfb display; a full-screen change with every step; an
+// unchanged screen. Figures: frames per second, CPU seconds per frame (and per
+// request), and the time from the capture call to its encoded frame, each the
+// median of several repetitions, printed beside their targets at the end.
 //
-// The bench starts its own Xvfb and, as a second process (this program with
-// --animate), an animation on it: a screen-like picture with a square moving
-// across it and a line of text that changes with every step.
+// The bench starts its own Xvfb and, per benchmark, the scene as a second
+// process (this program with --animate): a screen-like picture with a square
+// moving across it and a line of text that changes with every step; the same
+// picture scrolling, so that every row changes; or the picture left alone.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +40,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 60;
-constexpr int kFrames = 300;  // measured frames of each side
+constexpr int kFrames = 300;  // measured frames (or requests, on an unchanged screen) of each repetition
 constexpr int kWarmUp = 30;
+constexpr int kRepetitions = 5;
 
 std::string g_display;
+std::filesystem::path g_dir;  // the bench's temporary folder: Xvfb's and the scenes' logs
 
 double cpu_seconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -50,18 +58,38 @@ double process_cpu_seconds() {
     return cpu_seconds(u);
 }
 
-// The animation: 120 steps a second until killed.
-int animate(const char* display) {
+// Puts `picture` (rows of kWidth pixels, at least kHeight of them) on the screen from row `first`.
+void put_picture(Display* d, Window root, GC gc, std::vector<std::uint8_t>& picture, int first) {
+    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(picture.data() + std::size_t{kWidth} * 4 * first), kWidth,
+                                 kHeight, 32, kWidth * 4);
+    XPutImage(d, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
+    image->data = nullptr;
+    XDestroyImage(image);
+}
+
+// A scene, 120 steps a second until killed: "moving" (a square and a line of
+// text), "scrolling" (the whole screen moves up by 12 rows a step) or "still".
+int animate(const char* display, const std::string& scene) {
     Display* d = XOpenDisplay(display);
     if (d == nullptr) return 1;
     const Window root = DefaultRootWindow(d);
     GC gc = XCreateGC(d, root, 0, nullptr);
+    if (scene == "scrolling") {
+        // Two screens of page, shown through a window that wraps around.
+        auto page = velmora::testing::screen_picture(kWidth, 2 * kHeight);
+        for (int step = 0;; ++step) {
+            put_picture(d, root, gc, page, (step * 12) % kHeight);
+            XSync(d, False);
+            std::this_thread::sleep_for(8ms);
+        }
+    }
     auto picture = velmora::testing::screen_picture(kWidth, kHeight);
-    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(picture.data()), kWidth, kHeight, 32, kWidth * 4);
-    XPutImage(d, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-    image->data = nullptr;
-    XDestroyImage(image);
+    put_picture(d, root, gc, picture, 0);
+    XSync(d, False);
+    if (scene == "still") {
+        for (;;) std::this_thread::sleep_for(1s);
+    }
     constexpr int kSide = 240;
     int x = 0, y = 300, dx = 16, dy = 6;
     for (unsigned long step = 0;; ++step) {
@@ -82,8 +110,48 @@ int animate(const char* display) {
     }
 }
 
-// Our path at 60 requests a second, as the session's media pump asks.
-void CaptureOurs(benchmark::State& state) {
+// The scene on the bench's display while a benchmark runs; it ends with the benchmark.
+std::optional<velmora::testing::Daemon> start_scene(benchmark::State& state, const std::string& scene) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto animation = velmora::testing::Daemon::start({self, "--animate", g_display, scene}, {"PATH=/usr/bin:/bin"},
+                                                     g_dir / (scene + ".log"));
+    if (!animation) {
+        state.SkipWithError(animation.error().chain().c_str());
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(500ms);  // the first picture is on the screen
+    return std::move(*animation);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value below which `share` of the samples lie (nearest rank).
+double percentile(std::vector<double> v, double share) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(share * static_cast<double>(v.size()) + 0.999999);
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// The figures of one scene: medians over the repetitions, kept for the targets printed at the end.
+struct Figures {
+    double fps = 0, cpu_per_frame = 0, cpu_per_request = 0, latency_p50 = 0, latency_p95 = 0;
+    double busy_p95 = 0;  // of the capturer's own work per frame (copy, conversion, encoding), without waiting
+    double copy_p50 = 0;  // of its copy of the picture
+};
+std::optional<Figures> g_moving, g_scrolling, g_still, g_ffmpeg;
+
+// Our path at 60 requests a second, as the session's media pump asks. On a
+// changing screen each repetition runs until kFrames frames came out; on an
+// unchanged one, for kFrames requests.
+void capture_ours(benchmark::State& state, const std::string& scene, std::optional<Figures>& figures) {
+    auto animation = start_scene(state, scene);
+    if (!animation) return;
     auto backend = velmora::platform::x11::ScreenCapture::open(g_display);
     if (!backend) {
         state.SkipWithError(backend.error().chain().c_str());
@@ -95,31 +163,70 @@ void CaptureOurs(benchmark::State& state) {
     request.fps = kFps;
     request.bitrate = 8'000'000;
     request.wait_ms = 1000 / kFps;
-    auto run = [&](int frames) -> bool {
+    const bool by_requests = scene == "still";
+    struct Run {
+        int frames = 0, requests = 0;
+        std::vector<double> latency;  // seconds from the capture call to its encoded frame, per frame
+        std::vector<double> busy;     // seconds of that the capturer reports as its own work
+        std::vector<double> copy;     // and as its copy of the picture
+    };
+    auto run = [&](int count) -> std::optional<Run> {
+        Run r;
         auto next = std::chrono::steady_clock::now();
-        for (int produced = 0; produced < frames;) {
+        while ((by_requests ? r.requests : r.frames) < count) {
             std::this_thread::sleep_until(next);
             next += std::chrono::microseconds(1'000'000 / kFps);
+            const auto called = std::chrono::steady_clock::now();
             auto meta = capturer.capture(request);
             if (!meta) {
                 state.SkipWithError(meta.error().chain().c_str());
-                return false;
+                return std::nullopt;
             }
-            if (!meta->frames.empty()) ++produced;
+            ++r.requests;
+            if (meta->frames.empty()) continue;
+            ++r.frames;
+            r.latency.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count());
+            if (meta->info) {
+                r.busy.push_back(meta->info->busy_us / 1e6);
+                r.copy.push_back(meta->info->copy_us / 1e6);
+            }
         }
-        return true;
+        return r;
     };
+    std::vector<double> fps, wall_per_unit, per_frame, per_request, p50, p95, busy95, copy50;
     for (auto _ : state) {
         if (!run(kWarmUp)) return;
-        const double cpu = process_cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        if (!run(kFrames)) return;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(wall / kFrames);
-        state.counters["fps"] = kFrames / wall;
-        state.counters["cpu_s_per_frame"] = (process_cpu_seconds() - cpu) / kFrames;
+        for (int rep = 0; rep < kRepetitions; ++rep) {
+            const double cpu = process_cpu_seconds();
+            const auto start = std::chrono::steady_clock::now();
+            const auto r = run(kFrames);
+            if (!r) return;
+            const double used = process_cpu_seconds() - cpu;
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            fps.push_back(r->frames / wall);
+            wall_per_unit.push_back(wall / (by_requests ? r->requests : std::max(r->frames, 1)));
+            per_frame.push_back(r->frames > 0 ? used / r->frames : 0);
+            per_request.push_back(used / r->requests);
+            p50.push_back(percentile(r->latency, 0.50));
+            p95.push_back(percentile(r->latency, 0.95));
+            busy95.push_back(percentile(r->busy, 0.95));
+            copy50.push_back(percentile(r->copy, 0.50));
+        }
+        figures = Figures{median(fps), median(per_frame), median(per_request), median(p50), median(p95), median(busy95),
+                          median(copy50)};
+        state.SetIterationTime(median(wall_per_unit));  // per frame, or per request on an unchanged screen
+        state.counters["fps"] = figures->fps;
+        state.counters["cpu_s_per_frame"] = figures->cpu_per_frame;
+        state.counters["cpu_s_per_request"] = figures->cpu_per_request;
+        state.counters["call_to_frame_p50_s"] = figures->latency_p50;
+        state.counters["call_to_frame_p95_s"] = figures->latency_p95;
+        state.counters["busy_p95_s"] = figures->busy_p95;
     }
 }
+
+void CaptureOurs(benchmark::State& state) { capture_ours(state, "moving", g_moving); }
+void CaptureOursFullChange(benchmark::State& state) { capture_ours(state, "scrolling", g_scrolling); }
+void CaptureOursUnchanged(benchmark::State& state) { capture_ours(state, "still", g_still); }
 
 // CPU seconds of a running process so far, from /proc (clock ticks).
 double cpu_seconds_of(pid_t pid) {
@@ -139,64 +246,109 @@ double cpu_seconds_of(pid_t pid) {
 // The ffmpeg program on the same display, measured as ours is: from its capture kWarmUp to its
 // capture kWarmUp + kFrames, read from its progress reports, with its CPU time at those moments.
 void CaptureFfmpeg(benchmark::State& state) {
+    auto animation = start_scene(state, "moving");
+    if (!animation) return;
+    std::vector<double> fps, per_frame;
     for (auto _ : state) {
-        const std::vector<std::string> argv = {
-            "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostdin", "-progress", "pipe:1",
-            "-stats_period", "0.05", "-f", "x11grab", "-video_size",
-            std::to_string(kWidth) + "x" + std::to_string(kHeight), "-framerate", std::to_string(kFps), "-i",
-            g_display, "-frames:v", std::to_string(kWarmUp + kFrames + kFps), "-c:v", "libx264", "-preset",
-            "ultrafast", "-tune", "zerolatency", "-f", "null", "-"};
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const std::string env_display = "DISPLAY=" + g_display;
-        char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(env_display.c_str()), nullptr};
-        int out[2];
-        if (pipe(out) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
+        for (int rep = 0; rep < kRepetitions; ++rep) {
+            const std::vector<std::string> argv = {
+                "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostdin", "-progress", "pipe:1",
+                "-stats_period", "0.05", "-f", "x11grab", "-video_size",
+                std::to_string(kWidth) + "x" + std::to_string(kHeight), "-framerate", std::to_string(kFps), "-i",
+                g_display, "-frames:v", std::to_string(kWarmUp + kFrames + kFps), "-c:v", "libx264", "-preset",
+                "ultrafast", "-tune", "zerolatency", "-f", "null", "-"};
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            const std::string env_display = "DISPLAY=" + g_display;
+            char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(env_display.c_str()), nullptr};
+            int out[2];
+            if (pipe(out) != 0) {
+                state.SkipWithError("pipe");
+                return;
+            }
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(out[1], STDOUT_FILENO);
+                close(out[0]);
+                close(out[1]);
+                execve(args[0], args.data(), envp);
+                _exit(127);
+            }
             close(out[1]);
-            execve(args[0], args.data(), envp);
-            _exit(127);
+            std::FILE* progress = fdopen(out[0], "r");
+            struct Mark {
+                long frame = -1;
+                std::chrono::steady_clock::time_point when;
+                double cpu = 0;
+            } first, last;
+            // Each report ends with "progress="; frames that ffmpeg repeated to keep its rate are
+            // not captures and do not count.
+            char line[256];
+            long frame = 0, repeated = 0;
+            while (progress != nullptr && std::fgets(line, sizeof line, progress) != nullptr) {
+                if (std::sscanf(line, "frame=%ld", &frame) == 1 || std::sscanf(line, "dup_frames=%ld", &repeated) == 1)
+                    continue;
+                if (std::strncmp(line, "progress=", 9) != 0) continue;
+                const long captured = frame - repeated;
+                const Mark now{captured, std::chrono::steady_clock::now(), cpu_seconds_of(pid)};
+                if (first.frame < 0 && captured >= kWarmUp) first = now;
+                if (last.frame < 0 && captured >= kWarmUp + kFrames) last = now;
+            }
+            if (progress != nullptr) std::fclose(progress);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first.frame < 0 || last.frame <= first.frame ||
+                first.cpu < 0 || last.cpu < 0) {
+                state.SkipWithError("the ffmpeg program did not run");
+                return;
+            }
+            const double frames = static_cast<double>(last.frame - first.frame);
+            const double wall = std::chrono::duration<double>(last.when - first.when).count();
+            fps.push_back(frames / wall);
+            per_frame.push_back((last.cpu - first.cpu) / frames);
         }
-        close(out[1]);
-        std::FILE* progress = fdopen(out[0], "r");
-        struct Mark {
-            long frame = -1;
-            std::chrono::steady_clock::time_point when;
-            double cpu = 0;
-        } first, last;
-        // Each report ends with "progress="; frames that ffmpeg repeated to keep its rate are
-        // not captures and do not count.
-        char line[256];
-        long frame = 0, repeated = 0;
-        while (progress != nullptr && std::fgets(line, sizeof line, progress) != nullptr) {
-            if (std::sscanf(line, "frame=%ld", &frame) == 1 || std::sscanf(line, "dup_frames=%ld", &repeated) == 1)
-                continue;
-            if (std::strncmp(line, "progress=", 9) != 0) continue;
-            const long captured = frame - repeated;
-            const Mark now{captured, std::chrono::steady_clock::now(), cpu_seconds_of(pid)};
-            if (first.frame < 0 && captured >= kWarmUp) first = now;
-            if (last.frame < 0 && captured >= kWarmUp + kFrames) last = now;
-        }
-        if (progress != nullptr) std::fclose(progress);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first.frame < 0 || last.frame <= first.frame ||
-            first.cpu < 0 || last.cpu < 0) {
-            state.SkipWithError("the ffmpeg program did not run");
-            return;
-        }
-        const double frames = static_cast<double>(last.frame - first.frame);
-        const double wall = std::chrono::duration<double>(last.when - first.when).count();
-        state.SetIterationTime(wall / frames);
-        state.counters["fps"] = frames / wall;
-        state.counters["cpu_s_per_frame"] = (last.cpu - first.cpu) / frames;
+        g_ffmpeg = Figures{median(fps), median(per_frame), 0, 0, 0, 0, 0};
+        state.SetIterationTime(1 / g_ffmpeg->fps);
+        state.counters["fps"] = g_ffmpeg->fps;
+        state.counters["cpu_s_per_frame"] = g_ffmpeg->cpu_per_frame;
+    }
+}
+
+// Prints "label: value (target <= limit) met", or MISSED, or "not measured".
+void target(const char* label, std::optional<double> value, const char* unit, double limit) {
+    if (!value) {
+        std::printf("  %s: not measured\n", label);
+        return;
+    }
+    std::printf("  %s: %.2f %s (target <= %.2f %s) %s\n", label, *value, unit, limit, unit,
+                *value <= limit ? "met" : "MISSED");
+}
+
+void print_targets() {
+    auto ms = [](const std::optional<Figures>& f, double Figures::*field) -> std::optional<double> {
+        if (!f) return std::nullopt;
+        return (*f).*field * 1e3;
+    };
+    std::optional<double> ratio;
+    if (g_moving && g_ffmpeg && g_ffmpeg->cpu_per_frame > 0) ratio = g_moving->cpu_per_frame / g_ffmpeg->cpu_per_frame;
+    std::printf("\nTargets (medians of %d repetitions of %d frames; on an unchanged screen, of %d requests):\n",
+                kRepetitions, kFrames, kFrames);
+    target("Animation at 60 fps, CPU per frame", ms(g_moving, &Figures::cpu_per_frame), "ms", 10);
+    target("Animation at 60 fps, CPU per frame ours / ffmpeg x11grab + libx264", ratio, "x", 0.35);
+    target("Full-screen change at 60 fps, CPU per frame", ms(g_scrolling, &Figures::cpu_per_frame), "ms", 14);
+    target("Full-screen change at 60 fps, capture call to encoded frame, 95th percentile",
+           ms(g_scrolling, &Figures::latency_p95), "ms", 10);
+    target("Unchanged screen at 60 requests a second, CPU per request", ms(g_still, &Figures::cpu_per_request), "ms",
+           0.5);
+    // Beside the targets: where the time of a frame goes.
+    for (const auto& [name, f] : {std::pair{"animation", &g_moving}, std::pair{"full-screen change", &g_scrolling}}) {
+        if (!*f) continue;
+        std::printf("  (%s: capture call to encoded frame median %.2f ms, 95th percentile %.2f ms; the capturer's "
+                    "own work, without waiting for a picture, 95th percentile %.2f ms; its copy of the picture, "
+                    "median %.2f ms)\n",
+                    name, (*f)->latency_p50 * 1e3, (*f)->latency_p95 * 1e3, (*f)->busy_p95 * 1e3,
+                    (*f)->copy_p50 * 1e3);
     }
 }
 
@@ -204,28 +356,25 @@ void CaptureFfmpeg(benchmark::State& state) {
 
 BENCHMARK(CaptureOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(CaptureFfmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(CaptureOursFullChange)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(CaptureOursUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--animate") return animate(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--animate") return animate(argv[2], argv[3]);
 
     velmora::testing::TempDir dir;
+    g_dir = dir.path();
     auto xvfb = velmora::testing::start_xvfb(dir.path(), g_display, {"-br"}, "1920x1080x24");
     if (!xvfb) {
         std::fprintf(stderr, "capture_bench: %s\n", xvfb.error().chain().c_str());
         return 1;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto animation = velmora::testing::Daemon::start({self, "--animate", g_display}, {"PATH=/usr/bin:/bin"},
-                                                     dir / "animation.log");
-    if (!animation) {
-        std::fprintf(stderr, "capture_bench: %s\n", animation.error().chain().c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(500ms);  // the first picture is on the screen
-    return velmora::bench::run_with_ratios(
+    const int status = velmora::bench::run_with_ratios(
         argc, argv,
         {{"Time per frame at 60 fps, ours / ffmpeg x11grab + libx264 (frame rate at least ffmpeg's)",
           "CaptureOurs/iterations:1/manual_time", "CaptureFfmpeg/iterations:1/manual_time", 1.0}},
         {{"CPU seconds per frame, ours / ffmpeg x11grab + libx264", "CaptureOurs/iterations:1/manual_time",
-          "CaptureFfmpeg/iterations:1/manual_time", "cpu_s_per_frame", 1.0}});
+          "CaptureFfmpeg/iterations:1/manual_time", "cpu_s_per_frame", 0.35}});
+    print_targets();
+    return status;
 }

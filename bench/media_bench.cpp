@@ -65,6 +65,22 @@ void ConvertLibyuv(benchmark::State& state) {
     }
 }
 
+// The capturer's split of a conversion into bands against one thread, for the
+// whole picture and for a change of 240 rows (a moving window): CPU time of
+// the whole process, so that what starting the band threads costs shows.
+void ConvertBands(benchmark::State& state) {
+    const auto frame = velmora::video::BgraFrame::packed(bgra(), kWidth, kHeight);
+    const auto threads = static_cast<std::uint32_t>(state.range(0));
+    const auto changed = state.range(1) == 0 ? velmora::video::ChangedRows::unknown()
+                                             : velmora::video::ChangedRows::range(400, 400 + state.range(1));
+    std::vector<std::uint8_t> out(kNv12Size);
+    for (auto _ : state) {
+        auto r = frame.to_nv12(out, kWidth, kHeight, threads, changed);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+}
+
 void H264Ours(benchmark::State& state) {
     velmora::encoder::EncoderConfig config;
     config.width = kWidth;
@@ -155,6 +171,15 @@ void JpegTurbo(benchmark::State& state) {
 
 BENCHMARK(ConvertOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConvertLibyuv)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConvertBands)
+    ->ArgNames({"threads", "changed_rows"})
+    ->Args({1, 0})
+    ->Args({static_cast<long>(velmora::video::conversion_threads(kWidth, kHeight)), 0})
+    ->Args({1, 240})
+    ->Args({static_cast<long>(velmora::video::conversion_threads(kWidth, kHeight)), 240})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(H264Ours)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(H264Ffmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(JpegOurs)->Unit(benchmark::kMillisecond);
@@ -163,7 +188,7 @@ BENCHMARK(JpegTurbo)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     const int status = velmora::bench::run_with_ratios(
         argc, argv,
-        {{"BGRA to NV12, one thread, ours / libyuv ARGBToNV12", "ConvertOurs", "ConvertLibyuv", 1.5},
+        {{"BGRA to NV12, one thread, ours / libyuv ARGBToNV12", "ConvertOurs", "ConvertLibyuv", 1.3},
          {"H.264 time per frame, ours / ffmpeg libx264 (rate >= 0.9x)", "H264Ours/min_time:3.000",
           "H264Ffmpeg/iterations:3/manual_time", 1.0 / 0.9},
          {"JPEG, ours / bare TurboJPEG", "JpegOurs", "JpegTurbo", 1.10}});

@@ -115,6 +115,12 @@ Result<CaptureMeta> Capturer::capture(const CaptureRequest& request) {
     const auto copy_at_source = copy_time_;
 
     CaptureMeta meta;
+    const PointerState::Sent pointer_before = pointer_.sent();
+    // An error after the pointer step drops the update with the call: it has not gone out.
+    auto failed = [&](Error e) {
+        pointer_.unsend(pointer_before);
+        return std::unexpected(std::move(e));
+    };
     if (request.cursor) {
         if (source_) {
             const auto [w, h] = source_->turned_size();
@@ -128,7 +134,7 @@ Result<CaptureMeta> Capturer::capture(const CaptureRequest& request) {
         sharpen_count_ = 0;
     }
     if (pending_ == PendingPicture::none && (must_produce_ || request.refresh)) {
-        if (auto g = gdi_capture(true); !g) return std::unexpected(g.error());
+        if (auto g = gdi_capture(true); !g) return failed(g.error());
     }
     if (pending_ == PendingPicture::none) return meta;
 
@@ -169,7 +175,7 @@ Result<CaptureMeta> Capturer::capture(const CaptureRequest& request) {
     }
     if (!frames) {
         auto jpeg = encode_jpeg(effective, sharpening);
-        if (!jpeg) return std::unexpected(jpeg.error());
+        if (!jpeg) return failed(jpeg.error());
         frames.emplace();
         frames->push_back(std::move(*jpeg));
     }
@@ -205,12 +211,15 @@ Result<bool> Capturer::acquire_duplication(const CaptureRequest& request, Instan
     if (got) {
         pointer = std::move(got->pointer);
         if (!got->picture) return false;
-        if (auto s = take_picture(request, *got->picture); !s) return std::unexpected(s.error());
-        return true;
+        auto taken = take_picture(request, *got->picture);
+        if (taken) return true;
+        // A copy that failed because the duplication was lost (the screen changed under
+        // it) is that loss, as below; any other copy failure ends the call.
+        if (!lost(taken.error())) return std::unexpected(taken.error());
     }
     // The duplication error itself is not reported: either the next call sets duplication
     // up again, or plain copies serve until the retry.
-    const bool recoverable = lost(got.error());
+    const bool recoverable = got.has_value() || lost(got.error());
     source_.reset();
     set_pending(PendingPicture::none);
     if (recoverable) {
@@ -237,7 +246,12 @@ Status Capturer::take_picture(const CaptureRequest& request, const dxgi::Desktop
     if (!gpu) copied = dxgi::copy_to_staged(s, picture);
     dxgi::release_frame(s);
     copy_time_ += now() - start;
-    if (!copied) return copied;
+    if (!copied) {
+        // The rows of this picture are not in the pending rows, and the staged picture may
+        // have changed anywhere: the next conversion is whole.
+        pending_rows_ = video::ChangedRows::unknown();
+        return copied;
+    }
 
     set_pending(gpu ? PendingPicture::gpu : PendingPicture::staged);
     encoder_holds_pending_ = false;

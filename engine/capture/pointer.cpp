@@ -38,6 +38,12 @@ void PointerState::forget() {
     shape_sent_ = false;
 }
 
+void PointerState::unsend(Sent before) {
+    last_ = std::move(before.last);
+    // A shape cached since has not gone out either.
+    shape_sent_ = before.shape_sent && before.key == key_;
+}
+
 void PointerState::take_shape(cursor::Shape shape) {
     if (shape_ && *shape_ == shape) return;
     key_ = cursor::shape_key(shape);

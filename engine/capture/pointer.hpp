@@ -37,6 +37,17 @@ public:
     // Forgets everything, so that the next update goes out with its shape.
     void forget();
 
+    // What has gone out so far. An update is only sent when the call that carries it returns;
+    // when that call fails after the update was made, `unsend` puts this back, so that the next
+    // update carries the position and the shape again. What was learnt of the pointer stays.
+    struct Sent {
+        std::optional<Position> last;
+        std::string key;  // of the shape cached then
+        bool shape_sent = false;
+    };
+    Sent sent() const { return {last_, key_, shape_sent_}; }
+    void unsend(Sent before);
+
     const std::optional<cursor::Shape>& shape() const noexcept { return shape_; }
 
 private:

@@ -37,6 +37,9 @@ inline void append(std::string& out, std::string_view bytes, char32_t c) {
         out += bytes;
 }
 
+// Appends the UTF-8 form of the scalar value `c` (below U+110000, no surrogate).
+void append_scalar(std::string& out, char32_t c);
+
 // The text with each ill-formed sequence replaced by U+FFFD.
 std::string sanitized(std::string_view text);
 

@@ -147,4 +147,15 @@ public:
 // The encoders of this machine: x264, synchronous software only.
 std::shared_ptr<TransformRegistry> platform_registry();
 
+// x264's threads for a screen of width × height on a machine of
+// `logical_processors`: one below 600,000 pixels, otherwise a few sliced
+// threads (never one per core: waking many threads per picture costs more
+// than it saves on a screen).
+struct X264Threads {
+    int count = 1;
+    bool sliced = false;
+    friend bool operator==(const X264Threads&, const X264Threads&) = default;
+};
+X264Threads x264_threads(std::uint32_t width, std::uint32_t height, std::uint32_t logical_processors);
+
 }  // namespace velmora::encoder

@@ -11,6 +11,7 @@
 #include <climits>
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include "engine/encoder/transform.hpp"
 
@@ -18,6 +19,9 @@ namespace velmora::encoder {
 namespace {
 
 constexpr const char* kName = "x264";
+// Sliced threads for a large screen: enough that a full-screen change encodes well within a
+// frame interval, few enough that waking them for each picture stays cheap.
+constexpr std::uint32_t kScreenSlices = 4;
 
 int kbps(std::uint32_t bits) { return static_cast<int>(std::max<std::uint32_t>(1, bits / 1000)); }
 
@@ -186,6 +190,9 @@ private:
         p.i_timebase_num = 1;
         p.i_timebase_den = 10'000'000;
         p.b_vfr_input = 0;
+        const X264Threads threads = x264_threads(p.i_width, p.i_height, std::thread::hardware_concurrency());
+        p.i_threads = threads.count;
+        p.b_sliced_threads = threads.sliced ? 1 : 0;
         p.i_keyint_max = gop_ == 0 || gop_ > INT_MAX ? X264_KEYINT_MAX_INFINITE : static_cast<int>(gop_);
         p.b_annexb = 1;
         p.b_repeat_headers = 1;
@@ -239,6 +246,11 @@ public:
 };
 
 }  // namespace
+
+X264Threads x264_threads(std::uint32_t width, std::uint32_t height, std::uint32_t logical_processors) {
+    if (std::uint64_t{width} * height < 600'000 || logical_processors <= 1) return {1, false};
+    return {static_cast<int>(std::min<std::uint32_t>(kScreenSlices, logical_processors)), true};
+}
 
 std::shared_ptr<TransformRegistry> platform_registry() { return std::make_shared<X264Registry>(); }
 

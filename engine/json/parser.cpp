@@ -1,6 +1,7 @@
 #include "engine/json/parser.hpp"
 
 #include "engine/core/hex.hpp"
+#include "engine/core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -66,24 +67,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) noexcept {
         return cont(1) && cont(2) && cont(3) ? 4 : 0;
     }
     return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Characters a message shows as an escape rather than as themselves:
@@ -333,7 +316,7 @@ bool Parser::parse_escape(std::string& scratch) {
     if (!decode_hex4(n1)) return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_utf8(scratch, n1);
+        utf8::append_scalar(scratch, n1);
         return true;
     }
     // A leading surrogate must be followed by a trailing one.
@@ -344,7 +327,7 @@ bool Parser::parse_escape(std::string& scratch) {
     std::uint16_t n2 = 0;
     if (!decode_hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(scratch, (static_cast<std::uint32_t>(n1 - 0xD800) << 10 | (n2 - 0xDC00)) + 0x10000);
+    utf8::append_scalar(scratch, (static_cast<std::uint32_t>(n1 - 0xD800) << 10 | (n2 - 0xDC00)) + 0x10000);
     return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 
 namespace velmora::video {
@@ -35,83 +39,82 @@ void pair_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint3
 
 #define VELMORA_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Y − 16 of 16 pixels as words, in the 4-pixel groups 0, 2 | 1, 3. The
-// pixel bytes are taken as signed (less 128) so that the unsigned
-// coefficients 25, 129, 66 fit one multiply-add without saturating:
-// the words hold 66R + 129G + 25B − 128 × 220.
+VELMORA_AVX2 __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+VELMORA_AVX2 void store32(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Packing works per 128-bit lane; this puts its 4-byte groups back in pixel order.
+VELMORA_AVX2 __m256i in_order(__m256i v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Y of 16 pixels as words, in the 4-pixel groups 0, 2 | 1, 3. The pixel bytes
+// are taken as signed (less 128) so that the unsigned coefficients 25, 129, 66
+// fit one multiply-add without saturating: the words hold 25B + 129G + 66R −
+// 128 × 220, and adding back 128 × 220 + 128 + 16 × 256 leaves Y × 256 plus
+// a remainder below 256 as an unsigned word.
 VELMORA_AVX2 __m256i luma16(__m256i a, __m256i b) {
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i k = _mm256_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0
     const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(k, _mm256_xor_si256(a, bias)),
                                         _mm256_maddubs_epi16(k, _mm256_xor_si256(b, bias)));
-    return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(128 * 220 + 128)), 8);
+    return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(128 * 220 + 128 + 16 * 256)), 8);
 }
 
-// Words (lo, hi) of each dword multiplied by (a, b) and added, for signed a and b.
-VELMORA_AVX2 __m256i coefficients(int lo, int hi) {
-    return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(hi) << 16) |
-                                              (static_cast<std::uint32_t>(lo) & 0xFFFF)));
+// Channel averages of the four 2 × 2 blocks of 8 pixels of two rows, as words
+// B G R A per block: the two pixels' bytes of each channel side by side,
+// multiply-added by ones, and (sum + 2) >> 2 as one rounded high multiply by 2^13.
+VELMORA_AVX2 __m256i block_averages(__m256i a, __m256i b) {
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                           7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+    return _mm256_mulhrs_epi16(s, _mm256_set1_epi16(1 << 13));
 }
 
-VELMORA_AVX2 __m256i chroma_value(__m256i br, __m256i ga, __m256i k_br, __m256i k_ga) {
-    const __m256i c128 = _mm256_set1_epi32(128);
-    const __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, k_br), _mm256_madd_epi16(ga, k_ga));
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, c128), 8), c128);
+// Cb and Cr of the eight blocks whose averages `avg` holds as bytes: per
+// lane Cb of four blocks, then Cr of the same four, as words. 112B − 74G −
+// 38R and its Cr counterpart stay within ±28,560; adding 128 + 128 × 256
+// before a logical shift gives the offset value.
+VELMORA_AVX2 __m256i chroma8(__m256i avg) {
+    const __m256i k_cb = _mm256_set1_epi32(0x00DAB670);  // bytes 112, −74, −38, 0
+    const __m256i k_cr = _mm256_set1_epi32(0x0070A2EE);  // bytes −18, −94, 112, 0
+    const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg, k_cb), _mm256_maddubs_epi16(avg, k_cr));
+    return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(static_cast<short>(128 + 128 * 256))), 8);
 }
 
-// Sums of horizontally adjacent pixels' words, in the even dwords.
-VELMORA_AVX2 __m256i pair_sums(__m256i x) { return _mm256_add_epi16(x, _mm256_srli_epi64(x, 32)); }
+// 32 pixels of both rows: two Y rows of 32 bytes and 16 Cb Cr pairs.
+VELMORA_AVX2 void step32(const std::uint8_t* t, const std::uint8_t* u, std::uint8_t* y0, std::uint8_t* y1,
+                         std::uint8_t* uv) {
+    const __m256i t0 = load32(t), t1 = load32(t + 32), t2 = load32(t + 64), t3 = load32(t + 96);
+    const __m256i u0 = load32(u), u1 = load32(u + 32), u2 = load32(u + 64), u3 = load32(u + 96);
+    store32(y0, in_order(_mm256_packus_epi16(luma16(t0, t1), luma16(t2, t3))));
+    store32(y1, in_order(_mm256_packus_epi16(luma16(u0, u1), luma16(u2, u3))));
+    // Per lane, the blocks 0 1 4 5 | 2 3 6 7 of each 16 pixels.
+    const __m256i c0 = chroma8(_mm256_packus_epi16(block_averages(t0, u0), block_averages(t1, u1)));
+    const __m256i c1 = chroma8(_mm256_packus_epi16(block_averages(t2, u2), block_averages(t3, u3)));
+    // Cb of four blocks then their Cr, per 8 bytes, into Cb Cr pairs.
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                                                6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    store32(uv, in_order(_mm256_shuffle_epi8(_mm256_packus_epi16(c0, c1), interleave)));
+}
 
-// 16 pixels of each row a step: Y through 16-bit multiply-adds into 32-bit
-// lanes; chroma from the 2 × 2 sums of the same words, the eight blocks of
-// both halves gathered into one vector before the arithmetic. Equal to the
-// integer formulas bit for bit.
+// Everything in 16-bit lanes, where every sum of the formulas fits exactly,
+// so the result equals the integer formulas bit for bit. `width` is even.
 __attribute__((target("avx2"))) void pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
                                                std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
                                                std::uint8_t* uv) {
-    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i two = _mm256_set1_epi16(2);
-    const __m256i c16 = _mm256_set1_epi8(16);
-    // Luma bytes come in the 4-pixel groups 0, 2, 1, 3 of each row.
-    const __m256i groups = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15, 0, 1, 2, 3, 8, 9,
-                                            10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
-    const __m256i cb_br = coefficients(112, -38), cb_ga = coefficients(-74, 0);
-    const __m256i cr_br = coefficients(-18, 112), cr_ga = coefficients(-94, 0);
-    // After packing, blocks sit as cb0 cb4 cb1 cb5 cr0 cr4 cr1 cr5 cb2 cb6 cb3 cb7 cr2 cr6 cr3 cr7.
-    const __m128i order = _mm_setr_epi8(0, 4, 2, 6, 8, 12, 10, 14, 1, 5, 3, 7, 9, 13, 11, 15);
-    std::uint32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + std::size_t{x} * 4));
-        const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + std::size_t{x} * 4 + 32));
-        const __m256i u0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + std::size_t{x} * 4));
-        const __m256i u1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + std::size_t{x} * 4 + 32));
-        const __m256i br_t0 = _mm256_and_si256(t0, low_bytes), ga_t0 = _mm256_srli_epi16(t0, 8);
-        const __m256i br_t1 = _mm256_and_si256(t1, low_bytes), ga_t1 = _mm256_srli_epi16(t1, 8);
-        const __m256i br_u0 = _mm256_and_si256(u0, low_bytes), ga_u0 = _mm256_srli_epi16(u0, 8);
-        const __m256i br_u1 = _mm256_and_si256(u1, low_bytes), ga_u1 = _mm256_srli_epi16(u1, 8);
-        const __m256i luma = _mm256_add_epi8(
-            _mm256_shuffle_epi8(
-                _mm256_permute4x64_epi64(_mm256_packus_epi16(luma16(t0, t1), luma16(u0, u1)), 0xD8), groups),
-            c16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(luma));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(luma, 1));
-
-        const __m256i br0 = pair_sums(_mm256_add_epi16(br_t0, br_u0));
-        const __m256i br1 = pair_sums(_mm256_add_epi16(br_t1, br_u1));
-        const __m256i ga0 = pair_sums(_mm256_add_epi16(ga_t0, ga_u0));
-        const __m256i ga1 = pair_sums(_mm256_add_epi16(ga_t1, ga_u1));
-        __m256i br = _mm256_blend_epi32(br0, _mm256_slli_epi64(br1, 32), 0xAA);
-        __m256i ga = _mm256_blend_epi32(ga0, _mm256_slli_epi64(ga1, 32), 0xAA);
-        br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
-        ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
-        const __m256i cb = chroma_value(br, ga, cb_br, cb_ga);
-        const __m256i cr = chroma_value(br, ga, cr_br, cr_ga);
-        const __m256i words = _mm256_packs_epi32(cb, cr);
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0xD8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x),
-                         _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order));
+    if (width < 32) {
+        pair_scalar(top, bottom, 0, width, y0, y1, uv);
+        return;
     }
-    pair_scalar(top, bottom, x, width, y0, y1, uv);
+    std::uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) step32(top + std::size_t{x} * 4, bottom + std::size_t{x} * 4, y0 + x, y1 + x, uv + x);
+    // A partial last step is done as the final 32 pixels: the overlap gets the same values again.
+    if (x < width) {
+        x = width - 32;
+        step32(top + std::size_t{x} * 4, bottom + std::size_t{x} * 4, y0 + x, y1 + x, uv + x);
+    }
 }
 
 bool has_avx2() {
@@ -287,6 +290,76 @@ void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv
     }
 }
 
+namespace {
+
+// One worker: waits for a band, runs it, reports it done.
+struct BandWorker {
+    std::binary_semaphore start{0};
+    std::function<void()> job;  // empty: stop
+    std::jthread thread;
+};
+
+// Workers kept between the conversions of one calling thread and ended with
+// it: starting a thread per band costs more than converting the changed rows
+// of a typical picture (and stalls a whole one), while waking a waiting one
+// is cheap. Each conversion still gets its bands to itself.
+class BandWorkers {
+public:
+    ~BandWorkers() {
+        for (auto& w : workers_) {
+            w->job = nullptr;
+            w->start.release();
+        }
+    }
+
+    // Runs every band of `bands` on a worker and `last` on the calling
+    // thread; returns when all are done. A band for which no worker could
+    // be started runs on the calling thread.
+    void run(std::vector<std::function<void()>>& bands, const std::function<void()>& last) {
+        std::size_t handed = 0;
+        for (; handed < bands.size(); ++handed) {
+            if (handed == workers_.size() && !grow()) break;
+            BandWorker& w = *workers_[handed];
+            w.job = std::move(bands[handed]);
+            w.start.release();
+        }
+        for (std::size_t i = handed; i < bands.size(); ++i) bands[i]();
+        last();
+        for (std::size_t i = 0; i < handed; ++i) done_.acquire();
+    }
+
+private:
+    bool grow() {
+        auto w = std::make_unique<BandWorker>();
+        BandWorker* self = w.get();
+        try {
+            w->thread = std::jthread([this, self] {
+                for (;;) {
+                    self->start.acquire();
+                    if (!self->job) return;
+                    self->job();
+                    self->job = nullptr;
+                    done_.release();
+                }
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        workers_.push_back(std::move(w));
+        return true;
+    }
+
+    std::counting_semaphore<> done_{0};
+    std::vector<std::unique_ptr<BandWorker>> workers_;
+};
+
+BandWorkers& band_workers() {
+    thread_local BandWorkers workers;
+    return workers;
+}
+
+}  // namespace
+
 Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h, std::uint32_t threads,
                           ChangedRows changed) const {
     if (w % 2 != 0 || h % 2 != 0 || w < 2 || h < 2 || w > kMaxNv12Side || h > kMaxNv12Side || width < w ||
@@ -323,12 +396,12 @@ Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uin
         return {};
     }
     const std::uint32_t k = static_cast<std::uint32_t>(div_ceil(n, t));  // below n, as t is at least 2
-    std::vector<std::jthread> workers;
+    std::vector<std::function<void()>> bands;
     std::uint32_t at = begin;
     for (; at + k < end; at += k)
-        workers.emplace_back([this, sc, &out, w, h, at, k] { convert_band(*this, sc, out.data(), w, h, at, at + k); });
-    convert_band(*this, sc, out.data(), w, h, at, end);
-    return {};  // the workers join here
+        bands.emplace_back([this, sc, &out, w, h, at, k] { convert_band(*this, sc, out.data(), w, h, at, at + k); });
+    band_workers().run(bands, [&] { convert_band(*this, sc, out.data(), w, h, at, end); });
+    return {};
 }
 
 Status BgraFrame::resize(std::vector<std::uint8_t>& out, std::uint32_t w, std::uint32_t h) const {

@@ -84,7 +84,7 @@ struct Scaler {
 void convert_band(const BgraFrame& frame, const Scaler* scaler, std::uint8_t* nv12, std::uint32_t width,
                   std::uint32_t height, std::uint32_t pair_begin, std::uint32_t pair_end);
 
-// One pair of output rows from two BGRA rows of `width` pixels: two Y rows and one chroma row.
+// One pair of output rows from two BGRA rows of `width` (even) pixels: two Y rows and one chroma row.
 void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width, std::uint8_t* y0,
                       std::uint8_t* y1, std::uint8_t* uv);
 // The same with plain integer code; the reference every faster path must equal.

@@ -1,8 +1,12 @@
 #include "platform/x11/connection.hpp"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <limits>
 #include <mutex>
 
 namespace velmora::platform::x11 {
@@ -75,6 +79,19 @@ Connection::~Connection() {
 _XDisplay* Connection::get() const noexcept { return state_->display; }
 bool Connection::broken() const noexcept { return state_->broken.load(); }
 const std::string& Connection::name() const noexcept { return state_->name; }
+
+bool Connection::wait_for_events(std::chrono::milliseconds timeout) const {
+    if (broken()) return false;
+    Display* d = state_->display;
+    XFlush(d);
+    if (XEventsQueued(d, QueuedAlready) > 0) return true;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    const auto ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+    int n = 0;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && !broken();
+}
 
 Connection::Trap::Trap(const Connection& connection) : connection_(connection), outer_(TrapAccess::current) {
     TrapAccess::current = this;

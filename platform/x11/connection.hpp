@@ -8,6 +8,7 @@
 // broken. The handlers are installed for the whole process once; every X
 // connection of the program is opened through this class.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
     // The server went away; every later call on the connection fails.
     bool broken() const noexcept;
     const std::string& name() const noexcept;
+
+    // Sends what Xlib holds back, then waits at most `timeout` for an event to read: true when
+    // one is in Xlib's queue already or arrives on the socket, false after the time-out or
+    // on a broken connection. Replies read in the meantime can bring events into the queue
+    // while the socket stays quiet, so the queue is looked at before sleeping.
+    bool wait_for_events(std::chrono::milliseconds timeout) const;
 
     // Collects the protocol errors of this connection on this thread while it lives; an
     // error that arrives after it ended is dropped.

@@ -1,11 +1,9 @@
 #include "platform/x11/screen_capture.hpp"
 
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -29,6 +27,11 @@ namespace velmora::platform::x11 {
 namespace {
 
 constexpr std::size_t kMaxOutputs = 16;
+// The longest single sleep of an acquisition, so that a broken connection is noticed.
+constexpr std::chrono::milliseconds kLongestSleep{1000};
+// Pointer pictures are handed on at most this size a side, on both paths: larger ones are
+// scaled down (as the system's own duplication does not deliver them at all).
+constexpr std::uint32_t kMaxCursorSide = 256;
 
 struct Geometry {
     std::string name;
@@ -42,6 +45,7 @@ struct PixelLayout {
     int bits_per_pixel = 0;
     unsigned long red = 0, green = 0, blue = 0;
     bool lsb_first = true;
+    int visual_class = TrueColor;
 
     bool bgrx() const {
         return bits_per_pixel == 32 && (depth == 24 || depth == 32) && red == 0xff0000 && green == 0xff00 &&
@@ -51,6 +55,15 @@ struct PixelLayout {
         if (bgrx()) return dxgi::kFormatB8G8R8A8;
         if (bits_per_pixel == 16 && red == 0xf800 && green == 0x7e0 && blue == 0x1f) return dxgi::kFormatB5G6R5;
         return dxgi::kFormatUnknown;
+    }
+    // Pixels carry their colour in bit fields; in the other visual classes they are colormap
+    // indices, which read as colours would give a black picture.
+    bool colour_fields() const { return red != 0 && green != 0 && blue != 0; }
+    std::string name() const {
+        static constexpr const char* kClasses[] = {"StaticGray", "GrayScale", "StaticColor",
+                                                   "PseudoColor", "TrueColor", "DirectColor"};
+        const char* c = visual_class >= 0 && visual_class < 6 ? kClasses[visual_class] : "unknown";
+        return std::to_string(depth) + "-bit " + c;
     }
 };
 
@@ -84,6 +97,30 @@ private:
     int shift_ = 0;
     unsigned long max_ = 1;
 };
+
+// `c` at most kMaxCursorSide a side: scaled down (nearest neighbour, the aspect kept) with its hot spot.
+CursorPicture fit_cursor(CursorPicture c) {
+    if (c.width <= kMaxCursorSide && c.height <= kMaxCursorSide) return c;
+    const std::uint32_t longer = std::max(c.width, c.height);
+    const auto scaled = [&](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{v} * kMaxCursorSide / longer));
+    };
+    CursorPicture out;
+    out.serial = c.serial;
+    out.width = scaled(c.width);
+    out.height = scaled(c.height);
+    out.hot_x = std::min<std::int32_t>(static_cast<std::int32_t>(std::int64_t{std::max(c.hot_x, 0)} * kMaxCursorSide / longer),
+                                       static_cast<std::int32_t>(out.width - 1));
+    out.hot_y = std::min<std::int32_t>(static_cast<std::int32_t>(std::int64_t{std::max(c.hot_y, 0)} * kMaxCursorSide / longer),
+                                       static_cast<std::int32_t>(out.height - 1));
+    out.argb.resize(std::size_t{out.width} * out.height);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const std::size_t sy = std::uint64_t{y} * c.height / out.height;
+        for (std::uint32_t x = 0; x < out.width; ++x)
+            out.argb[std::size_t{y} * out.width + x] = c.argb[sy * c.width + std::uint64_t{x} * c.width / out.width];
+    }
+    return out;
+}
 
 // Every row of an image of any server layout as blue, green, red, unused, `width` × 4 bytes a row.
 void to_bgrx(XImage* image, const PixelLayout& layout, std::uint8_t* out) {
@@ -120,14 +157,17 @@ struct ScreenCapture::Impl {
     bool shm = false;
     int damage_event = -1, fixes_event = -1, randr_event = -1, xi_opcode = -1;
     std::vector<Geometry> outputs;
+    // The first request of the reading of `outputs`: a configuration event newer than it may
+    // not be in them.
+    unsigned long outputs_serial = 0;
     std::vector<OutputDuplication*> live;
     std::optional<CursorPicture> cursor;
 
     explicit Impl(Connection c) : x(std::move(c)), display(x.get()) {}
 
     void pump();
-    void wait(std::chrono::milliseconds timeout) const;
-    void select_inputs(bool on);
+    void select_cursor_input(bool on);
+    void select_motion(bool on);
     // The server's current pointer picture, kept in `cursor`; null when it cannot be read.
     const CursorPicture* fetch_cursor();
     const CursorPicture* cursor_for(std::uint64_t handle) {
@@ -206,8 +246,12 @@ public:
         band.height = static_cast<int>(end - first);
         Connection::Trap trap(impl_.x);
         const bool copied = XShmGetImage(impl_.display, impl_.root, &band, x, y + static_cast<int>(first), AllPlanes) != 0;
-        if (!copied || trap.error() != 0) return fail("The screen could not be copied: " + trap.text());
-        return {};
+        if (copied && trap.error() == 0) return {};
+        const std::string text = "The screen could not be copied: " + trap.text();
+        // The rectangle no longer lies on the root window: the screen changed after the
+        // duplication read its geometry.
+        if (trap.error() == BadMatch) return fail(Error::platform(text, dxgi::kErrorAccessLost));
+        return fail(text);
     }
 
 private:
@@ -228,9 +272,9 @@ struct Seen {
 
 class OutputDuplication final : public dxgi::Duplication {
 public:
-    OutputDuplication(ScreenCapture::Impl& impl, Geometry g, Damage damage, XserverRegion region)
-        : impl_(impl), g_(std::move(g)), damage_(damage), region_(region) {
-        if (impl_.live.empty()) impl_.select_inputs(true);
+    OutputDuplication(ScreenCapture::Impl& impl, Geometry g, unsigned long since, Damage damage, XserverRegion region)
+        : impl_(impl), g_(std::move(g)), since_(since), damage_(damage), region_(region) {
+        if (impl_.live.empty()) impl_.select_cursor_input(true);
         impl_.live.push_back(this);
     }
     ~OutputDuplication() override {
@@ -238,7 +282,7 @@ public:
         if (!impl_.x.broken()) {
             XDamageDestroy(impl_.display, damage_);
             XFixesDestroyRegion(impl_.display, region_);
-            if (impl_.live.empty()) impl_.select_inputs(false);
+            if (impl_.live.empty()) impl_.select_cursor_input(false);
             XSync(impl_.display, False);
         }
     }
@@ -248,10 +292,23 @@ public:
     void mark_damaged() { damaged_ = true; }
     void mark_cursor_changed() { cursor_changed_ = true; }
     void mark_moved() { moved_ = true; }
-    void mark_lost() { lost_ = true; }
+    // A configuration change the server reported with `serial`; one the geometry was read after
+    // (the answer to the selection, or a change the reading saw) is no loss.
+    void configuration_changed(unsigned long serial) {
+        if (serial >= since_) lost_ = true;
+    }
 
     Result<std::optional<dxgi::FrameInfo>> acquire_next_frame(std::uint32_t timeout_ms) override {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        // Pointer motion is listened to only while acquiring: between acquisitions nobody reads
+        // the connection, and the server would keep every motion for it. Motion in between is
+        // found by asking for the pointer once.
+        struct Listening {
+            ScreenCapture::Impl& impl;
+            explicit Listening(ScreenCapture::Impl& i) : impl(i) { impl.select_motion(true); }
+            ~Listening() { impl.select_motion(false); }
+        } listening(impl_);
+        moved_ = true;
         while (true) {
             impl_.pump();
             if (impl_.x.broken()) return fail("The X server connection was lost");
@@ -271,7 +328,7 @@ public:
                 if (pointer && seen_ && *pointer != *seen_) return frame(pointer);
                 return std::optional<dxgi::FrameInfo>{};
             }
-            impl_.wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+            impl_.x.wait_for_events(std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kLongestSleep));
         }
     }
 
@@ -399,6 +456,7 @@ private:
 
     ScreenCapture::Impl& impl_;
     Geometry g_;
+    unsigned long since_;  // the request from which its geometry was read
     Damage damage_;
     XserverRegion region_;
     bool first_ = true;  // the first frame is the whole picture with the pointer
@@ -428,36 +486,30 @@ void ScreenCapture::Impl::pump() {
             for (OutputDuplication* o : live) o->mark_cursor_changed();
         } else if (randr_event >= 0 && event.type == randr_event + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&event);
-            for (OutputDuplication* o : live) o->mark_lost();
+            for (OutputDuplication* o : live) o->configuration_changed(event.xany.serial);
         } else if (randr_event >= 0 && event.type == randr_event + RRNotify) {
             const auto* n = reinterpret_cast<const XRRNotifyEvent*>(&event);
             if (n->subtype == RRNotify_CrtcChange || n->subtype == RRNotify_OutputChange)
-                for (OutputDuplication* o : live) o->mark_lost();
+                for (OutputDuplication* o : live) o->configuration_changed(event.xany.serial);
         } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
             for (OutputDuplication* o : live) o->mark_moved();
         }
     }
 }
 
-void ScreenCapture::Impl::wait(std::chrono::milliseconds timeout) const {
-    if (x.broken()) return;
-    pollfd p{ConnectionNumber(display), POLLIN, 0};
-    const auto ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1000));
-    while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
-    }
+void ScreenCapture::Impl::select_cursor_input(bool on) {
+    if (x.broken() || fixes_event < 0) return;
+    XFixesSelectCursorInput(display, root, on ? XFixesDisplayCursorNotifyMask : 0);
 }
 
-void ScreenCapture::Impl::select_inputs(bool on) {
-    if (x.broken()) return;
-    if (fixes_event >= 0) XFixesSelectCursorInput(display, root, on ? XFixesDisplayCursorNotifyMask : 0);
-    if (randr_event >= 0)
-        XRRSelectInput(display, root, on ? RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0);
-    if (xi_opcode >= 0) {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        if (on) XISetMask(bits, XI_RawMotion);
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        XISelectEvents(display, root, &mask, 1);
-    }
+void ScreenCapture::Impl::select_motion(bool on) {
+    if (x.broken() || xi_opcode < 0) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root, &mask, 1);
+    // Sent now: until the server has it, motion keeps coming.
+    XFlush(display);
 }
 
 const CursorPicture* ScreenCapture::Impl::fetch_cursor() {
@@ -474,7 +526,7 @@ const CursorPicture* ScreenCapture::Impl::fetch_cursor() {
     c.argb.resize(std::size_t{c.width} * c.height);
     for (std::size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
     XFree(image);
-    cursor = std::move(c);
+    cursor = fit_cursor(std::move(c));
     return &*cursor;
 }
 
@@ -501,6 +553,7 @@ Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(const std::string& di
     impl->layout.green = impl->visual->green_mask;
     impl->layout.blue = impl->visual->blue_mask;
     impl->layout.lsb_first = ImageByteOrder(d) == LSBFirst;
+    impl->layout.visual_class = impl->visual->c_class;
     int count = 0;
     if (XPixmapFormatValues* formats = XListPixmapFormats(d, &count)) {
         for (int i = 0; i < count; ++i)
@@ -515,7 +568,12 @@ Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(const std::string& di
         major = 5, minor = 0;
         XFixesQueryVersion(d, &major, &minor);
     }
-    if (XRRQueryExtension(d, &event, &error)) impl->randr_event = event;
+    if (XRRQueryExtension(d, &event, &error)) {
+        impl->randr_event = event;
+        // For the connection's life: the server answers every new selection with a
+        // screen-change event, which must not be taken for a change after a duplication's set-up.
+        XRRSelectInput(d, impl->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
     int opcode = 0;
     if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
         major = 2, minor = 0;
@@ -532,7 +590,9 @@ const Connection& ScreenCapture::connection() const noexcept { return impl_->x; 
 Result<std::vector<dxgi::OutputDesc>> ScreenCapture::outputs() {
     Impl& m = *impl_;
     if (m.x.broken()) return fail("The X server connection was lost");
+    m.pump();  // changes already told go to the duplications that live
     std::vector<Geometry> found;
+    m.outputs_serial = NextRequest(m.display);
     if (m.randr_event >= 0) {
         Connection::Trap trap(m.x);
         if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(m.display, m.root)) {
@@ -554,9 +614,15 @@ Result<std::vector<dxgi::OutputDesc>> ScreenCapture::outputs() {
         }
     }
     if (found.empty()) {
-        const int screen = DefaultScreen(m.display);
-        found.push_back({"screen", 0, 0, static_cast<std::uint32_t>(DisplayWidth(m.display, screen)),
-                         static_cast<std::uint32_t>(DisplayHeight(m.display, screen))});
+        // The root window as the server has it now: Xlib's cached screen size follows only
+        // the configuration events it was handed.
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        Connection::Trap trap(m.x);
+        if (XGetGeometry(m.display, m.root, &root, &x, &y, &width, &height, &border, &depth) == 0 || trap.error() != 0)
+            return fail("Cannot read the size of the X screen: " + trap.text());
+        found.push_back({"screen", 0, 0, width, height});
     }
     m.outputs = found;
     std::vector<dxgi::OutputDesc> out;
@@ -580,6 +646,10 @@ Result<std::pair<std::unique_ptr<dxgi::Duplication>, dxgi::DuplicationDesc>> Scr
     if (!m.shm) return fail("The X server has no shared-memory images (MIT-SHM)");
     if (m.damage_event < 0) return fail("The X server does not report damage (DAMAGE)");
     if (m.fixes_event < 0) return fail("The X server has no XFIXES extension");
+    // Whether the server can reach this process's shared memory (it cannot from another
+    // user or IPC namespace) shows only when it attaches a segment; a refusal found now
+    // lets plain copies serve instead of failing every copy.
+    if (auto probe = SharedImage::make(m, 1, 1); !probe) return std::unexpected(probe.error());
     Connection::Trap trap(m.x);
     const Damage damage = XDamageCreate(m.display, m.root, XDamageReportNonEmpty);
     const XserverRegion region = XFixesCreateRegion(m.display, nullptr, 0);
@@ -589,7 +659,7 @@ Result<std::pair<std::unique_ptr<dxgi::Duplication>, dxgi::DuplicationDesc>> Scr
         return fail("Cannot track damage of the screen: " + trap.text());
     }
     const Geometry g = m.outputs[index];
-    std::unique_ptr<dxgi::Duplication> d = std::make_unique<OutputDuplication>(m, g, damage, region);
+    std::unique_ptr<dxgi::Duplication> d = std::make_unique<OutputDuplication>(m, g, m.outputs_serial, damage, region);
     return std::pair{std::move(d), dxgi::DuplicationDesc{g.width, g.height}};
 }
 
@@ -598,6 +668,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     Impl& m = *impl_;
     if (m.x.broken()) return fail(capture::unavailable());
     if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
+    if (!m.layout.colour_fields()) return fail("The X screen's pixel format cannot be captured: " + m.layout.name());
     Connection::Trap trap(m.x);
     XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
     if (trap.error() != 0 || image == nullptr) {

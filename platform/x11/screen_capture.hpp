@@ -5,17 +5,22 @@
 // without RandR) can be duplicated. A frame is whatever arrived within the
 // wait: damage on the output's rectangle (its rectangles give the changed
 // rows), a new pointer image (XFixes) or pointer motion (XInput 2 raw
-// events). The staged picture is a shared-memory image that takes only the
-// rows damaged since its last copy. A screen configuration change loses the
-// duplication, as a mode change does elsewhere. The picture format is the
-// root window's; anything but 32-bit blue-green-red-x is reported as such
-// and the capturer falls back to plain copies.
+// events, listened to only while a frame is awaited). The staged picture is
+// a shared-memory image that takes only the rows damaged since its last
+// copy; a server that cannot attach this process's shared memory (another
+// user, another IPC namespace) refuses the duplication at set-up. A screen
+// configuration change made after the geometry was read loses the
+// duplication, as a mode change does elsewhere, and so does a copy the
+// changed screen no longer holds. The picture format is the root window's;
+// anything but 32-bit blue-green-red-x is reported as such and the capturer
+// falls back to plain copies.
 //
 // Plain copies: `XGetImage` of the rectangle, converted to 32-bit pixels
-// whatever the server's depth. The pointer: `XQueryPointer` for its
-// position and `XFixesGetCursorImage` for its picture, whose serial names
-// the shape; the picture is premultiplied and is composed over the caller's
-// background as drawn.
+// whatever the server's depth; a colormapped screen (no colour bit fields)
+// is refused with an error. The pointer: `XQueryPointer` for its position
+// and `XFixesGetCursorImage` for its picture, whose serial names the shape;
+// the picture is premultiplied, scaled down to 256 pixels a side at most for
+// both paths, and composed over the caller's background as drawn.
 //
 // There is no video processor on this platform: device sets carry none.
 //

@@ -196,5 +196,21 @@ TEST_F(X264Test, BadSizes) {
     EXPECT_EQ(e.encode_nv12(Bytes(10), 0).error().message(), "NV12 picture size mismatch");
 }
 
+// One thread for small screens, a few sliced threads for large ones, never one per core.
+TEST(X264Threads, Rule) {
+    struct Case {
+        std::uint32_t w, h, processors;
+        X264Threads want;
+    };
+    for (const Case& c : {Case{1024, 584, 16, {1, false}},   // 598,016 pixels
+                          Case{1000, 600, 16, {4, true}},    // exactly 600,000
+                          Case{1920, 1080, 1, {1, false}},   // one processor
+                          Case{1920, 1080, 2, {2, true}},    //
+                          Case{1920, 1080, 8, {4, true}},    //
+                          Case{3840, 2160, 128, {4, true}}}) {
+        EXPECT_EQ(x264_threads(c.w, c.h, c.processors), c.want) << c.w << " x " << c.h << " on " << c.processors;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::encoder

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/video/convert.hpp"
@@ -69,26 +70,52 @@ TEST(Nv12, GoldenPixels) {
 }
 
 TEST(Nv12, FastPathEqualsTheFormulasOnRandomPictures) {
-    for (std::uint32_t w : {2u, 16u, 18u, 62u, 320u}) {
+    for (std::uint32_t w : {2u, 16u, 18u, 30u, 32u, 34u, 62u, 66u, 320u}) {
         const Bytes px = noise(w, 6, w);
         const Bytes want = reference_nv12(px, w, w, 6);
         Bytes out(want.size());
         ASSERT_TRUE(BgraFrame::packed(px, w, 6).to_nv12(out, w, 6, 1, ChangedRows::unknown()));
         EXPECT_EQ(out, want) << w;
     }
-    // The row kernel alone, against its plain counterpart.
-    const Bytes rows = noise(1920, 2, 7);
-    Bytes a(1920 * 3), b(1920 * 3);
-    convert_row_pair(rows.data(), rows.data() + 7680, 1920, a.data(), a.data() + 1920, a.data() + 3840);
-    convert_row_pair_reference(rows.data(), rows.data() + 7680, 1920, b.data(), b.data() + 1920, b.data() + 3840);
-    EXPECT_EQ(a, b);
+}
+
+// The row kernel against its plain counterpart: every even width up to a few
+// vector steps (whole steps, a partial last one, none), then screen widths,
+// on random rows and on rows of extreme bytes only, where sums peak.
+TEST(Nv12, RowKernelEqualsTheReferenceRowFunction) {
+    std::mt19937 rng(5);
+    std::vector<std::uint32_t> widths;
+    for (std::uint32_t w = 2; w <= 200; w += 2) widths.push_back(w);
+    for (std::uint32_t w : {1366u, 1918u, 1920u, 2558u, 3840u}) widths.push_back(w);
+    for (std::uint32_t w : widths) {
+        for (int round = 0; round < 8; ++round) {
+            Bytes rows(std::size_t{w} * 8);
+            if (round % 2 == 0) {
+                for (auto& b : rows) b = static_cast<std::uint8_t>(rng());
+            } else {
+                for (auto& b : rows) b = (rng() & 1) ? 255 : 0;
+            }
+            Bytes fast(std::size_t{w} * 3, 0xEE), plain(std::size_t{w} * 3, 0x11);
+            const std::uint8_t* top = rows.data();
+            const std::uint8_t* bottom = rows.data() + std::size_t{w} * 4;
+            convert_row_pair(top, bottom, w, fast.data(), fast.data() + w, fast.data() + 2 * w);
+            convert_row_pair_reference(top, bottom, w, plain.data(), plain.data() + w, plain.data() + 2 * w);
+            ASSERT_EQ(fast, plain) << "width " << w << " round " << round;
+        }
+    }
 }
 
 TEST(Nv12, OddSourcesDropTheirLastColumnAndRow) {
-    const Bytes px = noise(21, 11, 3);
-    Bytes out(20 * 10 * 3 / 2);
-    ASSERT_TRUE(BgraFrame::packed(px, 21, 11).to_nv12(out, 20, 10, 1, ChangedRows::unknown()));
-    EXPECT_EQ(out, reference_nv12(px, 21, 20, 10));
+    struct Case {
+        std::uint32_t sw, sh;
+    };
+    for (const Case& c : {Case{21, 11}, Case{67, 13}, Case{97, 3}, Case{1921, 5}}) {
+        const Bytes px = noise(c.sw, c.sh, c.sw);
+        const std::uint32_t w = c.sw & ~1u, h = c.sh & ~1u;
+        Bytes out(std::size_t{w} * h * 3 / 2);
+        ASSERT_TRUE(BgraFrame::packed(px, c.sw, c.sh).to_nv12(out, w, h, 1, ChangedRows::unknown()));
+        EXPECT_EQ(out, reference_nv12(px, c.sw, w, h)) << c.sw << " x " << c.sh;
+    }
 }
 
 TEST(Nv12, TheSameResultWithOneToEightThreads) {
@@ -104,6 +131,23 @@ TEST(Nv12, TheSameResultWithOneToEightThreads) {
             EXPECT_EQ(many, one) << t << (scaled ? " scaled" : " direct");
         }
     }
+}
+
+// Capture threads of several displays convert at once, each with its own
+// band workers, which end with their thread.
+TEST(Nv12, ConversionsOnSeveralThreadsAtOnce) {
+    const Bytes px = noise(640, 480, 13);
+    const BgraFrame frame = BgraFrame::packed(px, 640, 480);
+    const Bytes want = reference_nv12(px, 640, 640, 480);
+    std::vector<Bytes> results(4, Bytes(want.size()));
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round)
+                if (!frame.to_nv12(results[i], 640, 480, 4, ChangedRows::unknown())) return;
+        });
+    threads.clear();
+    for (const Bytes& r : results) EXPECT_EQ(r, want);
 }
 
 // A picture changed in a band of rows, converted through the buffer with only

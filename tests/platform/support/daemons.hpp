@@ -305,12 +305,15 @@ inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::
 }
 
 // An X server started with `args` on a free display number, ready once it has written that
-// number to its -displayfd pipe; `display` receives ":N".
+// number to its -displayfd pipe; `display` receives ":N". A `launcher` (a program and its
+// arguments, such as "unshare --ipc") starts the server in its place.
 inline Result<Daemon> start_x_server(const std::string& program, const std::vector<std::string>& args,
-                                     const std::filesystem::path& log, std::string& display) {
+                                     const std::filesystem::path& log, std::string& display,
+                                     const std::vector<std::string>& launcher = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return fail_errno("pipe");
-    std::vector<std::string> argv = {program, "-displayfd", std::to_string(fds[1])};
+    std::vector<std::string> argv = launcher;
+    for (const std::string& a : {program, std::string("-displayfd"), std::to_string(fds[1])}) argv.push_back(a);
     argv.insert(argv.end(), args.begin(), args.end());
     auto daemon = Daemon::start(argv, {"PATH=/usr/bin:/bin"}, log);
     ::close(fds[1]);
@@ -330,11 +333,12 @@ inline Result<Daemon> start_x_server(const std::string& program, const std::vect
 // Xvfb on a free display number with one screen of `screen` (width x height x depth);
 // `display` receives ":N".
 inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& display,
-                                 const std::vector<std::string>& extra = {}, const std::string& screen = "640x480x24") {
+                                 const std::vector<std::string>& extra = {}, const std::string& screen = "640x480x24",
+                                 const std::vector<std::string>& launcher = {}) {
     // -noreset: a server that resets when its last client leaves refuses the next one for a moment.
     std::vector<std::string> args = {"-nolisten", "tcp", "-noreset", "-screen", "0", screen};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_x_server("/usr/bin/Xvfb", args, dir / "xvfb.log", display);
+    return start_x_server("/usr/bin/Xvfb", args, dir / "xvfb.log", display, launcher);
 }
 
 #ifdef VELMORA_SOURCE_DIR

@@ -16,83 +16,19 @@
 #include "platform/x11/screen_capture.hpp"
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/x11/painter.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/cursorfont.h>
-#undef Status
 
 namespace velmora::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The test's own connection, for drawing on the root window and moving the pointer.
-class Painter {
-public:
-    explicit Painter(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-        if (d_ != nullptr) {
-            root_ = DefaultRootWindow(d_);
-            gc_ = XCreateGC(d_, root_, 0, nullptr);
-        }
-    }
-    ~Painter() {
-        if (d_ != nullptr) {
-            XFreeGC(d_, gc_);
-            XCloseDisplay(d_);
-        }
-    }
-    bool ok() const { return d_ != nullptr; }
-    // A filled rectangle in 0xRRGGBB (the server's own pixel value on a 16-bit screen).
-    void rectangle(int x, int y, unsigned w, unsigned h, unsigned long pixel) {
-        XSetForeground(d_, gc_, pixel);
-        XFillRectangle(d_, root_, gc_, x, y, w, h);
-        XSync(d_, False);
-    }
-    void warp(int x, int y) {
-        XWarpPointer(d_, None, root_, 0, 0, 0, 0, x, y);
-        XSync(d_, False);
-    }
-    // A mapped window of its own, as applications draw in; drawing goes into it.
-    void open_window(int x, int y, unsigned w, unsigned h) {
-        XSetWindowAttributes a{};
-        a.override_redirect = True;
-        a.background_pixel = 0;
-        window_ = XCreateWindow(d_, root_, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWBackPixel, &a);
-        XMapWindow(d_, window_);
-        XSync(d_, False);
-    }
-    void window_rectangle(int x, int y, unsigned w, unsigned h, unsigned long pixel) {
-        XSetForeground(d_, gc_, pixel);
-        XFillRectangle(d_, window_, gc_, x, y, w, h);
-        XSync(d_, False);
-    }
-    void close_window() {
-        XDestroyWindow(d_, window_);
-        XSync(d_, False);
-    }
-    void font_cursor(unsigned shape) {
-        XDefineCursor(d_, root_, XCreateFontCursor(d_, shape));
-        XSync(d_, False);
-    }
-
-private:
-    Display* d_;
-    Window root_ = 0, window_ = 0;
-    GC gc_{};
-};
-
-std::array<std::uint8_t, 3> bgr_at(const gpu::MappedSurface& m, int x, int y) {
-    const std::uint8_t* p = m.data + static_cast<std::size_t>(y) * m.row_pitch + static_cast<std::size_t>(x) * 4;
-    return {p[0], p[1], p[2]};
-}
-
-capture::CaptureRequest jpeg_request(std::uint32_t wait_ms) {
-    capture::CaptureRequest r;
-    r.codec = capture::Codec::jpeg;
-    r.wait_ms = wait_ms;
-    return r;
-}
+using testing::bgr_at;
+using testing::jpeg_request;
+using testing::kBlack;
+using testing::kRed;
+using testing::Painter;
 
 // The next picture of `source` within a second, copied into its staged image: that image
 // mapped, or nothing (with the failure reported) when no picture came or it was not copied.
@@ -110,9 +46,6 @@ std::optional<gpu::MappedSurface> next_picture(dxgi::Source& source) {
     if (!mapped) return std::nullopt;
     return *mapped;
 }
-
-constexpr std::array<std::uint8_t, 3> kRed{0, 0, 255};
-constexpr std::array<std::uint8_t, 3> kBlack{0, 0, 0};
 
 class XvfbCapture : public ::testing::Test {
 protected:

@@ -1,0 +1,149 @@
+// The clipboard on a real X server: a second X client, written with plain
+// Xlib, copies in the forms other programs use and reads back what our
+// clipboard copied; two of our clipboards exchange data too large for one
+// request.
+
+#include "platform/clipboard/x11_clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "engine/clipboard/clipboard.hpp"
+#include "engine/clipboard/formats.hpp"
+#include "engine/core/little_endian.hpp"
+#include "platform/clipboard/support/other_program.hpp"
+#include "platform/support/daemons.hpp"
+
+namespace velmora::platform::clipboard {
+namespace {
+
+namespace cb = velmora::clipboard;
+using cb::Bytes;
+using test::bytes_of;
+using test::other_program_reads;
+using test::OtherProgram;
+
+Bytes small_dib() {
+    Bytes dib(40 + 8, 0);
+    put_le<std::uint32_t>(dib.data(), 40);
+    put_le<std::uint32_t>(dib.data() + 4, 2);
+    put_le<std::uint32_t>(dib.data() + 8, 1);
+    put_le<std::uint16_t>(dib.data() + 12, 1);
+    put_le<std::uint16_t>(dib.data() + 14, 24);
+    for (int i = 0; i < 6; ++i) dib[40 + i] = static_cast<std::uint8_t>(10 + i);
+    return dib;
+}
+
+class XvfbClipboard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        auto x = testing::start_xvfb(dir_->path(), display_);
+        ASSERT_TRUE(x) << x.error().chain();
+        server_ = new testing::Daemon(std::move(*x));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server_) << "Xvfb did not start";
+        auto c = X11Clipboard::open(display_);
+        ASSERT_TRUE(c) << c.error().chain();
+        ours_ = std::move(*c);
+    }
+
+    static inline testing::TempDir* dir_ = nullptr;
+    static inline testing::Daemon* server_ = nullptr;
+    static inline std::string display_;
+    std::unique_ptr<X11Clipboard> ours_;
+};
+
+TEST_F(XvfbClipboard, WhatAnotherProgramCopiedIsReadInTheWindowsEncodings) {
+    Bytes bmp = *cb::dib_to_bmp_file(small_dib());
+    OtherProgram other(display_, {{"UTF8_STRING", bytes_of("caf\xC3\xA9 \xF0\x9F\x98\x80")},
+                                  {"text/html", bytes_of("<b>bold</b>")},
+                                  {"text/rtf", bytes_of("{\\rtf1 r}")},
+                                  {"image/bmp", bmp},
+                                  {"text/uri-list", bytes_of("# comment\r\nfile:///home/u/a%20b.txt\r\nfile://srv/share/c\r\n"
+                                                             "http://example.com/\r\n")}});
+    EXPECT_EQ(cb::read_text(*ours_).value(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    auto contents = cb::read_contents(*ours_);
+    ASSERT_TRUE(contents) << contents.error().chain();
+    EXPECT_EQ(contents->text, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(contents->html, cb::wrap_fragment("<b>bold</b>"));
+    EXPECT_EQ(contents->rtf, "{\\rtf1 r}");
+    EXPECT_FALSE(contents->spreadsheet);
+    EXPECT_EQ(contents->picture, cb::normalize_dib(small_dib())->dib);
+    auto kind = cb::read_files_or_picture(*ours_);
+    ASSERT_TRUE(kind) << kind.error().chain();
+    EXPECT_EQ(kind->type, cb::ClipboardKind::Type::Files);
+    EXPECT_EQ(kind->files, (std::vector<std::string>{"/home/u/a b.txt", "\\\\srv\\share\\c"}));
+    EXPECT_FALSE(cb::is_private_content(*ours_));
+}
+
+TEST_F(XvfbClipboard, APasswordManagersMarkMakesTheContentPrivate) {
+    {
+        OtherProgram other(display_, {{"UTF8_STRING", bytes_of("hunter2")}, {"x-kde-passwordManagerHint", bytes_of("secret")}});
+        EXPECT_TRUE(cb::is_private_content(*ours_));
+    }
+    OtherProgram other(display_, {{"UTF8_STRING", bytes_of("x")}, {"x-kde-passwordManagerHint", bytes_of("other")}});
+    EXPECT_FALSE(cb::is_private_content(*ours_));
+}
+
+TEST_F(XvfbClipboard, WhatWeCopiedIsReadByAnotherProgramInItsForms) {
+    ASSERT_TRUE(cb::write_contents(*ours_, {.text = "h\xC3\xA9llo", .html = "<i>x</i>", .rtf = "{\\rtf1 y}",
+                                            .spreadsheet = "<Workbook/>", .picture = small_dib()}));
+    EXPECT_EQ(other_program_reads(display_, "UTF8_STRING"), bytes_of("h\xC3\xA9llo"));
+    EXPECT_EQ(other_program_reads(display_, "text/html"), bytes_of(cb::wrap_fragment("<i>x</i>")));
+    EXPECT_EQ(other_program_reads(display_, "text/rtf"), bytes_of("{\\rtf1 y}"));
+    EXPECT_EQ(other_program_reads(display_, "XML Spreadsheet"), bytes_of("<Workbook/>"));
+    auto bmp = other_program_reads(display_, "image/bmp");
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(cb::bmp_file_to_dib(*bmp).value(), small_dib());
+    EXPECT_EQ(get_le<std::uint32_t>(bmp->data() + 10), 54u);
+    EXPECT_FALSE(other_program_reads(display_, "text/uri-list")) << "only what was copied is offered";
+
+    ASSERT_TRUE(cb::write_file_list(*ours_, {"/tmp/a b", "C:\\Users\\x.txt", "\\\\srv\\share\\y"}));
+    EXPECT_EQ(other_program_reads(display_, "text/uri-list"),
+              bytes_of("file:///tmp/a%20b\r\nfile:///C:/Users/x.txt\r\nfile://srv/share/y\r\n"));
+    EXPECT_FALSE(other_program_reads(display_, "UTF8_STRING")) << "a write replaces everything";
+    EXPECT_EQ(cb::read_files_or_picture(*ours_)->files,
+              (std::vector<std::string>{"/tmp/a b", "C:\\Users\\x.txt", "\\\\srv\\share\\y"}));
+
+    ASSERT_TRUE(cb::set_single_format(*ours_, ours_->register_format(cb::kExcludeFromMonitoring), {}));
+    EXPECT_EQ(other_program_reads(display_, "x-kde-passwordManagerHint"), bytes_of("secret"));
+}
+
+TEST_F(XvfbClipboard, LargeDataTravelsInStepsBetweenTwoPrograms) {
+    Bytes dib(40 + 4 * 1024 * 768, 0);
+    put_le<std::uint32_t>(dib.data(), 40);
+    put_le<std::uint32_t>(dib.data() + 4, 1024);
+    put_le<std::uint32_t>(dib.data() + 8, 768);
+    put_le<std::uint16_t>(dib.data() + 12, 1);
+    put_le<std::uint16_t>(dib.data() + 14, 32);
+    for (std::size_t i = 40; i < dib.size(); ++i) dib[i] = static_cast<std::uint8_t>(i * 31);
+    const std::string text(200'000, 'z');
+    ASSERT_TRUE(cb::write_contents(*ours_, {.text = text, .picture = dib}));
+    auto reader = X11Clipboard::open(display_);
+    ASSERT_TRUE(reader);
+    auto got = cb::read_contents(**reader);
+    ASSERT_TRUE(got) << got.error().chain();
+    ASSERT_TRUE(got->picture);
+    EXPECT_EQ(got->picture->size(), dib.size());
+    EXPECT_TRUE(*got->picture == dib);
+    EXPECT_EQ(got->text.value_or("").size(), text.size());
+    const auto before = ours_->sequence_number();
+    ASSERT_TRUE(cb::write_text(**reader, "taken"));
+    EXPECT_TRUE(testing::eventually([&] { return ours_->sequence_number() != before; }))
+        << "another program taking the clipboard changes the sequence number";
+    EXPECT_EQ(cb::read_text(*ours_).value(), "taken");
+}
+
+}  // namespace
+}  // namespace velmora::platform::clipboard

@@ -1,5 +1,7 @@
 #include "platform/x11/desktop_platform.hpp"
 
+#include "engine/desktop/system_clipboard.hpp"
+#include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "platform/x11/input_injector.hpp"
 #include "platform/x11/screen_capture.hpp"
@@ -27,6 +29,24 @@ desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch
     };
     p.operations = std::move(operations);
     return p;
+}
+
+desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+    desktop::OperationServices s;
+    s.clipboard = std::make_shared<desktop::SystemClipboard>(
+        [desktops = std::move(desktops)]() -> Result<std::unique_ptr<velmora::clipboard::ClipboardBackend>> {
+            auto own = desktops->thread_desktop();
+            if (!own) return fail(own.error());
+            auto opened = clipboard::X11Clipboard::open(own->display);
+            if (!opened) return fail(opened.error());
+            return std::unique_ptr<velmora::clipboard::ClipboardBackend>(std::move(*opened));
+        });
+    return s;
+}
+
+desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+    auto operations = x11_operation_services(desktops);
+    return desktop_platform(std::move(desktops), std::move(operations));
 }
 
 }  // namespace velmora::platform::x11

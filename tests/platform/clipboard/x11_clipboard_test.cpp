@@ -27,17 +27,7 @@ using cb::Bytes;
 using test::bytes_of;
 using test::other_program_reads;
 using test::OtherProgram;
-
-Bytes small_dib() {
-    Bytes dib(40 + 8, 0);
-    put_le<std::uint32_t>(dib.data(), 40);
-    put_le<std::uint32_t>(dib.data() + 4, 2);
-    put_le<std::uint32_t>(dib.data() + 8, 1);
-    put_le<std::uint16_t>(dib.data() + 12, 1);
-    put_le<std::uint16_t>(dib.data() + 14, 24);
-    for (int i = 0; i < 6; ++i) dib[40 + i] = static_cast<std::uint8_t>(10 + i);
-    return dib;
-}
+using test::small_dib;
 
 class XvfbClipboard : public ::testing::Test {
 protected:

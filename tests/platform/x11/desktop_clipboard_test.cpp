@@ -17,6 +17,7 @@
 #include "platform/x11/desktop_platform.hpp"
 #include "support/async.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/support/xvfb_suite.hpp"
 #include "platform/clipboard/support/other_program.hpp"  // last: Xlib's macros
 
 namespace velmora::platform::x11 {
@@ -55,20 +56,11 @@ private:
     fs::path root_;
 };
 
-class DesktopClipboardOnXvfb : public ::testing::Test {
+class DesktopClipboardOnXvfb : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        auto x = testing::start_xvfb(dir_->path(), display_);
-        ASSERT_TRUE(x) << x.error().chain();
-        server_ = new testing::Daemon(std::move(*x));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_) << "Xvfb did not start";
+        XvfbSuite::SetUp();
+        if (HasFatalFailure()) return;
         desktops_ = std::make_shared<FileDesktopSwitch>(area_.path() / "input-desktop",
                                                         desktop::InputDesktop{"Default", display_});
         ASSERT_TRUE(FileDesktopSwitch::write(area_.path() / "input-desktop", {"Default", display_}));
@@ -83,9 +75,6 @@ protected:
         return std::make_unique<desktop::Operations>(std::move(services), permissions, 0);
     }
 
-    static inline testing::TempDir* dir_ = nullptr;
-    static inline testing::Daemon* server_ = nullptr;
-    static inline std::string display_;
     testing::TempDir area_;
     std::shared_ptr<FileDesktopSwitch> desktops_;
     velmora::testing::Runtime runtime_;

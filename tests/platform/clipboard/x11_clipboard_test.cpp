@@ -18,6 +18,7 @@
 #include "engine/core/little_endian.hpp"
 #include "platform/clipboard/support/other_program.hpp"
 #include "platform/support/daemons.hpp"
+#include "tests/platform/support/xvfb_suite.hpp"
 
 namespace velmora::platform::clipboard {
 namespace {
@@ -27,40 +28,18 @@ using cb::Bytes;
 using test::bytes_of;
 using test::other_program_reads;
 using test::OtherProgram;
+using test::small_dib;
 
-Bytes small_dib() {
-    Bytes dib(40 + 8, 0);
-    put_le<std::uint32_t>(dib.data(), 40);
-    put_le<std::uint32_t>(dib.data() + 4, 2);
-    put_le<std::uint32_t>(dib.data() + 8, 1);
-    put_le<std::uint16_t>(dib.data() + 12, 1);
-    put_le<std::uint16_t>(dib.data() + 14, 24);
-    for (int i = 0; i < 6; ++i) dib[40 + i] = static_cast<std::uint8_t>(10 + i);
-    return dib;
-}
-
-class XvfbClipboard : public ::testing::Test {
+class XvfbClipboard : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        auto x = testing::start_xvfb(dir_->path(), display_);
-        ASSERT_TRUE(x) << x.error().chain();
-        server_ = new testing::Daemon(std::move(*x));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_) << "Xvfb did not start";
+        XvfbSuite::SetUp();
+        if (HasFatalFailure()) return;
         auto c = X11Clipboard::open(display_);
         ASSERT_TRUE(c) << c.error().chain();
         ours_ = std::move(*c);
     }
 
-    static inline testing::TempDir* dir_ = nullptr;
-    static inline testing::Daemon* server_ = nullptr;
-    static inline std::string display_;
     std::unique_ptr<X11Clipboard> ours_;
 };
 

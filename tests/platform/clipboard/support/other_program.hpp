@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/little_endian.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status
@@ -22,6 +24,18 @@ namespace velmora::platform::clipboard::test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A 2 x 1 picture, 24 bits a pixel, as CF_DIB holds it.
+inline Bytes small_dib() {
+    Bytes dib(40 + 8, 0);
+    put_le<std::uint32_t>(dib.data(), 40);
+    put_le<std::uint32_t>(dib.data() + 4, 2);
+    put_le<std::uint32_t>(dib.data() + 8, 1);
+    put_le<std::uint16_t>(dib.data() + 12, 1);
+    put_le<std::uint16_t>(dib.data() + 14, 24);
+    for (int i = 0; i < 6; ++i) dib[40 + i] = static_cast<std::uint8_t>(10 + i);
+    return dib;
+}
 
 // Another program that owns CLIPBOARD and answers for the targets it was given.
 class OtherProgram {

@@ -1,0 +1,52 @@
+#include "platform/x11/desktop_platform.hpp"
+
+#include "engine/desktop/system_clipboard.hpp"
+#include "platform/clipboard/x11_clipboard.hpp"
+#include "platform/x11/display_settings.hpp"
+#include "platform/x11/input_injector.hpp"
+#include "platform/x11/screen_capture.hpp"
+
+namespace velmora::platform::x11 {
+
+desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                          desktop::OperationServices operations) {
+    desktop::DesktopPlatform p;
+    p.desktops = std::move(desktops);
+    p.open_displays = [](const std::string& display) -> Result<std::unique_ptr<desktop::DisplaySettings>> {
+        auto opened = RandrDisplays::open(display);
+        if (!opened) return fail(opened.error());
+        return std::unique_ptr<desktop::DisplaySettings>(std::move(*opened));
+    };
+    p.open_injector = [](const std::string& display) -> Result<std::unique_ptr<desktop::InputInjector>> {
+        auto opened = XTestInjector::open(display);
+        if (!opened) return fail(opened.error());
+        return std::unique_ptr<desktop::InputInjector>(std::move(*opened));
+    };
+    p.open_capture = [](const std::string& display) -> Result<std::unique_ptr<capture::CaptureBackend>> {
+        auto opened = ScreenCapture::open(display);
+        if (!opened) return fail(opened.error());
+        return std::unique_ptr<capture::CaptureBackend>(std::move(*opened));
+    };
+    p.operations = std::move(operations);
+    return p;
+}
+
+desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+    desktop::OperationServices s;
+    s.clipboard = std::make_shared<desktop::SystemClipboard>(
+        [desktops = std::move(desktops)]() -> Result<std::unique_ptr<velmora::clipboard::ClipboardBackend>> {
+            auto own = desktops->thread_desktop();
+            if (!own) return fail(own.error());
+            auto opened = clipboard::X11Clipboard::open(own->display);
+            if (!opened) return fail(opened.error());
+            return std::unique_ptr<velmora::clipboard::ClipboardBackend>(std::move(*opened));
+        });
+    return s;
+}
+
+desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+    auto operations = x11_operation_services(desktops);
+    return desktop_platform(std::move(desktops), std::move(operations));
+}
+
+}  // namespace velmora::platform::x11

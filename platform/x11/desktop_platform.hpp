@@ -1,0 +1,24 @@
+#pragma once
+// The desktop side on X servers: RandR for monitors and modes, XTest for
+// input, the X screen capture for frames, each opened on the display server
+// of the desktop a worker thread sits on, and the X clipboard for the
+// operations thread.
+
+#include <memory>
+
+#include "engine/desktop/desktop_shared.hpp"
+
+namespace velmora::platform::x11 {
+
+desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                          desktop::OperationServices operations);
+
+// The operations thread's services on X: the CLIPBOARD selection of the display server of the
+// desktop the thread starts on. No Downloads area and no tools are given, so their operations
+// answer "No interactive user profile" and "This tool is not installed on the remote computer".
+desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops);
+
+// The desktop side as a Host session runs it: the X facilities above with x11_operation_services.
+desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops);
+
+}  // namespace velmora::platform::x11

@@ -1,0 +1,232 @@
+// Injected input as a client window on a real X server receives it: pointer,
+// buttons, wheel, keys by scan code and by virtual key, Unicode typing and
+// layout typing on the US and German layouts, with Caps Lock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/desktop/input.hpp"
+#include "platform/x11/input_injector.hpp"
+#include "tests/platform/support/daemons.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace velmora::platform::x11 {
+namespace {
+
+using session::Command;
+
+// A window over the whole screen with the keyboard focus that records what arrives.
+class ClientWindow {
+public:
+    struct Event {
+        int type;
+        unsigned detail;  // key code or button
+        int x, y;
+        KeySym keysym;  // for keys, as the client's own lookup gives it
+        friend bool operator==(const Event&, const Event&) = default;
+    };
+
+    explicit ClientWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+        w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &a);
+        XMapRaised(d_, w_);
+        XSync(d_, False);
+        XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+    ~ClientWindow() { XCloseDisplay(d_); }
+
+    // The next `count` events (fewer when they do not come within 3 seconds).
+    std::vector<Event> take(std::size_t count) {
+        std::vector<Event> got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(d_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == MappingNotify) {
+                XRefreshKeyboardMapping(&e.xmapping);
+                continue;
+            }
+            Event out{e.type, 0, 0, 0, NoSymbol};
+            if (e.type == KeyPress || e.type == KeyRelease) {
+                char buffer[8];
+                XLookupString(&e.xkey, buffer, sizeof buffer, &out.keysym, nullptr);
+                out.detail = e.xkey.keycode;
+            } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+                out.detail = e.xbutton.button;
+            } else if (e.type == MotionNotify) {
+                out.x = e.xmotion.x;
+                out.y = e.xmotion.y;
+                // A move to where the pointer already is may or may not be reported.
+                if (std::exchange(last_motion_, std::pair{out.x, out.y}) == std::pair{out.x, out.y}) continue;
+            } else {
+                continue;
+            }
+            got.push_back(out);
+        }
+        return got;
+    }
+    // The key presses of what was typed, as key symbols.
+    std::vector<KeySym> typed(std::size_t presses) {
+        std::vector<KeySym> syms;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (syms.size() < presses && std::chrono::steady_clock::now() < deadline)
+            for (const auto& e : take(1))
+                if (e.type == KeyPress && !IsModifierKey(e.keysym)) syms.push_back(e.keysym);
+        drain();
+        return syms;
+    }
+    // Drops what else arrives until 100 ms pass without an event (the releases of what was typed).
+    void drain() {
+        XSync(d_, False);
+        for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet <
+                                                            std::chrono::milliseconds(100);) {
+            if (XPending(d_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+            quiet = std::chrono::steady_clock::now();
+        }
+    }
+
+private:
+    Display* d_;
+    Window w_;
+    std::pair<int, int> last_motion_{-1, -1};
+};
+
+class XTestInjection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        auto server = testing::start_xvfb(dir_->path(), display_);
+        ASSERT_TRUE(server) << server.error().chain();
+        server_ = new testing::Daemon(std::move(*server));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+    void SetUp() override {
+        window_ = std::make_unique<ClientWindow>(display_);
+        auto injector = XTestInjector::open(display_);
+        ASSERT_TRUE(injector) << injector.error().chain();
+        injector_ = std::move(*injector);
+    }
+    void send(const Command& c) {
+        auto done = desktop::native::send_input(*injector_, c, screen_);
+        ASSERT_TRUE(done) << done.error().chain();
+    }
+    void layout(const std::string& name) {
+        ASSERT_EQ(testing::run_program({"/usr/bin/setxkbmap", "-display", display_, name}, {"PATH=/usr/bin:/bin"})
+                      .value_or(-1),
+                  0);
+    }
+
+    static inline testing::TempDir* dir_ = nullptr;
+    static inline testing::Daemon* server_ = nullptr;
+    static inline std::string display_;
+    const desktop::Display screen_{"Screen 1", 0, 0, 640, 480};
+    std::unique_ptr<ClientWindow> window_;
+    std::unique_ptr<XTestInjector> injector_;
+};
+
+TEST_F(XTestInjection, PointerButtonsAndWheel) {
+    using E = ClientWindow::Event;
+    send(Command::Pointer{65535, 65535, 0, false});
+    send(Command::Pointer{0, 0, 1, true});
+    send(Command::Pointer{32768, 0, 1, false});
+    send(Command::Pointer{0, 0, 5, true});
+    send(Command::Pointer{0, 0, 5, false});
+    send(Command::Wheel{240, false});
+    send(Command::Wheel{-60, true});
+    send(Command::Wheel{-60, true});
+    // 32768 of 65535 across 640 pixels is pixel 319 (truncated).
+    EXPECT_EQ(window_->take(13),
+              (std::vector<E>{{MotionNotify, 0, 639, 479, 0}, {MotionNotify, 0, 0, 0, 0}, {ButtonPress, 1, 0, 0, 0},
+                              {MotionNotify, 0, 319, 0, 0}, {ButtonRelease, 1, 0, 0, 0}, {MotionNotify, 0, 0, 0, 0},
+                              {ButtonPress, 9, 0, 0, 0}, {ButtonRelease, 9, 0, 0, 0}, {ButtonPress, 4, 0, 0, 0},
+                              {ButtonRelease, 4, 0, 0, 0}, {ButtonPress, 4, 0, 0, 0}, {ButtonRelease, 4, 0, 0, 0},
+                              {ButtonPress, 6, 0, 0, 0}}));
+}
+
+TEST_F(XTestInjection, KeysByScanCodeAndVirtualKey) {
+    send(Command::Key{.code = 0x41, .down = true, .scan = 0x1E});
+    send(Command::Key{.code = 0x41, .down = false, .scan = 0x1E});
+    send(Command::Key{.code = 0x27, .down = true});
+    send(Command::Key{.code = 0x27, .down = false});
+    send(Command::Key{.code = 0x11, .down = true, .scan = 0x1D, .extended = true});
+    send(Command::Key{.code = 0x11, .down = false, .scan = 0x1D, .extended = true});
+    const auto events = window_->take(6);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].keysym, XK_a);
+    EXPECT_EQ(events[2].keysym, XK_Right);
+    EXPECT_EQ(events[4].keysym, XK_Control_R);
+    EXPECT_EQ(events[1].type, KeyRelease);
+}
+
+TEST_F(XTestInjection, TypingOnTheUsLayoutWithCapsLock) {
+    layout("us");
+    send(Command::Text{"!a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", false});
+    EXPECT_EQ(window_->typed(5), (std::vector<KeySym>{XK_exclam, XK_a, XK_eacute, XK_EuroSign, 0x0101F600}));
+    // Layout typing: "!" is Shift with the 1 key.
+    send(Command::Text{"!", true});
+    const auto events = window_->take(4);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].keysym, XK_Shift_L);
+    EXPECT_EQ(events[1].keysym, XK_exclam);
+    EXPECT_EQ(events[1].detail, 10u);  // evdev KEY_1 + 8
+
+    // With Caps Lock on, "a" is typed with Shift; Unicode typing is not changed by it.
+    send(Command::Key{.code = 0x14, .down = true});
+    send(Command::Key{.code = 0x14, .down = false});
+    window_->drain();
+    send(Command::Text{"aA", true});
+    const auto caps = window_->take(6);
+    ASSERT_EQ(caps.size(), 6u);
+    // "a" is Shift with the A key, "A" the A key alone.
+    EXPECT_EQ(caps[0].keysym, XK_Shift_L);
+    EXPECT_EQ(caps[1].keysym, XK_a);
+    EXPECT_EQ(caps[4].keysym, XK_A);
+    EXPECT_EQ(caps[4].detail, 38u);
+    send(Command::Text{"b", false});
+    EXPECT_EQ(window_->typed(1), (std::vector<KeySym>{XK_b}));
+    send(Command::Key{.code = 0x14, .down = true});
+    send(Command::Key{.code = 0x14, .down = false});
+    window_->drain();
+}
+
+TEST_F(XTestInjection, TypingOnTheGermanLayout) {
+    layout("de");
+    // The euro sign is AltGr with E; "z" sits where the US layout has "y".
+    send(Command::Text{"\xE2\x82\xAC" "z", true});
+    const auto events = window_->take(8);
+    std::vector<std::pair<unsigned, KeySym>> presses;
+    for (const auto& e : events)
+        if (e.type == KeyPress) presses.emplace_back(e.detail, e.keysym);
+    ASSERT_EQ(presses.size(), 4u);
+    EXPECT_EQ(presses[0].second, XK_Control_L);
+    EXPECT_EQ(presses[1].first, 108u);  // right Alt's place, AltGr on this layout
+    EXPECT_EQ(presses[2], (std::pair<unsigned, KeySym>{26, XK_EuroSign}));
+    EXPECT_EQ(presses[3], (std::pair<unsigned, KeySym>{29, XK_z}));
+    layout("us");
+}
+
+}  // namespace
+}  // namespace velmora::platform::x11

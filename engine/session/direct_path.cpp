@@ -82,8 +82,15 @@ asio::awaitable<void> viewer_attempt(std::shared_ptr<Race> race, direct::Endpoin
     race->signal->notify();
 }
 
-bool same_network_first(const direct::SocketAddress& a, const direct::SocketAddress& b) {
-    return direct::is_same_network(a) && !direct::is_same_network(b);
+// Same-network addresses first, each group in the Host's order (a stable sort
+// written out: the library's stable sort draws on a deprecated buffer under clang).
+std::vector<direct::SocketAddress> same_network_first(const std::vector<direct::SocketAddress>& in) {
+    std::vector<direct::SocketAddress> out;
+    out.reserve(in.size());
+    for (const bool near : {true, false})
+        for (const auto& a : in)
+            if (direct::is_same_network(a) == near) out.push_back(a);
+    return out;
 }
 
 // Queues a packet, waiting while the queue is full; false once it is closed.
@@ -167,8 +174,7 @@ asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_s
     auto endpoint = co_await direct::make_endpoint(std::move(gathered->socket), nullptr);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
 
-    std::vector<direct::SocketAddress> order = offered->candidates;
-    std::stable_sort(order.begin(), order.end(), same_network_first);
+    const std::vector<direct::SocketAddress> order = same_network_first(offered->candidates);
     auto race = std::make_shared<Race>(ex);
     CancelOnExit cancel_on_exit{race};
     for (std::size_t i = 0; i < order.size(); ++i)

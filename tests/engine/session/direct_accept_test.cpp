@@ -10,12 +10,10 @@
 #include "engine/json/json.hpp"
 #include "engine/session/direct_path.hpp"
 #include "engine/transport/relay_origin.hpp"
+#include "engine/session/idle_relay.hpp"
 #include "support/async.hpp"
 #include "support/netns.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velmora::session {
 namespace {
@@ -25,11 +23,7 @@ using namespace std::chrono_literals;
 using direct::Connection;
 using transport::Packet;
 
-class IdleRelay final : public direct::RelayPort {
-public:
-    asio::awaitable<Status> send(const direct::RelayMessage&) override { co_return Status{}; }
-    asio::awaitable<std::optional<Result<direct::RelayMessage>>> receive() override { co_return std::nullopt; }
-};
+using testing::IdleRelay;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/session/direct_path.hpp"
+#include "engine/session/idle_relay.hpp"
 #include "support/async.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velmora::session {
 namespace {
@@ -17,12 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using transport::Packet;
 
-// A relay that never carries anything: these paths never switch.
-class IdleRelay final : public direct::RelayPort {
-public:
-    asio::awaitable<Status> send(const direct::RelayMessage&) override { co_return Status{}; }
-    asio::awaitable<std::optional<Result<direct::RelayMessage>>> receive() override { co_return std::nullopt; }
-};
+using testing::IdleRelay;
 
 enum class Reply { none, dropped, refusal };
 

@@ -196,6 +196,20 @@ Result<std::unique_ptr<DevServer>> DevServer::create(Options options) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("Cannot listen on " + std::string(server->options_.listen) + ": " + ec.message());
     server->endpoint_ = acceptor.local_endpoint();
+    if (auto& text = server->options_.reflector) {
+        const auto colon = text->rfind(':');
+        unsigned port = 0;
+        const std::string port_text = colon == std::string::npos ? std::string() : text->substr(colon + 1);
+        if (port_text.empty() || port_text.size() > 5 ||
+            !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (port = static_cast<unsigned>(std::stoul(port_text))) > 65535)
+            return fail("Invalid reflector port: " + port_text);
+        auto reflector = ReflectorService::open(
+            *server->io_, asio::ip::udp::endpoint(server->endpoint_.address(), static_cast<std::uint16_t>(port)));
+        if (!reflector) return std::unexpected(std::move(reflector.error()));
+        server->reflector_ = std::move(*reflector);
+        if (port == 0) *text = text->substr(0, colon + 1) + std::to_string(server->reflector_->endpoint().port());
+    }
     server->add_routes();
     asio::co_spawn(*server->io_, server->accept_loop(), report_exception);
     return server;
@@ -224,6 +238,11 @@ std::string DevServer::origin() const {
     const auto address = endpoint_.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return "https://" + host + ":" + std::to_string(endpoint_.port());
+}
+
+std::optional<asio::ip::udp::endpoint> DevServer::reflector_endpoint() const {
+    if (!reflector_) return std::nullopt;
+    return reflector_->endpoint();
 }
 
 Stats DevServer::stats() const { return Stats{connections_.load(), lookups_.load(), relay_openings_.load()}; }

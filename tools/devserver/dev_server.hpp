@@ -22,6 +22,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/router.hpp"
 
@@ -34,6 +35,8 @@ struct Options {
     std::filesystem::path private_key = {};  // PEM
     // The answer of the relay-origin lookup; without a relay the server is its own relay.
     std::optional<std::string> relay_origin = {};
+    // "HOST:PORT": also answered by a UDP reflector on the listen address and
+    // that port (0: a free port, which the lookup answer then names).
     std::optional<std::string> reflector = {};
     bool test_hooks = false;
 };
@@ -79,6 +82,8 @@ public:
     void stop();
 
     asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+    // Where the reflector answers, when the server has one.
+    std::optional<asio::ip::udp::endpoint> reflector_endpoint() const;
     // "https://127.0.0.1:PORT" ("[::1]" for IPv6).
     std::string origin() const;
     Accounts& accounts() { return accounts_; }
@@ -119,6 +124,7 @@ private:
     // Destroyed before everything above, which its pending work may still refer to.
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<ReflectorService> reflector_;
     std::thread thread_;
 };
 

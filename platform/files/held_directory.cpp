@@ -1,0 +1,147 @@
+#include "platform/files/held_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/files/storage/paths.hpp"
+
+namespace velmora::platform::files {
+namespace {
+
+std::unexpected<Error> os_error(std::string what, std::string_view name, int code) {
+    return std::unexpected(Error::platform(std::move(what) + " \"" + std::string(name) + "\"", code));
+}
+
+Status check_mode(mode_t mode, bool directory_expected) {
+    const bool right = directory_expected ? S_ISDIR(mode) : S_ISREG(mode);
+    if (!right) return fail("Unexpected file type");
+    return {};
+}
+
+// The identity of whatever is at `name` now, the entry itself, never a link's target.
+Result<FileIdentity> entry_identity(int dir, std::string_view name) {
+    struct stat st{};
+    if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_error("Cannot read", name, errno);
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Status check_still(int dir, int file, std::string_view name) {
+    const Result<FileIdentity> open = file_identity(file);
+    if (!open) return fail(open.error());
+    const Result<FileIdentity> entry = entry_identity(dir, name);
+    if (!entry) return fail(entry.error());
+    if (*entry != *open) return fail("File changed while it was opened");
+    return {};
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileIdentity> file_identity(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_errno("Cannot read file information");
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Status check_kind(int fd, bool directory_expected) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_errno("Cannot read file information");
+    return check_mode(st.st_mode, directory_expected);
+}
+
+Result<HeldDirectory> HeldDirectory::open(std::string_view path) {
+    if (!path.starts_with('/')) return fail("Absolute local directory required");
+    std::vector<std::string> names;
+    for (std::size_t at = 1; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (part == "..") return fail("Relative traversal is not allowed");
+        if (!part.empty() && part != ".") names.emplace_back(part);
+        at = end + 1;
+    }
+    // O_PATH opens a link itself instead of following it, so check_kind sees it.
+    std::vector<Fd> chain;
+    chain.reserve(names.size() + 1);
+    chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!chain.back()) return os_error("Cannot open folder", "/", errno);
+    for (const std::string& name : names) {
+        Fd next(::openat(chain.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return os_error("Cannot open folder", name, errno);
+        if (Status kind = check_kind(next.get(), true); !kind) return fail(kind.error());
+        chain.push_back(std::move(next));
+    }
+    return HeldDirectory(std::string(path), std::move(chain));
+}
+
+Result<Fd> HeldDirectory::open_file(std::string_view name, bool write, bool create_new) const {
+    if (!velmora::files::storage::is_openable_name(name)) return fail("Invalid file name");
+    // O_NONBLOCK keeps a pipe put in the file's place from stalling the open;
+    // the kind check then refuses it.
+    int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    if (create_new) flags |= O_CREAT | O_EXCL;
+    const std::string text(name);
+    Fd file(::openat(fd(), text.c_str(), flags, 0666));
+    if (!file) {
+        if (errno == ELOOP) return fail("Unexpected file type");
+        return os_error("Cannot open", name, errno);
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return os_error("Cannot read", name, errno);
+    if (Status kind = check_mode(st.st_mode, false); !kind) return fail(kind.error());
+    if (::fcntl(file.get(), F_SETFL, 0) != 0) return os_error("Cannot open", name, errno);
+    if (write) {
+        // Writers exclude each other as Windows' share mode none would.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return os_error("Cannot lock", name, errno);
+        if (st.st_nlink != 1) return fail("Hard-linked partial files are not accepted");
+    }
+    return file;
+}
+
+Result<bool> HeldDirectory::exists(std::string_view name) const {
+    struct stat st{};
+    if (::fstatat(fd(), std::string(name).c_str(), &st, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return os_error("Cannot read", name, errno);
+}
+
+Status HeldDirectory::rename_open_file(int file, std::string_view from, std::string_view to) const {
+    if (Status same = check_still(fd(), file, from); !same) return same;
+    const std::string from_text(from);
+    const std::string to_text(to);
+    if (::renameat2(fd(), from_text.c_str(), fd(), to_text.c_str(), RENAME_NOREPLACE) != 0)
+        return os_error("Cannot rename", from, errno);
+    // Another process may have put a file at `from` between the check and the
+    // rename; then that file is moved back and nothing else is touched.
+    if (Status moved = check_still(fd(), file, to); !moved) {
+        if (::renameat2(fd(), to_text.c_str(), fd(), from_text.c_str(), RENAME_NOREPLACE) != 0)
+            return os_error("Cannot rename back", to, errno);
+        return fail("File changed while it was opened");
+    }
+    return {};
+}
+
+Status HeldDirectory::remove_open_file(int file, std::string_view name) const {
+    if (Status same = check_still(fd(), file, name); !same) return same;
+    if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) return os_error("Cannot delete", name, errno);
+    return {};
+}
+
+}  // namespace velmora::platform::files

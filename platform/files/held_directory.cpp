@@ -66,7 +66,9 @@ Status check_kind(int fd, bool directory_expected) {
     return check_mode(st.st_mode, directory_expected);
 }
 
-Result<HeldDirectory> HeldDirectory::open(std::string_view path) {
+namespace {
+
+Result<std::vector<std::string>> split_absolute(std::string_view path) {
     if (!path.starts_with('/')) return fail("Absolute local directory required");
     std::vector<std::string> names;
     for (std::size_t at = 1; at <= path.size();) {
@@ -77,18 +79,48 @@ Result<HeldDirectory> HeldDirectory::open(std::string_view path) {
         if (!part.empty() && part != ".") names.emplace_back(part);
         at = end + 1;
     }
-    // O_PATH opens a link itself instead of following it, so check_kind sees it.
-    std::vector<Fd> chain;
-    chain.reserve(names.size() + 1);
-    chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!chain.back()) return os_error("Cannot open folder", "/", errno);
+    return names;
+}
+
+// Opens each of `names` below the last folder of `chain`. O_PATH opens a link
+// itself instead of following it, so the kind check sees and refuses it.
+Status walk(std::vector<Fd>& chain, const std::vector<std::string>& names, const dev_t* device) {
     for (const std::string& name : names) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return fail("Invalid path component");
         Fd next(::openat(chain.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return os_error("Cannot open folder", name, errno);
-        if (Status kind = check_kind(next.get(), true); !kind) return fail(kind.error());
+        struct stat st{};
+        if (::fstat(next.get(), &st) != 0) return os_error("Cannot read", name, errno);
+        if (Status kind = check_mode(st.st_mode, true); !kind) return kind;
+        if (device != nullptr && st.st_dev != *device) return fail("Unexpected file type");
         chain.push_back(std::move(next));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<HeldDirectory> HeldDirectory::open(std::string_view path) {
+    Result<std::vector<std::string>> names = split_absolute(path);
+    if (!names) return fail(names.error());
+    std::vector<Fd> chain;
+    chain.reserve(names->size() + 1);
+    chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!chain.back()) return os_error("Cannot open folder", "/", errno);
+    if (Status walked = walk(chain, *names, nullptr); !walked) return fail(walked.error());
     return HeldDirectory(std::string(path), std::move(chain));
+}
+
+Result<HeldDirectory> HeldDirectory::open_on_drive(std::string_view drive_root,
+                                                   const std::vector<std::string>& components, std::string display) {
+    Result<HeldDirectory> root = open(drive_root);
+    if (!root) return root;
+    struct stat st{};
+    if (::fstat(root->fd(), &st) != 0) return os_error("Cannot read", drive_root, errno);
+    std::vector<Fd> chain = std::move(root->chain_);
+    if (Status walked = walk(chain, components, &st.st_dev); !walked) return fail(walked.error());
+    return HeldDirectory(std::move(display), std::move(chain));
 }
 
 Result<Fd> HeldDirectory::open_file(std::string_view name, bool write, bool create_new) const {

@@ -58,6 +58,13 @@ public:
     // chain is kept for the life of the object.
     static Result<HeldDirectory> open(std::string_view path);
 
+    // Opens the folder `components` below the mount point `drive_root` as
+    // `open` does, refusing with "Unexpected file type" a component that lies
+    // on another file system: a mount inside a drive is a way out of it, as
+    // a mount-point folder is on Windows. The path is the drive's own text.
+    static Result<HeldDirectory> open_on_drive(std::string_view drive_root, const std::vector<std::string>& components,
+                                               std::string display);
+
     // The path as it was given.
     const std::string& path() const noexcept { return path_; }
     // The descriptor of the folder itself.

@@ -137,15 +137,37 @@ std::vector<Drive> assign_drives(const std::vector<MountEntry>& mounts, const Re
     return drives;
 }
 
+namespace {
+
+Result<HeldDirectory> open_drive_folder(const DriveMap& drives, const DrivePath& path, std::string display) {
+    const Drive* drive = drives.drive(path.drive);
+    if (drive == nullptr) return std::unexpected(Error::platform("Cannot open folder \"" + display + "\"", ENOENT));
+    return HeldDirectory::open_on_drive(drive->mount_point, path.components, std::move(display));
+}
+
+}  // namespace
+
 Result<HeldDirectory> open_drive_folder(const DriveMap& drives, const DrivePath& path) {
     std::string display{path.drive, ':', '\\'};
     for (std::size_t i = 0; i < path.components.size(); ++i) {
         if (i > 0) display += '\\';
         display += path.components[i];
     }
-    const Drive* drive = drives.drive(path.drive);
-    if (drive == nullptr) return std::unexpected(Error::platform("Cannot open folder \"" + display + "\"", ENOENT));
-    return HeldDirectory::open_on_drive(drive->mount_point, path.components, std::move(display));
+    return open_drive_folder(drives, path, std::move(display));
+}
+
+Result<HeldDirectory> open_absolute_directory(const DriveMap& drives, std::string_view path) {
+    Result<DrivePath> parts = velmora::files::storage::split_absolute_path(path);
+    if (!parts) return fail(parts.error());
+    return open_drive_folder(drives, *parts, std::string(path));
+}
+
+Result<HeldDirectory> resolve_directory(const DriveMap& drives, std::string_view root, std::string_view path) {
+    if (path.empty()) return open_absolute_directory(drives, root);
+    Result<DrivePath> parts =
+        velmora::files::storage::check_requested_path(path, [&](char letter) { return drives.type_of(letter); });
+    if (!parts) return fail(parts.error());
+    return open_drive_folder(drives, *parts, std::string(path));
 }
 
 Result<DriveMap> DriveMap::current() {

@@ -78,4 +78,14 @@ private:
 // as its path. A letter that no drive has fails with ENOENT.
 Result<HeldDirectory> open_drive_folder(const DriveMap& drives, const DrivePath& path);
 
+// An absolute Windows-shaped folder path ("C:\Users\me") opened component by
+// component and held, with the text as given as its path. The path's names
+// are not judged: the Host's own folders are opened this way too.
+Result<HeldDirectory> open_absolute_directory(const DriveMap& drives, std::string_view path);
+
+// A folder the technician asked for: the file area's root when `path` is
+// empty, else `path` after the checks of files::storage::check_requested_path
+// against this machine's drive types.
+Result<HeldDirectory> resolve_directory(const DriveMap& drives, std::string_view root, std::string_view path);
+
 }  // namespace velmora::platform::files

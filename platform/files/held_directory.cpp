@@ -147,6 +147,14 @@ Result<Fd> HeldDirectory::open_file(std::string_view name, bool write, bool crea
     return file;
 }
 
+bool HeldDirectory::is_plain_entry(std::string_view name) const {
+    struct stat folder{};
+    struct stat entry{};
+    if (::fstat(fd(), &folder) != 0) return false;
+    if (::fstatat(fd(), std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return (S_ISREG(entry.st_mode) || S_ISDIR(entry.st_mode)) && entry.st_dev == folder.st_dev;
+}
+
 Result<bool> HeldDirectory::exists(std::string_view name) const {
     struct stat st{};
     if (::fstatat(fd(), std::string(name).c_str(), &st, 0) == 0) return true;
@@ -174,6 +182,20 @@ Status HeldDirectory::remove_open_file(int file, std::string_view name) const {
     if (Status same = check_still(fd(), file, name); !same) return same;
     if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) return os_error("Cannot delete", name, errno);
     return {};
+}
+
+std::string migrate_product_folder(const HeldDirectory& base, std::string_view name, std::string_view former) {
+    std::string prefix = base.path();
+    if (!prefix.ends_with('\\') && !prefix.ends_with('/')) prefix += '\\';
+    const std::string current(name);
+    const std::string old(former);
+    struct stat st{};
+    if (::fstatat(base.fd(), current.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return prefix + current;
+    if (::fstatat(base.fd(), old.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (::renameat2(base.fd(), old.c_str(), base.fd(), current.c_str(), RENAME_NOREPLACE) != 0)
+            return prefix + old;
+    }
+    return prefix + current;
 }
 
 }  // namespace velmora::platform::files

@@ -80,6 +80,12 @@ public:
     // error when the name is taken.
     Result<Fd> open_file(std::string_view name, bool write, bool create_new) const;
 
+    // Whether the entry `name` may be listed: a file or folder itself, not a
+    // link, a special file or a mount of another file system (all of which
+    // Windows shows as reparse points or not at all). Never fails: an entry
+    // that cannot be read is left out.
+    bool is_plain_entry(std::string_view name) const;
+
     // Whether anything is at `name` in this folder, links followed.
     Result<bool> exists(std::string_view name) const;
 
@@ -98,5 +104,12 @@ private:
     std::string path_;
     std::vector<Fd> chain_;  // from "/" down, in path order
 };
+
+// The product's folder `name` in `base`, taking over the folder of the former
+// name: the path of `name` when anything is there already or when the former
+// folder (a real folder, not a link) could be renamed to it; the path of the
+// former folder when that rename failed; else the path of `name`, which need
+// not exist. Paths are `base`'s path joined with "\\".
+std::string migrate_product_folder(const HeldDirectory& base, std::string_view name, std::string_view former);
 
 }  // namespace velmora::platform::files

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
+
+#include "support/process.hpp"
 
 namespace velmora::platform::files {
 namespace {
@@ -104,6 +108,44 @@ TEST(Drives, OpeningAFolderStaysOnItsDrive) {
     // /proc is another file system mounted inside drive C, so it is no folder of C.
     EXPECT_EQ(open_drive_folder(map, {'C', {"proc"}}).error().message(), "Unexpected file type");
     EXPECT_EQ(open_drive_folder(map, {'Q', {}}).error().code(), ENOENT);
+}
+
+TEST(Drives, RequestedFolders) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "area" / "inbox");
+    std::filesystem::create_directory_symlink(dir / "area", dir / "link");
+    // Drive D: is the temporary folder itself, so the test does not depend on this machine's mounts.
+    const DriveMap map({{'D', dir.path().string(), DriveType::fixed, 0, 0},
+                        {'N', dir.path().string(), DriveType::remote, 0, 0}});
+    struct Row {
+        const char* path;
+        const char* error;  // empty: resolved
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"D:\\area\\inbox", ""},
+        {"d:/area//inbox/", ""},
+        {"D:\\link\\inbox", "Unexpected file type"},
+        {"D:\\area\\..\\area", "Relative traversal is not allowed"},
+        {"D:\\area\\con", "Invalid path component"},
+        {"N:\\area", "Network and device paths are not allowed"},
+        {"Q:\\area", "Network and device paths are not allowed"},
+        {"\\\\server\\share", "Only absolute local drive paths are supported"},
+    };
+    for (const Row& row : rows) {
+        Result<HeldDirectory> held = resolve_directory(map, "D:\\area", row.path);
+        if (*row.error == '\0') {
+            ASSERT_TRUE(held.has_value()) << row.path << ": " << held.error().chain();
+            EXPECT_EQ(held->path(), *row.path == '\0' ? "D:\\area" : row.path);
+        } else {
+            ASSERT_FALSE(held.has_value()) << row.path;
+            EXPECT_EQ(held.error().message(), row.error) << row.path;
+        }
+    }
+    EXPECT_EQ(resolve_directory(map, "D:\\missing", "").error().code(), ENOENT);
+    EXPECT_EQ(open_absolute_directory(map, "area").error().message(), "Absolute local directory required");
+    std::filesystem::create_directory(dir / "area" / "con");
+    EXPECT_TRUE(open_absolute_directory(map, "D:\\area\\con").has_value());  // no name rule for the Host's own
 }
 
 }  // namespace

@@ -165,5 +165,53 @@ TEST_F(HeldDirectoryTest, ANameNoLongerHoldingTheOpenFileIsLeftAlone) {
     EXPECT_FALSE(fs::exists(inbox() / "final.txt"));
 }
 
+TEST_F(HeldDirectoryTest, ListingFilter) {
+    test::write_text_file(inbox() / "file.txt", "x");
+    fs::create_directory(inbox() / "folder");
+    fs::create_symlink(inbox() / "file.txt", inbox() / "file-link");
+    fs::create_directory_symlink(inbox() / "folder", inbox() / "folder-link");
+    ASSERT_EQ(::mkfifo((inbox() / "pipe").c_str(), 0600), 0);
+    const HeldDirectory held = hold_inbox();
+    const std::pair<const char*, bool> rows[] = {
+        {"file.txt", true}, {"folder", true}, {"file-link", false}, {"folder-link", false}, {"pipe", false},
+        {"missing", false},
+    };
+    for (const auto& [name, plain] : rows) EXPECT_EQ(held.is_plain_entry(name), plain) << name;
+    Result<HeldDirectory> root = HeldDirectory::open("/");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_FALSE(root->is_plain_entry("proc"));  // another file system mounted here
+}
+
+TEST_F(HeldDirectoryTest, ProductFolderMigration) {
+    const fs::path base = dir_ / "Downloads";
+    fs::create_directory(base);
+    Result<HeldDirectory> held = HeldDirectory::open(base.string());
+    ASSERT_TRUE(held.has_value());
+    const std::string prefix = base.string() + "\\";
+
+    EXPECT_EQ(migrate_product_folder(*held, "Velmora", "Olvenar"), prefix + "Velmora");  // neither exists
+    EXPECT_FALSE(fs::exists(base / "Velmora"));
+
+    fs::create_directory_symlink(dir_ / "elsewhere", base / "Olvenar");  // a link is not taken over
+    EXPECT_EQ(migrate_product_folder(*held, "Velmora", "Olvenar"), prefix + "Velmora");
+    EXPECT_TRUE(fs::is_symlink(base / "Olvenar"));
+    fs::remove(base / "Olvenar");
+
+    fs::create_directory(base / "Olvenar");
+    test::write_text_file(base / "Olvenar" / "kept.txt", "x");
+    EXPECT_EQ(migrate_product_folder(*held, "Velmora", "Olvenar"), prefix + "Velmora");
+    EXPECT_TRUE(fs::exists(base / "Velmora" / "kept.txt"));
+    EXPECT_FALSE(fs::exists(base / "Olvenar"));
+
+    fs::create_directory(base / "Olvenar");  // both present: the former is left alone
+    EXPECT_EQ(migrate_product_folder(*held, "Velmora", "Olvenar"), prefix + "Velmora");
+    EXPECT_TRUE(fs::exists(base / "Olvenar"));
+
+    test::write_text_file(base / "Recordings", "a file holds the name");
+    fs::create_directory(base / "Old Recordings");
+    EXPECT_EQ(migrate_product_folder(*held, "Recordings", "Old Recordings"), prefix + "Recordings");
+    EXPECT_TRUE(fs::is_directory(base / "Old Recordings"));
+}
+
 }  // namespace
 }  // namespace velmora::platform::files

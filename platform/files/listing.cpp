@@ -1,0 +1,85 @@
+#include "platform/files/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "engine/files/storage/listing.hpp"
+#include "engine/files/storage/paths.hpp"
+
+namespace velmora::platform::files {
+namespace {
+
+using velmora::files::storage::display_path;
+using velmora::files::storage::ListedEntry;
+using velmora::files::storage::ListingPage;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+Status read_entries(const HeldDirectory& folder, ListingPage& page) {
+    // The held descriptor only names the folder; reading it needs a descriptor of its own.
+    const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_errno("Cannot read the folder");
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(Error::platform("Cannot read the folder", code));
+    }
+    struct stat here{};
+    if (::fstat(folder.fd(), &here) != 0) return fail_errno("Cannot read the folder");
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return fail_errno("Cannot read the folder");
+            return {};
+        }
+        // The name rule also refuses names that are not UTF-8, which no request could name.
+        const std::string name = entry->d_name;
+        if (!page.wants(name)) continue;
+        struct stat st{};
+        if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(Error::platform("Cannot read \"" + name + "\"", errno));
+        // Links, special files and other mounted file systems are not listed.
+        if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || st.st_dev != here.st_dev) continue;
+        page.add(name, ListedEntry{S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size),
+                                   S_ISDIR(st.st_mode)});
+    }
+}
+
+json::Array roots(const DriveMap& drives, std::string_view root) {
+    json::Array out{json::object({{"name", "Transfer folder"}, {"path", display_path(root)}})};
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (!velmora::files::storage::is_requestable_drive(drives.type_of(letter))) continue;
+        const std::string text{letter, ':', '\\'};
+        out.emplace_back(json::object({{"name", text}, {"path", text}}));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<json::Value> list_directory(const DriveMap& drives, std::string_view root, std::string_view path,
+                                   std::optional<std::string_view> after) {
+    Result<HeldDirectory> folder = resolve_directory(drives, root, path);
+    if (!folder) return fail(folder.error());
+    Result<ListingPage> page = ListingPage::start(after);
+    if (!page) return fail(page.error());
+    if (Status read = read_entries(*folder, *page); !read) return fail(read.error());
+    json::Object answer = std::move(*page).finish();
+    const std::string shown = display_path(folder->path());
+    answer["folder"] = shown;
+    answer["path"] = shown;
+    answer["parent"] = velmora::files::storage::parent_display_path(folder->path());
+    answer["roots"] = roots(drives, root);
+    return json::Value(std::move(answer));
+}
+
+}  // namespace velmora::platform::files

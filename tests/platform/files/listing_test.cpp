@@ -1,0 +1,118 @@
+#include "platform/files/listing.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace velmora::platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ListingTest : public ::testing::Test {
+protected:
+    ListingTest() : drives_({{'D', dir_.path().string(), DriveType::fixed, 0, 0},
+                             {'E', dir_.path().string(), DriveType::removable, 0, 0},
+                             {'N', dir_.path().string(), DriveType::remote, 0, 0}}) {
+        fs::create_directories(dir_ / "area");
+    }
+    json::Value list(std::string_view path, std::optional<std::string_view> after = std::nullopt) const {
+        Result<json::Value> got = list_directory(drives_, "D:\\area", path, after);
+        EXPECT_TRUE(got.has_value()) << got.error().chain();
+        return got.value_or(json::Value());
+    }
+    static std::vector<std::string> names(const json::Value& page) {
+        std::vector<std::string> out;
+        for (const json::Value& entry : *page.find("entries")->as_array()) out.push_back(*entry.find("name")->as_string());
+        return out;
+    }
+
+    test::TempDir dir_;
+    DriveMap drives_;
+};
+
+TEST_F(ListingTest, PagesOfEightyInByteOrderWithoutPartialsOrReservedNames) {
+    std::vector<std::string> want;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        want.emplace_back(name);
+        test::write_text_file(dir_ / "area" / name, "x");
+    }
+    test::write_text_file(dir_ / "area" / (".kz4w-" + std::string(64, 'a') + ".part"), "partial");
+    test::write_text_file(dir_ / "area" / "con.txt", "made by other means");
+    test::write_text_file(dir_ / "area" / "a:b", "x");
+    test::write_text_file(dir_ / "area" / "bad\xff", "x");
+
+    std::vector<std::string> seen;
+    std::optional<std::string> after;
+    std::vector<std::size_t> sizes;
+    for (;;) {
+        const json::Value page = list("", after);
+        const std::vector<std::string> got = names(page);
+        sizes.push_back(got.size());
+        seen.insert(seen.end(), got.begin(), got.end());
+        const json::Value* next = page.find("next");
+        if (next->is_null()) break;
+        EXPECT_EQ(*next->as_string(), got.back());
+        after = *next->as_string();
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{80, 80, 40}));
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(ListingTest, EntriesAndFolderFields) {
+    fs::create_directory(dir_ / "area" / "sub");
+    test::write_text_file(dir_ / "area" / "sub" / "B.txt", "12345");
+    test::write_text_file(dir_ / "area" / "sub" / "a.txt", "1");
+    fs::create_directory(dir_ / "area" / "sub" / "folder");
+    test::write_text_file(dir_ / "area" / "sub" / "\xc3\xa9.txt", "");
+    fs::create_symlink(dir_ / "area" / "sub" / "a.txt", dir_ / "area" / "sub" / "link.txt");
+    fs::create_directory_symlink(dir_.path(), dir_ / "area" / "sub" / "folder-link");
+    ASSERT_EQ(::mkfifo((dir_ / "area" / "sub" / "pipe").c_str(), 0600), 0);
+
+    const json::Value page = list("D:/area/sub");
+    const json::Value want = json::Array{
+        json::object({{"name", "B.txt"}, {"size", 5}, {"directory", false}}),
+        json::object({{"name", "a.txt"}, {"size", 1}, {"directory", false}}),
+        json::object({{"name", "folder"}, {"size", 0}, {"directory", true}}),
+        json::object({{"name", "\xc3\xa9.txt"}, {"size", 0}, {"directory", false}}),  // bytes order after ASCII
+    };
+    EXPECT_EQ(*page.find("entries"), want);
+    EXPECT_EQ(*page.find("folder"), "D:/area/sub");
+    EXPECT_EQ(*page.find("path"), "D:/area/sub");
+    EXPECT_EQ(*page.find("parent"), "D:\\area");
+    EXPECT_TRUE(page.find("next")->is_null());
+    const json::Value roots = json::Array{
+        json::object({{"name", "Transfer folder"}, {"path", "D:\\area"}}),
+        json::object({{"name", "D:\\"}, {"path", "D:\\"}}),
+        json::object({{"name", "E:\\"}, {"path", "E:\\"}}),
+    };
+    EXPECT_EQ(*page.find("roots"), roots);
+
+    EXPECT_TRUE(list("D:\\").find("parent")->is_null());
+    EXPECT_EQ(*list("").find("parent"), "D:\\");
+}
+
+TEST_F(ListingTest, Cursors) {
+    for (const char* name : {"apple", "banana", "cherry", "ban"}) test::write_text_file(dir_ / "area" / name, "x");
+    EXPECT_EQ(names(list("", "b")), (std::vector<std::string>{"ban", "banana", "cherry"}));  // not present itself
+    EXPECT_EQ(names(list("", "ban")), (std::vector<std::string>{"banana", "cherry"}));        // a prefix is smaller
+    EXPECT_EQ(names(list("", "zzz")), std::vector<std::string>{});
+    for (const char* bad : {"", "con", "a/b", ".."}) {
+        Result<json::Value> got = list_directory(drives_, "D:\\area", "", bad);
+        ASSERT_FALSE(got.has_value()) << bad;
+        EXPECT_EQ(got.error().message(), "Invalid directory cursor") << bad;
+    }
+    EXPECT_EQ(list_directory(drives_, "D:\\area", "N:\\area", std::nullopt).error().message(),
+              "Network and device paths are not allowed");
+}
+
+}  // namespace
+}  // namespace velmora::platform::files

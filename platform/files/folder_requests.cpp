@@ -1,4 +1,4 @@
-#include "platform/files/listing.hpp"
+#include "platform/files/folder_requests.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "engine/files/file_names.hpp"
 #include "engine/files/storage/listing.hpp"
 #include "engine/files/storage/paths.hpp"
 
@@ -80,6 +81,22 @@ Result<json::Value> list_directory(const DriveMap& drives, std::string_view root
     answer["parent"] = velmora::files::storage::parent_display_path(folder->path());
     answer["roots"] = roots(drives, root);
     return json::Value(std::move(answer));
+}
+
+Result<json::Value> make_directory(const DriveMap& drives, std::string_view root, std::string_view path,
+                                   std::string_view name) {
+    if (!velmora::files::storage::is_valid_file_name(name)) return fail("Invalid directory name");
+    Result<HeldDirectory> parent = resolve_directory(drives, root, path);
+    if (!parent) return fail(parent.error());
+    const std::string text(name);
+    if (::mkdirat(parent->fd(), text.c_str(), 0777) != 0)
+        return std::unexpected(Error::platform("Cannot make the folder \"" + text + "\"", errno));
+    std::string made = parent->path();
+    if (!made.ends_with('\\') && !made.ends_with('/')) made += '\\';
+    made += text;
+    // The new folder must be a plain folder when checked, not something swapped in for it.
+    if (Result<HeldDirectory> check = open_absolute_directory(drives, made); !check) return fail(check.error());
+    return json::Value(json::object({{"path", display_path(made)}}));
 }
 
 }  // namespace velmora::platform::files

@@ -1,8 +1,9 @@
-#include "platform/files/listing.hpp"
+#include "platform/files/folder_requests.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ListingTest : public ::testing::Test {
+class FolderRequestsTest : public ::testing::Test {
 protected:
-    ListingTest() : drives_({{'D', dir_.path().string(), DriveType::fixed, 0, 0},
+    FolderRequestsTest() : drives_({{'D', dir_.path().string(), DriveType::fixed, 0, 0},
                              {'E', dir_.path().string(), DriveType::removable, 0, 0},
                              {'N', dir_.path().string(), DriveType::remote, 0, 0}}) {
         fs::create_directories(dir_ / "area");
@@ -37,7 +38,7 @@ protected:
     DriveMap drives_;
 };
 
-TEST_F(ListingTest, PagesOfEightyInByteOrderWithoutPartialsOrReservedNames) {
+TEST_F(FolderRequestsTest, PagesOfEightyInByteOrderWithoutPartialsOrReservedNames) {
     std::vector<std::string> want;
     for (int i = 0; i < 200; ++i) {
         char name[16];
@@ -67,7 +68,7 @@ TEST_F(ListingTest, PagesOfEightyInByteOrderWithoutPartialsOrReservedNames) {
     EXPECT_EQ(seen, want);
 }
 
-TEST_F(ListingTest, EntriesAndFolderFields) {
+TEST_F(FolderRequestsTest, EntriesAndFolderFields) {
     fs::create_directory(dir_ / "area" / "sub");
     test::write_text_file(dir_ / "area" / "sub" / "B.txt", "12345");
     test::write_text_file(dir_ / "area" / "sub" / "a.txt", "1");
@@ -100,7 +101,7 @@ TEST_F(ListingTest, EntriesAndFolderFields) {
     EXPECT_EQ(*list("").find("parent"), "D:\\");
 }
 
-TEST_F(ListingTest, Cursors) {
+TEST_F(FolderRequestsTest, Cursors) {
     for (const char* name : {"apple", "banana", "cherry", "ban"}) test::write_text_file(dir_ / "area" / name, "x");
     EXPECT_EQ(names(list("", "b")), (std::vector<std::string>{"ban", "banana", "cherry"}));  // not present itself
     EXPECT_EQ(names(list("", "ban")), (std::vector<std::string>{"banana", "cherry"}));        // a prefix is smaller
@@ -112,6 +113,25 @@ TEST_F(ListingTest, Cursors) {
     }
     EXPECT_EQ(list_directory(drives_, "D:\\area", "N:\\area", std::nullopt).error().message(),
               "Network and device paths are not allowed");
+}
+
+TEST_F(FolderRequestsTest, MakeFolder) {
+    Result<json::Value> made = make_directory(drives_, "D:\\area", "", "New folder");
+    ASSERT_TRUE(made.has_value()) << made.error().chain();
+    EXPECT_EQ(*made, json::Value(json::object({{"path", "D:\\area\\New folder"}})));
+    EXPECT_TRUE(fs::is_directory(dir_ / "area" / "New folder"));
+
+    made = make_directory(drives_, "D:\\area", "D:\\area\\New folder\\", "inner");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made->find("path"), "D:\\area\\New folder\\inner");
+
+    test::write_text_file(dir_ / "area" / "taken", "x");
+    for (const char* name : {"New folder", "taken"})
+        EXPECT_EQ(make_directory(drives_, "D:\\area", "", name).error().code(), EEXIST) << name;
+    for (const char* name : {"", "..", "con", "a\\b", "trailing.", ".kz4w-x"})
+        EXPECT_EQ(make_directory(drives_, "D:\\area", "", name).error().message(), "Invalid directory name") << name;
+    EXPECT_EQ(make_directory(drives_, "D:\\area", "D:\\missing", "x").error().code(), ENOENT);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));  // no parents are made
 }
 
 }  // namespace

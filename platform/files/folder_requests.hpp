@@ -1,5 +1,5 @@
 #pragma once
-// The file area's folder listing (a fileList request) read from a held folder.
+// The file area's folder requests, fileList and fileMkdir, on held folders.
 
 #include <optional>
 #include <string_view>
@@ -17,5 +17,11 @@ namespace velmora::platform::files {
 // whose metadata cannot be read fail the whole listing.
 Result<json::Value> list_directory(const DriveMap& drives, std::string_view root, std::string_view path,
                                    std::optional<std::string_view> after);
+
+// Makes the single folder `name` in the folder `path` (empty: `root`): "Invalid
+// directory name" when the name breaks the file name rule, the system's EEXIST
+// when anything has that name. Answers {"path": the new folder's display text}.
+Result<json::Value> make_directory(const DriveMap& drives, std::string_view root, std::string_view path,
+                                   std::string_view name);
 
 }  // namespace velmora::platform::files

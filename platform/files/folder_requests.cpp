@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include "engine/core/utf8.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/files/storage/listing.hpp"
 #include "engine/files/storage/paths.hpp"
@@ -97,6 +100,28 @@ Result<json::Value> make_directory(const DriveMap& drives, std::string_view root
     // The new folder must be a plain folder when checked, not something swapped in for it.
     if (Result<HeldDirectory> check = open_absolute_directory(drives, made); !check) return fail(check.error());
     return json::Value(json::object({{"path", display_path(made)}}));
+}
+
+Result<std::string> open_area_root(const DriveMap& drives, const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(Error::platform("Cannot make the folder \"" + folder + "\"", error.value()));
+    const std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+    if (error) return std::unexpected(Error::platform("Cannot resolve \"" + folder + "\"", error.value()));
+    const std::optional<std::string> shown = drives.windows_path(canonical.string());
+    if (!shown) return fail("Absolute local directory required");
+    if (Result<HeldDirectory> check = open_absolute_directory(drives, *shown); !check) return fail(check.error());
+    return display_path(*shown);
+}
+
+Result<std::string> open_downloads_area_root(const DriveMap& drives) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/' || velmora::utf8::sanitized(home) != home)
+        return fail("No interactive user profile");
+    const std::string base = std::string(home) + "/Downloads";
+    std::string folder = base + "/Velmora";
+    if (Result<HeldDirectory> held = HeldDirectory::open(base)) folder = migrate_product_folder(*held, "Velmora", "Olvenar");
+    return open_area_root(drives, folder);
 }
 
 }  // namespace velmora::platform::files

@@ -186,7 +186,7 @@ Status HeldDirectory::remove_open_file(int file, std::string_view name) const {
 
 std::string migrate_product_folder(const HeldDirectory& base, std::string_view name, std::string_view former) {
     std::string prefix = base.path();
-    if (!prefix.ends_with('\\') && !prefix.ends_with('/')) prefix += '\\';
+    if (!prefix.ends_with('\\') && !prefix.ends_with('/')) prefix += prefix.starts_with('/') ? '/' : '\\';
     const std::string current(name);
     const std::string old(former);
     struct stat st{};

@@ -109,7 +109,8 @@ private:
 // name: the path of `name` when anything is there already or when the former
 // folder (a real folder, not a link) could be renamed to it; the path of the
 // former folder when that rename failed; else the path of `name`, which need
-// not exist. Paths are `base`'s path joined with "\\".
+// not exist. Paths are `base`'s path joined with "\\", or with "/" when that
+// is a local path.
 std::string migrate_product_folder(const HeldDirectory& base, std::string_view name, std::string_view former);
 
 }  // namespace velmora::platform::files

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,6 +134,58 @@ TEST_F(FolderRequestsTest, MakeFolder) {
         EXPECT_EQ(make_directory(drives_, "D:\\area", "", name).error().message(), "Invalid directory name") << name;
     EXPECT_EQ(make_directory(drives_, "D:\\area", "D:\\missing", "x").error().code(), ENOENT);
     EXPECT_FALSE(fs::exists(dir_ / "missing"));  // no parents are made
+}
+
+// Sets $HOME for one test and puts it back.
+class ScopedHome {
+public:
+    explicit ScopedHome(const char* home) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (home == nullptr)
+            ::unsetenv("HOME");
+        else
+            ::setenv("HOME", home, 1);
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+    ~ScopedHome() {
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(FolderRequestsTest, DownloadsArea) {
+    const fs::path home = fs::canonical(dir_.path()) / "home";
+    const DriveMap drives({{'D', fs::canonical(dir_.path()).string(), DriveType::fixed, 0, 0}});
+    for (const char* bad : {static_cast<const char*>(nullptr), "", "relative/home", "/bad\xff"}) {
+        ScopedHome scoped(bad);
+        EXPECT_EQ(open_downloads_area_root(drives).error().message(), "No interactive user profile");
+    }
+    ScopedHome scoped(home.c_str());
+
+    // Made with its parents on first use.
+    Result<std::string> root = open_downloads_area_root(drives);
+    ASSERT_TRUE(root.has_value()) << root.error().chain();
+    EXPECT_EQ(*root, "D:\\home\\Downloads\\Velmora");
+    EXPECT_TRUE(fs::is_directory(home / "Downloads" / "Velmora"));
+
+    // The former product's folder is taken over when it is the only one.
+    fs::remove(home / "Downloads" / "Velmora");
+    fs::create_directory(home / "Downloads" / "Olvenar");
+    test::write_text_file(home / "Downloads" / "Olvenar" / "kept.txt", "x");
+    ASSERT_EQ(open_downloads_area_root(drives), "D:\\home\\Downloads\\Velmora");
+    EXPECT_TRUE(fs::exists(home / "Downloads" / "Velmora" / "kept.txt"));
+
+    // A link to the folder is resolved to the folder itself.
+    fs::create_directory_symlink(home / "Downloads", dir_ / "short");
+    EXPECT_EQ(open_area_root(drives, (dir_ / "short" / "Velmora").string()), "D:\\home\\Downloads\\Velmora");
+    // Outside every drive.
+    EXPECT_EQ(open_area_root(DriveMap({}), home.string()).error().message(), "Absolute local directory required");
 }
 
 }  // namespace

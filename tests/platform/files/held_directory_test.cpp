@@ -187,7 +187,7 @@ TEST_F(HeldDirectoryTest, ProductFolderMigration) {
     fs::create_directory(base);
     Result<HeldDirectory> held = HeldDirectory::open(base.string());
     ASSERT_TRUE(held.has_value());
-    const std::string prefix = base.string() + "\\";
+    const std::string prefix = base.string() + "/";
 
     EXPECT_EQ(migrate_product_folder(*held, "Velmora", "Olvenar"), prefix + "Velmora");  // neither exists
     EXPECT_FALSE(fs::exists(base / "Velmora"));

@@ -31,7 +31,15 @@ Result<FileIdentity> entry_identity(int dir, std::string_view name) {
     return FileIdentity{st.st_dev, st.st_ino};
 }
 
+// Names given to the folder operations are single names inside the folder,
+// never a way into another one.
+Status check_name(std::string_view name) {
+    if (!velmora::files::storage::is_openable_name(name)) return fail("Invalid file name");
+    return {};
+}
+
 Status check_still(int dir, int file, std::string_view name) {
+    if (Status valid = check_name(name); !valid) return valid;
     const Result<FileIdentity> open = file_identity(file);
     if (!open) return fail(open.error());
     const Result<FileIdentity> entry = entry_identity(dir, name);
@@ -156,6 +164,7 @@ bool HeldDirectory::is_plain_entry(std::string_view name) const {
 }
 
 Result<bool> HeldDirectory::exists(std::string_view name) const {
+    if (Status valid = check_name(name); !valid) return fail(valid.error());
     struct stat st{};
     if (::fstatat(fd(), std::string(name).c_str(), &st, 0) == 0) return true;
     if (errno == ENOENT) return false;
@@ -163,6 +172,7 @@ Result<bool> HeldDirectory::exists(std::string_view name) const {
 }
 
 Status HeldDirectory::rename_open_file(int file, std::string_view from, std::string_view to) const {
+    if (Status valid = check_name(to); !valid) return valid;
     if (Status same = check_still(fd(), file, from); !same) return same;
     const std::string from_text(from);
     const std::string to_text(to);

@@ -86,6 +86,9 @@ public:
     // that cannot be read is left out.
     bool is_plain_entry(std::string_view name) const;
 
+    // The operations below take single names, as open_file does ("Invalid file
+    // name" for anything else, such as "../x").
+
     // Whether anything is at `name` in this folder, links followed.
     Result<bool> exists(std::string_view name) const;
 

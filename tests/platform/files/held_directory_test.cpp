@@ -150,6 +150,15 @@ TEST_F(HeldDirectoryTest, RenameNeverReplaces) {
     EXPECT_EQ(held.rename_open_file(partial->get(), kPartial, "dangling.txt").error().code(), EEXIST);
     EXPECT_TRUE(fs::is_symlink(inbox() / "dangling.txt"));
     EXPECT_EQ(held.exists("report.txt"), true);
+
+    fs::create_directory(dir_ / "area" / "outside");
+    for (const char* name : {"../outside/x", "/tmp/x", "..", "."}) {
+        EXPECT_EQ(held.rename_open_file(partial->get(), kPartial, name).error().message(), "Invalid file name") << name;
+        EXPECT_EQ(held.exists(name).error().message(), "Invalid file name") << name;
+    }
+    EXPECT_EQ(held.remove_open_file(partial->get(), "../inbox/" + kPartial).error().message(), "Invalid file name");
+    EXPECT_TRUE(fs::is_empty(dir_ / "area" / "outside"));
+    EXPECT_TRUE(fs::exists(inbox() / kPartial));
 }
 
 TEST_F(HeldDirectoryTest, ANameNoLongerHoldingTheOpenFileIsLeftAlone) {

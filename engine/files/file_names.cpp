@@ -24,15 +24,23 @@ namespace velmora::files::storage {
 namespace {
 
 // Windows opens a device for these names whatever extension follows them.
+// Windows also drops trailing spaces and dots from the stem ("con .txt" is CON)
+// and counts the superscript digits 1 to 3 as port numbers ("COM¹").
 bool is_reserved_device_name(std::string_view name) {
-    const std::string_view stem = name.substr(0, name.find('.'));
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
     static constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view reserved : kFixed) {
         if (equals_ignoring_ascii_case(stem, reserved)) return true;
     }
-    if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') {
-        const std::string_view base = stem.substr(0, 3);
-        return equals_ignoring_ascii_case(base, "COM") || equals_ignoring_ascii_case(base, "LPT");
+    if (stem.size() < 4) return false;
+    const std::string_view base = stem.substr(0, 3);
+    if (!equals_ignoring_ascii_case(base, "COM") && !equals_ignoring_ascii_case(base, "LPT")) return false;
+    const std::string_view port = stem.substr(3);
+    static constexpr std::array<std::string_view, 3> kSuperscripts = {"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+    if (port.size() == 1) return port[0] >= '0' && port[0] <= '9';
+    for (std::string_view superscript : kSuperscripts) {
+        if (port == superscript) return true;
     }
     return false;
 }

@@ -15,6 +15,8 @@ TEST(FileNames, ValidNames) {
         {std::string(200, 'a'), true},
         {std::string(201, 'a'), false},
         {std::string(66, 'a') + "\xe2\x82\xac" + std::string(131, 'b'), true},  // 200 bytes
+        {[] { std::string s; for (int i = 0; i < 100; ++i) s += "\xc3\xa9"; return s; }(), true},
+        {[] { std::string s; for (int i = 0; i < 101; ++i) s += "\xc3\xa9"; return s; }(), false},
         {"", false},
         {".", false},
         {"..", false},
@@ -63,6 +65,26 @@ TEST(FileNames, ValidNames) {
         {"CONSOLE", true},
         {"xCON", true},
         {"COMx", true},
+        {"Con .txt", false},
+        {"COM3 .txt", false},
+        {"nul..txt", false},
+        {"nul.tar.gz", false},
+        {"COM\xc2\xb9.x", false},
+        {"lPt\xc2\xb9", false},
+        {"com\xc2\xb2", false},
+        {"LPT\xc2\xb3", false},
+        {"COM\xe2\x81\xb4", true},  // superscript four is no port
+        {"COM\xc2\xb9\xc2\xb9", true},
+        {"LPT", true},
+        {"COMA", true},
+        {"nul1", true},
+        {"CONIN", true},
+        {"console", true},
+        {".gitignore", true},
+        {"a.b.c", true},
+        {".kZ4w-abc", true},
+        {".Tarnis-abc", true},
+        {"a\xe2\x80\xae" "b", false},
     };
     for (const auto& [name, valid] : rows) EXPECT_EQ(files::storage::is_valid_file_name(name), valid) << name;
 }

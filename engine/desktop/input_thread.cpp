@@ -70,6 +70,9 @@ private:
     }
 
     void release_held() {
+        // Nothing held, nothing to release: no connection is opened for it, so that a thread
+        // ending as its X server goes away never starts a new one there.
+        if (pressed_.keys().empty() && pressed_.buttons().empty()) return;
         if (InputInjector* i = injector()) pressed_.release(*i, displays());
     }
 

@@ -51,7 +51,8 @@ std::vector<Size> offerable_modes(const std::vector<DisplayMode>& modes, const D
     }
     const Size now{current.width, current.height};
     if (!kept(now)) sizes.push_back(now);
-    std::stable_sort(sizes.begin(), sizes.end(), [](Size a, Size b) {
+    // The sizes are distinct and the order is total on them, so a plain sort is stable here.
+    std::sort(sizes.begin(), sizes.end(), [](Size a, Size b) {
         const auto pa = std::uint64_t{a.width} * a.height, pb = std::uint64_t{b.width} * b.height;
         if (pa != pb) return pa > pb;
         return a.width > b.width;

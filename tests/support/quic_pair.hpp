@@ -4,9 +4,10 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-// Two QUIC endpoints on loopback with one connection between them whose
-// stream is open at both ends (the client has written one byte "x", which the
-// server has read).
+// Two QUIC endpoints with one connection between them whose stream is open at
+// both ends (the client has written one byte "x", which the server has read):
+// on loopback, or (in a private network, where loopback is refused) on the
+// addresses the direct path would offer.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -38,15 +39,15 @@ inline asio::awaitable<Status> open_server_side(QuicPair& pair) {
     co_return co_await pair.server.read_exact(x);
 }
 
-inline asio::awaitable<QuicPair> open_quic_pair() {
+inline asio::awaitable<QuicPair> open_quic_pair(bool loopback = true) {
     using namespace asio::experimental::awaitable_operators;
     auto cert = make_host_certificate();
     if (!cert) throw std::runtime_error(cert.error().chain());
     const std::vector<std::vector<std::uint8_t>> chain = {cert->der};
     auto server_config = ServerConfig::make(chain, cert->private_key);
     auto client_config = ClientConfig::make(cert->fingerprint);
-    auto host_socket = co_await gather_candidates(std::nullopt, true);
-    auto viewer_socket = co_await gather_candidates(std::nullopt, true);
+    auto host_socket = co_await gather_candidates(std::nullopt, loopback);
+    auto viewer_socket = co_await gather_candidates(std::nullopt, loopback);
     QuicPair pair;
     auto host = co_await make_endpoint(std::move(host_socket->socket), *server_config);
     auto viewer = co_await make_endpoint(std::move(viewer_socket->socket), nullptr);

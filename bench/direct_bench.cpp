@@ -6,7 +6,8 @@
 // The address rules refuse loopback for the direct path, so the whole run is
 // in a private network (a namespace with a veth pair, as root): the QUIC
 // endpoints use the addresses the path would offer, the relay its loopback.
-// Both ends of a path share one runtime thread; the relay has its own thread.
+// Each end runs on a runtime thread of its own, as the two programs would;
+// the relay has its own thread.
 
 #include <benchmark/benchmark.h>
 
@@ -61,133 +62,134 @@ void check(Status s) {
 
 using velmora::bench::Loop;
 
-// The session's two ends with both paths open and one Noise channel each, as
-// after a switch-over: the channel is the same whichever path carries it.
-struct Session {
-    std::optional<RelayConnection> viewer_relay, host_relay;
-    std::optional<NoiseChannel> viewer, host;
-    std::optional<velmora::direct::DirectLink> viewer_link, host_link;
-    std::shared_ptr<velmora::direct::DirectPacketChannel> to_viewer, to_host;
+// One end of the session with both paths open and its Noise channel, as after
+// a switch-over: the channel is the same whichever path carries it. Each end
+// lives on its own runtime.
+struct End {
+    std::optional<RelayConnection> relay;
+    std::optional<NoiseChannel> channel;
+    std::optional<velmora::direct::DirectLink> link;
+    std::shared_ptr<velmora::direct::DirectPacketChannel> incoming;
 };
 
-asio::awaitable<Status> open_relay(std::optional<RelayConnection>& into, std::string origin, bool viewer) {
+asio::awaitable<Status> open_relay(End& end, std::string origin, bool viewer) {
     velmora::transport::Headers headers = viewer ? velmora::testing::viewer_headers() : velmora::testing::host_headers();
     auto c = co_await velmora::transport::connect_websocket(std::move(origin), "direct-bench", std::move(headers));
     if (!c) co_return std::unexpected(c.error());
-    into.emplace(std::move(*c));
+    end.relay.emplace(std::move(*c));
     co_return Status{};
 }
 
-asio::awaitable<Status> shake_hands(std::optional<NoiseChannel>& into, RelayConnection& relay, bool viewer,
-                                    const velmora::transport::StaticKeyPair& own, std::string expected) {
-    auto channel = co_await velmora::transport::noise_handshake(relay, viewer, own, std::move(expected),
+asio::awaitable<Status> shake_hands(End& end, bool viewer, const velmora::transport::StaticKeyPair& own,
+                                    std::string expected) {
+    auto channel = co_await velmora::transport::noise_handshake(*end.relay, viewer, own, std::move(expected),
                                                                 velmora::transport::session_prologue("direct-bench"));
     if (!channel) co_return std::unexpected(channel.error());
-    into.emplace(std::move(*channel));
+    end.channel.emplace(std::move(*channel));
     co_return Status{};
 }
 
-asio::awaitable<Status> open_session(Session& s, std::string origin) {
-    using namespace asio::experimental::awaitable_operators;
+// The end's direct stream once its QUIC connection is open, with a reader of its own.
+asio::awaitable<Status> start_link(End& end, velmora::direct::testing::QuicEnd quic) {
     auto ex = co_await asio::this_coro::executor;
-    auto viewer_keys = velmora::transport::generate_static_keypair();
-    auto host_keys = velmora::transport::generate_static_keypair();
-    if (!viewer_keys || !host_keys) co_return velmora::fail("no static keys");
-    auto opening_viewer = open_relay(s.viewer_relay, origin, true);
-    auto opening_host = open_relay(s.host_relay, origin, false);
-    auto [v, h] = co_await (std::move(opening_viewer) && std::move(opening_host));
-    if (!v) co_return v;
-    if (!h) co_return h;
-    auto viewer_shake = shake_hands(s.viewer, *s.viewer_relay, true, *viewer_keys, host_keys->public_key);
-    auto host_shake = shake_hands(s.host, *s.host_relay, false, *host_keys, viewer_keys->public_key);
-    auto [vs, hs] = co_await (std::move(viewer_shake) && std::move(host_shake));
-    if (!vs) co_return vs;
-    if (!hs) co_return hs;
-
-    auto pair = co_await velmora::direct::testing::open_quic_pair(false);
-    s.viewer_link.emplace(velmora::direct::DirectLink::make(std::move(pair.viewer), std::move(pair.client), ex));
-    s.host_link.emplace(velmora::direct::DirectLink::make(std::move(pair.host), std::move(pair.server), ex));
-    s.to_viewer = std::make_shared<velmora::direct::DirectPacketChannel>(ex, velmora::direct::kDirectChannelEntries);
-    s.to_host = std::make_shared<velmora::direct::DirectPacketChannel>(ex, velmora::direct::kDirectChannelEntries);
-    asio::co_spawn(ex, velmora::direct::read_direct_packets(std::move(s.viewer_link->receive), s.to_viewer),
-                   asio::detached);
-    asio::co_spawn(ex, velmora::direct::read_direct_packets(std::move(s.host_link->receive), s.to_host),
-                   asio::detached);
+    end.link.emplace(velmora::direct::DirectLink::make(std::move(quic.endpoint), std::move(quic.connection), ex));
+    end.incoming = std::make_shared<velmora::direct::DirectPacketChannel>(ex, velmora::direct::kDirectChannelEntries);
+    asio::co_spawn(ex, velmora::direct::read_direct_packets(std::move(end.link->receive), end.incoming), asio::detached);
     co_return Status{};
 }
 
-// One path's two directions as the session's loops see them.
-asio::awaitable<Status> send(Session& s, bool direct, bool from_viewer, const Packet& plain) {
-    auto message = (from_viewer ? *s.viewer : *s.host).encrypt(plain);
+asio::awaitable<Status> send(End& end, bool direct, const Packet& plain) {
+    auto message = end.channel->encrypt(plain);
     if (!message) co_return std::unexpected(message.error());
-    if (direct) co_return co_await velmora::direct::write_direct_frame(from_viewer ? s.viewer_link->send
-                                                                                   : s.host_link->send,
-                                                                       *message);
-    co_return co_await velmora::transport::write_packet(from_viewer ? *s.viewer_relay : *s.host_relay, *message);
+    if (direct) co_return co_await velmora::direct::write_direct_frame(end.link->send, *message);
+    co_return co_await velmora::transport::write_packet(*end.relay, *message);
 }
 
-asio::awaitable<velmora::Result<Packet>> receive(Session& s, bool direct, bool at_viewer) {
+asio::awaitable<velmora::Result<Packet>> receive(End& end, bool direct) {
     velmora::Result<Packet> message = velmora::fail("nothing received");
     if (direct) {
-        auto item = co_await (at_viewer ? s.to_viewer : s.to_host)->receive();
+        auto item = co_await end.incoming->receive();
         if (!item) co_return velmora::fail("the direct stream ended");
         message = std::move(*item);
     } else {
-        message = co_await velmora::transport::read_packet(at_viewer ? *s.viewer_relay : *s.host_relay);
+        message = co_await velmora::transport::read_packet(*end.relay);
     }
     if (!message) co_return message;
-    co_return (at_viewer ? *s.viewer : *s.host).decrypt(std::move(*message));
+    co_return end.channel->decrypt(std::move(*message));
 }
 
-asio::awaitable<Status> send_batch(Session& s, bool direct, const Packet& packet) {
+asio::awaitable<Status> send_batch(End& end, bool direct, const Packet& packet) {
     for (int i = 0; i < kBatch; ++i)
-        if (auto sent = co_await send(s, direct, true, packet); !sent) co_return sent;
+        if (auto sent = co_await send(end, direct, packet); !sent) co_return sent;
     co_return Status{};
 }
 
-asio::awaitable<Status> receive_batch(Session& s, bool direct) {
+asio::awaitable<Status> receive_batch(End& end, bool direct) {
     for (int i = 0; i < kBatch; ++i) {
-        auto p = co_await receive(s, direct, false);
+        auto p = co_await receive(end, direct);
         if (!p) co_return std::unexpected(p.error());
         if (p->size() != kPacket) co_return velmora::fail("a packet changed size");
     }
     co_return Status{};
 }
 
-asio::awaitable<Status> stream_batch(Session& s, bool direct, const Packet& packet) {
-    using namespace asio::experimental::awaitable_operators;
-    auto sending = send_batch(s, direct, packet);
-    auto receiving = receive_batch(s, direct);
-    auto [sent, received] = co_await (std::move(sending) && std::move(receiving));
-    if (!sent) co_return sent;
-    co_return received;
-}
-
-// Viewer -> Host -> Viewer: the Host answers each packet as it arrives.
-asio::awaitable<Status> round_trip(Session& s, bool direct, const Packet& packet) {
-    if (auto sent = co_await send(s, direct, true, packet); !sent) co_return sent;
-    auto at_host = co_await receive(s, direct, false);
-    if (!at_host) co_return std::unexpected(at_host.error());
-    if (auto sent = co_await send(s, direct, false, *at_host); !sent) co_return sent;
-    auto back = co_await receive(s, direct, true);
+// The Viewer's half of a round trip: one packet out, the Host's answer back.
+asio::awaitable<Status> ask(End& viewer, bool direct, const Packet& packet) {
+    if (auto sent = co_await send(viewer, direct, packet); !sent) co_return sent;
+    auto back = co_await receive(viewer, direct);
     if (!back) co_return std::unexpected(back.error());
     if (*back != packet) co_return velmora::fail("the answer differs");
     co_return Status{};
 }
 
+// The Host's half: answers the packet as it arrives.
+asio::awaitable<Status> answer(End& host, bool direct) {
+    auto packet = co_await receive(host, direct);
+    if (!packet) co_return std::unexpected(packet.error());
+    co_return co_await send(host, direct, *packet);
+}
+
+asio::awaitable<int> end_session(End& end) {
+    end = End{};
+    co_return 0;
+}
+
 struct World {
     std::unique_ptr<velmora::devserver::DevServer> server = velmora::testing::start_devserver();
-    Loop loop;
-    Session session;
+    Loop viewer_loop, host_loop;
+    End viewer, host;
     Packet packet = Packet(kPacket, 0xa5);
     Packet small = Packet(kSmallPacket, 0x5a);
-    World() { check(loop.run(open_session(session, server->origin()))); }
+
+    World() {
+        auto viewer_keys = velmora::transport::generate_static_keypair();
+        auto host_keys = velmora::transport::generate_static_keypair();
+        if (!viewer_keys || !host_keys) check(velmora::fail("no static keys"));
+        both(open_relay(viewer, server->origin(), true), open_relay(host, server->origin(), false));
+        both(shake_hands(viewer, true, *viewer_keys, host_keys->public_key),
+             shake_hands(host, false, *host_keys, viewer_keys->public_key));
+
+        using velmora::direct::testing::make_quic_endpoint;
+        using velmora::direct::testing::QuicEnd;
+        const auto configs = velmora::direct::testing::QuicConfigs::make();
+        auto [host_endpoint, address] = host_loop.run(make_quic_endpoint(false, configs.server));
+        QuicEnd host_quic{std::move(host_endpoint), {}};
+        QuicEnd viewer_quic{viewer_loop.run(make_quic_endpoint(false, nullptr)).first, {}};
+        both(velmora::direct::testing::open_client_side(viewer_quic, address, configs.client),
+             velmora::direct::testing::open_server_side(host_quic));
+        both(start_link(viewer, std::move(viewer_quic)), start_link(host, std::move(host_quic)));
+    }
     ~World() {
-        // The session's connections belong to the loop's thread: end them there.
-        loop.run([](Session& s) -> asio::awaitable<int> {
-            s = Session{};
-            co_return 0;
-        }(session));
+        // Each end's connections belong to its runtime's thread: end them there.
+        viewer_loop.run(end_session(viewer));
+        host_loop.run(end_session(host));
+    }
+    // The Viewer's part on its runtime and the Host's on its own, at once.
+    void both(asio::awaitable<Status> on_viewer, asio::awaitable<Status> on_host) {
+        auto v = viewer_loop.spawn(std::move(on_viewer));
+        auto h = host_loop.spawn(std::move(on_host));
+        check(v.get());
+        check(h.get());
     }
 };
 World* world = nullptr;
@@ -195,7 +197,7 @@ World* world = nullptr;
 void packets(benchmark::State& state, bool direct) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        check(world->loop.run(stream_batch(world->session, direct, world->packet)));
+        world->both(send_batch(world->viewer, direct, world->packet), receive_batch(world->host, direct));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
@@ -208,7 +210,7 @@ BENCHMARK(BM_RelayNoisePackets)->UseManualTime()->Unit(benchmark::kMillisecond);
 void round_trips(benchmark::State& state, bool direct) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        check(world->loop.run(round_trip(world->session, direct, world->small)));
+        world->both(ask(world->viewer, direct, world->small), answer(world->host, direct));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
 }

@@ -10,9 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <future>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loop.hpp"
 #include "bench/support/ratios.hpp"
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
@@ -37,25 +35,7 @@ using velmora::transport::StaticKeyPair;
 
 constexpr int kBatch = 64;  // packets per iteration, streamed back to back
 
-// One program's runtime: an io_context on a thread of its own.
-class Loop {
-public:
-    Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~Loop() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    template <class T>
-    std::future<T> spawn(asio::awaitable<T> op) {
-        return asio::co_spawn(io_, std::move(op), asio::use_future);
-    }
-
-private:
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
+using velmora::bench::Loop;
 
 asio::awaitable<Status> open(std::optional<RelayConnection>& into, std::string origin, std::string session,
                              velmora::transport::Headers headers) {

@@ -1,49 +1,10 @@
 #pragma once
-// A private network for tests whose addresses must not be loopback: a fresh
-// network namespace (for one thread and the threads it starts) with loopback
-// up and a veth pair: "va" 10.77.0.1/24 carrying the default route (via
-// 10.77.0.2) and "vb" 10.77.1.1/24. Needs root; without it the test is skipped.
+// The private network (support/private_network.hpp) for tests: without root
+// the test is skipped.
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
-#include <cstdlib>
-#include <exception>
-#include <functional>
-#include <string>
-#include <thread>
-
-namespace velmora::testing {
-
-inline constexpr const char* kNetA = "10.77.0.1";
-inline constexpr const char* kNetB = "10.77.1.1";
-
-// Runs `body` on a thread inside a new private network. Returns false (the
-// caller skips) when no namespace can be made.
-inline bool run_in_private_network(const std::function<void()>& body) {
-    bool entered = false;
-    std::exception_ptr error;
-    std::thread worker([&] {
-        if (::unshare(CLONE_NEWNET) != 0) return;
-        const char* setup =
-            "ip link set lo up && ip link add va type veth peer name vb && "
-            "ip addr add 10.77.0.1/24 dev va && ip addr add 10.77.1.1/24 dev vb && "
-            "ip link set va up && ip link set vb up && ip route add default via 10.77.0.2 dev va";
-        if (std::system(setup) != 0) return;
-        entered = true;
-        try {
-            body();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    worker.join();
-    if (error) std::rethrow_exception(error);
-    return entered;
-}
-
-}  // namespace velmora::testing
+#include "support/private_network.hpp"
 
 #define VELMORA_IN_PRIVATE_NETWORK(body)                                                       \
     do {                                                                                       \

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/direct/path.hpp"
-#include "engine/direct/quic_pair.hpp"
+#include "support/quic_pair.hpp"
 #include "support/async.hpp"
 
 namespace velmora::direct {

@@ -8,8 +8,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "engine/desktop/desktop.hpp"
 #include "engine/json/json.hpp"
 #include "support/sound_packets.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -366,18 +365,6 @@ TEST_F(DesktopTest, SoundReleaseAndScreensOutOfRange) {
     EXPECT_EQ(refused->value().error().message(), "View not permitted");
 }
 
-// The threads of this process with that name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string got;
-        if (std::getline(comm, got) && got == name) ++n;
-    }
-    return n;
-}
-
 bool wait_until(const std::function<bool()>& done) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -392,7 +379,7 @@ protected:
         // The sound thread uses the scripted devices and their clock: it must be gone before they
         // are. Time beyond the demand time-out ends it whatever the test left behind.
         sound.clock.advance(10s);
-        EXPECT_TRUE(wait_until([] { return threads_named(loopback::kThreadName) == 0; }));
+        EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
     }
 
     std::unique_ptr<Desktop> make_with_sound(std::uint32_t permissions) {
@@ -446,7 +433,7 @@ TEST_F(DesktopSoundTest, DemandStartsOneThreadAndOffStopsIt) {
         }
         return packets.size() >= 3;
     }));
-    EXPECT_EQ(threads_named(loopback::kThreadName), 1);
+    EXPECT_EQ(velmora::test::threads_named(loopback::kThreadName), 1);
     EXPECT_EQ(sound.attempts, 1);  // every request used the running thread
     for (const auto& p : packets) {
         auto decoded = velmora::test::decode_sound_packet(p);
@@ -458,7 +445,7 @@ TEST_F(DesktopSoundTest, DemandStartsOneThreadAndOffStopsIt) {
     ASSERT_TRUE(off);
     EXPECT_TRUE(off->packets.empty());
     EXPECT_FALSE(off->status);
-    EXPECT_TRUE(wait_until([] { return threads_named(loopback::kThreadName) == 0; }));
+    EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
 
     // The next demand finds no running thread and starts a new one.
     ASSERT_TRUE(wait_until([&] {

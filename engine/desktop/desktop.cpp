@@ -1,12 +1,14 @@
 #include "engine/desktop/desktop.hpp"
 
-#include <pthread.h>
-
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <utility>
+
+#include "engine/core/thread.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -14,19 +16,9 @@ namespace {
 using session::Command;
 namespace asio = boost::asio;
 
-// Starts a worker thread under its name (cut to the 15 bytes the system keeps).
 template <class F>
 Status spawn(const std::string& name, F body) {
-    try {
-        std::thread t([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
-        t.detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return fail(Error::platform("The " + name + " thread could not be started: " + e.what(), e.code().value()));
-    }
+    return spawn_named_thread(name, std::move(body));
 }
 
 bool is_input(const Command& c) {
@@ -116,15 +108,49 @@ bool Desktop::can_restart_user() const {
 }
 
 bool Desktop::sound_available() const {
-    // This Host captures no sound yet, whatever the permissions.
-    return false;
+    // Without a sound system this Host shares no sound, whatever the permissions.
+    return (shared_->permissions & 0x1) != 0 && static_cast<bool>(shared_->platform->sound.open);
 }
 
 asio::awaitable<Result<session::SoundTake>> Desktop::take_sound(std::uint32_t wait_ms, std::uint32_t on) {
     if (wait_ms > 500) co_return fail("Invalid audio request");
     if ((shared_->permissions & 0x1) == 0) co_return fail("View not permitted");
-    if (on == 0) co_return session::SoundTake{};
-    co_return fail("The remote PC's sound could not be captured: this Host has no sound capture");
+    std::shared_ptr<loopback::SoundShared> record;
+    {
+        auto slot = sound_.lock();
+        if (slot.poisoned()) co_return fail("Sound capture poisoned");
+        if (on == 0) {
+            // The thread is only told to stop; it ends at its next pass.
+            if (auto old = std::exchange(*slot, nullptr)) old->request_stop();
+            co_return session::SoundTake{};
+        }
+        if (*slot && (*slot)->running()) {
+            record = *slot;
+        } else {
+            if (!shared_->platform->sound.open)
+                co_return fail("The remote PC's sound could not be captured: this Host has no sound capture");
+            auto spawned = loopback::spawn(shared_->gate, shared_->platform->sound, *shared_->platform->clock);
+            if (!spawned) co_return fail(spawned.error());
+            *slot = *spawned;
+            record = std::move(*spawned);
+        }
+    }
+    // The record is ours until the answer: a concurrent "off" cannot free it under the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        record->demand();
+        session::SoundTake take;
+        for (auto& p : record->take_packets()) take.packets.push_back(std::move(p));
+        if (auto s = record->take_status()) take.status = session::SoundStatus{std::move(s->message), s->available};
+        if (!take.packets.empty() || take.status || !record->running()) co_return take;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return take;
+        // The notifier blocks its waiter, which the session's runtime must never be; short
+        // timer steps stand in for it and cost at most one step of latency on a 40 ms packet.
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(kSoundPollStep, deadline - now));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 std::vector<Screen> Desktop::screens() const {

@@ -13,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/guarded.hpp"
 #include "engine/desktop/desktop_shared.hpp"
+#include "engine/loopback/shared.hpp"
 #include "engine/session/host_desktop.hpp"
 
 namespace velmora::desktop {
@@ -25,6 +27,7 @@ using RestartHandler = std::function<Reply()>;
 inline constexpr std::size_t kInputQueue = 64, kOperationsQueue = 16, kDisplayQueue = 4, kCaptureQueue = 2;
 inline constexpr std::uint64_t kCapturedScreens = 16;
 inline constexpr auto kDisplayRestoreWait = std::chrono::seconds(5);
+inline constexpr auto kSoundPollStep = std::chrono::milliseconds(5);
 
 class Desktop final : public session::HostDesktop {
 public:
@@ -74,6 +77,8 @@ private:
     std::vector<Display> screens_;
     mutable std::mutex capture_lock_;
     std::vector<BoundedQueue<FrameJob>::Sender> capture_senders_;
+    // The record of the newest sound thread; held only for short steps, never across a wait.
+    Guarded<std::shared_ptr<loopback::SoundShared>> sound_;
     mutable std::mutex restart_lock_;
     std::shared_ptr<const RestartHandler> restart_;
     std::uint32_t tools_ = 0;

@@ -22,6 +22,7 @@
 #include "engine/desktop/input.hpp"
 #include "engine/desktop/operations.hpp"
 #include "engine/desktop/reach.hpp"
+#include "engine/loopback/capture.hpp"
 
 namespace velmora::desktop {
 
@@ -34,6 +35,8 @@ struct DesktopPlatform {
     std::function<Result<std::unique_ptr<capture::CaptureBackend>>(const std::string& display)> open_capture;
     capture::CaptureOptions capture_options;
     OperationServices operations;
+    // The sound system the sound thread captures from; none: this PC shares no sound.
+    loopback::CaptureEnv sound;
     const Clock* clock = &system_clock();
 };
 

@@ -16,13 +16,11 @@
 #include "engine/core/error.hpp"
 #include "engine/desktop/channel.hpp"
 #include "engine/desktop/clipboard_access.hpp"
+#include "engine/desktop/gate.hpp"
 #include "engine/json/value.hpp"
 #include "engine/session/command.hpp"
 
 namespace velmora::desktop {
-
-// A check that the desktop may be used now: nothing, or the error to answer.
-using DesktopGate = std::function<Status()>;
 
 using Reply = Result<json::Value>;
 

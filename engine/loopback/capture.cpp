@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/audio/encoder.hpp"
+#include "engine/core/thread.hpp"
 
 namespace velmora::loopback {
 
@@ -46,7 +47,7 @@ public:
     void run() {
         for (;;) {
             if (shared_->should_stop()) return;
-            if (!gate_()) {
+            if (!gate_open()) {
                 shared_->set_status(false, kNotAvailableText);
                 return;
             }
@@ -72,6 +73,7 @@ public:
 
 private:
     Instant now() const { return shared_->clock().steady_now(); }
+    bool gate_open() const { return !gate_ || gate_().has_value(); }
     void sleep(std::chrono::milliseconds d) {
         if (env_.sleep)
             env_.sleep(d);
@@ -128,7 +130,7 @@ private:
             if (now() - device_check >= kDeviceCheckInterval) {
                 device_check = now();
                 // A refusal ends the thread quietly: the next request's thread reports it.
-                if (!gate_()) return CaptureEnd::stop;
+                if (!gate_open()) return CaptureEnd::stop;
                 std::optional<std::string> current;
                 if (auto device = a.enumerator->default_render_endpoint(); device && *device)
                     current = default_device_id(**device);
@@ -207,6 +209,15 @@ void capture_thread(std::shared_ptr<SoundShared> shared, DesktopGate gate, Captu
         thread.run();
     }  // the encoder and every device object go first
     shared->finish();
+}
+
+Result<std::shared_ptr<SoundShared>> spawn(DesktopGate gate, CaptureEnv env, const Clock& clock) {
+    auto shared = std::make_shared<SoundShared>(clock);
+    auto started = spawn_named_thread(kThreadName, [shared, gate = std::move(gate), env = std::move(env)]() mutable {
+        capture_thread(shared, std::move(gate), std::move(env));
+    });
+    if (!started) return fail(started.error());
+    return shared;
 }
 
 }  // namespace velmora::loopback

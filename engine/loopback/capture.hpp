@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
+#include "engine/desktop/gate.hpp"
 #include "engine/loopback/devices.hpp"
 #include "engine/loopback/shared.hpp"
 
@@ -25,8 +27,7 @@ inline constexpr std::chrono::milliseconds kDataGap{120};
 inline constexpr std::chrono::seconds kRetryWait{2};
 inline constexpr std::chrono::milliseconds kDeviceBuffer{200};
 
-// The desktop side's check: nothing when the desktop may be used, else why not.
-using DesktopGate = std::function<Status()>;
+using desktop::DesktopGate;
 
 struct CaptureEnv {
     OpenEnumerator open;                                    // the system's devices
@@ -36,5 +37,9 @@ struct CaptureEnv {
 // The thread body, run as kThreadName; returns when the thread ends, having
 // cleared the running flag. Time comes from the shared record's clock.
 void capture_thread(std::shared_ptr<SoundShared> shared, DesktopGate gate, CaptureEnv env);
+
+// A new shared record (last demand now on `clock`, which outlives it) with
+// capture_thread started on it as kThreadName; a failed thread start gives the system's error.
+Result<std::shared_ptr<SoundShared>> spawn(DesktopGate gate, CaptureEnv env, const Clock& clock = system_clock());
 
 }  // namespace velmora::loopback

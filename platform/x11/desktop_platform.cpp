@@ -2,6 +2,7 @@
 
 #include "engine/desktop/system_clipboard.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
+#include "platform/pulse/pulse_loopback.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "platform/x11/input_injector.hpp"
 #include "platform/x11/screen_capture.hpp"
@@ -28,6 +29,8 @@ desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch
         return std::unique_ptr<capture::CaptureBackend>(std::move(*opened));
     };
     p.operations = std::move(operations);
+    // The user's own sound server, as PULSE_SERVER or the session's defaults name it.
+    p.sound.open = pulse::loopback_devices();
     return p;
 }
 

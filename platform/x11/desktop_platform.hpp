@@ -2,7 +2,7 @@
 // The desktop side on X servers: RandR for monitors and modes, XTest for
 // input, the X screen capture for frames, each opened on the display server
 // of the desktop a worker thread sits on, and the X clipboard for the
-// operations thread.
+// operations thread; sound comes from the PulseAudio server's default sink.
 
 #include <memory>
 

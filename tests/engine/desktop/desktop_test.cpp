@@ -11,8 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "../loopback/scripted_sound.hpp"
 #include "engine/desktop/desktop.hpp"
 #include "engine/json/json.hpp"
+#include "support/sound_packets.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -166,7 +169,8 @@ protected:
 
     std::shared_ptr<ScriptedSwitch> desktops = std::make_shared<ScriptedSwitch>();
 
-    std::unique_ptr<Desktop> make(std::uint32_t permissions, std::uint32_t tools = 0) {
+    std::unique_ptr<Desktop> make(std::uint32_t permissions, std::uint32_t tools = 0,
+                                  const std::function<void(DesktopPlatform&)>& adjust = {}, DesktopGate gate = {}) {
         DesktopPlatform p;
         p.desktops = desktops;
         p.open_displays = [s = shared_script](const std::string&) -> Result<std::unique_ptr<DisplaySettings>> {
@@ -179,7 +183,8 @@ protected:
             return fail("No capture in these tests");
         };
         p.operations.clipboard = std::make_shared<HeldClipboard>(shared_script);
-        auto d = start(permissions, tools, {}, std::move(p));
+        if (adjust) adjust(p);
+        auto d = start(permissions, tools, std::move(gate), std::move(p));
         EXPECT_TRUE(d) << d.error().chain();
         return d ? std::move(*d) : nullptr;
     }
@@ -358,6 +363,114 @@ TEST_F(DesktopTest, SoundReleaseAndScreensOutOfRange) {
     io.restart();
     io.run_for(100ms);
     EXPECT_EQ(refused->value().error().message(), "View not permitted");
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class DesktopSoundTest : public DesktopTest {
+protected:
+    ~DesktopSoundTest() override {
+        // The sound thread uses the scripted devices and their clock: it must be gone before they
+        // are. Time beyond the demand time-out ends it whatever the test left behind.
+        sound.clock.advance(10s);
+        EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
+    }
+
+    std::unique_ptr<Desktop> make_with_sound(std::uint32_t permissions) {
+        return make(permissions, 0, [&](DesktopPlatform& p) {
+            p.sound = sound.devices();
+            p.clock = &sound.clock;
+        }, [&]() -> Status { return gate_open ? Status{} : fail("The desktop is locked"); });
+    }
+
+    Result<session::SoundTake> take(Desktop& d, std::uint32_t wait_ms, std::uint32_t on) {
+        auto slot = std::make_shared<std::optional<Result<session::SoundTake>>>();
+        boost::asio::co_spawn(io, [&d, wait_ms, on, slot]() -> boost::asio::awaitable<void> {
+            *slot = co_await d.take_sound(wait_ms, on);
+        }, boost::asio::detached);
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !slot->has_value() && std::chrono::steady_clock::now() < deadline;) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        if (!slot->has_value()) return fail("take_sound gave no answer");
+        return std::move(**slot);
+    }
+
+    loopback::test::ScriptedSound sound;
+    std::atomic<bool> gate_open{true};
+};
+
+TEST_F(DesktopSoundTest, AvailabilityFollowsViewAndASoundSystem) {
+    EXPECT_TRUE(make_with_sound(0x1)->sound_available());
+    EXPECT_FALSE(make_with_sound(0x2)->sound_available());
+    EXPECT_FALSE(make(0x3)->sound_available());
+    // Asked anyway, a Host without a sound system says so instead of answering with silence.
+    auto none = make(0x3);
+    auto refused = take(*none, 0, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "The remote PC's sound could not be captured: this Host has no sound capture");
+}
+
+TEST_F(DesktopSoundTest, DemandStartsOneThreadAndOffStopsIt) {
+    auto d = make_with_sound(0x1);
+    ASSERT_TRUE(d);
+    std::vector<loopback::Packet> packets;
+    ASSERT_TRUE(wait_until([&] {
+        sound.clock.advance(50ms);
+        auto got = take(*d, 100, 1);
+        EXPECT_TRUE(got) << got.error().message();
+        if (got) {
+            EXPECT_FALSE(got->status);  // a working device reports nothing
+            for (auto& p : got->packets) packets.push_back(std::move(p));
+        }
+        return packets.size() >= 3;
+    }));
+    EXPECT_EQ(velmora::test::threads_named(loopback::kThreadName), 1);
+    EXPECT_EQ(sound.attempts, 1);  // every request used the running thread
+    for (const auto& p : packets) {
+        auto decoded = velmora::test::decode_sound_packet(p);
+        ASSERT_TRUE(decoded);
+        EXPECT_FALSE(decoded->samples.empty());
+    }
+
+    auto off = take(*d, 0, 0);
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(off->packets.empty());
+    EXPECT_FALSE(off->status);
+    EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
+
+    // The next demand finds no running thread and starts a new one.
+    ASSERT_TRUE(wait_until([&] {
+        sound.clock.advance(50ms);
+        auto got = take(*d, 100, 1);
+        return got && !got->packets.empty();
+    }));
+    EXPECT_EQ(sound.attempts, 2);
+}
+
+TEST_F(DesktopSoundTest, TheSessionGateHoldsForSoundToo) {
+    auto d = make_with_sound(0x1);
+    ASSERT_TRUE(d);
+    gate_open = false;
+    std::optional<session::SoundStatus> status;
+    ASSERT_TRUE(wait_until([&] {
+        auto got = take(*d, 100, 1);
+        if (!got) return true;
+        EXPECT_TRUE(got->packets.empty());
+        if (got->status) status = got->status;
+        return status.has_value();
+    }));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (session::SoundStatus{"The remote PC's sound is not available right now", false}));
+    EXPECT_EQ(sound.attempts, 0);  // refused before any device was opened
 }
 
 TEST_F(DesktopTest, InputRefusals) {

@@ -85,12 +85,9 @@ private:
 public:
     std::shared_ptr<SoundShared> shared;
 
-private:
-    struct Client;
-    struct Device;
-    struct Enumerator;
-
-    CaptureEnv env() {
+    // The scripted devices alone, for a sound thread that runs on a thread of its own and
+    // sleeps for real; the device still plays at the pace of `clock`.
+    CaptureEnv devices() {
         CaptureEnv e;
         e.open = [this]() -> Result<std::unique_ptr<DeviceEnumerator>> {
             ++attempts;
@@ -98,6 +95,16 @@ private:
             if (open_error) return fail(*open_error);
             return std::unique_ptr<DeviceEnumerator>(std::make_unique<Enumerator>(*this));
         };
+        return e;
+    }
+
+private:
+    struct Client;
+    struct Device;
+    struct Enumerator;
+
+    CaptureEnv env() {
+        CaptureEnv e = devices();
         e.sleep = [this](std::chrono::milliseconds d) {
             collect();
             clock.advance(d);

@@ -8,6 +8,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "engine/capture/unavailable.hpp"
 #include "engine/desktop/desktop.hpp"
 #include "engine/json/json.hpp"
@@ -15,7 +19,11 @@
 #include "platform/x11/desktop_platform.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "support/async.hpp"
+#include "engine/loopback/capture.hpp"
+#include "support/sound_packets.hpp"
+#include "support/threads.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/support/pulse_server.hpp"
 #include "tests/platform/x11/xorg_suite.hpp"
 
 namespace velmora::platform::x11 {
@@ -77,6 +85,51 @@ TEST_F(DesktopOnXorg, AModeChangeIsUndoneWhenTheSessionEnds) {
     EXPECT_EQ((*displays)->monitors().value()[0].width, 1280);
     d.reset();
     EXPECT_EQ((*displays)->monitors().value(), (std::vector<desktop::Display>{{"Screen 1", 0, 0, 1920, 1080}}));
+}
+
+TEST_F(DesktopOnXorg, SoundComesFromTheDefaultSinkOfTheUsersServer) {
+    auto pa = velmora::testing::PulseServer::start({"sink_name=speakers format=float32le rate=48000 channels=2"});
+    ASSERT_TRUE(pa) << pa.error().chain();
+    ::setenv("PULSE_SERVER", (*pa)->address().c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("PULSE_SERVER"); }
+    } unset;
+    auto d = start_desktop(file(), display_, 0x1);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->sound_available());
+    // A steady tone of half scale, so that what arrives is what the sink plays.
+    const auto tone = (*pa)->dir() / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int n = 0; n < 48000 * 4; ++n) {
+            const float v = (n / 24) % 2 ? 0.5f : -0.5f;  // 1 kHz square wave
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    }
+    auto player = (*pa)->play("speakers", tone, 48000, 2);
+    ASSERT_TRUE(player) << player.error().chain();
+    bool loud = false;
+    std::vector<session::SoundStatus> statuses;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; !loud && std::chrono::steady_clock::now() < deadline;) {
+        auto got = runtime.run(d->take_sound(100, 1));
+        ASSERT_TRUE(got) << got.error().chain();
+        if (got->status) statuses.push_back(*got->status);
+        for (const auto& bytes : got->packets) {
+            auto p = velmora::test::decode_sound_packet(bytes);
+            ASSERT_TRUE(p);
+            loud = loud || std::ranges::any_of(p->samples, [](std::int16_t s) { return std::abs(int{s}) > 8000; });
+        }
+    }
+    EXPECT_TRUE(loud);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(test::threads_named(loopback::kThreadName), 1);
+    ASSERT_TRUE(runtime.run(d->take_sound(0, 0)));
+    d.reset();
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         test::threads_named(loopback::kThreadName) > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::threads_named(loopback::kThreadName), 0);
 }
 
 TEST_F(DesktopOnXorg, ASecondOutputShowsUpOnceInTheFrames) {

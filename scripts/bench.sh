@@ -46,7 +46,8 @@ done
 [ ${#programs[@]} -gt 0 ] || programs=("${known[@]}")
 
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
-cmake --build "$root/build" --target "${programs[@]}"
+. "$root/scripts/jobs.sh"
+cmake --build "$root/build" -j "$(build_jobs 2)" --target "${programs[@]}"
 missed=()
 for name in "${programs[@]}"; do
   echo "== $name"

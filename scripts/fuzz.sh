@@ -29,7 +29,8 @@ case $# in
   *) echo "fuzz.sh: at most one argument, SECONDS" >&2; usage >&2; exit 2 ;;
 esac
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVELMORA_FUZZ=ON > /dev/null
-cmake --build "$root/build-fuzz"
+. "$root/scripts/jobs.sh"
+cmake --build "$root/build-fuzz" -j "$(build_jobs 3)"
 work=$(mktemp -d)
 pids=()
 names=()

@@ -26,7 +26,8 @@ for arg in "$@"; do
 done
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
-cmake --build "$root/build" --target velmora-devserver Velmora-Service Velmora-Viewer
+. "$root/scripts/jobs.sh"
+cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver Velmora-Service Velmora-Viewer
 state="$root/build/devserver"
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"

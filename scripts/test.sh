@@ -18,10 +18,11 @@ USAGE
 }
 dir=build
 flags=()
+gib=2
 deps=1
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF) ;;
+    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3 ;;
     --no-deps) deps=0 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
@@ -29,7 +30,8 @@ for arg in "$@"; do
 done
 [ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
-cmake --build "$root/$dir"
+. "$root/scripts/jobs.sh"
+cmake --build "$root/$dir" -j "$(build_jobs "$gib")"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/$dir"

@@ -13,119 +13,24 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "engine/session/link_queue.hpp"
+
 namespace velmora::desktop {
 
-enum class Offer { sent, full, closed };
+using session::Offer;
 
+// The session's bounded queue, named as the desktop side uses it: a worker blocks on its
+// receiver, the asynchronous side only ever offers.
 template <class T>
-class BoundedQueue {
-    struct State {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<T> items;
-        std::size_t capacity = 0;
-        std::size_t senders = 0;
-        bool receiver = true;
-    };
-
-public:
-    class Sender {
-    public:
-        Sender() = default;
-        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
-            std::lock_guard l(s_->mutex);
-            ++s_->senders;
-        }
-        Sender(const Sender& o) : Sender(o.s_) {}
-        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-        Sender& operator=(Sender o) noexcept {
-            std::swap(s_, o.s_);
-            return *this;
-        }
-        ~Sender() { reset(); }
-        void reset() {
-            if (!s_) return;
-            {
-                std::lock_guard l(s_->mutex);
-                --s_->senders;
-            }
-            s_->ready.notify_all();
-            s_.reset();
-        }
-        explicit operator bool() const noexcept { return s_ != nullptr; }
-
-        // Never waits: a full queue or a gone receiver refuses the item (it is dropped).
-        Offer offer(T item) const {
-            if (!s_) return Offer::closed;
-            {
-                std::lock_guard l(s_->mutex);
-                if (!s_->receiver) return Offer::closed;
-                if (s_->items.size() >= s_->capacity) return Offer::full;
-                s_->items.push_back(std::move(item));
-            }
-            s_->ready.notify_one();
-            return Offer::sent;
-        }
-
-    private:
-        std::shared_ptr<State> s_;
-    };
-
-    class Receiver {
-    public:
-        Receiver() = default;
-        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
-        ~Receiver() { reset(); }
-        // Drops the receiving end and everything still queued.
-        void reset() {
-            if (!s_) return;
-            std::deque<T> dropped;
-            {
-                std::lock_guard l(s_->mutex);
-                s_->receiver = false;
-                dropped.swap(s_->items);
-            }
-            s_.reset();
-        }
-        // The next item; nothing once every sender has gone and the queue is empty.
-        std::optional<T> receive() {
-            std::unique_lock l(s_->mutex);
-            s_->ready.wait(l, [&] { return !s_->items.empty() || s_->senders == 0; });
-            if (s_->items.empty()) return std::nullopt;
-            T item = std::move(s_->items.front());
-            s_->items.pop_front();
-            return item;
-        }
-        // As `receive`, but gives up after `limit`: nothing, with `timed_out` set.
-        std::optional<T> receive_for(std::chrono::milliseconds limit, bool& timed_out) {
-            std::unique_lock l(s_->mutex);
-            timed_out = !s_->ready.wait_for(l, limit, [&] { return !s_->items.empty() || s_->senders == 0; });
-            if (s_->items.empty()) return std::nullopt;
-            T item = std::move(s_->items.front());
-            s_->items.pop_front();
-            return item;
-        }
-
-    private:
-        std::shared_ptr<State> s_;
-    };
-
-    static std::pair<Sender, Receiver> make(std::size_t capacity) {
-        auto s = std::make_shared<State>();
-        s->capacity = capacity;
-        return {Sender(s), Receiver(s)};
-    }
+struct BoundedQueue {
+    using Sender = session::QueueSender<T>;
+    using Receiver = session::QueueReceiver<T>;
+    static std::pair<Sender, Receiver> make(std::size_t capacity) { return session::bounded_queue<T>(capacity); }
 };
 
 // A reply that one worker gives once and one coroutine awaits.

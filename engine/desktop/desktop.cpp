@@ -194,12 +194,12 @@ asio::awaitable<Result<json::Value>> Desktop::request(Command command, std::uint
     OneShot<Reply> reply(co_await asio::this_coro::executor);
     if (std::holds_alternative<Command::DisplayModes>(command) || std::holds_alternative<Command::Resolution>(command)) {
         if (!display_) co_return fail("Display worker stopped");
-        if (display_->offer({std::move(command), reply.sender()}) != Offer::sent)
+        if (display_->try_send({std::move(command), reply.sender()}) != Offer::queued)
             co_return fail("The last resolution change is still in progress");
     } else if (is_input(command)) {
-        if (input_.offer({std::move(command), screen, reply.sender()}) != Offer::sent)
+        if (input_.try_send({std::move(command), screen, reply.sender()}) != Offer::queued)
             co_return fail("Input worker unavailable");
-    } else if (operations_.offer({std::move(command), reply.sender()}) != Offer::sent) {
+    } else if (operations_.try_send({std::move(command), reply.sender()}) != Offer::queued) {
         co_return fail("Operation worker unavailable");
     }
     auto got = co_await reply.wait();
@@ -209,7 +209,7 @@ asio::awaitable<Result<json::Value>> Desktop::request(Command command, std::uint
 
 asio::awaitable<Status> Desktop::release_input() {
     OneShot<Reply> reply(co_await asio::this_coro::executor);
-    if (input_.offer({std::nullopt, 0, reply.sender()}) != Offer::sent) co_return fail("Input worker unavailable");
+    if (input_.try_send({std::nullopt, 0, reply.sender()}) != Offer::queued) co_return fail("Input worker unavailable");
     auto got = co_await reply.wait();
     if (!got) co_return fail("Input worker stopped");
     if (!*got) co_return fail(got->error());
@@ -239,8 +239,8 @@ asio::awaitable<Result<capture::CaptureMeta>> Desktop::capture(std::uint64_t scr
         sender = capture_senders_[screen];
     }
     OneShot<Result<capture::CaptureMeta>> reply(co_await asio::this_coro::executor);
-    switch (sender.offer({request, reply.sender()})) {
-        case Offer::sent: break;
+    switch (sender.try_send({request, reply.sender()})) {
+        case Offer::queued: break;
         case Offer::full: co_return fail("Capture worker unavailable");
         case Offer::closed: {
             // The thread has ended: the next request for this screen starts a new one.

@@ -99,7 +99,7 @@ void display_thread(BoundedQueue<DesktopRequest>::Receiver requests, BoundedQueu
         worker.restore_all();
         requests.reset();
     }
-    (void)done.offer(Unit{});
+    (void)done.try_send(Unit{});
 }
 
 }  // namespace velmora::desktop

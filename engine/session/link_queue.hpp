@@ -1,10 +1,14 @@
 #pragma once
-// Bounded queues between a session's tasks and the writers of its links.
-// Senders only ever offer: an item goes in at once or is refused at once, so
-// a slow link never holds up the side that feeds it. Dropping the receiver
-// closes the queue for its senders; dropping every sender closes it for the
-// receiver once it is empty.
+// Bounded queues between a session's tasks and the writers of its links, and
+// between the session and the desktop's worker threads. Senders only ever
+// offer: an item goes in at once or is refused at once, so a slow link or a
+// busy worker never holds up the side that feeds it. A receiver may poll or,
+// on a thread of its own, block. Dropping the receiver closes the queue for
+// its senders; dropping every sender closes it for the receiver once it is
+// empty.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +26,7 @@ template <class T>
 struct QueueState {
     explicit QueueState(std::size_t cap) : capacity(cap) {}
     mutable std::mutex mutex;
+    std::condition_variable ready;  // an item came, or the last sender went
     std::deque<T> items;
     const std::size_t capacity;
     std::size_t senders = 1;
@@ -56,12 +61,21 @@ public:
     // Puts the item in without waiting; on `full` or `closed` it is dropped.
     Offer try_send(T item) {
         if (!state_) return Offer::closed;
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver) return Offer::closed;
-        if (state_->items.size() >= state_->capacity) return Offer::full;
-        state_->items.push_back(std::move(item));
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver) return Offer::closed;
+            if (state_->items.size() >= state_->capacity) return Offer::full;
+            state_->items.push_back(std::move(item));
+        }
+        state_->ready.notify_one();
         return Offer::queued;
     }
+    // Lets go of the queue; the last sender to go ends it for a blocked receiver.
+    void reset() noexcept {
+        release();
+        state_.reset();
+    }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
 
     std::size_t capacity() const noexcept { return state_ ? state_->capacity : 0; }
     std::size_t free_places() const {
@@ -81,8 +95,12 @@ private:
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
     void release() noexcept {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->senders;
+        bool last = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->ready.notify_all();
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
@@ -114,6 +132,22 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->items.size();
     }
+    // Blocks for the oldest item; nothing once every sender is gone and the queue is empty.
+    std::optional<T> receive() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return take(lock);
+    }
+    // As `receive`, but gives up after `limit`: nothing, with `timed_out` set.
+    std::optional<T> receive_for(std::chrono::milliseconds limit, bool& timed_out) {
+        timed_out = false;
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        timed_out = !state_->ready.wait_for(lock, limit,
+                                            [&] { return !state_->items.empty() || state_->senders == 0; });
+        return take(lock);
+    }
     // Every sender is gone and nothing is left to take.
     bool finished() const {
         if (!state_) return true;
@@ -128,8 +162,20 @@ public:
         state_->receiver = false;
         dropped.swap(state_->items);
     }
+    // Closes the queue and lets go of it.
+    void reset() noexcept {
+        close();
+        state_.reset();
+    }
 
 private:
+    std::optional<T> take(std::unique_lock<std::mutex>&) {
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> bounded_queue(std::size_t);
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}

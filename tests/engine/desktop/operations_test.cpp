@@ -287,7 +287,7 @@ TEST_F(OperationsTest, ThreadAnswersInOrderAndStopsAtTheFlag) {
     std::vector<std::optional<Reply>> replies;
     auto ask = [&](Command c) {
         OneShot<Reply> reply(io.get_executor());
-        EXPECT_EQ(sender.offer({std::move(c), reply.sender()}), Offer::sent);
+        EXPECT_EQ(sender.try_send({std::move(c), reply.sender()}), Offer::queued);
         boost::asio::co_spawn(io, [reply, &replies]() mutable -> boost::asio::awaitable<void> {
             replies.push_back(co_await reply.wait());
         }, boost::asio::detached);
@@ -305,7 +305,7 @@ TEST_F(OperationsTest, ThreadAnswersInOrderAndStopsAtTheFlag) {
     EXPECT_EQ(text_of(*replies[1]), "error: The desktop is closed");
     EXPECT_FALSE(replies[2].has_value());
     EXPECT_EQ(clipboard->log, std::vector<std::string>{"text hello"});
-    EXPECT_EQ(sender.offer({Command::ClipboardRead{}, {}}), Offer::closed);
+    EXPECT_EQ(sender.try_send({Command::ClipboardRead{}, {}}), Offer::closed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/session/clock.hpp"
@@ -26,26 +27,18 @@ Error file_error(std::string what) {
     return Error::platform(std::move(what) + ": " + std::strerror(code), code);
 }
 
-// A descriptor closed with its owner.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The whole of a regular file of at most `limit` bytes in `root`; a link is refused.
 Result<Bytes> read_area_file(const fs::path& root, const std::string& name, std::uint64_t limit) {
     Fd f{::open((root / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return fail(file_error(errno == ELOOP ? "The file is a link" : "Cannot open the file"));
+    if (f.get() < 0) return fail(file_error(errno == ELOOP ? "The file is a link" : "Cannot open the file"));
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return fail(file_error("Cannot read the file's attributes"));
+    if (::fstat(f.get(), &st) != 0) return fail(file_error("Cannot read the file's attributes"));
     if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("The file is too large");
     Bytes bytes(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(f.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(file_error("Cannot read the file"));
         if (n == 0) break;
@@ -154,10 +147,10 @@ Result<FileArea*> Operations::file_area() {
 Status Operations::write_area_file(const std::string& name, std::span<const std::uint8_t> bytes) {
     const fs::path path = area_->root() / name;
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return fail(file_error("Cannot write " + name));
+    if (f.get() < 0) return fail(file_error("Cannot write " + name));
     written_.insert(name);
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(file_error("Cannot write " + name));
         done += static_cast<std::size_t>(n);

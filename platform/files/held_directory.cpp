@@ -50,18 +50,6 @@ Status check_still(int dir, int file, std::string_view name) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FileIdentity> file_identity(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail_errno("Cannot read file information");

@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/fd.hpp"
 
 namespace velmora::platform::files {
 
-// An owned file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using velmora::Fd;
 
 // Which file an open descriptor is: device and inode.
 struct FileIdentity {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/core/fd.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/core/random.hpp"
 #include "engine/paths/paths.hpp"
@@ -20,21 +21,6 @@ using secure_store::kKeySize;
 std::unexpected<Error> key_error(std::string what, const std::filesystem::path& path, int code) {
     return std::unexpected(Error::platform(std::move(what) + ": " + path.string(), code));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool read_all(int fd, std::uint8_t* out, std::size_t size) {
     std::size_t done = 0;

@@ -162,6 +162,20 @@ private:
 
 class DesktopTest : public ::testing::Test {
 protected:
+    // A desktop's workers end a moment after it does and may still answer into the runtime and
+    // the scripted parts: they must be gone before those are.
+    ~DesktopTest() override {
+        auto workers = [] {
+            int n = 0;
+            for (const char* name : {"tarnis-input", "tarnis-display", "tarnis-file-clipboard"})
+                n += velmora::test::threads_named(name);
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(workers(), 0);
+    }
+
     // Shared with the scripted parts: worker threads may still run a moment after a desktop ends.
     std::shared_ptr<Script> shared_script = std::make_shared<Script>();
     Script& script = *shared_script;
@@ -392,7 +406,7 @@ protected:
         return make(permissions, 0, [&](DesktopPlatform& p) {
             p.sound = sound.devices();
             p.clock = &sound.clock;
-        }, [&]() -> Status { return gate_open ? Status{} : fail("The desktop is locked"); });
+        }, [open = gate_open]() -> Status { return *open ? Status{} : fail("The desktop is locked"); });
     }
 
     Result<session::SoundTake> take(Desktop& d, std::uint32_t wait_ms, std::uint32_t on) {
@@ -410,7 +424,8 @@ protected:
     }
 
     loopback::test::ScriptedSound sound;
-    std::atomic<bool> gate_open{true};
+    // Shared with the gate: the input thread asks it once more as it ends, after the desktop is gone.
+    std::shared_ptr<std::atomic<bool>> gate_open = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(DesktopSoundTest, AvailabilityFollowsViewAndASoundSystem) {
@@ -465,7 +480,7 @@ TEST_F(DesktopSoundTest, DemandStartsOneThreadAndOffStopsIt) {
 TEST_F(DesktopSoundTest, TheSessionGateHoldsForSoundToo) {
     auto d = make_with_sound(0x1);
     ASSERT_TRUE(d);
-    gate_open = false;
+    *gate_open = false;
     std::optional<session::SoundStatus> status;
     ASSERT_TRUE(wait_until([&] {
         auto got = take(*d, 100, 1);

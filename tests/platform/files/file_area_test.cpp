@@ -14,7 +14,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "platform/files/area_folders.hpp"
-#include "file_bytes.hpp"
+#include "support/file_bytes.hpp"
 #include "support/process.hpp"
 
 namespace velmora::platform::files {

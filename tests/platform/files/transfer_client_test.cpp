@@ -1,4 +1,4 @@
-#include "file_pipe.hpp"
+#include "support/file_pipe.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "engine/files/client/upload.hpp"
 #include "platform/files/area_folders.hpp"
 #include "support/async.hpp"
-#include "file_bytes.hpp"
+#include "support/file_bytes.hpp"
 #include "support/process.hpp"
 
 namespace velmora::platform::files {

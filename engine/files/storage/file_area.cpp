@@ -51,7 +51,13 @@ Status discard_partial(Fd file, const HeldFolder& folder, std::string_view name)
 
 HashWorker::~HashWorker() {
     if (!thread_.joinable()) return;
-    if (!finished_->load()) progress_->cancel.store(true);
+    if (!finished_->load()) {
+        progress_->cancel.store(true);
+        // A thread waiting for the catch-up to end wakes to see the flag; taking the
+        // lock first keeps the wake-up from falling between its check and its wait.
+        { const std::lock_guard guard(progress_->lock); }
+        progress_->changed.notify_all();
+    }
     thread_.join();
 }
 

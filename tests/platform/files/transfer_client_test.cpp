@@ -369,6 +369,22 @@ TEST_F(TransferClientTest, LocalRefusals) {
     }
 }
 
+TEST_F(TransferClientTest, PartialNameFollowsResumeKeyAndDestination) {
+    const auto partial_of = [&](const std::string& name, std::string_view key) {
+        client::DownloadTarget t = target(name, key);
+        return t.partial_name;
+    };
+    const std::string first = partial_of("same.bin", "s:C:\\x:same.bin");
+    EXPECT_EQ(first, partial_of("same.bin", "s:C:\\x:same.bin"));  // found again by a later attempt
+    EXPECT_NE(first, partial_of("other.bin", "s:C:\\x:same.bin"));
+    EXPECT_NE(first, partial_of("same.bin", "s:C:\\y:same.bin"));
+    std::string key = "s:C:\\x:same.bin";
+    key += '\0';
+    key += "same.bin";
+    EXPECT_EQ(first, ".kz4w-" + hex::encode(crypto::sha256(key)) + ".part");
+    EXPECT_EQ(first.size(), 75u);
+}
+
 // The uploading side is killed at random points and the upload resumed: the
 // result is the source byte for byte, and the final name never holds a part.
 TEST_F(TransferClientTest, UploadKilledAtRandomPointsResumesToAnIdenticalFile) {

@@ -369,6 +369,49 @@ TEST_F(TransferClientTest, LocalRefusals) {
     }
 }
 
+// A Host scripted answer by answer: "verifying" keeps the upload polling, and
+// the final digest must be the local one.
+TEST_F(TransferClientTest, FinishPollsWhileVerifyingAndChecksTheDigest) {
+    const Bytes content = pattern(1000);
+    write_bytes(local() / "v.bin", content);
+    for (const bool same : {true, false}) {
+        std::vector<json::Value> sent;
+        int finishes = 0;
+        const client::RequestFunction host = [&](json::Object command,
+                                                 std::optional<Bytes>) -> client::asio::awaitable<client::Reply> {
+            sent.emplace_back(command);
+            const std::string type = *command.at("type").as_string();
+            if (type == "fileBegin") co_return json::Value(json::object({{"transferId", "t"}, {"offset", 1000}}));
+            if (type == "fileFinish" && ++finishes <= 2)
+                co_return json::Value(json::object({{"state", "verifying"}, {"verified", finishes == 1 ? 400 : 5000}}));
+            if (type == "fileFinish")
+                co_return json::Value(json::object({{"sha256", same ? sha_of(content) : std::string(64, '0')}}));
+            co_return json::Value(nullptr);
+        };
+        progress_.clear();
+        Fd file = client::open_upload_source(*folders_, (local() / "v.bin").string()).value();
+        client::UploadRequest up{.caps = {}, .browser = true, .file = file.get(), .name = "v.bin",
+                                 .progress = [this](const client::TransferProgress& p) { progress_.push_back(p); }};
+        Result<json::Value> got = runtime_.run(client::upload(host, std::move(up)));
+        EXPECT_EQ(got.has_value(), same);
+        if (!same) {
+            EXPECT_EQ(got.error().message(), "Remote verification returned a different SHA-256");
+        }
+        ASSERT_EQ(progress_.size(), 2u);
+        EXPECT_TRUE(progress_[0].verifying);
+        EXPECT_EQ(progress_[0].done, 400u);
+        EXPECT_EQ(progress_[1].done, 1000u);  // at most the total
+        // Default caps: no fileWrite (the Host holds it all), no "poll", and no "discard" on the cancel.
+        EXPECT_EQ(*sent[1].find("type"), "fileFinish");
+        EXPECT_EQ(sent[1].find("poll"), nullptr);
+        EXPECT_EQ(sent.size(), same ? 4u : 5u);
+        if (!same) {
+            EXPECT_EQ(*sent.back().find("type"), "fileCancel");
+            EXPECT_EQ(sent.back().find("discard"), nullptr);
+        }
+    }
+}
+
 TEST_F(TransferClientTest, PartialNameFollowsResumeKeyAndDestination) {
     const auto partial_of = [&](const std::string& name, std::string_view key) {
         client::DownloadTarget t = target(name, key);

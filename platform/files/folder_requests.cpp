@@ -114,14 +114,20 @@ Result<std::string> open_area_root(const DriveMap& drives, const std::string& fo
     return display_path(*shown);
 }
 
-Result<std::string> open_downloads_area_root(const DriveMap& drives) {
+Result<std::string> downloads_area_folder() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home != '/' || velmora::utf8::sanitized(home) != home)
         return fail("No interactive user profile");
     const std::string base = std::string(home) + "/Downloads";
     std::string folder = base + "/Velmora";
     if (Result<HeldDirectory> held = HeldDirectory::open(base)) folder = migrate_product_folder(*held, "Velmora", "Olvenar");
-    return open_area_root(drives, folder);
+    return folder;
+}
+
+Result<std::string> open_downloads_area_root(const DriveMap& drives) {
+    Result<std::string> folder = downloads_area_folder();
+    if (!folder) return folder;
+    return open_area_root(drives, *folder);
 }
 
 }  // namespace velmora::platform::files

@@ -21,6 +21,9 @@ Result<std::string> open_area_root(const DriveMap& drives, const std::string& fo
 // a former "Olvenar" folder there. The user's profile folder is $HOME; "No
 // interactive user profile" when it is not set to an absolute UTF-8 path.
 Result<std::string> open_downloads_area_root(const DriveMap& drives);
+// The local folder of the default file area, after taking over a former
+// folder; it need not exist yet.
+Result<std::string> downloads_area_folder();
 
 // Lists one page of the folder `path` (empty: the area's `root`) after the
 // name `after`: the page's "entries" and "next", "folder" and "path" (the

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/area_folders.hpp"
 #include "support/process.hpp"
 
 namespace velmora::platform::files {
@@ -186,6 +187,23 @@ TEST_F(FolderRequestsTest, DownloadsArea) {
     EXPECT_EQ(open_area_root(drives, (dir_ / "short" / "Velmora").string()), "D:\\home\\Downloads\\Velmora");
     // Outside every drive.
     EXPECT_EQ(open_area_root(DriveMap({}), home.string()).error().message(), "Absolute local directory required");
+}
+
+// The file area the desktop side's operations open: this machine's drives, the user's Downloads folder.
+TEST_F(FolderRequestsTest, DesktopFileAreaOnThisMachine) {
+    {
+        ScopedHome scoped(nullptr);
+        EXPECT_EQ(open_downloads_file_area().error().message(), "No interactive user profile");
+    }
+    const fs::path home = fs::canonical(dir_.path()) / "home";
+    ScopedHome scoped(home.c_str());
+    Result<std::unique_ptr<desktop::FileArea>> area = open_downloads_file_area();
+    ASSERT_TRUE(area.has_value()) << area.error().chain();
+    EXPECT_EQ((*area)->root(), home / "Downloads" / "Velmora");
+    Result<json::Value> made = (*area)->handle(session::Command::FileMkdir{"r", "inbox"});
+    ASSERT_TRUE(made.has_value()) << made.error().chain();
+    EXPECT_TRUE(fs::is_directory(home / "Downloads" / "Velmora" / "inbox"));
+    EXPECT_EQ((*area)->handle(session::Command::Chat{}).error().message(), "Unsupported file operation");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/desktop/system_clipboard.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
+#include "platform/files/area_folders.hpp"
 #include "platform/pulse/pulse_loopback.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "platform/x11/input_injector.hpp"
@@ -44,6 +45,8 @@ desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::Deskt
             if (!opened) return fail(opened.error());
             return std::unique_ptr<velmora::clipboard::ClipboardBackend>(std::move(*opened));
         });
+    // Pastes, pictures and bundles land in the signed-in user's Downloads folder.
+    s.open_downloads_area = files::open_downloads_file_area;
     return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "engine/clipboard/bundle/bundle.hpp"
@@ -99,10 +100,22 @@ TEST_F(DesktopClipboardOnXvfb, TheProductionDesktopWritesTextAndSeesThePrivateMa
         EXPECT_NE(*marked->find("sequence"), *plain->find("sequence"));
     }
 
-    // The Host has no Downloads area of its own here: reads that need one say so.
+    // Reads go through the signed-in user's Downloads area: without a profile they say so, with
+    // one the area is made there on first use.
+    const char* old_home = std::getenv("HOME");
+    const std::string kept = old_home != nullptr ? old_home : "";
+    ::unsetenv("HOME");
+    auto refused = runtime_.run((*d)->request(Command::ClipboardRead{}, 0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "No interactive user profile");
+    const fs::path home = fs::canonical(area_.path()) / "home";
+    fs::create_directory(home);
+    ::setenv("HOME", home.c_str(), 1);
     auto read = runtime_.run((*d)->request(Command::ClipboardRead{}, 0));
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "No interactive user profile");
+    if (old_home != nullptr) ::setenv("HOME", kept.c_str(), 1);
+    ASSERT_TRUE(read) << read.error().chain();
+    EXPECT_NE(read->find("text"), nullptr);
+    EXPECT_TRUE(fs::is_directory(home / "Downloads" / "Velmora"));
 }
 
 TEST_F(DesktopClipboardOnXvfb, TextIsReadAndAPrivateCopyIsNot) {

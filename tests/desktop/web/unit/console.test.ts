@@ -78,3 +78,15 @@ describe("texts", () => {
   it.each([[59, "just now"], [61, "1 min ago"], [47 * 3600, "47 h ago"], [49 * 3600, "2 days ago"]])("age %i", (s, t) => expect(age(s)).toBe(t));
   it.each([[90000, "1 d 1 h"], [3660, "1 h 1 min"], [120, "2 min"]])("duration %i", (s, t) => expect(duration(s)).toBe(t));
 });
+
+import { CHANGES } from "../../../../desktop/web/src/data/whatsNew";
+import { RELEASE_MARKER } from "../../../../desktop/web/src/lib/release";
+
+describe("release notes", () => {
+  it("mark the newest entry as the current release, with known kinds, newest first", () => {
+    expect(CHANGES[0].id).toBe(RELEASE_MARKER);
+    expect(CHANGES.every((c) => ["added", "fixed", "changed"].includes(c.kind) && c.id.startsWith(`${c.version}-`))).toBe(true);
+    const dates = CHANGES.map((c) => c.date);
+    expect([...dates].sort().reverse()).toEqual(dates);
+  });
+});

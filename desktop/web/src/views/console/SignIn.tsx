@@ -172,7 +172,7 @@ export function PasswordSignInForm({ onSignedIn }: { onSignedIn: (a: Actor) => v
             <p>Keep a secure backup of this key. It will not be shown after setup.</p></div>
         )}
         <label class="label">Authenticator code
-          <input class="field" inputMode="numeric" autoComplete="one-time-code" maxLength={6} required pattern="\d{6}" value={code}
+          <input class="field" inputMode="numeric" autoComplete="one-time-code" required pattern="\d{6}" value={code}
             onInput={(e) => setCode(e.currentTarget.value.replace(/\D/g, "").slice(0, 6))} /></label>
         {error && <Alert text={error} />}
         <button type="submit" class="button primary" disabled={busy}>{busy ? "Signing in…" : "Verify and sign in"}</button>

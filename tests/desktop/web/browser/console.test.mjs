@@ -1,0 +1,210 @@
+// The front-end in a real browser: the desktop context under the program's
+// policy and bridge, and the website context as a plain page of the
+// organisation's server.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
+import { startOrgServer } from "./org-server.mjs";
+import { DIST } from "./shell.mjs";
+import { readdirSync, readFileSync } from "node:fs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
+
+async function websiteSignIn(org) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const page = await context.newPage();
+  await page.goto(`${org.origin}/`);
+  return { context, page };
+}
+
+async function passwordAndCode(page) {
+  await page.getByLabel("Username").fill("ada");
+  await page.getByLabel("Password").fill("correct horse battery staple");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByLabel("Authenticator code").fill("12x3456");
+  await page.getByRole("button", { name: "Verify and sign in" }).click();
+}
+
+async function signedInDesktop(org) {
+  const native = nativeSide(org);
+  native.server = org.origin;
+  const desk = await desktopContext(browser, native);
+  const main = await desk.open("main");
+  await main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  const code = await main.page.locator(".approval-code").textContent();
+  const [id] = [...org.state.logins].find(([, l]) => l.code === code);
+  org.state.logins.get(id).approved = true;
+  await main.page.getByRole("table").waitFor();
+  return { native, desk, main };
+}
+
+describe("the technician's console", () => {
+  let org;
+  before(async () => { org = await startOrgServer({ dist: DIST }); });
+  after(async () => { await org.close(); });
+
+  it("signs in on the desktop once the technician approves the Viewer on the website, lists devices, opens one and connects", async () => {
+    const native = nativeSide(org);
+    const desk = await desktopContext(browser, native);
+    const { page, problems } = await desk.open("main");
+    await page.getByLabel("Server address").fill(`${org.origin}///`);
+    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+    const code = (await page.locator(".approval-code").textContent()).trim();
+    assert.match(code, /^[A-Z0-9]{5}-\d{5}$/);
+    assert.equal(native.server, org.origin, "the server address is kept without its trailing slashes");
+    await shot(page, "desktop-sign-in");
+
+    // The technician approves this Viewer on the website.
+    const site = await websiteSignIn(org);
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page);
+    await site.page.getByRole("button", { name: "Approvals" }).click();
+    await site.page.getByLabel("Viewer approval code").fill(code);
+    await site.page.getByRole("button", { name: "Find request" }).click();
+    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
+    await site.page.getByText("Viewer approved. It will remember this sign-in on this Windows account.").waitFor();
+    await shot(site.page, "website-approvals");
+    await site.context.close();
+
+    // The desktop Viewer notices the approval on its next poll.
+    await page.getByRole("table").waitFor();
+    await page.getByText("Ada Lovelace").waitFor();
+    const rows = await page.locator(".device-table tbody tr").count();
+    assert.equal(rows, 4, "every listed PC shows");
+    await page.getByRole("button", { name: "Unassigned" }).first().click();
+    await page.getByText("Replaces OLD-PC (identity lost after a TPM reset)").waitFor();
+    await page.getByRole("button", { name: "All clients" }).click();
+    await shot(page, "devices");
+
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    const details = page.getByRole("complementary", { name: "Details of FRONT-DESK" });
+    await details.waitFor();
+    await details.getByText("Standalone 0.49.4").waitFor();
+    await shot(page, "device-details");
+
+    await details.getByRole("button", { name: "Connect", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText("Automatic · ACME\\jsmith (session 2)").waitFor();
+    await dialog.getByLabel("Reason for connecting").fill("Ticket 4411: printer");
+    await shot(page, "connect-dialog");
+    await dialog.getByRole("button", { name: "Request connection" }).click();
+    await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor();
+    await shot(page, "live-session-tab");
+    assert.deepEqual(org.state.connects.at(-1), {
+      hostId: "h-0000front", code: null, pcPassword: null, reason: "Ticket 4411: printer", permissions: null,
+      viewerKey: "viewer-public-key", windowsTarget: { id: "2", epoch: "e2" },
+    });
+    assert.deepEqual(native.connected.at(-1), { grant: "grant-for-h-0000front", issuer: "issuer-key", ticket: "ticket-srv-1" });
+
+    // Delete on the active tab closes it and returns to the workspace.
+    await page.getByRole("tab", { name: "FRONT-DESK" }).focus();
+    await page.keyboard.press("Delete");
+    await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor({ state: "detached" });
+    assert.ok(native.calls.some((c) => c.command === "end_session" && c.args.id === "local-1"));
+    assert.deepEqual(problems, []);
+    await desk.context.close();
+  });
+
+  it("opens a launch at once and asks before the one from another organisation", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    native.launches.push(
+      { id: "L1", hostId: "h-x", name: "Kiosk", tenant: "other-org", technician: "Sam", permissions: "View", confirm: true },
+      { id: "L2", hostId: "h-y", name: "Till 2", tenant: "acme", permissions: "View,Input" },
+    );
+    await main.deliver("launch-available", null);
+    const confirm = main.page.getByRole("dialog", { name: "Open a session for another organisation?" });
+    await confirm.getByText("It opens a live session to Kiosk for organisation other-org, as Sam.").waitFor();
+    await main.page.getByRole("tab", { name: "Till 2" }).waitFor();
+    await shot(main.page, "launch-confirmation");
+    await confirm.getByRole("button", { name: "Connect", exact: true }).click();
+    await main.page.getByRole("tab", { name: "Kiosk" }).waitFor();
+    assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").map((c) => c.args), [{ id: "L1", accept: true }]);
+    assert.deepEqual(native.calls.filter((c) => c.command === "open_launch").at(-1).args, { tenant: "acme" });
+    await desk.context.close();
+  });
+
+  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    const ran = await main.page.evaluate(async (server) => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.head.appendChild(s);
+      let fetched = "blocked";
+      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
+      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
+    }, org.origin);
+    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
+    // The policy allows no evaluation of strings, so the bundle must not need it.
+    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
+      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
+    }
+
+    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
+    await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
+    const refused = await popout.page.evaluate(() => window.__VELMORA_INTERNALS__.invoke("begin_login", {}).then(() => "ran", (e) => e));
+    assert.equal(refused, "Command begin_login not allowed by ACL");
+    assert.equal(native.calls.at(-1).label, "session-local-9");
+    await desk.context.close();
+  });
+
+  it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
+    org.state.alerts = { alerts: [], unread: 150, more: 0 };
+    const { desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("button", { name: "Alerts, 150 unread" }).waitFor();
+    assert.equal(await page.locator(".badge-count").textContent(), "99+");
+
+    await page.getByLabel("Search devices").click();
+    await page.keyboard.type("/");
+    assert.equal(await page.getByLabel("Search devices").inputValue(), "/", "a slash in a text field is typed");
+    await page.getByLabel("Search devices").fill("");
+    await page.locator("body").click({ position: { x: 700, y: 10 } });
+    await page.keyboard.press("/");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByLabel("Search pages, PCs, clients, sessions and actions").fill("devicas");
+    await palette.getByRole("option", { name: /Devices/ }).waitFor();
+    await shot(page, "command-palette");
+    await page.keyboard.press("Enter");
+    await palette.waitFor({ state: "detached" });
+
+    const chat = await desk.open("chat-s1", "?chat=s1&popout=s2");
+    await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
+    const before = await chat.page.evaluate(() => document.documentElement.dataset.theme);
+    await page.getByRole("button", { name: /Colour theme/ }).click(); // system → light
+    await page.getByRole("button", { name: /Colour theme/ }).click(); // light → dark
+    await chat.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    assert.equal(before, "light");
+    await shot(page, "console-dark");
+    await desk.context.close();
+  });
+
+  it("contains a view that fails to render and shows it again after Try again", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    org.state.failHosts = 1;
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByText("Velmora could not be displayed.").waitFor();
+    await main.page.getByText("Other sessions and pages are not affected.").waitFor();
+    await shot(main.page, "view-guard");
+    await main.page.getByRole("button", { name: "Try again" }).click();
+    await main.page.getByRole("table").waitFor();
+    await desk.context.close();
+  });
+
+  it("serves the same bundle as the website: home page, sign-in, devices", async () => {
+    const site = await websiteSignIn(org);
+    await site.page.getByRole("heading", { name: "Get support in one click" }).waitFor();
+    await shot(site.page, "website-home");
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page);
+    await site.page.getByRole("table").waitFor();
+    const connect = site.page.getByRole("link", { name: "Connect to FRONT-DESK" });
+    assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
+    assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
+    await shot(site.page, "website-devices");
+    await site.context.close();
+  });
+});

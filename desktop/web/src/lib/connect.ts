@@ -170,3 +170,16 @@ export async function requestConnection(f: ConnectForm, deps: ConnectDeps): Prom
   }
   return { localId: String(localId), session: reply.session, joined: reply.joined };
 }
+
+export interface ServerSession { id: string; hostId?: string; hostName?: string; reason?: string; created?: number; reconnectable?: boolean }
+
+// The reconnectable sessions, newest first, one per PC, at most eight.
+export function recentSessions(list: unknown): ServerSession[] {
+  if (!Array.isArray(list)) return [];
+  const seen = new Set<string>();
+  return (list as ServerSession[])
+    .filter((s) => s && typeof s === "object" && s.reconnectable === true && typeof s.id === "string")
+    .sort((a, b) => (b.created ?? 0) - (a.created ?? 0))
+    .filter((s) => { const key = s.hostId ?? `session:${s.id}`; if (seen.has(key)) return false; seen.add(key); return true; })
+    .slice(0, 8);
+}

@@ -74,7 +74,7 @@ describe("the technician's console", () => {
     await page.getByRole("table").waitFor();
     await page.getByText("Ada Lovelace").waitFor();
     const rows = await page.locator(".device-table tbody tr").count();
-    assert.equal(rows, 4, "every listed PC shows");
+    assert.equal(rows, 5, "every listed PC shows");
     await page.getByRole("button", { name: "Unassigned" }).first().click();
     await page.getByText("Replaces OLD-PC (identity lost after a TPM reset)").waitFor();
     await page.getByRole("button", { name: "All clients" }).click();
@@ -179,6 +179,50 @@ describe("the technician's console", () => {
     await chat.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     assert.equal(before, "light");
     await shot(page, "console-dark");
+    await desk.context.close();
+  });
+
+  it("renames a PC only after a fresh sign-in on a link of the organisation's own server", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    await page.getByRole("button", { name: "Rename computer…" }).click();
+    const form = page.getByRole("form", { name: "Rename computer" });
+    await form.getByLabel("New computer name").fill("12345");
+    await form.getByText("A computer name cannot be only digits").waitFor();
+    await form.getByLabel("New computer name").fill("FRONT-DESK-2");
+
+    org.state.stepUp.url = "https://evil.example/step-up?code=s1";
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    await page.getByText("The PC could not be renamed: The sign-in link did not come from the Velmora website, so it is not shown.").waitFor();
+
+    org.state.stepUp.url = undefined;
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    const panel = page.getByRole("region", { name: "Confirm it is you" });
+    await panel.getByText("Renaming a PC needs a fresh Microsoft multi-factor sign-in.").waitFor();
+    await panel.getByRole("button", { name: "Open the website link" }).click();
+    await shot(page, "step-up");
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await panel.getByText("That was not confirmed yet. Finish signing in on the website, then continue.").waitFor();
+
+    org.state.stepUp.confirmed = true;
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await page.getByText("Rename to FRONT-DESK-2 waits for the PC to check in").waitFor();
+    assert.deepEqual(native.opened, [`${org.origin}/step-up?code=s1`]);
+    await desk.context.close();
+  });
+
+  it("shows the Mac readiness table and writes it as a spreadsheet-safe CSV", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("tab", { name: "Mac readiness" }).click();
+    await page.getByText("1 of 1 Macs need something fixed").waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download CSV" }).click()]);
+    assert.match(download.suggestedFilename(), /^mac-readiness-\d{4}-\d{2}-\d{2}\.csv$/);
+    const text = readFileSync(await download.path(), "utf8");
+    assert.equal(text.split("\r\n")[0], "Mac,Screen Recording,Accessibility,macOS,Host,Last seen,Fix");
+    assert.ok(text.startsWith("Mac,") && text.includes("\r\n'=MAC-STUDIO,Off,On,14.5,0.49.4,Now,") && text.endsWith("\r\n"));
+    await shot(page, "mac-readiness");
     await desk.context.close();
   });
 

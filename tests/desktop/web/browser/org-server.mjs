@@ -52,6 +52,8 @@ function workspace() {
       { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.48.0", behind: true },
       { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t,
         windowsSessions: [{ id: "1", epoch: "e1", name: "amy" }] },
+      { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-birch", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
+        inventory: { updatedAt: t, data: { os: { version: "14.5" }, permissions: { screenRecording: "denied", accessibility: "granted" } } } },
       { id: "h-pending001", name: "NEW-PC", pendingEnrollment: true, installed: true, online: true, lastSeen: t,
         replaces: { name: "OLD-PC", reason: "tpm" } },
     ],
@@ -73,7 +75,9 @@ export async function startOrgServer({ dist } = {}) {
     requests: [], // every API call: { method, path, body }
     connects: [], // bodies of POST /v1/remote/sessions
     failHosts: 0, // answer this many host list requests with a malformed record
+    stepUp: { url: undefined, confirmed: false, granted: false },
   };
+  let origin = "";
 
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json", ...headers });
@@ -158,6 +162,24 @@ export async function startOrgServer({ dist } = {}) {
     }
     mm = /^POST \/v1\/remote\/sessions\/([^/]+)\/end$/.exec(route);
     if (mm) return json(res, 200, {});
+    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/rename$/.exec(route);
+    if (mm) {
+      if (!exact(body, ["name"]) || typeof body.name !== "string") return refuse(res, 400, "Bad request");
+      if (!state.stepUp.granted) return refuse(res, 403, "This needs a fresh multi-factor sign-in", "step_up_required");
+      const host = state.ws.hosts.find((h) => h.id === decodeURIComponent(mm[1]));
+      if (!host) return refuse(res, 404, "No such PC");
+      host.rename = { state: "pending", newName: body.name };
+      return json(res, 200, {});
+    }
+    if (route === "POST /v1/remote/step-up") {
+      if (!exact(body, []) && !exact(body, ["scope"])) return refuse(res, 400, "Bad request");
+      return json(res, 200, { url: state.stepUp.url ?? `${origin}/step-up?code=s1`, expiresAt: now() + 300 });
+    }
+    if (route === "POST /v1/remote/step-up/grant") {
+      if (!state.stepUp.confirmed) return refuse(res, 403, "Finish the multi-factor sign-in first", "step_up_required");
+      state.stepUp.granted = true;
+      return json(res, 200, { expiresAt: now() + 600 });
+    }
     if (route === "GET /v1/desktop/approvals") {
       const list = [...state.logins].filter(([, l]) => !l.approved).map(([id, l]) => ({
         id, deviceName: "LAPTOP-ADA", technicianId: state.actor.id, technicianName: state.actor.name,
@@ -202,6 +224,6 @@ export async function startOrgServer({ dist } = {}) {
     res.end(asset.body);
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+  origin = `http://127.0.0.1:${server.address().port}`;
   return { origin, state, close: () => new Promise((r) => server.close(r)) };
 }

@@ -71,7 +71,7 @@ export function permitted(label, command) {
 // The native side of the commands the console uses, against the organisation's server.
 export function nativeSide(org) {
   const native = {
-    server: "", token: null, calls: [], launches: [], connectLink: null, connected: [],
+    server: "", token: null, calls: [], launches: [], connectLink: null, connected: [], opened: [],
     config: { mode: "viewer", development: false, sessionBar: false, shareScreen: true },
   };
   const serverCall = async (path, method, body) => {
@@ -120,6 +120,7 @@ export function nativeSide(org) {
     automatic_updates: () => ({ available: false }),
     sign_out: () => { native.token = null; return { stored: "removed" }; },
     open_website: () => null,
+    open_step_up: ({ url }) => { native.opened.push(url); return null; },
     open_approvals: () => null,
   };
   native.dispatch = async (label, command, args) => {

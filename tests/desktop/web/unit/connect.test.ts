@@ -97,3 +97,20 @@ describe("connect request", () => {
     expect(posts[1]).toEqual(["/v1/remote/sessions/s1/end", {}]);
   });
 });
+
+import { recentSessions } from "../../../../desktop/web/src/lib/connect";
+
+describe("recent sessions", () => {
+  it("keeps reconnectable ones, newest first, one per PC, at most eight", () => {
+    const list = [
+      { id: "a", hostId: "h1", created: 10, reconnectable: true },
+      { id: "b", hostId: "h1", created: 20, reconnectable: true },
+      { id: "c", hostId: "h2", created: 5, reconnectable: false },
+      ...Array.from({ length: 10 }, (_, i) => ({ id: `x${i}`, hostId: `k${i}`, created: i, reconnectable: true })),
+    ];
+    const r = recentSessions(list);
+    expect(r.map((s) => s.id).slice(0, 2)).toEqual(["b", "x9"]);
+    expect(r).toHaveLength(8);
+    expect(recentSessions({ not: "a list" })).toEqual([]);
+  });
+});

@@ -414,7 +414,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
             {page === "devices" && (
               <DevicesPage actor={actor} clients={clients} hosts={hosts} byId={byId} sessions={sessions} loaded={loaded.workspace}
                 loadFailure={loadFailure} client={client} setClient={setClient} pc={pc} setPc={setPc} refreshTick={refreshTick}
-                openConnect={(c) => setConnect(c)} setNotice={setNotice} runAction={runAction} refresh={refresh} busy={busy} />
+                openConnect={(c) => setConnect(c)} setNotice={setNotice} runAction={runAction} refresh={refresh} busy={busy}
+                server={desktop ? server : location.origin} />
             )}
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")} />}
             {page !== "devices" && page !== "approvals" && (

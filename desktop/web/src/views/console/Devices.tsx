@@ -4,7 +4,8 @@ import { apiRequest } from "../../lib/api";
 import { isDesktop } from "../../lib/bridge";
 import {
   ACCESS_LONG, FILTERS, accessMode, bootTime, connectBlocked, effectiveHost, filterLabel, hasNamesake, healthReadings,
-  isOnline, listHash, listedHosts, matchesFilter, people, readListHash, readSavedSearches, renameBlocked, renameLimit,
+  isOnline, listHash, listedHosts, macFix, macReadinessCsv, matchesFilter, needsFix, people, permissionState, readListHash,
+  readSavedSearches, renameBlocked, renameLimit,
   renameProblem, savedSearchKey, savedSearchLabel, shownPcs, viewerConnectLink, type Client, type FilterKey, type Host,
   type SavedSearch,
 } from "../../lib/devices";
@@ -13,12 +14,14 @@ import { age, cleanText, duration, plural, replacesText } from "../../lib/format
 import { write } from "../../lib/display";
 import type { Actor } from "./SignIn";
 import { useUserSearch } from "./Utilities";
+import { useStepUp } from "./StepUp";
+import { recentSessions } from "../../lib/connect";
 
 interface Props {
   actor: Actor; clients: Client[]; hosts: Host[]; byId: Map<string, Host>; sessions: unknown[]; loaded: boolean;
   loadFailure?: string; client: string; setClient: (c: string) => void; pc: string; setPc: (id: string) => void;
   refreshTick: number; openConnect: (t: { hostId?: string; code?: string }) => void; setNotice: (t: string) => void;
-  runAction: (a: () => Promise<void>) => Promise<void>; refresh: () => Promise<void>; busy: boolean;
+  runAction: (a: () => Promise<void>) => Promise<void>; refresh: () => Promise<void>; busy: boolean; server: string;
 }
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -175,9 +178,15 @@ export function DevicesPage(p: Props) {
           );
         })}
       </div>
+      {desktop && filter === "recently-connected" && (
+        <RecentSessions sessions={p.sessions} hosts={p.hosts} reconnect={(hostId) => p.openConnect({ hostId })} />
+      )}
       <div class="devices-body">
         <div class="table-wrap">
-          {shown.length === 0 ? (
+          {filter === "macReadiness" ? (
+            <MacReadiness macs={shown} byId={p.byId} now={now} clientName={p.client === "" ? undefined : clientMap.get(p.client)?.name ?? (p.client === "unassigned" ? "Unassigned" : undefined)}
+              choose={p.setPc} />
+          ) : shown.length === 0 ? (
             <EmptyState loaded={p.loaded} loadFailure={p.loadFailure} unassigned={p.client === "unassigned"} filtered={filtered || filter !== "all"}
               anyHosts={listedHosts(p.hosts).length > 0} clients={p.clients.length} />
           ) : (
@@ -231,6 +240,72 @@ export function DevicesPage(p: Props) {
   );
 }
 
+function RecentSessions({ sessions, hosts, reconnect }: { sessions: unknown[]; hosts: Host[]; reconnect: (hostId: string) => void }) {
+  const recent = recentSessions(sessions);
+  if (recent.length === 0) return null;
+  return (
+    <section class="panel" aria-label="Recent sessions">
+      <h2>Recent sessions</h2>
+      <ul class="plain">
+        {recent.map((s) => {
+          const pc = hosts.find((h) => h.id === s.hostId)?.name ?? s.hostName;
+          const at = s.created ? new Date(s.created * 1000) : undefined;
+          return (
+            <li key={s.id} class="inline">
+              <strong>{cleanText(pc) || "Support session"}</strong> <span class="muted">{cleanText(s.reason)}</span>
+              {at && <span class="muted">{at.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>}
+              <button type="button" class="button small" aria-label={`Reconnect to ${cleanText(pc) || "this PC"}`} disabled={!s.hostId}
+                onClick={() => s.hostId && reconnect(s.hostId)}>Reconnect</button>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function MacReadiness({ macs, byId, now, clientName, choose }:
+  { macs: Host[]; byId: Map<string, Host>; now: number; clientName?: string; choose: (id: string) => void }) {
+  if (macs.length === 0) {
+    return <div class="empty">{clientName ? `No Macs enrolled for ${clientName}. Add one with a Mac deployment key in Add host.` : "No Macs enrolled. Add one with a Mac deployment key in Add host."}</div>;
+  }
+  const rows = macs.map((m) => ({ m, online: isOnline(m, byId), fix: macFix(m, isOnline(m, byId), now) }));
+  const needing = rows.filter((r) => needsFix(r.fix)).length;
+  const download = () => {
+    const blob = new Blob([macReadinessCsv(macs, byId, now)], { type: "text/csv;charset=utf-8" });
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = `mac-readiness-${new Date().toISOString().slice(0, 10)}.csv`;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 0);
+  };
+  return (
+    <section class="mac-readiness">
+      <header class="inline">
+        <strong>{needing === 0 ? `All ${macs.length} Macs ready` : `${needing} of ${macs.length} Macs need something fixed`}</strong>
+        <button type="button" class="button small" onClick={download}>Download CSV</button>
+        <button type="button" class="button small" aria-label={`Print readiness report for ${clientName ?? "all clients"}`} onClick={() => window.print()}>Print report</button>
+      </header>
+      <table class="device-table">
+        <thead><tr><th>Mac</th><th>Screen Recording</th><th>Accessibility</th><th>macOS</th><th>Host</th><th>Last seen</th><th>Fix</th></tr></thead>
+        <tbody>
+          {rows.map(({ m, online, fix }) => (
+            <tr key={m.id}>
+              <td><button type="button" class="text-button" onClick={() => choose(m.id)}>{cleanText(m.name)}</button></td>
+              <td>{permissionState(m.inventory?.data?.permissions?.screenRecording)}</td>
+              <td>{permissionState(m.inventory?.data?.permissions?.accessibility)}</td>
+              <td>{m.inventory?.data?.os?.version ?? ""}</td>
+              <td class={m.behind ? "out-of-date" : ""}>{m.hostVersion ?? ""}</td>
+              <td>{online ? "Now" : m.lastSeen ? age(now - m.lastSeen) : ""}</td>
+              <td>{fix}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
 function EmptyState({ loaded, loadFailure, unassigned, filtered, anyHosts, clients }:
   { loaded: boolean; loadFailure?: string; unassigned: boolean; filtered: boolean; anyHosts: boolean; clients: number }) {
   if (!loaded) {
@@ -271,12 +346,12 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
     catch (e) { throw new Error(`The display name could not be saved: ${errorText(e)}`); }
     setNaming(false); await p.refresh();
   });
+  const stepUp = useStepUp((t) => p.setError(`The PC could not be renamed: ${t}`), { what: "Renaming a PC", server: p.server });
   const submitRename = (e: Event) => {
     e.preventDefault(); setTouched(true);
     if (problem) return;
-    void p.runAction(async () => {
-      try { await apiRequest(`/v1/remote/hosts/${encodeURIComponent(host.id)}/rename`, "POST", { name: newName }); }
-      catch (x) { throw new Error(`The PC could not be renamed: ${errorText(x)}`); }
+    void stepUp.guard(async () => {
+      await apiRequest(`/v1/remote/hosts/${encodeURIComponent(host.id)}/rename`, "POST", { name: newName });
       setRenaming(false); await p.refresh();
     });
   };
@@ -333,11 +408,12 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
           {renameBlock && <p class="hint">{renameBlock}</p>}
           {renaming && !renameBlock && (
             <form class="stack" onSubmit={submitRename} aria-label="Rename computer">
-              <label class="label">New computer name<input class="field" maxLength={renameLimit(host)} value={newName}
+              {stepUp.panel}
+              <label class="label">New computer name<input class="field" maxLength={renameLimit(host)} value={newName} disabled={stepUp.waiting}
                 onInput={(e) => { setNewName(e.currentTarget.value); setTouched(true); }} /></label>
               {touched && problem && <p class="field-error">{problem}</p>}
               <p class="hint">Up to {renameLimit(host)} letters A to Z, digits and hyphens; not only digits, and no hyphen first or last. The new name takes effect when the PC restarts.</p>
-              <div class="actions"><button type="submit" class="button primary" disabled={p.busy}>Rename</button>
+              <div class="actions"><button type="submit" class="button primary" disabled={p.busy || stepUp.waiting}>Rename</button>
                 <button type="button" class="button" onClick={() => setRenaming(false)}>Cancel</button></div>
             </form>
           )}

@@ -388,3 +388,23 @@ export function connectBlocked(host: Host, client: Client | undefined, byId: Map
   if (!isOnline(host, byId)) return `${host.name} is offline`;
   return undefined;
 }
+
+// Recent-activity chips and the server-sorted columns.
+export type Chip = "installed" | "rebooted" | "online";
+export type ActivityWindow = "1h" | "24h" | "7d";
+export type SortField = "uptime" | "lastBoot";
+export interface Sort { field: SortField; dir: "desc" | "asc" }
+
+// A click on a column cycles none → descending → ascending → none.
+export function nextSort(current: Sort | null, field: SortField): Sort | null {
+  if (!current || current.field !== field) return { field, dir: "desc" };
+  return current.dir === "desc" ? { field, dir: "asc" } : null;
+}
+
+export function activityQuery(chip: Chip | null, window: ActivityWindow, sort: Sort | null): string | undefined {
+  if (!chip && !sort) return undefined;
+  const p = new URLSearchParams();
+  if (chip) { p.set("recent", chip); p.set("window", window); }
+  if (sort) { p.set("sort", sort.field); p.set("dir", sort.dir); }
+  return `/v1/remote/hosts?${p.toString()}`;
+}

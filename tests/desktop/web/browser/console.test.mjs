@@ -226,6 +226,32 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
+  it("sorts by the server's order while a column sort is on, and drops it after the third click", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    const first = () => page.locator(".device-table tbody tr").first().locator("button.name").textContent();
+    assert.equal(await first(), "=MAC-STUDIO");
+    const uptime = page.getByRole("button", { name: /^Uptime/ });
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime ↓" }).waitFor();
+    await page.waitForFunction(() => document.querySelector(".device-table tbody tr button.name")?.textContent === "NEW-PC");
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime ↑" }).waitFor();
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime", exact: true }).waitFor();
+    assert.equal(await first(), "=MAC-STUDIO");
+    const sorted = org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).map((r) => r.path);
+    assert.deepEqual(sorted.slice(0, 2), ["/v1/remote/hosts?sort=uptime&dir=desc", "/v1/remote/hosts?sort=uptime&dir=asc"]);
+    const before = sorted.length;
+    await page.getByRole("button", { name: "Refresh workspace" }).click();
+    await page.waitForTimeout(300);
+    assert.equal(org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).length, before);
+
+    await page.getByRole("button", { name: /^Recently online/ }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".device-table tbody tr").length === 4);
+    await desk.context.close();
+  });
+
   it("contains a view that fails to render and shows it again after Try again", async () => {
     const { desk, main } = await signedInDesktop(org);
     org.state.failHosts = 1;

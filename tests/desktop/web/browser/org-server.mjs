@@ -137,6 +137,8 @@ export async function startOrgServer({ dist } = {}) {
     if (route === "GET /v1/clients") return json(res, 200, state.ws.clients);
     if (route === "GET /v1/remote/hosts") {
       if (state.failHosts > 0) { state.failHosts--; return json(res, 200, [{ id: "bad", name: "BAD", windowsSessions: "broken" }]); }
+      if (q.has("sort")) return json(res, 200, [...state.ws.hosts].reverse()); // the server's own order
+      if (q.get("recent") === "online") return json(res, 200, state.ws.hosts.filter((h) => h.online));
       return json(res, 200, state.ws.hosts);
     }
     if (route === "GET /v1/remote/sessions") return json(res, 200, state.ws.sessions);

@@ -119,3 +119,21 @@ describe("Mac readiness CSV", () => {
       "'=Mac,On,Off,14.5,0.49.4,Now,Turn on Velmora in Privacy & Security (or push the PPPC profile).\r\n");
   });
 });
+
+import { activityQuery, nextSort } from "../../../../desktop/web/src/lib/devices";
+
+describe("recent activity and server sort", () => {
+  it("cycles a column through descending and ascending back to no sort, which drops it from the query", () => {
+    const one = nextSort(null, "uptime");
+    const two = nextSort(one, "uptime");
+    const three = nextSort(two, "uptime");
+    expect([one, two, three]).toEqual([{ field: "uptime", dir: "desc" }, { field: "uptime", dir: "asc" }, null]);
+    expect(activityQuery(null, "1h", three)).toBeUndefined();
+    expect(nextSort(two, "lastBoot")).toEqual({ field: "lastBoot", dir: "desc" });
+  });
+  it("asks for the chip with its window and the sort", () => {
+    expect(activityQuery("rebooted", "24h", { field: "lastBoot", dir: "asc" }))
+      .toBe("/v1/remote/hosts?recent=rebooted&window=24h&sort=lastBoot&dir=asc");
+    expect(activityQuery("online", "1h", null)).toBe("/v1/remote/hosts?recent=online&window=1h");
+  });
+});

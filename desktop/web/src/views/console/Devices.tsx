@@ -5,7 +5,7 @@ import { isDesktop } from "../../lib/bridge";
 import {
   ACCESS_LONG, FILTERS, accessMode, bootTime, connectBlocked, effectiveHost, filterLabel, hasNamesake, healthReadings,
   isOnline, listHash, listedHosts, macFix, macReadinessCsv, matchesFilter, needsFix, people, permissionState, readListHash,
-  readSavedSearches, renameBlocked, renameLimit,
+  readSavedSearches, renameBlocked, renameLimit, activityQuery, nextSort, type ActivityWindow, type Chip, type Sort, type SortField,
   renameProblem, savedSearchKey, savedSearchLabel, shownPcs, viewerConnectLink, type Client, type FilterKey, type Host,
   type SavedSearch,
 } from "../../lib/devices";
@@ -101,7 +101,21 @@ export function DevicesPage(p: Props) {
     try { return readSavedSearches(localStorage.getItem(storageKey)); } catch { return []; }
   });
   const [error, setError] = useState<string | undefined>(undefined);
+  const [chip, setChip] = useState<Chip | null>(null);
+  const [activityWindow, setActivityWindow] = useState<ActivityWindow>("1h");
+  const [sort, setSort] = useState<Sort | null>(null);
+  const [activity, setActivity] = useState<{ query: string; ids: string[] } | undefined>(undefined);
   const { favourites, toggle } = useFavourites(p.actor.id, setError);
+  const query = activityQuery(chip, activityWindow, sort);
+  useEffect(() => {
+    if (!query) return;
+    let live = true;
+    apiRequest<Host[]>(query).then(
+      (r) => { if (live) setActivity({ query, ids: Array.isArray(r) ? r.map((h) => h.id) : [] }); },
+      () => {});
+    return () => { live = false; };
+  }, [query, p.refreshTick]);
+  const current = query && activity?.query === query ? activity.ids : undefined;
   const users = useUserSearch(q, true);
   const now = nowSeconds();
 
@@ -120,7 +134,11 @@ export function DevicesPage(p: Props) {
 
   const clientMap = useMemo(() => new Map(p.clients.map((c) => [c.id, c])), [p.clients]);
   const userMatches = useMemo(() => new Map(users.map((u) => [u.hostId, u.rank])), [users]);
-  const shown = shownPcs(p.hosts, p.clients, { client: p.client, filter, q, favourites, recentIds: recent, userMatches }, now);
+  const shown = shownPcs(p.hosts, p.clients, {
+    client: p.client, filter, q, favourites, recentIds: recent, userMatches,
+    serverOrder: sort && current ? current : undefined,
+    chipIds: chip ? new Set(current ?? []) : undefined,
+  }, now);
   const scope = listedHosts(p.hosts).filter((h) =>
     p.client === "" ? true : p.client === "unassigned" ? h.pendingEnrollment : h.clientId === p.client && !h.pendingEnrollment);
   const attention = scope.filter((h) => matchesFilter(h, "attention", { byId: p.byId, now, recent: new Set() })).length;
@@ -164,6 +182,18 @@ export function DevicesPage(p: Props) {
             onClick={() => setFilter(f)}>{filterLabel(f, attention)}</button>
         ))}
       </div>
+      <div class="filters" role="group" aria-label="Recent activity">
+        {(["installed", "rebooted", "online"] as Chip[]).map((c) => (
+          <button type="button" key={c} class={`chip ${chip === c ? "current" : ""}`} aria-pressed={chip === c}
+            onClick={() => setChip(chip === c ? null : c)}>
+            {c === "installed" ? "Installed" : c === "rebooted" ? "Rebooted" : "Recently online"} &lt; {({ "1h": "1 hour", "24h": "24 hours", "7d": "7 days" })[activityWindow]}
+          </button>
+        ))}
+        <select class="field" aria-label="Time window for Installed, Rebooted and Recently online" value={activityWindow}
+          onChange={(e) => setActivityWindow(e.currentTarget.value as ActivityWindow)}>
+          <option value="1h">1 hour</option><option value="24h">24 hours</option><option value="7d">7 days</option>
+        </select>
+      </div>
       <div class="search-row">
         <input class="field" type="search" aria-label="Search devices" placeholder="Search devices or users…" value={q}
           onInput={(e) => setQ(e.currentTarget.value)} />
@@ -191,7 +221,7 @@ export function DevicesPage(p: Props) {
               anyHosts={listedHosts(p.hosts).length > 0} clients={p.clients.length} />
           ) : (
             <table class="device-table">
-              <thead><tr><th>Device</th><th>Status</th><th>Signed in</th><th>Uptime</th><th>Last boot</th><th>Client</th><th>Access</th><th><span class="sr-only">Actions</span></th></tr></thead>
+              <thead><tr><th>Device</th><th>Status</th><th>Signed in</th><SortHeader field="uptime" label="Uptime" sort={sort} setSort={setSort} /><SortHeader field="lastBoot" label="Last boot" sort={sort} setSort={setSort} /><th>Client</th><th>Access</th><th><span class="sr-only">Actions</span></th></tr></thead>
               <tbody>
                 {shown.map((h) => {
                   const on = isOnline(h, p.byId);
@@ -237,6 +267,17 @@ export function DevicesPage(p: Props) {
           favourite={favourites.has(chosen.id)} toggleFavourite={toggle} setError={setError} />}
       </div>
     </div>
+  );
+}
+
+function SortHeader({ field, label, sort, setSort }: { field: SortField; label: string; sort: Sort | null; setSort: (s: Sort | null) => void }) {
+  const mine = sort?.field === field ? sort.dir : undefined;
+  return (
+    <th aria-sort={mine === "desc" ? "descending" : mine === "asc" ? "ascending" : "none"}>
+      <button type="button" class="text-button" onClick={() => setSort(nextSort(sort, field))}>
+        {label}{mine === "desc" ? " ↓" : mine === "asc" ? " ↑" : ""}
+      </button>
+    </th>
   );
 }
 

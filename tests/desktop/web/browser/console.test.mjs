@@ -124,6 +124,30 @@ describe("the technician's console", () => {
     await main.page.getByRole("tab", { name: "Kiosk" }).waitFor();
     assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").map((c) => c.args), [{ id: "L1", accept: true }]);
     assert.deepEqual(native.calls.filter((c) => c.command === "open_launch").at(-1).args, { tenant: "acme" });
+
+    // A tab pops out to its own window and comes back when the program says so.
+    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).click();
+    await main.page.getByRole("button", { name: "Return Till 2 to its tab" }).waitFor();
+    await main.page.getByRole("tab", { name: "Till 2" }).click();
+    await main.page.getByRole("heading", { name: "Open in its own window" }).waitFor();
+    await main.deliver("session-view", { sessionId: "L2", window: "main", focus: true });
+    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).waitFor();
+    const popped = native.calls.find((c) => c.command === "pop_out_session").args;
+    assert.deepEqual(popped.details, { name: "Till 2", reason: "", hostId: "h-y" });
+
+    // Shift+F10 opens the tab's menu; Escape closes it and keeps the focus on the tab.
+    await main.page.getByRole("tab", { name: "Till 2" }).focus();
+    await main.page.keyboard.press("Shift+F10");
+    const menu = main.page.getByRole("menu", { name: "Till 2 tab" });
+    await menu.getByRole("menuitem", { name: "Pop out to its own window" }).waitFor();
+    await shot(main.page, "tab-menu");
+    await main.page.keyboard.press("ArrowDown");
+    await main.page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "Till 2");
+
+    await main.deliver("session-event", { sessionId: "L2", event: { type: "ended", message: "The PC went away", recoverable: false } });
+    await main.page.getByText("This session has ended.").waitFor();
     await desk.context.close();
   });
 

@@ -113,6 +113,11 @@ export function nativeSide(org) {
       return `local-${native.connected.length}`;
     },
     end_session: () => null,
+    pop_out_session: ({ id, details, placement }) => {
+      if (typeof id !== "string" || typeof details?.name !== "string" || typeof placement?.width !== "number") throw "invalid args for command `pop_out_session`";
+      return null;
+    },
+    dock_session: () => null,
     next_connect: () => { const l = native.connectLink; native.connectLink = null; return l; },
     open_launch: () => native.launches.shift() ?? null,
     confirm_launch: ({ id, accept }) => { if (typeof id !== "string" || typeof accept !== "boolean") throw "invalid args"; return null; },

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { LogOut, RefreshCw, Search, Shield, Sun, Moon, Monitor, X } from "lucide-preact";
+import { ExternalLink, LogOut, Monitor, Moon, PanelTop, RefreshCw, Search, Shield, Sun, X } from "lucide-preact";
 import { apiRequest, SIGNED_OUT } from "../../lib/api";
 import { invoke, isDesktop, listen, onEvent, emit } from "../../lib/bridge";
 import { launchTaker, hasInput, type LaunchRecord } from "../../lib/connect";
@@ -225,6 +225,30 @@ export default function ConsoleApp({ config, configError, switchMode }:
     endSession(s).catch((e) => setPageError(`The session with ${s.name} may still be open: ${errorText(e)}`));
   };
 
+  const mark = (id: string, change: Partial<OpenSession>) => setTabs((t) => t.map((x) => (x.id === id ? { ...x, ...change } : x)));
+  const popOut = (s: OpenSession) => {
+    invoke("pop_out_session", {
+      id: s.id, details: { name: s.name, reason: s.reason ?? "", hostId: s.hostId ?? null }, placement: POP_OUT_PLACEMENT,
+    }).then(() => mark(s.id, { poppedOut: true }), (e) => setPageError(`${s.name} could not open in its own window: ${errorText(e)}`));
+  };
+  const dock = (s: OpenSession) => {
+    invoke("dock_session", { id: s.id }).then(() => mark(s.id, { poppedOut: false }),
+      (e) => setPageError(`${s.name} could not return to its tab: ${errorText(e)}`));
+  };
+  useEffect(() => {
+    if (!desktop) return;
+    const stopView = listen<{ sessionId?: string; window?: string; focus?: boolean }>("session-view", (p) => {
+      if (typeof p?.sessionId !== "string") return;
+      mark(p.sessionId, { poppedOut: p.window !== "main" });
+      if (p.window === "main" && p.focus) setActive(p.sessionId);
+    });
+    const stopEvent = listen<{ sessionId?: string; event?: { type?: string } }>("session-event", (p) => {
+      if (typeof p?.sessionId === "string" && p.event?.type === "ended") mark(p.sessionId, { ended: true });
+    });
+    return () => { stopView(); stopEvent(); };
+  }, []);
+  const tabActions = { desktop, popOut, dock, closeTab };
+
   const [askSignOut, setAskSignOut] = useState(false);
   const signOut = async (confirmed: boolean) => {
     const open = tabs.filter((t) => !t.ended);
@@ -277,9 +301,9 @@ export default function ConsoleApp({ config, configError, switchMode }:
       return (
         <div class="console launched-shell">
           <header class="topbar"><Brand /></header>
-          <SessionTabs tabs={tabs} active={active} setActive={setActive} closeTab={closeTab} />
+          <SessionTabs tabs={tabs} active={active} setActive={setActive} {...tabActions} />
           {pageError && <Alert text={pageError} onDismiss={() => setPageError(undefined)} />}
-          <SessionPanes tabs={tabs} active={active} />
+          <SessionPanes tabs={tabs} active={active} {...tabActions} />
           {!active && (
             <section class="panel">
               <p class="eyebrow">OPENED FROM QUESSAR</p>
@@ -389,7 +413,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <button type="button" class="icon-button" aria-label="Refresh workspace" title="Refresh workspace" onClick={() => void refresh()}><RefreshCw size={18} /></button>
         </header>
         {desktop && <UpdateBanner liveSessions={tabs.filter((t) => !t.ended).length} />}
-        <SessionTabs tabs={tabs} active={active} setActive={setActive} closeTab={closeTab} />
+        <SessionTabs tabs={tabs} active={active} setActive={setActive} {...tabActions} />
         {pageError && (
           <Alert text={pageError} onDismiss={() => setPageError(undefined)}>
             {desktop && errorStatus === 403 && <WebsiteLink page={page} />}
@@ -399,7 +423,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <div class="alert info" role="status"><span>{notice}</span>
             <button type="button" class="icon-button" aria-label="Dismiss notice" onClick={() => setNotice(undefined)}><X size={16} /></button></div>
         )}
-        <SessionPanes tabs={tabs} active={active} />
+        <SessionPanes tabs={tabs} active={active} {...tabActions} />
         {palette && (
           <CommandPalette onClose={() => setPalette(false)} actor={actor} clients={clients} hosts={hosts} tabs={tabs}
             go={(p) => { setPage(p); setActive(""); }} switchTab={setActive} endTab={closeTab}
@@ -458,46 +482,115 @@ export default function ConsoleApp({ config, configError, switchMode }:
   );
 }
 
-function SessionTabs({ tabs, active, setActive, closeTab }:
-  { tabs: OpenSession[]; active: string; setActive: (id: string) => void; closeTab: (s: OpenSession) => void }) {
-  if (tabs.length === 0) return null;
-  const order = ["", ...tabs.map((t) => t.id)];
+interface TabActions {
+  desktop: boolean; popOut: (s: OpenSession) => void; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
+}
+
+// The placement of a new pop-out window; the saved per-session placement is
+// the session view's to keep.
+const POP_OUT_PLACEMENT = { width: 1280, height: 800, saved: false };
+
+function TabMenu({ tab, actions, onClose }: { tab: OpenSession; actions: TabActions; onClose: () => void }) {
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => { menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus(); }, []);
+  const items: [string, () => void, boolean?][] = [];
+  if (tab.poppedOut) {
+    items.push(["Focus its window", () => actions.popOut(tab)], ["Return to tab", () => actions.dock(tab)]);
+  } else if (!tab.ended) {
+    items.push(["Pop out to its own window", () => actions.popOut(tab)]);
+  }
+  items.push(["Close and end session", () => actions.closeTab(tab), true]);
   const onKey = (e: KeyboardEvent) => {
-    const i = order.indexOf(active);
-    const go = (j: number) => { e.preventDefault(); setActive(order[(j + order.length) % order.length]); };
-    if (e.key === "ArrowRight") go(i + 1);
-    else if (e.key === "ArrowLeft") go(i - 1);
+    const all = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const i = all.indexOf(document.activeElement as HTMLElement);
+    const go = (j: number) => { e.preventDefault(); all[(j + all.length) % all.length]?.focus(); };
+    if (e.key === "ArrowDown") go(i + 1);
+    else if (e.key === "ArrowUp") go(i - 1);
     else if (e.key === "Home") go(0);
-    else if (e.key === "End") go(order.length - 1);
-    else if (e.key === "Delete" && active) { const t = tabs.find((x) => x.id === active); if (t) closeTab(t); }
+    else if (e.key === "End") go(all.length - 1);
+    else if (e.key === "Escape" || e.key === "Tab") { e.preventDefault(); onClose(); }
   };
   return (
-    <div class="tabs" role="tablist" aria-label="Workspace and live sessions" onKeyDown={onKey}>
-      <button type="button" role="tab" aria-selected={active === ""} tabIndex={active === "" ? 0 : -1} class="tab" onClick={() => setActive("")}>Workspace</button>
-      {tabs.map((t) => (
-        <span key={t.id} class={`tab ${active === t.id ? "current" : ""}`}>
-          <button type="button" role="tab" aria-selected={active === t.id} tabIndex={active === t.id ? 0 : -1} onClick={() => setActive(t.id)}>
-            <span class={`dot ${t.ended ? "offline" : "live"}`} aria-hidden="true" />{t.name}
-            {t.ended && <span class="sr-only"> (ended)</span>}
-          </button>
-          <button type="button" class="icon-button" aria-label={`Close ${t.name}`} onClick={() => closeTab(t)}><X size={14} /></button>
-        </span>
+    <div ref={menu} class="tab-menu" role="menu" aria-label={`${tab.name} tab`} onKeyDown={onKey}
+      onFocusOut={(e) => { if (!menu.current?.contains(e.relatedTarget as Node)) onClose(); }}>
+      {items.map(([label, run, danger]) => (
+        <button type="button" role="menuitem" key={label} class={danger ? "danger" : ""} onClick={() => { onClose(); run(); }}>{label}</button>
       ))}
     </div>
   );
 }
 
-function SessionPanes({ tabs, active }: { tabs: OpenSession[]; active: string }) {
+function SessionTabs({ tabs, active, setActive, ...actions }: { tabs: OpenSession[]; active: string; setActive: (id: string) => void } & TabActions) {
+  const [menuFor, setMenuFor] = useState<string | undefined>(undefined);
+  const tabButtons = useRef(new Map<string, HTMLButtonElement>());
+  if (tabs.length === 0) return null;
+  const order = ["", ...tabs.map((t) => t.id)];
+  const closeMenu = () => { const id = menuFor; setMenuFor(undefined); if (id) tabButtons.current.get(id)?.focus(); };
+  const onKey = (e: KeyboardEvent) => {
+    if ((e.target as HTMLElement).closest(".tab-menu")) return;
+    const i = order.indexOf(active);
+    const go = (j: number) => {
+      e.preventDefault();
+      const id = order[(j + order.length) % order.length];
+      setActive(id);
+      tabButtons.current.get(id)?.focus();
+    };
+    if (e.key === "ArrowRight") go(i + 1);
+    else if (e.key === "ArrowLeft") go(i - 1);
+    else if (e.key === "Home") go(0);
+    else if (e.key === "End") go(order.length - 1);
+    else if (e.key === "Delete" && active) { const t = tabs.find((x) => x.id === active); if (t) actions.closeTab(t); }
+    else if (actions.desktop && active && (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey))) { e.preventDefault(); setMenuFor(active); }
+  };
+  const menuTab = tabs.find((t) => t.id === menuFor);
+  return (
+    <div class="tabs" role="tablist" aria-label="Workspace and live sessions" onKeyDown={onKey}>
+      <button type="button" role="tab" aria-selected={active === ""} tabIndex={active === "" ? 0 : -1} class="tab"
+        ref={(el) => { if (el) tabButtons.current.set("", el); }} onClick={() => setActive("")}>Workspace</button>
+      {tabs.map((t) => (
+        <span key={t.id} class={`tab ${active === t.id ? "current" : ""}`}
+          onContextMenu={(e) => { if (actions.desktop) { e.preventDefault(); setActive(t.id); setMenuFor(t.id); } }}>
+          <button type="button" role="tab" aria-selected={active === t.id} tabIndex={active === t.id ? 0 : -1}
+            ref={(el) => { if (el) tabButtons.current.set(t.id, el); }} onClick={() => setActive(t.id)}>
+            <span class={`dot ${t.ended ? "offline" : "live"}`} aria-hidden="true" />{t.name}
+            {t.poppedOut && <span class="own-window" aria-hidden="true"> ⧉</span>}
+            {t.poppedOut && <span class="sr-only"> (in its own window)</span>}
+            {t.ended && <span class="sr-only"> (ended)</span>}
+          </button>
+          {actions.desktop && (t.poppedOut
+            ? <button type="button" class="icon-button" aria-label={`Return ${t.name} to its tab`} title="Return to tab" onClick={() => actions.dock(t)}><PanelTop size={14} /></button>
+            : !t.ended && <button type="button" class="icon-button" aria-label={`Pop out ${t.name} to its own window`} title="Pop out to its own window" onClick={() => actions.popOut(t)}><ExternalLink size={14} /></button>)}
+          <button type="button" class="icon-button" aria-label={`Close ${t.name}`} onClick={() => actions.closeTab(t)}><X size={14} /></button>
+        </span>
+      ))}
+      {menuTab && <TabMenu tab={menuTab} actions={actions} onClose={closeMenu} />}
+    </div>
+  );
+}
+
+function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; active: string } & TabActions) {
   return (
     <>
       {tabs.map((t) => (
         <section key={t.id} class="session-pane" hidden={active !== t.id} aria-label={`The live session with ${t.name}`}>
           <ViewBoundary label={`The live session with ${t.name}`}>
-            <div class="stage">
-              <p class="stage-title">{t.name}</p>
-              <p class="muted">{t.reason}</p>
-              <p class="muted">{t.control ? "You can control this PC." : "View only."}</p>
-            </div>
+            {t.poppedOut ? (
+              <div class="panel">
+                <h2>Open in its own window</h2>
+                <p>The session with {t.name} is shown in a separate window, which you can move to any screen. Its screen, control, files and chat are there. Closing that window brings it back here without reconnecting.</p>
+                <div class="actions">
+                  <button type="button" class="button" onClick={() => actions.popOut(t)}>Focus window</button>
+                  <button type="button" class="button" onClick={() => actions.dock(t)}>Return to tab</button>
+                  <button type="button" class="button danger" onClick={() => actions.closeTab(t)}>End session</button>
+                </div>
+              </div>
+            ) : (
+              <div class="stage">
+                <p class="stage-title">{t.name}</p>
+                <p class="muted">{t.reason}</p>
+                <p class="muted">{t.ended ? "This session has ended." : t.control ? "You can control this PC." : "View only."}</p>
+              </div>
+            )}
           </ViewBoundary>
         </section>
       ))}

@@ -21,6 +21,11 @@ export default defineConfig({
       input: {
         index: `${here}index.html`,
         privacy: `${here}privacy.html`,
+        "support/mac-pellwin-permissions": `${here}support/mac-pellwin-permissions.html`,
+        "support/mac-rmm-deployment": `${here}support/mac-rmm-deployment.html`,
+        "support/mac-intune-deployment": `${here}support/mac-intune-deployment.html`,
+        "support/windows-pellwin": `${here}support/windows-pellwin.html`,
+        "support/windows-intune-deployment": `${here}support/windows-intune-deployment.html`,
       },
       output: {
         entryFileNames: "assets/[name]-[hash].js",

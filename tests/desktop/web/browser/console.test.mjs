@@ -299,6 +299,11 @@ describe("the technician's console", () => {
     assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
     assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
     await shot(site.page, "website-devices");
+    for (const [path, title] of [["/privacy.html", "Privacy Policy · Velmora"], ["/support/windows-pellwin.html", "Run-once support on Windows · Velmora"]]) {
+      await site.page.goto(`${org.origin}${path}`);
+      assert.equal(await site.page.title(), title);
+      await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
+    }
     await site.context.close();
   });
 });

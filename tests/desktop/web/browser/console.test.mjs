@@ -151,6 +151,43 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
+  it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
+    const native = nativeSide(org);
+    native.server = org.origin;
+    const desk = await desktopContext(browser, native);
+    const { page, deliver } = await desk.open("main");
+    await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
+    await page.getByRole("button", { name: "Finish signing in with Microsoft…" }).waitFor();
+    await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
+    const [id, login] = [...org.state.logins].at(-1);
+    await deliver("microsoft-signin", { login: "someone-else", code: login.handoff });
+    await deliver("microsoft-signin", { login: id, code: login.handoff });
+    await page.getByRole("table").waitFor();
+
+    native.launches.push({ id: "T1", name: "Till 1", tenant: "acme" }, { id: "T2", name: "Till 2", tenant: "acme" });
+    await deliver("launch-available", null);
+    await page.getByRole("tab", { name: "Till 2" }).waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    const ask = page.getByRole("dialog", { name: "End 2 live sessions and sign out?" });
+    await ask.getByRole("button", { name: "Keep working" }).click();
+    await page.getByRole("tab", { name: "Till 1" }).waitFor();
+
+    await deliver("quit-requested", { sessions: 2 });
+    const quit = page.getByRole("dialog", { name: "End 2 live sessions and quit?" });
+    await quit.getByText("Quitting Velmora ends every live session for both sides.").waitFor();
+    await quit.getByRole("button", { name: "Keep working" }).click();
+    assert.equal(native.quit, undefined);
+
+    native.signOutStored = "kept";
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await ask.getByRole("button", { name: "Sign out" }).click();
+    await page.getByText("Signed out, but this computer could not remove the saved sign-in.").waitFor();
+    await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+    const ended = native.calls.filter((c) => c.command === "end_session").map((c) => c.args.id).sort();
+    assert.deepEqual(ended, ["T1", "T2"]);
+    await desk.context.close();
+  });
+
   it("keeps the program's policy and refuses the console's commands to other windows", async () => {
     const { native, desk, main } = await signedInDesktop(org);
     const ran = await main.page.evaluate(async (server) => {
@@ -203,6 +240,11 @@ describe("the technician's console", () => {
     await chat.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     assert.equal(before, "light");
     await shot(page, "console-dark");
+
+    await chat.page.evaluate(() => localStorage.setItem("textSize", "larger"));
+    await chat.page.reload();
+    await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
+    assert.equal(await chat.page.evaluate(() => document.documentElement.style.zoom), "1.3");
     await desk.context.close();
   });
 

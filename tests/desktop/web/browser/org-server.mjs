@@ -116,16 +116,18 @@ export async function startOrgServer({ dist } = {}) {
       return json(res, 200, state.actor, { "Set-Cookie": `sid=${sid}; Path=/; HttpOnly; SameSite=Strict` });
     }
     // The desktop program's own sign-in start and poll.
-    if (route === "POST /v1/desktop/login") {
+    if (route === "POST /v1/desktop/login" || route === "POST /v1/desktop/login/microsoft") {
       const id = randomBytes(6).toString("hex");
-      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now() };
+      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now(),
+        handoff: route.endsWith("/microsoft") ? randomBytes(6).toString("hex") : undefined };
       state.logins.set(id, login);
       return json(res, 200, { id, secret: login.secret, expires: now() + 600, approvalCode: login.code });
     }
     let mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/poll$/.exec(route);
     if (mm) {
       const login = state.logins.get(mm[1]);
-      if (!login || !exact(body, ["secret"]) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
+      if (!login || !(exact(body, ["secret"]) || exact(body, ["secret", "handoff"])) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
+      if (body.handoff !== undefined && body.handoff === login.handoff) login.approved = true;
       if (!login.approved) return json(res, 200, {});
       const token = randomBytes(12).toString("hex");
       state.tokens.add(token);

@@ -95,6 +95,11 @@ export function nativeSide(org) {
       return null;
     },
     begin_login: () => serverCall("/v1/desktop/login", "POST", {}),
+    begin_microsoft_login: async () => {
+      const { approvalCode: _, ...pending } = await serverCall("/v1/desktop/login/microsoft", "POST", {});
+      return pending;
+    },
+    quit_app: () => { native.quit = true; return null; },
     api_request: async ({ path, method, body }) => {
       if (typeof path !== "string" || path.includes("..") || path.includes("\\")) throw "Invalid API path";
       const reply = await serverCall(path, method ?? "GET", body);
@@ -123,7 +128,7 @@ export function nativeSide(org) {
     confirm_launch: ({ id, accept }) => { if (typeof id !== "string" || typeof accept !== "boolean") throw "invalid args"; return null; },
     check_update: () => null,
     automatic_updates: () => ({ available: false }),
-    sign_out: () => { native.token = null; return { stored: "removed" }; },
+    sign_out: () => { native.token = null; return { stored: native.signOutStored ?? "removed" }; },
     open_website: () => null,
     open_step_up: ({ url }) => { native.opened.push(url); return null; },
     open_approvals: () => null,

@@ -260,7 +260,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         await Promise.all(open.map((t) => endSession(t).catch(() => {})));
         const reply = await invoke<{ stored?: string }>("sign_out");
         if (reply?.stored === "kept") {
-          setNotice("Signed out, but this computer could not remove the saved sign-in. Velmora may be signed in again when it next starts: sign out again then.");
+          setPageError("Signed out, but this computer could not remove the saved sign-in. Velmora may be signed in again when it next starts: sign out again then.");
         }
       } else {
         await apiRequest("/auth/logout", "POST", {});

@@ -1,25 +1,26 @@
 // The page's side of the native bridge. Inside the desktop program the shell's
-// initialisation script installs `__VELMORA_INTERNALS__` before any page script
-// runs; its presence is the one flag that tells the desktop context from the
+// initialisation script installs `__VELMORA__` before any page script runs;
+// its presence is the one flag that tells the desktop context from the
 // website. Every call names one command with one argument object and resolves
 // with the command's JSON result or rejects with its error text.
 
 export type Unlisten = () => void;
 
+export interface NativeMessage { event: string; payload: unknown }
+
 export interface Internals {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> | Unlisten;
-  setZoom?(factor: number): Promise<void> | void;
+  listen(event: string, handler: (message: NativeMessage) => void): Promise<Unlisten> | Unlisten;
 }
 
 declare global {
   interface Window {
-    __VELMORA_INTERNALS__?: Internals;
+    __VELMORA__?: Internals;
   }
 }
 
 function internals(): Internals | undefined {
-  return typeof window === "undefined" ? undefined : window.__VELMORA_INTERNALS__;
+  return typeof window === "undefined" ? undefined : window.__VELMORA__;
 }
 
 export function isDesktop(): boolean {
@@ -44,16 +45,16 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   if (!shell) return () => {};
   let stopped = false;
   let stop: Unlisten | undefined;
-  Promise.resolve(shell.listen(event, (payload) => { if (!stopped) handler(payload as T); }))
+  Promise.resolve(shell.listen(event, (message) => { if (!stopped) handler(message?.payload as T); }))
     .then((fn) => { if (stopped) fn(); else stop = fn; })
     .catch(() => {});
   return () => { stopped = true; stop?.(); };
 }
 
+// The webview's zoom is a shell operation like any other command.
 export async function setZoom(factor: number): Promise<void> {
-  const shell = internals();
-  if (!shell?.setZoom) return;
-  try { await shell.setZoom(factor); } catch { /* zoom is a nicety */ }
+  if (!internals()) return;
+  try { await invoke("webview:set_webview_zoom", { value: factor }); } catch { /* zoom is a nicety */ }
 }
 
 // Page-level events between the page's own modules.

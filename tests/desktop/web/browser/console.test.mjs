@@ -206,7 +206,7 @@ describe("the technician's console", () => {
 
     const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
     await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
-    const refused = await popout.page.evaluate(() => window.__VELMORA_INTERNALS__.invoke("begin_login", {}).then(() => "ran", (e) => e));
+    const refused = await popout.page.evaluate(() => window.__VELMORA__.invoke("begin_login", {}).then(() => "ran", (e) => e.message));
     assert.equal(refused, "Command begin_login not allowed by ACL");
     assert.equal(native.calls.at(-1).label, "session-local-9");
     await desk.context.close();
@@ -214,7 +214,7 @@ describe("the technician's console", () => {
 
   it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
     org.state.alerts = { alerts: [], unread: 150, more: 0 };
-    const { desk, main } = await signedInDesktop(org);
+    const { native, desk, main } = await signedInDesktop(org);
     const { page } = main;
     await page.getByRole("button", { name: "Alerts, 150 unread" }).waitFor();
     assert.equal(await page.locator(".badge-count").textContent(), "99+");
@@ -244,7 +244,8 @@ describe("the technician's console", () => {
     await chat.page.evaluate(() => localStorage.setItem("textSize", "larger"));
     await chat.page.reload();
     await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
-    assert.equal(await chat.page.evaluate(() => document.documentElement.style.zoom), "1.3");
+    assert.equal(native.zoom.at(-1), 1.3);
+    assert.equal(native.calls.filter((c) => c.command === "webview:set_webview_zoom").at(-1).label, "chat-s1");
     await desk.context.close();
   });
 

@@ -30,36 +30,35 @@ export const DESKTOP_POLICY = [
 const INIT = `
 Object.freeze(Object.prototype);
 (() => {
-  const handlers = new Map();
-  let next = 1;
-  const internals = {
-    async invoke(command, args) {
-      const reply = await fetch(${JSON.stringify(IPC)} + "/" + encodeURIComponent(command), {
-        method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(args ?? {}),
-      });
-      const text = await reply.text();
-      if (!reply.ok) throw text;
-      return text === "" ? null : JSON.parse(text);
-    },
-    listen(event, handler) {
-      const id = next++;
-      if (!handlers.has(event)) handlers.set(event, new Map());
-      handlers.get(event).set(id, handler);
-      return Promise.resolve(() => handlers.get(event)?.delete(id));
-    },
-    setZoom(factor) { document.documentElement.style.zoom = String(factor); },
+  const listeners = new Map();
+  const invoke = async (cmd, args) => {
+    const reply = await fetch(${JSON.stringify(IPC)} + "/" + encodeURIComponent(cmd), {
+      method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(args === undefined ? {} : args),
+    });
+    const text = await reply.text();
+    if (!reply.ok) throw new Error(text);
+    return text === "" ? null : JSON.parse(text);
   };
-  Object.defineProperty(window, "__VELMORA_INTERNALS__", { value: Object.freeze(internals) });
-  Object.defineProperty(window, "__velmoraShellDeliver", {
-    value: (event, payload) => { for (const h of handlers.get(event)?.values() ?? []) h(payload); },
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event).delete(handler);
+  };
+  const deliver = (event, payload) => {
+    for (const handler of listeners.get(event) || []) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__VELMORA__", {
+    value: Object.freeze({ invoke, listen, deliver }), writable: false, configurable: false,
   });
 })();
 `;
 
 // Which window may call which command: "main" all of them; session windows
 // the calls about their own session; chat windows only the chat's.
-const SESSION_COMMANDS = new Set(["configuration", "api_request", "end_session", "dock_session", "send_command"]);
-const CHAT_COMMANDS = new Set(["configuration", "chat_send", "chat_poll"]);
+const SESSION_COMMANDS = new Set(["configuration", "api_request", "end_session", "dock_session", "send_command", "webview:set_webview_zoom"]);
+const CHAT_COMMANDS = new Set(["configuration", "chat_send", "chat_poll", "webview:set_webview_zoom"]);
 
 export function permitted(label, command) {
   if (label === "main") return true;
@@ -71,7 +70,7 @@ export function permitted(label, command) {
 // The native side of the commands the console uses, against the organisation's server.
 export function nativeSide(org) {
   const native = {
-    server: "", token: null, calls: [], launches: [], connectLink: null, connected: [], opened: [],
+    server: "", token: null, calls: [], launches: [], connectLink: null, connected: [], opened: [], zoom: [],
     config: { mode: "viewer", development: false, sessionBar: false, shareScreen: true },
   };
   const serverCall = async (path, method, body) => {
@@ -100,6 +99,7 @@ export function nativeSide(org) {
       return pending;
     },
     quit_app: () => { native.quit = true; return null; },
+    "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
     api_request: async ({ path, method, body }) => {
       if (typeof path !== "string" || path.includes("..") || path.includes("\\")) throw "Invalid API path";
       const reply = await serverCall(path, method ?? "GET", body);
@@ -177,7 +177,7 @@ export async function desktopContext(browser, native) {
     const problems = [];
     page.on("pageerror", (e) => problems.push(String(e)));
     await page.goto(`${APP}/${query}`);
-    const deliver = (event, payload) => page.evaluate(([e, p]) => window.__velmoraShellDeliver(e, p), [event, payload]);
+    const deliver = (event, payload) => page.evaluate(([e, p]) => window.__VELMORA__.deliver(e, p), [event, payload]);
     return { page, deliver, problems };
   };
   return { context, open };

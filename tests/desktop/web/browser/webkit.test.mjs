@@ -1,6 +1,6 @@
 // The same sign-in in WebKitGTK, the engine the desktop program runs on
 // Linux, under Xvfb: the page from the program's scheme under its policy and
-// command calls over the "ipc" scheme.
+// command calls over the script message channel.
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A WebKitGTK window that carries the built front-end the way the desktop
 program does: the page from the program's own scheme under its policy, the
-shell's initialisation script first, and command calls over the "ipc" scheme
-to a small dispatcher that relays server calls to the organisation's server.
+shell's initialisation script first, and command calls over the script message
+channel (answered through its reply) to a small dispatcher that relays server calls to the organisation's server.
 
 Drives one sign-in with an approval code. Lines on standard output:
 "CODE <approval code>" once the sign-in began, "SIGNED-IN" once the device
@@ -20,7 +20,8 @@ import gi
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 gi.require_version("Soup", "3.0")
-from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+gi.require_version("JavaScriptCore", "4.1")
+from gi.repository import Gio, GLib, Gtk, JavaScriptCore, Soup, WebKit2  # noqa: E402
 
 POLICY = "; ".join([
     "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
@@ -31,18 +32,18 @@ POLICY = "; ".join([
 INIT = """
 Object.freeze(Object.prototype);
 (() => {
-  const internals = {
-    async invoke(command, args) {
-      const reply = await fetch("ipc://localhost/" + encodeURIComponent(command), {
-        method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(args ?? {}),
-      });
-      const text = await reply.text();
-      if (!reply.ok) throw text;
-      return text === "" ? null : JSON.parse(text);
-    },
-    listen() { return Promise.resolve(() => {}); },
+  const channel = window.webkit.messageHandlers.velmora;
+  const listeners = new Map();
+  const invoke = (cmd, args) => channel.postMessage({ cmd, args: args === undefined ? {} : args });
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event).delete(handler);
   };
-  Object.defineProperty(window, "__VELMORA_INTERNALS__", { value: Object.freeze(internals) });
+  const deliver = (event, payload) => {
+    for (const handler of listeners.get(event) || []) handler({ event, payload });
+  };
+  Object.defineProperty(window, "__VELMORA__", { value: Object.freeze({ invoke, listen, deliver }) });
 })();
 """
 
@@ -128,33 +129,24 @@ def main():
                 return respond(request, 200, body, kind, headers)
         respond(request, 404, b"", "text/plain")
 
-    def serve_ipc(request):
-        cors = {"Access-Control-Allow-Origin": "velmora://localhost", "Access-Control-Allow-Headers": "Content-Type"}
-        if request.get_http_method() == "OPTIONS":
-            return respond(request, 204, b"", "text/plain", cors)
-        command = urllib.parse.unquote(request.get_path().lstrip("/"))
-        stream = request.get_http_body()
-        raw = b""
-        if stream:
-            while True:
-                chunk = stream.read_bytes(65536, None).get_data()
-                if not chunk:
-                    break
-                raw += chunk
-        try:
-            value = native.dispatch(command, json.loads(raw or b"{}"))
-            respond(request, 200, "" if value is None else json.dumps(value), "application/json", cors)
-        except Exception as e:  # every failure answers one text, as the program does
-            respond(request, 400, str(e), "text/plain", cors)
-
     context.register_uri_scheme("velmora", serve_app)
-    context.register_uri_scheme("ipc", serve_ipc)
     security = context.get_security_manager()
     security.register_uri_scheme_as_secure("velmora")
-    security.register_uri_scheme_as_cors_enabled("ipc")
-    security.register_uri_scheme_as_secure("ipc")
 
     manager = WebKit2.UserContentManager()
+
+    # Commands arrive on the script message channel and are answered through its reply.
+    def on_message(_manager, value, reply):
+        try:
+            message = json.loads(value.to_json(0))
+            result = native.dispatch(message.get("cmd"), message.get("args") or {})
+            reply.return_value(JavaScriptCore.Value.new_from_json(value.get_context(), json.dumps(result)))
+        except Exception as e:  # every failure answers one text, as the program does
+            reply.return_error_message(str(e))
+        return True
+
+    manager.register_script_message_handler_with_reply("velmora", None)
+    manager.connect("script-message-with-reply-received::velmora", on_message)
     manager.add_script(WebKit2.UserScript.new(
         INIT, WebKit2.UserContentInjectedFrames.TOP_FRAME, WebKit2.UserScriptInjectionTime.START, None, None))
     view = WebKit2.WebView.new_with_user_content_manager(manager)

@@ -188,6 +188,25 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
+  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
+    const native = nativeSide(org);
+    native.server = org.origin;
+    native.connectLink = "h-000reception";
+    const desk = await desktopContext(browser, native);
+    const { page, deliver } = await desk.open("main");
+    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+    const code = (await page.locator(".approval-code").textContent()).trim();
+    [...org.state.logins].find(([, l]) => l.code === code)[1].approved = true;
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText("Reception", { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+
+    native.connectLink = "h-not-mine";
+    await deliver("launch-available", null);
+    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
+    await desk.context.close();
+  });
+
   it("keeps the program's policy and refuses the console's commands to other windows", async () => {
     const { native, desk, main } = await signedInDesktop(org);
     const ran = await main.page.evaluate(async (server) => {
@@ -328,6 +347,32 @@ describe("the technician's console", () => {
     await shot(main.page, "view-guard");
     await main.page.getByRole("button", { name: "Try again" }).click();
     await main.page.getByRole("table").waitFor();
+    await desk.context.close();
+  });
+
+  it("approves a Viewer from the link it opened: the claimed code fills the request", async () => {
+    const native = nativeSide(org);
+    native.server = org.origin;
+    const desk = await desktopContext(browser, native);
+    const viewer = await desk.open("main");
+    await viewer.page.getByRole("button", { name: "Sign in with an approval code" }).click();
+    const code = (await viewer.page.locator(".approval-code").textContent()).trim();
+    const [id] = [...org.state.logins].find(([, l]) => l.code === code);
+
+    const site = await websiteSignIn(org);
+    await site.page.goto(`${org.origin}/?approve=${id}`);
+    await passwordAndCode(site.page);
+    const region = site.page.getByRole("region", { name: "A Viewer sign-in link was opened" });
+    await region.getByLabel("Code shown in your Viewer").fill(code);
+    await region.getByRole("button", { name: "I started this sign-in — review it" }).click();
+    await region.waitFor({ state: "detached" });
+    const field = site.page.getByLabel("Code shown in LAPTOP-ADA");
+    assert.equal(await field.inputValue(), code);
+    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
+    await site.page.getByText("Viewer approved.", { exact: false }).waitFor();
+    assert.equal(new URL(site.page.url()).search, "?page=approvals");
+    await viewer.page.getByRole("table").waitFor();
+    await site.context.close();
     await desk.context.close();
   });
 

@@ -245,6 +245,9 @@ describe("the technician's console", () => {
     await page.locator("body").click({ position: { x: 700, y: 10 } });
     await page.keyboard.press("/");
     const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByRole("option", { name: /Recently connected\s+FRONT-DESK/ }).waitFor();
+    await palette.getByLabel("Search pages, PCs, clients, sessions and actions").fill("jsmith");
+    await palette.getByRole("option", { name: /FRONT-DESK: details/ }).first().waitFor();
     await palette.getByLabel("Search pages, PCs, clients, sessions and actions").fill("devicas");
     await palette.getByRole("option", { name: /Devices/ }).waitFor();
     await shot(page, "command-palette");

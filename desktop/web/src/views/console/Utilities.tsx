@@ -165,6 +165,10 @@ export function CommandPalette(p: {
   const [query, setQuery] = useState("");
   const [at, setAt] = useState(0);
   const users = useUserSearch(query, true);
+  const [recent, setRecent] = useState<string[]>([]);
+  useEffect(() => {
+    apiRequest<string[]>("/v1/remote/recent").then((ids) => setRecent(Array.isArray(ids) ? ids : []), () => setRecent([]));
+  }, []);
   const items = useMemo(() => {
     const out: PaletteItem[] = [];
     const add = (group: string, key: string, label: string, run: () => void, extra: Partial<PaletteItem> = {}) =>
@@ -180,9 +184,13 @@ export function CommandPalette(p: {
     add("Action", "refresh", "Refresh workspace", p.refresh);
     add("Action", "shortcuts", "Keyboard shortcuts", p.shortcuts, { hint: "?" });
     add("Action", "whats-new", "What's new", p.whatsNew);
-    for (const c of p.clients) add("Client", c.id, `Show ${c.name}`, () => p.showClient(c.id));
     const byId = index(p.hosts);
     const clientName = (h: Host) => p.clients.find((c) => c.id === h.clientId)?.name ?? "Unassigned";
+    for (const id of recent) {
+      const h = byId.get(id);
+      if (h) add("Recently connected", id, namesakeLabel(h, p.hosts), () => p.showPc(id), { hint: clientName(h) });
+    }
+    for (const c of p.clients) add("Client", c.id, `Show ${c.name}`, () => p.showClient(c.id));
     const userOf = new Map(users.map((u) => [u.hostId, u]));
     for (const h of listedHosts(p.hosts)) {
       const label = namesakeLabel(h, p.hosts);
@@ -198,7 +206,7 @@ export function CommandPalette(p: {
       }
     }
     return out;
-  }, [p.clients, p.hosts, p.tabs, users]);
+  }, [p.clients, p.hosts, p.tabs, users, recent]);
   const results = rankItems(items, query);
   const choose = (item: PaletteItem) => { p.onClose(); setTimeout(item.run, 0); };
   const move = (to: number) => setAt(results.length ? to : 0);

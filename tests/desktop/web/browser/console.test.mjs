@@ -29,17 +29,29 @@ async function passwordAndCode(page) {
   await page.getByRole("button", { name: "Verify and sign in" }).click();
 }
 
-async function signedInDesktop(org) {
+// A desktop Viewer of the organisation's server with its main window open.
+async function desktopViewer(org, prepare = () => {}) {
   const native = nativeSide(org);
   native.server = org.origin;
+  prepare(native);
   const desk = await desktopContext(browser, native);
   const main = await desk.open("main");
-  await main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
-  const code = await main.page.locator(".approval-code").textContent();
-  const [id] = [...org.state.logins].find(([, l]) => l.code === code);
-  org.state.logins.get(id).approved = true;
-  await main.page.getByRole("table").waitFor();
   return { native, desk, main };
+}
+
+// Begins an approval-code sign-in and gives its code and the server's id of it.
+async function beginApprovalSignIn(org, page) {
+  await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  const code = (await page.locator(".approval-code").textContent()).trim();
+  const [id, login] = [...org.state.logins].find(([, l]) => l.code === code);
+  return { code, id, login };
+}
+
+async function signedInDesktop(org) {
+  const viewer = await desktopViewer(org);
+  (await beginApprovalSignIn(org, viewer.main.page)).login.approved = true;
+  await viewer.main.page.getByRole("table").waitFor();
+  return viewer;
 }
 
 describe("the technician's console", () => {
@@ -48,12 +60,9 @@ describe("the technician's console", () => {
   after(async () => { await org.close(); });
 
   it("signs in on the desktop once the technician approves the Viewer on the website, lists devices, opens one and connects", async () => {
-    const native = nativeSide(org);
-    const desk = await desktopContext(browser, native);
-    const { page, problems } = await desk.open("main");
+    const { native, desk, main: { page, problems } } = await desktopViewer(org, (n) => { n.server = ""; });
     await page.getByLabel("Server address").fill(`${org.origin}///`);
-    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
-    const code = (await page.locator(".approval-code").textContent()).trim();
+    const { code } = await beginApprovalSignIn(org, page);
     assert.match(code, /^[A-Z0-9]{5}-\d{5}$/);
     assert.equal(native.server, org.origin, "the server address is kept without its trailing slashes");
     await shot(page, "desktop-sign-in");
@@ -152,10 +161,7 @@ describe("the technician's console", () => {
   });
 
   it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
-    const native = nativeSide(org);
-    native.server = org.origin;
-    const desk = await desktopContext(browser, native);
-    const { page, deliver } = await desk.open("main");
+    const { native, desk, main: { page, deliver } } = await desktopViewer(org);
     await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
     await page.getByRole("button", { name: "Finish signing in with Microsoft…" }).waitFor();
     await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
@@ -189,14 +195,8 @@ describe("the technician's console", () => {
   });
 
   it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
-    const native = nativeSide(org);
-    native.server = org.origin;
-    native.connectLink = "h-000reception";
-    const desk = await desktopContext(browser, native);
-    const { page, deliver } = await desk.open("main");
-    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
-    const code = (await page.locator(".approval-code").textContent()).trim();
-    [...org.state.logins].find(([, l]) => l.code === code)[1].approved = true;
+    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => { n.connectLink = "h-000reception"; });
+    (await beginApprovalSignIn(org, page)).login.approved = true;
     const dialog = page.getByRole("dialog", { name: "Request a connection" });
     await dialog.getByText("Reception", { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Cancel" }).click();
@@ -354,13 +354,8 @@ describe("the technician's console", () => {
   });
 
   it("approves a Viewer from the link it opened: the claimed code fills the request", async () => {
-    const native = nativeSide(org);
-    native.server = org.origin;
-    const desk = await desktopContext(browser, native);
-    const viewer = await desk.open("main");
-    await viewer.page.getByRole("button", { name: "Sign in with an approval code" }).click();
-    const code = (await viewer.page.locator(".approval-code").textContent()).trim();
-    const [id] = [...org.state.logins].find(([, l]) => l.code === code);
+    const { desk, main: viewer } = await desktopViewer(org);
+    const { code, id } = await beginApprovalSignIn(org, viewer.page);
 
     const site = await websiteSignIn(org);
     await site.page.goto(`${org.origin}/?approve=${id}`);

@@ -373,6 +373,13 @@ describe("the technician's console", () => {
 
   it("contains a view that fails to render and shows it again after Try again", async () => {
     const { desk, main } = await signedInDesktop(org);
+    // A failed refresh shows as the page error until the next one succeeds.
+    org.state.failClients = 1;
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByRole("alert").getByText("The server had a problem").waitFor();
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByText("The server had a problem").waitFor({ state: "detached" });
+
     org.state.failHosts = 1;
     await main.page.getByRole("button", { name: "Refresh workspace" }).click();
     await main.page.getByText("Velmora could not be displayed.").waitFor();

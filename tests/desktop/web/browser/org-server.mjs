@@ -75,6 +75,7 @@ export async function startOrgServer({ dist } = {}) {
     requests: [], // every API call: { method, path, body }
     connects: [], // bodies of POST /v1/remote/sessions
     failHosts: 0, // answer this many host list requests with a malformed record
+    failClients: 0, // answer this many client list requests with a server error
     stepUp: { url: undefined, confirmed: false, granted: false },
   };
   let origin = "";
@@ -136,7 +137,10 @@ export async function startOrgServer({ dist } = {}) {
     if (!signedIn(req)) return refuse(res, 401, "Sign in to continue");
     if (route === "GET /v1/me") return json(res, 200, state.actor);
     if (route === "POST /auth/logout") { state.cookies.clear(); return json(res, 200, {}); }
-    if (route === "GET /v1/clients") return json(res, 200, state.ws.clients);
+    if (route === "GET /v1/clients") {
+      if (state.failClients > 0) { state.failClients--; return refuse(res, 500, "The server had a problem"); }
+      return json(res, 200, state.ws.clients);
+    }
     if (route === "GET /v1/remote/hosts") {
       if (state.failHosts > 0) { state.failHosts--; return json(res, 200, [{ id: "bad", name: "BAD", windowsSessions: "broken" }]); }
       if (q.has("sort")) return json(res, 200, [...state.ws.hosts].reverse()); // the server's own order

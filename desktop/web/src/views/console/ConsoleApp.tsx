@@ -117,6 +117,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
   // Workspace poll: never overlapping, paused while hidden, slower after failures.
   const running = useRef<Promise<void> | null>(null);
   const failures = useRef(0);
+  const lastLoadFailure = useRef<string | undefined>(undefined);
   const view = useRef({ page, active, client });
   view.current = { page, active, client };
   const refresh = useCallback(async () => {
@@ -137,10 +138,16 @@ export default function ConsoleApp({ config, configError, switchMode }:
         if (s) setSessions((old) => (same(old, s) ? old : s));
         setLoaded((l) => ({ workspace: true, sessions: l.sessions || Boolean(s) }));
         failures.current = 0;
-        setLoadFailure((old) => { if (old) setPageError((pe) => (pe === old ? undefined : pe)); return undefined; });
+        const old = lastLoadFailure.current;
+        lastLoadFailure.current = undefined;
+        if (old) { setLoadFailure(undefined); setPageError((pe) => (pe === old ? undefined : pe)); }
       } catch (e) {
         failures.current += 1;
-        if (!isDatabaseUnavailable(e)) { const t = errorText(e); setPageError(t); setLoadFailure(t); }
+        if (!isDatabaseUnavailable(e)) {
+          const t = errorText(e);
+          lastLoadFailure.current = t;
+          setPageError(t); setLoadFailure(t);
+        }
       }
       setRefreshTick((n) => n + 1);
     })();

@@ -17,6 +17,7 @@ export interface Inventory {
   rebootPending?: boolean;
   disks?: { name?: string; totalBytes?: number; freeBytes?: number }[];
   safeMode?: boolean;
+  identityProtection?: unknown;
 }
 
 export interface Host {
@@ -29,6 +30,7 @@ export interface Host {
   lastConnection?: { technicianName?: string; at?: number } | null;
   replaces?: { id?: string; name?: string; reason?: string } | null;
   rename?: { state: string; newName: string; detail?: string } | null;
+  keyRotationRequested?: boolean; keyRotatedAt?: number | null;
   inventory?: { data?: Inventory; updatedAt?: number; publicIp?: string } | null;
 }
 
@@ -408,3 +410,42 @@ export function activityQuery(chip: Chip | null, window: ActivityWindow, sort: S
   if (sort) { p.set("sort", sort.field); p.set("dir", sort.dir); }
   return `/v1/remote/hosts?${p.toString()}`;
 }
+
+// Host keys and removal.
+const kind = (host: Host) => (host.platform === "mac" ? "Mac" : "PC");
+
+export function canRotateKey(host: Host): boolean {
+  if (host.platform === "mac") return false;
+  if (host.inventory?.data?.identityProtection) return true;
+  const m = /^(\d+)\.(\d+)/.exec(host.hostVersion ?? "");
+  return m !== null && (Number(m[1]) > 0 || Number(m[2]) >= 17);
+}
+
+export function hostKeyText(host: Host, date: (t: number) => string): string {
+  if (host.keyRotationRequested) return `Replacement requested. The ${kind(host)} replaces its key when no session is open.`;
+  if (canRotateKey(host)) {
+    const last = host.keyRotatedAt ? `; last on ${date(host.keyRotatedAt)}` : "";
+    return `The ${kind(host)} replaces its key about every 90 days${last}. Replace it now if you think it was copied.`;
+  }
+  return `This ${kind(host)}'s Host is older than 0.17 and keeps its key. Update it to replace the key.`;
+}
+
+// An old server answers a path it does not know with a plain 404.
+function unknownEndpoint(error: unknown, prefixes: string[]): boolean {
+  const e = error as { status?: unknown; message?: unknown };
+  return e?.status === 404 && typeof e.message === "string" && prefixes.some((p) => (e.message as string).startsWith(p));
+}
+
+export function rotateKeyFailure(error: unknown): string | undefined {
+  return unknownEndpoint(error, ["Request failed", "No such API endpoint"]) ? "This server cannot replace Host keys yet. Update the server first." : undefined;
+}
+
+export function revokeFailure(error: unknown): string | undefined {
+  return unknownEndpoint(error, ["Request failed", "Not found"]) ? "This server cannot revoke PCs yet. Update the server, or uninstall the Host on the PC." : undefined;
+}
+
+export function typedConfirmMatches(typed: string, word: string): boolean {
+  return typed.trim().toLowerCase() === word.toLowerCase();
+}
+
+export const pcKind = kind;

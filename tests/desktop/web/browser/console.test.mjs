@@ -422,6 +422,25 @@ describe("the technician's console", () => {
     assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
     assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
     await shot(site.page, "website-devices");
+    // Administrators revoke on the website; this server does not replace Host keys yet.
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
+    const details = site.page.getByRole("complementary", { name: "Details of LAB-01" });
+    await details.getByText("This PC's Host is older than 0.17 and keeps its key.", { exact: false }).waitFor();
+    await site.page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    await site.page.getByRole("button", { name: "Rotate host key" }).click();
+    await site.page.getByRole("dialog", { name: "Rotate host key" }).getByRole("button", { name: "Rotate host key" }).click();
+    await site.page.getByText("This server cannot replace Host keys yet. Update the server first.").waitFor();
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
+    await site.page.getByRole("button", { name: "Revoke this PC" }).click();
+    const revoke = site.page.getByRole("dialog", { name: "Revoke LAB-01?" });
+    const submit = revoke.getByRole("button", { name: "Revoke this PC" });
+    assert.equal(await submit.isDisabled(), true);
+    await revoke.getByLabel("Type REVOKE to confirm").fill(" revoke ");
+    await shot(site.page, "website-revoke");
+    await submit.click();
+    await site.page.getByText("LAB-01 was revoked. Reinstall or re-enroll it before supporting it again.").waitFor();
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).waitFor({ state: "detached" });
+
     for (const [path, title] of [["/privacy.html", "Privacy Policy · Velmora"], ["/support/windows-pellwin.html", "Run-once support on Windows · Velmora"]]) {
       await site.page.goto(`${org.origin}${path}`);
       assert.equal(await site.page.title(), title);

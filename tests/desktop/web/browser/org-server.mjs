@@ -49,7 +49,7 @@ function workspace() {
         publicKey: "host-key-front", capabilities: ["rename"], screens: [{}, {}], encoder: "x264",
         windowsSessions: [{ id: "2", epoch: "e2", name: "ACME\\jsmith (session 2)" }],
         inventory: { updatedAt: t, data: { collectedAt: t, uptimeSeconds: 7200, os: { edition: "Windows 11 Pro", version: "23H2" }, rebootPending: true } } },
-      { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.48.0", behind: true },
+      { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.12.3", behind: true },
       { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t,
         windowsSessions: [{ id: "1", epoch: "e1", name: "amy" }] },
       { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-birch", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
@@ -178,6 +178,13 @@ export async function startOrgServer({ dist } = {}) {
       if (!host) return refuse(res, 404, "No such PC");
       host.rename = { state: "pending", newName: body.name };
       return json(res, 200, {});
+    }
+    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/revoke$/.exec(route);
+    if (mm) {
+      if (!exact(body, [])) return refuse(res, 400, "Bad request");
+      const before = state.ws.hosts.length;
+      state.ws.hosts = state.ws.hosts.filter((h) => h.id !== decodeURIComponent(mm[1]));
+      return state.ws.hosts.length < before ? json(res, 200, {}) : refuse(res, 404, "No such PC");
     }
     if (route === "POST /v1/remote/step-up") {
       if (!exact(body, []) && !exact(body, ["scope"])) return refuse(res, 400, "Bad request");

@@ -137,3 +137,33 @@ describe("recent activity and server sort", () => {
     expect(activityQuery("online", "1h", null)).toBe("/v1/remote/hosts?recent=online&window=1h");
   });
 });
+
+import { canRotateKey, hostKeyText, revokeFailure, rotateKeyFailure, typedConfirmMatches } from "../../../../desktop/web/src/lib/devices";
+import { ApiError } from "../../../../desktop/web/src/lib/errors";
+
+describe("host keys and revoking", () => {
+  const date = () => "1 Dec";
+  it.each([
+    [{ hostVersion: "0.17.0" }, true], [{ hostVersion: "0.16.9" }, false], [{ hostVersion: "1.0.0" }, true],
+    [{ hostVersion: "0.10.0", inventory: { data: { identityProtection: { tpm: true } } } }, true],
+    [{ hostVersion: "0.49.4", platform: "mac" }, false],
+  ])("%o can rotate: %s", (over, can) => expect(canRotateKey(base(over as Partial<Host>))).toBe(can));
+
+  it("says what happens to the key", () => {
+    expect(hostKeyText(base({ keyRotationRequested: true, platform: "mac" }), date)).toBe("Replacement requested. The Mac replaces its key when no session is open.");
+    expect(hostKeyText(base({ hostVersion: "0.49.4", keyRotatedAt: 1 }), date))
+      .toBe("The PC replaces its key about every 90 days; last on 1 Dec. Replace it now if you think it was copied.");
+    expect(hostKeyText(base({ hostVersion: "0.12.0" }), date)).toBe("This PC's Host is older than 0.17 and keeps its key. Update it to replace the key.");
+  });
+
+  it("explains an old server's plain 404 and leaves other failures alone", () => {
+    expect(rotateKeyFailure(new ApiError("No such API endpoint", 404))).toBe("This server cannot replace Host keys yet. Update the server first.");
+    expect(revokeFailure(new ApiError("Not found", 404))).toBe("This server cannot revoke PCs yet. Update the server, or uninstall the Host on the PC.");
+    expect(revokeFailure(new ApiError("No such PC", 404))).toBeUndefined();
+    expect(rotateKeyFailure(new ApiError("Request failed (500)", 500))).toBeUndefined();
+  });
+
+  it("takes the typed word trimmed and in any case", () => {
+    expect([typedConfirmMatches(" revoke ", "REVOKE"), typedConfirmMatches("REVOK", "REVOKE")]).toEqual([true, false]);
+  });
+});

@@ -5,7 +5,8 @@ import { isDesktop } from "../../lib/bridge";
 import {
   ACCESS_LONG, FILTERS, accessMode, bootTime, connectBlocked, effectiveHost, filterLabel, hasNamesake, healthReadings,
   isOnline, listHash, listedHosts, macFix, macReadinessCsv, matchesFilter, needsFix, people, permissionState, readListHash,
-  readSavedSearches, renameBlocked, renameLimit, activityQuery, nextSort, type ActivityWindow, type Chip, type Sort, type SortField,
+  readSavedSearches, renameBlocked, renameLimit, activityQuery, canRotateKey, hostKeyText, pcKind, revokeFailure,
+  rotateKeyFailure, typedConfirmMatches, nextSort, type ActivityWindow, type Chip, type Sort, type SortField,
   renameProblem, savedSearchKey, savedSearchLabel, shownPcs, viewerConnectLink, type Client, type FilterKey, type Host,
   type SavedSearch,
 } from "../../lib/devices";
@@ -13,6 +14,7 @@ import { errorText } from "../../lib/errors";
 import { age, cleanText, duration, plural, replacesText } from "../../lib/format";
 import { write } from "../../lib/display";
 import type { Actor } from "./SignIn";
+import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
 import { recentSessions } from "../../lib/connect";
@@ -270,6 +272,79 @@ export function DevicesPage(p: Props) {
   );
 }
 
+function HostKey(p: Props & { host: Host; setError: (t: string) => void }) {
+  const desktop = isDesktop();
+  const { host } = p;
+  const [asking, setAsking] = useState(false);
+  const rotate = () => p.runAction(async () => {
+    setAsking(false);
+    try { await apiRequest(`/v1/remote/hosts/${encodeURIComponent(host.id)}/rotate-key`, "POST", {}); }
+    catch (e) { throw new Error(rotateKeyFailure(e) ?? errorText(e)); }
+    p.setNotice(`${host.name} will replace its Host key when no session is open (within a minute if it is online). Its credential is replaced too.`);
+    await p.refresh();
+  });
+  return (
+    <section>
+      <h3>Host key</h3>
+      <p>{hostKeyText(host, (t) => new Date(t * 1000).toLocaleDateString())}</p>
+      <button type="button" class="button" disabled={desktop || host.keyRotationRequested || !canRotateKey(host) || p.busy}
+        onClick={() => setAsking(true)}>Rotate host key</button>
+      {desktop && <WebsiteLink page="devices" />}
+      {asking && (
+        <Modal title="Rotate host key" onClose={() => setAsking(false)}>
+          <p>Replace {host.name}'s Host key now? Its credential is replaced too, and an open session to it must end first.</p>
+          <div class="actions"><button type="button" class="button" data-autofocus onClick={() => setAsking(false)}>Cancel</button>
+            <button type="button" class="button danger" onClick={() => void rotate()}>Rotate host key</button></div>
+        </Modal>
+      )}
+    </section>
+  );
+}
+
+function RemoveHost(p: Props & { host: Host; setError: (t: string) => void }) {
+  const desktop = isDesktop();
+  const { host } = p;
+  const what = pcKind(host);
+  const [open, setOpen] = useState(false);
+  const [typed, setTyped] = useState("");
+  const [error, setError] = useState<string | undefined>(undefined);
+  const stepUp = useStepUp(setError, { what: "Changing client settings and enrolling PCs from the Viewer", server: p.server });
+  const revoke = (e: Event) => {
+    e.preventDefault();
+    setError(undefined);
+    void stepUp.guard(async () => {
+      try { await apiRequest(`/v1/remote/hosts/${encodeURIComponent(host.id)}/revoke`, "POST", {}); }
+      catch (x) { const known = revokeFailure(x); if (known) throw new Error(known); throw x; }
+      setOpen(false); p.setPc("");
+      p.setNotice(`${host.name} was revoked. Reinstall or re-enroll it before supporting it again.`);
+      await p.refresh();
+    });
+  };
+  return (
+    <section>
+      <h3>Remove this {what}</h3>
+      <p class="hint">Revoke a {what} you no longer support; one that is out of contact is removed the same way.</p>
+      <button type="button" class="button danger" disabled={desktop} onClick={() => { setTyped(""); setOpen(true); }}>Revoke this {what}</button>
+      {desktop && <WebsiteLink page="devices" />}
+      {open && (
+        <Modal title={`Revoke ${host.name || `this ${what}`}?`} onClose={() => setOpen(false)}>
+          <form class="stack" onSubmit={revoke}>
+            {stepUp.panel}
+            <div class="alert danger" role="alert">{host.name || `This ${what}`} will be disconnected now and its credential retired. This cannot be undone.</div>
+            <p>To support this PC again, reinstall the Host or enroll it again with a new enrollment, then approve it like a new device. Pellwin keeps working on it with a new code.</p>
+            <label class="label">Type REVOKE to confirm<input class="field" value={typed} disabled={stepUp.waiting} onInput={(e) => setTyped(e.currentTarget.value)} /></label>
+            {error && <Alert text={error} />}
+            <div class="actions">
+              <button type="button" class="button" onClick={() => setOpen(false)}>Cancel</button>
+              <button type="submit" class="button danger" disabled={!typedConfirmMatches(typed, "REVOKE") || stepUp.waiting || stepUp.sending}>Revoke this {what}</button>
+            </div>
+          </form>
+        </Modal>
+      )}
+    </section>
+  );
+}
+
 function SortHeader({ field, label, sort, setSort }: { field: SortField; label: string; sort: Sort | null; setSort: (s: Sort | null) => void }) {
   const mine = sort?.field === field ? sort.dir : undefined;
   return (
@@ -475,6 +550,8 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
       </dl>
       <h3>Client policy</h3>
       <p>{client?.stopped ? "Remote access is stopped." : "Permissions are checked on the host before each operation."}</p>
+      {p.actor.isAdmin && host.installed && !host.pellwin && <HostKey {...p} host={host} />}
+      {p.actor.isAdmin && <RemoveHost {...p} host={host} />}
       <h3>Recent sessions</h3>
       {hostSessions.length ? (
         <ul class="plain">{hostSessions.map((s, i) => <li key={i}>{cleanText(s.technicianName)} · {s.created ? new Date(s.created * 1000).toLocaleString() : ""} <span class="pill">{s.state}</span></li>)}</ul>

@@ -30,7 +30,10 @@ export default defineConfig({
       output: {
         entryFileNames: "assets/[name]-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
-        assetFileNames: "assets/[name]-[hash][extname]",
+        // The shared theme is linked by every page, so the bundler names it after
+        // its folder; it keeps the entry page's name.
+        assetFileNames: (asset) =>
+          asset.names.includes("styles.css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },
     },
   },

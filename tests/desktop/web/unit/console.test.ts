@@ -90,3 +90,26 @@ describe("release notes", () => {
     expect([...dates].sort().reverse()).toEqual(dates);
   });
 });
+
+import { cleanText } from "../../../../desktop/web/src/lib/format";
+import { plainName, withheld } from "../../../../desktop/web/src/lib/reports";
+
+describe("text from the server or the remote side", () => {
+  it.each([
+    ["Acme\u202e gnp.exe", "Acme gnp.exe"],
+    ["line\none\ttwo", "line one two"],
+    ["\u0007bell\u200b", "bell"],
+    [null, ""],
+    [42, "42"],
+  ])("%j is shown as %j", (raw, shown) => expect(cleanText(raw)).toBe(shown));
+  it("cuts very long texts", () => expect(cleanText("x".repeat(600))).toHaveLength(500));
+});
+
+describe("error reports", () => {
+  it("keep the first line of a failure and a plain error name", () => {
+    const e = new TypeError("first line\nsecond line with a code 123456789");
+    expect([withheld(e), plainName(e)]).toEqual(["first line", "TypeError"]);
+    const odd = Object.assign(new Error("x"), { name: "not a name!" });
+    expect(plainName(odd)).toBe("Error");
+  });
+});

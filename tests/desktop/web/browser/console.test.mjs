@@ -232,11 +232,22 @@ describe("the technician's console", () => {
   });
 
   it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
-    org.state.alerts = { alerts: [], unread: 150, more: 0 };
+    org.state.alerts = {
+      alerts: [{ id: "a9", kind: "script_failed", title: "Disk clean-up failed on LAB-01", detail: "Exit code 1", read: false, link: { type: "approvals" } }],
+      unread: 150, more: 3,
+    };
     const { native, desk, main } = await signedInDesktop(org);
     const { page } = main;
-    await page.getByRole("button", { name: "Alerts, 150 unread" }).waitFor();
+    await page.getByRole("button", { name: "Alerts, 150 unread" }).click();
     assert.equal(await page.locator(".badge-count").textContent(), "99+");
+    const bell = page.getByRole("dialog", { name: "Alerts" });
+    await bell.getByText("3 more alerts not shown").waitFor();
+    await bell.getByRole("button", { name: "Dismiss for everyone: Disk clean-up failed on LAB-01" }).waitFor();
+    await shot(page, "alerts");
+    await bell.getByRole("button", { name: /^Disk clean-up failed on LAB-01/ }).click();
+    await page.getByRole("heading", { name: "Approvals", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Alerts, 149 unread" }).waitFor();
+    await page.getByRole("button", { name: /^Devices, \d+$/ }).click();
 
     await page.getByLabel("Search devices").click();
     await page.keyboard.type("/");

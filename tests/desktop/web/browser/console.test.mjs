@@ -433,6 +433,20 @@ describe("the technician's console", () => {
     assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
     assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
     await shot(site.page, "website-devices");
+    // On the website a refused grant shows the server's own sign-in link; the rename runs once it is confirmed.
+    org.state.stepUp = { url: undefined, confirmed: false, granted: false };
+    await site.page.getByRole("button", { name: "Reception", exact: true }).click();
+    await site.page.getByRole("button", { name: "Rename computer…" }).click();
+    const rename = site.page.getByRole("form", { name: "Rename computer" });
+    await rename.getByLabel("New computer name").fill("FRONT-2");
+    await rename.getByRole("button", { name: "Rename", exact: true }).click();
+    const confirmIt = site.page.getByRole("region", { name: "Confirm it is you" });
+    await confirmIt.getByText("Sign in again, then come back and continue.", { exact: false }).waitFor();
+    assert.equal(await confirmIt.getByRole("link", { name: "Sign in again" }).getAttribute("href"), `${org.origin}/login?step-up=1`);
+    org.state.stepUp.confirmed = true;
+    await confirmIt.getByRole("button", { name: "I have signed in, continue" }).click();
+    await site.page.getByText("Rename to FRONT-2 waits for the PC to check in").waitFor();
+
     // Administrators revoke on the website; this server does not replace Host keys yet.
     await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
     const details = site.page.getByRole("complementary", { name: "Details of LAB-01" });

@@ -50,7 +50,7 @@ function workspace() {
         windowsSessions: [{ id: "2", epoch: "e2", name: "ACME\\jsmith (session 2)" }],
         inventory: { updatedAt: t, data: { collectedAt: t, uptimeSeconds: 7200, os: { edition: "Windows 11 Pro", version: "23H2" }, rebootPending: true } } },
       { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.12.3", behind: true },
-      { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t,
+      { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t, capabilities: ["rename"],
         windowsSessions: [{ id: "1", epoch: "e1", name: "amy" }] },
       { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-birch", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
         inventory: { updatedAt: t, data: { os: { version: "14.5" }, permissions: { screenRecording: "denied", accessibility: "granted" } } } },
@@ -199,7 +199,9 @@ export async function startOrgServer({ dist } = {}) {
       return json(res, 200, { url: state.stepUp.url ?? `${origin}/step-up?code=s1`, expiresAt: now() + 300 });
     }
     if (route === "POST /v1/remote/step-up/grant") {
-      if (!state.stepUp.confirmed) return refuse(res, 403, "Finish the multi-factor sign-in first", "step_up_required");
+      if (!state.stepUp.confirmed) {
+        return json(res, 403, { message: "Finish the multi-factor sign-in first", error: "step_up_required", signInUrl: `${origin}/login?step-up=1` });
+      }
       state.stepUp.granted = true;
       return json(res, 200, { expiresAt: now() + 600 });
     }

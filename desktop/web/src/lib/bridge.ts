@@ -1,0 +1,69 @@
+// The page's side of the native bridge. Inside the desktop program the shell's
+// initialisation script installs `__VELMORA__` before any page script runs;
+// its presence is the one flag that tells the desktop context from the
+// website. Every call names one command with one argument object and resolves
+// with the command's JSON result or rejects with its error text.
+
+export type Unlisten = () => void;
+
+export interface NativeMessage { event: string; payload: unknown }
+
+export interface Internals {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (message: NativeMessage) => void): Promise<Unlisten> | Unlisten;
+}
+
+declare global {
+  interface Window {
+    __VELMORA__?: Internals;
+  }
+}
+
+function internals(): Internals | undefined {
+  return typeof window === "undefined" ? undefined : window.__VELMORA__;
+}
+
+export function isDesktop(): boolean {
+  return internals() !== undefined;
+}
+
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const shell = internals();
+  if (!shell) return Promise.reject("Native commands are only available in the Velmora program");
+  try {
+    return Promise.resolve(shell.invoke(command, args)) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Returns the function that stops listening; it may be called before the
+// shell finished registering, in which case the registration is undone as
+// soon as it completes.
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  const shell = internals();
+  if (!shell) return () => {};
+  let stopped = false;
+  let stop: Unlisten | undefined;
+  Promise.resolve(shell.listen(event, (message) => { if (!stopped) handler(message?.payload as T); }))
+    .then((fn) => { if (stopped) fn(); else stop = fn; })
+    .catch(() => {});
+  return () => { stopped = true; stop?.(); };
+}
+
+// The webview's zoom is a shell operation like any other command.
+export async function setZoom(factor: number): Promise<void> {
+  if (!internals()) return;
+  try { await invoke("webview:set_webview_zoom", { value: factor }); } catch { /* zoom is a nicety */ }
+}
+
+// Page-level events between the page's own modules.
+export function emit(name: string, detail?: unknown): void {
+  window.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+export function onEvent<T = unknown>(name: string, handler: (detail: T) => void): Unlisten {
+  const fn = (e: Event) => handler((e as CustomEvent).detail as T);
+  window.addEventListener(name, fn);
+  return () => window.removeEventListener(name, fn);
+}

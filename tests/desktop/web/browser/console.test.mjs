@@ -1,0 +1,476 @@
+// The front-end in a real browser: the desktop context under the program's
+// policy and bridge, and the website context as a plain page of the
+// organisation's server.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
+import { startOrgServer } from "./org-server.mjs";
+import { DIST } from "./shell.mjs";
+import { readdirSync, readFileSync } from "node:fs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
+
+async function websiteSignIn(org) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  const page = await context.newPage();
+  await page.goto(`${org.origin}/`);
+  return { context, page };
+}
+
+async function passwordAndCode(page) {
+  await page.getByLabel("Username").fill("ada");
+  await page.getByLabel("Password").fill("correct horse battery staple");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByLabel("Authenticator code").fill("12x3456");
+  await page.getByRole("button", { name: "Verify and sign in" }).click();
+}
+
+// A desktop Viewer of the organisation's server with its main window open.
+async function desktopViewer(org, prepare = () => {}) {
+  const native = nativeSide(org);
+  native.server = org.origin;
+  prepare(native);
+  const desk = await desktopContext(browser, native);
+  const main = await desk.open("main");
+  return { native, desk, main };
+}
+
+// Begins an approval-code sign-in and gives its code and the server's id of it.
+async function beginApprovalSignIn(org, page) {
+  await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  const code = (await page.locator(".approval-code").textContent()).trim();
+  const [id, login] = [...org.state.logins].find(([, l]) => l.code === code);
+  return { code, id, login };
+}
+
+async function signedInDesktop(org) {
+  const viewer = await desktopViewer(org);
+  (await beginApprovalSignIn(org, viewer.main.page)).login.approved = true;
+  await viewer.main.page.getByRole("table").waitFor();
+  return viewer;
+}
+
+describe("the technician's console", () => {
+  let org;
+  before(async () => { org = await startOrgServer({ dist: DIST }); });
+  after(async () => { await org.close(); });
+
+  it("signs in on the desktop once the technician approves the Viewer on the website, lists devices, opens one and connects", async () => {
+    const { native, desk, main: { page, problems } } = await desktopViewer(org, (n) => { n.server = ""; });
+    await page.getByLabel("Server address").fill(`${org.origin}///`);
+    const { code } = await beginApprovalSignIn(org, page);
+    assert.match(code, /^[A-Z0-9]{5}-\d{5}$/);
+    assert.equal(native.server, org.origin, "the server address is kept without its trailing slashes");
+    await shot(page, "desktop-sign-in");
+
+    // The technician approves this Viewer on the website.
+    const site = await websiteSignIn(org);
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page);
+    await site.page.getByRole("button", { name: "Approvals" }).click();
+    await site.page.getByLabel("Viewer approval code").fill(code);
+    await site.page.getByRole("button", { name: "Find request" }).click();
+    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
+    await site.page.getByText("Viewer approved. It will remember this sign-in on this Windows account.").waitFor();
+    await shot(site.page, "website-approvals");
+    await site.context.close();
+
+    // The desktop Viewer notices the approval on its next poll.
+    await page.getByRole("table").waitFor();
+    await page.getByText("Ada Lovelace").waitFor();
+    const rows = await page.locator(".device-table tbody tr").count();
+    assert.equal(rows, 5, "every listed PC shows");
+    await page.getByRole("button", { name: "Unassigned" }).first().click();
+    await page.getByText("Replaces OLD-PC (identity lost after a TPM reset)").waitFor();
+    await page.getByRole("button", { name: "All clients" }).click();
+    await shot(page, "devices");
+
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    const details = page.getByRole("complementary", { name: "Details of FRONT-DESK" });
+    await details.waitFor();
+    await details.getByText("Standalone 0.49.4").waitFor();
+    await shot(page, "device-details");
+
+    await details.getByRole("button", { name: "Connect", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText("Automatic · ACME\\jsmith (session 2)").waitFor();
+    await dialog.getByLabel("Reason for connecting").fill("Ticket 4411: printer");
+    await shot(page, "connect-dialog");
+    await dialog.getByRole("button", { name: "Request connection" }).click();
+    await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor();
+    await shot(page, "live-session-tab");
+    assert.deepEqual(org.state.connects.at(-1), {
+      hostId: "h-0000front", code: null, pcPassword: null, reason: "Ticket 4411: printer", permissions: null,
+      viewerKey: "viewer-public-key", windowsTarget: { id: "2", epoch: "e2" },
+    });
+    assert.deepEqual(native.connected.at(-1), { grant: "grant-for-h-0000front", issuer: "issuer-key", ticket: "ticket-srv-1" });
+
+    // Delete on the active tab closes it and returns to the workspace.
+    await page.getByRole("tab", { name: "FRONT-DESK" }).focus();
+    await page.keyboard.press("Delete");
+    await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor({ state: "detached" });
+    assert.ok(native.calls.some((c) => c.command === "end_session" && c.args.id === "local-1"));
+    assert.deepEqual(problems, []);
+    await desk.context.close();
+  });
+
+  it("opens a launch at once and asks before the one from another organisation", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    native.launches.push(
+      { id: "L1", hostId: "h-x", name: "Kiosk", tenant: "other-org", technician: "Sam", permissions: "View", confirm: true },
+      { id: "L2", hostId: "h-y", name: "Till 2", tenant: "acme", permissions: "View,Input" },
+    );
+    await main.deliver("launch-available", null);
+    const confirm = main.page.getByRole("dialog", { name: "Open a session for another organisation?" });
+    await confirm.getByText("It opens a live session to Kiosk for organisation other-org, as Sam.").waitFor();
+    await main.page.getByRole("tab", { name: "Till 2" }).waitFor();
+    await shot(main.page, "launch-confirmation");
+    await confirm.getByRole("button", { name: "Connect", exact: true }).click();
+    await main.page.getByRole("tab", { name: "Kiosk" }).waitFor();
+    assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").map((c) => c.args), [{ id: "L1", accept: true }]);
+    assert.deepEqual(native.calls.filter((c) => c.command === "open_launch").at(-1).args, { tenant: "acme" });
+
+    // A tab pops out to its own window and comes back when the program says so.
+    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).click();
+    await main.page.getByRole("button", { name: "Return Till 2 to its tab" }).waitFor();
+    await main.page.getByRole("tab", { name: "Till 2" }).click();
+    await main.page.getByRole("heading", { name: "Open in its own window" }).waitFor();
+    await main.deliver("session-view", { sessionId: "L2", window: "main", focus: true });
+    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).waitFor();
+    const popped = native.calls.find((c) => c.command === "pop_out_session").args;
+    assert.deepEqual(popped.details, { name: "Till 2", reason: "", hostId: "h-y" });
+
+    // Shift+F10 opens the tab's menu; Escape closes it and keeps the focus on the tab.
+    await main.page.getByRole("tab", { name: "Till 2" }).focus();
+    await main.page.keyboard.press("Shift+F10");
+    const menu = main.page.getByRole("menu", { name: "Till 2 tab" });
+    await menu.getByRole("menuitem", { name: "Pop out to its own window" }).waitFor();
+    await shot(main.page, "tab-menu");
+    await main.page.keyboard.press("ArrowDown");
+    await main.page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "Till 2");
+
+    await main.deliver("session-event", { sessionId: "L2", event: { type: "ended", message: "The PC went away", recoverable: false } });
+    await main.page.getByText("This session has ended.").waitFor();
+    await desk.context.close();
+  });
+
+  it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
+    const { native, desk, main: { page, deliver } } = await desktopViewer(org);
+    await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
+    await page.getByRole("button", { name: "Finish signing in with Microsoft…" }).waitFor();
+    await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
+    const [id, login] = [...org.state.logins].at(-1);
+    await deliver("microsoft-signin", { login: "someone-else", code: login.handoff });
+    await deliver("microsoft-signin", { login: id, code: login.handoff });
+    await page.getByRole("table").waitFor();
+
+    native.launches.push({ id: "T1", name: "Till 1", tenant: "acme" }, { id: "T2", name: "Till 2", tenant: "acme" });
+    await deliver("launch-available", null);
+    await page.getByRole("tab", { name: "Till 2" }).waitFor();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    const ask = page.getByRole("dialog", { name: "End 2 live sessions and sign out?" });
+    await ask.getByRole("button", { name: "Keep working" }).click();
+    await page.getByRole("tab", { name: "Till 1" }).waitFor();
+
+    await deliver("quit-requested", { sessions: 2 });
+    const quit = page.getByRole("dialog", { name: "End 2 live sessions and quit?" });
+    await quit.getByText("Quitting Velmora ends every live session for both sides.").waitFor();
+    await quit.getByRole("button", { name: "Keep working" }).click();
+    assert.equal(native.quit, undefined);
+
+    native.signOutStored = "kept";
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await ask.getByRole("button", { name: "Sign out" }).click();
+    await page.getByText("Signed out, but this computer could not remove the saved sign-in.").waitFor();
+    await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+    const ended = native.calls.filter((c) => c.command === "end_session").map((c) => c.args.id).sort();
+    assert.deepEqual(ended, ["T1", "T2"]);
+    await desk.context.close();
+  });
+
+  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
+    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => { n.connectLink = "h-000reception"; });
+    (await beginApprovalSignIn(org, page)).login.approved = true;
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText("Reception", { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+
+    native.connectLink = "h-not-mine";
+    await deliver("launch-available", null);
+    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
+    await desk.context.close();
+  });
+
+  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    const ran = await main.page.evaluate(async (server) => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.head.appendChild(s);
+      let fetched = "blocked";
+      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
+      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
+    }, org.origin);
+    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
+    // The policy allows no evaluation of strings, so the bundle must not need it.
+    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
+      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
+    }
+
+    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
+    await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
+    const refused = await popout.page.evaluate(() => window.__VELMORA__.invoke("begin_login", {}).then(() => "ran", (e) => e.message));
+    assert.equal(refused, "Command begin_login not allowed by ACL");
+    assert.equal(native.calls.at(-1).label, "session-local-9");
+    await desk.context.close();
+  });
+
+  it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
+    org.state.alerts = {
+      alerts: [{ id: "a9", kind: "script_failed", title: "Disk clean-up failed on LAB-01", detail: "Exit code 1", read: false, link: { type: "approvals" } }],
+      unread: 150, more: 3,
+    };
+    const { native, desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("button", { name: "Alerts, 150 unread" }).click();
+    assert.equal(await page.locator(".badge-count").textContent(), "99+");
+    const bell = page.getByRole("dialog", { name: "Alerts" });
+    await bell.getByText("3 more alerts not shown").waitFor();
+    await bell.getByRole("button", { name: "Dismiss for everyone: Disk clean-up failed on LAB-01" }).waitFor();
+    await shot(page, "alerts");
+    await bell.getByRole("button", { name: /^Disk clean-up failed on LAB-01/ }).click();
+    await page.getByRole("heading", { name: "Approvals", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Alerts, 149 unread" }).waitFor();
+    await page.getByRole("button", { name: /^Devices, \d+$/ }).click();
+
+    await page.getByLabel("Search devices").click();
+    await page.keyboard.type("/");
+    assert.equal(await page.getByLabel("Search devices").inputValue(), "/", "a slash in a text field is typed");
+    await page.getByLabel("Search devices").fill("");
+    await page.locator("body").click({ position: { x: 700, y: 10 } });
+    await page.keyboard.press("/");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByRole("option", { name: /Recently connected\s+FRONT-DESK/ }).waitFor();
+    await palette.getByLabel("Search pages, PCs, clients, sessions and actions").fill("jsmith");
+    await palette.getByRole("option", { name: /FRONT-DESK: details/ }).first().waitFor();
+    await palette.getByLabel("Search pages, PCs, clients, sessions and actions").fill("devicas");
+    await palette.getByRole("option", { name: /Devices/ }).waitFor();
+    await shot(page, "command-palette");
+    await page.keyboard.press("Enter");
+    await palette.waitFor({ state: "detached" });
+
+    const chat = await desk.open("chat-s1", "?chat=s1&popout=s2");
+    await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
+    const before = await chat.page.evaluate(() => document.documentElement.dataset.theme);
+    await page.getByRole("button", { name: /Colour theme/ }).click(); // system → light
+    await page.getByRole("button", { name: /Colour theme/ }).click(); // light → dark
+    await chat.page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    assert.equal(before, "light");
+    await shot(page, "console-dark");
+
+    await chat.page.evaluate(() => localStorage.setItem("textSize", "larger"));
+    await chat.page.reload();
+    await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
+    assert.equal(native.zoom.at(-1), 1.3);
+    assert.equal(native.calls.filter((c) => c.command === "webview:set_webview_zoom").at(-1).label, "chat-s1");
+    await desk.context.close();
+  });
+
+  it("renames a PC only after a fresh sign-in on a link of the organisation's own server", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    await page.getByRole("button", { name: "Rename computer…" }).click();
+    const form = page.getByRole("form", { name: "Rename computer" });
+    await form.getByLabel("New computer name").fill("12345");
+    await form.getByText("A computer name cannot be only digits").waitFor();
+    await form.getByLabel("New computer name").fill("FRONT-DESK-2");
+
+    org.state.stepUp.url = "https://evil.example/step-up?code=s1";
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    await page.getByText("The PC could not be renamed: The sign-in link did not come from the Velmora website, so it is not shown.").waitFor();
+
+    org.state.stepUp.url = undefined;
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    const panel = page.getByRole("region", { name: "Confirm it is you" });
+    await panel.getByText("Renaming a PC needs a fresh Microsoft multi-factor sign-in.").waitFor();
+    await panel.getByRole("button", { name: "Open the website link" }).click();
+    await shot(page, "step-up");
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await panel.getByText("That was not confirmed yet. Finish signing in on the website, then continue.").waitFor();
+
+    org.state.stepUp.confirmed = true;
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await page.getByText("Rename to FRONT-DESK-2 waits for the PC to check in").waitFor();
+    assert.deepEqual(native.opened, [`${org.origin}/step-up?code=s1`]);
+    await desk.context.close();
+  });
+
+  it("shows the Mac readiness table and writes it as a spreadsheet-safe CSV", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    await page.getByRole("tab", { name: "Mac readiness" }).click();
+    await page.getByText("1 of 1 Macs need something fixed").waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download CSV" }).click()]);
+    assert.match(download.suggestedFilename(), /^mac-readiness-\d{4}-\d{2}-\d{2}\.csv$/);
+    const text = readFileSync(await download.path(), "utf8");
+    assert.equal(text.split("\r\n")[0], "Mac,Screen Recording,Accessibility,macOS,Host,Last seen,Fix");
+    assert.ok(text.startsWith("Mac,") && text.includes("\r\n'=MAC-STUDIO,Off,On,14.5,0.49.4,Now,") && text.endsWith("\r\n"));
+    await shot(page, "mac-readiness");
+    await desk.context.close();
+  });
+
+  it("sorts by the server's order while a column sort is on, and drops it after the third click", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    const first = () => page.locator(".device-table tbody tr").first().locator("button.name").textContent();
+    assert.equal(await first(), "=MAC-STUDIO");
+    const uptime = page.getByRole("button", { name: /^Uptime/ });
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime ↓" }).waitFor();
+    await page.waitForFunction(() => document.querySelector(".device-table tbody tr button.name")?.textContent === "NEW-PC");
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime ↑" }).waitFor();
+    await uptime.click();
+    await page.getByRole("button", { name: "Uptime", exact: true }).waitFor();
+    assert.equal(await first(), "=MAC-STUDIO");
+    const sorted = org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).map((r) => r.path);
+    assert.deepEqual(sorted.slice(0, 2), ["/v1/remote/hosts?sort=uptime&dir=desc", "/v1/remote/hosts?sort=uptime&dir=asc"]);
+    const before = sorted.length;
+    await page.getByRole("button", { name: "Refresh workspace" }).click();
+    await page.waitForTimeout(300);
+    assert.equal(org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).length, before);
+
+    await page.getByRole("button", { name: /^Recently online/ }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".device-table tbody tr").length === 4);
+    await desk.context.close();
+  });
+
+  it("offers a Viewer update until Later, and marks What's new read once opened", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    const { page } = main;
+    native.update = { version: "1.2.3", currentVersion: "0.49.4" };
+    await page.reload();
+    const banner = page.getByRole("region", { name: "Viewer update" });
+    await banner.getByText("Velmora 1.2.3 is ready to install.").waitFor();
+    await banner.getByText("Installing restarts the Viewer and takes about a minute.").waitFor();
+    await page.getByRole("button", { name: "Update to 1.2.3" }).waitFor();
+    await shot(page, "update-banner");
+    await banner.getByRole("button", { name: "Update now" }).click();
+    await banner.getByText("The download was refused: signature does not match").waitFor();
+    assert.equal(native.downloads, 1);
+    await banner.getByRole("button", { name: "Later" }).click();
+    await banner.waitFor({ state: "detached" });
+    await page.reload();
+    await page.getByRole("button", { name: "Update to 1.2.3" }).waitFor();
+    assert.equal(await page.getByRole("region", { name: "Viewer update" }).count(), 0);
+
+    await page.getByRole("button", { name: "What's new (unread)" }).click();
+    const notes = page.getByRole("dialog", { name: "What's new" });
+    await notes.getByRole("heading", { name: /^0\.49\.4 · \d+ December 2026$/ }).waitFor();
+    await shot(page, "whats-new");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "What's new", exact: true }).waitFor();
+    await page.reload();
+    await page.getByRole("button", { name: "What's new", exact: true }).waitFor();
+    await desk.context.close();
+  });
+
+  it("contains a view that fails to render and shows it again after Try again", async () => {
+    const { desk, main } = await signedInDesktop(org);
+    // A failed refresh shows as the page error until the next one succeeds.
+    org.state.failClients = 1;
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByRole("alert").getByText("The server had a problem").waitFor();
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByText("The server had a problem").waitFor({ state: "detached" });
+
+    org.state.failHosts = 1;
+    await main.page.getByRole("button", { name: "Refresh workspace" }).click();
+    await main.page.getByText("Velmora could not be displayed.").waitFor();
+    await main.page.getByText("Other sessions and pages are not affected.").waitFor();
+    await shot(main.page, "view-guard");
+    await main.page.getByRole("button", { name: "Try again" }).click();
+    await main.page.getByRole("table").waitFor();
+    await desk.context.close();
+  });
+
+  it("approves a Viewer from the link it opened: the claimed code fills the request", async () => {
+    const { desk, main: viewer } = await desktopViewer(org);
+    const { code, id } = await beginApprovalSignIn(org, viewer.page);
+
+    const site = await websiteSignIn(org);
+    await site.page.goto(`${org.origin}/?approve=${id}`);
+    await passwordAndCode(site.page);
+    const region = site.page.getByRole("region", { name: "A Viewer sign-in link was opened" });
+    await region.getByLabel("Code shown in your Viewer").fill(code);
+    await region.getByRole("button", { name: "I started this sign-in — review it" }).click();
+    await region.waitFor({ state: "detached" });
+    const field = site.page.getByLabel("Code shown in LAPTOP-ADA");
+    assert.equal(await field.inputValue(), code);
+    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
+    await site.page.getByText("Viewer approved.", { exact: false }).waitFor();
+    assert.equal(new URL(site.page.url()).search, "?page=approvals");
+    await viewer.page.getByRole("table").waitFor();
+    await site.context.close();
+    await desk.context.close();
+  });
+
+  it("serves the same bundle as the website: home page, sign-in, devices", async () => {
+    const site = await websiteSignIn(org);
+    await site.page.getByRole("heading", { name: "Get support in one click" }).waitFor();
+    await shot(site.page, "website-home");
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page);
+    await site.page.getByRole("table").waitFor();
+    const connect = site.page.getByRole("link", { name: "Connect to FRONT-DESK" });
+    assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
+    assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
+    await shot(site.page, "website-devices");
+    // On the website a refused grant shows the server's own sign-in link; the rename runs once it is confirmed.
+    org.state.stepUp = { url: undefined, confirmed: false, granted: false };
+    await site.page.getByRole("button", { name: "Reception", exact: true }).click();
+    await site.page.getByRole("button", { name: "Rename computer…" }).click();
+    const rename = site.page.getByRole("form", { name: "Rename computer" });
+    await rename.getByLabel("New computer name").fill("FRONT-2");
+    await rename.getByRole("button", { name: "Rename", exact: true }).click();
+    const confirmIt = site.page.getByRole("region", { name: "Confirm it is you" });
+    await confirmIt.getByText("Sign in again, then come back and continue.", { exact: false }).waitFor();
+    assert.equal(await confirmIt.getByRole("link", { name: "Sign in again" }).getAttribute("href"), `${org.origin}/login?step-up=1`);
+    org.state.stepUp.confirmed = true;
+    await confirmIt.getByRole("button", { name: "I have signed in, continue" }).click();
+    await site.page.getByText("Rename to FRONT-2 waits for the PC to check in").waitFor();
+
+    // Administrators revoke on the website; this server does not replace Host keys yet.
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
+    const details = site.page.getByRole("complementary", { name: "Details of LAB-01" });
+    await details.getByText("This PC's Host is older than 0.17 and keeps its key.", { exact: false }).waitFor();
+    await site.page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    await site.page.getByRole("button", { name: "Rotate host key" }).click();
+    await site.page.getByRole("dialog", { name: "Rotate host key" }).getByRole("button", { name: "Rotate host key" }).click();
+    await site.page.getByText("This server cannot replace Host keys yet. Update the server first.").waitFor();
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
+    await site.page.getByRole("button", { name: "Revoke this PC" }).click();
+    const revoke = site.page.getByRole("dialog", { name: "Revoke LAB-01?" });
+    const submit = revoke.getByRole("button", { name: "Revoke this PC" });
+    assert.equal(await submit.isDisabled(), true);
+    await revoke.getByLabel("Type REVOKE to confirm").fill(" revoke ");
+    await shot(site.page, "website-revoke");
+    await submit.click();
+    await site.page.getByText("LAB-01 was revoked. Reinstall or re-enroll it before supporting it again.").waitFor();
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).waitFor({ state: "detached" });
+
+    for (const [path, title] of [["/privacy.html", "Privacy Policy · Velmora"], ["/support/windows-pellwin.html", "Run-once support on Windows · Velmora"]]) {
+      await site.page.goto(`${org.origin}${path}`);
+      assert.equal(await site.page.title(), title);
+      await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
+    }
+    await site.context.close();
+  });
+});

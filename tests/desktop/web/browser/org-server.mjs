@@ -1,0 +1,254 @@
+// A stand-in for the organisation's server: the console's API with the paths,
+// methods and bodies the front-end uses, strict about their shapes, plus the
+// built front-end served as the website. Loopback only, port 0.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { randomBytes } from "node:crypto";
+
+export const WEBSITE_POLICY = [
+  "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
+  "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
+].join("; ");
+
+export const TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+  ".png": "image/png", ".mp4": "video/mp4", ".json": "application/json",
+};
+
+export async function readAsset(dist, path) {
+  const clean = normalize(decodeURIComponent(path.split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+  for (const candidate of [clean, `${clean}.html`, join(clean, "index.html"), "/index.html"]) {
+    try {
+      const body = await readFile(join(dist, candidate));
+      return { body, type: TYPES[extname(candidate)] ?? "application/octet-stream", html: candidate.endsWith(".html") };
+    } catch { /* next candidate */ }
+  }
+  return undefined;
+}
+
+const now = () => Math.floor(Date.now() / 1000);
+
+function approvalCode() {
+  const letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+  const bytes = randomBytes(10);
+  const head = [...bytes.subarray(0, 5)].map((b) => letters[b % letters.length]).join("");
+  const tail = [...bytes.subarray(5)].map((b) => String(b % 10)).join("");
+  return `${head}-${tail}`;
+}
+
+function workspace() {
+  const t = now();
+  return {
+    clients: [
+      { id: "c-acme", name: "Acme Dental", mode: "Unattended" },
+      { id: "c-birch", name: "Birch Legal", mode: "AskFirst" },
+    ],
+    hosts: [
+      { id: "h-0000front", name: "FRONT-DESK", clientId: "c-acme", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
+        publicKey: "host-key-front", capabilities: ["rename"], screens: [{}, {}], encoder: "x264",
+        windowsSessions: [{ id: "2", epoch: "e2", name: "ACME\\jsmith (session 2)" }],
+        inventory: { updatedAt: t, data: { collectedAt: t, uptimeSeconds: 7200, os: { edition: "Windows 11 Pro", version: "23H2" }, rebootPending: true } } },
+      { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.12.3", behind: true },
+      { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t, capabilities: ["rename"],
+        windowsSessions: [{ id: "1", epoch: "e1", name: "amy" }] },
+      { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-birch", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
+        inventory: { updatedAt: t, data: { os: { version: "14.5" }, permissions: { screenRecording: "denied", accessibility: "granted" } } } },
+      { id: "h-pending001", name: "NEW-PC", pendingEnrollment: true, installed: true, online: true, lastSeen: t,
+        replaces: { name: "OLD-PC", reason: "tpm" } },
+    ],
+    sessions: [{ id: "s-old", hostId: "h-0000front", technicianName: "Ada", created: t - 3600, state: "ended", reconnectable: true }],
+  };
+}
+
+export async function startOrgServer({ dist } = {}) {
+  const state = {
+    actor: { id: "t-ada", name: "Ada Lovelace", tenantId: "acme", isAdmin: true },
+    password: "correct horse battery staple",
+    cookies: new Set(),
+    tokens: new Set(),
+    logins: new Map(), // id → { secret, code, approved, claimed, created }
+    challenges: new Map(),
+    ws: workspace(),
+    alerts: { alerts: [{ id: "a1", kind: "approval", title: "A Viewer waits for approval", detail: "LAPTOP-ADA", read: false, lastFiredAt: now(), link: { type: "approvals" } }], unread: 1, more: 0 },
+    favourites: new Set(),
+    requests: [], // every API call: { method, path, body }
+    connects: [], // bodies of POST /v1/remote/sessions
+    failHosts: 0, // answer this many host list requests with a malformed record
+    failClients: 0, // answer this many client list requests with a server error
+    stepUp: { url: undefined, confirmed: false, granted: false },
+  };
+  let origin = "";
+
+  const json = (res, status, value, headers = {}) => {
+    res.writeHead(status, { "Content-Type": "application/json", ...headers });
+    res.end(value === undefined ? "" : JSON.stringify(value));
+  };
+  const refuse = (res, status, message, error) => json(res, status, { message, ...(error ? { error } : {}) });
+
+  const signedIn = (req) => {
+    const auth = req.headers.authorization ?? "";
+    if (auth.startsWith("Bearer ") && state.tokens.has(auth.slice(7))) return true;
+    const cookie = /(?:^|;\s*)sid=([^;]+)/.exec(req.headers.cookie ?? "")?.[1];
+    return cookie !== undefined && state.cookies.has(cookie);
+  };
+
+  const exact = (body, keys) =>
+    body && typeof body === "object" && !Array.isArray(body) && Object.keys(body).sort().join() === [...keys].sort().join();
+
+  async function api(req, res, path, body) {
+    const m = req.method;
+    const route = `${m} ${path.split("?")[0]}`;
+    const q = new URL(path, "http://x").searchParams;
+
+    if (route === "GET /auth/config") return json(res, 200, { development: false, localAuth: true, oidc: false });
+    if (route === "POST /auth/password") {
+      if (!exact(body, ["username", "password"])) return refuse(res, 400, "Bad request");
+      if (body.username !== "ada" || body.password !== state.password) return refuse(res, 401, "Wrong username or password");
+      const challenge = randomBytes(8).toString("hex");
+      state.challenges.set(challenge, true);
+      return json(res, 200, { challenge, username: "ada" });
+    }
+    if (route === "POST /auth/mfa") {
+      if (!exact(body, ["challenge", "code"]) || !state.challenges.delete(body.challenge)) return refuse(res, 400, "Start signing in again");
+      if (body.code !== "123456") return refuse(res, 401, "That code is not right");
+      const sid = randomBytes(12).toString("hex");
+      state.cookies.add(sid);
+      return json(res, 200, state.actor, { "Set-Cookie": `sid=${sid}; Path=/; HttpOnly; SameSite=Strict` });
+    }
+    // The desktop program's own sign-in start and poll.
+    if (route === "POST /v1/desktop/login" || route === "POST /v1/desktop/login/microsoft") {
+      const id = randomBytes(6).toString("hex");
+      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now(),
+        handoff: route.endsWith("/microsoft") ? randomBytes(6).toString("hex") : undefined };
+      state.logins.set(id, login);
+      return json(res, 200, { id, secret: login.secret, expires: now() + 600, approvalCode: login.code });
+    }
+    let mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/poll$/.exec(route);
+    if (mm) {
+      const login = state.logins.get(mm[1]);
+      if (!login || !(exact(body, ["secret"]) || exact(body, ["secret", "handoff"])) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
+      if (body.handoff !== undefined && body.handoff === login.handoff) login.approved = true;
+      if (!login.approved) return json(res, 200, {});
+      const token = randomBytes(12).toString("hex");
+      state.tokens.add(token);
+      return json(res, 200, { actor: state.actor, token });
+    }
+    if (!signedIn(req)) return refuse(res, 401, "Sign in to continue");
+    if (route === "GET /v1/me") return json(res, 200, state.actor);
+    if (route === "POST /auth/logout") { state.cookies.clear(); return json(res, 200, {}); }
+    if (route === "GET /v1/clients") {
+      if (state.failClients > 0) { state.failClients--; return refuse(res, 500, "The server had a problem"); }
+      return json(res, 200, state.ws.clients);
+    }
+    if (route === "GET /v1/remote/hosts") {
+      if (state.failHosts > 0) { state.failHosts--; return json(res, 200, [{ id: "bad", name: "BAD", windowsSessions: "broken" }]); }
+      if (q.has("sort")) return json(res, 200, [...state.ws.hosts].reverse()); // the server's own order
+      if (q.get("recent") === "online") return json(res, 200, state.ws.hosts.filter((h) => h.online));
+      return json(res, 200, state.ws.hosts);
+    }
+    if (route === "GET /v1/remote/sessions") return json(res, 200, state.ws.sessions);
+    if (route === "GET /v1/remote/favourites") return json(res, 200, [...state.favourites]);
+    mm = /^(PUT|DELETE) \/v1\/remote\/favourites\/([^/]+)$/.exec(route);
+    if (mm) { if (mm[1] === "PUT") state.favourites.add(decodeURIComponent(mm[2])); else state.favourites.delete(decodeURIComponent(mm[2])); return json(res, 200, {}); }
+    if (route === "GET /v1/remote/recent") return json(res, 200, ["h-0000front"]);
+    if (route === "GET /v1/remote/alerts") return json(res, 200, state.alerts);
+    mm = /^POST \/v1\/remote\/alerts\/([^/]+)\/(read|dismiss)$/.exec(route);
+    if (mm) {
+      const alert = state.alerts.alerts.find((a) => a.id === decodeURIComponent(mm[1]));
+      if (!alert || !exact(body, [])) return refuse(res, 404, "No such alert");
+      if (mm[2] === "read" && !alert.read) { alert.read = true; state.alerts.unread -= 1; }
+      if (mm[2] === "dismiss") state.alerts.alerts = state.alerts.alerts.filter((a) => a !== alert);
+      return json(res, 200, {});
+    }
+    if (route === "GET /v1/remote/search/users") {
+      const text = (q.get("q") ?? "").toLowerCase();
+      return json(res, 200, text === "jsmith" ? [{ hostId: "h-0000front", rank: 1, match: "Exact", user: "jsmith", loggedIn: true }] : []);
+    }
+    if (route === "POST /v1/remote/sessions") {
+      const keys = ["hostId", "code", "pcPassword", "reason", "permissions", "viewerKey", "windowsTarget"];
+      if (!exact(body, keys) || typeof body.reason !== "string" || !body.reason || typeof body.viewerKey !== "string") {
+        return refuse(res, 400, "Malformed session request");
+      }
+      if ((body.hostId === null) === (body.code === null)) return refuse(res, 400, "Give a host or a code");
+      state.connects.push(body);
+      const id = `srv-${state.connects.length}`;
+      return json(res, 200, { session: { id, hostId: body.hostId, grant: `grant-for-${body.hostId ?? body.code}`, permissions: "View,Input" },
+        issuerKey: "issuer-key", ticket: `ticket-${id}` });
+    }
+    mm = /^POST \/v1\/remote\/sessions\/([^/]+)\/end$/.exec(route);
+    if (mm) return json(res, 200, {});
+    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/rename$/.exec(route);
+    if (mm) {
+      if (!exact(body, ["name"]) || typeof body.name !== "string") return refuse(res, 400, "Bad request");
+      if (!state.stepUp.granted) return refuse(res, 403, "This needs a fresh multi-factor sign-in", "step_up_required");
+      const host = state.ws.hosts.find((h) => h.id === decodeURIComponent(mm[1]));
+      if (!host) return refuse(res, 404, "No such PC");
+      host.rename = { state: "pending", newName: body.name };
+      return json(res, 200, {});
+    }
+    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/revoke$/.exec(route);
+    if (mm) {
+      if (!exact(body, [])) return refuse(res, 400, "Bad request");
+      const before = state.ws.hosts.length;
+      state.ws.hosts = state.ws.hosts.filter((h) => h.id !== decodeURIComponent(mm[1]));
+      return state.ws.hosts.length < before ? json(res, 200, {}) : refuse(res, 404, "No such PC");
+    }
+    if (route === "POST /v1/remote/step-up") {
+      if (!exact(body, []) && !exact(body, ["scope"])) return refuse(res, 400, "Bad request");
+      return json(res, 200, { url: state.stepUp.url ?? `${origin}/step-up?code=s1`, expiresAt: now() + 300 });
+    }
+    if (route === "POST /v1/remote/step-up/grant") {
+      if (!state.stepUp.confirmed) {
+        return json(res, 403, { message: "Finish the multi-factor sign-in first", error: "step_up_required", signInUrl: `${origin}/login?step-up=1` });
+      }
+      state.stepUp.granted = true;
+      return json(res, 200, { expiresAt: now() + 600 });
+    }
+    if (route === "GET /v1/desktop/approvals") {
+      const list = [...state.logins].filter(([, l]) => !l.approved).map(([id, l]) => ({
+        id, deviceName: "LAPTOP-ADA", technicianId: state.actor.id, technicianName: state.actor.name,
+        requestedFrom: "127.0.0.1", createdAt: l.created, clientVersion: "0.49.4", expires: l.created + 600,
+      }));
+      return json(res, 200, list);
+    }
+    if (route === "POST /v1/desktop/login/claim") {
+      const entry = [...state.logins].find(([id, l]) => l.code === body?.code && (body.id === undefined || body.id === id));
+      if (!entry || !(exact(body, ["code"]) || exact(body, ["id", "code"]))) return refuse(res, 404, "No sign-in has this code");
+      entry[1].claimed = true;
+      return json(res, 200, { id: entry[0] });
+    }
+    mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/approve$/.exec(route);
+    if (mm) {
+      const login = state.logins.get(mm[1]);
+      if (!login || !exact(body, ["code"]) || body.code !== login.code) return refuse(res, 403, "The code does not match");
+      login.approved = true;
+      return json(res, 200, {});
+    }
+    if (route === "GET /v1/identity/devices") {
+      return json(res, 200, [{ id: "d1", deviceName: "Chromium", kind: "browser", current: true, technicianId: state.actor.id, technicianName: state.actor.name, lastUsed: now() }]);
+    }
+    return refuse(res, 404, "No such API endpoint");
+  }
+
+  const server = createServer(async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const text = Buffer.concat(chunks).toString("utf8");
+    const path = req.url ?? "/";
+    if (path.startsWith("/v1/") || path.startsWith("/auth/")) {
+      if (req.headers["x-tarnis"] !== "1") return refuse(res, 400, "Missing X-Tarnis header");
+      let body;
+      try { body = text ? JSON.parse(text) : undefined; } catch { return refuse(res, 400, "Body is not JSON"); }
+      state.requests.push({ method: req.method, path, body });
+      return api(req, res, path, body);
+    }
+    const asset = dist && req.method === "GET" ? await readAsset(dist, path) : undefined;
+    if (!asset) { res.writeHead(404); return res.end(); }
+    res.writeHead(200, { "Content-Type": asset.type, ...(asset.html ? { "Content-Security-Policy": WEBSITE_POLICY } : {}) });
+    res.end(asset.body);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, state, close: () => new Promise((r) => server.close(r)) };
+}

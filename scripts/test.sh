@@ -9,7 +9,8 @@ usage() {
 usage: test.sh [--sanitize] [--no-deps]
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds
-everything in build/ and runs every test with ctest.
+and tests the web front-end (scripts/web.sh), builds everything in build/ and
+runs every test with ctest. Under --sanitize only the C++ tests run again.
 
   --sanitize   build and test with AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/)
   --no-deps    do not check the Debian packages
@@ -29,6 +30,8 @@ for arg in "$@"; do
   esac
 done
 [ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
+# The front-end first: its build (desktop/web/dist) is what the desktop program embeds.
+[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps
 cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
 . "$root/scripts/jobs.sh"
 cmake --build "$root/$dir" -j "$(build_jobs "$gib")"

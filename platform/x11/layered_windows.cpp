@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/x11/connection.hpp"
@@ -253,30 +254,33 @@ private:
 
 // ---- the viewing border
 
+class BorderWindowsX;
+
 class BarX final : public desktop::BorderBar {
 public:
-    BarX(const Connection& x, Window w) : x_(x), window_(w) {}
-    ~BarX() override {
-        if (x_.broken()) return;
-        XDestroyWindow(x_.get(), window_);
-        XFlush(x_.get());
-    }
-    void raise() override { XRaiseWindow(x_.get(), window_); }
+    BarX(BorderWindowsX& owner, Window w) : owner_(owner), window_(w) {}
+    ~BarX() override;
+    void raise() override;
 
 private:
-    const Connection& x_;
+    BorderWindowsX& owner_;
     Window window_;
 };
 
+// The screen's windows are kept redirected only while a bar is up.
 class BorderWindowsX final : public desktop::BorderWindows {
 public:
-    BorderWindowsX(Connection x, Redirect redirect, Look look)
-        : x_(std::move(x)), redirect_(std::move(redirect)), look_(look) {}
+    BorderWindowsX(Connection x, Look look) : x_(std::move(x)), look_(look) {}
     ~BorderWindowsX() override {
         if (look_.argb && !x_.broken()) XFreeColormap(x_.get(), look_.colormap);
     }
     Result<std::unique_ptr<desktop::BorderBar>> create(const desktop::Bar& bar) override {
         Display* d = x_.get();
+        if (!redirect_) {
+            auto started = Redirect::start(d);
+            if (!started) return fail(started.error());
+            redirect_.emplace(std::move(*started));
+        }
         // Alpha 220, premultiplied, where it shows; opaque orange otherwise.
         constexpr std::uint32_t a = desktop::kBorderAlpha, rgb = desktop::kBorderRgb;
         auto pre = [](std::uint32_t v) { return (v * a + 127) / 255; };
@@ -286,10 +290,14 @@ public:
         auto w = make_window(x_, look_,
                              {bar.left, bar.top, static_cast<unsigned>(bar.width), static_cast<unsigned>(bar.height),
                               "VelmoraViewingBorder", "Velmora viewing border", pixel, true});
-        if (!w) return fail(w.error());
+        if (!w) {
+            if (bars_ == 0) redirect_.reset();
+            return fail(w.error());
+        }
         XMapRaised(d, *w);
         XFlush(d);
-        return std::unique_ptr<desktop::BorderBar>(std::make_unique<BarX>(x_, *w));
+        ++bars_;
+        return std::unique_ptr<desktop::BorderBar>(std::make_unique<BarX>(*this, *w));
     }
     void dispatch() override {
         Display* d = x_.get();
@@ -301,10 +309,23 @@ public:
     }
 
 private:
+    friend class BarX;
+    void destroy(Window w) {
+        if (x_.broken()) return;
+        XDestroyWindow(x_.get(), w);
+        if (--bars_ == 0) redirect_.reset();
+        XFlush(x_.get());
+    }
+    void raise(Window w) { XRaiseWindow(x_.get(), w); }
+
     Connection x_;
-    Redirect redirect_;
     Look look_;
+    std::optional<Redirect> redirect_;
+    int bars_ = 0;
 };
+
+BarX::~BarX() { owner_.destroy(window_); }
+void BarX::raise() { owner_.raise(window_); }
 
 // ---- the annotation overlay
 
@@ -456,11 +477,8 @@ Result<std::unique_ptr<desktop::PrivacyWindow>> open_privacy_window(const std::s
 Result<std::unique_ptr<desktop::BorderWindows>> open_border_windows(const std::string& display) {
     auto x = Connection::open(display);
     if (!x) return fail(x.error());
-    auto redirect = Redirect::start(x->get());
-    if (!redirect) return fail(redirect.error());
     const Look look = choose_look(x->get(), true);
-    return std::unique_ptr<desktop::BorderWindows>(
-        std::make_unique<BorderWindowsX>(std::move(*x), std::move(*redirect), look));
+    return std::unique_ptr<desktop::BorderWindows>(std::make_unique<BorderWindowsX>(std::move(*x), look));
 }
 
 Result<std::unique_ptr<annotate::OverlayWindows>> open_overlay_windows(const std::string& display) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <map>
 #include <thread>
 
 #include "engine/annotate/annotations.hpp"
 #include "engine/desktop/desktop.hpp"
+#include "engine/json/json.hpp"
 #include "engine/dxgi/duplication.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/x11/desktop_platform.hpp"
@@ -54,6 +57,16 @@ protected:
         auto b = ScreenCapture::open(display_);
         ASSERT_TRUE(b) << b.error().chain();
         capture_ = std::move(*b);
+    }
+
+    // The desktop side of a session on this server with the real X layers.
+    std::unique_ptr<desktop::Desktop> start_desktop(std::uint32_t permissions) {
+        const auto file = dir_->path() / ("input-desktop-" + std::to_string(::getpid()));
+        EXPECT_TRUE(FileDesktopSwitch::write(file, {"Default", display_}));
+        auto desktops = std::make_shared<FileDesktopSwitch>(file, desktop::InputDesktop{"Default", display_});
+        auto d = desktop::start(permissions, 0, {}, desktop_platform(desktops, {}));
+        EXPECT_TRUE(d) << d.error().chain();
+        return d ? std::move(*d) : nullptr;
     }
 
     // What the person at the PC sees at (x, y).
@@ -177,18 +190,15 @@ TEST_F(XvfbWindows, AnnotationStrokesAreOnTheScreenAndInAScreenshot) {
 }
 
 TEST_F(XvfbWindows, AViewedScreenGetsItsBorderWhichGoesSoonAfterTheLastCapture) {
-    const auto file = dir_->path() / ("input-desktop-" + std::to_string(::getpid()));
-    ASSERT_TRUE(FileDesktopSwitch::write(file, {"Default", display_}));
-    auto desktops = std::make_shared<FileDesktopSwitch>(file, desktop::InputDesktop{"Default", display_});
-    auto d = desktop::start(0x1, 0, {}, desktop_platform(desktops, {}));
-    ASSERT_TRUE(d) << d.error().chain();
+    auto d = start_desktop(0x1);
+    ASSERT_TRUE(d);
     velmora::testing::Runtime runtime;
     capture::CaptureRequest r;
     r.codec = capture::Codec::jpeg;
     r.refresh = true;
     r.wait_ms = 20;
     const auto last = std::chrono::steady_clock::now();  // a moment before the screen is marked viewed
-    auto frame = runtime.run((*d)->capture(0, r));
+    auto frame = runtime.run(d->capture(0, r));
     ASSERT_TRUE(frame) << frame.error().chain();
     EXPECT_TRUE(shows(kWidth / 2, 1, kOrange));
     EXPECT_TRUE(shows(kWidth - 1, kHeight / 2, kOrange));
@@ -197,7 +207,49 @@ TEST_F(XvfbWindows, AViewedScreenGetsItsBorderWhichGoesSoonAfterTheLastCapture) 
     EXPECT_TRUE(shows(kWidth / 2, 1, kBlack));
     EXPECT_LT(std::chrono::steady_clock::now() - last, 3400ms);
     EXPECT_GE(std::chrono::steady_clock::now() - last, 3s);
-    d->reset();
+    d.reset();
+}
+
+// The whole road on the real layers: the privacy request darkens the screen for the person at
+// the PC and holds the local devices, while the session's frames still show the desktop.
+TEST_F(XvfbWindows, ThePrivacyRequestDarkensTheScreenWhileTheFramesShowTheDesktop) {
+    painter_->open_window(100, 100, 200, 200);
+    painter_->window_rectangle(0, 0, 200, 200, 0xFF0000);
+    auto d = start_desktop(0x43);
+    ASSERT_TRUE(d);
+    velmora::testing::Runtime runtime;
+    auto on = runtime.run(d->request(session::Command::Privacy{true, "Grace"}, 0));
+    ASSERT_TRUE(on) << on.error().chain();
+    EXPECT_EQ(json::to_text(*on), R"({"privacy":true})");
+    EXPECT_TRUE(shows(150, 150, kBlack));
+
+    capture::CaptureRequest r;
+    r.codec = capture::Codec::jpeg;
+    r.refresh = true;
+    r.wait_ms = 20;
+    r.quality = 90;
+    auto frame = runtime.run(d->capture(0, r));
+    ASSERT_TRUE(frame) << frame.error().chain();
+    ASSERT_EQ(frame->frames.size(), 1u);
+    const auto& jpeg = frame->frames.front();
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &space), 0);
+    ASSERT_EQ((std::pair{w, h}), (std::pair{kWidth, kHeight}));
+    std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+    ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+    tjDestroy(tj);
+    const std::uint8_t* p = rgb.data() + (std::size_t{150} * kWidth + 150) * 3;
+    EXPECT_GT(p[0], 200);  // the red window beneath, as JPEG keeps it
+    EXPECT_LT(p[1], 60);
+    EXPECT_LT(p[2], 60);
+
+    auto off = runtime.run(d->request(session::Command::Privacy{false, {}}, 0));
+    ASSERT_TRUE(off);
+    EXPECT_EQ(json::to_text(*off), R"({"privacy":false})");
+    EXPECT_TRUE(shows(150, 150, kRed));
+    d.reset();
+    painter_->close_window();
 }
 
 TEST(InputBlocking, OnlyPhysicalSlaveDevicesAreHeld) {

@@ -99,6 +99,24 @@ void overlay_passes(session::QueueReceiver<OverlayCommand>& commands, OverlayWin
     windows.dispatch();
 }
 
+namespace {
+
+// Body of "tarnis-annotation": answers once, then runs its passes.
+void overlay_thread(session::QueueReceiver<OverlayCommand>& commands, std::promise<Status>& answer,
+                    const OverlayPlatform& platform, std::uint8_t level) {
+    auto reach = static_cast<desktop::DesktopReach>(level <= 2 ? level : 0);
+    auto record = desktop::ThreadDesktop::start(*platform.desktops, reach);
+    if (!record) return answer.set_value(fail(record.error()));
+    if (auto followed = desktop::native::follow_input_desktop(*platform.desktops, *record); !followed)
+        return answer.set_value(fail(followed.error()));
+    auto windows = platform.open_windows(record->desktop.display);
+    if (!windows) return answer.set_value(fail(windows.error()));
+    answer.set_value(Status{});
+    overlay_passes(commands, **windows, *platform.clock);
+}
+
+}  // namespace
+
 Result<Overlay> Overlay::open(std::uint8_t level, const OverlayPlatform& platform) {
     auto [sender, receiver] = session::bounded_queue<OverlayCommand>(kOverlayQueue);
     auto answer = std::make_shared<std::promise<Status>>();
@@ -108,23 +126,27 @@ Result<Overlay> Overlay::open(std::uint8_t level, const OverlayPlatform& platfor
     auto answered = answer->get_future();
     auto started = spawn_named_thread(
         "tarnis-annotation", [r = std::move(receiver), answer, ended, platform, level]() mutable {
-            [&] {
-                auto reach = static_cast<desktop::DesktopReach>(level <= 2 ? level : 0);
-                auto record = desktop::ThreadDesktop::start(*platform.desktops, reach);
-                if (!record) return answer->set_value(fail(record.error()));
-                if (auto followed = desktop::native::follow_input_desktop(*platform.desktops, *record); !followed)
-                    return answer->set_value(fail(followed.error()));
-                auto windows = platform.open_windows(record->desktop.display);
-                if (!windows) return answer->set_value(fail(windows.error()));
-                answer->set_value(Status{});
-                overlay_passes(r, **windows, *platform.clock);
-            }();
+            // A fault in here ends the thread without an answer, never leaving its closer waiting.
+            try {
+                overlay_thread(r, *answer, platform, level);
+            } catch (...) {
+                // Unanswered so far: the opener need not wait out its time.
+                try {
+                    answer->set_value(fail("The annotation overlay did not open"));
+                } catch (const std::future_error&) {
+                }
+            }
             r.reset();
             ended->set_value();
         });
     if (!started) return fail(started.error());
     if (answered.wait_for(kOpenWait) != std::future_status::ready) return fail("The annotation overlay did not open");
-    auto result = answered.get();
+    Status result;
+    try {
+        result = answered.get();
+    } catch (const std::future_error&) {
+        return fail("The annotation overlay did not open");  // the thread ended without answering
+    }
     if (!result) return fail(result.error());
     o.sender_ = std::move(sender);
     return o;

@@ -50,6 +50,31 @@ std::string privacy_text(std::optional<std::string_view> technician) {
     return text;
 }
 
+namespace {
+
+// Body of "tarnis-privacy": answers once, then keeps the window until it is told to close.
+void privacy_screen_thread(PrivacyScreen::Control& control, std::promise<Status>& answer,
+                           const PrivacyPlatform& platform, const std::string& notice) {
+    auto record = ThreadDesktop::start(*platform.desktops, DesktopReach::DefaultDesktop);
+    if (!record) return answer.set_value(fail(record.error()));
+    if (auto followed = native::follow_input_desktop(*platform.desktops, *record); !followed)
+        return answer.set_value(fail(followed.error()));
+    auto window = platform.open_window(record->desktop.display, notice);
+    if (!window) return answer.set_value(fail(window.error()));
+    answer.set_value(Status{});
+    // Every second the window goes back on top and over the screens as they are now.
+    auto last = std::chrono::steady_clock::now();
+    while (!control.close) {
+        (*window)->pump(50ms);
+        if (std::chrono::steady_clock::now() - last >= 1s) {
+            (*window)->cover();
+            last = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+}  // namespace
+
 Result<PrivacyScreen> open_privacy_screen(const std::string& notice, const PrivacyPlatform& platform,
                                           std::chrono::milliseconds wait) {
     auto control = std::make_shared<PrivacyScreen::Control>();
@@ -58,24 +83,16 @@ Result<PrivacyScreen> open_privacy_screen(const std::string& notice, const Priva
     control->ended = ended->get_future().share();
     auto answered = answer->get_future();
     auto started = spawn_named_thread("tarnis-privacy", [control, answer, ended, platform, notice] {
-        [&] {
-            auto record = ThreadDesktop::start(*platform.desktops, DesktopReach::DefaultDesktop);
-            if (!record) return answer->set_value(fail(record.error()));
-            if (auto followed = native::follow_input_desktop(*platform.desktops, *record); !followed)
-                return answer->set_value(fail(followed.error()));
-            auto window = platform.open_window(record->desktop.display, notice);
-            if (!window) return answer->set_value(fail(window.error()));
-            answer->set_value(Status{});
-            // Every second the window goes back on top and over the screens as they are now.
-            auto last = std::chrono::steady_clock::now();
-            while (!control->close) {
-                (*window)->pump(50ms);
-                if (std::chrono::steady_clock::now() - last >= 1s) {
-                    (*window)->cover();
-                    last = std::chrono::steady_clock::now();
-                }
+        // A fault in here ends the thread without an answer, never leaving its closer waiting.
+        try {
+            privacy_screen_thread(*control, *answer, platform, notice);
+        } catch (...) {
+            // Unanswered so far: the opener need not wait out its time.
+            try {
+                answer->set_value(fail("The privacy screen did not open"));
+            } catch (const std::future_error&) {
             }
-        }();
+        }
         ended->set_value();
     });
     if (!started) return fail(started.error());
@@ -84,7 +101,12 @@ Result<PrivacyScreen> open_privacy_screen(const std::string& notice, const Priva
         control->close = true;
         return fail("The privacy screen did not open");
     }
-    auto result = answered.get();
+    Status result;
+    try {
+        result = answered.get();
+    } catch (const std::future_error&) {
+        return fail("The privacy screen did not open");  // the thread ended without answering
+    }
     if (!result) return fail(result.error());
     PrivacyScreen screen;
     screen.control_ = std::move(control);

@@ -76,11 +76,13 @@ public:
     // Closes the window and waits for its thread to end.
     void close();
 
+    // What the opener and the window's thread share.
+    struct Control;
+
 private:
     friend Result<PrivacyScreen> native::open_privacy_screen(const std::string&, const PrivacyPlatform&,
                                                              std::chrono::milliseconds);
     PrivacyScreen() = default;
-    struct Control;
     std::shared_ptr<Control> control_;
 };
 

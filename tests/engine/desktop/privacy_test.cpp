@@ -229,6 +229,27 @@ protected:
     static Command key() { return Command::Key{.code = 0x41, .down = true}; }
 };
 
+TEST_F(PrivacyTest, AWindowThatDoesNotComeInTimeOrFailsItsThreadDoesNotOpen) {
+    auto desktops = std::make_shared<Switch>(script);
+    PrivacyPlatform slow{desktops, [s = script](const std::string&, const std::string&)
+                                       -> Result<std::unique_ptr<PrivacyWindow>> {
+                             std::this_thread::sleep_for(200ms);
+                             return std::make_unique<Window>(s);
+                         }};
+    auto late = native::open_privacy_screen("notice", slow, 20ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "The privacy screen did not open");
+    // The window that came late found nobody to own it and closed at once.
+    EXPECT_TRUE(script->wait_for("window closed"));
+
+    PrivacyPlatform broken{desktops, [](const std::string&, const std::string&) -> Result<std::unique_ptr<PrivacyWindow>> {
+                               throw std::runtime_error("the window system broke");
+                           }};
+    auto failed = native::open_privacy_screen("notice", broken);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "The privacy screen did not open");
+}
+
 TEST_F(PrivacyTest, OnceOnOnceOffAndWindowBeforeInput) {
     auto weak = make(0x3);
     EXPECT_EQ(ask(*weak, on()), "error: The privacy screen needs control with elevation");

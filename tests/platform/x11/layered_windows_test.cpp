@@ -252,6 +252,31 @@ TEST_F(XvfbWindows, ThePrivacyRequestDarkensTheScreenWhileTheFramesShowTheDeskto
     painter_->close_window();
 }
 
+// Without Composite nothing can be left out of a capture: the privacy screen and the bars do
+// not open there rather than show the technician a black screen.
+TEST(XvfbWithoutComposite, ThePrivacyScreenAndTheBarsRefuseToOpen) {
+    testing::TempDir dir;
+    std::string display;
+    auto x = testing::start_xvfb(dir.path(), display, {"-extension", "Composite"});
+    ASSERT_TRUE(x) << x.error().chain();
+    testing::Daemon server(std::move(*x));
+    const std::string refusal =
+        "This version of Windows cannot hide a window from screen capture (Windows 10 2004 or later is needed): "
+        "the X server has no Composite extension";
+    auto privacy = open_privacy_window(display, "notice");
+    ASSERT_FALSE(privacy);
+    EXPECT_EQ(privacy.error().message(), refusal);
+    auto bars = open_border_windows(display);
+    ASSERT_TRUE(bars) << bars.error().chain();
+    auto bar = (*bars)->create({0, 0, 10, 2});
+    ASSERT_FALSE(bar);
+    EXPECT_EQ(bar.error().message(), refusal);
+    // The annotation overlay is meant to be seen in captures and needs no exclusion.
+    auto overlay = open_overlay_windows(display);
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE((*overlay)->create());
+}
+
 TEST(InputBlocking, OnlyPhysicalSlaveDevicesAreHeld) {
     std::vector<InputDevice> devices = {
         {2, "Virtual core pointer", XIMasterPointer, true},

@@ -252,6 +252,22 @@ TEST_F(XvfbWindows, ThePrivacyRequestDarkensTheScreenWhileTheFramesShowTheDeskto
     painter_->close_window();
 }
 
+TEST_F(XvfbWindows, AnAnnotateRequestDrawsOnTheScreenUntilItIsTurnedOff) {
+    auto d = start_desktop(0x3);
+    ASSERT_TRUE(d);
+    velmora::testing::Runtime runtime;
+    using session::AnnotationMode;
+    auto pen = runtime.run(d->request(session::Command::Annotate{AnnotationMode::Pen, 0, {{32768, 32768}}, 1}, 0));
+    ASSERT_TRUE(pen) << pen.error().chain();
+    const Bgr colour{40, 24, 228};
+    EXPECT_TRUE(shows(639, 359, colour));  // the middle of the screen
+    EXPECT_EQ(captured(639, 359), colour);
+    auto off = runtime.run(d->request(session::Command::Annotate{AnnotationMode::Off, 0, {}, 0}, 0));
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(shows(639, 359, kBlack));
+    d.reset();
+}
+
 // Without Composite nothing can be left out of a capture: the privacy screen and the bars do
 // not open there rather than show the technician a black screen.
 TEST(XvfbWithoutComposite, ThePrivacyScreenAndTheBarsRefuseToOpen) {

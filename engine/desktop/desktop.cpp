@@ -81,12 +81,21 @@ Result<std::unique_ptr<Desktop>> start(std::uint32_t permissions, std::uint32_t 
         !s)
         return fail(s.error());
     d->operations_ = std::move(operations_sender);
+
+    if ((permissions & 0x1) != 0 && shared->platform->open_border_windows) {
+        // Without a border thread the session still runs; only the frame is missing.
+        auto border = start_viewing_border(reach_of(permissions), shared->displays,
+                                           {shared->platform->desktops, shared->platform->open_border_windows,
+                                            shared->platform->clock});
+        if (border) d->border_.emplace(std::move(*border));
+    }
     return d;
 }
 
 Desktop::~Desktop() {
     if (!shared_) return;
     shared_->stop->store(true);
+    border_.reset();
     // The display thread returns the resolutions this session changed before it says it is done.
     const bool display_thread = display_.has_value();
     display_.reset();
@@ -223,6 +232,7 @@ asio::awaitable<Result<capture::CaptureMeta>> Desktop::capture(std::uint64_t scr
         listed = shared_->displays->list.size();
     }
     if (screen >= listed || screen >= kCapturedScreens) co_return shared_->empty_frame();
+    if (border_) mark_screen_viewed(border_->viewed(), screen, shared_->platform->clock->steady_now());
     BoundedQueue<FrameJob>::Sender sender;
     {
         std::lock_guard l(capture_lock_);

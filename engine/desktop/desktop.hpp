@@ -82,6 +82,8 @@ private:
     mutable std::mutex restart_lock_;
     std::shared_ptr<const RestartHandler> restart_;
     std::uint32_t tools_ = 0;
+    // The frame round viewed screens; none without view permission or bars to draw with.
+    std::optional<ViewingBorder> border_;
     bool privacy_allowed_ = false;
 };
 

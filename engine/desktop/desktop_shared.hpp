@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/annotate/overlay.hpp"
 #include "engine/capture/backend.hpp"
 #include "engine/capture/capturer.hpp"
 #include "engine/core/clock.hpp"
@@ -21,7 +22,9 @@
 #include "engine/desktop/display_settings.hpp"
 #include "engine/desktop/input.hpp"
 #include "engine/desktop/operations.hpp"
+#include "engine/desktop/privacy.hpp"
 #include "engine/desktop/reach.hpp"
+#include "engine/desktop/viewing_border.hpp"
 #include "engine/loopback/capture.hpp"
 
 namespace velmora::desktop {
@@ -34,6 +37,14 @@ struct DesktopPlatform {
     std::function<Result<std::unique_ptr<InputInjector>>(const std::string& display)> open_injector;
     std::function<Result<std::unique_ptr<capture::CaptureBackend>>(const std::string& display)> open_capture;
     capture::CaptureOptions capture_options;
+    // The privacy screen's window and the local input it holds back; none: no privacy screen.
+    std::function<Result<std::unique_ptr<PrivacyWindow>>(const std::string& display, const std::string& notice)>
+        open_privacy_window;
+    std::function<Result<std::unique_ptr<InputBlocker>>(const std::string& display)> open_blocker;
+    // The annotation overlay's windows; none: no annotation.
+    std::function<Result<std::unique_ptr<annotate::OverlayWindows>>(const std::string& display)> open_overlay_windows;
+    // The viewing border's bars; none: no border.
+    std::function<Result<std::unique_ptr<BorderWindows>>(const std::string& display)> open_border_windows;
     OperationServices operations;
     // The sound system the sound thread captures from; none: this PC shares no sound.
     loopback::CaptureEnv sound;

@@ -45,9 +45,15 @@ int on_io_error(Display*) { return 0; }
 
 void on_io_exit(Display*, void* state) { static_cast<Connection::State*>(state)->broken = true; }
 
+// Several threads of this process use Xlib at once (each on its own connection, but Xlib's
+// process-wide state is shared): its locking must be on before the first connection is opened,
+// by whichever code opens it, so it is turned on as the program loads.
+const bool threads_ready = XInitThreads() != 0;
+
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (!threads_ready) XInitThreads();
         XSetErrorHandler(on_error);
         XSetIOErrorHandler(on_io_error);
     });

@@ -5,7 +5,9 @@
 #include "platform/files/area_folders.hpp"
 #include "platform/pulse/pulse_loopback.hpp"
 #include "platform/x11/display_settings.hpp"
+#include "platform/x11/input_blocker.hpp"
 #include "platform/x11/input_injector.hpp"
+#include "platform/x11/layered_windows.hpp"
 #include "platform/x11/screen_capture.hpp"
 
 namespace velmora::platform::x11 {
@@ -29,6 +31,14 @@ desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch
         if (!opened) return fail(opened.error());
         return std::unique_ptr<capture::CaptureBackend>(std::move(*opened));
     };
+    p.open_privacy_window = open_privacy_window;
+    p.open_blocker = [](const std::string& display) -> Result<std::unique_ptr<desktop::InputBlocker>> {
+        auto opened = XInputBlocker::open(display);
+        if (!opened) return fail(opened.error());
+        return std::unique_ptr<desktop::InputBlocker>(std::move(*opened));
+    };
+    p.open_overlay_windows = open_overlay_windows;
+    p.open_border_windows = open_border_windows;
     p.operations = std::move(operations);
     // The user's own sound server, as PULSE_SERVER or the session's defaults name it.
     p.sound.open = pulse::loopback_devices();

@@ -21,7 +21,10 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #undef Status
+
+#include "platform/x11/layered_windows.hpp"
 
 namespace velmora::platform::x11 {
 namespace {
@@ -176,7 +179,100 @@ struct ScreenCapture::Impl {
     }
     // Where the pointer is on the root window, and whether it is on this screen; null when it cannot be read.
     std::optional<PointerQuery> query_pointer();
+
+    // The shown top-level windows, bottom first, when one of them is to be left out of
+    // captured pictures; nothing otherwise.
+    struct TopWindow {
+        Window id = 0;
+        XWindowAttributes a{};
+        bool excluded = false;
+    };
+    std::optional<std::vector<TopWindow>> shown_with_exclusion();
+    // The picture of the rectangle from the windows that are not left out, over black (the
+    // root window's own background is not kept): the server keeps each window's picture while
+    // the windows are redirected (Composite), which whoever shows an excluded window does.
+    void compose(const std::vector<TopWindow>& windows, int x, int y, unsigned w, unsigned h, std::uint8_t* out,
+                 std::size_t stride);
 };
+
+std::optional<std::vector<ScreenCapture::Impl::TopWindow>> ScreenCapture::Impl::shown_with_exclusion() {
+    const Atom excluded = XInternAtom(display, kExcludedProperty, True);
+    if (excluded == None) return std::nullopt;  // no client ever named it
+    Connection::Trap trap(x);
+    Window root_back = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(display, root, &root_back, &parent, &children, &n) == 0) return std::nullopt;
+    std::vector<TopWindow> out;
+    bool any = false;
+    for (unsigned i = 0; i < n; ++i) {
+        TopWindow t{children[i], {}, false};
+        if (XGetWindowAttributes(display, t.id, &t.a) == 0 || t.a.map_state != IsViewable || t.a.c_class != InputOutput)
+            continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, t.id, excluded, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success &&
+            type != None)
+            t.excluded = any = true;
+        if (data != nullptr) XFree(data);
+        out.push_back(t);
+    }
+    if (children != nullptr) XFree(children);
+    if (!any) return std::nullopt;
+    return out;
+}
+
+void ScreenCapture::Impl::compose(const std::vector<TopWindow>& windows, int cx, int cy, unsigned cw, unsigned ch,
+                                  std::uint8_t* out, std::size_t stride) {
+    for (unsigned row = 0; row < ch; ++row) std::memset(out + row * stride, 0, std::size_t{cw} * 4);
+    std::vector<std::uint8_t> pixels;
+    for (const TopWindow& t : windows) {
+        if (t.excluded) continue;
+        const int wx = t.a.x + t.a.border_width, wy = t.a.y + t.a.border_width;
+        int count = 0, ordering = 0;
+        Connection::Trap trap(x);
+        XRectangle* shape = XShapeGetRectangles(display, t.id, ShapeBounding, &count, &ordering);
+        for (int k = 0; shape != nullptr && k < count; ++k) {
+            // The part of this piece of the window inside the rectangle and the window itself.
+            const int left = std::max({cx, wx + shape[k].x, wx});
+            const int top = std::max({cy, wy + shape[k].y, wy});
+            const int right = std::min({cx + static_cast<int>(cw), wx + shape[k].x + shape[k].width, wx + t.a.width});
+            const int bottom = std::min({cy + static_cast<int>(ch), wy + shape[k].y + shape[k].height, wy + t.a.height});
+            if (left >= right || top >= bottom) continue;
+            const auto w = static_cast<unsigned>(right - left), h = static_cast<unsigned>(bottom - top);
+            XImage* image = XGetImage(display, t.id, left - wx, top - wy, w, h, AllPlanes, ZPixmap);
+            if (image == nullptr) continue;
+            const bool alpha = t.a.depth == 32 && image->bits_per_pixel == 32;
+            pixels.resize(std::size_t{w} * h * 4);
+            if (alpha) {
+                for (unsigned r = 0; r < h; ++r)
+                    std::memcpy(pixels.data() + std::size_t{r} * w * 4,
+                                image->data + static_cast<std::size_t>(r) * image->bytes_per_line, std::size_t{w} * 4);
+            } else {
+                to_bgrx(image, layout, pixels.data());
+            }
+            XDestroyImage(image);
+            for (unsigned r = 0; r < h; ++r) {
+                std::uint8_t* o = out + static_cast<std::size_t>(top - cy + static_cast<int>(r)) * stride +
+                                  static_cast<std::size_t>(left - cx) * 4;
+                const std::uint8_t* p = pixels.data() + std::size_t{r} * w * 4;
+                if (!alpha) {
+                    std::memcpy(o, p, std::size_t{w} * 4);
+                    continue;
+                }
+                for (unsigned c = 0; c < w; ++c) {
+                    const std::uint32_t a = p[c * 4 + 3];
+                    for (int k2 = 0; k2 < 3; ++k2)
+                        o[c * 4 + k2] = static_cast<std::uint8_t>(
+                            std::min<std::uint32_t>(255, p[c * 4 + k2] + (o[c * 4 + k2] * (255 - a) + 127) / 255));
+                }
+            }
+        }
+        if (shape != nullptr) XFree(shape);
+    }
+}
 
 namespace {
 
@@ -241,6 +337,12 @@ public:
     // Copies rows [first, end) of the rectangle at (x, y) into the same rows of the image.
     velmora::Status copy_rows(std::int32_t x, std::int32_t y, std::uint32_t first, std::uint32_t end) {
         if (first >= end) return {};
+        if (auto windows = impl_.shown_with_exclusion()) {
+            impl_.compose(*windows, x, y + static_cast<int>(first), width(), end - first,
+                          reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::size_t>(first) * image_->bytes_per_line,
+                          static_cast<std::size_t>(image_->bytes_per_line));
+            return {};
+        }
         XImage band = *image_;
         band.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
         band.height = static_cast<int>(end - first);
@@ -309,6 +411,11 @@ public:
             ~Listening() { impl.select_motion(false); }
         } listening(impl_);
         moved_ = true;
+        // While a window is left out of the picture the server's damage no longer tells what
+        // the picture shows (a change beneath it damages nothing on the screen): every frame is
+        // a whole new one.
+        if (impl_.shown_with_exclusion())
+            pending_.push_back({0, 0, static_cast<std::int32_t>(g_.width), static_cast<std::int32_t>(g_.height)});
         while (true) {
             impl_.pump();
             if (impl_.x.broken()) return fail("The X server connection was lost");
@@ -669,6 +776,10 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     if (m.x.broken()) return fail(capture::unavailable());
     if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
     if (!m.layout.colour_fields()) return fail("The X screen's pixel format cannot be captured: " + m.layout.name());
+    if (auto windows = m.shown_with_exclusion()) {
+        m.compose(*windows, x, y, width, height, out.data(), std::size_t{width} * 4);
+        return {};
+    }
     Connection::Trap trap(m.x);
     XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
     if (trap.error() != 0 || image == nullptr) {

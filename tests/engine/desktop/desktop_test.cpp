@@ -503,11 +503,11 @@ TEST_F(DesktopTest, InputRefusals) {
     auto pen = ask(*d, Command::Annotate{session::AnnotationMode::Pen, 0, {{1, 1}}, 1});
     settle({unknown, privacy, privacy_off, clear, pen});
     EXPECT_EQ(text_of(*unknown), "error: Unknown screen");
-    // Neither window exists on this Host: their requests fail rather than claim success.
+    // A platform without these windows fails their requests rather than claim success.
     EXPECT_EQ(text_of(*privacy), "error: The privacy screen did not open");
     EXPECT_EQ(text_of(*privacy_off), R"({"privacy":false})");
     EXPECT_EQ(text_of(*clear), "null");
-    EXPECT_EQ(text_of(*pen), "error: The annotation overlay closed");
+    EXPECT_EQ(text_of(*pen), "error: The annotation overlay did not open");
 
     auto viewer = make(0x1);
     auto key = ask(*viewer, Command::Key{.code = 0x41, .down = true});

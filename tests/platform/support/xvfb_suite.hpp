@@ -1,5 +1,6 @@
 #pragma once
-// A test suite that shares one Xvfb with the default 640 x 480 screen.
+// Test suites that share one Xvfb: `XvfbSuite` with the default 640 x 480
+// screen, `XvfbSuiteOf<Screen>` with the screen and options `Screen` names.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,17 @@
 
 namespace velmora::platform {
 
-class XvfbSuite : public ::testing::Test {
+struct DefaultXvfbScreen {
+    static std::vector<std::string> options() { return {}; }
+    static std::string screen() { return "640x480x24"; }
+};
+
+template <class Screen>
+class XvfbSuiteOf : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
-        auto x = testing::start_xvfb(dir_->path(), display_);
+        auto x = testing::start_xvfb(dir_->path(), display_, Screen::options(), Screen::screen());
         ASSERT_TRUE(x) << x.error().chain();
         server_ = new testing::Daemon(std::move(*x));
     }
@@ -25,5 +32,7 @@ protected:
     static inline testing::Daemon* server_ = nullptr;
     static inline std::string display_;
 };
+
+using XvfbSuite = XvfbSuiteOf<DefaultXvfbScreen>;
 
 }  // namespace velmora::platform

@@ -16,6 +16,7 @@
 #include "platform/x11/screen_capture.hpp"
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/support/xvfb_suite.hpp"
 #include "tests/platform/x11/painter.hpp"
 
 #include <X11/cursorfont.h>
@@ -47,20 +48,15 @@ std::optional<gpu::MappedSurface> next_picture(dxgi::Source& source) {
     return *mapped;
 }
 
-class XvfbCapture : public ::testing::Test {
+struct FullHdBlack {
+    static std::vector<std::string> options() { return {"-br"}; }
+    static std::string screen() { return "1920x1080x24"; }
+};
+
+class XvfbCapture : public XvfbSuiteOf<FullHdBlack> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        auto x = testing::start_xvfb(dir_->path(), display_, {"-br"}, "1920x1080x24");
-        ASSERT_TRUE(x) << x.error().chain();
-        server_ = new testing::Daemon(std::move(*x));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete dir_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_) << "Xvfb did not start";
+        XvfbSuiteOf::SetUp();
         painter_ = std::make_unique<Painter>(display_);
         ASSERT_TRUE(painter_->ok());
         painter_->rectangle(0, 0, 1920, 1080, 0);
@@ -70,9 +66,6 @@ protected:
         backend_ = std::move(*b);
     }
 
-    static inline testing::TempDir* dir_ = nullptr;
-    static inline testing::Daemon* server_ = nullptr;
-    static inline std::string display_;
     std::unique_ptr<Painter> painter_;
     std::unique_ptr<ScreenCapture> backend_;
 };

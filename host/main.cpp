@@ -1,5 +1,6 @@
 // Velmora-Service: the Host service program and its process roles.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Xlib writes to its server with plain writev: a server that went away must show up as a
+    // broken connection, not end the Host.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto invocation = velmora::main::parse_command_line(args);
     velmora::Status result = invocation ? run(*invocation) : velmora::Status(std::unexpected(invocation.error()));

@@ -94,10 +94,14 @@ TEST_F(DesktopClipboardOnXvfb, TheProductionDesktopWritesTextAndSeesThePrivateMa
 
     {
         OtherProgram manager(display_, {{"UTF8_STRING", bytes_of("hunter2")}, {kPrivateHint, bytes_of("secret")}});
-        auto marked = runtime_.run((*d)->request(Command::ClipboardSequence{}, 0));
+        // The new owner reaches the Host as an event, a moment after it took the clipboard.
+        Result<json::Value> marked = fail("not asked");
+        EXPECT_TRUE(testing::eventually([&] {
+            marked = runtime_.run((*d)->request(Command::ClipboardSequence{}, 0));
+            return marked && *marked->find("sequence") != *plain->find("sequence");
+        }));
         ASSERT_TRUE(marked) << marked.error().chain();
         EXPECT_EQ(*marked->find("private"), json::Value(true));
-        EXPECT_NE(*marked->find("sequence"), *plain->find("sequence"));
     }
 
     // Reads go through the signed-in user's Downloads area: without a profile they say so, with

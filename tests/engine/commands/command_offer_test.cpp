@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/base64.hpp"
+#include "engine/crypto/ecdsa_p256.hpp"
 #include "support/openssl_signer.hpp"
 #include "support/signed_requests.hpp"
 #include "support/text.hpp"
@@ -238,6 +239,19 @@ TEST(CommandOffer, OpensWhatTheOpensslCommandSigned) {
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_EQ(verified->offer.text, "Get-Service");
     EXPECT_EQ(test::outcome(verify_command_offer(envelope, test::issuer().issuer_key(), host(), policy(), kNow)),
+              "signature error");
+}
+
+// A caller that read the issuer key once gets the same answers, the size limit first.
+TEST(CommandOffer, UnderAKeyReadOnce) {
+    const crypto::P256PublicKey& key = test::issuer().public_key();
+    const std::string envelope = test::sign(json::Value(offer()));
+    auto verified = verify_command_offer(envelope, key, host(), policy(), kNow);
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(verified->offer, verify(envelope)->offer);
+    const std::string oversized = envelope + std::string(kMaxCommandEnvelopeSize + 1 - envelope.size(), ' ');
+    EXPECT_EQ(test::outcome(verify_command_offer(oversized, key, host(), policy(), kNow)), "Signed envelope too large");
+    EXPECT_EQ(test::outcome(verify_command_offer(envelope, test::other_issuer().public_key(), host(), policy(), kNow)),
               "signature error");
 }
 

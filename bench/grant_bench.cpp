@@ -6,13 +6,11 @@
 // of 2x. Also grant verification against a replay guard that
 // holds 9,000 live grants (admission and the replay refusal).
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/support/bare_ecdsa.hpp"
 #include "bench/support/ratios.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/crypto/ecdsa_p256.hpp"
@@ -60,24 +58,10 @@ BENCHMARK(BM_OpenSignedGrant);
 
 void BM_BareEcdsaVerify(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto der = f.key.public_key()->der();
-    const unsigned char* p = der.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(f.signature.data(), 32, nullptr), BN_bin2bn(f.signature.data() + 32, 32, nullptr));
-    unsigned char* sig_der = nullptr;
-    const int sig_len = i2d_ECDSA_SIG(sig, &sig_der);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bench::BareEcdsaVerifier bare(f.key.public_key()->der(), f.signature);
     for (auto _ : state) {
-        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                        EVP_DigestVerify(ctx, sig_der, static_cast<std::size_t>(sig_len),
-                                         reinterpret_cast<const unsigned char*>(kPayload.data()), kPayload.size()) == 1;
-        if (!ok) die("bare verification failed");
+        if (!bare.verify(kPayload)) die("bare verification failed");
     }
-    EVP_MD_CTX_free(ctx);
-    OPENSSL_free(sig_der);
-    ECDSA_SIG_free(sig);
-    EVP_PKEY_free(key);
 }
 BENCHMARK(BM_BareEcdsaVerify);
 

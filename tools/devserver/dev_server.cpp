@@ -184,6 +184,9 @@ Result<std::unique_ptr<DevServer>> DevServer::create(Options options) {
     auto tls = load_tls_identity(server->options_.certificate, server->options_.private_key);
     if (!tls) return std::unexpected(std::move(tls.error()));
     server->tls_ = std::move(*tls);
+    auto signer = RequestSigner::generate();
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    server->signer_.emplace(std::move(*signer));
 
     server->io_ = std::make_unique<asio::io_context>(1);
     server->acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(*server->io_);

@@ -24,6 +24,7 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
+#include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
 
 namespace velmora::devserver {
@@ -87,6 +88,8 @@ public:
     // "https://127.0.0.1:PORT" ("[::1]" for IPv6).
     std::string origin() const;
     Accounts& accounts() { return accounts_; }
+    // The issuer of every request the server signs for Hosts; a new key each run.
+    const RequestSigner& signer() const { return *signer_; }
     Stats stats() const;
     // Relay sessions with at least one end present (read on the server's thread).
     std::size_t relay_sessions();
@@ -115,6 +118,7 @@ private:
 
     Options options_;
     Accounts accounts_;
+    std::optional<RequestSigner> signer_;
     RelayHub hub_;
     Router router_;
     Guarded<Config> config_;

@@ -12,68 +12,17 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/security/envelope.hpp"
+#include "support/openssl_signer.hpp"
 #include "support/process.hpp"
 
 namespace velmora::security {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::OpensslSigner;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string b64(std::string_view s) { return base64::encode(s); }
 std::string b64(const Bytes& b) { return base64::encode(b); }
-
-// An ECDSA-Sig-Value (DER) as the fixed 64-byte r‖s, by hand.
-Bytes der_to_p1363(const Bytes& der) {
-    Bytes out(64, 0);
-    std::size_t at = 2;  // SEQUENCE, short length
-    for (int half = 0; half < 2; ++half) {
-        if (der.at(at) != 0x02) throw std::runtime_error("not an ECDSA signature");
-        std::size_t len = der.at(at + 1);
-        std::size_t from = at + 2;
-        while (len > 32 && der.at(from) == 0) {
-            ++from;
-            --len;
-        }
-        std::copy(der.begin() + static_cast<long>(from), der.begin() + static_cast<long>(from + len),
-                  out.begin() + half * 32 + static_cast<long>(32 - len));
-        at = from + len;
-    }
-    return out;
-}
-
-// A P-256 key made and used by the openssl command.
-class OpensslSigner {
-public:
-    OpensslSigner() {
-        key_ = dir_ / "key.pem";
-        run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key_.string()});
-        run({"openssl", "ec", "-in", key_.string(), "-pubout", "-outform", "DER", "-out", (dir_ / "pub.der").string()});
-        run({"openssl", "ec", "-in", key_.string(), "-pubout", "-outform", "DER", "-conv_form", "compressed", "-out",
-             (dir_ / "pubc.der").string()});
-        spki = b64(test::read_text_file(dir_ / "pub.der"));
-        spki_compressed = b64(test::read_text_file(dir_ / "pubc.der"));
-    }
-    // The DER signature the openssl command makes.
-    Bytes sign_der(std::string_view payload) {
-        test::write_text_file(dir_ / "payload", payload);
-        run({"openssl", "dgst", "-sha256", "-sign", key_.string(), "-out", (dir_ / "sig").string(),
-             (dir_ / "payload").string()});
-        return bytes_of(test::read_text_file(dir_ / "sig"));
-    }
-    std::string sign(std::string_view payload) { return b64(der_to_p1363(sign_der(payload))); }
-
-    std::string spki;
-    std::string spki_compressed;
-
-private:
-    static void run(const std::vector<std::string>& argv) {
-        auto r = test::run_process(argv);
-        if (!r.ok()) throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + r.err);
-    }
-    test::TempDir dir_;
-    std::filesystem::path key_;
-};
 
 std::string envelope(const std::string& payload_b64, const std::string& signature_b64) {
     return R"({"payload":")" + payload_b64 + R"(","signature":")" + signature_b64 + R"("})";

@@ -57,6 +57,7 @@ public:
     // `hold` is set they wait until `let_go`.
     std::function<Result<json::Value>(const Command&, std::uint64_t)> answer;
     bool hold = false;
+    bool answers_when_dropped = false;  // a held request that is dropped still answers as scripted
     Status release_result{};
 
     std::vector<Call> calls;            // every `request`, in order
@@ -112,20 +113,19 @@ private:
 };
 
 inline asio::awaitable<Result<json::Value>> FakeDesktop::request(Command command, std::uint64_t screen) {
-        calls.push_back({command, screen});
-        ++waiting;
-        while (hold) {
-            co_await released_.wait();
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
-                --waiting;
-                // As a desktop worker answers a dropped reply.
-                co_return fail(std::string("Desktop worker stopped"));
-            }
-        }
-        --waiting;
-        Result<json::Value> out = answer ? answer(command, screen) : Result<json::Value>(json::Value(json::Object{}));
-        co_return out;
+    calls.push_back({command, screen});
+    ++waiting;
+    bool dropped = false;
+    while (hold && !dropped) {
+        co_await released_.wait();
+        auto state = co_await asio::this_coro::cancellation_state;
+        dropped = state.cancelled() != asio::cancellation_type::none;
     }
+    --waiting;
+    // As a desktop worker answers a dropped reply, unless told to answer anyway.
+    if (dropped && !answers_when_dropped) co_return fail(std::string("Desktop worker stopped"));
+    Result<json::Value> out = answer ? answer(command, screen) : Result<json::Value>(json::Value(json::Object{}));
+    co_return out;
+}
 
 }  // namespace velmora::session::host::test

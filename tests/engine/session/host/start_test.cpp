@@ -15,6 +15,7 @@
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
 #include "engine/transport/relay_origin.hpp"
+#include "engine/transport/static_keys.hpp"
 #include "fake_desktop.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -24,11 +25,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-transport::StaticKeyPair new_keys() {
-    auto k = transport::generate_static_keypair();
-    if (!k) throw std::runtime_error(k.error().chain());
-    return std::move(*k);
-}
+using transport::test::new_keys;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -174,7 +171,7 @@ protected:
     }
 
     // A Viewer that joins and waits for the Host's first message, which should never come.
-    asio::awaitable<void> silent_viewer(std::chrono::milliseconds then_cancel) {
+    asio::awaitable<void> silent_viewer(std::chrono::milliseconds then_cancel, bool cancels = true) {
         std::string origin = server->origin(), session = grant.session_id;
         transport::Headers headers = testing::viewer_headers();
         transport::Environment environment = env();
@@ -182,7 +179,7 @@ protected:
         auto connected = co_await std::move(connecting);
         if (!connected) co_return;
         co_await sleep_for(then_cancel);
-        cancel->cancel();
+        if (cancels) cancel->cancel();
         auto reading = transport::read_packet(*connected);
         auto next = co_await transport::with_timeout(std::move(reading), std::chrono::milliseconds(500));
         log.got_anything = next.has_value() && next->has_value();
@@ -344,6 +341,14 @@ TEST_F(HostStart, CancellingDuringTheHandshakeEndsWithSuccessAndNothingSent) {
     const Status ended = run_with_viewer(args(3), silent_viewer(std::chrono::milliseconds(200)));
     EXPECT_TRUE(ended) << ended.error().chain();
     EXPECT_FALSE(log.got_anything);
+    EXPECT_TRUE(event_texts.empty());
+}
+
+TEST_F(HostStart, AHandshakeThatDoesNotFinishInTimeFails) {
+    options.timeouts.handshake = std::chrono::milliseconds(100);
+    const Status ended = run_with_viewer(args(3), silent_viewer(std::chrono::milliseconds(300), false));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), transport::kDeadlineElapsed);
     EXPECT_TRUE(event_texts.empty());
 }
 

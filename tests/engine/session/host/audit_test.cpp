@@ -18,9 +18,9 @@ using std::chrono::milliseconds;
 
 enum class Answer { yes, no, drop, never };
 
-class Audit : public ::testing::Test {
+class HostSessionAudit : public ::testing::Test {
 protected:
-    Audit() { std::tie(sink, requests) = async_queue<AuditRequest>(runtime.io().get_executor(), 1); }
+    HostSessionAudit() { std::tie(sink, requests) = async_queue<AuditRequest>(runtime.io().get_executor(), 1); }
 
     asio::awaitable<Status> record(std::string name, milliseconds limit = milliseconds(100)) {
         auto op = audit(std::move(name), "detail", sink, limit);
@@ -50,7 +50,7 @@ protected:
     std::vector<direct::OneShotSender<bool>> kept;
 };
 
-TEST_F(Audit, TheCallersAnswerDecides) {
+TEST_F(HostSessionAudit, TheCallersAnswerDecides) {
     const std::vector<std::pair<Answer, std::string>> cases = {
         {Answer::yes, ""},
         {Answer::no, std::string(kAuditUnavailable)},
@@ -75,7 +75,7 @@ TEST_F(Audit, TheCallersAnswerDecides) {
     EXPECT_EQ(names.size(), 4u);
 }
 
-TEST_F(Audit, WaitingForRoomInAFullSinkDoesNotCountTowardsTheReplyLimit) {
+TEST_F(HostSessionAudit, WaitingForRoomInAFullSinkDoesNotCountTowardsTheReplyLimit) {
     // The sink holds one request already; the caller drains it only after three reply limits.
     const milliseconds limit(500);
     sink.try_send(AuditRequest{"session.earlier", "", direct::OneShotSender<bool>{}});
@@ -93,14 +93,14 @@ TEST_F(Audit, WaitingForRoomInAFullSinkDoesNotCountTowardsTheReplyLimit) {
     EXPECT_EQ(names, (std::vector<std::string>{"session.earlier", "session.later"}));
 }
 
-TEST_F(Audit, AClosedSinkFailsAtOnce) {
+TEST_F(HostSessionAudit, AClosedSinkFailsAtOnce) {
     requests.reset();
     const Status r = runtime.run(record("session.audio_on"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kAuditSinkClosed);
 }
 
-TEST_F(Audit, TwoAuditsAtOnceGetTheirOwnAnswers) {
+TEST_F(HostSessionAudit, TwoAuditsAtOnceGetTheirOwnAnswers) {
     std::tie(sink, requests) = async_queue<AuditRequest>(runtime.io().get_executor(), 16);
     auto [a, b] = runtime.run([&]() -> asio::awaitable<std::tuple<Status, Status>> {
         auto first = record("session.first");

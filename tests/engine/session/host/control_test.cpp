@@ -21,7 +21,7 @@ Command clear() {
     return Command{std::move(a)};
 }
 
-class Annotation : public SessionHarness {
+class HostSessionAnnotation : public SessionHarness {
 protected:
     void SetUp() override { build(3); }
     // `n` commands at the current instant; the annotation lock is the caller's.
@@ -37,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(Annotation, SixtyCommandsPassInAnInstantAndSixtyMoreASecondLater) {
+TEST_F(HostSessionAnnotation, SixtyCommandsPassInAnInstantAndSixtyMoreASecondLater) {
     ASSERT_TRUE(draw(laser(), 61));
     EXPECT_EQ(desktop->calls.size(), 60u);
     clock.advance(std::chrono::seconds(1));
@@ -48,13 +48,13 @@ TEST_F(Annotation, SixtyCommandsPassInAnInstantAndSixtyMoreASecondLater) {
                            {"session.annotation_on", "The technician is pointing and drawing on the PC's screen"}}));
 }
 
-TEST_F(Annotation, AClearBeforeAnyDrawingIsDroppedAndRecordsNothing) {
+TEST_F(HostSessionAnnotation, AClearBeforeAnyDrawingIsDroppedAndRecordsNothing) {
     ASSERT_TRUE(draw(clear()));
     EXPECT_TRUE(desktop->calls.empty());
     EXPECT_TRUE(audited.empty());
 }
 
-TEST_F(Annotation, AFailedAnnouncementIsReportedAndTriedAgainWithTheNextCommand) {
+TEST_F(HostSessionAnnotation, AFailedAnnouncementIsReportedAndTriedAgainWithTheNextCommand) {
     audit_answer = AuditAnswer::no;
     ASSERT_TRUE(draw(laser()));
     EXPECT_TRUE(desktop->calls.empty());
@@ -66,7 +66,7 @@ TEST_F(Annotation, AFailedAnnouncementIsReportedAndTriedAgainWithTheNextCommand)
     EXPECT_EQ(audited.size(), 2u);
 }
 
-TEST_F(Annotation, ADesktopThatCannotShowItIsReportedOnceUntilItCanAgain) {
+TEST_F(HostSessionAnnotation, ADesktopThatCannotShowItIsReportedOnceUntilItCanAgain) {
     bool failing = true;
     desktop->answer = [&](const Command&, std::uint64_t) -> Result<json::Value> {
         if (failing) return fail(std::string("No overlay"));
@@ -82,7 +82,7 @@ TEST_F(Annotation, ADesktopThatCannotShowItIsReportedOnceUntilItCanAgain) {
     EXPECT_EQ(viewer_texts(), std::vector<std::string>{notice});
 }
 
-TEST_F(Annotation, OffEndsAnAnnouncedAnnotationOnceAndAnUnannouncedOneNotAtAll) {
+TEST_F(HostSessionAnnotation, OffEndsAnAnnouncedAnnotationOnceAndAnUnannouncedOneNotAtAll) {
     Command::Annotate off;
     off.mode = AnnotationMode::Off;
     ASSERT_TRUE(draw(Command{off}));
@@ -94,7 +94,7 @@ TEST_F(Annotation, OffEndsAnAnnouncedAnnotationOnceAndAnUnannouncedOneNotAtAll) 
     EXPECT_EQ(desktop->call_types(), (std::vector<std::string>{"annotate", "annotate"}));
 }
 
-TEST_F(Annotation, AnEndWhoseAuditNeverAnswersGivesUpAfterItsOwnLimit) {
+TEST_F(HostSessionAnnotation, AnEndWhoseAuditNeverAnswersGivesUpAfterItsOwnLimit) {
     ASSERT_TRUE(draw(laser()));
     audit_answer = AuditAnswer::never;
     const Status r = run([&]() -> asio::awaitable<Status> {
@@ -107,9 +107,9 @@ TEST_F(Annotation, AnEndWhoseAuditNeverAnswersGivesUpAfterItsOwnLimit) {
     EXPECT_FALSE(s->annotation.value.announced);
 }
 
-class Privacy : public SessionHarness {};
+class HostSessionPrivacy : public SessionHarness {};
 
-TEST_F(Privacy, OnlyItsOwnerRemovesThePrivacyScreen) {
+TEST_F(HostSessionPrivacy, OnlyItsOwnerRemovesThePrivacyScreen) {
     build(0x43);
     *s->privacy_owner.lock() = "watcher-1";
     const Status r = run([&]() -> asio::awaitable<Status> {
@@ -124,7 +124,7 @@ TEST_F(Privacy, OnlyItsOwnerRemovesThePrivacyScreen) {
     EXPECT_EQ(*s->privacy_owner.lock(), std::optional<std::string>("watcher-1"));
 }
 
-class Release : public SessionHarness {
+class HostSessionRelease : public SessionHarness {
 protected:
     void SetUp() override { build(3); }
     static void press(const HeldInputRecord& record, std::uint16_t code) {
@@ -143,7 +143,7 @@ protected:
     }
 };
 
-TEST_F(Release, AKeyHeldByTwoViewersStaysDownUntilTheLastLetsGoEvenAfterAHandOver) {
+TEST_F(HostSessionRelease, AKeyHeldByTwoViewersStaysDownUntilTheLastLetsGoEvenAfterAHandOver) {
     const HeldInputRecord watcher = HeldInput::register_in(s->held_input);
     press(s->primary_held, 16);  // Shift
     press(s->primary_held, 65);
@@ -155,7 +155,7 @@ TEST_F(Release, AKeyHeldByTwoViewersStaysDownUntilTheLastLetsGoEvenAfterAHandOve
     EXPECT_EQ(released_keys(), (std::vector<std::uint16_t>{65, 16}));
 }
 
-TEST_F(Release, ARefusedReleaseDoesNotStopTheOthers) {
+TEST_F(HostSessionRelease, ARefusedReleaseDoesNotStopTheOthers) {
     desktop->answer = [](const Command&, std::uint64_t) -> Result<json::Value> {
         return fail(std::string("Input worker stopped"));
     };
@@ -165,7 +165,7 @@ TEST_F(Release, ARefusedReleaseDoesNotStopTheOthers) {
     EXPECT_EQ(desktop->calls.size(), 2u);
 }
 
-TEST_F(Release, AfterReleasingEverythingASingleReleaseSendsNothing) {
+TEST_F(HostSessionRelease, AfterReleasingEverythingASingleReleaseSendsNothing) {
     const HeldInputRecord watcher = HeldInput::register_in(s->held_input);
     press(s->primary_held, 16);
     press(watcher, 16);

@@ -27,9 +27,9 @@ struct GateCase {
     bool refusal = false;
 };
 
-class Gate : public SessionHarness {};
+class HostSessionGate : public SessionHarness {};
 
-TEST_F(Gate, EachCommandIsInjectedDroppedOrEndsTheConnection) {
+TEST_F(HostSessionGate, EachCommandIsInjectedDroppedOrEndsTheConnection) {
     const std::string pointer = R"({"type":"pointer","x":10,"y":20,"button":1,"down":true})";
     const std::string key = R"({"type":"key","code":65,"down":true})";
     const std::vector<GateCase> cases = {
@@ -116,7 +116,7 @@ TEST_F(Gate, EachCommandIsInjectedDroppedOrEndsTheConnection) {
     }
 }
 
-TEST_F(Gate, InputGoesToTheSelectedScreenAndIsHeldForRelease) {
+TEST_F(HostSessionGate, InputGoesToTheSelectedScreenAndIsHeldForRelease) {
     desktop->screen_list.push_back({"Screen 2", 1920, 0, 1280, 1024});
     build(3);
     send(Command{Command::SelectScreen{1}});
@@ -130,7 +130,7 @@ TEST_F(Gate, InputGoesToTheSelectedScreenAndIsHeldForRelease) {
     EXPECT_TRUE(viewer_texts().empty());
 }
 
-TEST_F(Gate, AfterALayoutChangeInputWaitsForTheViewersAcknowledgement) {
+TEST_F(HostSessionGate, AfterALayoutChangeInputWaitsForTheViewersAcknowledgement) {
     desktop->screen_list.push_back({"Screen 2", 1920, 0, 1280, 1024});
     build(3);
     send(Command{Command::LayoutSeen{0, std::nullopt}});
@@ -149,7 +149,7 @@ TEST_F(Gate, AfterALayoutChangeInputWaitsForTheViewersAcknowledgement) {
               R"({"height":1024,"name":"Screen 2","width":1280,"x":1920,"y":0}],"selected":1,"type":"screens"})");
 }
 
-TEST_F(Gate, AFullRequestQueueIsAnsweredBusyInTheCommandsOwnShape) {
+TEST_F(HostSessionGate, AFullRequestQueueIsAnsweredBusyInTheCommandsOwnShape) {
     build(0x3F);
     for (std::size_t i = 0; i < kRequestQueue; ++i) send(Command{Command::ClipboardRead{}});
     send(Command{Command::RunTool{ToolName::FlushDns}});
@@ -163,7 +163,7 @@ TEST_F(Gate, AFullRequestQueueIsAnsweredBusyInTheCommandsOwnShape) {
                   R"({"code":"busy","error":"The remote computer is busy; try again","requestId":"r-9","type":"fileResult"})"}));
 }
 
-TEST_F(Gate, ABusyReplyThatCannotBeBuiltEndsTheConnection) {
+TEST_F(HostSessionGate, ABusyReplyThatCannotBeBuiltEndsTheConnection) {
     build(0x3F);
     for (std::size_t i = 0; i < kRequestQueue; ++i) send(Command{Command::ClipboardRead{}});
     const std::string id(81, 'a');
@@ -177,7 +177,7 @@ TEST_F(Gate, ABusyReplyThatCannotBeBuiltEndsTheConnection) {
     EXPECT_TRUE(viewer_texts().empty());
 }
 
-TEST_F(Gate, AFullManagementQueueIsAnsweredWithAManageResult) {
+TEST_F(HostSessionGate, AFullManagementQueueIsAnsweredWithAManageResult) {
     build(0x43);
     const std::string job = R"({"type":"manage","requestId":"m1","op":"processList"})";
     for (std::size_t i = 0; i <= kManageQueue; ++i) send_plain(Packet(job.begin(), job.end()));
@@ -188,7 +188,7 @@ TEST_F(Gate, AFullManagementQueueIsAnsweredWithAManageResult) {
                                   R"({"error":"The remote computer is busy; try again","requestId":"m1","type":"manageResult"})"}));
 }
 
-TEST_F(Gate, OnlyTheFirstDirectOfferIsTaken) {
+TEST_F(HostSessionGate, OnlyTheFirstDirectOfferIsTaken) {
     build(1);
     send(Command{Command::Direct{{"203.0.113.5:4000"}}});
     send(Command{Command::Direct{{"203.0.113.6:5000"}}});
@@ -201,7 +201,7 @@ TEST_F(Gate, OnlyTheFirstDirectOfferIsTaken) {
     EXPECT_EQ(*offer, std::vector<std::string>{"203.0.113.5:4000"});
 }
 
-TEST_F(Gate, AMessageThatDoesNotDecryptIsARefusal) {
+TEST_F(HostSessionGate, AMessageThatDoesNotDecryptIsARefusal) {
     build(3);
     relay->to_host.try_send(direct::RelayMessage::binary(Packet(40, 7)));
     const Status ended = run_loop();
@@ -209,7 +209,7 @@ TEST_F(Gate, AMessageThatDoesNotDecryptIsARefusal) {
     EXPECT_TRUE(s->access_refused);
 }
 
-TEST_F(Gate, ReleasingControlRemovesThePrivacyScreenAndTellsEveryone) {
+TEST_F(HostSessionGate, ReleasingControlRemovesThePrivacyScreenAndTellsEveryone) {
     build(0x13);
     *s->privacy_owner.lock() = "session-1";
     send(Command{Command::Control{false}});
@@ -226,7 +226,7 @@ TEST_F(Gate, ReleasingControlRemovesThePrivacyScreenAndTellsEveryone) {
                   R"({"participants":[{"controlling":false,"id":"session-1","name":"Ann","primary":true}],"type":"participants"})"}));
 }
 
-TEST_F(Gate, TakingControlIsAuditedFirstAndNotDoneWhenTheAuditFails) {
+TEST_F(HostSessionGate, TakingControlIsAuditedFirstAndNotDoneWhenTheAuditFails) {
     build(3);
     s->controlling->store(false);
     audit_answer = AuditAnswer::no;
@@ -239,7 +239,7 @@ TEST_F(Gate, TakingControlIsAuditedFirstAndNotDoneWhenTheAuditFails) {
     EXPECT_TRUE(viewer_texts().empty());
 }
 
-TEST_F(Gate, ControlAskedWhileHeldIsOnlyConfirmed) {
+TEST_F(HostSessionGate, ControlAskedWhileHeldIsOnlyConfirmed) {
     build(0x13);
     send(Command{Command::Control{true}});
     viewer_leaves();
@@ -250,7 +250,7 @@ TEST_F(Gate, ControlAskedWhileHeldIsOnlyConfirmed) {
     EXPECT_EQ(texts[0], R"({"controlling":true,"permissions":19,"type":"controlState"})");
 }
 
-TEST_F(Gate, ADesktopAnswerThatThePrivacyScreenEndedIsReported) {
+TEST_F(HostSessionGate, ADesktopAnswerThatThePrivacyScreenEndedIsReported) {
     build(3);
     *s->privacy_owner.lock() = "session-1";
     desktop->answer = [](const Command&, std::uint64_t) -> Result<json::Value> {
@@ -269,7 +269,7 @@ TEST_F(Gate, ADesktopAnswerThatThePrivacyScreenEndedIsReported) {
                   R"x({"error":"it ended when Windows switched to another screen (Ctrl+Alt+Delete, a UAC prompt or the lock screen)","on":false,"type":"privacyResult"})x"}));
 }
 
-TEST_F(Gate, AFailedInjectionEndsTheConnectionWithItsError) {
+TEST_F(HostSessionGate, AFailedInjectionEndsTheConnectionWithItsError) {
     build(3);
     desktop->answer = [](const Command&, std::uint64_t) -> Result<json::Value> {
         return fail(std::string(kUnavailableText));
@@ -279,6 +279,41 @@ TEST_F(Gate, AFailedInjectionEndsTheConnectionWithItsError) {
     const Status ended = run_loop();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), kUnavailableText);
+}
+
+}  // namespace
+}  // namespace velmora::session::host::test
+
+namespace velmora::session::host::test {
+namespace {
+
+TEST_F(HostSessionGate, VideoCommandsChangeTheVideoStateAndMoveTheInputScreenWithTheView) {
+    desktop->screen_list.push_back({"Screen 2", 1920, 0, 1280, 1024});
+    build(1);
+    send(Command{Command::VideoFormat{true}});
+    send(Command{Command::ViewScreens{{1}}});
+    send(Command{Command::InputScreen{7}});  // not a screen: nothing
+    viewer_leaves();
+    run_loop();
+    auto v = s->video.lock();
+    EXPECT_TRUE(v->h264);
+    EXPECT_TRUE(v->format_chosen);
+    EXPECT_TRUE(v->multi_screen);
+    ASSERT_EQ(v->streams.size(), 1u);
+    EXPECT_EQ(v->streams[0].screen, 1u);
+    EXPECT_EQ(s->input_screen, 1u);
+}
+
+TEST_F(HostSessionGate, InSeveralScreenViewingInputGoesToTheInputScreen) {
+    desktop->screen_list.push_back({"Screen 2", 1920, 0, 1280, 1024});
+    build(3);
+    send(Command{Command::ViewScreens{{0, 1}}});
+    send(Command{Command::InputScreen{1}});
+    send(Command{Command::Pointer{5, 6, 0, false}});
+    viewer_leaves();
+    run_loop();
+    ASSERT_EQ(desktop->calls.size(), 1u);
+    EXPECT_EQ(desktop->calls[0].screen, 1u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ asio::awaitable<void> tick() {
     co_await t.async_wait(transport::use_tuple);
 }
 
-class MainLoop : public SessionHarness {
+class HostSessionMainLoop : public SessionHarness {
 protected:
     // Stop, the receive loop without a writer (ViewerQueue keeps what is put in it), local chat.
     MainLoopBranches branches() {
@@ -40,7 +40,7 @@ protected:
     std::vector<Packet> watcher_messages;
 };
 
-TEST_F(MainLoop, AStopWhileTheDesktopInjectsEndsWithSuccessAndNothingAfterIt) {
+TEST_F(HostSessionMainLoop, AStopWhileTheDesktopInjectsEndsWithSuccessAndNothingAfterIt) {
     build(3);
     *s->privacy_owner.lock() = "session-1";
     desktop->hold = true;
@@ -62,7 +62,7 @@ TEST_F(MainLoop, AStopWhileTheDesktopInjectsEndsWithSuccessAndNothingAfterIt) {
     EXPECT_TRUE(s->privacy_owner.lock()->has_value());
 }
 
-TEST_F(MainLoop, AStopWhileTakingControlWaitsForItsAuditChangesNothing) {
+TEST_F(HostSessionMainLoop, AStopWhileTakingControlWaitsForItsAuditChangesNothing) {
     build(3);
     s->controlling->store(false);
     audit_answer = AuditAnswer::never;
@@ -79,7 +79,7 @@ TEST_F(MainLoop, AStopWhileTakingControlWaitsForItsAuditChangesNothing) {
     EXPECT_TRUE(viewer_texts().empty());
 }
 
-TEST_F(MainLoop, AStopWhileABusyReplyWaitsForRoomSendsNothing) {
+TEST_F(HostSessionMainLoop, AStopWhileABusyReplyWaitsForRoomSendsNothing) {
     build(3);
     for (std::size_t i = 0; i < kViewerQueue; ++i) s->viewer_queue.try_send(Packet{2, '{', '}'});
     for (std::size_t i = 0; i <= kRequestQueue; ++i) send(Command{Command::ClipboardRead{}});
@@ -91,7 +91,7 @@ TEST_F(MainLoop, AStopWhileABusyReplyWaitsForRoomSendsNothing) {
     EXPECT_EQ(s->requests_receiver.size(), kRequestQueue);
 }
 
-TEST_F(MainLoop, LocalChatWithinTheRulesReachesEveryoneAndTheRestIsDropped) {
+TEST_F(HostSessionMainLoop, LocalChatWithinTheRulesReachesEveryoneAndTheRestIsDropped) {
     auto [chat_tx, chat_rx] = async_queue<std::string>(runtime.io().get_executor(), 16);
     build(1);
     s->local_chat.emplace(std::move(chat_rx));
@@ -121,7 +121,7 @@ TEST_F(MainLoop, LocalChatWithinTheRulesReachesEveryoneAndTheRestIsDropped) {
     EXPECT_EQ(watched, expected);
 }
 
-TEST_F(MainLoop, LocalChatAfterTheSessionExpiredEndsIt) {
+TEST_F(HostSessionMainLoop, LocalChatAfterTheSessionExpiredEndsIt) {
     auto [chat_tx, chat_rx] = async_queue<std::string>(runtime.io().get_executor(), 16);
     build(1);
     s->local_chat.emplace(std::move(chat_rx));
@@ -133,7 +133,7 @@ TEST_F(MainLoop, LocalChatAfterTheSessionExpiredEndsIt) {
     EXPECT_TRUE(viewer_texts().empty());
 }
 
-TEST_F(MainLoop, TheFirstBranchToFinishGivesTheResult) {
+TEST_F(HostSessionMainLoop, TheFirstBranchToFinishGivesTheResult) {
     build(1);
     MainLoopBranches b = branches();
     b[BranchIndex::recording_start] = [](HostSession&) -> asio::awaitable<Status> {
@@ -144,7 +144,7 @@ TEST_F(MainLoop, TheFirstBranchToFinishGivesTheResult) {
     EXPECT_EQ(ended.error().message(), "No recording started");
 }
 
-TEST_F(MainLoop, RepliesWaitForThePrimaryViewerAndAreOnlyOfferedToAWatcher) {
+TEST_F(HostSessionMainLoop, RepliesWaitForThePrimaryViewerAndAreOnlyOfferedToAWatcher) {
     build(1);
     auto [watcher_tx, watcher_rx] = async_queue<Packet>(runtime.io().get_executor(), 1);
     watcher_tx.try_send(Packet{2});

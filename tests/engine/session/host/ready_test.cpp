@@ -72,7 +72,7 @@ std::string ready_text(const FakeDesktop& d, std::uint32_t p, bool direct, const
     return std::string(packet->begin() + 1, packet->end());
 }
 
-TEST(Ready, BytesFollowPermissionsDesktopDirectAndOrigin) {
+TEST(HostSessionReady, BytesFollowPermissionsDesktopDirectAndOrigin) {
     testing::Runtime runtime;
     for (std::uint32_t p : {0x1u, 0x3u, 0x43u, 0x143u, 0x103u}) {
         for (bool everything : {false, true}) {
@@ -95,7 +95,7 @@ TEST(Ready, BytesFollowPermissionsDesktopDirectAndOrigin) {
     }
 }
 
-TEST(Ready, AViewOnlySessionOfTheDesktopProgram) {
+TEST(HostSessionReady, AViewOnlySessionOfTheDesktopProgram) {
     testing::Runtime runtime;
     FakeDesktop d(runtime.io().get_executor());
     d.annotate = d.resolution = false;
@@ -108,7 +108,7 @@ TEST(Ready, AViewOnlySessionOfTheDesktopProgram) {
               R"("transport":"Loopback relay + Noise","type":"ready","videoCodecs":["jpeg","h264"]})");
 }
 
-TEST(Ready, TheDesktopIsAskedOnceEachInOrder) {
+TEST(HostSessionReady, TheDesktopIsAskedOnceEachInOrder) {
     testing::Runtime runtime;
     FakeDesktop d(runtime.io().get_executor());
     FakeDesktop::everything(d);

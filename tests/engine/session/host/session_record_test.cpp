@@ -8,9 +8,9 @@
 namespace velmora::session::host::test {
 namespace {
 
-class Record : public SessionHarness {};
+class HostSessionRecord : public SessionHarness {};
 
-TEST_F(Record, ThePrimaryViewerIsListedControllingWithACleanShortName) {
+TEST_F(HostSessionRecord, ThePrimaryViewerIsListedControllingWithACleanShortName) {
     grant.technician_name = "Ann\tExample " + std::string(100, 'x');
     build(3);
     const std::string clean = ("AnnExample " + std::string(100, 'x')).substr(0, 80);
@@ -24,7 +24,7 @@ TEST_F(Record, ThePrimaryViewerIsListedControllingWithACleanShortName) {
     EXPECT_TRUE(s->access.check(3, clock));
 }
 
-TEST_F(Record, AnAnnouncementReachesEveryoneAndAFullWatcherMissesItButStaysListed) {
+TEST_F(HostSessionRecord, AnAnnouncementReachesEveryoneAndAFullWatcherMissesItButStaysListed) {
     build(3);
     auto [full_tx, full_rx] = bounded_queue<Packet>(1);
     full_tx.try_send(Packet{2});
@@ -49,7 +49,7 @@ TEST_F(Record, AnAnnouncementReachesEveryoneAndAFullWatcherMissesItButStaysListe
     EXPECT_EQ(json::to_text(*event), text);
 }
 
-TEST_F(Record, WhenTheSessionGoesAWaitingSenderSeesItsQueueClosed) {
+TEST_F(HostSessionRecord, WhenTheSessionGoesAWaitingSenderSeesItsQueueClosed) {
     build(3);
     for (std::size_t i = 0; i < kViewerQueue; ++i) s->viewer_queue.try_send(Packet{2});
     AsyncSender<Packet> writer = s->viewer_queue;

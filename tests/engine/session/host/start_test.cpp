@@ -41,9 +41,9 @@ struct ViewerLog {
     bool got_anything = false;
 };
 
-class HostStart : public ::testing::Test {
+class HostSessionStart : public ::testing::Test {
 protected:
-    HostStart() {
+    HostSessionStart() {
         grant.tenant_id = std::string(testing::kTenantId);
         grant.host_id = std::string(testing::kHostId);
         grant.session_id = "start-session-1";
@@ -224,7 +224,7 @@ protected:
     std::function<void()> on_viewer_pause;
 };
 
-TEST_F(HostStart, ASessionSendsReadyObeysInputThroughTheGateAndEndsCleanly) {
+TEST_F(HostSessionStart, ASessionSendsReadyObeysInputThroughTheGateAndEndsCleanly) {
     const std::vector<std::string> commands = {
         R"({"type":"key","code":65,"down":true})",
         R"({"type":"control","on":false})",
@@ -260,14 +260,14 @@ TEST_F(HostStart, ASessionSendsReadyObeysInputThroughTheGateAndEndsCleanly) {
     EXPECT_EQ(server->stats().relay_openings, 2u);
 }
 
-TEST_F(HostStart, AReleaseErrorIsTheResultOfASessionThatEndedWell) {
+TEST_F(HostSessionStart, AReleaseErrorIsTheResultOfASessionThatEndedWell) {
     desktop->release_result = fail(std::string("Input worker stopped"));
     Status ended = run_with_viewer(args(3), viewer({R"({"type":"end"})"}, {0}));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), "Input worker stopped");
 }
 
-TEST_F(HostStart, AViewerThatLeavesEndsTheSessionWithItsLossEvenWhenTheReleaseFails) {
+TEST_F(HostSessionStart, AViewerThatLeavesEndsTheSessionWithItsLossEvenWhenTheReleaseFails) {
     desktop->release_result = fail(std::string("Input worker stopped"));
     const Status ended = run_with_viewer(args(3), viewer({}, {}, {}, false));
     ASSERT_FALSE(ended);
@@ -275,7 +275,7 @@ TEST_F(HostStart, AViewerThatLeavesEndsTheSessionWithItsLossEvenWhenTheReleaseFa
     EXPECT_EQ(desktop->release_calls, 1);
 }
 
-TEST_F(HostStart, AGrantThatExpiresThisSecondIsRefusedBeforeAnythingIsAsked) {
+TEST_F(HostSessionStart, AGrantThatExpiresThisSecondIsRefusedBeforeAnythingIsAsked) {
     grant.expires_at = now;
     const Status ended = run_host(args(3));
     ASSERT_FALSE(ended);
@@ -285,7 +285,7 @@ TEST_F(HostStart, AGrantThatExpiresThisSecondIsRefusedBeforeAnythingIsAsked) {
     EXPECT_TRUE(event_texts.empty());
 }
 
-TEST_F(HostStart, ADesktopWithoutScreensFailsBeforeTheRelaySeesTheHost) {
+TEST_F(HostSessionStart, ADesktopWithoutScreensFailsBeforeTheRelaySeesTheHost) {
     desktop->screen_list.clear();
     const Status ended = run_host(args(3));
     ASSERT_FALSE(ended);
@@ -293,7 +293,7 @@ TEST_F(HostStart, ADesktopWithoutScreensFailsBeforeTheRelaySeesTheHost) {
     EXPECT_EQ(server->stats().relay_openings, 0u);
 }
 
-TEST_F(HostStart, AGrantThatExpiresDuringTheHandshakeIsRefusedAfterIt) {
+TEST_F(HostSessionStart, AGrantThatExpiresDuringTheHandshakeIsRefusedAfterIt) {
     grant.expires_at = now + 1;
     on_viewer_pause = [&] { clock.advance(std::chrono::seconds(1)); };
     const Status ended = run_with_viewer(args(3), viewer({}, {}, std::chrono::milliseconds(200)));
@@ -303,7 +303,7 @@ TEST_F(HostStart, AGrantThatExpiresDuringTheHandshakeIsRefusedAfterIt) {
     EXPECT_FALSE(log.got_anything);
 }
 
-TEST_F(HostStart, AViewerWithAnotherKeyNeverReachesReady) {
+TEST_F(HostSessionStart, AViewerWithAnotherKeyNeverReachesReady) {
     grant.viewer_key = new_keys().public_key;
     const Status ended = run_with_viewer(args(3), viewer({}, {}));
     ASSERT_FALSE(ended);
@@ -312,7 +312,7 @@ TEST_F(HostStart, AViewerWithAnotherKeyNeverReachesReady) {
     EXPECT_TRUE(event_texts.empty());
 }
 
-TEST_F(HostStart, AnAcknowledgementThatNeverComesEndsTheStartAfterActive) {
+TEST_F(HostSessionStart, AnAcknowledgementThatNeverComesEndsTheStartAfterActive) {
     ack_mode = Ack::never;
     const Status ended = run_with_viewer(args(3), viewer({}, {}));
     ASSERT_FALSE(ended);
@@ -321,7 +321,7 @@ TEST_F(HostStart, AnAcknowledgementThatNeverComesEndsTheStartAfterActive) {
     EXPECT_FALSE(log.got_anything);
 }
 
-TEST_F(HostStart, ADroppedAcknowledgementEndsTheStart) {
+TEST_F(HostSessionStart, ADroppedAcknowledgementEndsTheStart) {
     ack_mode = Ack::drop;
     const Status ended = run_with_viewer(args(3), viewer({}, {}));
     ASSERT_FALSE(ended);
@@ -329,7 +329,7 @@ TEST_F(HostStart, ADroppedAcknowledgementEndsTheStart) {
     EXPECT_FALSE(log.got_anything);
 }
 
-TEST_F(HostStart, CancellingWhileTheAcknowledgementIsAwaitedEndsWithSuccessAndNothingSent) {
+TEST_F(HostSessionStart, CancellingWhileTheAcknowledgementIsAwaitedEndsWithSuccessAndNothingSent) {
     ack_mode = Ack::cancel;
     const Status ended = run_with_viewer(args(3), viewer({}, {}));
     EXPECT_TRUE(ended) << ended.error().chain();
@@ -337,14 +337,14 @@ TEST_F(HostStart, CancellingWhileTheAcknowledgementIsAwaitedEndsWithSuccessAndNo
     EXPECT_EQ(desktop->release_calls, 0);
 }
 
-TEST_F(HostStart, CancellingDuringTheHandshakeEndsWithSuccessAndNothingSent) {
+TEST_F(HostSessionStart, CancellingDuringTheHandshakeEndsWithSuccessAndNothingSent) {
     const Status ended = run_with_viewer(args(3), silent_viewer(std::chrono::milliseconds(200)));
     EXPECT_TRUE(ended) << ended.error().chain();
     EXPECT_FALSE(log.got_anything);
     EXPECT_TRUE(event_texts.empty());
 }
 
-TEST_F(HostStart, AHandshakeThatDoesNotFinishInTimeFails) {
+TEST_F(HostSessionStart, AHandshakeThatDoesNotFinishInTimeFails) {
     options.timeouts.handshake = std::chrono::milliseconds(100);
     const Status ended = run_with_viewer(args(3), silent_viewer(std::chrono::milliseconds(300), false));
     ASSERT_FALSE(ended);
@@ -352,7 +352,7 @@ TEST_F(HostStart, AHandshakeThatDoesNotFinishInTimeFails) {
     EXPECT_TRUE(event_texts.empty());
 }
 
-TEST_F(HostStart, CancellingWhileConnectingEndsWithSuccess) {
+TEST_F(HostSessionStart, CancellingWhileConnectingEndsWithSuccess) {
     cancel->cancel();
     const Status ended = run_host(args(3));
     EXPECT_TRUE(ended) << ended.error().chain();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,7 @@ struct EtagEntry {
 };
 
 inline constexpr std::size_t kEtagCacheLimit = 64;
+inline constexpr std::size_t kMaxQueuedLaunches = 4;
 
 // The built-in server; `set_server` and a restored sign-in replace it.
 inline constexpr std::string_view kDefaultServer = "https://remote.velmora.example";
@@ -83,7 +85,9 @@ public:
     Guarded<bool> host_session{false};               // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry>> etag_cache;
-    Guarded<std::optional<std::string>> saved_sign_in;  // path of the saved sign-in, when one exists
+    Guarded<std::optional<std::string>> saved_sign_in;
+    // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
+    Guarded<std::deque<std::string>> launches;  // path of the saved sign-in, when one exists
 
     // The Viewer's static key, made on first use and kept for the life of the process.
     Result<std::string> viewer_public_key();

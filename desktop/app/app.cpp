@@ -90,6 +90,7 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.mode = options_.mode;
     services_.session_bar_requested = options_.session_bar_requested;
     services_.open_browser = open_in_browser;
+    services_.api = runtime::https_transport();
     services_.quit = [this] { shell_.quit(0); };
     services_.session_box_open = &box_open_;
     services_.session_box_compact = &box_compact_;

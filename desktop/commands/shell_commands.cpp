@@ -159,6 +159,15 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         return Reply::ok(std::move(v));
     });
 
+    d.set_handler(Command::api_request, [&s](Args& a, const std::string&) {
+        if (!s.api) return Reply::fail(unavailable_text("api_request"));
+        std::optional<json::Value> body;
+        if (a.has("body")) body = a.json("body");
+        auto r = runtime::call_api(*s.runtime, s.api, a.text("method"), a.text("path"), body);
+        if (!r) return Reply::fail(r.error().message());
+        return Reply::ok(std::move(*r));
+    });
+
     d.set_handler(Command::keyboard_platform, [](Args&, const std::string&) {
         json::Value v = json::Object{};
         v["macKeyboard"] = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/commands/invoke.hpp"
+#include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "engine/core/error.hpp"
 
@@ -19,6 +20,8 @@ struct ShellServices {
     bool session_bar_requested = false;
     // Opens an address in the user's default web browser, without waiting for the page.
     std::function<Status(const std::string& url)> open_browser;
+    // Requests to the organisation's server.
+    runtime::ApiTransport api;
     // Ends the application with status 0.
     std::function<void()> quit;
     // The session box's flags: open while the main window is the box, and its current form.

@@ -81,10 +81,11 @@ public:
     TryLock host_start_lock;
     Guarded<std::string> server_url;
     Guarded<SecretBytes> sign_in_token;
+    Guarded<std::map<std::string, SecretBytes>> session_tokens;  // session id -> its access token
     Guarded<std::set<std::string>> viewer_sessions;  // ids of the running Viewer sessions
     Guarded<bool> host_session{false};               // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
-    Guarded<std::map<std::string, EtagEntry>> etag_cache;
+    Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
     Guarded<std::optional<std::string>> saved_sign_in;
     // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
     Guarded<std::deque<std::string>> launches;  // path of the saved sign-in, when one exists

@@ -109,6 +109,21 @@ TEST_F(ShellCommands, OpenHelpFallsBackToTheProductWebsite) {
                   "/support/mac-pellwin-permissions.html");
 }
 
+TEST_F(ShellCommands, ApiRequestsGoThroughTheProxy) {
+    std::vector<runtime::ApiRequest> sent;
+    services.api = [&sent](const runtime::ApiRequest& r) -> Result<runtime::ApiReply> {
+        sent.push_back(r);
+        return runtime::ApiReply{200, std::nullopt, R"({"ok":true})"};
+    };
+    EXPECT_EQ(call("api_request", R"({"method":"POST","path":"/v1/notes","body":{"text":"x"}})").value,
+              *json::read<json::Value>(R"({"ok":true})"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"text":"x"})");
+    EXPECT_EQ(call("api_request", R"({"method":"GET","path":"/v1/%2e%2e/admin"})").error, "Invalid API path");
+    EXPECT_EQ(call("api_request", R"({"method":"GET","path":"/admin"})").error, "Unsupported API path");
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(ShellCommands, ConfigurationAndIdentityKey) {
     services.mode = runtime::LaunchMode::installed_host;
     services.session_bar_requested = true;

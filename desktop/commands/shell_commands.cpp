@@ -11,6 +11,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/pc_password/seal.hpp"
 #include "engine/session/clock.hpp"
+#include "desktop/runtime/host_requests.hpp"
 #include "engine/transport/origin.hpp"
 
 extern char** environ;
@@ -117,6 +118,21 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
 
     d.set_handler(Command::open_approvals,
                   [&s](Args&, const std::string&) { return opened(s, server_text(*s.runtime) + "/?page=approvals"); });
+
+    d.set_handler(Command::open_download, [&s](Args& a, const std::string&) {
+        auto url = runtime::download_url(server_text(*s.runtime), a.text("file"));
+        if (!url) return Reply::fail(url.error().message());
+        return opened(s, *url);
+    });
+
+    d.set_handler(Command::open_step_up, [&s](Args& a, const std::string&) {
+        const std::string server = server_text(*s.runtime);
+        if (auto parsed = transport::parse_server_origin(server); !parsed) return Reply::fail(parsed.error().message());
+        if (!runtime::is_step_up_link(server, a.text("url"))) {
+            return Reply::fail("This is not the server's link to confirm it is you");
+        }
+        return opened(s, a.text("url"));
+    });
 
     d.set_handler(Command::identity_key, [&s](Args&, const std::string&) {
         auto key = s.runtime->viewer_public_key();

@@ -98,6 +98,17 @@ TEST_F(ShellCommands, OpenWebsiteOpensOnlyKnownPagesOfTheServer) {
     EXPECT_EQ(call("open_website", R"({"page":"audit"})").error, "no browser here");
 }
 
+TEST_F(ShellCommands, DownloadsAndStepUpLinksOpenOnlyTheServersAddresses) {
+    EXPECT_EQ(call("open_download", R"({"file":"../etc"})").error, "Unknown download");
+    EXPECT_EQ(call("open_step_up", R"({"url":"https://evil.example/step-up?code=1"})").error,
+              "This is not the server's link to confirm it is you");
+    EXPECT_TRUE(opened.empty());
+    call("open_download", R"({"file":"Velmora Setup.exe"})");
+    call("open_step_up", R"({"url":"https://remote.velmora.example/step-up?code=1"})");
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://remote.velmora.example/downloads/Velmora%20Setup.exe",
+                                                "https://remote.velmora.example/step-up?code=1"}));
+}
+
 TEST_F(ShellCommands, OpenHelpFallsBackToTheProductWebsite) {
     EXPECT_EQ(call("open_help", R"({"page":"other"})").error, "Unknown help page");
     *rt.server_url.lock() = "not a server";

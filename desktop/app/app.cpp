@@ -4,6 +4,9 @@
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/runtime/sign_in_storage.hpp"
+#include "engine/paths/paths.hpp"
+#include "platform/secure_store/key_files.hpp"
 #include "engine/json/value.hpp"
 
 namespace velmora::desktop {
@@ -115,6 +118,14 @@ App::~App() {
 }
 
 Status App::setup() {
+    if (options_.mode == runtime::LaunchMode::viewer) {
+        // The saved sign-in lives in the user's data folder; a start signed out is no failure.
+        if (auto data = paths::local_app_data(); data && !data->empty()) {
+            *runtime_.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
+            platform::FileKeyStore keys;
+            (void)runtime::restore_sign_in(runtime_, keys);
+        }
+    }
     const WindowDefinition* main = window_definition("main");
     if (main == nullptr) return fail("the main window is missing from the app configuration");
     wv::WindowOptions o;

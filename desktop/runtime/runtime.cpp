@@ -44,16 +44,6 @@ Result<std::string> Runtime::viewer_public_key() {
     return key->public_key;
 }
 
-int Runtime::clear_sign_in() {
-    etag_cache.lock()->clear();
-    sign_in_token.lock()->wipe();
-    // Every open Viewer session belongs to the sign-in that ends here.
-    viewer_sessions.lock()->clear();
-    const std::optional<std::string> saved = *saved_sign_in.lock();
-    // The saved sign-in file is not written by this build, so there is nothing saved to remove.
-    return saved ? 2 : 0;
-}
-
 std::shared_ptr<ConsentSlot> Runtime::expect_consent(const std::string& session_id) {
     auto slot = std::make_shared<ConsentSlot>();
     (*pending_consents.lock())[session_id] = slot;

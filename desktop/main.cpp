@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     App app(**shell, std::move(options));
     if (auto r = app.setup(); !r) report_startup_failure(mode, r.error().message());
     if (mode == runtime::LaunchMode::viewer) {
+        // The start's own link waits for the front-end like a handed-over one.
+        if (plan.launch_link) launch::queue_launch(app, *plan.launch_link);
         if (auto inbox = launch::launch_inbox_dir()) launch::watch_inbox(app, *inbox);
     }
     return (*shell)->run();

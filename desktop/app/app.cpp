@@ -150,7 +150,8 @@ Status App::open_window(const std::string& label, const std::string& query, cons
 void App::emit(const std::string& label, const std::string& event, const json::Value& payload) {
     const std::string body = "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " +
                              json::to_text(payload) + "); return null;";
-    shell_.post([this, label, body] { shell_.call_page_function(label, body, [](Result<std::string>) {}); });
+    // The shell outlives the application, so a delivery still queued when the application ends is safe.
+    shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }
 
 void App::on_page(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {

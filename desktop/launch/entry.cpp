@@ -56,6 +56,15 @@ std::string_view session_bar_lock_name(bool embedded_status) {
     return embedded_status ? "VelmoraEmbeddedSessionBar" : "VelmoraHostSessionBar";
 }
 
+void queue_launch(App& app, const std::string& link) {
+    {
+        auto queue = app.runtime().launches.lock();
+        if (queue->size() >= runtime::kMaxQueuedLaunches) queue->pop_front();
+        queue->push_back(link);
+    }
+    app.emit("main", "launch-available", nullptr);
+}
+
 void watch_inbox(App& app, const std::filesystem::path& inbox) {
     struct Watch {
         App* app;
@@ -67,14 +76,7 @@ void watch_inbox(App& app, const std::filesystem::path& inbox) {
             auto* w = static_cast<Watch*>(data);
             for (const InboxEntry& e : take_inbox_entries(w->inbox)) {
                 w->app->shell().present("main");
-                if (!e.show_only) {
-                    {
-                        auto queue = w->app->runtime().launches.lock();
-                        if (queue->size() >= runtime::kMaxQueuedLaunches) queue->pop_front();
-                        queue->push_back(e.link);
-                    }
-                    w->app->emit("main", "launch-available", nullptr);
-                }
+                if (!e.show_only) queue_launch(*w->app, e.link);
             }
             return G_SOURCE_CONTINUE;
         },

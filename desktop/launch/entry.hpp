@@ -35,6 +35,9 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text);
 // "VelmoraHostSessionBar", or "VelmoraEmbeddedSessionBar" for the embedded Host's status.
 std::string_view session_bar_lock_name(bool embedded_status);
 
+// Queues a launch link for the front-end (the oldest goes when four wait) and tells it so.
+void queue_launch(App& app, const std::string& link);
+
 // Takes the inbox's hand-offs every 250 ms on the shell's thread: a show request brings the
 // main window forward, a link is queued for the front-end.
 void watch_inbox(App& app, const std::filesystem::path& inbox);

@@ -10,6 +10,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
+#include "desktop/launch/entry.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 
 // GTK, WebKitGTK and the font libraries below them keep caches for the life of the process and
@@ -145,6 +146,20 @@ TEST_F(WebviewShell, TheGuardKeepsThePageAtItsOwnOrigin) {
     }
     ASSERT_TRUE(page("main", "location.href = 'velmora://localhost/privacy'; return 1;"));
     EXPECT_TRUE(shell->run_until([&] { return shell->window_uri("main") == "velmora://localhost/privacy"; }, 20));
+}
+
+TEST_F(WebviewShell, QueuedLaunchesAreAnnouncedToTheMainWindow) {
+    ASSERT_TRUE(page("main", "window.launches = 0; window.__VELMORA__.listen('launch-available', () => window.launches++); return 1;"));
+    for (int i = 1; i <= 5; ++i) launch::queue_launch(*app, "velmora://launch/" + std::to_string(i));
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto n = page("main", "return window.launches;");
+            return n && *n == "5";
+        },
+        20));
+    const auto queue = *app->runtime().launches.lock();
+    ASSERT_EQ(queue.size(), 4u);
+    EXPECT_EQ(queue.front(), "velmora://launch/2");
 }
 
 TEST_F(WebviewShell, TheMainWindowKeepsItsMinimumSizeAndCanBePictured) {

@@ -1,24 +1,118 @@
-// Velmora-Viewer: the technician's desktop program.
+// Velmora-Viewer: the technician's desktop program, run-once support and the Host's status
+// window, one executable told apart by its command line and file name.
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/core/exit_report.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/startup_report.hpp"
+#include "desktop/assets/embedded.hpp"
+#include "desktop/keyboard/x11_hook.hpp"
+#include "desktop/launch/entry.hpp"
+#include "desktop/launch/instance.hpp"
+#include "platform/instance/session_lock.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::desktop;
+
+// Holds the session-bar lock for the life of the process.
+std::optional<platform::SessionLock>& session_bar_lock() {
+    static std::optional<platform::SessionLock> lock;
+    return lock;
+}
+
+// Builds the asset table on a thread with an 8 MiB stack, as the context is built.
+std::optional<assets::AssetTable> build_context() {
+    struct Job {
+        std::optional<assets::AssetTable> table;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            const auto& fe = assets::embedded_front_end();
+            j->table.emplace(fe.files, std::vector<std::string>(fe.script_hashes.begin(), fe.script_hashes.end()));
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return std::move(job.table);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    for (std::string_view a : args) {
-        if (a.starts_with("--")) {
-            std::fputs(velmora::exit_report(velmora::Error("Unknown switch: " + std::string(a))).c_str(), stderr);
+    std::vector<std::string> args(argv, argv + argc);
+    runtime::set_process_arguments(args);
+    const runtime::LaunchMode mode = runtime::detect_launch_mode();
+    const launch::StartPlan plan = launch::plan_start(args, mode);
+
+    switch (plan.role) {
+        case launch::Role::automatic_update_job:
+            // The automatic Viewer update is not part of this build: the job fails, silently.
             return 1;
+        case launch::Role::keyboard_helper: {
+            // Its errors go nowhere: the Viewer sees the helper end.
+            keyboard::X11KeyboardHook hook;
+            (void)keyboard::run_keyboard_helper(plan.helper_process, STDIN_FILENO, STDOUT_FILENO, hook, [] { ::_exit(0); });
+            return 0;
         }
+        case launch::Role::application: break;
     }
-    // The desktop window and its front-end are not part of this build yet.
-    std::fputs(velmora::exit_report(velmora::Error("Velmora Viewer couldn't start.",
-                                                   velmora::Error("the desktop window is not available in this build")))
-                   .c_str(),
-               stderr);
-    return 1;
+
+    if (mode == runtime::LaunchMode::installed_host) {
+        auto lock = platform::SessionLock::try_acquire(launch::session_bar_lock_name(plan.embedded_status));
+        if (lock && *lock) session_bar_lock() = std::move(**lock);
+        // Another installed-host process runs in this session: a session bar is not needed twice.
+        if (!session_bar_lock() && plan.session_bar) return 0;
+    }
+    if (mode == runtime::LaunchMode::viewer && launch::hand_off_to_running_viewer(plan.launch_link)) return 0;
+
+    auto table = build_context();
+    if (!table) {
+        std::fputs("Velmora Viewer could not start the thread that builds its application context\n", stderr);
+        return 101;
+    }
+    const auto& fe = assets::embedded_front_end();
+    if (!fe.built) {
+        std::fprintf(stderr,
+                     "Velmora Viewer was built without its web front-end (%.*s did not exist at build time); its "
+                     "window says so and shows nothing else.\n",
+                     static_cast<int>(fe.source_folder.size()), fe.source_folder.data());
+    }
+
+    auto shell = platform::webview::Shell::create();
+    if (!shell) report_startup_failure(mode, shell.error().message());
+
+    AppOptions options;
+    options.assets = std::move(*table);
+    options.front_end_built = fe.built;
+    options.front_end_folder = std::string(fe.source_folder);
+    options.mode = mode;
+    options.session_bar_requested = plan.session_bar;
+    options.software_rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr;
+    App app(**shell, std::move(options));
+    if (auto r = app.setup(); !r) report_startup_failure(mode, r.error().message());
+    if (mode == runtime::LaunchMode::viewer) {
+        // The start's own link waits for the front-end like a handed-over one.
+        if (plan.launch_link) launch::queue_launch(app, *plan.launch_link);
+        if (auto inbox = launch::launch_inbox_dir()) launch::watch_inbox(app, *inbox);
+    }
+    return (*shell)->run();
 }

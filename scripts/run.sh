@@ -39,6 +39,7 @@ if [ ! -f "$accounts" ]; then
 fi
 echo
 echo "Built: $root/build/host/Velmora-Service and $root/build/desktop/Velmora-Viewer."
+echo "Open the Viewer's window on an X display: DISPLAY=:0 $root/build/desktop/Velmora-Viewer"
 echo "Clients trust the server with SSL_CERT_FILE=$state/ca/ca.pem"
 echo "Development accounts (Viewer token, Host secret): $accounts"
 listen=${VELMORA_LISTEN:-127.0.0.1:8443}

@@ -7,15 +7,24 @@
 namespace velmora {
 namespace {
 
-TEST(ViewerProgram, RefusesAnUnknownSwitchAndNeverClaimsToHaveStarted) {
-    const std::string program = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
-    const auto unknown = test::run_process({program, "--bogus"});
-    EXPECT_EQ(unknown.exit_code, 1);
-    EXPECT_NE(unknown.err.find("Unknown switch: --bogus"), std::string::npos) << unknown.err;
+const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
 
-    const auto plain = test::run_process({program});
+TEST(ViewerProgram, WithoutADisplayItReportsThatItCannotOpenItsWindow) {
+    const auto plain = test::run_process({"env", "-u", "DISPLAY", kProgram, "--some-unknown-option"});
     EXPECT_EQ(plain.exit_code, 1);
-    EXPECT_NE(plain.err.find("Velmora Viewer couldn't start."), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("Velmora Viewer couldn't start\nVelmora Viewer couldn't open its window"), std::string::npos)
+        << plain.err;
+    EXPECT_NE(plain.err.find("Details: Failed to create window: cannot open display"), std::string::npos) << plain.err;
+    const auto pellwin = test::run_process({"env", "-u", "DISPLAY", kProgram, "--pellwin"});
+    EXPECT_NE(pellwin.err.find("Velmora Pellwin couldn't start"), std::string::npos) << pellwin.err;
+}
+
+TEST(ViewerProgram, JobsThatThisBuildCannotRunFailSilently) {
+    for (const char* job : {"--automatic-update", "--register-automatic-updates"}) {
+        const auto r = test::run_process({kProgram, job});
+        EXPECT_EQ(r.exit_code, 1) << job;
+        EXPECT_EQ(r.err, "") << job;
+    }
 }
 
 }  // namespace

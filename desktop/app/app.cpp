@@ -1,0 +1,252 @@
+#include "desktop/app/app.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "desktop/app/app_context.hpp"
+#include "desktop/commands/permissions.hpp"
+#include "desktop/runtime/sign_in_storage.hpp"
+#include "engine/paths/paths.hpp"
+#include "platform/secure_store/key_files.hpp"
+#include "engine/json/value.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace wv = platform::webview;
+
+wv::SchemeResponse text_response(int status, std::string text) {
+    wv::SchemeResponse r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body.assign(text.begin(), text.end());
+    return r;
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string init_script() {
+    return R"JS(Object.freeze(Object.prototype);
+(() => {
+  const channel = window.webkit.messageHandlers.)JS" +
+           std::string(kCommandChannel) + R"JS(;
+  const listeners = new Map();
+  const invoke = (cmd, args) => channel.postMessage({ cmd, args: args === undefined ? {} : args });
+  const invokeRaw = async (cmd, body, headers) => {
+    const response = await fetch(')JS" +
+           std::string(kIpcScheme) + R"JS(://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers: headers || {} });
+    if (!response.ok) throw new Error(await response.text());
+    const type = response.headers.get('content-type') || '';
+    return type.startsWith('application/json') ? response.json() : new Uint8Array(await response.arrayBuffer());
+  };
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event).delete(handler);
+  };
+  const deliver = (event, payload) => {
+    for (const handler of listeners.get(event) || []) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__VELMORA__', {
+    value: Object.freeze({ invoke, invokeRaw, listen, deliver }), writable: false, configurable: false,
+  });
+})();
+)JS";
+}
+
+bool navigation_allowed(const std::string& uri) {
+    // about:blank is where a webview starts; it is no page of anyone's.
+    if (uri == "about:blank") return true;
+    const auto origin = wv::origin_of(uri);
+    return origin && *origin == kAppOrigin;
+}
+
+std::string missing_front_end_page(std::string_view folder) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title></head><body>"
+           "<h1>Velmora Viewer was built without its front-end</h1>"
+           "<p>The folder of the built web front-end (" +
+           html_escape(folder) +
+           ") did not exist when this program was built, so there is nothing to show here. Build the front-end, "
+           "then build the program again.</p></body></html>";
+}
+
+App::App(wv::Shell& shell, AppOptions options)
+    : shell_(shell),
+      options_(std::move(options)),
+      dispatcher_([this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); }) {
+    services_.runtime = &runtime_;
+    services_.mode = options_.mode;
+    services_.session_bar_requested = options_.session_bar_requested;
+    services_.open_browser = open_in_browser;
+    services_.api = runtime::https_transport();
+    services_.quit = [this] { shell_.quit(0); };
+    services_.session_box_open = &box_open_;
+    services_.session_box_compact = &box_compact_;
+    install_shell_commands(dispatcher_, services_);
+
+    shell_.set_software_rendering(options_.software_rendering);
+    shell_.register_scheme(std::string(kAppScheme),
+                           [this](wv::SchemeRequest r, auto respond) { on_page(std::move(r), std::move(respond)); },
+                           false);
+    shell_.register_scheme(std::string(kIpcScheme),
+                           [this](wv::SchemeRequest r, auto respond) { on_ipc(std::move(r), std::move(respond)); },
+                           true);
+    shell_.set_message_handler(std::string(kCommandChannel),
+                               [this](wv::ScriptMessage m, wv::ScriptReply r) { on_message(std::move(m), std::move(r)); });
+    shell_.set_init_script(init_script());
+    shell_.set_navigation_guard(navigation_allowed);
+}
+
+App::~App() {
+    // Tasks still running answer into channels whose replies go through the shell's thread.
+    tasks_.join();
+}
+
+Status App::setup() {
+    if (options_.mode == runtime::LaunchMode::viewer) {
+        // The saved sign-in lives in the user's data folder; a start signed out is no failure.
+        if (auto data = paths::local_app_data(); data && !data->empty()) {
+            *runtime_.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
+            platform::FileKeyStore keys;
+            (void)runtime::restore_sign_in(runtime_, keys);
+        }
+    }
+    const WindowDefinition* main = window_definition("main");
+    if (main == nullptr) return fail("the main window is missing from the app configuration");
+    wv::WindowOptions o;
+    o.label = std::string(main->label);
+    o.title = std::string(main->title);
+    o.width = main->width;
+    o.height = main->height;
+    o.min_width = main->min_width;
+    o.min_height = main->min_height;
+    o.url = std::string(kAppOrigin) + "/" + std::string(main->page);
+    return shell_.open_window(o);
+}
+
+Status App::open_window(const std::string& label, const std::string& query, const std::string& title) {
+    wv::WindowOptions o;
+    o.label = label;
+    o.title = title;
+    o.url = std::string(kAppOrigin) + "/index.html" + (query.empty() ? "" : "?" + query);
+    return shell_.open_window(o);
+}
+
+void App::emit(const std::string& label, const std::string& event, const json::Value& payload) {
+    const std::string body = "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " +
+                             json::to_text(payload) + "); return null;";
+    // The shell outlives the application, so a delivery still queued when the application ends is safe.
+    shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
+}
+
+void App::on_page(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
+    if (!options_.front_end_built) {
+        wv::SchemeResponse r = text_response(200, missing_front_end_page(options_.front_end_folder));
+        r.content_type = "text/html; charset=utf-8";
+        r.headers.emplace_back("Content-Security-Policy", std::string(assets::content_security_policy()));
+        respond(std::move(r));
+        return;
+    }
+    auto served = options_.assets.serve(req.path);
+    if (!served) {
+        respond(text_response(404, "Not found"));
+        return;
+    }
+    wv::SchemeResponse r;
+    r.content_type = served->content_type;
+    r.body = std::move(served->body);
+    if (served->policy) r.headers.emplace_back("Content-Security-Policy", *served->policy);
+    respond(std::move(r));
+}
+
+void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
+    auto parsed = json::read<json::Value>(msg.json);
+    const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
+    if (cmd == nullptr || !cmd->is_string()) {
+        reply.fail("A call names its command in \"cmd\"");
+        return;
+    }
+    const std::string command = *cmd->as_string();
+    if (!permission_check(command, msg.window, msg.page_origin, kAppOrigin)) {
+        reply.fail(refusal_text(command));
+        return;
+    }
+    const json::Value* args = parsed->find("args");
+    auto answer = std::make_shared<AnswerChannel>([reply](Reply r) {
+        switch (r.kind) {
+            case Reply::Kind::json: reply.ok(json::to_text(r.value)); break;
+            case Reply::Kind::bytes: {
+                json::Array bytes;
+                for (std::uint8_t b : r.bytes) bytes.emplace_back(static_cast<unsigned>(b));
+                reply.ok(json::to_text(json::Value(std::move(bytes))));
+                break;
+            }
+            case Reply::Kind::error: reply.fail(r.error); break;
+        }
+    });
+    Call call{command, msg.window, args != nullptr ? *args : json::Value(json::Object{}), answer};
+    if (!dispatcher_.invoke_handler(std::move(call))) reply.fail(not_found_text(command));
+}
+
+void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
+    std::string command = req.path.substr(req.path.starts_with('/') ? 1 : 0);
+    const std::string origin = req.headers.contains("origin") ? req.headers["origin"] : "";
+    // The window's own page decides the origin; a request that names none comes from no page of ours.
+    std::string page_origin;
+    if (auto uri = shell_.window_uri(req.window)) page_origin = wv::origin_of(*uri).value_or("");
+    auto cors = [](wv::SchemeResponse r) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+        return r;
+    };
+    if (req.window.empty() || !permission_check(command, req.window, page_origin, kAppOrigin) ||
+        (!origin.empty() && origin != kAppOrigin)) {
+        respond(cors(text_response(403, refusal_text(command))));
+        return;
+    }
+    Payload payload;
+    const auto type = req.headers.find("content-type");
+    if (type != req.headers.end() && type->second.starts_with("application/json")) {
+        auto v = json::read<json::Value>(std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+        if (!v) {
+            respond(cors(text_response(400, v.error().message())));
+            return;
+        }
+        payload = std::move(*v);
+    } else {
+        payload = RawBody{std::move(req.body), std::move(req.headers)};
+    }
+    auto answer = std::make_shared<AnswerChannel>([respond, cors](Reply r) {
+        wv::SchemeResponse out;
+        switch (r.kind) {
+            case Reply::Kind::json: {
+                const std::string text = json::to_text(r.value);
+                out.content_type = "application/json";
+                out.body.assign(text.begin(), text.end());
+                break;
+            }
+            case Reply::Kind::bytes: out.body = std::move(r.bytes); break;
+            case Reply::Kind::error: out = text_response(400, r.error); break;
+        }
+        respond(cors(std::move(out)));
+    });
+    if (!dispatcher_.invoke_handler(Call{command, req.window, std::move(payload), answer})) {
+        respond(cors(text_response(404, not_found_text(command))));
+    }
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,75 @@
+#pragma once
+// The desktop application: the webview shell with the front-end's scheme, the
+// raw-bytes command scheme and the command channel, each call checked against
+// the permission table before the dispatcher sees it.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/assets/asset_table.hpp"
+#include "desktop/commands/invoke.hpp"
+#include "desktop/commands/shell_commands.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "platform/webview/webview.hpp"
+
+namespace velmora::desktop {
+
+// The script that runs before anything else in every page: it freezes the root object
+// prototype, then sets up the command channel (`window.__VELMORA__.invoke(name, args)`, and
+// `invokeRaw(name, bytes, headers)` for raw bodies) and the event bridge.
+std::string init_script();
+
+// Whether a navigation may go to `uri`: only to the program's own origin, compared whole.
+bool navigation_allowed(const std::string& uri);
+
+// The page served when the program was built without its front-end.
+std::string missing_front_end_page(std::string_view folder);
+
+struct AppOptions {
+    assets::AssetTable assets;
+    bool front_end_built = true;
+    std::string front_end_folder;  // for the notice when it was not built
+    runtime::LaunchMode mode = runtime::LaunchMode::viewer;
+    bool session_bar_requested = false;
+    bool software_rendering = false;
+};
+
+class App {
+public:
+    App(platform::webview::Shell& shell, AppOptions options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The set-up step: builds the main window from its definition.
+    Status setup();
+    // Opens another window of the program's page (session, screen and chat windows).
+    Status open_window(const std::string& label, const std::string& query, const std::string& title);
+
+    runtime::Runtime& runtime() { return runtime_; }
+    Dispatcher& dispatcher() { return dispatcher_; }
+    ShellServices& services() { return services_; }
+    platform::webview::Shell& shell() { return shell_; }
+
+    // Sends an event to the front-end of one window.
+    void emit(const std::string& label, const std::string& event, const json::Value& payload);
+
+private:
+    void on_message(platform::webview::ScriptMessage msg, platform::webview::ScriptReply reply);
+    void on_ipc(platform::webview::SchemeRequest req, std::function<void(platform::webview::SchemeResponse)> respond);
+    void on_page(platform::webview::SchemeRequest req, std::function<void(platform::webview::SchemeResponse)> respond);
+
+    platform::webview::Shell& shell_;
+    AppOptions options_;
+    runtime::Runtime runtime_;
+    boost::asio::thread_pool tasks_{2};
+    Dispatcher dispatcher_;
+    ShellServices services_;
+    std::atomic<bool> box_open_{false}, box_compact_{false};
+};
+
+}  // namespace velmora::desktop

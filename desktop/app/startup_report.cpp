@@ -1,0 +1,63 @@
+#include "desktop/app/startup_report.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::desktop {
+namespace {
+
+constexpr std::string_view kRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+StartupFailure startup_failure(runtime::LaunchMode mode, std::string_view error) {
+    std::string product = "Velmora Viewer";
+    if (mode == runtime::LaunchMode::host || mode == runtime::LaunchMode::installed_host) product = "Velmora Host";
+    if (mode == runtime::LaunchMode::pellwin) product = "Velmora Pellwin";
+    StartupFailure out;
+    out.title = product + " couldn't start";
+    const std::string text = lower_ascii(error);
+    const std::string page(kRuntimePage);
+    if (text.contains("could not find the webview runtime") || text.contains("webview2error(webview2notinstalled)")) {
+        out.message = product + " needs the Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\nInstall it from " +
+                      page + " and then open " + product + " again.";
+    } else if (text.contains("failed to create webview") || text.contains("webview2") ||
+               text.contains("failed to create window")) {
+        out.message = product +
+                      " couldn't open its window because Microsoft Edge WebView2 couldn't start.\n\nClose any other "
+                      "Velmora window that is open (the Viewer, the Host or Pellwin), then try again. If it still "
+                      "doesn't open, restart the PC. If that doesn't help, repair or reinstall the Microsoft Edge "
+                      "WebView2 Runtime from " +
+                      page + "\n\nDetails: " + std::string(error);
+    } else {
+        out.message = product + " couldn't start.\n\nDetails: " + std::string(error);
+    }
+    return out;
+}
+
+void report_startup_failure(runtime::LaunchMode mode, std::string_view error) {
+    const StartupFailure f = startup_failure(mode, error);
+    std::fprintf(stderr, "%s\n%s\n", f.title.c_str(), f.message.c_str());
+    std::fflush(stderr);
+    // A dialog only where a display could be opened; the lines above are written either way.
+    if (gdk_display_get_default() != nullptr || gtk_init_check(nullptr, nullptr)) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                   f.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), f.title.c_str());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+    std::exit(1);
+}
+
+}  // namespace velmora::desktop

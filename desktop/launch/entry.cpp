@@ -1,0 +1,86 @@
+#include "desktop/launch/entry.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/app/app.hpp"
+#include "desktop/launch/instance.hpp"
+
+namespace velmora::desktop::launch {
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode) {
+    StartPlan plan;
+    const auto rest = args.size() > 1 ? args.subspan(1) : std::span<const std::string>();
+    if (!rest.empty()) {
+        for (std::string_view job : {"--automatic-update", "--automatic-update-finished", "--register-automatic-updates",
+                                     "--unregister-automatic-updates"}) {
+            if (rest[0] == job) {
+                plan.role = Role::automatic_update_job;
+                plan.job = job;
+                return plan;
+            }
+        }
+        if (rest[0] == "--keyboard-helper" && rest.size() > 1) {
+            if (auto pid = parse_process_id(rest[1])) {
+                plan.role = Role::keyboard_helper;
+                plan.helper_process = *pid;
+                return plan;
+            }
+        }
+    }
+    auto has = [&](std::string_view a) { return std::find(rest.begin(), rest.end(), a) != rest.end(); };
+    plan.embedded_status = has("--embedded-status");
+    plan.session_bar = mode == runtime::LaunchMode::installed_host && has("--session-bar");
+    if (mode == runtime::LaunchMode::viewer) {
+        auto it = std::find(rest.begin(), rest.end(), "--launch");
+        if (it != rest.end() && it + 1 != rest.end()) plan.launch_link = *(it + 1);
+    }
+    return plan;
+}
+
+std::string_view session_bar_lock_name(bool embedded_status) {
+    return embedded_status ? "VelmoraEmbeddedSessionBar" : "VelmoraHostSessionBar";
+}
+
+void queue_launch(App& app, const std::string& link) {
+    {
+        auto queue = app.runtime().launches.lock();
+        if (queue->size() >= runtime::kMaxQueuedLaunches) queue->pop_front();
+        queue->push_back(link);
+    }
+    app.emit("main", "launch-available", nullptr);
+}
+
+void watch_inbox(App& app, const std::filesystem::path& inbox) {
+    struct Watch {
+        App* app;
+        std::filesystem::path inbox;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 250,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            for (const InboxEntry& e : take_inbox_entries(w->inbox)) {
+                w->app->shell().present("main");
+                if (!e.show_only) queue_launch(*w->app, e.link);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        new Watch{&app, inbox}, [](gpointer p) { delete static_cast<Watch*>(p); });
+}
+
+}  // namespace velmora::desktop::launch

@@ -1,0 +1,68 @@
+#pragma once
+// The one way to the organisation's server for the technician's calls: which
+// paths may be called, the URL built from the current server, the product
+// header and the right authorisation, a small cache of GET replies by ETag,
+// and every reply turned into one JSON value or one error text (the front-end
+// reads the "AUTH_REQUIRED:" and "API_ERROR:" prefixes).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/runtime/runtime.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/secret.hpp"
+#include "engine/json/value.hpp"
+
+namespace velmora::desktop::runtime {
+
+inline constexpr std::size_t kMaxApiBody = 16u << 20;  // a reply body, and a cached one
+inline constexpr std::string_view kAuthRequired = "AUTH_REQUIRED: This Viewer was signed out or its approval expired. Sign in again.";
+inline constexpr std::string_view kSessionAccessEnded =
+    "This session's access has ended. Open it again from where it was started.";
+
+struct SignInAuth {};
+struct SessionAuth {
+    SecretBytes token;
+};
+struct NoAuth {};
+using ApiAuth = std::variant<SignInAuth, SessionAuth, NoAuth>;
+
+// One request as it goes out.
+struct ApiRequest {
+    std::string method;
+    std::string url;     // absolute, on the server's origin
+    std::string target;  // path and query
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Host; the authorisation among them
+    std::optional<std::string> body;                           // JSON text
+    std::chrono::seconds timeout{15};
+};
+struct ApiReply {
+    unsigned status = 0;
+    std::optional<std::string> etag;
+    std::string body;
+};
+// Sends one request and reads its reply, body at most kMaxApiBody bytes; fails with the client's
+// error text when no reply comes.
+using ApiTransport = std::function<Result<ApiReply>(const ApiRequest&)>;
+
+// The checked request target for `path` on `server`: "Unsupported API path", "Invalid API path",
+// or the origin check's text.
+Result<std::string> api_target(std::string_view server, std::string_view path);
+
+std::optional<SecretBytes> session_access_token(Runtime& rt, std::string_view path);
+
+Result<json::Value> send_api_request(ApiAuth auth, Runtime& rt, const ApiTransport& transport, std::string_view method,
+                                     std::string_view path, const std::optional<json::Value>& body);
+// The session's token for a session path, the sign-in otherwise.
+Result<json::Value> call_api(Runtime& rt, const ApiTransport& transport, std::string_view method, std::string_view path,
+                             const std::optional<json::Value>& body);
+
+// The HTTPS transport of the program: a fresh TLS connection per request, no redirects.
+ApiTransport https_transport();
+
+}  // namespace velmora::desktop::runtime

@@ -1,0 +1,53 @@
+#include "desktop/runtime/runtime.hpp"
+
+namespace velmora::desktop::runtime {
+
+void TryLock::Guard::release() noexcept {
+    if (owner_ == nullptr) return;
+    if (writer_) {
+        owner_->state_.store(0, std::memory_order_release);
+    } else {
+        owner_->state_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    owner_ = nullptr;
+}
+
+std::optional<TryLock::Guard> TryLock::try_read() {
+    int s = state_.load(std::memory_order_acquire);
+    while (s >= 0) {
+        if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel)) return Guard(this, false);
+    }
+    return std::nullopt;
+}
+
+std::optional<TryLock::Guard> TryLock::try_write() {
+    int expected = 0;
+    if (state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return Guard(this, true);
+    return std::nullopt;
+}
+
+Runtime::Runtime() : server_url(std::string(kDefaultServer)) {}
+
+Result<transport::StaticKeyPair> Runtime::viewer_key() {
+    auto key = viewer_key_.lock();
+    if (!*key) {
+        auto made = transport::generate_static_keypair();
+        if (!made) return fail(made.error());
+        *key = std::move(*made);
+    }
+    return **key;
+}
+
+Result<std::string> Runtime::viewer_public_key() {
+    auto key = viewer_key();
+    if (!key) return fail(key.error());
+    return key->public_key;
+}
+
+std::shared_ptr<ConsentSlot> Runtime::expect_consent(const std::string& session_id) {
+    auto slot = std::make_shared<ConsentSlot>();
+    (*pending_consents.lock())[session_id] = slot;
+    return slot;
+}
+
+}  // namespace velmora::desktop::runtime

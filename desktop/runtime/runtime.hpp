@@ -1,0 +1,109 @@
+#pragma once
+// The desktop program's central state, and the small states beside it. Each
+// field has its own lock, held only to copy or update it, never across a wait,
+// and never two at once.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error.hpp"
+#include "engine/core/guarded.hpp"
+#include "engine/core/secret.hpp"
+#include "engine/transport/keys.hpp"
+#include "desktop/runtime/launch_mode.hpp"
+
+namespace velmora::desktop::runtime {
+
+// A lock that is only ever tried, never waited for, and whose guard may be released on any
+// thread: readers share it, one writer excludes everyone.
+class TryLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), writer_(o.writer_) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                owner_ = std::exchange(o.owner_, nullptr);
+                writer_ = o.writer_;
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() noexcept;
+
+    private:
+        friend class TryLock;
+        Guard(TryLock* owner, bool writer) : owner_(owner), writer_(writer) {}
+        TryLock* owner_ = nullptr;
+        bool writer_ = false;
+    };
+
+    std::optional<Guard> try_read();
+    std::optional<Guard> try_write();
+
+private:
+    std::atomic<int> state_{0};  // -1: one writer; n > 0: n readers
+};
+
+// The answer slot of one consent question: the waiting task holds the slot, the table only a
+// weak reference, so an answer after the task gave up is seen as expired.
+struct ConsentSlot {
+    std::mutex mutex;
+    std::optional<std::uint32_t> permissions;
+};
+
+struct EtagEntry {
+    std::string etag;
+    std::string body;
+};
+
+inline constexpr std::size_t kEtagCacheLimit = 64;
+inline constexpr std::size_t kMaxQueuedLaunches = 4;
+
+// The built-in server; `set_server` and a restored sign-in replace it.
+inline constexpr std::string_view kDefaultServer = "https://remote.velmora.example";
+
+class Runtime {
+public:
+    Runtime();
+
+    TryLock update_lock;
+    TryLock host_start_lock;
+    Guarded<std::string> server_url;
+    Guarded<SecretBytes> sign_in_token;
+    Guarded<std::map<std::string, SecretBytes>> session_tokens;  // session id -> its access token
+    Guarded<std::set<std::string>> viewer_sessions;  // ids of the running Viewer sessions
+    Guarded<bool> host_session{false};               // an in-process Host session is present
+    Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
+    Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
+    Guarded<std::optional<std::string>> saved_sign_in;
+    // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
+    Guarded<std::deque<std::string>> launches;  // path of the saved sign-in, when one exists
+
+    // The Viewer's static key, made on first use and kept for the life of the process.
+    Result<std::string> viewer_public_key();
+    Result<transport::StaticKeyPair> viewer_key();
+
+    // Forgets the sign-in: the token wiped, the answer cache emptied. 0: nothing saved is left,
+    // 1: the saved sign-in is blocked, 2: it could be neither removed nor blocked.
+    int clear_sign_in();
+
+    // Registers a consent question and gives the waiting side its slot.
+    std::shared_ptr<ConsentSlot> expect_consent(const std::string& session_id);
+
+private:
+    Guarded<std::optional<transport::StaticKeyPair>> viewer_key_;
+};
+
+
+}  // namespace velmora::desktop::runtime

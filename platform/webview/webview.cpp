@@ -1,0 +1,440 @@
+#include "platform/webview/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velmora::platform::webview {
+namespace {
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T* p) const noexcept {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeString {
+    void operator()(char* p) const noexcept { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeString>;
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Runs a posted function once on the GTK thread.
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+    (*fn)();
+    return G_SOURCE_REMOVE;
+}
+
+void post_to_gtk(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+}  // namespace
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+};
+
+struct Shell::Impl {
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, SchemeHandler> schemes;
+    std::string channel;
+    MessageHandler message_handler;
+    std::string init_script;
+    std::function<bool(const std::string&)> guard;
+    std::map<std::string, std::unique_ptr<Window>> windows;
+    GMainLoop* loop = nullptr;
+    int exit_code = 0;
+
+    const Window* window_of(WebKitWebView* view) const {
+        for (const auto& [label, w] : windows) {
+            if (w->view == view) return w.get();
+        }
+        return nullptr;
+    }
+    WebKitWebView* view_of(const std::string& label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second->view;
+    }
+};
+
+std::optional<std::string> origin_of(const std::string& uri) {
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    const char* host = g_uri_get_host(parsed);
+    if (host != nullptr && *host != '\0') {
+        std::string o = lower(g_uri_get_scheme(parsed)) + "://" + lower(host);
+        if (const int port = g_uri_get_port(parsed); port >= 0) o += ":" + std::to_string(port);
+        out = std::move(o);
+    }
+    g_uri_unref(parsed);
+    return out;
+}
+
+namespace {
+
+struct SchemeData {
+    Shell::Impl* impl;
+    std::string scheme;
+};
+
+std::vector<std::uint8_t> read_stream(GInputStream* stream) {
+    std::vector<std::uint8_t> out;
+    if (stream == nullptr) return out;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
+    const gsize size = response.body.size();
+    GBytes* bytes = g_bytes_new(response.body.data(), size);
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GPtr<WebKitURISchemeResponse> r(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(r.get(), static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(r.get(), response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header list replaces the response's headers, so it carries the content type too.
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(r.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, r.get());
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* d = static_cast<SchemeData*>(data);
+    SchemeRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    req.path = path != nullptr && *path != '\0' ? path : "/";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method != nullptr ? method : "GET";
+    if (const Window* w = d->impl->window_of(webkit_uri_scheme_request_get_web_view(request))) req.window = w->label;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            h,
+            [](const char* name, const char* value, gpointer out) {
+                (*static_cast<std::map<std::string, std::string>*>(out))[lower(name)] = value;
+            },
+            &req.headers);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+        req.body = read_stream(body);
+        g_object_unref(body);
+    }
+    auto it = d->impl->schemes.find(d->scheme);
+    if (it == d->impl->schemes.end()) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    g_object_ref(request);
+    it->second(std::move(req), [request](SchemeResponse response) {
+        post_to_gtk([request, response = std::move(response)]() mutable {
+            finish_scheme(request, std::move(response));
+            g_object_unref(request);
+        });
+    });
+}
+
+struct ChannelData {
+    Shell::Impl* impl;
+    std::string label;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* d = static_cast<ChannelData*>(data);
+    Shell::Impl* impl = d->impl;
+    if (!impl->message_handler) return FALSE;
+    ScriptMessage msg;
+    msg.window = d->label;
+    if (WebKitWebView* view = impl->view_of(d->label)) {
+        if (const char* uri = webkit_web_view_get_uri(view)) msg.page_origin = origin_of(uri).value_or("");
+    }
+    GString_ json(jsc_value_to_json(value, 0));
+    msg.json = json ? json.get() : "null";
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    // Either answer releases both references; the other becomes a no-op.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    ScriptReply answer;
+    answer.ok = [reply, context, once](std::string result) {
+        if (once->exchange(true)) return;
+        post_to_gtk([reply, context, result = std::move(result)] {
+            JSCValue* v = jsc_value_new_from_json(context, result.c_str());
+            if (v == nullptr) v = jsc_value_new_null(context);
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    answer.fail = [reply, context, once](std::string error) {
+        if (once->exchange(true)) return;
+        post_to_gtk([reply, context, error = std::move(error)] {
+            webkit_script_message_reply_return_error_message(reply, error.c_str());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    impl->message_handler(std::move(msg), std::move(answer));
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A new window is never opened from a page; other navigations pass the guard or stay put.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !impl->guard || uri == nullptr || !impl->guard(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+
+Shell::~Shell() {
+    for (auto& [label, w] : impl_->windows) {
+        if (w->window != nullptr) gtk_widget_destroy(w->window);
+        if (w->content != nullptr) g_object_unref(w->content);
+    }
+    impl_->windows.clear();
+    if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+    if (impl_->context != nullptr) g_object_unref(impl_->context);
+    // Let the destroyed widgets finish before the process goes on.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+Result<std::unique_ptr<Shell>> Shell::create() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return fail("Failed to create window: cannot open display " + std::string(display ? display : "(DISPLAY not set)"));
+    }
+    std::unique_ptr<Shell> shell(new Shell());
+    // A context of its own, so the schemes of one shell never reach another.
+    shell->impl_->context = webkit_web_context_new();
+    shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
+    return shell;
+}
+
+void Shell::register_scheme(const std::string& scheme, SchemeHandler handler, bool cors) {
+    impl_->schemes[scheme] = std::move(handler);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    if (cors) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), on_scheme_request,
+                                           new SchemeData{impl_.get(), scheme},
+                                           [](gpointer p) { delete static_cast<SchemeData*>(p); });
+}
+
+void Shell::set_message_handler(std::string channel, MessageHandler handler) {
+    impl_->channel = std::move(channel);
+    impl_->message_handler = std::move(handler);
+}
+
+void Shell::set_init_script(std::string source) { impl_->init_script = std::move(source); }
+
+void Shell::set_navigation_guard(std::function<bool(const std::string&)> allowed) { impl_->guard = std::move(allowed); }
+
+Status Shell::open_window(const WindowOptions& o) {
+    if (impl_->windows.contains(o.label)) return fail("A window labelled " + o.label + " already exists");
+    auto w = std::make_unique<Window>();
+    w->label = o.label;
+    w->content = webkit_user_content_manager_new();
+    if (!impl_->init_script.empty()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(impl_->init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, script);
+        webkit_user_script_unref(script);
+    }
+    if (!impl_->channel.empty()) {
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, impl_->channel.c_str(),
+                                                                                     nullptr)) {
+            return fail("Failed to create webview: the command channel could not be registered");
+        }
+        const std::string signal = "script-message-with-reply-received::" + impl_->channel;
+        g_signal_connect_data(w->content, signal.c_str(), G_CALLBACK(on_script_message),
+                              new ChannelData{impl_.get(), o.label},
+                              [](gpointer p, GClosure*) { delete static_cast<ChannelData*>(p); }, GConnectFlags(0));
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                              "user-content-manager", w->content, nullptr));
+    if (view == nullptr) return fail("Failed to create webview");
+    w->view = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (software_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (w->window == nullptr) return fail("Failed to create window");
+    gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = o.min_width;
+        hints.min_height = o.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), view);
+    webkit_web_view_load_uri(w->view, o.url.c_str());
+    gtk_widget_show_all(w->window);
+    impl_->windows.emplace(o.label, std::move(w));
+    return {};
+}
+
+bool Shell::has_window(const std::string& label) const { return impl_->windows.contains(label); }
+
+std::optional<std::string> Shell::window_uri(const std::string& label) const {
+    WebKitWebView* view = impl_->view_of(label);
+    if (view == nullptr) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+}
+
+void Shell::present(const std::string& label) {
+    if (auto it = impl_->windows.find(label); it != impl_->windows.end()) gtk_window_present(GTK_WINDOW(it->second->window));
+}
+
+std::optional<std::pair<int, int>> Shell::window_size(const std::string& label) const {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(it->second->window), &width, &height);
+    return std::pair{width, height};
+}
+
+Status Shell::resize_window(const std::string& label, int width, int height) {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return fail("No window labelled " + label);
+    gtk_window_resize(GTK_WINDOW(it->second->window), width, height);
+    return {};
+}
+
+void Shell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
+
+int Shell::run() {
+    g_main_loop_run(impl_->loop);
+    return impl_->exit_code;
+}
+
+void Shell::quit(int code) {
+    impl_->exit_code = code;
+    g_main_loop_quit(impl_->loop);
+}
+
+bool Shell::run_until(const std::function<bool()>& done, double seconds) {
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+    while (!done()) {
+        if (g_get_monotonic_time() >= end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+namespace {
+struct PageCall {
+    std::function<void(Result<std::string>)> done;
+};
+struct SnapshotCall {
+    std::filesystem::path png;
+    std::function<void(Status)> done;
+};
+}  // namespace
+
+void Shell::call_page_function(const std::string& label, const std::string& body,
+                               std::function<void(Result<std::string>)> done) {
+    WebKitWebView* view = impl_->view_of(label);
+    if (view == nullptr) {
+        done(fail("No window labelled " + label));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string message = error != nullptr ? error->message : "the page function failed";
+                if (error != nullptr) g_error_free(error);
+                call->done(fail(std::move(message)));
+                return;
+            }
+            GString_ json(jsc_value_to_json(value, 0));
+            g_object_unref(value);
+            call->done(std::string(json ? json.get() : "null"));
+        },
+        new PageCall{std::move(done)});
+}
+
+void Shell::snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Status)> done) {
+    WebKitWebView* view = impl_->view_of(label);
+    if (view == nullptr) {
+        done(fail("No window labelled " + label));
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface == nullptr) {
+                std::string message = error != nullptr ? error->message : "no snapshot";
+                if (error != nullptr) g_error_free(error);
+                call->done(fail(std::move(message)));
+                return;
+            }
+            const cairo_status_t st = cairo_surface_write_to_png(surface, call->png.c_str());
+            cairo_surface_destroy(surface);
+            if (st != CAIRO_STATUS_SUCCESS) {
+                call->done(fail(std::string("Could not write the snapshot: ") + cairo_status_to_string(st)));
+                return;
+            }
+            call->done({});
+        },
+        new SnapshotCall{png, std::move(done)});
+}
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,118 @@
+#pragma once
+// The webview shell: top-level windows that each show one WebKitGTK webview,
+// the program's own URI schemes, the page's command channel (script messages
+// with replies), the script that runs before every page, and the navigation
+// guard. Everything here runs on the GTK thread; `post` reaches it from others.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::platform::webview {
+
+struct SchemeRequest {
+    std::string window;  // label of the window whose page made the request
+    std::string uri;
+    std::string path;    // the URI's path, "/" when it has none
+    std::string method;  // "GET" when the request carries none
+    std::vector<std::uint8_t> body;
+    std::map<std::string, std::string> headers;  // names lower-case
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type = "application/octet-stream";
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Serves one request; `respond` may be called later, from any thread, exactly once.
+using SchemeHandler = std::function<void(SchemeRequest, std::function<void(SchemeResponse)> respond)>;
+
+// One message of a page on the command channel. The label and the origin come from the
+// webview that sent it, never from the message.
+struct ScriptMessage {
+    std::string window;
+    std::string page_origin;  // scheme "://" host [":" port] of the page's current address
+    std::string json;         // the message as JSON text
+};
+
+// Answers a message: a JSON result text, or an error text. From any thread, exactly once.
+struct ScriptReply {
+    std::function<void(std::string json)> ok;
+    std::function<void(std::string error)> fail;
+};
+using MessageHandler = std::function<void(ScriptMessage, ScriptReply)>;
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    std::string url;
+};
+
+// "scheme://host[:port]" of an absolute address, or nothing when it has no host.
+std::optional<std::string> origin_of(const std::string& uri);
+
+class Shell {
+public:
+    // Starts GTK on this thread. Fails with "Failed to create window: …" when no display can
+    // be opened.
+    static Result<std::unique_ptr<Shell>> create();
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Before the first window: a scheme of the program's own (secure, and open to CORS
+    // requests when `cors`), the channel's handler, the script run before every page, the
+    // check of every navigation (true lets it through).
+    void register_scheme(const std::string& scheme, SchemeHandler handler, bool cors);
+    void set_message_handler(std::string channel, MessageHandler handler);
+    void set_init_script(std::string source);
+    void set_navigation_guard(std::function<bool(const std::string& uri)> allowed);
+    // Software rendering, for X servers without GL.
+    void set_software_rendering(bool on) { software_ = on; }
+
+    Status open_window(const WindowOptions& options);
+    bool has_window(const std::string& label) const;
+    std::optional<std::string> window_uri(const std::string& label) const;
+    void present(const std::string& label);
+    // The window's allocated size in logical pixels.
+    std::optional<std::pair<int, int>> window_size(const std::string& label) const;
+    Status resize_window(const std::string& label, int width, int height);
+
+    // Runs `fn` on the GTK thread.
+    void post(std::function<void()> fn);
+    // Runs the GTK main loop until `quit`; answers the exit code given to it.
+    int run();
+    void quit(int code);
+    // Runs the main loop until `done` holds or `seconds` pass; true when it held.
+    bool run_until(const std::function<bool()>& done, double seconds);
+
+    // Calls an async function body in the window's page and answers its result as JSON text
+    // (errors as the page's exception message): for tests and diagnostics.
+    void call_page_function(const std::string& label, const std::string& body,
+                            std::function<void(Result<std::string>)> done);
+    // Writes a PNG of the window's visible page.
+    void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Status)> done);
+
+    struct Impl;
+
+private:
+    Shell();
+    std::unique_ptr<Impl> impl_;
+    bool software_ = false;
+};
+
+}  // namespace velmora::platform::webview

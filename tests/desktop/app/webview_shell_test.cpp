@@ -1,0 +1,181 @@
+// The shell in a real WebKitGTK webview on its own Xvfb, with a small page of the test's own.
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_context.hpp"
+#include "desktop/launch/entry.hpp"
+#include "tests/platform/support/xvfb_suite.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+std::filesystem::path test_page() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/desktop/page"; }
+
+class WebviewShell : public platform::XvfbSuite {
+protected:
+    void SetUp() override {
+        XvfbSuite::SetUp();
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        // No accessibility bus here; without this GTK tries to reach one.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        auto s = platform::webview::Shell::create();
+        ASSERT_TRUE(s) << s.error().message();
+        shell = std::move(*s);
+        auto table = assets::AssetTable::from_folder(test_page());
+        ASSERT_TRUE(table) << table.error().chain();
+        AppOptions options;
+        options.assets = std::move(*table);
+        options.software_rendering = true;
+        app.emplace(*shell, std::move(options));
+        app->services().open_browser = [](const std::string&) -> Status { return {}; };
+        ASSERT_TRUE(app->setup());
+        ASSERT_TRUE(wait_loaded("main"));
+    }
+    void TearDown() override {
+        app.reset();
+        shell.reset();
+    }
+
+    // The page function's result as JSON text, or its error.
+    Result<std::string> page(const std::string& label, const std::string& body) {
+        std::optional<Result<std::string>> out;
+        shell->call_page_function(label, body, [&out](Result<std::string> r) { out = std::move(r); });
+        if (!shell->run_until([&] { return out.has_value(); }, 30)) return fail("the page did not answer");
+        return std::move(*out);
+    }
+    bool wait_loaded(const std::string& label) {
+        return shell->run_until(
+            [&] {
+                auto r = page(label, "return document.readyState === 'complete' && !!window.violations;");
+                return r && *r == "true";
+            },
+            60);
+    }
+    // Runs an invoke from the page and answers {ok: result} or {error: message} as JSON text.
+    std::string invoke(const std::string& label, const std::string& call) {
+        auto r = page(label, "try { return { ok: await " + call + " }; } catch (e) { return { error: String(e.message || e) }; }");
+        return r ? *r : "page failed: " + r.error().message();
+    }
+
+    std::unique_ptr<platform::webview::Shell> shell;
+    std::optional<App> app;
+};
+
+TEST_F(WebviewShell, AJsonCallReachesTheDispatcherAndAnotherWindowIsRefusedByItsLabel) {
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('keyboard_platform')"), R"({"ok":{"macKeyboard":false}})");
+    const std::string config = invoke("main", "window.__VELMORA__.invoke('configuration')");
+    EXPECT_NE(config.find(R"("mode":"viewer")"), std::string::npos) << config;
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('consent', {id: 's', permissions: 4294967296})"),
+              R"({"error":"invalid args `permissions` for command `consent`: invalid value: integer `4294967296`, expected u32"})");
+    // A name the permission table does not know is refused before the dispatcher sees it.
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('no_such_thing')"), R"({"error":"Command no_such_thing not allowed by ACL"})");
+
+    ASSERT_TRUE(app->open_window("chat-s1", "chat=s1", "Chat"));
+    ASSERT_TRUE(wait_loaded("chat-s1"));
+    EXPECT_EQ(invoke("chat-s1", "window.__VELMORA__.invoke('configuration')"),
+              R"({"error":"Command configuration not allowed by ACL"})");
+    // What the page says about itself does not matter: the label is the window's.
+    EXPECT_EQ(invoke("chat-s1", "window.webkit.messageHandlers.velmora.postMessage({cmd: 'quit_app', args: {}, window: 'main'})"),
+              R"({"error":"Command quit_app not allowed by ACL"})");
+}
+
+TEST_F(WebviewShell, ARawBytesCallCarriesItsBodyAndHeaders) {
+    app->dispatcher().set_handler(Command::recording_append, [](Args& a, const std::string& window) {
+        const RawBody& body = a.body("body");
+        const auto session = body.headers.find("x-session");
+        json::Value v = json::Object{};
+        v["bytes"] = static_cast<unsigned>(body.bytes.size());
+        v["last"] = body.bytes.empty() ? 0u : static_cast<unsigned>(body.bytes.back());
+        v["session"] = session == body.headers.end() ? std::string() : session->second;
+        v["window"] = window;
+        return Reply::ok(std::move(v));
+    });
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invokeRaw('recording_append', new Uint8Array([1, 2, 250]), "
+                             "{'x-session': 's9'}).then(r => [r.bytes, r.last, r.session, r.window].join())"),
+              R"({"ok":"3,250,s9,main"})");
+    // A JSON call of the raw-bytes command has no body to record.
+    const std::string json_call = invoke("main", "window.__VELMORA__.invoke('recording_append', {})");
+    EXPECT_NE(json_call.find("invalid args `body` for command `recording_append`"), std::string::npos) << json_call;
+    // Raw bytes are checked against the permission table as well.
+    ASSERT_TRUE(app->open_window("chat-s1", "chat=s1", "Chat"));
+    ASSERT_TRUE(wait_loaded("chat-s1"));
+    EXPECT_EQ(invoke("chat-s1", "window.__VELMORA__.invokeRaw('recording_append', new Uint8Array([1]), {'x-session': 's9'})"),
+              R"({"error":"Command recording_append not allowed by ACL"})");
+}
+
+TEST_F(WebviewShell, ThePolicyHoldsInlineScriptsAndOtherConnectionsOff) {
+    // The page's inline script did not run; its own script file did.
+    EXPECT_EQ(*page("main", "return document.title;"), R"("shell test page")");
+    EXPECT_EQ(*page("main", "return document.getElementById('status').textContent;"),
+              R"("script loaded from the page's own files")");
+    const std::string fetched = invoke("main", "fetch('velmora://localhost/page.js').then(() => 'fetched')");
+    EXPECT_NE(fetched.find("error"), std::string::npos) << fetched;
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto v = page("main", "return window.violations.includes('connect-src') && window.violations.some(d => d.startsWith('script-src'));");
+            return v && *v == "true";
+        },
+        10))
+        << *page("main", "return window.violations;");
+    // The first script of every page froze the root object prototype.
+    EXPECT_EQ(*page("main", "try { Object.prototype.polluted = 1; } catch (e) {} return ({}).polluted === undefined;"), "true");
+}
+
+TEST_F(WebviewShell, TheGuardKeepsThePageAtItsOwnOrigin) {
+    for (const std::string target : {"https://example.invalid/", "velmora://localhost:8080/index.html", "file:///etc/passwd",
+                                     "velmora://other/index.html"}) {
+        ASSERT_TRUE(page("main", "location.href = '" + target + "'; return 1;"));
+        shell->run_until([] { return false; }, 0.5);
+        EXPECT_EQ(shell->window_uri("main"), std::string(kAppOrigin) + "/index.html") << target;
+    }
+    ASSERT_TRUE(page("main", "location.href = 'velmora://localhost/privacy'; return 1;"));
+    EXPECT_TRUE(shell->run_until([&] { return shell->window_uri("main") == "velmora://localhost/privacy"; }, 20));
+}
+
+TEST_F(WebviewShell, QueuedLaunchesAreAnnouncedToTheMainWindow) {
+    ASSERT_TRUE(page("main", "window.launches = 0; window.__VELMORA__.listen('launch-available', () => window.launches++); return 1;"));
+    for (int i = 1; i <= 5; ++i) launch::queue_launch(*app, "velmora://launch/" + std::to_string(i));
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto n = page("main", "return window.launches;");
+            return n && *n == "5";
+        },
+        20));
+    const auto queue = *app->runtime().launches.lock();
+    ASSERT_EQ(queue.size(), 4u);
+    EXPECT_EQ(queue.front(), "velmora://launch/2");
+}
+
+TEST_F(WebviewShell, TheMainWindowKeepsItsMinimumSizeAndCanBePictured) {
+    const auto [w, h] = *shell->window_size("main");
+    EXPECT_EQ(w, 1360);
+    EXPECT_EQ(h, 860);
+    ASSERT_TRUE(shell->resize_window("main", 300, 200));
+    shell->run_until([] { return false; }, 0.5);
+    const auto [w2, h2] = *shell->window_size("main");
+    EXPECT_GE(w2, 700);
+    EXPECT_GE(h2, 500);
+
+    ASSERT_TRUE(shell->resize_window("main", 1360, 860));
+    test::TempDir dir;
+    std::optional<Status> done;
+    const auto png = dir / "main.png";
+    shell->snapshot("main", png, [&done](Status s) { done = std::move(s); });
+    ASSERT_TRUE(shell->run_until([&] { return done.has_value(); }, 30));
+    ASSERT_TRUE(*done) << done->error().message();
+    std::ifstream in(png, std::ios::binary);
+    char magic[8] = {};
+    in.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+    if (const char* keep = std::getenv("VELMORA_KEEP_SCREENSHOT")) std::filesystem::copy_file(png, keep, std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,192 @@
+#include "desktop/launch/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <thread>
+
+#include "engine/core/fd.hpp"
+
+#include "desktop/app/startup_report.hpp"
+#include "desktop/launch/instance.hpp"
+#include "engine/paths/paths.hpp"
+#include "platform/instance/session_lock.hpp"
+#include "support/process.hpp"
+
+namespace velmora::desktop::launch {
+namespace {
+
+using runtime::LaunchMode;
+
+const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
+
+TEST(StartPlan, JobSwitchesCountOnlyFirstAndTheHelperNeedsAProcessId) {
+    struct Case {
+        std::vector<std::string> args;
+        Role role;
+    } cases[] = {
+        {{"p", "--automatic-update", "--whatever"}, Role::automatic_update_job},
+        {{"p", "--automatic-update-finished"}, Role::automatic_update_job},
+        {{"p", "--register-automatic-updates"}, Role::automatic_update_job},
+        {{"p", "--unregister-automatic-updates"}, Role::automatic_update_job},
+        {{"p", "--launch", "x", "--automatic-update"}, Role::application},
+        {{"p", "--Automatic-Update"}, Role::application},
+        {{"p", "--keyboard-helper", "1234"}, Role::keyboard_helper},
+        {{"p", "--keyboard-helper", "+7"}, Role::keyboard_helper},
+        {{"p", "--keyboard-helper"}, Role::application},
+        {{"p", "--keyboard-helper", "12x"}, Role::application},
+        {{"p", "--keyboard-helper", "4294967296"}, Role::application},
+        {{"p", "--keyboard-helper", "-1"}, Role::application},
+        {{"p", "--keyboard-helper", "+"}, Role::application},
+        {{"p"}, Role::application},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plan_start(c.args, LaunchMode::viewer).role, c.role) << c.args.back();
+    EXPECT_EQ(parse_process_id("4294967295"), 4294967295u);
+    EXPECT_EQ(plan_start(std::vector<std::string>{"p", "--keyboard-helper", "+7"}, LaunchMode::viewer).helper_process, 7u);
+}
+
+TEST(StartPlan, LaunchLinksOnlyInViewerModeAndTheSessionBarOnlyForTheInstalledHost) {
+    const std::vector<std::string> link = {"p", "--launch", "velmora://x", "--launch", "second"};
+    EXPECT_EQ(plan_start(link, LaunchMode::viewer).launch_link, "velmora://x");
+    EXPECT_FALSE(plan_start(link, LaunchMode::pellwin).launch_link);
+    EXPECT_FALSE(plan_start(std::vector<std::string>{"p", "--launch"}, LaunchMode::viewer).launch_link);
+    EXPECT_EQ(plan_start(std::vector<std::string>{"p", "--launch", ""}, LaunchMode::viewer).launch_link, "");
+    const std::vector<std::string> bar = {"p", "--installed-host", "--session-bar", "--embedded-status"};
+    EXPECT_TRUE(plan_start(bar, LaunchMode::installed_host).session_bar);
+    EXPECT_TRUE(plan_start(bar, LaunchMode::installed_host).embedded_status);
+    EXPECT_FALSE(plan_start(bar, LaunchMode::viewer).session_bar);
+    EXPECT_EQ(session_bar_lock_name(false), "VelmoraHostSessionBar");
+    EXPECT_EQ(session_bar_lock_name(true), "VelmoraEmbeddedSessionBar");
+}
+
+TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
+    EXPECT_EQ(startup_failure(LaunchMode::pellwin, "x").title, "Velmora Pellwin couldn't start");
+    EXPECT_EQ(startup_failure(LaunchMode::installed_host, "x").title, "Velmora Host couldn't start");
+    EXPECT_EQ(startup_failure(LaunchMode::host, "x").title, "Velmora Host couldn't start");
+    EXPECT_EQ(startup_failure(LaunchMode::viewer, "x").title, "Velmora Viewer couldn't start");
+    const auto missing = startup_failure(LaunchMode::viewer, "COULD NOT FIND THE WEBVIEW RUNTIME here");
+    EXPECT_TRUE(missing.message.starts_with("Velmora Viewer needs the Microsoft Edge WebView2 Runtime"));
+    EXPECT_NE(missing.message.find("https://developer.microsoft.com/"), std::string::npos);
+    EXPECT_EQ(missing.message.find("Details"), std::string::npos);
+    const auto failed = startup_failure(LaunchMode::viewer, "Failed To Create Window: no display");
+    EXPECT_TRUE(failed.message.starts_with("Velmora Viewer couldn't open its window"));
+    EXPECT_TRUE(failed.message.ends_with("\n\nDetails: Failed To Create Window: no display"));
+    EXPECT_EQ(startup_failure(LaunchMode::viewer, "the main window is missing from the app configuration").message,
+              "Velmora Viewer couldn't start.\n\nDetails: the main window is missing from the app configuration");
+}
+
+// A folder of the user's data for the test and the program it starts.
+class Inbox : public ::testing::Test {
+protected:
+    Inbox() : roots_(paths::Roots{dir / "pd", dir / "pf", dir / "xdg" / "velmora"}) {
+        std::filesystem::create_directories(dir / "xdg" / "velmora" / "launch-inbox");
+    }
+    std::filesystem::path inbox() const { return dir / "xdg" / "velmora" / "launch-inbox"; }
+    // Holds the Viewer lock on a descriptor of the test's own, as a running Viewer does.
+    bool hold_lock() {
+        lock_ = Fd(::open((inbox() / "viewer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        return lock_ && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    // The inbox holds nothing but its lock file.
+    bool inbox_empty() const {
+        for (const auto& e : std::filesystem::directory_iterator(inbox())) {
+            if (e.path().filename() != "viewer.lock") return false;
+        }
+        return true;
+    }
+    test::ProcessResult run_viewer(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "XDG_DATA_HOME=" + (dir / "xdg").string(), kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv);
+    }
+    test::TempDir dir;
+    paths::ScopedRoots roots_;
+    Fd lock_;
+};
+
+TEST_F(Inbox, ASecondViewerHandsItsLinkToTheRunningOneAndEnds) {
+    ASSERT_TRUE(hold_lock());
+    for (const std::string& link : {std::string("velmora://launch/abc"), std::string(2049, 'x')}) {
+        std::vector<InboxEntry> taken;
+        std::atomic<bool> stop{false};
+        std::thread taker([&] {
+            while (!stop && taken.empty()) {
+                taken = take_inbox_entries(inbox());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto second = run_viewer({"--launch", link});
+        stop = true;
+        taker.join();
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(second.err, "");
+        ASSERT_EQ(taken.size(), 1u);
+        if (link.size() <= kMaxLaunchLink) {
+            EXPECT_FALSE(taken[0].show_only);
+            EXPECT_EQ(taken[0].link, link);
+        } else {
+            EXPECT_TRUE(taken[0].show_only);  // too long to hand over: only show the running window
+        }
+        EXPECT_TRUE(inbox_empty());
+    }
+}
+
+TEST_F(Inbox, HandOffFilesAreNamedByProcessAndTime) {
+    auto file = hand_over(inbox(), "link");
+    ASSERT_TRUE(file);
+    const std::string name = file->filename().string();
+    EXPECT_TRUE(name.starts_with(std::to_string(::getpid()) + "-")) << name;
+    EXPECT_TRUE(name.ends_with(".launch"));
+    EXPECT_EQ(test::read_text_file(*file), "link");
+    auto show = hand_over(inbox(), std::nullopt);
+    ASSERT_TRUE(show);
+    EXPECT_TRUE(show->string().ends_with(".show"));
+    EXPECT_EQ(test::read_text_file(*show), "");
+    EXPECT_EQ(take_inbox_entries(inbox()).size(), 2u);
+    EXPECT_TRUE(inbox_empty());
+}
+
+TEST_F(Inbox, AViewerThatDoesNotAnswerIsGivenUpAndTheFileTakenBack) {
+    ASSERT_TRUE(hold_lock());
+    const HandOffTiming quick{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
+    EXPECT_EQ(lock_viewer_instance(inbox()), LockResult::held_elsewhere);
+    EXPECT_FALSE(hand_off_to_running_viewer(std::string("link"), quick));
+    EXPECT_TRUE(inbox_empty());
+}
+
+// The session-bar lock held by the test, as a running session bar of the same login session holds it.
+TEST(SessionBar, OnlyOneSessionBarPerLoginSession) {
+    const std::string session = "velmora-test-" + std::to_string(::getpid());
+    ::setenv("XDG_SESSION_ID", session.c_str(), 1);
+    auto held = platform::SessionLock::try_acquire("VelmoraHostSessionBar");
+    ASSERT_TRUE(held && *held);
+    auto again = platform::SessionLock::try_acquire("VelmoraHostSessionBar");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+
+    auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "XDG_SESSION_ID=" + session, kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv);
+    };
+    const auto bar = run({"--installed-host", "--session-bar"});
+    EXPECT_EQ(bar.exit_code, 0);
+    EXPECT_EQ(bar.err, "");
+    // A status window goes on (and, without a display here, reports that it cannot open).
+    const auto status = run({"--installed-host"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_NE(status.err.find("Velmora Host couldn't start"), std::string::npos) << status.err;
+    // The embedded Host's session bar has a lock of its own.
+    const auto embedded = run({"--installed-host", "--session-bar", "--embedded-status"});
+    EXPECT_EQ(embedded.exit_code, 1);
+    EXPECT_NE(embedded.err.find("Velmora Host couldn't start"), std::string::npos) << embedded.err;
+    held->reset();
+    const auto free_again = run({"--installed-host", "--session-bar"});
+    EXPECT_EQ(free_again.exit_code, 1) << "the lock is free once its holder lets go";
+}
+
+}  // namespace
+}  // namespace velmora::desktop::launch

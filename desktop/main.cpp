@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -58,6 +59,9 @@ std::optional<assets::AssetTable> build_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Xlib and the helpers' pipes are written with plain writes: a peer that went away must show up
+    // as a failed write, not end the Viewer.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     runtime::set_process_arguments(args);
     const runtime::LaunchMode mode = runtime::detect_launch_mode();

@@ -21,7 +21,7 @@ std::filesystem::path test_page() { return std::filesystem::path(VELMORA_SOURCE_
 class WebviewShell : public platform::XvfbSuite {
 protected:
     void SetUp() override {
-        XvfbSuite::SetUp();
+        platform::XvfbSuite::SetUp();
         ::setenv("DISPLAY", display_.c_str(), 1);
         // No accessibility bus here; without this GTK tries to reach one.
         ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -10,7 +10,8 @@ usage() {
 usage: run.sh
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds the
-development server, Velmora-Service and Velmora-Viewer (not the tests or benchmarks)
+web front-end, the development server, Velmora-Service and Velmora-Viewer (not the
+tests or benchmarks)
 in build/, makes a test CA for this run in build/devserver/ca and development
 accounts in build/devserver/accounts.json, and runs the development server in the
 foreground until Ctrl+C. VELMORA_LISTEN=ADDRESS:PORT changes its loopback address
@@ -25,6 +26,8 @@ for arg in "$@"; do
   esac
 done
 bash "$root/scripts/install-deps.sh"
+# The Viewer embeds the built front-end.
+bash "$root/scripts/web.sh" --no-deps --build-only
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
 cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver Velmora-Service Velmora-Viewer

@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'USAGE'
-usage: web.sh [--no-deps] [--no-browser]
+usage: web.sh [--no-deps] [--no-browser] [--build-only]
 
 Installs the front-end's npm packages (npm ci, desktop/web/package-lock.json),
 type-checks it, runs its Vitest tests, builds desktop/web/dist and runs its
@@ -15,15 +15,18 @@ the views go to build/web-screenshots/ (VELMORA_SCREENSHOTS overrides it).
 
   --no-deps      do not check the Debian packages
   --no-browser   stop after the build
+  --build-only   only install the packages and build desktop/web/dist (no checks or tests)
   --help         this text
 USAGE
 }
 deps=1
 browser=1
+build_only=0
 for arg in "$@"; do
   case "$arg" in
     --no-deps) deps=0 ;;
     --no-browser) browser=0 ;;
+    --build-only) build_only=1 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "web.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
@@ -32,6 +35,7 @@ done
 command -v npm > /dev/null || { echo "web.sh: Node.js 20 and npm are needed" >&2; exit 1; }
 cd "$root/desktop/web"
 npm ci --no-audit --no-fund
+if [ "$build_only" -eq 1 ]; then npx vite build; exit 0; fi
 npx tsc --noEmit -p tsconfig.json
 npx vitest run
 npx vite build

@@ -42,6 +42,9 @@ constexpr int kPacketsPerTurn = 512;
 // segmentation offload): at most this many, in a buffer a UDP datagram can hold.
 constexpr std::size_t kSegmentsPerSend = 64;
 constexpr std::size_t kSendBuffer = 65000;
+// The largest datagram even where the link holds more (loopback): each costs
+// the kernel one linear buffer, and the first packets of a connection are padded to it.
+constexpr std::size_t kMaxLinkDatagram = 16384;
 constexpr std::size_t kVecsPerPacket = 8;  // queued chunks one packet may take bytes from
 // Incoming datagrams are read this many at a time; each slot holds what the
 // kernel may hand over coalesced (UDP receive offload).
@@ -146,6 +149,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     // Connections that read packets in this round of datagrams: they write
     // their answers (acknowledgements above all) once the round is read.
     std::vector<std::shared_ptr<ConnectionState>> pending;
+    std::vector<std::shared_ptr<ConnectionState>> flushing;
 
     std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(kSendBuffer);
     std::size_t batch_used = 0;
@@ -415,7 +419,7 @@ std::optional<std::size_t> own_network_datagram(const sockaddr_storage& peer, so
     ::close(fd);
     const long payload = long(mtu) - (v4 ? 28 : 48);  // IP and UDP headers
     if (!known || payload <= long(kMaxDatagram)) return kMaxDatagram;
-    return std::min<std::size_t>(static_cast<std::size_t>(payload), kSendBuffer);
+    return std::min<std::size_t>(static_cast<std::size_t>(payload), kMaxLinkDatagram);
 }
 
 // The datagram size and pacing for `c`'s peer. On a network of our own a
@@ -811,12 +815,13 @@ bool EndpointState::send_batch() {
 }
 
 void EndpointState::flush_pending() {
-    auto round = std::move(pending);
-    pending.clear();
-    for (auto& c : round) {
+    // The two lists trade places, so neither allocates again once grown.
+    std::swap(pending, flushing);
+    for (auto& c : flushing) {
         c->in_pending = false;
         c->flush();
     }
+    flushing.clear();
 }
 
 void EndpointState::receive_loop() {

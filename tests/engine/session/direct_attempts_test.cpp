@@ -50,6 +50,16 @@ public:
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             ADD_FAILURE() << "cannot bind a silent peer";
         address_ = std::string(address) + ":" + std::to_string(ntohs(a.sin_port));
+        // One datagram of our own first, taken off again: the first datagram
+        // into a fresh network namespace is at times lost, and the test must
+        // see every attempt's first one.
+        const int warm = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const std::uint8_t byte = 0;
+        for (int i = 0; i < 100 && take().empty(); ++i) {
+            ::sendto(warm, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), len);
+            ::usleep(1000);
+        }
+        ::close(warm);
     }
     ~SilentPeer() { ::close(fd_); }
     SilentPeer(const SilentPeer&) = delete;
@@ -160,6 +170,7 @@ void attempts_in_order_until_the_limit() {
     for (SilentPeer* peer : {&first, &second, &third}) {
         auto arrivals = peer->take();
         ASSERT_FALSE(arrivals.empty()) << peer->address() << " was never tried";
+
         firsts.push_back(arrivals.front());
     }
     for (std::size_t i = 0; i < firsts.size(); ++i) {

@@ -42,9 +42,10 @@ constexpr int kPacketsPerTurn = 512;
 // segmentation offload): at most this many, in a buffer a UDP datagram can hold.
 constexpr std::size_t kSegmentsPerSend = 64;
 constexpr std::size_t kSendBuffer = 65000;
-// The largest datagram even where the link holds more (loopback): each costs
-// the kernel one linear buffer, and the first packets of a connection are padded to it.
-constexpr std::size_t kMaxLinkDatagram = 16384;
+// The largest datagram even where the link holds more (loopback): what one
+// batch buffer holds. A connection's first packets are padded to it, which on
+// such a link costs less than the smaller packets would after.
+constexpr std::size_t kMaxLinkDatagram = kSendBuffer;
 constexpr std::size_t kVecsPerPacket = 8;  // queued chunks one packet may take bytes from
 // Incoming datagrams are read this many at a time; each slot holds what the
 // kernel may hand over coalesced (UDP receive offload).

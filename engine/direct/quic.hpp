@@ -36,7 +36,7 @@ inline constexpr std::string_view kStreamEnded = "The direct stream ended";
 // The settings both ends use; every other setting keeps the library's default
 // (initial RTT 333 ms, datagrams of 1200 bytes, path MTU up to 1452, CUBIC).
 // A peer on a network of this host's own (or this host itself) is sent
-// datagrams as large as the link's MTU allows from the start.
+// datagrams as large as the link's MTU allows from the start, unpaced.
 struct TransportConfig {
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(5);
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);

@@ -1,7 +1,9 @@
 // What the direct path buys a session: 60000-byte session packets Viewer ->
 // Host through one Noise channel, over the direct QUIC path and over the
 // development server's TLS relay in the same run, with a bare UDP socket pair
-// as the ceiling; and the round trip of one small packet on each path.
+// as the ceiling; the round trip of one small packet on each path; and the
+// switch-over, from the Viewer's offer to the first packet the Host receives
+// on the direct path.
 //
 // The address rules refuse loopback for the direct path, so the whole run is
 // in a private network (a namespace with a veth pair, as root): the QUIC
@@ -33,6 +35,7 @@
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
 #include "support/devserver.hpp"
+#include "support/direct_session.hpp"
 #include "support/private_network.hpp"
 #include "support/quic_pair.hpp"
 
@@ -101,7 +104,7 @@ asio::awaitable<Status> start_link(End& end, velmora::direct::testing::QuicEnd q
 asio::awaitable<Status> send(End& end, bool direct, const Packet& plain) {
     auto message = end.channel->encrypt(plain);
     if (!message) co_return std::unexpected(message.error());
-    if (direct) co_return co_await velmora::direct::write_direct_frame(end.link->send, *message);
+    if (direct) co_return co_await velmora::direct::write_direct_packet(end.link->send, std::move(*message));
     co_return co_await velmora::transport::write_packet(*end.relay, *message);
 }
 
@@ -273,6 +276,107 @@ void BM_UdpCeiling(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
 }
 BENCHMARK(BM_UdpCeiling)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One session's switch-over, both ends on the calling runtime (the session's
+// opening is not timed): the Viewer's offer and the Host's accept with their
+// command and reply inside the channel on the relay, the QUIC handshake, the
+// token and acceptance, the hand-over, and one packet to the Host on the new path.
+asio::awaitable<Status> switch_over(std::string origin, std::chrono::steady_clock::duration& took) {
+    using namespace velmora::testing;
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    SessionEnd viewer, host;
+    if (auto opened = co_await open_session(viewer, host, std::move(origin)); !opened) co_return opened;
+    SwitchWiring wiring(ex);
+    velmora::session::OfferOptions offer_options{.env = wiring.env};
+    velmora::session::AcceptOptions accept_options{.env = wiring.env};
+    velmora::Result<std::string> offered = velmora::fail("the offer did not end");
+    bool arrived = false;
+    std::optional<velmora::Error> failure;
+    const Packet first(kSmallPacket, 0xD0);
+    auto pause = [ex]() -> asio::awaitable<void> {
+        asio::steady_timer tick(ex, std::chrono::microseconds(100));
+        co_await tick.async_wait(velmora::transport::use_tuple);
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto offer = [&]() -> asio::awaitable<void> {
+        offered = co_await velmora::session::offer_direct_path(std::move(*viewer.path_switch), kDirectServer,
+                                                               wiring.commands, std::move(wiring.reply), offer_options);
+        if (!offered) failure = offered.error();
+    };
+    // The Viewer sends its command, then (once the offer is through) the first packet.
+    auto viewer_sends = [&]() -> asio::awaitable<void> {
+        bool sent = false;
+        while (!arrived && !failure) {
+            if (auto c = wiring.viewer_control_rx.try_receive()) {
+                if (auto s = co_await viewer.send(*c); !s) failure = s.error();
+            } else if (offered && !sent) {
+                sent = true;
+                if (auto s = co_await viewer.send(first); !s) failure = s.error();
+            }
+            co_await pause();
+        }
+    };
+    // The Viewer reads until the Host's reply came.
+    auto viewer_reads = [&]() -> asio::awaitable<void> {
+        while (wiring.reply_slot && !failure) {
+            auto plain = co_await viewer.receive();
+            if (!plain) co_return failure.emplace(plain.error()), void();
+            wiring.on_viewer_control(std::move(*plain));
+        }
+    };
+    auto host_sends = [&]() -> asio::awaitable<void> {
+        while (!arrived && !failure) {
+            if (auto c = wiring.host_outgoing_rx.try_receive())
+                if (auto s = co_await host.send(*c); !s) failure = s.error();
+            co_await pause();
+        }
+    };
+    // The Host reads the command, then until the first packet came on the direct path.
+    auto host_reads = [&]() -> asio::awaitable<void> {
+        while (!arrived && !failure) {
+            auto plain = co_await host.receive();
+            if (!plain) co_return failure.emplace(plain.error()), void();
+            if (*plain == first && host.stream->switched()) {
+                took = std::chrono::steady_clock::now() - started;
+                arrived = true;
+            } else {
+                wiring.on_host_control(std::move(*plain));
+            }
+        }
+    };
+    // Each operation made before the awaited expression (g++ 12 and temporaries in co_await).
+    auto offering = offer();
+    auto pumping = wiring.pump_commands();
+    auto viewer_sending = viewer_sends();
+    auto viewer_reading = viewer_reads();
+    auto host_sending = host_sends();
+    auto host_reading = host_reads();
+    auto accepting = velmora::session::accept_direct_path(std::move(wiring.offer), kDirectServer, true,
+                                                          wiring.host_outgoing, nullptr, std::move(*host.path_switch),
+                                                          accept_options);
+    co_await (std::move(offering) && std::move(pumping) && std::move(viewer_sending) && std::move(viewer_reading) &&
+              std::move(host_sending) && std::move(host_reading) && std::move(accepting));
+    if (failure) co_return std::unexpected(*failure);
+    co_return Status{};
+}
+
+void BM_DirectSwitchOver(benchmark::State& state) {
+    velmora::bench::Loop loop;
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration took{};
+        auto done = loop.spawn(switch_over(world->server->origin(), took));
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "direct_bench: the switch-over did not finish\n");
+            std::exit(1);
+        }
+        check(done.get());
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+// A fresh session per switch-over; what a few take is enough.
+BENCHMARK(BM_DirectSwitchOver)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

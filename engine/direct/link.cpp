@@ -35,22 +35,34 @@ DirectLink DirectLink::make(Endpoint endpoint, Connection connection, asio::any_
     return DirectLink{SendHalf{guard}, ReceiveHalf{guard}};
 }
 
+namespace {
+
+std::vector<std::uint8_t> frame_header(std::size_t size) {
+    const auto n = static_cast<std::uint32_t>(size);
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> direct_frame(std::span<const std::uint8_t> payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::vector<std::uint8_t> frame;
-    frame.reserve(4 + payload.size());
-    frame.push_back(static_cast<std::uint8_t>(n >> 24));
-    frame.push_back(static_cast<std::uint8_t>(n >> 16));
-    frame.push_back(static_cast<std::uint8_t>(n >> 8));
-    frame.push_back(static_cast<std::uint8_t>(n));
+    std::vector<std::uint8_t> frame = frame_header(payload.size());
+    frame.reserve(frame.size() + payload.size());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
 
 asio::awaitable<Status> write_direct_frame(SendHalf& half, std::span<const std::uint8_t> payload) {
     if (payload.empty() || payload.size() > kMaxDirectPacket) co_return fail(std::string(kInvalidPacketSize));
-    const std::vector<std::uint8_t> frame = direct_frame(payload);
-    co_return co_await half.guard->connection().write_all(frame);
+    std::array<std::vector<std::uint8_t>, 1> frame{direct_frame(payload)};
+    co_return co_await half.guard->connection().write_owned(frame);
+}
+
+asio::awaitable<Status> write_direct_packet(SendHalf& half, Packet&& payload) {
+    if (payload.empty() || payload.size() > kMaxDirectPacket) co_return fail(std::string(kInvalidPacketSize));
+    // The header is a part of its own: the payload's bytes are never copied here.
+    std::array<std::vector<std::uint8_t>, 2> parts{frame_header(payload.size()), std::move(payload)};
+    co_return co_await half.guard->connection().write_owned(parts);
 }
 
 Result<std::size_t> read_frame_length(std::span<const std::uint8_t, 4> h) {

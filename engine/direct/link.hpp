@@ -62,6 +62,8 @@ using DirectPacketChannel = LocalChannel<Result<Packet>>;
 // One frame: a big-endian 32-bit length, then the payload (1 to 65535 bytes).
 std::vector<std::uint8_t> direct_frame(std::span<const std::uint8_t> payload);
 asio::awaitable<Status> write_direct_frame(SendHalf& half, std::span<const std::uint8_t> payload);
+// The same, taking over the payload instead of copying it.
+asio::awaitable<Status> write_direct_packet(SendHalf& half, Packet&& payload);
 // The length of a frame's header, or kInvalidDirectPacket.
 Result<std::size_t> read_frame_length(std::span<const std::uint8_t, 4> header);
 

@@ -115,7 +115,7 @@ asio::awaitable<Status> PathSink::send(RelayMessage message) {
     if (!direct_ || message.kind != RelayMessage::Kind::binary) {
         result = co_await relay_->send(message);
     } else {
-        result = co_await write_direct_frame(*direct_, message.payload);
+        result = co_await write_direct_packet(*direct_, std::move(message.payload));
         const auto now = options_.clock->steady_now();
         if (result && !relay_lost_ && now - last_keep_alive_ >= options_.keep_alive) {
             last_keep_alive_ = now;

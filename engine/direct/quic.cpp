@@ -12,9 +12,14 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <deque>
@@ -30,7 +35,25 @@ using transport::use_tuple;
 
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxDatagram = 1452;
-constexpr int kPacketsPerTurn = 64;
+// Packets one connection writes before the runtime gets a turn (to read the
+// acknowledgements that open the congestion window again).
+constexpr int kPacketsPerTurn = 512;
+// Outgoing packets of one size to one address leave in one system call (UDP
+// segmentation offload): at most this many, in a buffer a UDP datagram can hold.
+constexpr std::size_t kSegmentsPerSend = 64;
+constexpr std::size_t kSendBuffer = 65000;
+// The largest datagram even where the link holds more (loopback): what one
+// batch buffer holds. A connection's first packets are padded to it, which on
+// such a link costs less than the smaller packets would after.
+constexpr std::size_t kMaxLinkDatagram = kSendBuffer;
+constexpr std::size_t kVecsPerPacket = 8;  // queued chunks one packet may take bytes from
+// Incoming datagrams are read this many at a time; each slot holds what the
+// kernel may hand over coalesced (UDP receive offload).
+constexpr std::size_t kReceiveSlots = 16;
+constexpr std::size_t kReceiveSlot = 65536;
+// Socket buffers asked for (the kernel caps them at its limits): a window of
+// packets in flight must not be dropped at either end's socket.
+constexpr int kSocketBuffer = 8 << 20;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -39,7 +62,9 @@ ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string_view cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(data), len);
+}
 
 Error tls_error(int rv) { return Error(std::string("TLS configuration failed: ") + gnutls_strerror(rv)); }
 
@@ -94,17 +119,47 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
     EndpointState(asio::any_io_executor ex, udp::socket s, std::shared_ptr<const ServerConfig> srv)
         : executor(ex), socket(std::move(s)), server(std::move(srv)), incoming_signal(ex) {}
 
-    void on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+    void on_datagram(const std::uint8_t* data, std::size_t size, const sockaddr* from, socklen_t from_len);
+    void receive_loop();
+    // Sends one datagram at once, outside the batch (a connection close); a
+    // full socket drops it, as the network may.
     void send(const std::uint8_t* data, std::size_t size, const ngtcp2_addr& to) {
         ::sendto(socket.native_handle(), data, size, MSG_DONTWAIT, to.addr, to.addrlen);
     }
+    // The batch: where the next packet is written, and taking the `n` bytes
+    // just written there. A packet that cannot join the batch (another size
+    // or address) sends the batch before it.
+    std::uint8_t* batch_tail() { return batch.data() + batch_used; }
+    bool batch_full(std::size_t next) const {
+        return batch_count == kSegmentsPerSend || batch_used + next > batch.size();
+    }
+    void add_to_batch(std::size_t n, const ngtcp2_addr& to);
+    // Sends the batch; false when the socket is full, the batch then waits
+    // for room and `blocked` holds every connection's output until it left.
+    bool send_batch();
+    void flush_pending();
     void shutdown();
 
     asio::any_io_executor executor;
     udp::socket socket;
     udp::endpoint local;
+    sockaddr_storage local_sa{};
+    socklen_t local_len = 0;
     std::shared_ptr<const ServerConfig> server;
-    std::map<std::string, std::weak_ptr<ConnectionState>> by_cid;
+    std::map<std::string, std::weak_ptr<ConnectionState>, std::less<>> by_cid;
+    // Connections that read packets in this round of datagrams: they write
+    // their answers (acknowledgements above all) once the round is read.
+    std::vector<std::shared_ptr<ConnectionState>> pending;
+    std::vector<std::shared_ptr<ConnectionState>> flushing;
+
+    std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(kSendBuffer);
+    std::size_t batch_used = 0;
+    std::size_t batch_count = 0;
+    std::size_t batch_segment = 0;
+    sockaddr_storage batch_to{};
+    socklen_t batch_to_len = 0;
+    bool segmentation = true;  // until the kernel refuses UDP_SEGMENT
+    bool blocked = false;
     std::vector<std::shared_ptr<ConnectionState>> live;  // every open connection, for the shutdown
     std::deque<std::shared_ptr<ConnectionState>> incoming;
     Signal incoming_signal;
@@ -145,6 +200,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     Fingerprint pin{};
     bool pinned = false;
     std::uint64_t send_window = 0;
+    std::size_t max_datagram = kMaxDatagram;
+    bool paced = true;
     sockaddr_storage local_sa{}, remote_sa{};
     socklen_t local_len = 0, remote_len = 0;
     udp::endpoint remote;
@@ -153,6 +210,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool handshake_done = false;
     bool closed = false;
     bool flush_posted = false;
+    bool in_pending = false;  // in the endpoint's list of connections to flush
     std::optional<Error> error;  // why the connection ended, when it was no plain close
     std::optional<Error> certificate_error;
     std::optional<PeerClose> peer;
@@ -164,15 +222,22 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     // pointers into it for retransmission.
     std::deque<std::vector<std::uint8_t>> chunks;
     std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+    std::size_t send_chunk = 0;     // the chunk the next unsent byte is in
+    std::uint64_t send_base = 0;    // stream offset of chunks[send_chunk][0]
     std::uint64_t passed = 0;       // bytes handed to the library
     std::uint64_t written = 0;      // bytes queued by the application
     std::uint64_t acked = 0;
     std::vector<std::uint8_t> inbox;
     std::size_t inbox_pos = 0;
+    // A reader waiting with the inbox empty: arriving bytes go straight into
+    // its buffer, the rest to the inbox.
+    std::span<std::uint8_t> reader_out;
+    std::size_t reader_got = 0;
     bool fin = false;
 
     asio::steady_timer timer;
-    ngtcp2_tstamp expiry = UINT64_MAX;
+    ngtcp2_tstamp expiry = UINT64_MAX;  // the library's next deadline
+    ngtcp2_tstamp armed = UINT64_MAX;   // the deadline the timer waits for
     Signal signal;
 };
 
@@ -197,8 +262,8 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
 
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     ConnectionState* s = state_of(user_data);
-    const std::string key = cid_key(cid->data, cid->datalen);
-    s->endpoint->by_cid.erase(key);
+    const std::string_view key = cid_key(cid->data, cid->datalen);
+    if (auto it = s->endpoint->by_cid.find(key); it != s->endpoint->by_cid.end()) s->endpoint->by_cid.erase(it);
     std::erase(s->cids, key);
     return 0;
 }
@@ -228,7 +293,13 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_i
                         std::size_t len, void* user_data, void*) {
     ConnectionState* s = state_of(user_data);
     if (stream_id != s->stream) return 0;
-    s->inbox.insert(s->inbox.end(), data, data + len);
+    std::size_t direct = 0;
+    if (s->inbox_pos == s->inbox.size() && s->reader_got < s->reader_out.size()) {
+        direct = std::min(len, s->reader_out.size() - s->reader_got);
+        std::memcpy(s->reader_out.data() + s->reader_got, data, direct);
+        s->reader_got += direct;
+    }
+    if (direct < len) s->inbox.insert(s->inbox.end(), data + direct, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
     s->signal.notify();
     return 0;
@@ -241,6 +312,10 @@ int acked_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::ui
     while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
         s->chunks_base += s->chunks.front().size();
         s->chunks.pop_front();
+        if (s->send_chunk > 0)
+            --s->send_chunk;
+        else
+            s->send_base = s->chunks_base;
     }
     s->signal.notify();
     return 0;
@@ -304,9 +379,63 @@ ngtcp2_callbacks callbacks(bool server) {
     return cb;
 }
 
-void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportConfig& t) {
+// Whether `peer` is this host or on a network of its own: no router between
+// that could have a smaller MTU than the link.
+bool on_own_network(const sockaddr_storage& peer) {
+    const bool v4 = peer.ss_family == AF_INET;
+    const auto* want = v4 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+                          : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+    const std::size_t size = v4 ? 4 : 16;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) || i->ifa_addr->sa_family != peer.ss_family)
+            continue;
+        const auto* own = v4 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                             : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+        const auto* mask = v4 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr)
+                              : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
+        bool same = mask[0] != 0;  // a prefix of length 0 is no network of ours
+        for (std::size_t b = 0; b < size && same; ++b) same = (own[b] & mask[b]) == (want[b] & mask[b]);
+        found = same;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// For a peer on a network of our own: the largest datagram its link's MTU
+// holds (at least the library's own size); none for any other peer, whose
+// datagrams start at the library's size and grow by path MTU discovery.
+std::optional<std::size_t> own_network_datagram(const sockaddr_storage& peer, socklen_t len) {
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return std::nullopt;
+    if (!on_own_network(peer)) return std::nullopt;
+    const bool v4 = peer.ss_family == AF_INET;
+    const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kMaxDatagram;
+    int mtu = 0;
+    socklen_t mtu_len = sizeof mtu;
+    const bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), len) == 0 &&
+                       ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &mtu_len) == 0;
+    ::close(fd);
+    const long payload = long(mtu) - (v4 ? 28 : 48);  // IP and UDP headers
+    if (!known || payload <= long(kMaxDatagram)) return kMaxDatagram;
+    return std::min<std::size_t>(static_cast<std::size_t>(payload), kMaxLinkDatagram);
+}
+
+// The datagram size and pacing for `c`'s peer. On a network of our own a
+// burst meets no router's queue, and pacing would only add timer waits.
+void shape_for_peer(detail::ConnectionState& c, const TransportConfig& t);
+
+void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, const TransportConfig& t,
+                  std::size_t datagram) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
+    if (datagram > kMaxDatagram) {
+        settings.max_tx_udp_payload_size = datagram;
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
+    }
     // Fixed windows: the library's auto-tuning would grow them past the settings.
     settings.max_window = t.connection_window;
     settings.max_stream_window = t.stream_window;
@@ -323,6 +452,13 @@ void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
 void copy_endpoint(const udp::endpoint& e, sockaddr_storage& out, socklen_t& len) {
     std::memcpy(&out, e.data(), e.size());
     len = static_cast<socklen_t>(e.size());
+}
+
+void shape_for_peer(detail::ConnectionState& c, const TransportConfig& t) {
+    const std::optional<std::size_t> own =
+        t.link_datagrams ? own_network_datagram(c.remote_sa, c.remote_len) : std::nullopt;
+    c.max_datagram = own.value_or(kMaxDatagram);
+    c.paced = !own;
 }
 
 }  // namespace
@@ -351,7 +487,7 @@ Status ConnectionState::init_tls(gnutls_certificate_credentials_t cred, std::str
 }
 
 void ConnectionState::register_cid(const ngtcp2_cid& cid) {
-    std::string key = cid_key(cid.data, cid.datalen);
+    std::string key(cid_key(cid.data, cid.datalen));
     endpoint->by_cid[key] = weak_from_this();
     cids.push_back(std::move(key));
 }
@@ -361,13 +497,15 @@ void ConnectionState::start_timer() {
         endpoint->executor,
         [self = shared_from_this()]() -> asio::awaitable<void> {
             while (!self->closed) {
-                if (self->expiry == UINT64_MAX)
+                self->armed = self->expiry;
+                if (self->armed == UINT64_MAX)
                     self->timer.expires_at(asio::steady_timer::time_point::max());
                 else
-                    self->timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(self->expiry)));
+                    self->timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(self->armed)));
                 auto [ec] = co_await self->timer.async_wait(use_tuple);
                 if (self->closed) break;
-                if (!ec) self->on_expiry();
+                // A deadline that moved later since the timer was set waits on.
+                if (!ec && self->expiry <= now_ts()) self->on_expiry();
             }
         },
         asio::detached);
@@ -375,11 +513,10 @@ void ConnectionState::start_timer() {
 
 void ConnectionState::rearm() {
     if (closed) return;
-    const ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn);
-    if (next != expiry) {
-        expiry = next;
-        timer.cancel();
-    }
+    // Only an earlier deadline resets the timer: most packets move it later,
+    // and each reset is a system call.
+    expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry < armed) timer.cancel();
 }
 
 void ConnectionState::on_expiry() {
@@ -421,7 +558,11 @@ void ConnectionState::read_packet(const std::uint8_t* data, std::size_t size, co
                       : Error(ngtcp2_strerror(rv));
         return fail(std::move(e), &ccerr);
     }
-    flush();
+    // The answer is written once the whole round of datagrams is read.
+    if (!in_pending) {
+        in_pending = true;
+        endpoint->pending.push_back(shared_from_this());
+    }
 }
 
 void ConnectionState::schedule_flush() {
@@ -435,34 +576,30 @@ void ConnectionState::schedule_flush() {
 
 void ConnectionState::flush() {
     if (closed) return;
-    std::array<std::uint8_t, kMaxDatagram> buffer;
+    // A full socket holds everything back until the batch waiting for it left.
+    if (endpoint->blocked) return rearm();
     stream_blocked = false;
-    for (int packets = 0; packets < kPacketsPerTurn; ++packets) {
+    int packets = 0;
+    for (; packets < kPacketsPerTurn; ++packets) {
+        if (endpoint->blocked || (endpoint->batch_full(max_datagram) && !endpoint->send_batch())) break;
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        ngtcp2_vec vec{};
+        std::array<ngtcp2_vec, kVecsPerPacket> vecs{};
         std::size_t vcount = 0;
         std::int64_t sid = -1;
         if (stream >= 0 && !stream_blocked && passed < written) {
-            // The first chunk holding unsent bytes.
-            std::uint64_t base = chunks_base;
-            for (auto& chunk : chunks) {
-                if (passed < base + chunk.size()) {
-                    const std::size_t at = static_cast<std::size_t>(passed - base);
-                    vec.base = chunk.data() + at;
-                    vec.len = chunk.size() - at;
-                    vcount = 1;
-                    sid = stream;
-                    break;
-                }
-                base += chunk.size();
-            }
+            // The unsent bytes, from the chunk the first of them is in.
+            while (passed >= send_base + chunks[send_chunk].size()) send_base += chunks[send_chunk++].size();
+            std::size_t at = static_cast<std::size_t>(passed - send_base);
+            for (std::size_t i = send_chunk; i < chunks.size() && vcount < vecs.size(); ++i, at = 0)
+                vecs[vcount++] = {chunks[i].data() + at, chunks[i].size() - at};
+            sid = stream;
         }
         ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer.data(), buffer.size(), &accepted,
-                                                         NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vcount ? &vec : nullptr,
-                                                         vcount, now_ts());
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, endpoint->batch_tail(), max_datagram,
+                                                         &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE, sid,
+                                                         vcount ? vecs.data() : nullptr, vcount, now_ts());
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                 stream_blocked = true;
@@ -474,15 +611,18 @@ void ConnectionState::flush() {
                 signal.notify();
                 continue;
             }
+            endpoint->send_batch();
             ngtcp2_connection_close_error ccerr;
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
             return fail(Error(ngtcp2_strerror(static_cast<int>(n))), &ccerr);
         }
         if (accepted > 0) passed += static_cast<std::uint64_t>(accepted);
         if (n == 0) break;
-        endpoint->send(buffer.data(), static_cast<std::size_t>(n), ps.path.remote);
-        if (packets + 1 == kPacketsPerTurn) schedule_flush();
+        endpoint->add_to_batch(static_cast<std::size_t>(n), ps.path.remote);
     }
+    endpoint->send_batch();
+    if (paced) ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
+    if (packets == kPacketsPerTurn) schedule_flush();
     rearm();
 }
 
@@ -524,18 +664,13 @@ void ConnectionState::consumed(std::size_t n) {
     schedule_flush();
 }
 
-void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, const sockaddr* from,
+                                socklen_t from_len) {
     ngtcp2_version_cid vc{};
     // Stray datagrams (such as the one-byte probes) do not decode and are dropped.
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
-    sockaddr_storage remote_sa{};
-    socklen_t remote_len = 0;
-    copy_endpoint(from, remote_sa, remote_len);
-    sockaddr_storage local_sa{};
-    socklen_t local_len = 0;
-    copy_endpoint(local, local_sa, local_len);
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa), local_len},
-                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa), remote_len},
+                     {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from)), from_len},
                      nullptr};
     if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
         if (auto c = it->second.lock()) c->read_packet(data, size, path);
@@ -546,15 +681,18 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, cons
     if (ngtcp2_accept(&hd, data, size) != 0) return;
 
     auto c = std::make_shared<ConnectionState>(shared_from_this(), true);
-    c->remote = from;
-    copy_endpoint(from, c->remote_sa, c->remote_len);
-    copy_endpoint(local, c->local_sa, c->local_len);
+    std::memcpy(&c->remote_sa, from, std::min<std::size_t>(from_len, sizeof c->remote_sa));
+    c->remote_len = from_len;
+    std::memcpy(c->remote.data(), &c->remote_sa, std::min<std::size_t>(from_len, sizeof(sockaddr_in6)));
+    c->local_sa = local_sa;
+    c->local_len = local_len;
     ngtcp2_path own{{reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), c->local_len},
                     {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), c->remote_len},
                     nullptr};
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    settings_for(settings, params, server->transport);
+    shape_for_peer(*c, server->transport);
+    settings_for(settings, params, server->transport, c->max_datagram);
     params.original_dcid = hd.dcid;
     const ngtcp2_cid scid = random_cid(kCidLength);
     const ngtcp2_callbacks cb = callbacks(true);
@@ -572,6 +710,182 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, cons
     if (c->closed) return;
     incoming.push_back(c);
     incoming_signal.notify();
+}
+
+void EndpointState::add_to_batch(std::size_t n, const ngtcp2_addr& to) {
+    const bool same_to = batch_count > 0 && to.addrlen == batch_to_len && std::memcmp(to.addr, &batch_to, to.addrlen) == 0;
+    if (batch_count > 0 && (!same_to || n > batch_segment)) {
+        // Send what came before on its own; this packet starts the next batch.
+        const std::size_t at = batch_used;
+        if (!send_batch()) {
+            // The socket is full and the batch waits: this packet is dropped,
+            // as the network may, and the library sends its data again.
+            return;
+        }
+        std::memmove(batch.data(), batch.data() + at, n);
+    }
+    if (batch_count == 0) {
+        batch_segment = n;
+        std::memcpy(&batch_to, to.addr, std::min<std::size_t>(to.addrlen, sizeof batch_to));
+        batch_to_len = to.addrlen;
+    }
+    batch_used += n;
+    ++batch_count;
+    // A shorter packet can only be a batch's last.
+    if (n < batch_segment) send_batch();
+}
+
+bool EndpointState::send_batch() {
+    if (batch_count == 0 || blocked) return !blocked;
+    const int fd = socket.native_handle();
+    auto* to = reinterpret_cast<sockaddr*>(&batch_to);
+    ssize_t rv = -1;
+    if (batch_count > 1 && segmentation) {
+        iovec iov{batch.data(), batch_used};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        msghdr msg{};
+        msg.msg_name = to;
+        msg.msg_namelen = batch_to_len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(batch_segment);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+        rv = ::sendmsg(fd, &msg, MSG_DONTWAIT);
+        // Without the offload (an old kernel, a device that cannot), each
+        // datagram goes on its own from now on.
+        if (rv < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+            segmentation = false;
+    }
+    if (batch_count == 1 || !segmentation) {
+        std::array<mmsghdr, kSegmentsPerSend> msgs{};
+        std::array<iovec, kSegmentsPerSend> iovs{};
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < batch_count; ++i) {
+            const std::size_t len = std::min(batch_segment, batch_used - at);
+            iovs[i] = {batch.data() + at, len};
+            msgs[i].msg_hdr.msg_name = to;
+            msgs[i].msg_hdr.msg_namelen = batch_to_len;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            at += len;
+        }
+        const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(batch_count), MSG_DONTWAIT);
+        if (sent > 0 && static_cast<std::size_t>(sent) < batch_count) {
+            // Keep the rest for when the socket has room.
+            const std::size_t done = static_cast<std::size_t>(sent) * batch_segment;
+            std::memmove(batch.data(), batch.data() + done, batch_used - done);
+            batch_used -= done;
+            batch_count -= static_cast<std::size_t>(sent);
+            errno = EAGAIN;
+            rv = -1;
+        } else {
+            rv = sent;
+        }
+    }
+    if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        blocked = true;
+        asio::co_spawn(
+            executor,
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                auto [ec] = co_await self->socket.async_wait(udp::socket::wait_write, use_tuple);
+                if (self->shut) co_return;
+                self->blocked = false;
+                if (ec) {
+                    // The socket failed: the waiting batch counts as lost.
+                    self->batch_used = 0;
+                    self->batch_count = 0;
+                } else if (!self->send_batch()) {
+                    co_return;
+                }
+                auto open = self->live;
+                for (auto& c : open) c->flush();
+            },
+            asio::detached);
+        return false;
+    }
+    // Sent, or refused for good (no route, say): the library treats the latter as loss.
+    batch_used = 0;
+    batch_count = 0;
+    return true;
+}
+
+void EndpointState::flush_pending() {
+    // The two lists trade places, so neither allocates again once grown.
+    std::swap(pending, flushing);
+    for (auto& c : flushing) {
+        c->in_pending = false;
+        c->flush();
+    }
+    flushing.clear();
+}
+
+void EndpointState::receive_loop() {
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+            struct Slot {
+                sockaddr_storage from;
+                alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control;
+                iovec iov;
+            };
+            std::vector<std::uint8_t> buffer(kReceiveSlots * kReceiveSlot);
+            std::array<Slot, kReceiveSlots> slots{};
+            std::array<mmsghdr, kReceiveSlots> msgs{};
+            const int fd = self->socket.native_handle();
+            bool drained = true;
+            while (!self->shut) {
+                if (drained) {
+                    auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read, use_tuple);
+                    if (self->shut || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+                } else {
+                    // More is waiting: the readers of what came get their turn first
+                    // (the socket reports no readiness again for datagrams already there).
+                    co_await asio::post(self->executor, use_tuple);
+                    if (self->shut) break;
+                }
+                drained = true;
+                for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+                    slots[i].iov = {buffer.data() + i * kReceiveSlot, kReceiveSlot};
+                    msgs[i].msg_hdr = {};
+                    msgs[i].msg_hdr.msg_name = &slots[i].from;
+                    msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+                    msgs[i].msg_hdr.msg_iov = &slots[i].iov;
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                    msgs[i].msg_hdr.msg_control = slots[i].control.data();
+                    msgs[i].msg_hdr.msg_controllen = slots[i].control.size();
+                }
+                const int n = ::recvmmsg(fd, msgs.data(), kReceiveSlots, MSG_DONTWAIT, nullptr);
+                // Nothing more, or an error report (an ICMP answer) taken off the socket.
+                if (n <= 0) {
+                    drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                    continue;
+                }
+                for (int i = 0; i < n && !self->shut; ++i) {
+                    const msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+                    const std::size_t len = msgs[static_cast<std::size_t>(i)].msg_len;
+                    std::size_t segment = len;
+                    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm))
+                        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                            int gso = 0;
+                            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+                            if (gso > 0) segment = static_cast<std::size_t>(gso);
+                        }
+                    const auto* data = static_cast<const std::uint8_t*>(h.msg_iov->iov_base);
+                    for (std::size_t at = 0; at < len && !self->shut; at += segment)
+                        self->on_datagram(data + at, std::min(segment, len - at),
+                                          reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+                }
+                self->flush_pending();
+                drained = static_cast<std::size_t>(n) < kReceiveSlots;
+            }
+        },
+        asio::detached);
 }
 
 void EndpointState::shutdown() {
@@ -667,14 +981,22 @@ asio::awaitable<Status> Connection::accept_stream() {
 }
 
 asio::awaitable<Status> Connection::write_all(std::span<const std::uint8_t> data) {
+    std::array<std::vector<std::uint8_t>, 1> copy{std::vector<std::uint8_t>(data.begin(), data.end())};
+    co_return co_await write_owned(copy);
+}
+
+asio::awaitable<Status> Connection::write_owned(std::span<std::vector<std::uint8_t>> parts) {
     auto s = state_;
     while (!s->closed && !s->stream_error && s->unacked() >= s->send_window) co_await s->signal.wait();
     if (s->closed) co_return std::unexpected(s->error.value_or(Error(std::string(kConnectionClosed))));
     if (s->stream_error) co_return std::unexpected(*s->stream_error);
     if (s->stream < 0) co_return fail("The direct stream is not open");
-    if (data.empty()) co_return Status{};
-    s->chunks.emplace_back(data.begin(), data.end());
-    s->written += data.size();
+    for (auto& part : parts) {
+        if (part.empty()) continue;
+        s->written += part.size();
+        s->chunks.push_back(std::move(part));
+        part.clear();
+    }
     s->flush();
     co_return Status{};
 }
@@ -702,7 +1024,26 @@ asio::awaitable<Status> Connection::read_exact(std::span<std::uint8_t> out) {
         if (s->fin) co_return fail(std::string(kStreamEnded));
         if (s->stream_error) co_return std::unexpected(*s->stream_error);
         if (s->closed) co_return std::unexpected(s->error.value_or(Error(std::string(kConnectionClosed))));
-        co_await s->signal.wait();
+        // The slot is withdrawn however this frame ends, a cancelled read included.
+        struct ReaderSlot {
+            detail::ConnectionState& s;
+            ~ReaderSlot() {
+                s.reader_out = {};
+                s.reader_got = 0;
+            }
+        };
+        std::size_t arrived = 0;
+        {
+            s->reader_out = out.subspan(got);
+            s->reader_got = 0;
+            ReaderSlot slot{*s};
+            co_await s->signal.wait();
+            arrived = s->reader_got;
+        }
+        if (arrived > 0) {
+            got += arrived;
+            s->consumed(arrived);
+        }
     }
     co_return Status{};
 }
@@ -756,13 +1097,15 @@ Result<Connection> Endpoint::connect(const SocketAddress& remote, const ClientCo
     auto c = std::make_shared<ConnectionState>(ep, false);
     c->remote = to_endpoint(remote);
     copy_endpoint(c->remote, c->remote_sa, c->remote_len);
-    copy_endpoint(ep->local, c->local_sa, c->local_len);
+    c->local_sa = ep->local_sa;
+    c->local_len = ep->local_len;
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), c->local_len},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), c->remote_len},
                      nullptr};
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    settings_for(settings, params, config.transport);
+    shape_for_peer(*c, config.transport);
+    settings_for(settings, params, config.transport, c->max_datagram);
     const ngtcp2_cid dcid = random_cid(18);
     const ngtcp2_cid scid = random_cid(kCidLength);
     const ngtcp2_callbacks cb = callbacks(false);
@@ -824,22 +1167,16 @@ Result<Endpoint> make_endpoint(std::optional<asio::any_io_executor> executor, So
     // Datagrams carry "don't fragment", so path MTU discovery finds the real size.
     const int probe = IP_PMTUDISC_PROBE;
     ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    // Coalesced receive where the kernel offers it; without, datagrams come one by one.
+    const int on = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     auto state = std::make_shared<EndpointState>(*executor, std::move(s), std::move(server));
     state->local = state->socket.local_endpoint(ec);
     if (ec) return std::unexpected(transport::net_error(ec));
-    asio::co_spawn(
-        *executor,
-        [state]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buffer(65536);
-            while (!state->shut) {
-                udp::endpoint from;
-                auto [ec, n] = co_await state->socket.async_receive_from(asio::buffer(buffer), from, use_tuple);
-                if (state->shut || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-                if (ec) continue;
-                state->on_datagram(buffer.data(), n, from);
-            }
-        },
-        asio::detached);
+    copy_endpoint(state->local, state->local_sa, state->local_len);
+    state->receive_loop();
     return Endpoint(std::move(state));
 }
 

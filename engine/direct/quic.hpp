@@ -35,6 +35,8 @@ inline constexpr std::string_view kStreamEnded = "The direct stream ended";
 
 // The settings both ends use; every other setting keeps the library's default
 // (initial RTT 333 ms, datagrams of 1200 bytes, path MTU up to 1452, CUBIC).
+// A peer on a network of this host's own (or this host itself) is sent
+// datagrams as large as the link's MTU allows from the start, unpaced.
 struct TransportConfig {
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(5);
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
@@ -43,6 +45,9 @@ struct TransportConfig {
     std::uint64_t stream_window = 4 * 1024 * 1024;
     std::uint64_t connection_window = 8 * 1024 * 1024;
     std::uint64_t send_window = 8 * 1024 * 1024;  // bytes written but not yet acknowledged
+    // Datagrams as large as the link holds, unpaced, to a peer on a network of
+    // our own; off, every peer is treated as one across the internet.
+    bool link_datagrams = true;
 };
 TransportConfig transport_config();
 
@@ -105,6 +110,9 @@ public:
     asio::awaitable<Status> accept_stream();
     // Queues all of `data` on the stream, waiting while the send window is full.
     asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
+    // The same for the parts in order, taking over their bytes instead of
+    // copying them (each is left empty).
+    asio::awaitable<Status> write_owned(std::span<std::vector<std::uint8_t>> parts);
     // Reads exactly out.size() bytes of the stream.
     asio::awaitable<Status> read_exact(std::span<std::uint8_t> out);
     // Waits until the peer, an error or the idle time-out closed the connection.

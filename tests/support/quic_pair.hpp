@@ -35,12 +35,12 @@ struct QuicConfigs {
     std::shared_ptr<const ServerConfig> server;
     ClientConfig client;
 
-    static QuicConfigs make() {
+    static QuicConfigs make(TransportConfig transport = transport_config()) {
         auto cert = make_host_certificate();
         if (!cert) throw std::runtime_error(cert.error().chain());
         const std::vector<std::vector<std::uint8_t>> chain = {cert->der};
-        auto server = ServerConfig::make(chain, cert->private_key);
-        auto client = ClientConfig::make(cert->fingerprint);
+        auto server = ServerConfig::make(chain, cert->private_key, std::string(kAlpn), transport);
+        auto client = ClientConfig::make(cert->fingerprint, std::string(kAlpn), transport);
         if (!server || !client) throw std::runtime_error("no QUIC settings");
         return {std::move(*server), std::move(*client)};
     }
@@ -80,9 +80,9 @@ inline asio::awaitable<Status> open_server_side(QuicEnd& end) {
     co_return co_await end.connection.read_exact(x);
 }
 
-inline asio::awaitable<QuicPair> open_quic_pair(bool loopback = true) {
+inline asio::awaitable<QuicPair> open_quic_pair(bool loopback = true, TransportConfig transport = transport_config()) {
     using namespace asio::experimental::awaitable_operators;
-    const QuicConfigs configs = QuicConfigs::make();
+    const QuicConfigs configs = QuicConfigs::make(transport);
     // Each result named, never a temporary inside the awaited expression: g++ 12
     // destroys such a temporary twice.
     auto host_made = co_await make_quic_endpoint(loopback, configs.server);

@@ -63,6 +63,60 @@ TEST(DirectStream, FramesAPacketOfTheLargestSizeAndRefusesOthers) {
     rt.run(frames_the_largest());
 }
 
+// Packets of every size, some handed over and some copied, with more in
+// flight than one stream window: sent in datagrams as large as the link holds
+// (a peer on our own network) and, paced, in those of the internet's size.
+asio::awaitable<int> many_packets(bool link_datagrams) {
+    using namespace asio::experimental::awaitable_operators;
+    TransportConfig transport = transport_config();
+    transport.link_datagrams = link_datagrams;
+    auto pair = co_await testing::open_quic_pair(true, transport);
+    auto ex = co_await asio::this_coro::executor;
+    DirectLink sending = DirectLink::make(std::move(pair.viewer), std::move(pair.client), ex);
+    auto channel = std::make_shared<DirectPacketChannel>(ex, kDirectChannelEntries);
+    DirectLink receiving = DirectLink::make(std::move(pair.host), std::move(pair.server), ex);
+    asio::co_spawn(ex, read_direct_packets(std::move(receiving.receive), channel), asio::detached);
+
+    constexpr std::size_t kCount = 160;
+    auto packet = [](std::size_t i) {
+        std::vector<std::uint8_t> p((i * 7919) % kMaxDirectPacket + 1);
+        for (std::size_t b = 0; b < p.size(); ++b) p[b] = static_cast<std::uint8_t>(i * 31 + b);
+        return p;
+    };
+    auto send_all = [&]() -> asio::awaitable<std::size_t> {
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto p = packet(i);
+            auto s = i % 2 ? co_await write_direct_packet(sending.send, std::move(p))
+                           : co_await write_direct_frame(sending.send, p);
+            if (s) ++sent;
+        }
+        co_return sent;
+    };
+    auto receive_all = [&]() -> asio::awaitable<std::size_t> {
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto got = co_await channel->receive();
+            if (!got || !*got) break;
+            if (**got == packet(i)) ++same;
+        }
+        co_return same;
+    };
+    auto sending_all = send_all();
+    auto receiving_all = receive_all();
+    auto [sent, same] = co_await (std::move(sending_all) && std::move(receiving_all));
+    EXPECT_EQ(sent, kCount);
+    EXPECT_EQ(same, kCount) << (link_datagrams ? "link-sized datagrams" : "internet-sized datagrams");
+    co_return 0;
+}
+
+TEST(DirectStream, PacketsOfEverySizeArriveWholeAndInOrderInEitherDatagramSize) {
+    for (const bool link_datagrams : {true, false}) {
+        Runtime rt;
+        rt.run(many_packets(link_datagrams));
+    }
+}
+
 TEST(DirectStream, ZeroLengthIsTheLastEntry) {
     Runtime rt;
     rt.run([]() -> asio::awaitable<int> {

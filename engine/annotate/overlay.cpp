@@ -167,7 +167,7 @@ Status Overlay::send(OverlayCommand command) {
     if (!sender_) return fail("The annotation overlay closed");
     switch (sender_.try_send(std::move(command))) {
         case session::Offer::queued:
-        case session::Offer::full: return {};  // a full queue drops the command, as a busy overlay must
+        case session::Offer::full: return {};  // deliberately a success: a busy overlay drops strokes, the session goes on
         case session::Offer::closed: break;
     }
     return fail("The annotation overlay closed");

@@ -60,6 +60,20 @@ private:
     platform::PosixStateFileSystem real_;
 };
 
+// A manual clock whose wall time also steps 100 ns at each reading, as the
+// stamps of temporary files do on a real clock.
+class SteppingClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point system_now() const override {
+        manual.advance(std::chrono::nanoseconds(100));
+        return manual.system_now();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return manual.steady_now(); }
+    void set_unix_seconds(std::int64_t s) { manual.set_unix_seconds(s); }
+    void advance(std::chrono::nanoseconds by) { manual.advance(by); }
+    mutable ManualClock manual;
+};
+
 class StateFolderTest : public ::testing::Test {
 protected:
     StateFolderTest() : roots_(temp_.path()) {
@@ -90,7 +104,7 @@ public:
     MemoryKeyStore keys;
     platform::FileEventLog log{temp_.path() / "events.log"};
     FaultyFiles files;
-    ManualClock clock;
+    SteppingClock clock;
     state::Services services;
 };
 

@@ -121,7 +121,7 @@ TEST_F(StateFilesTest, AFailedRenameLeavesThePendingFileAndTheOldRecord) {
     clock.set_unix_seconds(1'800'000'000);
     files.fail_at = files.calls + 2;  // the write passes, the rename fails
     EXPECT_EQ(message_of(write_hold({"new"})), "Injected failure");
-    EXPECT_TRUE(fs::exists(current() / "update-hold.dpapi.1800000000000000000.pending"));
+    EXPECT_TRUE(fs::exists(current() / "update-hold.dpapi.1800000000000000100.pending"));
     EXPECT_EQ((*read_hold())->nonce, "old");
     // A later write makes its own temporary file.
     clock.advance(std::chrono::nanoseconds(100));

@@ -75,7 +75,9 @@ TEST(SealedIdentity, OpeningRefusesWhatIsNotThisSeal) {
         cases[i].change(s);
         auto r = open_sealed(s, q);
         ASSERT_FALSE(r) << i;
-        if (!cases[i].want.empty()) EXPECT_EQ(r.error().message(), cases[i].want) << i;
+        if (!cases[i].want.empty()) {
+            EXPECT_EQ(r.error().message(), cases[i].want) << i;
+        }
         EXPECT_EQ(q.unwraps > 0, cases[i].unwraps) << i;
     }
     PadProtector grows;

@@ -144,16 +144,20 @@ TEST(PcPasswordOpener, TextAndPayloadTable) {
     const auto payload = [&](const std::string& json) { return open(seal_raw(host, json)); };
     EXPECT_EQ(open(std::string(1025, 'A')), invalid);
     EXPECT_NE(open(std::string(1024, 'A')), invalid) << "1024 characters are decoded";
-    const std::string good = seal_raw(host, R"({"password":"pw","issuedAt":1,"nonce":"n"})");
+    // 43 payload bytes: a message of 91 bytes, whose base64 ends in padding.
+    const std::string good = seal_raw(host, R"({"password":"pw","issuedAt":1,"nonce":"nn"})");
+    ASSERT_TRUE(good.ends_with("=="));
     EXPECT_EQ(open(good), "ok");
     std::string unpadded = good;
     while (unpadded.back() == '=') unpadded.pop_back();
-    if (unpadded.size() != good.size()) EXPECT_EQ(open(unpadded), invalid);
+    EXPECT_EQ(open(unpadded), invalid);
     EXPECT_EQ(open(good.substr(0, 8) + "\n" + good.substr(8)), invalid);
     EXPECT_EQ(open(good.substr(0, 8) + " " + good.substr(8)), invalid);
     std::string url_safe = good;
     for (auto& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    if (url_safe != good) EXPECT_EQ(open(url_safe), invalid);
+    if (url_safe != good) {
+        EXPECT_EQ(open(url_safe), invalid);
+    }
 
     EXPECT_EQ(payload(R"({"password":"pw","issuedAt":1,"nonce":"n","extra":[1]})"), "ok");
     EXPECT_EQ(payload(R"(["pw",1,"n"])"), "ok");

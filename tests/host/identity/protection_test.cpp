@@ -86,6 +86,21 @@ TEST_F(ProtectionTest, NoUsableTpmRetriesInADayWithoutAnyChange) {
     EXPECT_FALSE(exists(state::kIdentityLegacyFile));
 }
 
+TEST_F(ProtectionTest, AFailureAfterTheKeyIsObtainedIsLoggedAndChangesNothing) {
+    Config record = software_identity();
+    ASSERT_TRUE(save_state(storage, record));
+    store.unwrap_failure = Error("The TPM refused", Error::platform("call", static_cast<int>(0x80280922u)));
+    bool software_only = true;
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), clock.steady_now() + kFailureRetry);
+    EXPECT_TRUE(software_only);
+    EXPECT_FALSE(record.sealed);
+    EXPECT_NE(events().find("host=host-1 The Host key stays protected by Windows only: The TPM refused: call"),
+              std::string::npos)
+        << events();
+    EXPECT_FALSE(exists(state::kIdentityLegacyFile));
+    EXPECT_EQ(store.keys.size(), 1u) << "the key stays for the next try";
+}
+
 TEST_F(ProtectionTest, AnOpenUpdateHoldOrMoveDefersWithoutTouchingTheTpm) {
     using update::TransactionPhase;
     using relocation::RelocationPhase;

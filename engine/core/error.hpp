@@ -25,13 +25,6 @@ public:
         return e;
     }
 
-    // The same with a cause.
-    static Error platform(std::string message, int code, Error cause) {
-        Error e(std::move(message), std::move(cause));
-        e.code_ = code;
-        return e;
-    }
-
     const std::string& message() const noexcept { return message_; }
     const Error* cause() const noexcept { return cause_.get(); }
     std::optional<int> code() const noexcept { return code_; }

@@ -60,11 +60,11 @@ bool gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a
     return ok;
 }
 
-std::string secrets_json(const Secrets& secrets, std::string& buffer) {
+// The secrets' JSON in a buffer sized for the longest escaping, so it never grows.
+void secrets_json(const Secrets& secrets, std::string& buffer) {
     json::Writer w(secrets.private_key.size() * 6 + secrets.credential.size() * 6 + 64);
     json::Codec<Secrets>::write(w, secrets);
     buffer = w.take();
-    return {};
 }
 
 }  // namespace

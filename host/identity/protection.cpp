@@ -10,8 +10,9 @@
 namespace velmora::identity {
 namespace {
 
-constexpr int kLostTag = 1;
-constexpr int kNotLostTag = 2;
+// The judgement rides as the one context between the error's text and its cause.
+constexpr std::string_view kLostNote = "The TPM key, or what it sealed, is gone for good";
+constexpr std::string_view kNotLostNote = "The TPM key may still be reachable";
 
 constexpr std::array<std::uint32_t, 13> kLostCodes = {
     0x80090003, 0x80090005, 0x8009000D, 0x80090011, 0x80090016, 0x8009002C, 0x80280085,
@@ -57,12 +58,16 @@ bool change_in_progress(const HostStorage& storage) {
 }  // namespace
 
 Error tpm_key_unavailable(bool lost, Error cause) {
-    return Error::platform(std::string(kTpmKeyUnavailableText), lost ? kLostTag : kNotLostTag, std::move(cause));
+    return Error(std::string(kTpmKeyUnavailableText),
+                 Error(std::string(lost ? kLostNote : kNotLostNote), std::move(cause)));
 }
 
 std::optional<bool> tpm_key_unavailable_lost(const Error& error) {
-    for (const Error* e = &error; e != nullptr; e = e->cause())
-        if (e->message() == kTpmKeyUnavailableText && e->code()) return *e->code() == kLostTag;
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->message() != kTpmKeyUnavailableText || e->cause() == nullptr) continue;
+        const std::string& note = e->cause()->message();
+        if (note == kLostNote || note == kNotLostNote) return note == kLostNote;
+    }
     return std::nullopt;
 }
 

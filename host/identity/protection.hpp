@@ -24,8 +24,9 @@ inline constexpr std::chrono::seconds kDeferRetry{600};
 inline constexpr std::chrono::seconds kFailureRetry{86400};
 
 // The error that a TPM-sealed identity or staged rotation cannot be opened,
-// wrapping the error that made it so. Its `lost` flag rides as the error's
-// code (1 lost, 2 not), which is positive and so never taken for an HRESULT.
+// wrapping the error that made it so. Its `lost` flag rides as a short note
+// between the two ("…gone for good" or "…may still be reachable"), which
+// carries no code, so the judgement of the wrapped error is unchanged.
 Error tpm_key_unavailable(bool lost, Error cause);
 // The `lost` flag of the first such error in the chain; none when there is none.
 std::optional<bool> tpm_key_unavailable_lost(const Error& error);

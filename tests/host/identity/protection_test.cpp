@@ -275,8 +275,10 @@ TEST(IsTpmKeyLost, TheFirstCodeInTheChainDecides) {
     EXPECT_TRUE(is_tpm_key_lost(Error("no code"), true));
     EXPECT_FALSE(is_tpm_key_lost(Error("no code"), false));
     EXPECT_FALSE(is_tpm_key_lost(Error("outer", Error("mid", code(0x80280922))), true)) << "TPM RETRY";
-    EXPECT_TRUE(is_tpm_key_lost(Error("outer", Error::platform("errno", EIO, code(0x8028009F))), false))
+    EXPECT_FALSE(is_tpm_key_lost(Error("outer", Error::platform("errno", EIO)), false))
         << "errno codes are not HRESULTs";
+    EXPECT_TRUE(is_tpm_key_lost(tpm_key_unavailable(false, Error("x", code(0x8028009F))), false))
+        << "the note between adds no code";
     for (std::uint32_t c : {0x80090003u, 0x80090005u, 0x8009000Du, 0x80090011u, 0x8009002Cu, 0x80280085u,
                             0x8028008Eu, 0x8028009Cu, 0x802800A2u, 0x80290408u, 0x8029040Eu})
         EXPECT_TRUE(is_tpm_key_lost(code(c), false)) << std::hex << c;

@@ -2,8 +2,8 @@
 // success for anything this process did not seal itself.
 //
 // Input: a mode byte, then bytes.
-//   mode 0: the bytes are a plaintext; it is sealed as a state file and as an
-//           identity's secrets, both must open to it, and each with one byte
+//   mode 0: the bytes are a plaintext; it is sealed as a state file and (when
+//           it is UTF-8) as an identity's secrets, both must open to it, and each with one byte
 //           changed (chosen by the first byte) must not open.
 //   mode 1: the bytes are a sealed state file; opening may only succeed for a
 //           seal made earlier in this run.
@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             changed[body[0] % changed.size()] ^= 0x01;
             if (secure_store::unprotect(keys, changed)) std::abort();
             const std::string text(reinterpret_cast<const char*>(body.data()), body.size());
+            // Secrets are texts: a key that is not UTF-8 cannot be stored as JSON.
+            if (!json::is_utf8(text)) break;
             identity::Secrets secrets{SecretBytes(std::string_view(text)), SecretBytes(std::string_view("c"))};
             auto part = identity::seal_secrets(secrets, protector, "key");
             if (!part) std::abort();

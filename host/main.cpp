@@ -7,11 +7,26 @@
 #include <vector>
 
 #include "engine/core/exit_report.hpp"
+#include "host/enrollment/staging.hpp"
 #include "host/main/command_line.hpp"
+#include "platform/journal/journal_event_log.hpp"
+#include "platform/secure_store/key_files.hpp"
 
 namespace {
 
 velmora::Status run(const velmora::main::Invocation& invocation) {
+    using velmora::main::Role;
+    if (invocation.role == Role::StageEnrollmentFile || invocation.role == Role::StageEnrollmentName) {
+        velmora::platform::FileKeyStore keys;
+        velmora::platform::JournalEventLog log;
+        velmora::state::Services services;
+        services.keys = &keys;
+        services.log = &log;
+        // The setup program's path carries the enrolment token: it is handed on, never shown.
+        return invocation.role == Role::StageEnrollmentFile
+                   ? velmora::enrollment::stage_enrollment_file(invocation.value, services)
+                   : velmora::enrollment::stage_enrollment_from_setup_name(invocation.value, services);
+    }
     // No role is built into this program yet; say so rather than pretend.
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");

@@ -530,11 +530,19 @@ struct Schema {
     static_assert(sizeof...(F) <= 64, "records hold at most 64 members");
     std::string_view expecting;  // "struct X", as faults name the record
     std::tuple<F...> fields;
+    // Members the record does not name are refused instead of skipped.
+    bool deny_unknown = false;
 };
 
 template <class T, class... F>
 constexpr Schema<T, F...> record(std::string_view expecting, F... fields) {
     return Schema<T, F...>{expecting, std::tuple<F...>{fields...}};
+}
+
+// A record that refuses members it does not name ("unknown field `x`, expected one of …").
+template <class T, class... F>
+constexpr Schema<T, F...> strict_record(std::string_view expecting, F... fields) {
+    return Schema<T, F...>{expecting, std::tuple<F...>{fields...}, true};
 }
 
 template <class T>
@@ -579,6 +587,12 @@ bool read_record_members(Parser& p, const S& s, typename S::record_type& out, Sr
         if (!has) break;
         const int i = detail::find_field(s, key, indices);
         if (i < 0) {
+            if (s.deny_unknown) {
+                const auto names = std::apply([](const auto&... f) {
+                    return std::array<std::string_view, S::size>{f.name...};
+                }, s.fields);
+                return p.fail_value(unknown_field_text(key, names.data(), names.size()));
+            }
             if (!src.skip()) return false;
             continue;
         }

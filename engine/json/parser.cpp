@@ -222,10 +222,15 @@ std::string invalid_length_text(std::size_t length, std::string_view expected) {
     return s;
 }
 
-std::string unknown_variant_text(std::string_view found, const std::string_view* names, std::size_t count) {
-    std::string s = "unknown variant `";
+namespace {
+
+std::string unknown_name_text(std::string_view what, std::string_view found, const std::string_view* names,
+                              std::size_t count) {
+    std::string s = "unknown ";
+    s += what;
+    s += " `";
     s += found;
-    if (count == 0) return s + "`, there are no variants";
+    if (count == 0) return s + "`, there are no " + std::string(what) + "s";
     s += "`, expected ";
     if (count == 1) return s + "`" + std::string(names[0]) + "`";
     if (count == 2) return s + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
@@ -237,6 +242,16 @@ std::string unknown_variant_text(std::string_view found, const std::string_view*
         s += '`';
     }
     return s;
+}
+
+}  // namespace
+
+std::string unknown_variant_text(std::string_view found, const std::string_view* names, std::size_t count) {
+    return unknown_name_text("variant", found, names, count);
+}
+
+std::string unknown_field_text(std::string_view found, const std::string_view* names, std::size_t count) {
+    return unknown_name_text("field", found, names, count);
 }
 
 std::string with_elements(std::string_view expecting, std::size_t count) {

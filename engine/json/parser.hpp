@@ -71,6 +71,8 @@ std::string invalid_value_text(std::string_view found, std::string_view expected
 std::string invalid_length_text(std::size_t length, std::string_view expected);
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "`a` or `b`", "`a`").
 std::string unknown_variant_text(std::string_view found, const std::string_view* names, std::size_t count);
+// "unknown field `x`, expected one of `a`, `b`, `c`" (or "`a` or `b`", "`a`").
+std::string unknown_field_text(std::string_view found, const std::string_view* names, std::size_t count);
 // "struct X with N elements" / "… with 1 element".
 std::string with_elements(std::string_view expecting, std::size_t count);
 // "N elements in sequence" / "1 element in sequence".

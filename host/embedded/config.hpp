@@ -1,0 +1,31 @@
+#pragma once
+// The configuration of an embedded Host: set at most once in a process, then
+// only read.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::embedded {
+
+struct Enrollment {
+    std::string token;
+    std::string client_id;
+};
+
+struct Embedded {
+    std::filesystem::path store;  // the embedded Host's state folder
+    std::string server;
+    std::string tenant_id;
+    std::string issuer_key;
+    std::optional<Enrollment> enrollment;
+};
+
+// Fails with "Embedded mode is already configured" the second time.
+Status configure(Embedded config);
+// The configuration once set; null before.
+const Embedded* configured() noexcept;
+
+}  // namespace velmora::embedded

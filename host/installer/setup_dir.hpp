@@ -1,0 +1,15 @@
+#pragma once
+// Where the Host setup helper may run from.
+
+#include <filesystem>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::installer {
+
+// The running program's folder must pass the lenient storage check (only root
+// may change it): "The Host setup helper must run from the installer's
+// protected setup folder: …". `program` defaults to /proc/self/exe.
+Status require_protected_setup_dir(const std::filesystem::path& program = {});
+
+}  // namespace velmora::installer

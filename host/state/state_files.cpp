@@ -1,0 +1,175 @@
+#include "host/state/state_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "engine/secure_store/secure_store.hpp"
+
+namespace velmora::state {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 15> kNames = {
+    kIdentityFile,        kIdentityNextFile,      kIdentityLegacyFile,    kIdentityReplacedFile,
+    kApprovedEnrollmentFile, kRmmEnrollmentFile,  kUpdateHoldFile,        kUpdateHealthFile,
+    kUpdateJournalFile,   kUpdateLedgerFile,      kMaintenanceHealthFile, kMaintenanceJournalFile,
+    kRelocationJournalFile, kSafeModeFile,        kPowerJobFile};
+
+// Whether the path (following links) names something. Only a missing path or
+// a missing folder on it makes a file absent; any other failure is an error,
+// so a passing fault never reads as "no identity".
+Result<bool> present(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail_errno("Could not read " + path.string());
+}
+
+secure_store::KeyStore& keys_of(const Services& services) { return *services.keys; }
+
+}  // namespace
+
+void wipe_string(std::string& s) noexcept {
+    secure_wipe(s.data(), s.capacity());
+    s.clear();
+}
+
+SecretJson::~SecretJson() {
+    const std::string& s = writer_.str();
+    secure_wipe(const_cast<char*>(s.data()), s.capacity());
+}
+
+bool is_lost_identity_name(std::string_view name) noexcept {
+    constexpr std::string_view prefix = "identity-lost-";
+    constexpr std::string_view suffix = ".dpapi";
+    if (name.size() < 20 || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (middle.ends_with("-next")) middle.remove_suffix(5);
+    else if (middle.ends_with("-legacy")) middle.remove_suffix(7);
+    if (middle.empty() || middle.size() > 20) return false;
+    for (char c : middle)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+Result<fs::path> state_file_path(const HostStorage& storage, std::string_view name) {
+    bool known = is_lost_identity_name(name);
+    for (auto n : kNames) known = known || n == name;
+    if (!known) return fail("Unknown Host state file");
+    if (auto r = verify_storage_security(storage.dir, true, false); !r) return std::unexpected(r.error());
+    return storage.dir / name;
+}
+
+Result<bool> state_file_exists(const HostStorage& storage, std::string_view name) {
+    auto path = state_file_path(storage, name);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return present(*path);
+}
+
+Status remove_state_file(const HostStorage& storage, std::string_view name) {
+    auto path = state_file_path(storage, name);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto here = present(*path);
+    if (!here) return std::unexpected(std::move(here.error()));
+    if (!*here) return {};
+    if (auto r = verify_storage_security(*path, false, false); !r) return r;
+    return storage.services.file_system().remove_file(*path);
+}
+
+Result<bool> move_state_file(const HostStorage& storage, std::string_view from, std::string_view to) {
+    auto source = state_file_path(storage, from);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto target = state_file_path(storage, to);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto here = present(*source);
+    if (!here) return std::unexpected(std::move(here.error()));
+    if (!*here) return false;
+    if (auto r = verify_storage_security(*source, false, false); !r) return std::unexpected(r.error());
+    if (auto r = storage.services.file_system().move_no_replace(*source, *target); !r)
+        return std::unexpected(r.error());
+    return true;
+}
+
+void remove_file_and_empty_dir(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && verify_storage_security(path, false, false)) (void)::unlink(path.c_str());
+    if (!path.has_parent_path()) return;
+    const fs::path folder = path.parent_path();
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return;
+    bool empty = true;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (empty) (void)::rmdir(folder.c_str());
+}
+
+Status replace_file(const Services& services, const fs::path& temporary, const fs::path& target) {
+    return services.file_system().replace_file(temporary, target);
+}
+
+Result<std::optional<SecretBytes>> read_sealed_file(const Services& services, const fs::path& path) {
+    auto here = present(path);
+    if (!here) return std::unexpected(std::move(here.error()));
+    if (!*here) return std::optional<SecretBytes>{};
+    if (auto r = verify_storage_security(path, false, false); !r) return std::unexpected(r.error());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno("Could not read " + path.string());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFile) return fail("Host state exceeds size limit");
+    std::vector<std::uint8_t> sealed(static_cast<std::size_t>(st.st_size));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(Error::platform("Could not open " + path.string(), EIO));
+    in.read(reinterpret_cast<char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    if (in.gcount() != static_cast<std::streamsize>(sealed.size()) || in.peek() != EOF)
+        return std::unexpected(Error::platform("Could not read " + path.string() + " whole", EIO));
+    auto plain = secure_store::unprotect(keys_of(services), sealed);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return std::optional<SecretBytes>(std::move(*plain));
+}
+
+Status write_sealed_file(const Services& services, const fs::path& path, std::string& json, bool machine_scope) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe_string(s); }
+    } wipe{json};
+    auto here = present(path);
+    if (!here) return std::unexpected(std::move(here.error()));
+    if (*here) {
+        if (auto r = verify_storage_security(path, false, false); !r) return r;
+    }
+    if (json.size() > kMaxWrittenJson) return fail("Host state exceeds size limit");
+    auto sealed = secure_store::protect(
+        keys_of(services), std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), machine_scope);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    const auto now = services.time().system_now();
+    if (now < std::chrono::system_clock::time_point{}) return fail("The clock is set before 1970");
+    // 100-nanosecond steps, as the folder's other writers stamp their files.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
+    const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
+    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) return r;
+    if (auto r = verify_storage_security(temporary, false, false); !r) return r;
+    return replace_file(services, temporary, path);
+}
+
+Status write_state_record(const HostStorage& storage, std::string_view name, bool machine_scope,
+                          const std::function<void(json::Writer&)>& serialize) {
+    auto path = state_file_path(storage, name);
+    if (!path) return std::unexpected(std::move(path.error()));
+    SecretJson text;
+    serialize(text.writer());
+    std::string json = text.take();
+    return write_sealed_file(storage.services, *path, json, machine_scope);
+}
+
+}  // namespace velmora::state

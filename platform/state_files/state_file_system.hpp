@@ -1,0 +1,41 @@
+#pragma once
+// The file calls behind the Host's sealed state files, behind one interface so
+// that tests can fail any one of them and then restart as after a crash.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::platform {
+
+class StateFileSystem {
+public:
+    virtual ~StateFileSystem() = default;
+    // Creates `path` as a new file (an existing one, or a link, is an error),
+    // mode 0600, writes all of `bytes` (retrying interrupted writes), flushes
+    // it to disk and closes it.
+    virtual Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) = 0;
+    // Puts `from` in place of `to` in one step and flushes the folder.
+    virtual Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Renames `from` to `to`, failing (EEXIST) when `to` exists; flushes the folder.
+    virtual Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Deletes a file (not a folder).
+    virtual Status remove_file(const std::filesystem::path& path) = 0;
+};
+
+// The real calls: open(O_CREAT|O_EXCL|O_NOFOLLOW), write, fsync, renameat,
+// renameat2(RENAME_NOREPLACE), unlink, and fsync of the folder.
+class PosixStateFileSystem final : public StateFileSystem {
+public:
+    Status write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) override;
+    Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Status remove_file(const std::filesystem::path& path) override;
+};
+
+// The one instance the programs use.
+StateFileSystem& posix_state_file_system();
+
+}  // namespace velmora::platform

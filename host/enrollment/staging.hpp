@@ -16,7 +16,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/json/json.hpp"
 #include "engine/security/host_config.hpp"
-#include "host/enrollment/offer.hpp"
+#include "host/enrollment/enrollment.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::enrollment {

@@ -14,6 +14,7 @@
 
 #include "engine/capture/unavailable.hpp"
 #include "engine/session/permissions.hpp"
+#include "scripted_media.hpp"
 #include "support/async.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -23,72 +24,12 @@
 namespace velmora::session::host {
 namespace {
 
+using test::Capture;
+using test::ScriptedDesktop;
+using test::VirtualTimer;
+
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// Lets whatever is ready run, then moves the clock to the deadline.
-class VirtualTimer final : public PumpTimer {
-public:
-    explicit VirtualTimer(ManualClock& clock) : clock_(clock) {}
-    asio::awaitable<void> wait_until(Instant deadline) override {
-        deadlines.push_back(deadline);
-        for (int i = 0; i < 16; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        const Instant now = clock_.steady_now();
-        if (deadline > now) clock_.advance(deadline - now);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    std::vector<Instant> deadlines;
-
-private:
-    ManualClock& clock_;
-};
-
-struct Capture {
-    Instant at;
-    std::uint64_t screen;
-    capture::CaptureRequest request;
-};
-
-// Answers only `capture`, through the test's script.
-class ScriptedDesktop final : public HostDesktop {
-public:
-    explicit ScriptedDesktop(const ManualClock& clock) : clock_(clock) {}
-    std::function<Result<capture::CaptureMeta>(std::size_t)> answer;  // by the capture's number
-    std::vector<Capture> captures;
-
-    asio::awaitable<Result<capture::CaptureMeta>> capture(std::uint64_t screen, capture::CaptureRequest r) override {
-        captures.push_back({clock_.steady_now(), screen, r});
-        co_return answer(captures.size() - 1);
-    }
-    std::string encoder_label() const override { return {}; }
-    bool offers_command_key() const override { return false; }
-    bool sound_available() const override { return false; }
-    asio::awaitable<Result<SoundTake>> take_sound(std::uint32_t, std::uint32_t) override { co_return SoundTake{}; }
-    bool file_browser() const override { return false; }
-    bool clipboard_formats() const override { return false; }
-    std::vector<std::string> host_actions() const override { return {}; }
-    std::uint32_t tool_mask() const override { return 0; }
-    bool can_reboot() const override { return false; }
-    bool can_restart_safe_mode() const override { return false; }
-    bool in_safe_mode() const override { return false; }
-    bool can_restart_user() const override { return false; }
-    std::optional<std::string> ready_reason() const override { return std::nullopt; }
-    bool can_manage() const override { return false; }
-    bool can_use_privacy_screen() const override { return false; }
-    bool can_annotate() const override { return false; }
-    bool annotate_needs_view_only() const override { return false; }
-    bool requires_layout_ack() const override { return false; }
-    bool can_change_resolution() const override { return false; }
-    std::vector<desktop::Screen> screens() const override { return {}; }
-    asio::awaitable<Result<std::optional<Bytes>>> snapshot(std::uint64_t) override {
-        co_return fail(std::string("not used"));
-    }
-    asio::awaitable<Result<json::Value>> request(Command, std::uint64_t) override { co_return json::Value(); }
-    asio::awaitable<Status> release_input() override { co_return Status{}; }
-
-private:
-    const ManualClock& clock_;
-};
 
 capture::CaptureMeta one_frame() {
     capture::CaptureMeta meta;

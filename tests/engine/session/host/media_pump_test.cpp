@@ -221,5 +221,72 @@ TEST_F(MediaPump, ACaptureWaitsForTheWriterAndReportsTheWait) {
     EXPECT_LT((*v)->streams.front().rate.target_bitrate(), start_rate);
 }
 
+TEST_F(MediaPump, PausedWithAWatcherFeedsOnlyTheWatcherAndGivesThePermitBack) {
+    auto [watcher_video, watcher_frames] = bounded_queue<session::VideoItem>(64);
+    auto [watcher_messages, watcher_packets] = bounded_queue<Packet>(64);
+    watchers.add(WatcherLink{LinkId{}, std::move(watcher_video), std::move(watcher_messages), nullptr, false, {}});
+    {
+        auto v = lock_video_state(video);
+        (*v)->format_chosen = true;
+        (*v)->paused = true;
+        (*v)->cursor = true;
+        (*v)->streams.front().rate.set_video_config(VideoQuality::Auto, 30);
+    }
+    desktop->answer = [](std::size_t n) -> Result<capture::CaptureMeta> {
+        capture::CaptureMeta meta = one_frame();
+        meta.cursor = capture::PointerUpdate{{100, 200, true, "abc"}, std::nullopt};
+        if (n == 0) meta.screens = std::vector<desktop::Display>{{"Screen 1", 0, 0, 1280, 720}};
+        return meta;
+    };
+    ASSERT_TRUE(run(300ms, false));
+    EXPECT_GE(desktop->captures.size(), 3u);  // each permit was given back at once
+    EXPECT_EQ(video_rx.size(), 0u);
+    EXPECT_GE(watcher_frames.size(), 3u);
+    // The watcher gets the cursor without "screen"; the Viewer only the screen list.
+    ASSERT_EQ(watcher_packets.size(), 1u);
+    EXPECT_EQ(type_of(*watcher_packets.try_receive()), "cursor");
+    EXPECT_EQ(drain_notices(), std::vector<std::string>{"screens"});
+}
+
+TEST_F(MediaPump, ANewScreenListFallsBackToScreenZeroAndNoticesComeInOrder) {
+    {
+        auto v = lock_video_state(video);
+        (*v)->screens.push_back({"Screen 2", 1920, 0, 1280, 1024});
+        (*v)->streams.front().screen = 1;
+        (*v)->format_chosen = true;
+        (*v)->cursor = true;
+        (*v)->streams.front().rate.set_video_config(VideoQuality::Auto, 30);
+    }
+    cursor::Shape arrow{8, 8, 1, 1, std::vector<std::uint8_t>(8 * 8 * 4, 255)};
+    cursor::Shape too_wide{97, 8, 1, 1, std::vector<std::uint8_t>(97 * 8 * 4, 255)};
+    desktop->answer = [&](std::size_t n) -> Result<capture::CaptureMeta> {
+        capture::CaptureMeta meta = one_frame();
+        if (n == 0) {
+            meta.screens = std::vector<desktop::Display>{{"Screen 1", 0, 0, 1920, 1080}};
+            meta.cursor = capture::PointerUpdate{{1, 2, true, cursor::shape_key(arrow)}, arrow};
+        } else if (n == 1) {
+            meta.cursor = capture::PointerUpdate{{1, 2, true, cursor::shape_key(arrow)}, arrow};  // unchanged
+        } else {
+            meta.cursor = capture::PointerUpdate{{5, 6, true, "wide"}, too_wide};
+        }
+        return meta;
+    };
+    ASSERT_TRUE(run(1100ms));
+    const std::vector<std::string> told = drain_notices();
+    ASSERT_GE(told.size(), 4u);
+    // A capture's notices go before its frames.
+    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + 4),
+              (std::vector<std::string>{"screens", "cursorShape", "cursor", "frame"}));
+    // The unchanged cursor is not told again; the too-wide picture gives a position only.
+    EXPECT_EQ(std::count(told.begin(), told.end(), "cursor"), 2);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "cursorShape"), 1);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "videoStats"), 1);
+    auto v = lock_video_state(video);
+    EXPECT_EQ((*v)->streams.front().screen, 0u);
+    EXPECT_EQ((*v)->layout_generation, 1u);
+    EXPECT_EQ(desktop->captures[1].screen, 0u);
+    EXPECT_TRUE(desktop->captures[0].request.cursor);
+}
+
 }  // namespace
 }  // namespace velmora::session::host

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/chat/message.hpp"
+#include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
+#include "engine/session/host/sound_pump.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/session_errors.hpp"
 
@@ -36,7 +38,9 @@ MainLoopBranches default_branches() {
     MainLoopBranches b;
     b[BranchIndex::stop] = stop_signal;
     b[BranchIndex::primary_viewer] = run_primary_viewer;
+    b[BranchIndex::media_pump] = run_media_pump;
     b[BranchIndex::local_chat] = forward_local_chat;
+    b[BranchIndex::sound_pump] = run_sound_pump;
     return b;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/session/held_input.hpp"
 #include "engine/session/host/async.hpp"
 #include "engine/session/host/audit.hpp"
+#include "engine/session/host/video_item.hpp"
 #include "engine/session/host_desktop.hpp"
 #include "engine/session/participants.hpp"
 #include "engine/session/video_state.hpp"

@@ -10,6 +10,7 @@
 
 #include "engine/chat/message.hpp"
 #include "engine/session/host/primary_viewer.hpp"
+#include "engine/session/host/requests.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/session_errors.hpp"
 
@@ -36,6 +37,7 @@ MainLoopBranches default_branches() {
     MainLoopBranches b;
     b[BranchIndex::stop] = stop_signal;
     b[BranchIndex::primary_viewer] = run_primary_viewer;
+    b[BranchIndex::requests] = serve_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
     return b;
 }

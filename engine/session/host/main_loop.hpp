@@ -36,7 +36,7 @@ struct MainLoopBranches {
     Branch& operator[](BranchIndex i) { return branches[static_cast<std::size_t>(i)]; }
 };
 
-// The stop signal, the primary Viewer and the local chat; the other entries are empty.
+// The stop signal, the primary Viewer, the request worker and the local chat; the other entries are empty.
 MainLoopBranches default_branches();
 
 // Runs the branches until the first finishes: success when the stop signal

@@ -11,6 +11,7 @@
 #include "engine/chat/message.hpp"
 #include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
+#include "engine/session/host/requests.hpp"
 #include "engine/session/host/sound_pump.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/session_errors.hpp"
@@ -39,6 +40,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::stop] = stop_signal;
     b[BranchIndex::primary_viewer] = run_primary_viewer;
     b[BranchIndex::media_pump] = run_media_pump;
+    b[BranchIndex::requests] = serve_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
     b[BranchIndex::sound_pump] = run_sound_pump;
     return b;

@@ -62,6 +62,7 @@ struct RequestContext {
     AsyncSender<Packet> messages;  // the requester's message queue; broadcasts skip it
     std::shared_ptr<std::atomic<bool>> controlling;
     bool from_watcher = false;
+    LinkId link = kPrimaryLink;  // the requester's watcher link, which broadcasts skip
 };
 
 // One Viewer request for the request worker.

@@ -23,6 +23,7 @@ protected:
     MainLoopBranches branches() {
         MainLoopBranches b = default_branches();
         b[BranchIndex::primary_viewer] = [](HostSession& session) { return primary_receive_loop(session); };
+        b[BranchIndex::requests] = {};  // requests stay queued, for the tests to see
         return b;
     }
     // A branch that cancels the session once `ready` holds.

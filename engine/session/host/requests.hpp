@@ -1,0 +1,97 @@
+#pragma once
+// The request side of a session: the worker that takes the Viewers' requests
+// one at a time and stops those that the pause or a missing control forbids,
+// and the dispatcher that carries each other request out and answers it with
+// one reply of the request's own type.
+//
+// Every arm keeps the same order: permission, the session's capability, the
+// audit event (a changing action is not done when it cannot be recorded),
+// the PC side, one typed reply. A refusal, a failed audit and a failed PC
+// side all reach the requester inside that reply; what the dispatcher returns
+// as an error instead, the worker answers to a watcher or ends the session
+// with, for the primary Viewer.
+
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
+// once these frames are inlined into their callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/session/host/session_record.hpp"
+#include "engine/session/host_messages.hpp"
+#include "engine/session/keyed_hash.hpp"
+
+namespace velmora::session::host {
+
+inline constexpr std::string_view kUnexpectedOperation = "Unexpected operation";
+inline constexpr std::string_view kInvalidRequestId = "Invalid request ID";
+inline constexpr std::string_view kNoPrivacyScreen = "This Host cannot show a privacy screen";
+inline constexpr std::string_view kToolNotAvailable = "This tool is not available on the remote computer";
+inline constexpr std::string_view kNoReboot = "This Host cannot restart Windows from a session";
+inline constexpr std::string_view kNoSafeModeReboot = "This Host cannot restart Windows in safe mode from a session";
+inline constexpr std::string_view kNoUserRestart = "This Host cannot restart into the signed-in user's own session";
+inline constexpr std::string_view kRestartDeclined =
+    "The person at the PC declined the restart, or did not answer in time";
+inline constexpr std::string_view kRestartNotRecorded = "The restart is under way, but it could not be recorded: ";
+
+// The privacy screen shows at most this many characters of a name.
+inline constexpr std::size_t kPrivacyNameLimit = 120;
+
+// What the file requests remember of one requester's transfers for the
+// audit. The worker keeps one per requester for the whole session, under a
+// keyed hash, as the ids are the peers' own.
+struct FileAuditMemory {};
+using FileAuditMemories = std::unordered_map<std::string, FileAuditMemory, KeyedHash<std::string>, std::equal_to<>>;
+
+// The restart handler's answer when the person at the PC said no or did not
+// answer in time. Told apart from every other failure by its code, never by
+// its text.
+inline constexpr int kDeclinedCode = -1001;  // not an errno
+Error declined_error();
+bool is_declined(const Error& error);
+
+// ---- the worker's gate
+
+// "chat", "recording", "recordingProgress" and "audio" need no control.
+bool allowed_without_control(const Command& command);
+// "recording", "recordingProgress" and "audio" off are carried out even while
+// paused or without control, unanswered by the gate.
+bool never_refused(const Command& command);
+// The refusal reply a stopped request gets; none for a request dropped
+// unanswered (management and the commands the receive loop handles itself).
+Result<std::optional<Packet>> gate_refusal(const Command& command, Refusal refusal);
+
+// Branch 3: takes the requests from RequestQueue one at a time in queue
+// order, refuses what the pause or a missing control stops, and awaits the
+// dispatcher for the rest. Ends with success once the queue is closed and
+// empty, or with the error of a reply that cannot be sent or of a primary
+// Viewer's request that failed.
+asio::awaitable<Status> serve_requests(HostSession& s);
+
+// ---- the dispatcher
+
+// The requestId of the nine file commands; none for every other command.
+std::optional<std::string_view> file_request_id(const Command& command);
+
+// Carries one request out and queues its reply on the requester's link.
+asio::awaitable<Status> dispatch_request(Command command, RequestContext& context, HostSession& s,
+                                         FileAuditMemories& file_audit);
+
+// ---- arms
+
+// The name a privacy screen shows: the first 120 characters of the
+// requester's name, the control characters among them dropped.
+std::string privacy_screen_name(std::string_view name);
+
+asio::awaitable<Status> privacy_request(const Command::Privacy& request, RequestContext& context, HostSession& s);
+asio::awaitable<Status> tool_request(const Command::RunTool& request, RequestContext& context, HostSession& s);
+asio::awaitable<Status> reboot_request(RequestContext& context, HostSession& s);
+asio::awaitable<Status> safe_mode_reboot_request(RequestContext& context, HostSession& s);
+asio::awaitable<Status> user_restart_request(RequestContext& context, HostSession& s);
+
+}  // namespace velmora::session::host

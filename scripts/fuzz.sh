@@ -30,7 +30,7 @@ case $# in
 esac
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVELMORA_FUZZ=ON > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build-fuzz" -j "$(build_jobs 3)"
+cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 3)"
 work=$(mktemp -d)
 pids=()
 names=()

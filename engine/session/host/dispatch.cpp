@@ -44,7 +44,6 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
 
 asio::awaitable<Status> dispatch_request(Command command, RequestContext& context, HostSession& s,
                                          FileAuditMemories& file_audit) {
-    (void)file_audit;  // lent to the file requests
     // The screens of the PC are the primary Viewer's to query and change.
     const bool screen_command = std::visit(
         [](const auto& c) { return is_screen_command<std::decay_t<decltype(c)>>; }, command.variant());
@@ -57,6 +56,11 @@ asio::awaitable<Status> dispatch_request(Command command, RequestContext& contex
     }
     const std::optional<std::string_view> request_id = file_request_id(command);
     if (request_id && request_id->size() > kRequestIdLimit) co_return fail(std::string(kInvalidRequestId));
+    if (request_id) {
+        auto handling = file_request(std::move(command), context, s, file_audit);
+        Status done = co_await std::move(handling);
+        co_return done;
+    }
     // Everything else the receive loops handle themselves.
     co_return fail(std::string(kUnexpectedOperation));
 }

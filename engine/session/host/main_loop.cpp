@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/chat/message.hpp"
+#include "engine/session/host/manage_worker.hpp"
 #include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
 #include "engine/session/host/requests.hpp"
@@ -41,6 +42,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::primary_viewer] = run_primary_viewer;
     b[BranchIndex::media_pump] = run_media_pump;
     b[BranchIndex::requests] = serve_requests;
+    b[BranchIndex::management] = serve_manage_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
     b[BranchIndex::sound_pump] = run_sound_pump;
     return b;

@@ -43,9 +43,18 @@ inline constexpr std::string_view kRestartNotRecorded = "The restart is under wa
 inline constexpr std::size_t kPrivacyNameLimit = 120;
 
 // What the file requests remember of one requester's transfers for the
-// audit. The worker keeps one per requester for the whole session, under a
-// keyed hash, as the ids are the peers' own.
-struct FileAuditMemory {};
+// audit, so that a repeated listing, whole-file read or finish poll is
+// recorded once. The worker keeps one per requester for the whole session,
+// under keyed hashes, as the ids and names are the peers' own. A full set
+// remembers nothing more: the actions go on and are audited every time.
+inline constexpr std::size_t kFileAuditSetLimit = 4096, kFileTransferTextLimit = 64;
+struct FileAuditMemory {
+    KeyedSet<std::string> listed_folders;
+    std::unordered_map<std::string, std::string, KeyedHash<std::string>, std::equal_to<>> transfer_texts;
+    KeyedSet<std::string> finished_transfers;
+    KeyedSet<std::string> files_read;  // see file_read_key
+    bool uses_newer_transfers = false;  // set once and never cleared
+};
 using FileAuditMemories = std::unordered_map<std::string, FileAuditMemory, KeyedHash<std::string>, std::equal_to<>>;
 
 // The restart handler's answer when the person at the PC said no or did not
@@ -93,5 +102,11 @@ asio::awaitable<Status> tool_request(const Command::RunTool& request, RequestCon
 asio::awaitable<Status> reboot_request(RequestContext& context, HostSession& s);
 asio::awaitable<Status> safe_mode_reboot_request(RequestContext& context, HostSession& s);
 asio::awaitable<Status> user_restart_request(RequestContext& context, HostSession& s);
+
+// The nine file requests, answered with one "fileResult" (JSON, or a file
+// frame for a binary read that returned bytes). Fails only when the answer
+// cannot be built or sent.
+asio::awaitable<Status> file_request(Command command, RequestContext& context, HostSession& s,
+                                     FileAuditMemories& file_audit);
 
 }  // namespace velmora::session::host

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -29,6 +30,11 @@ struct Size {
     std::uint32_t height = 0;
     friend bool operator==(const Size&, const Size&) = default;
 };
+
+// Read as {"width", "height"} or as [width, height].
+constexpr auto json_schema(std::type_identity<Size>) {
+    return json::record<Size>("struct Size", json::field("width", &Size::width), json::field("height", &Size::height));
+}
 
 // What a display device can show: its modes in the platform's order, its own
 // (stored) size and the mode it shows now.

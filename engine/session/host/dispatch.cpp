@@ -37,6 +37,12 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
     if (std::holds_alternative<Command::Reboot>(command.variant())) return reboot_request(context, s);
     if (std::holds_alternative<Command::RebootSafeMode>(command.variant())) return safe_mode_reboot_request(context, s);
     if (std::holds_alternative<Command::UserRestart>(command.variant())) return user_restart_request(context, s);
+    if (const auto* modes = std::get_if<Command::DisplayModes>(&command.variant()))
+        return display_modes_request(*modes, context, s);
+    if (const auto* size = std::get_if<Command::Resolution>(&command.variant()))
+        return resolution_request(*size, context, s);
+    if (const auto* chat = std::get_if<Command::Chat>(&command.variant())) return chat_request(*chat, context, s);
+    if (std::holds_alternative<Command::InstallHost>(command.variant())) return install_host_request(context, s);
     return std::nullopt;
 }
 

@@ -109,4 +109,21 @@ asio::awaitable<Status> user_restart_request(RequestContext& context, HostSessio
 asio::awaitable<Status> file_request(Command command, RequestContext& context, HostSession& s,
                                      FileAuditMemories& file_audit);
 
+// ---- screens, chat and the Host installation
+
+inline constexpr std::string_view kNoResolution = "This Host cannot change the resolution";
+inline constexpr std::string_view kHostInstalled = "Host is already installed";
+
+// The display-mode answer of the PC side for one screen, once the requester
+// may view and control and the Host can change the resolution.
+asio::awaitable<DesktopResult> query_display_modes(const SessionAccess& access, HostDesktop& desktop,
+                                                   std::uint8_t screen, bool capability, const Clock& clock);
+asio::awaitable<Status> display_modes_request(const Command::DisplayModes& request, RequestContext& context,
+                                              HostSession& s);
+asio::awaitable<Status> resolution_request(const Command::Resolution& request, RequestContext& context,
+                                           HostSession& s);
+// Neither answers on success; a refusal is the dispatcher's error.
+asio::awaitable<Status> chat_request(const Command::Chat& request, RequestContext& context, HostSession& s);
+asio::awaitable<Status> install_host_request(RequestContext& context, HostSession& s);
+
 }  // namespace velmora::session::host

@@ -1,5 +1,6 @@
 #pragma once
-// A test suite that shares one Xorg with the dummy video driver, and runs xrandr on it.
+// A test suite that shares one Xorg with the dummy video driver, and runs xrandr on it;
+// `XorgSuiteOf` puts the same on another fixture.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,8 @@
 
 namespace velmora::platform::x11 {
 
-class XorgSuite : public ::testing::Test {
+template <class Fixture = ::testing::Test>
+class XorgSuiteOf : public Fixture {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
@@ -29,5 +31,7 @@ protected:
     static inline testing::Daemon* server_ = nullptr;
     static inline std::string display_;
 };
+
+using XorgSuite = XorgSuiteOf<>;
 
 }  // namespace velmora::platform::x11

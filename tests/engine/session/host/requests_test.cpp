@@ -2,8 +2,7 @@
 // and the privacy screen, tool and restart requests: exact replies, what was
 // audited and whether the PC side was asked.
 
-#include "engine/session/host/requests.hpp"
-#include "session_harness.hpp"
+#include "request_fixture.hpp"
 
 namespace velmora::session::host::test {
 namespace {
@@ -21,60 +20,6 @@ Command audio(bool on) { return Command{Command::Audio{on}}; }
 Command privacy(bool on) { return Command{Command::Privacy{on, std::string("Not shown")}}; }
 Command tool(ToolName t) { return Command{Command::RunTool{t}}; }
 
-class HostRequests : public SessionHarness {
-protected:
-    void SetUp() override { build(kAllPermissions); }
-
-    // A watcher's context with its own reply queue.
-    RequestContext watcher(std::uint32_t permissions, bool controlling = true, std::string id = "w1") {
-        auto [tx, rx] = async_queue<Packet>(runtime.io().get_executor(), 64);
-        watcher_replies = std::move(rx);
-        SessionAccess access{1'700'000'000 + kAccessLifetime, nullptr, permissions, true, false};
-        return RequestContext{std::move(id), "Bea",           access, s->audit, tx, tx,
-                              std::make_shared<std::atomic<bool>>(controlling), true, LinkId{7}};
-    }
-    RequestContext primary(std::uint32_t permissions) {
-        RequestContext c = s->primary_context;
-        c.access.permissions = permissions;
-        return c;
-    }
-    // A fresh session with a fresh PC side.
-    void rebuild() {
-        desktop = std::make_shared<FakeDesktop>(runtime.io().get_executor());
-        audited.clear();
-        audit_answer = AuditAnswer::yes;
-        build(kAllPermissions);
-    }
-    void set_pause(bool paused) { s->pause->value = paused; }
-
-    // Runs the worker over these requests until the queue is empty and closed.
-    Status serve(std::vector<ViewerRequest> requests) {
-        for (ViewerRequest& r : requests) s->requests.try_send(std::move(r));
-        s->requests.reset();
-        return run(serve_requests(*s));
-    }
-    Status dispatch(Command command, RequestContext context) {
-        return run([&]() -> asio::awaitable<Status> {
-            FileAuditMemories memory;
-            auto dispatching = dispatch_request(std::move(command), context, *s, memory);
-            Status done = co_await std::move(dispatching);
-            co_return done;
-        }());
-    }
-    std::vector<std::string> replies() {
-        std::vector<std::string> out;
-        while (auto p = watcher_replies.try_receive()) out.push_back(text_of(*p));
-        return out;
-    }
-    std::vector<std::string> audit_names() const {
-        std::vector<std::string> out;
-        for (const Audited& a : audited) out.push_back(a.name);
-        return out;
-    }
-
-    AsyncReceiver<Packet> watcher_replies;
-};
-
 // ---- the gate
 
 constexpr std::string_view kDispatched = "dispatched";  // reached the dispatcher, no refusal reply
@@ -87,6 +32,7 @@ struct GateCase {
     std::string refused;
     bool without_control = false;  // allowed without control
     bool never_refused = false;    // dispatched even when refused
+    bool silent = false;           // answers nothing when it succeeds
 };
 
 std::vector<GateCase> gate_cases() {
@@ -98,7 +44,7 @@ std::vector<GateCase> gate_cases() {
     numbered.request = 5;
     std::vector<GateCase> cases{
         {"installHost", Command{Command::InstallHost{}}, error},
-        {"chat", Command{Command::Chat{"hello"}}, error, true},
+        {"chat", Command{Command::Chat{"hello"}}, error, true, false, true},
         {"clipboardRead", Command{Command::ClipboardRead{}}, error},
         {"clipboardFormats", Command{Command::ClipboardFormats{}}, error},
         {"clipboardWrite", Command{Command::ClipboardWrite{}}, R"({"message":"{M}","request":null,"type":"error"})"},
@@ -160,9 +106,11 @@ TEST_F(HostRequests, GateRefusesEachVariantInItsOwnReplyShapeAndThePauseWins) {
             const bool refused = state.paused || !c.without_control;
             if (!refused || c.refused == kDispatched) {
                 // Whatever the arm answers, it is no refusal.
-                ASSERT_EQ(got.size(), 1u);
-                EXPECT_EQ(got[0].find("paused"), std::string::npos);
-                EXPECT_EQ(got[0].find("view only"), std::string::npos);
+                ASSERT_EQ(got.size(), c.silent ? 0u : 1u);
+                for (const std::string& reply : got) {
+                    EXPECT_EQ(reply.find("paused"), std::string::npos);
+                    EXPECT_EQ(reply.find("view only"), std::string::npos);
+                }
             } else if (c.refused == kDropped) {
                 EXPECT_TRUE(got.empty());
             } else {
@@ -183,9 +131,10 @@ TEST_F(HostRequests, GateRefusesEachVariantInItsOwnReplyShapeAndThePauseWins) {
 TEST_F(HostRequests, ChatWithoutControlIsDispatchedUnlessPaused) {
     RequestContext context = watcher(kAllPermissions, false);
     ASSERT_TRUE(serve({{Command{Command::Chat{"hi"}}, context}}));
-    const auto dispatched = replies();
-    ASSERT_EQ(dispatched.size(), 1u);
-    EXPECT_NE(dispatched[0], kPaused);
+    EXPECT_TRUE(replies().empty());
+    auto told = events.try_receive();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(json::to_text(*told), R"({"text":"Bea: hi","type":"chat"})");
 
     rebuild();
     set_pause(true);

@@ -6,6 +6,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "engine/paths/paths.hpp"
+#include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "engine/json/value.hpp"
 
@@ -98,6 +99,15 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.session_box_open = &box_open_;
     services_.session_box_compact = &box_compact_;
     services_.keys = &keys_;
+    services_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> {
+        std::lock_guard lock(clipboard_mutex_);
+        if (!clipboard_) {
+            auto opened = platform::clipboard::X11Clipboard::open(std::string());
+            if (!opened) return fail(opened.error());
+            clipboard_ = std::move(*opened);
+        }
+        return clipboard_.get();
+    };
     install_shell_commands(dispatcher_, services_);
 
     shell_.set_software_rendering(options_.software_rendering);

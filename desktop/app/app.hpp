@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,6 +91,8 @@ private:
     ShellServices services_;
     std::atomic<bool> box_open_{false}, box_compact_{false};
     platform::FileKeyStore keys_;
+    std::mutex clipboard_mutex_;
+    std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
 };
 
 }  // namespace velmora::desktop

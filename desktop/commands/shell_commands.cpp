@@ -12,6 +12,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/pc_password/seal.hpp"
 #include "engine/session/clock.hpp"
+#include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "engine/transport/origin.hpp"
@@ -107,6 +108,7 @@ Status open_in_browser(const std::string& url) {
 }
 
 void install_shell_commands(Dispatcher& d, ShellServices& s) {
+    install_clipboard_commands(d, s);
     d.set_handler(Command::configuration, [&s](Args&, const std::string&) { return Reply::ok(configuration_value(s)); });
 
     d.set_handler(Command::set_server, [&s](Args& a, const std::string&) {

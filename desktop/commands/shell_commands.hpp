@@ -10,6 +10,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "engine/clipboard/backend.hpp"
 #include "engine/core/error.hpp"
 #include "engine/secure_store/secure_store.hpp"
 
@@ -30,6 +31,8 @@ struct ShellServices {
     std::atomic<bool>* session_box_compact = nullptr;
     // Where the saved sign-in's sealing key lives; without one a sign-in cannot be saved.
     secure_store::KeyStore* keys = nullptr;
+    // This computer's clipboard, opened on first use.
+    std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
 };
 
 // The product website, where help pages are opened when the server text is no valid origin.

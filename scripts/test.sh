@@ -9,8 +9,9 @@ usage() {
 usage: test.sh [--sanitize] [--no-deps]
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds
-and tests the web front-end (scripts/web.sh), builds everything in build/ and
-runs every test with ctest. Under --sanitize only the C++ tests run again.
+and tests the web front-end (scripts/web.sh), builds everything in build/, runs
+the front-end's browser tests and then every test with ctest. Under --sanitize
+only the C++ tests run again.
 
   --sanitize   build and test with AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/)
   --no-deps    do not check the Debian packages
@@ -30,11 +31,13 @@ for arg in "$@"; do
   esac
 done
 [ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
-# The front-end first: its build (desktop/web/dist) is what the desktop program embeds.
-[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps
+# The front-end first: its build (desktop/web/dist) is what the desktop program embeds. Its
+# browser tests run once the C++ side they talk to (velmora-web-bridge) is built.
+[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps --no-browser
 cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
 . "$root/scripts/jobs.sh"
 cmake --build "$root/$dir" -j "$(build_jobs "$gib")"
+[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps --browser-only
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/$dir"

@@ -6,6 +6,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "engine/paths/paths.hpp"
+#include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "engine/json/value.hpp"
 
@@ -97,6 +98,16 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.quit = [this] { shell_.quit(0); };
     services_.session_box_open = &box_open_;
     services_.session_box_compact = &box_compact_;
+    services_.keys = &keys_;
+    services_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> {
+        std::lock_guard lock(clipboard_mutex_);
+        if (!clipboard_) {
+            auto opened = platform::clipboard::X11Clipboard::open(std::string());
+            if (!opened) return fail(opened.error());
+            clipboard_ = std::move(*opened);
+        }
+        return clipboard_.get();
+    };
     install_shell_commands(dispatcher_, services_);
 
     shell_.set_software_rendering(options_.software_rendering);
@@ -122,8 +133,7 @@ Status App::setup() {
         // The saved sign-in lives in the user's data folder; a start signed out is no failure.
         if (auto data = paths::local_app_data(); data && !data->empty()) {
             *runtime_.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
-            platform::FileKeyStore keys;
-            (void)runtime::restore_sign_in(runtime_, keys);
+            (void)runtime::restore_sign_in(runtime_, keys_);
         }
     }
     const WindowDefinition* main = window_definition("main");
@@ -154,39 +164,35 @@ void App::emit(const std::string& label, const std::string& event, const json::V
     shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }
 
-void App::on_page(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
-    if (!options_.front_end_built) {
-        wv::SchemeResponse r = text_response(200, missing_front_end_page(options_.front_end_folder));
+wv::SchemeResponse page_response(const AppOptions& options, std::string_view path) {
+    if (!options.front_end_built) {
+        wv::SchemeResponse r = text_response(200, missing_front_end_page(options.front_end_folder));
         r.content_type = "text/html; charset=utf-8";
         r.headers.emplace_back("Content-Security-Policy", std::string(assets::content_security_policy()));
-        respond(std::move(r));
-        return;
+        return r;
     }
-    auto served = options_.assets.serve(req.path);
-    if (!served) {
-        respond(text_response(404, "Not found"));
-        return;
-    }
+    auto served = options.assets.serve(path);
+    if (!served) return text_response(404, "Not found");
     wv::SchemeResponse r;
     r.content_type = served->content_type;
     r.body = std::move(served->body);
     if (served->policy) r.headers.emplace_back("Content-Security-Policy", *served->policy);
-    respond(std::move(r));
+    return r;
 }
 
-void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
+std::expected<ChannelCall, std::string> read_channel_call(const wv::ScriptMessage& msg, std::string_view own_origin) {
     auto parsed = json::read<json::Value>(msg.json);
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
-    if (cmd == nullptr || !cmd->is_string()) {
-        reply.fail("A call names its command in \"cmd\"");
-        return;
+    if (cmd == nullptr || !cmd->is_string()) return std::unexpected("A call names its command in \"cmd\"");
+    ChannelCall call{*cmd->as_string(), json::Object{}};
+    if (!permission_check(call.command, msg.window, msg.page_origin, own_origin)) {
+        return std::unexpected(refusal_text(call.command));
     }
-    const std::string command = *cmd->as_string();
-    if (!permission_check(command, msg.window, msg.page_origin, kAppOrigin)) {
-        reply.fail(refusal_text(command));
-        return;
-    }
-    const json::Value* args = parsed->find("args");
+    if (const json::Value* args = parsed->find("args")) call.args = *args;
+    return call;
+}
+
+void dispatch_channel_call(Dispatcher& dispatcher, ChannelCall call, const std::string& window, wv::ScriptReply reply) {
     auto answer = std::make_shared<AnswerChannel>([reply](Reply r) {
         switch (r.kind) {
             case Reply::Kind::json: reply.ok(json::to_text(r.value)); break;
@@ -199,8 +205,23 @@ void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
             case Reply::Kind::error: reply.fail(r.error); break;
         }
     });
-    Call call{command, msg.window, args != nullptr ? *args : json::Value(json::Object{}), answer};
-    if (!dispatcher_.invoke_handler(std::move(call))) reply.fail(not_found_text(command));
+    const std::string command = call.command;
+    if (!dispatcher.invoke_handler(Call{std::move(call.command), window, std::move(call.args), answer})) {
+        reply.fail(not_found_text(command));
+    }
+}
+
+void App::on_page(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
+    respond(page_response(options_, req.path));
+}
+
+void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
+    auto call = read_channel_call(msg, kAppOrigin);
+    if (!call) {
+        reply.fail(call.error());
+        return;
+    }
+    dispatch_channel_call(dispatcher_, std::move(*call), msg.window, std::move(reply));
 }
 
 void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {

@@ -6,7 +6,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "platform/secure_store/key_files.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace velmora::desktop {
@@ -37,6 +40,23 @@ struct AppOptions {
     bool session_bar_requested = false;
     bool software_rendering = false;
 };
+
+// The app scheme's answer for a request path: the asset with its page policy, the notice
+// page when the front-end was not built, or 404.
+platform::webview::SchemeResponse page_response(const AppOptions& options, std::string_view path);
+
+// One message of the command channel, read and checked: the command's name and its arguments.
+struct ChannelCall {
+    std::string command;
+    json::Value args;
+};
+// Reads a message and checks its command against the permission table for the window and page
+// that sent it; fails with the text the page is answered.
+std::expected<ChannelCall, std::string> read_channel_call(const platform::webview::ScriptMessage& msg,
+                                                          std::string_view own_origin);
+// Hands a checked call to the dispatcher; the reply is answered exactly once.
+void dispatch_channel_call(Dispatcher& dispatcher, ChannelCall call, const std::string& window,
+                           platform::webview::ScriptReply reply);
 
 class App {
 public:
@@ -70,6 +90,9 @@ private:
     Dispatcher dispatcher_;
     ShellServices services_;
     std::atomic<bool> box_open_{false}, box_compact_{false};
+    platform::FileKeyStore keys_;
+    std::mutex clipboard_mutex_;
+    std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
 };
 
 }  // namespace velmora::desktop

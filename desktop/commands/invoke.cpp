@@ -239,6 +239,11 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
     call.answer->answer(handler(*args, call.window));
 }
 
+bool Dispatcher::has_handler(std::string_view name) const {
+    const CommandSpec* spec = find_command(name);
+    return spec != nullptr && static_cast<bool>(handlers_[static_cast<std::size_t>(spec - commands().data())]);
+}
+
 bool Dispatcher::invoke_handler(Call call) {
     const CommandSpec* spec = find_command(call.command);
     if (spec == nullptr) return false;

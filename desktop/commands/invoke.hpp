@@ -112,6 +112,9 @@ public:
     // false otherwise, and the shell answers not_found_text.
     bool invoke_handler(Call call);
 
+    // Whether the named command has a handler in this build.
+    bool has_handler(std::string_view name) const;
+
 private:
     void run(const CommandSpec& spec, Call& call);
 

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <thread>
 #include <cstring>
 
 #include "engine/core/secret.hpp"
 #include "engine/pc_password/seal.hpp"
 #include "engine/session/clock.hpp"
+#include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
+#include "desktop/runtime/sign_in_storage.hpp"
 #include "engine/transport/origin.hpp"
 
 extern char** environ;
@@ -39,7 +42,49 @@ Result<std::string> seal(Args& args, std::string_view binding) {
     return sealed;
 }
 
+bool id_text(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    return true;
+}
+
+bool hex_id(std::string_view s) {
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The session a session window serves. A screen window is "session-<32 hex digits>-screen-<0..15>";
+// any other "session-" label names everything after the prefix, whatever its form.
+std::string_view window_session(std::string_view window) {
+    constexpr std::string_view prefix = "session-", screen = "-screen-";
+    if (!window.starts_with(prefix)) return {};
+    const std::string_view id = window.substr(prefix.size());
+    if (id.size() > 32 && id.substr(32).starts_with(screen) && hex_id(id.substr(0, 32))) {
+        const std::string_view index = id.substr(32 + screen.size());
+        const bool digits = !index.empty() && index.size() <= 2 &&
+                            std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && (index.size() == 1 || (index[0] == '1' && index[1] <= '5'))) return id.substr(0, 32);
+    }
+    return id;
+}
+
 }  // namespace
+
+bool session_window_may_call(std::string_view window, std::string_view method, std::string_view path) {
+    const std::string_view id = window_session(window);
+    if (id.empty()) return false;
+    const std::string prefix = "/v1/remote/sessions/" + std::string(id) + "/";
+    if (!path.starts_with(prefix)) return false;
+    const std::string_view rest = path.substr(prefix.size());
+    if (method == "POST") return rest == "summary" || rest == "quality" || rest == "actions";
+    if (method == "GET" && rest.starts_with("actions/")) return id_text(rest.substr(8));
+    return false;
+}
+
+bool is_sign_in_poll(std::string_view path) {
+    return path.starts_with("/v1/desktop/login/") && path.ends_with("/poll");
+}
 
 json::Value configuration_value(const ShellServices& s) {
     json::Value v = json::Object{};
@@ -63,6 +108,7 @@ Status open_in_browser(const std::string& url) {
 }
 
 void install_shell_commands(Dispatcher& d, ShellServices& s) {
+    install_clipboard_commands(d, s);
     d.set_handler(Command::configuration, [&s](Args&, const std::string&) { return Reply::ok(configuration_value(s)); });
 
     d.set_handler(Command::set_server, [&s](Args& a, const std::string&) {
@@ -175,12 +221,31 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         return Reply::ok(std::move(v));
     });
 
-    d.set_handler(Command::api_request, [&s](Args& a, const std::string&) {
+    d.set_handler(Command::api_request, [&s](Args& a, const std::string& window) {
         if (!s.api) return Reply::fail(unavailable_text("api_request"));
+        const std::string& method = a.text("method");
+        const std::string& path = a.text("path");
+        if (window != "main" && !session_window_may_call(window, method, path)) {
+            return Reply::fail("Use the main Velmora window for this");
+        }
         std::optional<json::Value> body;
         if (a.has("body")) body = a.json("body");
-        auto r = runtime::call_api(*s.runtime, s.api, a.text("method"), a.text("path"), body);
+        auto r = runtime::call_api(*s.runtime, s.api, method, path, body);
         if (!r) return Reply::fail(r.error().message());
+        json::Object* reply = r->as_object();
+        const auto token = reply != nullptr ? reply->find("token") : json::Object::iterator{};
+        if (is_sign_in_poll(path) && reply != nullptr && token != reply->end() && token->second.is_string()) {
+            // The token stays with the program: saved, then made the sign-in; the page sees the rest.
+            auto& text = const_cast<std::string&>(*token->second.as_string());
+            SecretBytes secret(text);
+            secure_wipe(text.data(), text.size());
+            reply->erase(token);
+            if (s.keys == nullptr) return Reply::fail("Sign-in storage unavailable");
+            const std::string server = server_text(*s.runtime);
+            if (auto saved = runtime::save_sign_in(*s.runtime, *s.keys, server, secret); !saved) {
+                return Reply::fail(saved.error().message());
+            }
+        }
         return Reply::ok(std::move(*r));
     });
 

@@ -10,7 +10,9 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "engine/clipboard/backend.hpp"
 #include "engine/core/error.hpp"
+#include "engine/secure_store/secure_store.hpp"
 
 namespace velmora::desktop {
 
@@ -27,10 +29,21 @@ struct ShellServices {
     // The session box's flags: open while the main window is the box, and its current form.
     std::atomic<bool>* session_box_open = nullptr;
     std::atomic<bool>* session_box_compact = nullptr;
+    // Where the saved sign-in's sealing key lives; without one a sign-in cannot be saved.
+    secure_store::KeyStore* keys = nullptr;
+    // This computer's clipboard, opened on first use.
+    std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
 };
 
 // The product website, where help pages are opened when the server text is no valid origin.
 inline constexpr std::string_view kProductWebsite = "https://velmora.example";
+
+// Whether a pop-out session window (or one of its screen windows) may make this server call:
+// only calls about the window's own session, named by its label "session-<id>[-screen-<n>]".
+bool session_window_may_call(std::string_view window, std::string_view method, std::string_view path);
+
+// Whether a request polls a pending desktop sign-in: its answer's token is the program's to keep.
+bool is_sign_in_poll(std::string_view path);
 
 void install_shell_commands(Dispatcher& dispatcher, ShellServices& services);
 

@@ -3,19 +3,20 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
 import { DIST } from "./shell.mjs";
 import { readdirSync, readFileSync } from "node:fs";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+let browser, ca;
+before(async () => { browser = await launchBrowser(); ca = makeTestCa(); });
+after(async () => { await browser?.close(); ca?.remove(); });
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
 async function websiteSignIn(org) {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  // The test CA is the C++ side's to trust; the browser is told to accept it.
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   await page.goto(`${org.origin}/`);
   return { context, page };
@@ -30,9 +31,8 @@ async function passwordAndCode(page) {
 }
 
 // A desktop Viewer of the organisation's server with its main window open.
-async function desktopViewer(org, prepare = () => {}) {
-  const native = nativeSide(org);
-  native.server = org.origin;
+async function desktopViewer(org, prepare = () => {}, options = {}) {
+  const native = await nativeSide(org, ca, options);
   prepare(native);
   const desk = await desktopContext(browser, native);
   const main = await desk.open("main");
@@ -56,15 +56,16 @@ async function signedInDesktop(org) {
 
 describe("the technician's console", () => {
   let org;
-  before(async () => { org = await startOrgServer({ dist: DIST }); });
+  before(async () => { org = await startOrgServer({ dist: DIST, tls: ca.tls }); });
   after(async () => { await org.close(); });
 
   it("signs in on the desktop once the technician approves the Viewer on the website, lists devices, opens one and connects", async () => {
-    const { native, desk, main: { page, problems } } = await desktopViewer(org, (n) => { n.server = ""; });
+    const { native, desk, main: { page, problems } } = await desktopViewer(org, () => {}, { server: null });
+    assert.equal(await page.getByLabel("Server address").inputValue(), "https://remote.velmora.example");
     await page.getByLabel("Server address").fill(`${org.origin}///`);
     const { code } = await beginApprovalSignIn(org, page);
     assert.match(code, /^[A-Z0-9]{5}-\d{5}$/);
-    assert.equal(native.server, org.origin, "the server address is kept without its trailing slashes");
+    assert.equal((await native.configuration()).server, org.origin, "the server address is kept without its trailing slashes");
     await shot(page, "desktop-sign-in");
 
     // The technician approves this Viewer on the website.
@@ -79,8 +80,12 @@ describe("the technician's console", () => {
     await shot(site.page, "website-approvals");
     await site.context.close();
 
-    // The desktop Viewer notices the approval on its next poll.
+    // The desktop Viewer notices the approval on its next poll; the program keeps the token.
     await page.getByRole("table").waitFor();
+    const polls = native.calls.filter((c) => c.command === "api_request" && /^\/v1\/desktop\/login\/[^/]+\/poll$/.test(c.args.path));
+    assert.equal(JSON.parse(polls.at(-1).reply).actor.name, "Ada Lovelace");
+    assert.ok(polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")), "the sign-in token never reaches the page");
+    assert.ok(native.calls.filter((c) => c.command === "api_request" && c.args.path === "/v1/clients").every((c) => c.by === "C++"));
     await page.getByText("Ada Lovelace").waitFor();
     const rows = await page.locator(".device-table tbody tr").count();
     assert.equal(rows, 5, "every listed PC shows");
@@ -105,8 +110,9 @@ describe("the technician's console", () => {
     await shot(page, "live-session-tab");
     assert.deepEqual(org.state.connects.at(-1), {
       hostId: "h-0000front", code: null, pcPassword: null, reason: "Ticket 4411: printer", permissions: null,
-      viewerKey: "viewer-public-key", windowsTarget: { id: "2", epoch: "e2" },
+      viewerKey: (await native.bridge.call("main", "identity_key")).ok.replace(/"/g, ""), windowsTarget: { id: "2", epoch: "e2" },
     });
+    assert.match(org.state.connects.at(-1).viewerKey, /^[A-Za-z0-9+/]{43}=$/, "the program's own X25519 key");
     assert.deepEqual(native.connected.at(-1), { grant: "grant-for-h-0000front", issuer: "issuer-key", ticket: "ticket-srv-1" });
 
     // Delete on the active tab closes it and returns to the workspace.
@@ -223,11 +229,31 @@ describe("the technician's console", () => {
       assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
     }
 
+    // The page's policy is the program's, with the hashes of its scripts.
+    const served = await main.page.reload();
+    assert.match(served.headers()["content-security-policy"], /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* connect-src ipc: http:\/\/ipc\.localhost;/);
+
     const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
     await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
-    const refused = await popout.page.evaluate(() => window.__VELMORA__.invoke("begin_login", {}).then(() => "ran", (e) => e.message));
-    assert.equal(refused, "Command begin_login not allowed by ACL");
-    assert.equal(native.calls.at(-1).label, "session-local-9");
+    const tries = await popout.page.evaluate(async () => {
+      const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
+      return {
+        login: await run("begin_login", {}),
+        me: await run("api_request", { method: "GET", path: "/v1/me", body: null }),
+        badArgs: await run("end_session", { id: 7 }),
+      };
+    });
+    assert.deepEqual(tries, {
+      login: "Command begin_login not allowed by ACL",
+      me: "Use the main Velmora window for this",
+      badArgs: "invalid args `id` for command `end_session`: invalid type: integer `7`, expected a string",
+    });
+    const tried = native.calls.filter((c) => c.label === "session-local-9" && ["begin_login", "api_request", "end_session"].includes(c.command));
+    assert.deepEqual(tried.map((c) => [c.command, c.by]), [["begin_login", "C++"], ["api_request", "C++"], ["end_session", "C++"]]);
+    // Only the program's own origin, compared whole, is granted anything.
+    for (const url of [`${org.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
+      assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
+    }
     await desk.context.close();
   });
 

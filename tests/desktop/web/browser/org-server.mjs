@@ -1,7 +1,9 @@
 // A stand-in for the organisation's server: the console's API with the paths,
 // methods and bodies the front-end uses, strict about their shapes, plus the
-// built front-end served as the website. Loopback only, port 0.
+// built front-end served as the website. Loopback only, port 0; HTTPS when it
+// is given a certificate, as the desktop program talks to nothing else.
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { randomBytes } from "node:crypto";
@@ -61,7 +63,7 @@ function workspace() {
   };
 }
 
-export async function startOrgServer({ dist } = {}) {
+export async function startOrgServer({ dist, tls } = {}) {
   const state = {
     actor: { id: "t-ada", name: "Ada Lovelace", tenantId: "acme", isAdmin: true },
     password: "correct horse battery staple",
@@ -130,7 +132,7 @@ export async function startOrgServer({ dist } = {}) {
       if (!login || !(exact(body, ["secret"]) || exact(body, ["secret", "handoff"])) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
       if (body.handoff !== undefined && body.handoff === login.handoff) login.approved = true;
       if (!login.approved) return json(res, 200, {});
-      const token = randomBytes(12).toString("hex");
+      const token = randomBytes(32).toString("hex");
       state.tokens.add(token);
       return json(res, 200, { actor: state.actor, token });
     }
@@ -231,7 +233,7 @@ export async function startOrgServer({ dist } = {}) {
     return refuse(res, 404, "No such API endpoint");
   }
 
-  const server = createServer(async (req, res) => {
+  const handler = async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const text = Buffer.concat(chunks).toString("utf8");
@@ -247,8 +249,9 @@ export async function startOrgServer({ dist } = {}) {
     if (!asset) { res.writeHead(404); return res.end(); }
     res.writeHead(200, { "Content-Type": asset.type, ...(asset.html ? { "Content-Security-Policy": WEBSITE_POLICY } : {}) });
     res.end(asset.body);
-  });
+  };
+  const server = tls ? createTlsServer(tls, handler) : createServer(handler);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, state, close: () => new Promise((r) => server.close(r)) };
+  origin = `${tls ? "https" : "http"}://127.0.0.1:${server.address().port}`;
+  return { origin, state, close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }) };
 }

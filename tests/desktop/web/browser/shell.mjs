@@ -1,12 +1,18 @@
-// The desktop program's side for browser tests: the app origin served from the
-// built assets under the program's content-security policy, the shell's
-// initialisation script, and command calls relayed to a dispatcher that checks
-// the calling window's label (set here, out of band, never by the page)
-// against the permission table before it answers.
+// The desktop program's side for browser tests. The app's address is routed to
+// velmora-web-bridge, the program's own command plane without its webview: it
+// serves the pages from the asset provider under the program's policy, hands
+// out the program's initialisation script, and runs every command call through
+// the channel check, the permission table, the argument reader and the
+// dispatcher. The calling window's label is set here, out of band, never by the
+// page. Calls the C++ side has no handler for yet are answered by the stand-ins
+// below, after the C++ side allowed them and read their arguments.
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { mkdirSync } from "node:fs";
-import { readAsset } from "./org-server.mjs";
+import { spawn, execFileSync } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 const require = createRequire(new URL("../../../../desktop/web/package.json", import.meta.url));
 export const { chromium } = require("playwright-core");
@@ -14,160 +20,174 @@ export const { chromium } = require("playwright-core");
 export const ROOT = fileURLToPath(new URL("../../../../", import.meta.url));
 export const DIST = `${ROOT}desktop/web/dist`;
 export const SHOTS = process.env.VELMORA_SCREENSHOTS ?? `${ROOT}build/web-screenshots`;
+export const BRIDGE = process.env.VELMORA_WEB_BRIDGE ?? `${ROOT}build/tools/webbridge/velmora-web-bridge`;
 mkdirSync(SHOTS, { recursive: true });
 
 export const APP = "http://velmora.localhost";
 export const IPC = "http://ipc.localhost";
 
-// The program's policy, as the asset provider sends it with every HTML page.
-export const DESKTOP_POLICY = [
-  "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
-  "media-src 'self' recording: http://recording.localhost", "connect-src ipc: http://ipc.localhost",
-  "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
-].join("; ");
-
-// What the shell injects before any page script runs.
-const INIT = `
-Object.freeze(Object.prototype);
-(() => {
-  const listeners = new Map();
-  const invoke = async (cmd, args) => {
-    const reply = await fetch(${JSON.stringify(IPC)} + "/" + encodeURIComponent(cmd), {
-      method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(args === undefined ? {} : args),
-    });
-    const text = await reply.text();
-    if (!reply.ok) throw new Error(text);
-    return text === "" ? null : JSON.parse(text);
+// A certification authority for this run: the organisation's server speaks
+// HTTPS with its certificate, and the C++ side trusts it as its only extra root.
+export function makeTestCa() {
+  const dir = mkdtempSync(join(tmpdir(), "velmora-web-ca-"));
+  execFileSync("bash", [`${ROOT}tools/devserver/make-test-ca.sh`, dir]);
+  return {
+    dir, ca: `${dir}/ca.pem`,
+    tls: { cert: readFileSync(`${dir}/server.pem`), key: readFileSync(`${dir}/server.key`) },
+    remove: () => rmSync(dir, { recursive: true, force: true }),
   };
-  const listen = (event, handler) => {
-    if (!listeners.has(event)) listeners.set(event, new Set());
-    listeners.get(event).add(handler);
-    return () => listeners.get(event).delete(handler);
-  };
-  const deliver = (event, payload) => {
-    for (const handler of listeners.get(event) || []) {
-      try { handler({ event, payload }); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, "__VELMORA__", {
-    value: Object.freeze({ invoke, listen, deliver }), writable: false, configurable: false,
-  });
-})();
-`;
-
-// Which window may call which command: "main" all of them; session windows
-// the calls about their own session; chat windows only the chat's.
-const SESSION_COMMANDS = new Set(["configuration", "api_request", "end_session", "dock_session", "send_command", "webview:set_webview_zoom"]);
-const CHAT_COMMANDS = new Set(["configuration", "chat_send", "chat_poll", "webview:set_webview_zoom"]);
-
-export function permitted(label, command) {
-  if (label === "main") return true;
-  if (/^session-./.test(label)) return SESSION_COMMANDS.has(command);
-  if (/^chat-./.test(label)) return CHAT_COMMANDS.has(command);
-  return false;
 }
 
-// The native side of the commands the console uses, against the organisation's server.
-export function nativeSide(org) {
-  const native = {
-    server: "", token: null, calls: [], launches: [], connectLink: null, connected: [], opened: [], zoom: [],
-    config: { mode: "viewer", development: false, sessionBar: false, shareScreen: true },
+// Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
+export function startBridge(ca, onEvent) {
+  const home = mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
+  const env = { ...process.env, HOME: home, SSL_CERT_FILE: ca.ca };
+  delete env.XDG_DATA_HOME;
+  delete env.SSL_CERT_DIR;
+  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = new Map();
+  let next = 1;
+  let ended;
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => {
+    ended = `velmora-web-bridge ended (${signal ?? code})`;
+    for (const { reject } of waiting.values()) reject(new Error(ended));
+    waiting.clear();
+    resolve();
+  }));
+  child.on("error", (e) => { ended = `velmora-web-bridge could not start: ${e.message}`; });
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const message = JSON.parse(line);
+    if (message.id === undefined) return onEvent(message);
+    waiting.get(message.id)?.resolve(message);
+    waiting.delete(message.id);
+  });
+  const request = (body) => new Promise((resolve, reject) => {
+    if (ended) return reject(new Error(ended));
+    const id = next++;
+    waiting.set(id, { resolve, reject });
+    child.stdin.write(`${JSON.stringify({ id, ...body })}\n`);
+  });
+  // A call as a window of the program would make it; the reply as the page's channel gives it.
+  const call = async (window, cmd, args = {}, url = `${APP}/`) => request({ window, url, message: JSON.stringify({ cmd, args }) });
+  const close = async () => {
+    child.stdin.end();
+    await exited;
+    rmSync(home, { recursive: true, force: true });
   };
+  return { request, call, close };
+}
+
+// The stand-ins: commands whose handlers the C++ side does not have yet, against
+// the organisation's server. Each runs only after the C++ side allowed the call
+// from its window and read its arguments.
+export async function nativeSide(org, ca, { server = org.origin } = {}) {
+  const native = {
+    calls: [], launches: [], connectLink: null, connected: [], opened: [], zoom: [],
+  };
+  native.bridge = startBridge(ca, (event) => {
+    if (event.event === "browser") native.opened.push(event.url);
+    if (event.event === "quit") native.quit = true;
+  });
+  // What the program's configuration says now (the server lives on the C++ side).
+  native.configuration = async () => {
+    const reply = await native.bridge.call("main", "configuration");
+    if (reply.error !== undefined) throw new Error(reply.error);
+    return JSON.parse(reply.ok);
+  };
+  if (server !== null) {
+    const reply = await native.bridge.call("main", "set_server", { server });
+    if (reply.error !== undefined) throw new Error(reply.error);
+  }
+  // The stand-ins reach the server as the program does: through its API proxy.
   const serverCall = async (path, method, body) => {
-    const r = await fetch(native.server + path, {
-      method, headers: { "Content-Type": "application/json", "X-Tarnis": "1", ...(native.token ? { Authorization: `Bearer ${native.token}` } : {}) },
-      body: body === null || body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await r.text();
-    const value = text ? JSON.parse(text) : null;
-    if (r.status === 401) { native.token = null; throw "AUTH_REQUIRED: This Viewer was signed out or its approval expired. Sign in again."; }
-    if (!r.ok) throw `API_ERROR:${r.status}:${value?.message ?? `Request failed (${r.status})`}`;
-    return value;
+    const reply = await native.bridge.call("main", "api_request", { method, path, body });
+    if (reply.error !== undefined) throw reply.error;
+    return JSON.parse(reply.ok);
   };
   const commands = {
-    configuration: () => ({ server: native.server, ...native.config }),
-    set_server: ({ server }) => {
-      if (typeof server !== "string") throw "invalid args `server` for command `set_server`: expected a string";
-      const url = new URL(server.replace(/\/+$/, ""));
-      if (url.origin !== org.origin) throw "That is not a Velmora server";
-      native.server = url.origin;
-      return null;
-    },
     begin_login: () => serverCall("/v1/desktop/login", "POST", {}),
     begin_microsoft_login: async () => {
       const { approvalCode: _, ...pending } = await serverCall("/v1/desktop/login/microsoft", "POST", {});
       return pending;
     },
-    quit_app: () => { native.quit = true; return null; },
     "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
-    api_request: async ({ path, method, body }) => {
-      if (typeof path !== "string" || path.includes("..") || path.includes("\\")) throw "Invalid API path";
-      const reply = await serverCall(path, method ?? "GET", body);
-      // The native side keeps the sign-in token; the page only sees the actor.
-      if (/^\/v1\/desktop\/login\/[^/]+\/poll$/.test(path) && reply?.token) {
-        native.token = reply.token;
-        return { actor: reply.actor };
-      }
-      return reply;
-    },
-    identity_key: () => "viewer-public-key",
-    seal_pc_password: ({ phrase }) => (phrase ? "sealed-password" : null),
     connect_viewer: ({ grant, issuer, ticket }) => {
-      if (typeof grant !== "string" || typeof issuer !== "string" || typeof ticket !== "string") throw "invalid args for command `connect_viewer`";
       native.connected.push({ grant, issuer, ticket });
       return `local-${native.connected.length}`;
     },
     end_session: () => null,
-    pop_out_session: ({ id, details, placement }) => {
-      if (typeof id !== "string" || typeof details?.name !== "string" || typeof placement?.width !== "number") throw "invalid args for command `pop_out_session`";
-      return null;
-    },
+    pop_out_session: () => null,
     dock_session: () => null,
     next_connect: () => { const l = native.connectLink; native.connectLink = null; return l; },
     open_launch: () => native.launches.shift() ?? null,
-    confirm_launch: ({ id, accept }) => { if (typeof id !== "string" || typeof accept !== "boolean") throw "invalid args"; return null; },
+    confirm_launch: () => null,
     check_update: () => native.update ?? null,
     automatic_updates: () => ({ available: false }),
     download_update: () => { native.downloads = (native.downloads ?? 0) + 1; throw "The download was refused: signature does not match"; },
-    sign_out: () => { native.token = null; return { stored: native.signOutStored ?? "removed" }; },
-    open_website: () => null,
-    open_step_up: ({ url }) => { native.opened.push(url); return null; },
-    open_approvals: () => null,
+    sign_out: () => ({ revoked: true, stored: native.signOutStored ?? "removed" }),
   };
-  native.dispatch = async (label, command, args) => {
-    native.calls.push({ label, command, args });
-    if (!permitted(label, command)) throw `Command ${command} not allowed by ACL`;
+  native.standIn = async (label, command, args) => {
     const handler = commands[command];
-    if (!handler) throw `Command ${command} not found`;
+    if (!handler) throw `The harness has no stand-in for ${command}`;
     return handler(args ?? {});
   };
   return native;
 }
 
-// The desktop program's windows: each page gets the program's origin, policy
-// and bridge; the label of a page is the harness's, never the page's.
+// The native side of one call: the C++ side checks and answers it, or hands it to a stand-in.
+async function relay(native, label, url, body) {
+  let message;
+  try { message = JSON.parse(body); } catch { message = {}; }
+  const entry = { label, command: message.cmd, args: message.args ?? {} };
+  native.calls.push(entry);
+  const reply = await native.bridge.request({ window: label, url, message: body });
+  if (reply.standIn) {
+    entry.by = "stand-in";
+    const value = await native.standIn(label, message.cmd, message.args);
+    return (entry.reply = JSON.stringify(value === undefined ? null : value));
+  }
+  entry.by = "C++";
+  if (reply.error !== undefined) throw (entry.error = reply.error);
+  return (entry.reply = reply.ok);
+}
+
+// WebKit's script message channel, as the program's initialisation script expects it, carried
+// over the ipc address the policy allows.
+const CHANNEL = `
+(() => {
+  const post = window.fetch.bind(window);
+  const velmora = Object.freeze({
+    postMessage: async (message) => {
+      const reply = await post(${JSON.stringify(IPC)} + "/channel", { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(message) });
+      const text = await reply.text();
+      if (!reply.ok) throw new Error(text);
+      return JSON.parse(text);
+    },
+  });
+  Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ velmora }) }) });
+})();
+`;
+
+// The desktop program's windows: each page gets the program's pages, policy and
+// initialisation script from the C++ side; the label of a page is the harness's, never the page's.
 export async function desktopContext(browser, native) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  context.on("close", () => { native.bridge.close(); });
   const labels = new Map();
-  await context.addInitScript(INIT);
+  const { script } = await native.bridge.request({ init: true });
+  await context.addInitScript(CHANNEL + script);
   await context.route(`${APP}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    const asset = await readAsset(DIST, url.pathname);
-    if (!asset) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({
-      status: 200, body: asset.body, contentType: asset.type,
-      headers: asset.html ? { "Content-Security-Policy": DESKTOP_POLICY } : {},
-    });
+    const reply = await native.bridge.request({ page: new URL(route.request().url()).pathname });
+    return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
   });
   await context.route(`${IPC}/**`, async (route) => {
     const req = route.request();
     const cors = { "Access-Control-Allow-Origin": APP, "Access-Control-Allow-Headers": "Content-Type" };
     if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
-    const command = decodeURIComponent(new URL(req.url()).pathname.slice(1));
     const label = labels.get(req.frame().page()) ?? "";
     try {
-      const value = await native.dispatch(label, command, JSON.parse(req.postData() || "{}"));
-      return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body: value === undefined || value === null ? "" : JSON.stringify(value) });
+      const body = await relay(native, label, req.frame().url(), req.postData() ?? "");
+      return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body });
     } catch (error) {
       return route.fulfill({ status: 400, headers: cors, contentType: "text/plain", body: String(error) });
     }

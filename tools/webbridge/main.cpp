@@ -1,0 +1,184 @@
+// velmora-web-bridge: the desktop program's side of its pages for a browser that is not its
+// webview. A test harness drives a browser, routes the app's address to this program and
+// relays every command call of a page here, naming the calling window itself (the page never
+// does). The pages come from the same asset provider and policy as in the program, and calls
+// go through the same channel check, permission table, argument reader and dispatcher.
+//
+// usage: velmora-web-bridge --front-end DIR --app-address URL
+//   DIR          the built front-end (its files are compressed and served as the program's are)
+//   URL          where the browser shows the app scheme, e.g. http://velmora.localhost: a page
+//                there counts as a page of the program's own origin
+//
+// One JSON object per line on standard input, answered by one line with the same "id":
+//   {"id":1,"init":true}                          -> {"id":1,"script":"<the initialisation script>"}
+//   {"id":2,"page":"/index.html?chat=s1"}         -> {"id":2,"status":200,"type":"text/html",
+//                                                     "headers":{"Content-Security-Policy":"..."},
+//                                                     "body":"<base64>"}
+//   {"id":3,"window":"main","url":"<page address>","message":"{\"cmd\":\"configuration\",\"args\":{}}"}
+//                                                 -> {"id":3,"ok":"<JSON text>"} or {"id":3,"error":"<text>"},
+//                                                    or {"id":3,"standIn":true} for an allowed call with
+//                                                    well-formed arguments that has no handler in this build
+// Lines without an "id" report what the program would have done outside the page:
+//   {"event":"browser","url":"..."}   an address opened in the user's web browser
+//   {"event":"quit"}                  the program would end
+// The program ends when its standard input does.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_context.hpp"
+#include "desktop/commands/permissions.hpp"
+#include "desktop/runtime/api_proxy.hpp"
+#include "engine/core/base64.hpp"
+#include "engine/json/value.hpp"
+#include "engine/paths/paths.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::desktop;
+namespace wv = platform::webview;
+
+class Output {
+public:
+    void line(const json::Value& v) {
+        const std::string text = json::to_text(v);
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+json::Value answer(const json::Value& id, std::string_view key, json::Value value) {
+    json::Value out = json::Object{};
+    out["id"] = id;
+    out[key] = std::move(value);
+    return out;
+}
+
+const std::string* text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m != nullptr ? m->as_string() : nullptr;
+}
+
+int usage() {
+    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string folder, app_address;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--front-end") folder = argv[i + 1];
+        else if (flag == "--app-address") app_address = argv[i + 1];
+        else return usage();
+    }
+    if (folder.empty() || app_address.empty() || argc % 2 == 0) return usage();
+    const auto app_origin = wv::origin_of(app_address);
+    if (!app_origin) return usage();
+
+    auto table = assets::AssetTable::from_folder(folder);
+    if (!table) {
+        std::fprintf(stderr, "velmora-web-bridge: %s\n", table.error().message().c_str());
+        return 1;
+    }
+    AppOptions options;
+    options.assets = std::move(*table);
+
+    Output out;
+    runtime::Runtime rt;
+    // The saved sign-in goes where the program's set-up puts it.
+    if (auto data = paths::local_app_data(); data && !data->empty()) {
+        *rt.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
+    }
+    platform::FileKeyStore keys;
+    std::atomic<bool> box_open{false}, box_compact{false};
+    ShellServices services;
+    services.runtime = &rt;
+    services.mode = runtime::LaunchMode::viewer;
+    services.open_browser = [&out](const std::string& url) -> Status {
+        out.line(json::object({{"event", "browser"}, {"url", url}}));
+        return {};
+    };
+    services.api = runtime::https_transport();
+    services.quit = [&out] { out.line(json::object({{"event", "quit"}})); };
+    services.session_box_open = &box_open;
+    services.session_box_compact = &box_compact;
+    services.keys = &keys;
+
+    boost::asio::thread_pool tasks(2);
+    Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); });
+    install_shell_commands(dispatcher, services);
+
+    for (std::string text; std::getline(std::cin, text);) {
+        auto request = json::read<json::Value>(text);
+        const json::Value* id = request ? request->find("id") : nullptr;
+        if (id == nullptr) {
+            std::fprintf(stderr, "velmora-web-bridge: a request line without an id\n");
+            continue;
+        }
+        if (request->find("init") != nullptr) {
+            out.line(answer(*id, "script", init_script()));
+        } else if (const std::string* path = text_member(*request, "page")) {
+            const wv::SchemeResponse page = page_response(options, *path);
+            json::Value reply = answer(*id, "status", page.status);
+            reply["type"] = page.content_type;
+            reply["headers"] = json::Object{};
+            for (const auto& [name, value] : page.headers) reply["headers"][name] = value;
+            reply["body"] = base64::encode(page.body);
+            out.line(reply);
+        } else if (const std::string* message = text_member(*request, "message")) {
+            const std::string* window = text_member(*request, "window");
+            const std::string* url = text_member(*request, "url");
+            wv::ScriptMessage msg;
+            msg.window = window != nullptr ? *window : "";
+            // The browser shows the app scheme under another address; its pages are the program's own.
+            const std::string origin = url != nullptr ? wv::origin_of(*url).value_or("") : "";
+            msg.page_origin = origin == *app_origin ? std::string(kAppOrigin) : origin;
+            msg.json = *message;
+            auto call = read_channel_call(msg, kAppOrigin);
+            if (!call) {
+                out.line(answer(*id, "error", call.error()));
+                continue;
+            }
+            if (!dispatcher.has_handler(call->command)) {
+                // The harness answers this one; its arguments are still read as the dispatcher reads them.
+                if (const CommandSpec* spec = find_command(call->command)) {
+                    if (auto args = read_args(*spec, call->args); !args) {
+                        out.line(answer(*id, "error", args.error()));
+                        continue;
+                    }
+                }
+                out.line(answer(*id, "standIn", true));
+                continue;
+            }
+            const json::Value call_id = *id;
+            wv::ScriptReply reply{
+                [&out, call_id](std::string result) { out.line(answer(call_id, "ok", std::move(result))); },
+                [&out, call_id](std::string error) { out.line(answer(call_id, "error", std::move(error))); },
+            };
+            dispatch_channel_call(dispatcher, std::move(*call), msg.window, std::move(reply));
+        } else {
+            out.line(answer(*id, "error", "Unknown request"));
+        }
+    }
+    tasks.join();
+    return 0;
+}

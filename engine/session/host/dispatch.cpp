@@ -37,6 +37,10 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
     if (std::holds_alternative<Command::Reboot>(command.variant())) return reboot_request(context, s);
     if (std::holds_alternative<Command::RebootSafeMode>(command.variant())) return safe_mode_reboot_request(context, s);
     if (std::holds_alternative<Command::UserRestart>(command.variant())) return user_restart_request(context, s);
+    if (const auto* a = std::get_if<Command::Audio>(&command.variant())) return audio_request(*a, context, s);
+    if (const auto* r = std::get_if<Command::Recording>(&command.variant())) return recording_request(*r, context, s);
+    if (const auto* p = std::get_if<Command::RecordingProgress>(&command.variant()))
+        return recording_progress_request(*p, context, s);
     return std::nullopt;
 }
 

@@ -43,6 +43,10 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
         return resolution_request(*size, context, s);
     if (const auto* chat = std::get_if<Command::Chat>(&command.variant())) return chat_request(*chat, context, s);
     if (std::holds_alternative<Command::InstallHost>(command.variant())) return install_host_request(context, s);
+    if (const auto* a = std::get_if<Command::Audio>(&command.variant())) return audio_request(*a, context, s);
+    if (const auto* r = std::get_if<Command::Recording>(&command.variant())) return recording_request(*r, context, s);
+    if (const auto* p = std::get_if<Command::RecordingProgress>(&command.variant()))
+        return recording_progress_request(*p, context, s);
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/session/host/manage_worker.hpp"
 #include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
+#include "engine/session/host/recording_watch.hpp"
 #include "engine/session/host/requests.hpp"
 #include "engine/session/host/sound_pump.hpp"
 #include "engine/session/host_messages.hpp"
@@ -44,6 +45,8 @@ MainLoopBranches default_branches() {
     b[BranchIndex::requests] = serve_requests;
     b[BranchIndex::management] = serve_manage_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
+    b[BranchIndex::recording_start] = run_recording_start_deadline;
+    b[BranchIndex::recording_progress] = run_recording_watchdog;
     b[BranchIndex::sound_pump] = run_sound_pump;
     return b;
 }

@@ -27,25 +27,10 @@ constexpr std::string_view kRestartDeclinedDetail =
 DesktopResult failed(std::string_view text) { return fail(std::string(text)); }
 DesktopResult failed(const Error& error) { return fail(error); }
 
-asio::awaitable<Status> record(std::string_view name, std::string_view detail, RequestContext& context,
-                               HostSession& s) {
-    auto recording = audit(std::string(name), std::string(detail), context.audit, s.timeouts.audit_reply);
-    Status recorded = co_await std::move(recording);
-    co_return recorded;
-}
-
 asio::awaitable<DesktopResult> ask(HostSession& s, Command command) {
     auto asking = checked(s.desktop->request(std::move(command), 0));
     DesktopResult answer = co_await std::move(asking);
     co_return answer;
-}
-
-// Queues a built reply for the requester.
-asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet) {
-    if (!packet) co_return fail(std::move(packet.error()));
-    auto sending = send_to_viewer(context, *packet);
-    Status sent = co_await std::move(sending);
-    co_return sent;
 }
 
 // The shared steps: the permission check's outcome, the capability, the
@@ -75,6 +60,20 @@ constexpr bool is_elevated_tool(ToolName tool) {
 }
 
 }  // namespace
+
+asio::awaitable<Status> record(std::string_view name, std::string_view detail, RequestContext& context,
+                               HostSession& s) {
+    auto recording = audit(std::string(name), std::string(detail), context.audit, s.timeouts.audit_reply);
+    Status recorded = co_await std::move(recording);
+    co_return recorded;
+}
+
+asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet) {
+    if (!packet) co_return fail(std::move(packet.error()));
+    auto sending = send_to_viewer(context, *packet);
+    Status sent = co_await std::move(sending);
+    co_return sent;
+}
 
 Error declined_error() { return Error::platform(std::string(kRestartDeclined), kDeclinedCode); }
 bool is_declined(const Error& error) { return error.code() == kDeclinedCode; }

@@ -38,6 +38,7 @@ inline constexpr std::string_view kNoUserRestart = "This Host cannot restart int
 inline constexpr std::string_view kRestartDeclined =
     "The person at the PC declined the restart, or did not answer in time";
 inline constexpr std::string_view kRestartNotRecorded = "The restart is under way, but it could not be recorded: ";
+inline constexpr std::string_view kNoSound = "This PC cannot share its sound";
 
 // The privacy screen shows at most this many characters of a name.
 inline constexpr std::size_t kPrivacyNameLimit = 120;
@@ -93,6 +94,13 @@ asio::awaitable<Status> dispatch_request(Command command, RequestContext& contex
 
 // ---- arms
 
+// The arms' shared steps: one audit event of the requester's, and one reply
+// queued for him (an unbuilt reply's error is the outcome). The texts must
+// outlive the wait.
+asio::awaitable<Status> record(std::string_view name, std::string_view detail, RequestContext& context,
+                               HostSession& s);
+asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet);
+
 // The name a privacy screen shows: the first 120 characters of the
 // requester's name, the control characters among them dropped.
 std::string privacy_screen_name(std::string_view name);
@@ -125,5 +133,10 @@ asio::awaitable<Status> resolution_request(const Command::Resolution& request, R
 // Neither answers on success; a refusal is the dispatcher's error.
 asio::awaitable<Status> chat_request(const Command::Chat& request, RequestContext& context, HostSession& s);
 asio::awaitable<Status> install_host_request(RequestContext& context, HostSession& s);
+// The primary Viewer's sound and recording; a watcher's end with "Unexpected operation".
+asio::awaitable<Status> audio_request(const Command::Audio& request, RequestContext& context, HostSession& s);
+asio::awaitable<Status> recording_request(const Command::Recording& request, RequestContext& context, HostSession& s);
+asio::awaitable<Status> recording_progress_request(const Command::RecordingProgress& request, RequestContext& context,
+                                                   HostSession& s);
 
 }  // namespace velmora::session::host

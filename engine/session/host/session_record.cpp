@@ -13,6 +13,7 @@ HostSession::HostSession(const asio::any_io_executor& ex, std::vector<desktop::S
     direct_offer.emplace(std::move(offer));
     direct_offer_receiver.emplace(std::move(offer_receiver));
     primary_held = HeldInput::register_in(held_input);
+    audio.primary_sound_on = primary_sound;
 }
 
 }  // namespace velmora::session::host

@@ -173,6 +173,7 @@ struct HostSession {
     Guarded<VideoState> video;
     Watchers watchers;
     AudioListeners listeners;
+    std::shared_ptr<Signal<bool>> primary_sound = std::make_shared<Signal<bool>>(false);  // the demand reads it
     AudioDemand audio;
     Guarded<std::optional<std::string>> controller_id;
     ManagementContext management;

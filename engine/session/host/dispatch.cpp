@@ -37,6 +37,7 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
     if (std::holds_alternative<Command::Reboot>(command.variant())) return reboot_request(context, s);
     if (std::holds_alternative<Command::RebootSafeMode>(command.variant())) return safe_mode_reboot_request(context, s);
     if (std::holds_alternative<Command::UserRestart>(command.variant())) return user_restart_request(context, s);
+    if (auto clipboard = clipboard_arm(command, context, s)) return clipboard;
     return std::nullopt;
 }
 

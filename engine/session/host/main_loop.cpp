@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/chat/message.hpp"
+#include "engine/session/host/clipboard_watch.hpp"
 #include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
 #include "engine/session/host/requests.hpp"
@@ -43,6 +44,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::requests] = serve_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
     b[BranchIndex::sound_pump] = run_sound_pump;
+    b[BranchIndex::clipboard_watch] = run_clipboard_watch;
     return b;
 }
 

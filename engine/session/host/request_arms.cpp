@@ -34,20 +34,6 @@ asio::awaitable<Status> record(std::string_view name, std::string_view detail, R
     co_return recorded;
 }
 
-asio::awaitable<DesktopResult> ask(HostSession& s, Command command) {
-    auto asking = checked(s.desktop->request(std::move(command), 0));
-    DesktopResult answer = co_await std::move(asking);
-    co_return answer;
-}
-
-// Queues a built reply for the requester.
-asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet) {
-    if (!packet) co_return fail(std::move(packet.error()));
-    auto sending = send_to_viewer(context, *packet);
-    Status sent = co_await std::move(sending);
-    co_return sent;
-}
-
 // The shared steps: the permission check's outcome, the capability, the
 // audit event and the PC side's answer; the first failure is the outcome.
 asio::awaitable<DesktopResult> carry_out(Status allowed, bool capable, std::string_view refusal,
@@ -75,6 +61,19 @@ constexpr bool is_elevated_tool(ToolName tool) {
 }
 
 }  // namespace
+
+asio::awaitable<DesktopResult> ask(HostSession& s, Command command) {
+    auto asking = checked(s.desktop->request(std::move(command), 0));
+    DesktopResult answer = co_await std::move(asking);
+    co_return answer;
+}
+
+asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet) {
+    if (!packet) co_return fail(std::move(packet.error()));
+    auto sending = send_to_viewer(context, *packet);
+    Status sent = co_await std::move(sending);
+    co_return sent;
+}
 
 Error declined_error() { return Error::platform(std::string(kRestartDeclined), kDeclinedCode); }
 bool is_declined(const Error& error) { return error.code() == kDeclinedCode; }

@@ -84,6 +84,11 @@ asio::awaitable<Status> dispatch_request(Command command, RequestContext& contex
 
 // ---- arms
 
+// The steps every arm shares: the PC side's answer to one command (screen 0),
+// and one built reply queued for the requester alone.
+asio::awaitable<DesktopResult> ask(HostSession& s, Command command);
+asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet);
+
 // The name a privacy screen shows: the first 120 characters of the
 // requester's name, the control characters among them dropped.
 std::string privacy_screen_name(std::string_view name);
@@ -93,5 +98,13 @@ asio::awaitable<Status> tool_request(const Command::RunTool& request, RequestCon
 asio::awaitable<Status> reboot_request(RequestContext& context, HostSession& s);
 asio::awaitable<Status> safe_mode_reboot_request(RequestContext& context, HostSession& s);
 asio::awaitable<Status> user_restart_request(RequestContext& context, HostSession& s);
+
+// The six clipboard requests; none for any other command. Reads need "read
+// clipboard", and a picture, files, folders or a bundle go to the requester
+// only with "read transfer files"; writes need "write clipboard", with "write
+// transfer files" for what travels through the file area. Content the PC
+// marked private is never sent.
+std::optional<asio::awaitable<Status>> clipboard_arm(const Command& command, RequestContext& context,
+                                                     HostSession& s);
 
 }  // namespace velmora::session::host

@@ -1,28 +1,21 @@
 #include "engine/session/host_desktop.hpp"
 
-#include "engine/core/base64.hpp"
+#include "engine/desktop/data_field.hpp"
+#include "engine/session/packets.hpp"
 
 namespace velmora::session {
 
 boost::asio::awaitable<Result<DataAnswer>> HostDesktop::request_with_data(Command command) {
-    const auto* read = std::get_if<Command::FileRead>(&command);
+    const auto* read = std::get_if<Command::FileRead>(&command.variant());
     const bool binary = read != nullptr && read->binary;
-    if (auto* write = std::get_if<Command::FileWrite>(&command); write != nullptr && write->raw_data) {
-        write->data = base64::encode(*write->raw_data);
-        write->raw_data.reset();
-    }
-    auto answer = co_await request(std::move(command), 0);
-    if (!answer) co_return fail(answer.error());
+    auto asking = request(file_write_data_as_text(std::move(command)), 0);
+    Result<json::Value> answer = co_await std::move(asking);
+    if (!answer) co_return fail(std::move(answer.error()));
     DataAnswer out{std::move(*answer), std::nullopt};
     if (!binary) co_return out;
-    auto* object = out.answer.as_object();
-    if (object == nullptr) co_return out;
-    auto it = object->find("data");
-    if (it == object->end() || !it->second.is_string()) co_return out;
-    auto bytes = base64::decode(*it->second.as_string());
-    if (!bytes) co_return fail(bytes.error());
-    out.data = std::move(*bytes);
-    object->erase(it);
+    auto data = desktop::take_data_field(out.answer);
+    if (!data) co_return fail(std::move(data.error()));
+    out.data = std::move(*data);
     co_return out;
 }
 

@@ -47,6 +47,7 @@ std::optional<asio::awaitable<Status>> arm_of(const Command& command, RequestCon
     if (const auto* r = std::get_if<Command::Recording>(&command.variant())) return recording_request(*r, context, s);
     if (const auto* p = std::get_if<Command::RecordingProgress>(&command.variant()))
         return recording_progress_request(*p, context, s);
+    if (auto clipboard = clipboard_arm(command, context, s)) return clipboard;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/chat/message.hpp"
+#include "engine/session/host/clipboard_watch.hpp"
 #include "engine/session/host/manage_worker.hpp"
 #include "engine/session/host/media_pump.hpp"
 #include "engine/session/host/primary_viewer.hpp"
@@ -48,6 +49,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::recording_start] = run_recording_start_deadline;
     b[BranchIndex::recording_progress] = run_recording_watchdog;
     b[BranchIndex::sound_pump] = run_sound_pump;
+    b[BranchIndex::clipboard_watch] = run_clipboard_watch;
     return b;
 }
 

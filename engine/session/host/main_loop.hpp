@@ -37,8 +37,8 @@ struct MainLoopBranches {
 };
 
 // The stop signal, the primary Viewer, the media pump, the request and management workers, the
-// local chat, the recording start deadline and watchdog and the sound pump; the other entries
-// are empty.
+// local chat, the recording start deadline and watchdog, the sound pump and the clipboard watch;
+// the other entries are empty.
 MainLoopBranches default_branches();
 
 // Runs the branches until the first finishes: success when the stop signal

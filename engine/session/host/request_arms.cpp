@@ -27,12 +27,6 @@ constexpr std::string_view kRestartDeclinedDetail =
 DesktopResult failed(std::string_view text) { return fail(std::string(text)); }
 DesktopResult failed(const Error& error) { return fail(error); }
 
-asio::awaitable<DesktopResult> ask(HostSession& s, Command command) {
-    auto asking = checked(s.desktop->request(std::move(command), 0));
-    DesktopResult answer = co_await std::move(asking);
-    co_return answer;
-}
-
 // The shared steps: the permission check's outcome, the capability, the
 // audit event and the PC side's answer; the first failure is the outcome.
 asio::awaitable<DesktopResult> carry_out(Status allowed, bool capable, std::string_view refusal,
@@ -66,6 +60,12 @@ asio::awaitable<Status> record(std::string_view name, std::string_view detail, R
     auto recording = audit(std::string(name), std::string(detail), context.audit, s.timeouts.audit_reply);
     Status recorded = co_await std::move(recording);
     co_return recorded;
+}
+
+asio::awaitable<DesktopResult> ask(HostSession& s, Command command) {
+    auto asking = checked(s.desktop->request(std::move(command), 0));
+    DesktopResult answer = co_await std::move(asking);
+    co_return answer;
 }
 
 asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet) {

@@ -94,11 +94,12 @@ asio::awaitable<Status> dispatch_request(Command command, RequestContext& contex
 
 // ---- arms
 
-// The arms' shared steps: one audit event of the requester's, and one reply
-// queued for him (an unbuilt reply's error is the outcome). The texts must
-// outlive the wait.
+// The arms' shared steps: one audit event of the requester's (the texts must
+// outlive the wait), the PC side's answer to one command (screen 0), and one
+// reply queued for the requester alone (an unbuilt reply's error is the outcome).
 asio::awaitable<Status> record(std::string_view name, std::string_view detail, RequestContext& context,
                                HostSession& s);
+asio::awaitable<DesktopResult> ask(HostSession& s, Command command);
 asio::awaitable<Status> answer(RequestContext& context, Result<Packet> packet);
 
 // The name a privacy screen shows: the first 120 characters of the
@@ -138,5 +139,12 @@ asio::awaitable<Status> audio_request(const Command::Audio& request, RequestCont
 asio::awaitable<Status> recording_request(const Command::Recording& request, RequestContext& context, HostSession& s);
 asio::awaitable<Status> recording_progress_request(const Command::RecordingProgress& request, RequestContext& context,
                                                    HostSession& s);
+// The six clipboard requests; none for any other command. Reads need "read
+// clipboard", and a picture, files, folders or a bundle go to the requester
+// only with "read transfer files"; writes need "write clipboard", with "write
+// transfer files" for what travels through the file area. Content the PC
+// marked private is never sent.
+std::optional<asio::awaitable<Status>> clipboard_arm(const Command& command, RequestContext& context,
+                                                     HostSession& s);
 
 }  // namespace velmora::session::host

@@ -1,8 +1,14 @@
 // The operations thread's clipboard on a real X server: text, HTML and
 // pictures travel between the session and another X client through the
-// desktop's operations, and a password manager's copy stays private.
+// desktop's operations, and a password manager's copy stays private. Last,
+// a session's clipboard requests and watch over the production desktop side:
+// the Viewer's own write is not announced, another program's copy is, and a
+// password manager's copy is neither announced nor sent.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +19,8 @@
 #include "engine/desktop/operations.hpp"
 #include "engine/desktop/system_clipboard.hpp"
 #include "engine/json/json.hpp"
+#include "engine/session/host/clipboard_watch.hpp"
+#include "engine/session/host/requests.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/x11/desktop_platform.hpp"
@@ -189,6 +197,127 @@ TEST_F(DesktopClipboardOnXvfb, APictureIsPastedAndReadAsABmpFile) {
     auto withheld = operations(0x0F)->run_operation(Command::ClipboardRead{});
     ASSERT_TRUE(withheld) << withheld.error().chain();
     EXPECT_EQ(*withheld->find("withheld"), json::Value(true));
+}
+
+// ---- a session over the production desktop side
+
+namespace host = session::host;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, span);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The same X server and desktop switch, with a session record over the production desktop side.
+class SessionClipboardOnXvfb : public DesktopClipboardOnXvfb {
+protected:
+    void SetUp() override {
+        DesktopClipboardOnXvfb::SetUp();
+        if (HasFatalFailure()) return;
+        // Reads keep their pictures and files in the signed-in user's Downloads area.
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        fs::create_directory(area_.path() / "home");
+        ::setenv("HOME", (area_.path() / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    asio::awaitable<Status> answer_audits(host::AsyncReceiver<host::AuditRequest>& audits) {
+        for (;;) {
+            auto request = co_await audits.receive();
+            if (!request) co_return Status{};
+            audited.push_back(request->name);
+            request->reply.send(true);
+        }
+    }
+    asio::awaitable<Status> dispatch(host::HostSession& s, Command command) {
+        host::FileAuditMemories memory;
+        auto dispatching = host::dispatch_request(std::move(command), s.primary_context, s, memory);
+        Status done = co_await std::move(dispatching);
+        co_return done;
+    }
+    static std::vector<std::string> texts(host::HostSession& s) {
+        std::vector<std::string> out;
+        while (auto p = s.viewer_queue_receiver.try_receive()) out.emplace_back(p->begin() + 1, p->end());
+        return out;
+    }
+
+    std::optional<std::string> old_home_;
+    std::vector<std::string> audited;
+};
+
+TEST_F(SessionClipboardOnXvfb, TheViewersWriteIsNotAnnouncedAndAnotherProgramsCopyIs) {
+    auto started = desktop::start(kEverything, 0, {}, desktop_platform(desktops_));
+    ASSERT_TRUE(started) << started.error().chain();
+    auto ex = runtime_.io().get_executor();
+    host::HostSession s(ex, {}, system_clock());
+    s.desktop = std::shared_ptr<session::HostDesktop>(std::move(*started));
+    s.pause = std::make_shared<host::PauseState>(ex, false);
+    s.capabilities.clipboard_formats = true;
+    s.clipboard_watch = true;
+    auto [audit_tx, audit_rx] = host::async_queue<host::AuditRequest>(ex, 16);
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    s.primary_context = host::RequestContext{"session-1",  "Ann", {now + 3600, nullptr, kEverything, true, false},
+                                             audit_tx,     s.viewer_queue, s.viewer_queue, s.controlling};
+
+    std::vector<std::string> after_write, after_copy, after_private;
+    std::optional<OtherProgram> other, manager;
+    auto script = [&]() -> asio::awaitable<Status> {
+        co_await sleep_for(std::chrono::milliseconds(900));  // the first check only records the sequence
+        auto writing = dispatch(s, Command{Command::ClipboardWrite{"from the viewer", 1}});
+        if (Status written = co_await std::move(writing); !written) co_return written;
+        co_await sleep_for(std::chrono::milliseconds(1600));  // two more checks
+        after_write = texts(s);
+
+        other.emplace(display_, std::map<std::string, Bytes>{
+                                    {"UTF8_STRING", bytes_of("copied on the PC")}});
+        for (int i = 0; i < 100 && after_copy.empty(); ++i) {
+            co_await sleep_for(std::chrono::milliseconds(100));
+            after_copy = texts(s);
+        }
+        auto reading = dispatch(s, Command{Command::ClipboardRead{}});
+        if (Status read = co_await std::move(reading); !read) co_return read;
+        auto read_texts = texts(s);
+        after_copy.insert(after_copy.end(), read_texts.begin(), read_texts.end());
+
+        manager.emplace(display_, std::map<std::string, Bytes>{
+                                      {"UTF8_STRING", bytes_of("hunter2")},
+                                      {kPrivateHint, bytes_of("secret")}});
+        co_await sleep_for(std::chrono::milliseconds(1600));
+        auto formats = dispatch(s, Command{Command::ClipboardFormats{}});
+        if (Status read = co_await std::move(formats); !read) co_return read;
+        after_private = texts(s);
+        co_return Status{};
+    };
+    const Status done = runtime_.run(
+        [&]() -> asio::awaitable<Status> {
+            auto watching = host::run_clipboard_watch(s);
+            auto answering = answer_audits(audit_rx);
+            auto first = co_await (script() || std::move(watching) || std::move(answering));
+            co_return std::visit([](Status& r) { return std::move(r); }, first);
+        }(),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(done) << done.error().chain();
+
+    EXPECT_EQ(after_write, std::vector<std::string>{R"({"request":1,"type":"clipboardWritten"})"});
+    ASSERT_EQ(after_copy.size(), 2u);
+    EXPECT_TRUE(after_copy[0].starts_with(R"({"sequence":)")) << after_copy[0];
+    EXPECT_TRUE(after_copy[0].ends_with(R"(,"type":"clipboardChanged"})")) << after_copy[0];
+    EXPECT_NE(after_copy[1].find(R"("text":"copied on the PC")"), std::string::npos) << after_copy[1];
+    ASSERT_EQ(after_private.size(), 1u);
+    EXPECT_NE(after_private[0].find(R"("private":true)"), std::string::npos) << after_private[0];
+    EXPECT_EQ(after_private[0].find("hunter2"), std::string::npos) << after_private[0];
+    EXPECT_EQ(audited, (std::vector<std::string>{"clipboard.write", "clipboard.read"}));
+    manager.reset();
+    other.reset();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/startup_report.hpp"
 #include "desktop/assets/embedded.hpp"
+#include "desktop/automatic/linux_system.hpp"
 #include "desktop/keyboard/x11_hook.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/launch/instance.hpp"
@@ -68,9 +69,11 @@ int main(int argc, char** argv) {
     const launch::StartPlan plan = launch::plan_start(args, mode);
 
     switch (plan.role) {
-        case launch::Role::automatic_update_job:
-            // The automatic Viewer update is not part of this build: the job fails, silently.
-            return 1;
+        case launch::Role::automatic_update_job: {
+            // A job's error is dropped: only the exit code tells.
+            automatic::LinuxUpdateSystem system(automatic::LinuxLayout::of_this_machine());
+            return automatic::run_job(plan.job, mode, system) ? 0 : 1;
+        }
         case launch::Role::keyboard_helper: {
             // Its errors go nowhere: the Viewer sees the helper end.
             keyboard::X11KeyboardHook hook;

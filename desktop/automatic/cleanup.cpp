@@ -65,9 +65,17 @@ bool is_update_folder(const std::filesystem::path& folder, const std::filesystem
 }
 
 void remove_tree(const std::filesystem::path& path) noexcept {
-    if (!path.has_parent_path() || !path.has_filename()) return;
-    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!path.is_absolute() || !path.has_filename()) return;
+    // Every folder on the way is opened without following a link: in the shared temporary
+    // folder anyone may plant a link where an update folder used to be.
+    int parent = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return;
+    for (const auto& part : path.parent_path().relative_path()) {
+        const int next = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(parent);
+        if (next < 0) return;
+        parent = next;
+    }
     remove_entry(parent, path.filename().c_str(), 0);
     ::close(parent);
 }

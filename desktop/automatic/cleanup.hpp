@@ -19,8 +19,9 @@ bool is_update_folder(const std::filesystem::path& folder, const std::filesystem
 std::optional<std::filesystem::path> installer_folder(const std::optional<std::filesystem::path>& installer,
                                                       const std::filesystem::path& temp);
 
-// Deletes `path` and everything below it by descriptor, without following links (a link is
-// removed as itself). Errors are ignored, as the cleanup ignores them.
+// Deletes the absolute `path` and everything below it by descriptor, following no link, neither
+// on the way to it nor inside it (a link is removed as itself). Errors are ignored, as the
+// cleanup ignores them.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // Deletes the recorded staging and scratch folders that pass `is_update_folder`.

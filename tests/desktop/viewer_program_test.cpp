@@ -19,13 +19,5 @@ TEST(ViewerProgram, WithoutADisplayItReportsThatItCannotOpenItsWindow) {
     EXPECT_NE(pellwin.err.find("Velmora Pellwin couldn't start"), std::string::npos) << pellwin.err;
 }
 
-TEST(ViewerProgram, JobsThatThisBuildCannotRunFailSilently) {
-    for (const char* job : {"--automatic-update", "--register-automatic-updates"}) {
-        const auto r = test::run_process({kProgram, job});
-        EXPECT_EQ(r.exit_code, 1) << job;
-        EXPECT_EQ(r.err, "") << job;
-    }
-}
-
 }  // namespace
 }  // namespace velmora

@@ -69,5 +69,20 @@ TEST(UpdateCleanup, DeletesTheFoldersButNeverFollowsALink) {
     EXPECT_TRUE(fs::exists(target));
 }
 
+// The installer folder gone and a link planted in its place: the link leads nowhere the cleanup goes.
+TEST(UpdateCleanup, NeverFollowsALinkOnTheWayToAFolder) {
+    test::TempDir dir;
+    const fs::path temp = dir / "tmp";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere / "Velmora-update-2");
+    test::write_text_file(elsewhere / "Velmora-update-2" / "keep.txt", "keep");
+    fs::create_directories(temp);
+    fs::create_directory_symlink(elsewhere, temp / "Velmora-setup-1");
+    const fs::path setup = temp / "Velmora-setup-1";
+    clean_update_folders(temp, setup / "setup", setup / "Velmora-update-2", std::nullopt);
+    EXPECT_EQ(test::read_text_file(elsewhere / "Velmora-update-2" / "keep.txt"), "keep");
+    remove_tree("relative/Velmora-update-3");  // only absolute paths are deleted
+}
+
 }  // namespace
 }  // namespace velmora::desktop::automatic

@@ -1,0 +1,49 @@
+#pragma once
+// The automatic update's machine on Linux: root stands for LocalSystem and for an elevated
+// administrator, the stored state is a JSON file below the program data folder, the scheduled
+// task is a systemd service and timer enabled for timers.target, the installed Viewer lives
+// below the program files folder.
+
+#include <filesystem>
+
+#include "desktop/automatic/jobs.hpp"
+
+namespace velmora::desktop::automatic {
+
+inline constexpr std::string_view kUpdateUnit = "velmora-viewer-update";
+
+struct LinuxLayout {
+    std::filesystem::path state_file;        // <program data>/automatic-update/state.json
+    std::filesystem::path unit_folder;       // $VELMORA_SYSTEMD_UNIT_DIR, else /etc/systemd/system
+    std::filesystem::path installed_viewer;  // <program files>/Velmora Viewer/Velmora-Viewer
+    std::filesystem::path running_program;   // /proc/self/exe
+    std::filesystem::path boot_id_file;      // /proc/sys/kernel/random/boot_id
+    std::filesystem::path temp;              // the process's temporary folder
+
+    static LinuxLayout of_this_machine();
+};
+
+class LinuxUpdateSystem final : public UpdateSystem {
+public:
+    explicit LinuxUpdateSystem(LinuxLayout layout) : layout_(std::move(layout)) {}
+
+    Status require_local_system() override;
+    Status require_elevation() override;
+    bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created) override;
+    bool is_installed_viewer() override;
+    Result<std::filesystem::path> installed_viewer_path() override;
+    std::optional<State> read_state() override;
+    Status write_state(const State& state) override;
+    void delete_state() override;
+    std::optional<std::string> boot_id() override;
+    Status register_update_task(const std::filesystem::path& viewer) override;
+    Status unregister_update_task() override;
+    Status launch_viewer_in_session(std::uint32_t session, const std::filesystem::path& viewer) override;
+    Status run_update_once(boost::asio::io_context& io) override;
+    std::filesystem::path temp_folder() override { return layout_.temp; }
+
+private:
+    LinuxLayout layout_;
+};
+
+}  // namespace velmora::desktop::automatic

@@ -199,6 +199,16 @@ asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_s
 asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std::string>> offer, std::string server,
                                          bool direct_allowed, QueueSender<transport::Packet> outgoing, AuditSink audit,
                                          direct::PathSwitch path_switch, AcceptOptions options) {
+    PacketOut out = [queue = std::move(outgoing)](transport::Packet packet) mutable {
+        return queue_packet(queue, std::move(packet));
+    };
+    co_await accept_direct_path(std::move(offer), std::move(server), direct_allowed, std::move(out), std::move(audit),
+                                std::move(path_switch), options);
+}
+
+asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std::string>> offer, std::string server,
+                                         bool direct_allowed, PacketOut outgoing, AuditSink audit,
+                                         direct::PathSwitch path_switch, AcceptOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto texts = co_await offer.wait(std::chrono::hours(24 * 365));
     if (!texts) co_return;
@@ -219,14 +229,19 @@ asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std
     };
     auto prepared = co_await prepare();
     if (!prepared) {
-        if (auto packet = json_packet(direct::refusal_reply())) co_await queue_packet(outgoing, std::move(*packet));
+        if (auto packet = json_packet(direct::refusal_reply())) {
+            auto refusing = outgoing(std::move(*packet));
+            co_await std::move(refusing);
+        }
         co_return;
     }
     auto& [viewer, host] = *prepared;
 
     direct::send_probes(host.probe_socket.get(), viewer);
     auto answer = json_packet(direct::write_reply(host));
-    if (!answer || !co_await queue_packet(outgoing, std::move(*answer))) co_return;
+    if (!answer) co_return;
+    auto answering = outgoing(std::move(*answer));
+    if (!co_await std::move(answering)) co_return;
 
     auto race = std::make_shared<Race>(ex);
     CancelOnExit cancel_on_exit{race};

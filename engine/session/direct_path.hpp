@@ -76,4 +76,12 @@ asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std
                                          bool direct_allowed, QueueSender<transport::Packet> outgoing, AuditSink audit,
                                          direct::PathSwitch path_switch, AcceptOptions options = {});
 
+// Puts one packet on the way to the Viewer, waiting for room; false once that way is closed.
+using PacketOut = std::function<asio::awaitable<bool>(transport::Packet)>;
+
+// The same, answering through `outgoing` (a session engine's own reply queue).
+asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std::string>> offer, std::string server,
+                                         bool direct_allowed, PacketOut outgoing, AuditSink audit,
+                                         direct::PathSwitch path_switch, AcceptOptions options = {});
+
 }  // namespace velmora::session

@@ -93,7 +93,7 @@ private:
 
 // Whether the PC's sound must be captured, and what decides it.
 struct AudioDemand {
-    std::shared_ptr<const Signal<bool>> primary_sound_on = std::make_shared<Signal<bool>>(false);
+    std::shared_ptr<Signal<bool>> primary_sound_on = std::make_shared<Signal<bool>>(false);
     std::shared_ptr<std::atomic<std::uint32_t>> listeners_on = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<Signal<bool>> capture = std::make_shared<Signal<bool>>(false);  // the sound capture waits on it
 };

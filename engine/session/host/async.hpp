@@ -157,6 +157,15 @@ public:
             co_await stop_point();
         }
     }
+    // Finishes once an item waits or the queue has ended, taking nothing.
+    asio::awaitable<void> ready() {
+        auto core = core_;
+        if (!core) co_return;
+        while (core->items.empty() && core->senders != 0) {
+            co_await core->readable.wait();
+            co_await stop_point();
+        }
+    }
     std::size_t size() const { return core_ ? core_->items.size() : 0; }
     bool finished() const { return !core_ || (core_->senders == 0 && core_->items.empty()); }
     // Refuses every later item, drops what is queued and wakes waiting senders.

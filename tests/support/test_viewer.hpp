@@ -137,7 +137,9 @@ public:
         co_return r;
     }
 
-    // Reads until a message of `type` arrives, within `limit`.
+    // Reads until a message of `type` arrives, within `limit`. A wait that runs
+    // out cancels the read in flight, which ends the WebSocket: the Viewer is
+    // done with after a timed-out wait.
     asio::awaitable<Result<json::Value>> message(std::string_view type,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

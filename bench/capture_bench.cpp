@@ -30,12 +30,10 @@
 #include "bench/support/ratios.hpp"
 #include "engine/capture/capturer.hpp"
 #include "platform/x11/screen_capture.hpp"
-#include "tests/engine/encoder/test_picture.hpp"
 #include "tests/platform/support/daemons.hpp"
+// Last: it brings in Xlib, whose macros would clash with the headers above.
+#include "bench/support/scene.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
 
 namespace {
 
@@ -49,87 +47,9 @@ constexpr int kRepetitions = 5;
 std::string g_display;
 std::filesystem::path g_dir;  // the bench's temporary folder: Xvfb's and the scenes' logs
 
-double cpu_seconds(const rusage& u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return cpu_seconds(u);
-}
-
-// Puts `picture` (rows of kWidth pixels, at least kHeight of them) on the screen from row `first`.
-void put_picture(Display* d, Window root, GC gc, std::vector<std::uint8_t>& picture, int first) {
-    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(picture.data() + std::size_t{kWidth} * 4 * first), kWidth,
-                                 kHeight, 32, kWidth * 4);
-    XPutImage(d, root, gc, image, 0, 0, 0, 0, kWidth, kHeight);
-    image->data = nullptr;
-    XDestroyImage(image);
-}
-
-// A scene, 120 steps a second until killed: "moving" (a square and a line of
-// text), "scrolling" (the whole screen moves up by 12 rows a step) or "still".
-int animate(const char* display, const std::string& scene) {
-    Display* d = XOpenDisplay(display);
-    if (d == nullptr) return 1;
-    const Window root = DefaultRootWindow(d);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    if (scene == "scrolling") {
-        // Two screens of page, shown through a window that wraps around.
-        auto page = velmora::testing::screen_picture(kWidth, 2 * kHeight);
-        for (int step = 0;; ++step) {
-            put_picture(d, root, gc, page, (step * 12) % kHeight);
-            XSync(d, False);
-            std::this_thread::sleep_for(8ms);
-        }
-    }
-    auto picture = velmora::testing::screen_picture(kWidth, kHeight);
-    put_picture(d, root, gc, picture, 0);
-    XSync(d, False);
-    if (scene == "still") {
-        for (;;) std::this_thread::sleep_for(1s);
-    }
-    constexpr int kSide = 240;
-    int x = 0, y = 300, dx = 16, dy = 6;
-    for (unsigned long step = 0;; ++step) {
-        XSetForeground(d, gc, 0xFAFAFA);
-        XFillRectangle(d, root, gc, x, y, kSide, kSide);
-        x += dx, y += dy;
-        if (x < 0 || x + kSide > kWidth) dx = -dx, x += 2 * dx;
-        if (y < 0 || y + kSide > kHeight) dy = -dy, y += 2 * dy;
-        XSetForeground(d, gc, 0x3060C0 + (step % 64) * 0x020100);
-        XFillRectangle(d, root, gc, x, y, kSide, kSide);
-        XSetForeground(d, gc, 0xFAFAFA);
-        XFillRectangle(d, root, gc, 500, 1000, 600, 24);
-        XSetForeground(d, gc, 0x141414);
-        const std::string text = "Step " + std::to_string(step) + ": the quick brown fox jumps over the lazy dog";
-        XDrawString(d, root, gc, 510, 1016, text.c_str(), static_cast<int>(text.size()));
-        XSync(d, False);
-        std::this_thread::sleep_for(8ms);
-    }
-}
-
 // The scene on the bench's display while a benchmark runs; it ends with the benchmark.
-// It also ends when the program ends by any other path (a failure, Ctrl+C).
-struct Scene {
-    velmora::testing::Daemon process;
-    std::unique_ptr<velmora::bench::EndsWithProgram> ends;
-};
-
-std::optional<Scene> start_scene(benchmark::State& state, const std::string& scene) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto animation = velmora::testing::Daemon::start({self, "--animate", g_display, scene}, {"PATH=/usr/bin:/bin"},
-                                                     g_dir / (scene + ".log"));
-    if (!animation) {
-        state.SkipWithError(animation.error().chain().c_str());
-        return std::nullopt;
-    }
-    auto ends = std::make_unique<velmora::bench::EndsWithProgram>(animation->pid());
-    std::this_thread::sleep_for(500ms);  // the first picture is on the screen
-    return Scene{std::move(*animation), std::move(ends)};
+std::optional<velmora::bench::Scene> start_scene(benchmark::State& state, const std::string& scene) {
+    return velmora::bench::start_scene(state, g_display, g_dir, scene);
 }
 
 using velmora::bench::median;
@@ -201,11 +121,11 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
     for (auto _ : state) {
         if (!run(kWarmUp)) return;
         for (int rep = 0; rep < kRepetitions; ++rep) {
-            const double cpu = process_cpu_seconds();
+            const double cpu = velmora::bench::process_cpu_seconds();
             const auto start = std::chrono::steady_clock::now();
             const auto r = run(kFrames);
             if (!r) return;
-            const double used = process_cpu_seconds() - cpu;
+            const double used = velmora::bench::process_cpu_seconds() - cpu;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fps.push_back(r->frames / wall);
             wall_per_unit.push_back(wall / (by_requests ? r->requests : std::max(r->frames, 1)));
@@ -370,21 +290,16 @@ BENCHMARK(CaptureOursFullChange)->Unit(benchmark::kMillisecond)->UseManualTime()
 BENCHMARK(CaptureOursUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--animate") return animate(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--animate") return velmora::bench::animate(argv[2], argv[3]);
     velmora::bench::start(argc, argv,
                           "Capture of a 1920x1080 screen (its own Xvfb and scenes: an animation, a full-screen change\n"
                           "every frame, an unchanged screen) at 60 frames a second, ours against the ffmpeg program's\n"
                           "x11grab with libx264.");
 
-    velmora::testing::TempDir dir;
-    g_dir = dir.path();
-    const velmora::bench::EndsWithProgram dir_ends(dir.path());
-    auto xvfb = velmora::testing::start_xvfb(dir.path(), g_display, {"-br"}, "1920x1080x24");
-    if (!xvfb) {
-        std::fprintf(stderr, "capture_bench: %s\n", xvfb.error().chain().c_str());
-        return 1;
-    }
-    const velmora::bench::EndsWithProgram xvfb_ends(xvfb->pid());
+    const auto screen = velmora::bench::start_scene_display("capture_bench");
+    if (!screen) return 1;
+    g_dir = screen->dir.path();
+    g_display = screen->display;
     // Both sides are held to 60 frames a second, so ours need only keep within the pacing's jitter.
     const int status = velmora::bench::run_with_ratios(
         argc, argv,

@@ -65,15 +65,16 @@ protected:
         grant.expires_at = 1'700'000'000 + 3600;
     }
 
-    // The record for a session with these permission bits, as the start builds it.
-    void build(std::uint32_t permissions) {
+    // The record for a session with these permission bits, as the start builds
+    // it, on the scripted desktop or on `pc`.
+    void build(std::uint32_t permissions, std::shared_ptr<HostDesktop> pc = nullptr) {
         auto ex = runtime.io().get_executor();
         auto [events_tx, events_rx] = async_queue<json::Value>(ex, 32);
         auto [audit_tx, audit_rx] = async_queue<AuditRequest>(ex, 16);
         events = std::move(events_rx);
         audits = std::move(audit_rx);
         HostSessionArgs args;
-        args.desktop = desktop;
+        args.desktop = pc ? pc : desktop;
         args.server = "https://velmora.test";
         args.tenant_id = grant.tenant_id;
         args.host_id = grant.host_id;
@@ -98,8 +99,8 @@ protected:
         transport::NoiseChannel host(std::make_unique<Guarded<noise::Transport>>(std::move(*r.split())));
 
         SessionAccess access{1'700'000'000 + kAccessLifetime, nullptr, permissions, true, false};
-        const HostCapabilities caps = session_capabilities(*desktop, permissions, false);
-        s = make_host_session(ex, args, options, desktop->screens(), access, std::make_shared<std::atomic<bool>>(false),
+        const HostCapabilities caps = session_capabilities(*args.desktop, permissions, false);
+        s = make_host_session(ex, args, options, args.desktop->screens(), access, std::make_shared<std::atomic<bool>>(false),
                               caps, std::move(host));
         relay = std::make_shared<MemoryRelay>(ex);
         auto path = direct::switchable_path(relay, direct::PathSide::Host, ex);

@@ -1,0 +1,172 @@
+#pragma once
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Whole sessions as a user meets them: an Xvfb of the test's own, the
+// development server as relay and issuer, the real Host on its own thread
+// (HostOnThread) and the test Viewer on the test's runtime. Each step of a
+// session is a small coroutine here, so that a test reads as the session it
+// plays and later steps (clipboard, files) slot in beside these.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "engine/transport/relay_origin.hpp"
+#include "support/async.hpp"
+#include "support/host_on_thread.hpp"
+#include "support/test_viewer.hpp"
+#include "tests/engine/transport/static_keys.hpp"
+#include "tests/platform/support/daemons.hpp"
+// The X headers come last: their macros would break ours.
+#include "tests/platform/x11/client_window.hpp"
+#include "tests/platform/x11/painter.hpp"
+
+namespace velmora::e2e::test {
+
+namespace asio = boost::asio;
+using session::Command;
+using testing::Picture;
+using testing::Rgb;
+using testing::TestViewer;
+using transport::test::new_keys;
+
+constexpr int kWidth = 640, kHeight = 480;
+constexpr std::uint32_t kViewAndControl = 3;
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0};
+
+// What a process holds that a session must give back: threads, descriptors, sockets (each X connection is one).
+struct Holdings {
+    int threads = 0, fds = 0, sockets = 0;
+    friend bool operator==(const Holdings&, const Holdings&) = default;
+};
+inline Holdings holdings() {
+    Holdings h;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) ++h.threads;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        ++h.fds;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++h.sockets;
+    }
+    ::closedir(dir);
+    return h;
+}
+inline std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+    return out << h.threads << " threads, " << h.fds << " descriptors, " << h.sockets << " sockets";
+}
+
+// The pointer command's 0..65535 for pixel `p` of `size` pixels.
+inline std::int32_t to_input(int p, int size) { return (p * 65535 + size - 2) / (size - 1); }
+
+class SessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        xvfb_.emplace(std::move(*x));
+        before_ = holdings();
+    }
+    void TearDown() override { host_.reset(); }
+
+    // The Host, started for `session` with a grant for `viewer_keys`.
+    void start_host(const std::string& session, std::uint32_t permissions = kViewAndControl) {
+        auto grant = testing::signed_grant(*server_, session, viewer_keys_.public_key, host_keys_.public_key,
+                                           permissions);
+        ASSERT_TRUE(grant) << grant.error().chain();
+        host_ = std::make_unique<testing::HostOnThread>(testing::HostOnThread::Setup{
+            server_->origin(), display_, dir_.path() / "input-desktop", *grant, permissions, host_keys_});
+        session_ = session;
+    }
+
+    // Sends one command (named here: see test_viewer.hpp).
+    static asio::awaitable<Status> send(TestViewer& v, Command command) {
+        auto sending = v.send(command);
+        co_return co_await std::move(sending);
+    }
+    // Waits for a picture with `colour` at (x, y).
+    static asio::awaitable<Result<Picture>> shows(TestViewer& v, int x, int y, Rgb colour) {
+        const std::function<bool(const Picture&)> drawn = [&](const Picture& p) {
+            return testing::near(p.at(x, y), colour);
+        };
+        auto waiting = v.picture(drawn);
+        co_return co_await std::move(waiting);
+    }
+
+    // A Viewer with `keys` joining the running session.
+    asio::awaitable<Result<std::unique_ptr<TestViewer>>> join(const transport::StaticKeyPair& keys) {
+        transport::Environment env;
+        env.relay_cache = &cache_;
+        auto joining = TestViewer::join(server_->origin(), session_, testing::viewer_headers(), keys,
+                                        host_keys_.public_key, env);
+        co_return co_await std::move(joining);
+    }
+
+    // Joins, reads "ready", asks for H.264 video and waits for a picture with `colour` at (x, y).
+    asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_and_watch(int x, int y, Rgb colour) {
+        auto joined = co_await join(viewer_keys_);
+        if (!joined) co_return joined;
+        auto& v = **joined;
+        auto ready = co_await v.message("ready");
+        if (!ready) co_return std::unexpected(ready.error());
+        const Command h264 = Command::VideoFormat{true};
+        auto asked = co_await v.send(h264);
+        if (!asked) co_return std::unexpected(asked.error());
+        const std::function<bool(const Picture&)> drawn = [&](const Picture& p) {
+            return testing::near(p.at(x, y), colour);
+        };
+        auto seen = co_await v.picture(drawn);
+        if (!seen) co_return fail("no picture showed the drawing: " + seen.error().message());
+        co_return joined;
+    }
+
+    // Reads until the Host closes the channel; the number of packets that came before.
+    static asio::awaitable<std::size_t> read_to_end(TestViewer& v) {
+        std::size_t n = 0;
+        for (;;) {
+            auto next = co_await v.receive();
+            if (!next) co_return n;
+            ++n;
+        }
+    }
+
+    // The Host's end, with the desktop side gone, and nothing held any more.
+    Status host_end() {
+        Status ended = host_->wait();
+        return ended;
+    }
+    void expect_nothing_held() {
+        runtime_.reset();  // its reactor's descriptors came after the count before
+        // The relay's end of a cut connection may take a moment to be closed.
+        Holdings now;
+        testing::eventually([&] { return (now = holdings()) == before_; });
+        EXPECT_EQ(now, before_) << descriptors();
+    }
+    static std::string descriptors() {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            out += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+        return out;
+    }
+
+    velmora::testing::TempDir dir_;
+    std::string display_;
+    std::optional<testing::Daemon> xvfb_;
+    std::unique_ptr<devserver::DevServer> server_ = testing::start_devserver(testing::with_hooks());
+    transport::RelayOriginCache cache_;
+    transport::StaticKeyPair viewer_keys_ = new_keys(), host_keys_ = new_keys();
+    std::string session_;
+    Holdings before_;
+    std::optional<testing::Runtime> runtime_{std::in_place};
+    std::unique_ptr<testing::HostOnThread> host_;
+};
+
+}  // namespace velmora::e2e::test

@@ -1,0 +1,204 @@
+#pragma once
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// A Host as the desktop program runs it, on a thread of its own: the real
+// desktop side on an X display and run_host_session over the development
+// server's relay, with the caller's side answering the start acknowledgement
+// and the audit sink and keeping what it was told. The grant is signed by the
+// server's issuer and opened and verified as a Host does before it starts.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <pthread.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "engine/desktop/desktop.hpp"
+#include "engine/grants/replay_guard.hpp"
+#include "engine/security/envelope.hpp"
+#include "engine/security/verify.hpp"
+#include "engine/session/host/start.hpp"
+#include "engine/transport/relay_origin.hpp"
+#include "platform/desktops/desktop_switch.hpp"
+#include "platform/x11/desktop_platform.hpp"
+#include "support/devserver.hpp"
+
+namespace velmora::testing {
+
+namespace asio = boost::asio;
+
+// A grant for `session` from the server's issuer, through the Host's own checks.
+inline Result<security::Grant> signed_grant(const devserver::DevServer& server, const std::string& session,
+                                            const std::string& viewer_key, const std::string& host_key,
+                                            std::uint32_t permissions) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    security::Grant g;
+    g.version = security::kProtocolVersion;
+    g.tenant_id = std::string(kTenantId);
+    g.client_id = "client-1";
+    g.host_id = std::string(kHostId);
+    g.session_id = session;
+    g.technician_id = "tech-1";
+    g.technician_name = "Ann Example";
+    g.viewer_key = viewer_key;
+    g.host_key = host_key;
+    g.permissions = permissions;
+    g.issued_at = now;
+    g.expires_at = now + 120;
+    g.policy_version = 7;
+    g.reason = "Printer problem";
+    auto payload = json::to_text(g);
+    auto envelope = server.signer().envelope(payload);
+    if (!envelope) return std::unexpected(envelope.error());
+    auto opened = security::open_signed_grant(*envelope, server.signer().issuer_key());
+    if (!opened) return opened;
+    security::Policy policy{1, g.tenant_id, g.client_id, g.host_id, 0x1FF, std::string(security::kModeUnattended),
+                            false, 7, now + 600};
+    grants::ReplayGuard guard(g.tenant_id, g.host_id, g.client_id, host_key);
+    auto verified = security::verify_grant(guard, *opened, policy, now);
+    if (!verified) return std::unexpected(verified.error());
+    return opened;
+}
+
+class HostOnThread {
+public:
+    struct Setup {
+        std::string origin;
+        std::string display;
+        std::filesystem::path desktop_file;  // names the input desktop; written here
+        security::Grant grant;
+        std::uint32_t permissions = 0;
+        transport::StaticKeyPair host_keys;
+    };
+
+    explicit HostOnThread(Setup setup) : setup_(std::move(setup)) {
+        thread_ = std::thread([this] { run(); });
+        // Named so that measurements can tell the Host's time from the rest.
+        ::pthread_setname_np(thread_.native_handle(), "velmora-host");
+    }
+    ~HostOnThread() {
+        stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    HostOnThread(const HostOnThread&) = delete;
+    HostOnThread& operator=(const HostOnThread&) = delete;
+
+    // The caller stops the session.
+    void stop() {
+        asio::post(io_, [this] {
+            if (cancel_) cancel_->cancel();
+        });
+    }
+    // Waits for the session and its desktop side to end; its result.
+    Status wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+    std::vector<std::string> audits() const {
+        std::lock_guard lock(mutex_);
+        return audits_;
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void run() {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ex = io_.get_executor();
+        if (auto written = platform::FileDesktopSwitch::write(setup_.desktop_file, {"Default", setup_.display});
+            !written) {
+            result_ = written;
+            return;
+        }
+        auto desktops = std::make_shared<platform::FileDesktopSwitch>(setup_.desktop_file,
+                                                                      desktop::InputDesktop{"Default", setup_.display});
+        auto started = desktop::start(setup_.permissions, 0, {}, platform::x11::desktop_platform(desktops));
+        if (!started) {
+            result_ = std::unexpected(started.error());
+            return;
+        }
+        std::shared_ptr<desktop::Desktop> desk(std::move(*started));
+        auto [ack_tx, ack_rx] = direct::one_shot<session::host::StartAck>(ex);
+        auto [events_tx, events_rx] = session::host::async_queue<json::Value>(ex, 32);
+        auto [audit_tx, audit_rx] = session::host::async_queue<session::host::AuditRequest>(ex, 16);
+        cancel_.emplace(ex);
+        session::host::HostSessionArgs a;
+        a.desktop = desk;
+        a.server = setup_.origin;
+        a.tenant_id = setup_.grant.tenant_id;
+        a.host_id = setup_.grant.host_id;
+        a.host_secret = SecretBytes(kHostSecret);
+        a.host_key = std::make_shared<const transport::StaticKeyPair>(setup_.host_keys);
+        a.grant = &setup_.grant;
+        a.permissions = setup_.permissions;
+        a.pause = std::make_shared<session::host::PauseState>(ex, false);
+        a.events = std::move(events_tx);
+        a.audit = std::move(audit_tx);
+        a.cancel = *cancel_;
+        a.start_ack = std::move(ack_rx);
+        session::host::HostRunOptions options;
+        options.env.relay_cache = &cache_;
+        auto events = std::move(events_rx);
+        auto audits = std::move(audit_rx);
+        std::optional<direct::OneShotSender<session::host::StartAck>> ack(std::move(ack_tx));
+        auto handle_events = [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto event = co_await events.receive();
+                if (!event) co_return;
+                {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(json::to_text(*event));
+                }
+                const json::Value* type = event->find("type");
+                if (type != nullptr && *type->as_string() == "active" && ack) {
+                    ack->send(session::host::StartAck{});
+                    ack.reset();
+                }
+            }
+        };
+        auto answer_audits = [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto request = co_await audits.receive();
+                if (!request) co_return;
+                {
+                    std::lock_guard lock(mutex_);
+                    audits_.push_back(request->name + ": " + request->detail);
+                }
+                request->reply.send(true);
+            }
+        };
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto running = session::host::run_host_session(std::move(a), options);
+                auto eventing = handle_events();
+                auto answering = answer_audits();
+                result_ = co_await (std::move(running) && std::move(eventing) && std::move(answering));
+            },
+            [&](std::exception_ptr e) {
+                if (e) result_ = fail(std::string("the Host's run threw"));
+            });
+        io_.run();
+        // The desktop side's threads end with it, before wait() returns.
+        desk.reset();
+    }
+
+    Setup setup_;
+    asio::io_context io_{1};
+    transport::RelayOriginCache cache_;
+    std::optional<session::host::CancelToken> cancel_;  // touched on the Host's thread only
+    Status result_ = fail(std::string("the Host did not run"));
+    mutable std::mutex mutex_;
+    std::vector<std::string> audits_, events_;
+    std::thread thread_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,228 @@
+#pragma once
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
+// once these frames are inlined into their callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Callers name what they pass (commands, tests) before awaiting: g++ 12
+// destroys a temporary in an awaited call twice.
+//
+// A Viewer made of the engine's own parts, for whole sessions against a real
+// Host: the relay connection, the Noise initiator pinning the Host's key, the
+// command writer, the video assembler and frame header, and libavcodec (H.264)
+// or libjpeg-turbo (JPEG) to turn each assembled frame into a picture.
+
+#include <turbojpeg.h>
+
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/json/json.hpp"
+#include "engine/session/command.hpp"
+#include "engine/session/packets.hpp"
+#include "engine/transport/async.hpp"
+#include "engine/transport/handshake.hpp"
+#include "engine/transport/relay.hpp"
+#include "engine/video/frame_header.hpp"
+#include "tests/engine/encoder/decode.hpp"
+
+namespace velmora::testing {
+
+namespace asio = boost::asio;
+using Rgb = std::array<std::uint8_t, 3>;
+
+// One decoded frame: RGB from JPEG, or the decoder's NV12, read as RGB a
+// pixel at a time (converting whole frames would slow the Viewer down).
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;   // 3 bytes a pixel, or empty
+    std::vector<std::uint8_t> nv12;  // or this
+    std::optional<std::uint8_t> screen;
+
+    Rgb at(int x, int y) const {
+        if (nv12.empty()) {
+            const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+            return {p[0], p[1], p[2]};
+        }
+        // BT.601 limited range, as the encoder converts.
+        const double Y = 1.164 * (nv12[static_cast<std::size_t>(y) * width + x] - 16);
+        const std::size_t c = static_cast<std::size_t>(width) * height + static_cast<std::size_t>(y / 2) * width + (x & ~1);
+        const double U = nv12[c] - 128.0, V = nv12[c + 1] - 128.0;
+        auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+        return {clamp(Y + 1.596 * V), clamp(Y - 0.392 * U - 0.813 * V), clamp(Y + 2.017 * U)};
+    }
+};
+
+// Whether two colours differ by at most `tolerance` in each channel (lossy video).
+inline bool near(Rgb a, Rgb b, int tolerance = 40) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
+    return true;
+}
+
+// What one packet from the Host was.
+struct Received {
+    enum class Kind { message, frame, other } kind = Kind::other;
+    std::string text;                // a message: its JSON text
+    std::optional<Picture> picture;  // a finished frame that decoded to a picture
+    std::size_t wire_bytes = 0;      // the encrypted message's size
+};
+
+class TestViewer {
+public:
+    // Joins the session on the relay and completes the handshake as the initiator, pinning `host_key`.
+    static asio::awaitable<Result<std::unique_ptr<TestViewer>>> join(std::string origin, std::string session,
+                                                                     transport::Headers headers,
+                                                                     transport::StaticKeyPair keys,
+                                                                     std::string host_key,
+                                                                     transport::Environment env) {
+        auto connecting = transport::connect_relay(origin, session, std::move(headers), env);
+        auto connected = co_await std::move(connecting);
+        if (!connected) co_return std::unexpected(connected.error());
+        auto viewer = std::unique_ptr<TestViewer>(new TestViewer(std::move(*connected)));
+        auto shaking = transport::noise_handshake(*viewer->relay_, true, keys, host_key,
+                                                  transport::session_prologue(session), env);
+        auto channel = co_await std::move(shaking);
+        if (!channel) co_return std::unexpected(channel.error());
+        viewer->channel_.emplace(std::move(*channel));
+        co_return viewer;
+    }
+
+    asio::awaitable<Status> send(const session::Command& command) {
+        auto text = session::serialize_command(command);
+        if (!text) co_return std::unexpected(text.error());
+        auto sending = send_text(*text);
+        co_return co_await std::move(sending);
+    }
+    asio::awaitable<Status> send_text(const std::string& text) {
+        auto message = channel_->encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (!message) co_return std::unexpected(message.error());
+        auto writing = transport::write_packet(*relay_, *message);
+        co_return co_await std::move(writing);
+    }
+
+    // The next packet of the Host; frames are assembled and decoded on the way.
+    asio::awaitable<Result<Received>> receive() {
+        auto reading = transport::read_packet(*relay_);
+        auto message = co_await std::move(reading);
+        if (!message) co_return std::unexpected(message.error());
+        Received r;
+        r.wire_bytes = message->size();
+        wire_bytes += message->size();
+        auto plain = channel_->decrypt(std::move(*message));
+        if (!plain) co_return std::unexpected(plain.error());
+        if (plain->empty()) co_return r;
+        const std::uint8_t kind = (*plain)[0];
+        if (kind == session::kMessagePacket) {
+            r.kind = Received::Kind::message;
+            r.text.assign(plain->begin() + 1, plain->end());
+            messages.push_back(r.text);
+        } else if (kind == session::kVideoPacket || kind == session::kScreenVideoPacket) {
+            auto pushed = assembler_.push(*plain);
+            if (!pushed) co_return std::unexpected(pushed.error());
+            if (*pushed) {
+                r.kind = Received::Kind::frame;
+                ++frames;
+                r.picture = decode((*pushed)->bytes);
+                if (r.picture) r.picture->screen = (*pushed)->screen;
+            }
+        }
+        co_return r;
+    }
+
+    // Reads until a message of `type` arrives, within `limit`. A wait that runs
+    // out cancels the read in flight, which ends the WebSocket: the Viewer is
+    // done with after a timed-out wait.
+    asio::awaitable<Result<json::Value>> message(std::string_view type,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto next = co_await next_before(deadline);
+            if (!next) co_return std::unexpected(next.error());
+            if (next->kind != Received::Kind::message) continue;
+            auto value = json::from_text<json::Value>(next->text);
+            if (!value) co_return fail("The Host sent a message that is not JSON: " + next->text);
+            const json::Value* t = value->find("type");
+            if (t != nullptr && t->as_string() && *t->as_string() == type) co_return std::move(*value);
+        }
+    }
+
+    // Reads until a decoded picture satisfies `wanted`, within `limit`.
+    asio::awaitable<Result<Picture>> picture(const std::function<bool(const Picture&)>& wanted,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto next = co_await next_before(deadline);
+            if (!next) co_return std::unexpected(next.error());
+            if (next->picture && wanted(*next->picture)) co_return std::move(*next->picture);
+        }
+    }
+
+    // Cuts the connection as a killed process would: no WebSocket Close, no TLS close.
+    void drop() {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(relay_->socket()).socket().close(ignored);
+    }
+
+    std::vector<std::string> messages;  // every message of the Host, in order
+    std::uint64_t frames = 0;           // frames assembled
+    std::uint64_t wire_bytes = 0;       // encrypted bytes received
+
+private:
+    explicit TestViewer(transport::RelayConnection relay)
+        : relay_(std::make_unique<transport::RelayConnection>(std::move(relay))) {}
+
+    asio::awaitable<Result<Received>> next_before(std::chrono::steady_clock::time_point deadline) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return fail(std::string("timed out"));
+        auto reading = transport::with_timeout(receive(), left);
+        auto next = co_await std::move(reading);
+        if (!next) co_return fail(std::string("timed out"));
+        co_return std::move(*next);
+    }
+
+    std::optional<Picture> decode(const std::vector<std::uint8_t>& frame) {
+        switch (video::classify_frame(frame)) {
+            case video::FrameKind::h264: {
+                auto pictures = h264_.decode(std::span(frame).subspan(video::kFrameHeaderSize));
+                if (pictures.empty()) return std::nullopt;
+                Picture p;
+                p.width = pictures.back().width;
+                p.height = pictures.back().height;
+                p.nv12 = std::move(pictures.back().nv12);
+                return p;
+            }
+            case video::FrameKind::jpeg: return decode_jpeg(frame);
+            default: return std::nullopt;
+        }
+    }
+    static std::optional<Picture> decode_jpeg(const std::vector<std::uint8_t>& frame) {
+        tjhandle tj = tjInitDecompress();
+        int w = 0, h = 0, sub = 0, space = 0;
+        std::optional<Picture> out;
+        if (tjDecompressHeader3(tj, frame.data(), frame.size(), &w, &h, &sub, &space) == 0) {
+            Picture p;
+            p.width = w;
+            p.height = h;
+            p.rgb.resize(static_cast<std::size_t>(w) * h * 3);
+            if (tjDecompress2(tj, frame.data(), frame.size(), p.rgb.data(), w, 0, h, TJPF_RGB, 0) == 0)
+                out = std::move(p);
+        }
+        tjDestroy(tj);
+        return out;
+    }
+
+    std::unique_ptr<transport::RelayConnection> relay_;
+    std::optional<transport::NoiseChannel> channel_;
+    session::VideoAssembler assembler_;
+    H264Decoder h264_;
+};
+
+}  // namespace velmora::testing

@@ -162,40 +162,42 @@ Result<json::Value> call_api(Runtime& rt, const ApiTransport& transport, std::st
     return send_api_request(SignInAuth{}, rt, transport, method, path, body);
 }
 
+boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls) {
+    auto url = transport::parse_server_origin(request.url.substr(0, request.url.size() - request.target.size()));
+    if (!url) co_return fail(url.error());
+    auto stream = co_await transport::open_tls(*url, tls, {});
+    if (!stream) co_return fail(stream.error());
+    http::request<http::string_body> req(http::string_to_verb(request.method), request.target, 11);
+    req.set(http::field::host, transport::host_header(*url));
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    if (request.body) req.body() = *request.body;
+    req.prepare_payload();
+    auto [write_error, written] = co_await http::async_write(*stream, req, transport::use_tuple);
+    if (write_error) co_return fail(write_error.message());
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxApiBody);
+    auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, transport::use_tuple);
+    if (read_error) co_return fail(read_error.message());
+    const auto& res = parser.get();
+    ApiReply reply;
+    reply.status = res.result_int();
+    if (auto it = res.find(http::field::etag); it != res.end()) reply.etag = std::string(it->value());
+    if (auto it = res.find(http::field::retry_after); it != res.end()) reply.retry_after = std::string(it->value());
+    reply.body = res.body();
+    co_return reply;
+}
+
 ApiTransport https_transport() {
     return [](const ApiRequest& request) -> Result<ApiReply> {
-        auto url = transport::parse_server_origin(request.url.substr(0, request.url.size() - request.target.size()));
-        if (!url) return fail(url.error());
         auto tls = transport::tls_client_config();
         if (!tls) return fail(tls.error());
         boost::asio::io_context io;
         std::optional<Result<ApiReply>> out;
-        auto exchange = [&]() -> boost::asio::awaitable<Result<ApiReply>> {
-            auto stream = co_await transport::open_tls(*url, *tls, {});
-            if (!stream) co_return fail(stream.error());
-            http::request<http::string_body> req(http::string_to_verb(request.method), request.target, 11);
-            req.set(http::field::host, transport::host_header(*url));
-            for (const auto& [name, value] : request.headers) req.set(name, value);
-            if (request.body) req.body() = *request.body;
-            req.prepare_payload();
-            if (auto [ec, n] = co_await http::async_write(*stream, req, transport::use_tuple); ec) co_return fail(ec.message());
-            boost::beast::flat_buffer buffer;
-            http::response_parser<http::string_body> parser;
-            parser.body_limit(kMaxApiBody);
-            if (auto [ec, n] = co_await http::async_read(*stream, buffer, parser, transport::use_tuple); ec) {
-                co_return fail(ec.message());
-            }
-            const auto& res = parser.get();
-            ApiReply reply;
-            reply.status = res.result_int();
-            if (auto it = res.find(http::field::etag); it != res.end()) reply.etag = std::string(it->value());
-            reply.body = res.body();
-            co_return reply;
-        };
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                auto r = co_await transport::with_timeout(exchange(), request.timeout);
+                auto r = co_await transport::with_timeout(https_exchange(request, *tls), request.timeout);
                 if (!r) out = fail("The server did not answer in time");
                 else out = std::move(*r);
             },

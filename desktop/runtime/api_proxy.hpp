@@ -13,10 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "desktop/runtime/runtime.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/secret.hpp"
 #include "engine/json/value.hpp"
+#include "engine/transport/tls.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -42,9 +45,13 @@ struct ApiRequest {
     std::chrono::seconds timeout{15};
 };
 struct ApiReply {
+    ApiReply(unsigned s = 0, std::optional<std::string> e = std::nullopt, std::string b = {},
+             std::optional<std::string> r = std::nullopt)
+        : status(s), etag(std::move(e)), body(std::move(b)), retry_after(std::move(r)) {}
     unsigned status = 0;
     std::optional<std::string> etag;
     std::string body;
+    std::optional<std::string> retry_after;
 };
 // Sends one request and reads its reply, body at most kMaxApiBody bytes; fails with the client's
 // error text when no reply comes.
@@ -61,6 +68,10 @@ Result<json::Value> send_api_request(ApiAuth auth, Runtime& rt, const ApiTranspo
 // The session's token for a session path, the sign-in otherwise.
 Result<json::Value> call_api(Runtime& rt, const ApiTransport& transport, std::string_view method, std::string_view path,
                              const std::optional<json::Value>& body);
+
+// One request over a fresh TLS connection, no redirects, without a time limit of its own; a
+// cancelled caller drops the connection.
+boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls);
 
 // The HTTPS transport of the program: a fresh TLS connection per request, no redirects.
 ApiTransport https_transport();

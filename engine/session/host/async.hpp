@@ -157,6 +157,16 @@ public:
             co_await stop_point();
         }
     }
+    // Waits, taking nothing, until an item is queued or every sender is gone;
+    // so several queues can be watched at once without losing an item to the race.
+    asio::awaitable<void> ready() {
+        auto core = core_;
+        if (!core) co_return;
+        while (core->items.empty() && core->senders != 0) {
+            co_await core->readable.wait();
+            co_await stop_point();
+        }
+    }
     std::size_t size() const { return core_ ? core_->items.size() : 0; }
     bool finished() const { return !core_ || (core_->senders == 0 && core_->items.empty()); }
     // Refuses every later item, drops what is queued and wakes waiting senders.

@@ -13,6 +13,7 @@
 #include "engine/session/host/primary_viewer.hpp"
 #include "engine/session/host/requests.hpp"
 #include "engine/session/host/sound_pump.hpp"
+#include "engine/session/host/watcher_admission.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/session_errors.hpp"
 
@@ -42,6 +43,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::media_pump] = run_media_pump;
     b[BranchIndex::requests] = serve_requests;
     b[BranchIndex::local_chat] = forward_local_chat;
+    b[BranchIndex::watcher_admission] = admit_watchers;
     b[BranchIndex::sound_pump] = run_sound_pump;
     return b;
 }

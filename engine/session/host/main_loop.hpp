@@ -36,8 +36,8 @@ struct MainLoopBranches {
     Branch& operator[](BranchIndex i) { return branches[static_cast<std::size_t>(i)]; }
 };
 
-// The stop signal, the primary Viewer, the media pump, the request worker, the local chat and the
-// sound pump; the other entries are empty.
+// The stop signal, the primary Viewer, the media pump, the request worker, the local chat, the
+// watcher admission and the sound pump; the other entries are empty.
 MainLoopBranches default_branches();
 
 // Runs the branches until the first finishes: success when the stop signal

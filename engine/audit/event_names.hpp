@@ -21,6 +21,7 @@ inline constexpr std::string_view kConsentDenied = "consent.denied";
 // Watching colleagues and control
 inline constexpr std::string_view kSessionWatcherJoined = "session.watcher_joined";
 inline constexpr std::string_view kSessionWatcherLeft = "session.watcher_left";
+inline constexpr std::string_view kSessionWatcherRefused = "session.watcher_refused";
 inline constexpr std::string_view kSessionControlTaken = "session.control_taken";
 inline constexpr std::string_view kSessionControlReleased = "session.control_released";
 // Sound, privacy, annotation
@@ -58,10 +59,10 @@ inline constexpr std::string_view kManageCommand = "manage.command";
 inline constexpr std::string_view kManageScript = "manage.script";
 
 // Every name above, by area in the order listed.
-inline constexpr std::array<std::string_view, 41> kEventNames = {
+inline constexpr std::array<std::string_view, 42> kEventNames = {
     kSessionStarted, kSessionEnded, kSessionInterrupted, kSessionPrimaryLeft, kSessionDirect,
     kSessionResolution, kSessionSafeModeRestart, kConsentAccepted, kConsentDenied, kSessionWatcherJoined,
-    kSessionWatcherLeft, kSessionControlTaken, kSessionControlReleased, kSessionAudioOn, kSessionAudioOff,
+    kSessionWatcherLeft, kSessionWatcherRefused, kSessionControlTaken, kSessionControlReleased, kSessionAudioOn, kSessionAudioOff,
     kSessionPrivacyOn, kSessionPrivacyOff, kSessionAnnotationOn, kSessionAnnotationOff, kSessionRecordingOn,
     kSessionRecordingOff, kSessionRecordingStalled, kSessionRecordingResumed, kClipboardRead, kClipboardWrite,
     kFileSent, kFileReceived, kToolRun, kHostReboot, kPellwinRestartRequested,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct QueueState {
     const std::size_t capacity;
     std::size_t senders = 1;
     bool receiver = true;
+    std::shared_ptr<const std::function<void()>> waker;  // for a receiver that does not block
 };
 }  // namespace detail
 
@@ -61,13 +63,16 @@ public:
     // Puts the item in without waiting; on `full` or `closed` it is dropped.
     Offer try_send(T item) {
         if (!state_) return Offer::closed;
+        std::shared_ptr<const std::function<void()>> waker;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver) return Offer::closed;
             if (state_->items.size() >= state_->capacity) return Offer::full;
             state_->items.push_back(std::move(item));
+            waker = state_->waker;
         }
         state_->ready.notify_one();
+        if (waker) (*waker)();
         return Offer::queued;
     }
     // Lets go of the queue; the last sender to go ends it for a blocked receiver.
@@ -96,11 +101,14 @@ private:
     void release() noexcept {
         if (!state_) return;
         bool last = false;
+        std::shared_ptr<const std::function<void()>> waker;
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
+            if (last) waker = state_->waker;
         }
         if (last) state_->ready.notify_all();
+        if (waker) (*waker)();
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
@@ -147,6 +155,15 @@ public:
         timed_out = !state_->ready.wait_for(lock, limit,
                                             [&] { return !state_->items.empty() || state_->senders == 0; });
         return take(lock);
+    }
+    // Called, on the sender's thread and without the queue's lock, after each
+    // item that goes in and when the last sender goes: how a receiver that
+    // waits asynchronously learns that it should look again.
+    void set_waker(std::function<void()> waker) {
+        if (!state_) return;
+        auto shared = std::make_shared<const std::function<void()>>(std::move(waker));
+        std::lock_guard lock(state_->mutex);
+        state_->waker = std::move(shared);
     }
     // Every sender is gone and nothing is left to take.
     bool finished() const {

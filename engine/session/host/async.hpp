@@ -157,7 +157,8 @@ public:
             co_await stop_point();
         }
     }
-    // Finishes once an item waits or the queue has ended, taking nothing.
+    // Waits, taking nothing, until an item is queued or every sender is gone;
+    // so several queues can be watched at once without losing an item to the race.
     asio::awaitable<void> ready() {
         auto core = core_;
         if (!core) co_return;

@@ -16,6 +16,7 @@
 #include "engine/session/host/recording_watch.hpp"
 #include "engine/session/host/requests.hpp"
 #include "engine/session/host/sound_pump.hpp"
+#include "engine/session/host/watcher_admission.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/session_errors.hpp"
 
@@ -48,6 +49,7 @@ MainLoopBranches default_branches() {
     b[BranchIndex::local_chat] = forward_local_chat;
     b[BranchIndex::recording_start] = run_recording_start_deadline;
     b[BranchIndex::recording_progress] = run_recording_watchdog;
+    b[BranchIndex::watcher_admission] = admit_watchers;
     b[BranchIndex::sound_pump] = run_sound_pump;
     b[BranchIndex::clipboard_watch] = run_clipboard_watch;
     return b;

@@ -36,9 +36,9 @@ struct MainLoopBranches {
     Branch& operator[](BranchIndex i) { return branches[static_cast<std::size_t>(i)]; }
 };
 
-// The stop signal, the primary Viewer, the media pump, the request and management workers, the
-// local chat, the recording start deadline and watchdog, the sound pump and the clipboard watch;
-// the other entries are empty.
+// Every branch: the stop signal, the primary Viewer, the media pump, the request and management
+// workers, the local chat, the watcher admission, the recording start deadline and watchdog, the
+// sound pump and the clipboard watch.
 MainLoopBranches default_branches();
 
 // Runs the branches until the first finishes: success when the stop signal

@@ -31,6 +31,7 @@
 #include "engine/session/participants.hpp"
 #include "engine/session/video_state.hpp"
 #include "engine/session/watchers.hpp"
+#include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 #include "engine/transport/noise_channel.hpp"
 #include "engine/transport/relay_stream.hpp"
@@ -50,6 +51,7 @@ struct HostTimeouts {
     std::chrono::milliseconds start_ack{15000};
     std::chrono::milliseconds audit_reply{10000};
     std::chrono::milliseconds annotation_off_audit{3000};
+    std::chrono::milliseconds watcher_connect{30000};  // a watcher's relay connection
 };
 
 // Where one requester's replies, messages and audit events go.
@@ -120,6 +122,7 @@ struct HostSession {
     std::string server;
     const security::Grant* grant = nullptr;  // borrowed for the run
     transport::Headers relay_headers;        // reused by watcher connections
+    transport::Environment relay_env;        // the same, with the session's handshake limit
     std::shared_ptr<const transport::StaticKeyPair> host_key;
     std::shared_ptr<PauseState> pause;
     AsyncSender<json::Value> events;

@@ -31,6 +31,8 @@ std::unique_ptr<HostSession> make_host_session(const asio::any_io_executor& exec
     s->server = args.server;
     s->grant = args.grant;
     s->relay_headers = relay_headers(args.tenant_id, args.host_id, args.host_secret);
+    s->relay_env = options.env;
+    s->relay_env.timeouts.noise_handshake = options.timeouts.handshake;
     s->host_key = args.host_key;
     s->pause = args.pause;
     s->events = args.events;

@@ -6,7 +6,7 @@
 // development server as relay and issuer, the real Host on its own thread
 // (HostOnThread) and the test Viewer on the test's runtime. Each step of a
 // session is a small coroutine here, so that a test reads as the session it
-// plays and later steps (clipboard, files) slot in beside these.
+// plays.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/crypto/sha256.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "support/async.hpp"
 #include "support/host_on_thread.hpp"
@@ -38,6 +41,7 @@ using transport::test::new_keys;
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr std::uint32_t kViewAndControl = 3;
+constexpr std::uint32_t kEverything = 0x3F;  // view, input, clipboard and files both ways
 constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0};
 
 // What a process holds that a session must give back: threads, descriptors, sockets (each X connection is one).
@@ -109,6 +113,15 @@ protected:
         co_return co_await std::move(joining);
     }
 
+    // Joins and reads "ready".
+    asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_ready() {
+        auto joined = co_await join(viewer_keys_);
+        if (!joined) co_return joined;
+        auto ready = co_await (*joined)->message("ready");
+        if (!ready) co_return std::unexpected(ready.error());
+        co_return joined;
+    }
+
     // Joins, reads "ready", asks for H.264 video and waits for a picture with `colour` at (x, y).
     asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_and_watch(int x, int y, Rgb colour) {
         auto joined = co_await join(viewer_keys_);
@@ -127,6 +140,113 @@ protected:
         co_return joined;
     }
 
+    // Reads the PC's clipboard: the text of the "clipboard" answer.
+    static asio::awaitable<Result<std::string>> read_clipboard(TestViewer& v) {
+        const Command reading = Command::ClipboardRead{};
+        auto sent = co_await v.send(reading);
+        if (!sent) co_return std::unexpected(sent.error());
+        auto answer = co_await v.message("clipboard");
+        if (!answer) co_return std::unexpected(answer.error());
+        const json::Value* text = answer->find("text");
+        if (text == nullptr || text->as_string() == nullptr)
+            co_return fail("a clipboard answer without text: " + json::to_text(*answer));
+        co_return *text->as_string();
+    }
+    // Puts `text` on the PC's clipboard and waits for "clipboardWritten".
+    static asio::awaitable<Status> write_clipboard(TestViewer& v, std::string text) {
+        const Command writing = Command::ClipboardWrite{std::move(text), 1};
+        auto sent = co_await v.send(writing);
+        if (!sent) co_return sent;
+        auto written = co_await v.message("clipboardWritten");
+        if (!written) co_return std::unexpected(written.error());
+        co_return Status{};
+    }
+
+    // Sends file request `request` (its requestId `id`) and takes the "fileResult" value, or its error.
+    static asio::awaitable<Result<json::Value>> file_result(TestViewer& v, const Command& request,
+                                                           std::string_view id) {
+        auto sent = co_await v.send(request);
+        if (!sent) co_return std::unexpected(sent.error());
+        auto answer = co_await v.message("fileResult");
+        if (!answer) co_return std::unexpected(answer.error());
+        const json::Value* answered = answer->find("requestId");
+        if (answered == nullptr || answered->as_string() == nullptr || *answered->as_string() != id)
+            co_return fail("an answer to another request: " + json::to_text(*answer));
+        if (const json::Value* error = answer->find("error"))
+            co_return fail(error->as_string() != nullptr ? *error->as_string() : json::to_text(*error));
+        const json::Value* value = answer->find("value");
+        co_return value != nullptr ? *value : json::Value(nullptr);
+    }
+    static std::uint64_t u64_of(const json::Value& v, std::string_view member) {
+        const json::Value* m = v.find(member);
+        return m != nullptr ? m->as_u64().value_or(0) : 0;
+    }
+
+    // Uploads `bytes` as `name` into the file area, writing up to `stop_at`
+    // and finishing only when that is the end; the offset the Host began at.
+    static asio::awaitable<Result<std::uint64_t>> upload(TestViewer& v, std::string name,
+                                                         std::vector<std::uint8_t> bytes, std::size_t stop_at) {
+        constexpr std::size_t kChunk = 16384;
+        Command::FileBegin b;
+        b.request_id = "b";
+        b.name = name;
+        b.total = bytes.size();
+        b.sha256 = hex::encode(crypto::sha256(bytes));
+        const Command beginning = b;
+        auto begun = co_await file_result(v, beginning, "b");
+        if (!begun) co_return std::unexpected(begun.error());
+        const json::Value* id = begun->find("transferId");
+        if (id == nullptr || id->as_string() == nullptr) co_return fail("no transfer: " + json::to_text(*begun));
+        const std::uint64_t from = u64_of(*begun, "offset");
+        const std::size_t end = std::min(stop_at, bytes.size());
+        for (std::size_t at = from; at < end; at += kChunk) {
+            const std::size_t n = std::min(kChunk, end - at);
+            const Command writing = Command::FileWrite{
+                "w", *id->as_string(), at, base64::encode(std::span(bytes).subspan(at, n)), std::nullopt};
+            auto written = co_await file_result(v, writing, "w");
+            if (!written) co_return std::unexpected(written.error());
+        }
+        if (end < bytes.size()) co_return from;
+        const Command finishing = Command::FileFinish{"f", *id->as_string(), false};
+        auto finished = co_await file_result(v, finishing, "f");
+        if (!finished) co_return std::unexpected(finished.error());
+        co_return from;
+    }
+
+    // Downloads `name` from the file area, checking the Host's SHA-256 of it.
+    static asio::awaitable<Result<std::vector<std::uint8_t>>> download(TestViewer& v, std::string name) {
+        Command::FileOpen o;
+        o.request_id = "o";
+        o.name = name;
+        const Command opening = o;
+        auto opened = co_await file_result(v, opening, "o");
+        if (!opened) co_return std::unexpected(opened.error());
+        const json::Value* id = opened->find("downloadId");
+        if (id == nullptr || id->as_string() == nullptr) co_return fail("no download: " + json::to_text(*opened));
+        std::vector<std::uint8_t> out;
+        for (;;) {
+            Command::FileRead r;
+            r.request_id = "r";
+            r.name = name;
+            r.offset = out.size();
+            r.download_id = *id->as_string();
+            const Command reading = r;
+            auto chunk = co_await file_result(v, reading, "r");
+            if (!chunk) co_return std::unexpected(chunk.error());
+            const json::Value* data = chunk->find("data");
+            if (data == nullptr || data->as_string() == nullptr) co_return fail("no data: " + json::to_text(*chunk));
+            auto bytes = base64::decode(*data->as_string());
+            if (!bytes) co_return std::unexpected(bytes.error());
+            out.insert(out.end(), bytes->begin(), bytes->end());
+            const json::Value* eof = chunk->find("eof");
+            if (eof == nullptr || eof->as_bool() == nullptr || !*eof->as_bool()) continue;
+            const json::Value* sha = chunk->find("sha256");
+            if (sha == nullptr || sha->as_string() == nullptr || *sha->as_string() != hex::encode(crypto::sha256(out)))
+                co_return fail("the Host's hash differs: " + json::to_text(*chunk));
+            co_return out;
+        }
+    }
+
     // Reads until the Host closes the channel; the number of packets that came before.
     static asio::awaitable<std::size_t> read_to_end(TestViewer& v) {
         std::size_t n = 0;
@@ -135,6 +255,13 @@ protected:
             if (!next) co_return n;
             ++n;
         }
+    }
+
+    // Ends the session as the user does and reads until the Host closes the channel.
+    static asio::awaitable<void> end_session(TestViewer& v) {
+        auto ending = send(v, Command::End{});
+        auto sent = co_await std::move(ending);
+        if (sent) co_await read_to_end(v);
     }
 
     // The Host's end, with the desktop side gone, and nothing held any more.

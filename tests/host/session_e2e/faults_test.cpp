@@ -157,9 +157,7 @@ TEST_F(SessionFaults, ASecondViewerWithAnotherKeyIsRefusedAndTheFirstSessionGoes
         auto moving = send(v, Command::Pointer{to_input(30, kWidth), to_input(40, kHeight), 0, false});
         auto moved = co_await std::move(moving);
         if (moved) after = window.take(1);
-        auto ending = send(v, Command::End{});
-        auto end_sent = co_await std::move(ending);
-        if (end_sent) co_await read_to_end(v);
+        co_await end_session(v);
         co_return true;
     }());
     const Status ended = host_end();

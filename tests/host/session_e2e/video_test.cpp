@@ -24,9 +24,7 @@ TEST_F(SessionE2E, TheViewerDecodesPicturesOfWhatIsDrawnOnTheDisplay) {
         painter.rectangle(400, 300, 120, 100, 0x00FF00);
         auto green = co_await shows(v, 450, 350, kGreen);
         if (!green) error = "the second drawing never showed: " + green.error().message();
-        auto ended_op = send(v, Command::End{});
-        auto ended = co_await std::move(ended_op);
-        if (ended) co_await read_to_end(v);
+        co_await end_session(v);
         co_return true;
     }());
     const Status ended = host_end();

@@ -168,6 +168,8 @@ Result<std::vector<desktop::Display>> RandrDisplays::monitors() {
         const auto [w, h] = root_size(impl_->d());
         add(0, 0, w, h);
     }
+    // A server that went away during the queries answered them with zeros: that is no layout.
+    if (impl_->connection.broken()) return fail("The X server " + impl_->connection.name() + " went away");
     return list;
 }
 

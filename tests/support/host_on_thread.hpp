@@ -95,6 +95,12 @@ public:
             if (cancel_) cancel_->cancel();
         });
     }
+    // Hands the running session a colleague's watcher grant, as the server's notice would.
+    void watch(security::Grant grant) {
+        asio::post(io_, [this, g = std::move(grant)]() mutable {
+            if (watcher_grants_) watcher_grants_->try_send(std::move(g));
+        });
+    }
     // Waits for the session and its desktop side to end; its result.
     Status wait() {
         if (thread_.joinable()) thread_.join();
@@ -130,7 +136,10 @@ private:
         auto [events_tx, events_rx] = session::host::async_queue<json::Value>(ex, 32);
         auto [audit_tx, audit_rx] = session::host::async_queue<session::host::AuditRequest>(ex, 16);
         cancel_.emplace(ex);
+        auto [grants_tx, grants_rx] = session::host::async_queue<security::Grant>(ex, 4);
+        watcher_grants_.emplace(std::move(grants_tx));
         session::host::HostSessionArgs a;
+        a.watcher_grants.emplace(std::move(grants_rx));
         a.desktop = desk;
         a.server = setup_.origin;
         a.tenant_id = setup_.grant.tenant_id;
@@ -187,6 +196,7 @@ private:
                 if (e) result_ = fail(std::string("the Host's run threw"));
             });
         io_.run();
+        watcher_grants_.reset();
         // The desktop side's threads end with it, before wait() returns.
         desk.reset();
     }
@@ -195,6 +205,7 @@ private:
     asio::io_context io_{1};
     transport::RelayOriginCache cache_;
     std::optional<session::host::CancelToken> cancel_;  // touched on the Host's thread only
+    std::optional<session::host::AsyncSender<security::Grant>> watcher_grants_;  // likewise
     Status result_ = fail(std::string("the Host did not run"));
     mutable std::mutex mutex_;
     std::vector<std::string> audits_, events_;

@@ -6,6 +6,7 @@
 
 #include "engine/session/host/announce.hpp"
 #include "engine/session/host/control.hpp"
+#include "engine/session/host/loop_step.hpp"
 #include "engine/session/host/release.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/media_notices.hpp"
@@ -17,11 +18,6 @@ namespace velmora::session::host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-enum class Next { go_on, finished };
-using Step = Result<Next>;
-
-Step go_on() { return Next::go_on; }
 
 // A failed access check ends the loop as a refusal.
 Step refused(HostSession& s, Error error) {
@@ -133,15 +129,6 @@ Step feedback(HostSession& s, const Command::Feedback& f) {
     } else if (!v.multi_screen && !v.streams.empty()) {
         v.streams.front().rate.feedback().record(report, now);
     }
-    return go_on();
-}
-
-// Runs `change` on the locked video state.
-template <class F>
-Step with_video(HostSession& s, F&& change) {
-    auto video = lock_video_state(s.video);
-    if (!video) return fail(std::move(video.error()));
-    change(**video);
     return go_on();
 }
 

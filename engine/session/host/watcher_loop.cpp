@@ -1,7 +1,8 @@
 #include <algorithm>
 
-#include "engine/session/host/control.hpp"
 #include "engine/session/host/announce.hpp"
+#include "engine/session/host/control.hpp"
+#include "engine/session/host/loop_step.hpp"
 #include "engine/session/host/release.hpp"
 #include "engine/session/host/sound_switch.hpp"
 #include "engine/session/host/watcher_connection.hpp"
@@ -13,11 +14,6 @@
 namespace velmora::session::host {
 
 namespace {
-
-enum class Next { go_on, finished };
-using Step = Result<Next>;
-
-Step go_on() { return Next::go_on; }
 
 // Who may send which command: anybody watching, a joined watcher, one who
 // also holds control, the session's controller, or nobody.
@@ -67,14 +63,6 @@ struct LoopState {
     rate::Instant last_keyframe;
     AuditSink audit;  // the watcher's own
 };
-
-template <class F>
-Step with_video(HostSession& s, F&& change) {
-    auto video = lock_video_state(s.video);
-    if (!video) return fail(std::move(video.error()));
-    change(**video);
-    return go_on();
-}
 
 asio::awaitable<Step> put_reply(LoopState& l, Result<Packet> packet) {
     if (!packet) co_return fail(std::move(packet.error()));

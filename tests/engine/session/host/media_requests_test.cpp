@@ -31,14 +31,7 @@ protected:
         grant.recording_required = required;
         build(kAllPermissions);
     }
-    Status dispatch(Command command, RequestContext context) {
-        return run([&]() -> asio::awaitable<Status> {
-            FileAuditMemories memory;
-            auto dispatching = dispatch_request(std::move(command), context, *s, memory);
-            Status done = co_await std::move(dispatching);
-            co_return done;
-        }());
-    }
+    using SessionHarness::dispatch;
     Status dispatch(Command command) { return dispatch(std::move(command), s->primary_context); }
     RecordingState state() { return *s->recording.lock(); }
     void set_video_totals(std::uint64_t frames, std::uint64_t bytes) {

@@ -40,14 +40,6 @@ protected:
         s->requests.reset();
         return run(serve_requests(*s));
     }
-    Status dispatch(Command command, RequestContext context) {
-        return run([&]() -> asio::awaitable<Status> {
-            FileAuditMemories memory;
-            auto dispatching = dispatch_request(std::move(command), context, *s, memory);
-            Status done = co_await std::move(dispatching);
-            co_return done;
-        }());
-    }
     std::vector<std::string> replies() {
         std::vector<std::string> out;
         while (auto p = watcher_replies.try_receive()) out.push_back(text_of(*p));

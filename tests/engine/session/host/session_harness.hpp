@@ -14,6 +14,7 @@
 #include "engine/noise/noise_test_support.hpp"
 #include "engine/session/host/gate.hpp"
 #include "engine/session/host/ready.hpp"
+#include "engine/session/host/requests.hpp"
 #include "engine/session/host/start.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/packets.hpp"
@@ -153,6 +154,15 @@ protected:
     Status run_loop() {
         auto op = primary_receive_loop(*s);
         return run(std::move(op));
+    }
+    // One request through the dispatcher, as the request worker hands it on.
+    Status dispatch(Command command, RequestContext context) {
+        return run([&]() -> asio::awaitable<Status> {
+            FileAuditMemories memory;
+            auto dispatching = dispatch_request(std::move(command), context, *s, memory);
+            Status done = co_await std::move(dispatching);
+            co_return done;
+        }());
     }
 
     // What ViewerQueue holds now, as JSON texts (kind byte dropped).

@@ -81,7 +81,15 @@ public:
             capturer_->set_target(target);
         }
         auto meta = capturer_->capture(request);
-        if (!meta) return fail(meta.error());
+        if (!meta) {
+            // A screen that cannot be read now may be one whose display server went away: the
+            // next attempt opens the display afresh, which says so when it is gone for good.
+            if (capture::is_unavailable(meta.error())) {
+                capturer_.reset();
+                backend_.reset();
+            }
+            return fail(meta.error());
+        }
         meta->screens = shared_->take_pending_screens();
         if (shared_->gate)
             if (auto allowed = shared_->gate(); !allowed) return fail(allowed.error());

@@ -9,7 +9,9 @@ namespace {
 TEST_F(SessionE2E, TheViewerDecodesPicturesOfWhatIsDrawnOnTheDisplay) {
     testing::Painter painter(display_);
     ASSERT_TRUE(painter.ok());
-    painter.rectangle(400, 300, 120, 100, 0xFF0000);
+    // Drawn in a window, as applications draw: the capture follows what windows change.
+    painter.open_window(400, 300, 120, 100);
+    painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
     before_ = holdings();
     start_host("e2e-video");
     std::string error;
@@ -21,7 +23,7 @@ TEST_F(SessionE2E, TheViewerDecodesPicturesOfWhatIsDrawnOnTheDisplay) {
         }
         TestViewer& v = **joined;
         // A later drawing reaches the Viewer too, in the same stream.
-        painter.rectangle(400, 300, 120, 100, 0x00FF00);
+        painter.window_rectangle(0, 0, 120, 100, 0x00FF00);
         auto green = co_await shows(v, 450, 350, kGreen);
         if (!green) error = "the second drawing never showed: " + green.error().message();
         co_await end_session(v);

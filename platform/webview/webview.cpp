@@ -51,6 +51,9 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // A drop of files whose list was asked for and has not arrived yet, and where it landed.
+    bool awaiting_drop = false;
+    double drop_x = 0, drop_y = 0;
 };
 
 struct Shell::Impl {
@@ -60,6 +63,7 @@ struct Shell::Impl {
     MessageHandler message_handler;
     std::string init_script;
     std::function<bool(const std::string&)> guard;
+    WindowEventHandler window_events;
     std::map<std::string, std::unique_ptr<Window>> windows;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
@@ -74,7 +78,42 @@ struct Shell::Impl {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second->view;
     }
+    GtkWindow* gtk_window_of(const std::string& label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : GTK_WINDOW(it->second->window);
+    }
+    Window* find(const std::string& label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    bool report(const std::string& label, const WindowEvent& event) const {
+        // A copy: the handler may close windows and replace nothing of this shell, but it may be
+        // the one thing keeping itself alive.
+        const WindowEventHandler handler = window_events;
+        return handler ? handler(label, event) : false;
+    }
 };
+
+std::vector<std::filesystem::path> file_paths_of_uri_list(std::string_view text) {
+    std::vector<std::filesystem::path> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#') continue;
+        const std::string uri(line);
+        char* host = nullptr;
+        char* name = g_filename_from_uri(uri.c_str(), &host, nullptr);
+        // A file of another machine is no file here.
+        const bool local = host == nullptr || std::strcmp(host, "localhost") == 0;
+        if (name != nullptr && local) out.emplace_back(name);
+        g_free(name);
+        g_free(host);
+    }
+    return out;
+}
 
 std::optional<std::string> origin_of(const std::string& uri) {
     GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -223,16 +262,96 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+struct WindowData {
+    Shell::Impl* impl;
+    std::string label;
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* d = static_cast<WindowData*>(data);
+    if (d->impl->find(d->label) == nullptr) return FALSE;
+    return d->impl->report(d->label, WindowEvent{WindowEvent::Kind::close_requested, {}, 0, 0}) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* d = static_cast<WindowData*>(data);
+    Shell::Impl* impl = d->impl;
+    auto it = impl->windows.find(d->label);
+    // The shell's own teardown takes its windows out first: nobody is told then.
+    if (it == impl->windows.end()) return;
+    std::unique_ptr<Window> gone = std::move(it->second);
+    impl->windows.erase(it);
+    if (gone->content != nullptr) g_object_unref(gone->content);
+    const std::string label = d->label;  // `d` goes with the widget's handlers
+    impl->report(label, WindowEvent{WindowEvent::Kind::destroyed, {}, 0, 0});
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+    const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    }
+    return false;
+}
+
+// A drop of files from another program is the program's, not the page's: ask for the list here.
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* d = static_cast<WindowData*>(data);
+    Window* w = d->impl->find(d->label);
+    if (w == nullptr || gtk_drag_get_source_widget(context) != nullptr || !offers_uri_list(context)) return FALSE;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    w->awaiting_drop = true;
+    w->drop_x = static_cast<double>(x) * scale;
+    w->drop_y = static_cast<double>(y) * scale;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint time,
+                  gpointer data) {
+    auto* d = static_cast<WindowData*>(data);
+    Window* w = d->impl->find(d->label);
+    // Data the page's own drag handling asked for goes on to it.
+    if (w == nullptr || !w->awaiting_drop) return;
+    w->awaiting_drop = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    WindowEvent event{WindowEvent::Kind::files_dropped, {}, w->drop_x, w->drop_y};
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    if (bytes != nullptr && length > 0) {
+        event.paths = file_paths_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+    }
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    const std::string label = d->label;
+    d->impl->report(label, event);
+}
+
+void set_min_geometry(GtkWindow* w, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = width;
+    hints.min_height = height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void connect_window(GtkWidget* widget, const char* signal, GCallback callback, Shell::Impl* impl, const std::string& label) {
+    g_signal_connect_data(widget, signal, callback, new WindowData{impl, label},
+                          [](gpointer p, GClosure*) { delete static_cast<WindowData*>(p); }, GConnectFlags(0));
+}
+
 }  // namespace
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
 
 Shell::~Shell() {
-    for (auto& [label, w] : impl_->windows) {
+    // Taken out first, so the destroyed windows are nobody's news.
+    auto windows = std::move(impl_->windows);
+    impl_->windows.clear();
+    impl_->window_events = nullptr;
+    for (auto& [label, w] : windows) {
         if (w->window != nullptr) gtk_widget_destroy(w->window);
         if (w->content != nullptr) g_object_unref(w->content);
     }
-    impl_->windows.clear();
+    windows.clear();
     if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
     if (impl_->context != nullptr) g_object_unref(impl_->context);
     // Let the destroyed widgets finish before the process goes on.
@@ -268,6 +387,8 @@ void Shell::set_message_handler(std::string channel, MessageHandler handler) {
 }
 
 void Shell::set_init_script(std::string source) { impl_->init_script = std::move(source); }
+
+void Shell::set_window_event_handler(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
 
 void Shell::set_navigation_guard(std::function<bool(const std::string&)> allowed) { impl_->guard = std::move(allowed); }
 
@@ -308,13 +429,12 @@ Status Shell::open_window(const WindowOptions& o) {
     if (w->window == nullptr) return fail("Failed to create window");
     gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
-    if (o.min_width > 0 || o.min_height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = o.min_width;
-        hints.min_height = o.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
+    if (o.min_width > 0 || o.min_height > 0) set_min_geometry(GTK_WINDOW(w->window), o.min_width, o.min_height);
     gtk_container_add(GTK_CONTAINER(w->window), view);
+    connect_window(w->window, "delete-event", G_CALLBACK(on_delete), impl_.get(), o.label);
+    connect_window(w->window, "destroy", G_CALLBACK(on_destroy), impl_.get(), o.label);
+    connect_window(view, "drag-drop", G_CALLBACK(on_drag_drop), impl_.get(), o.label);
+    connect_window(view, "drag-data-received", G_CALLBACK(on_drag_data), impl_.get(), o.label);
     webkit_web_view_load_uri(w->view, o.url.c_str());
     gtk_widget_show_all(w->window);
     impl_->windows.emplace(o.label, std::move(w));
@@ -347,6 +467,38 @@ Status Shell::resize_window(const std::string& label, int width, int height) {
     if (it == impl_->windows.end()) return fail("No window labelled " + label);
     gtk_window_resize(GTK_WINDOW(it->second->window), width, height);
     return {};
+}
+
+void Shell::request_close(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_close(w);
+}
+
+void Shell::destroy_window(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_widget_destroy(GTK_WIDGET(w));
+}
+
+void Shell::minimise(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_iconify(w);
+}
+
+void Shell::set_title(const std::string& label, const std::string& title) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_title(w, title.c_str());
+}
+
+void Shell::set_decorated(const std::string& label, bool on) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_decorated(w, on ? TRUE : FALSE);
+}
+
+void Shell::set_keep_above(const std::string& label, bool on) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_keep_above(w, on ? TRUE : FALSE);
+}
+
+void Shell::set_resizable(const std::string& label, bool on) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_resizable(w, on ? TRUE : FALSE);
+}
+
+void Shell::set_min_size(const std::string& label, int width, int height) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) set_min_geometry(w, width, height);
 }
 
 void Shell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,21 @@ struct WindowOptions {
     std::string url;
 };
 
+// What a window reports to the program: a request to close it (the close-button, the window
+// manager, `request_close`), its destruction, or files dropped on its page.
+struct WindowEvent {
+    enum class Kind { close_requested, destroyed, files_dropped };
+    Kind kind = Kind::close_requested;
+    std::vector<std::filesystem::path> paths;  // files_dropped: in the order the drop listed them
+    double x = 0, y = 0;                       // files_dropped: the drop's position, physical pixels
+};
+// Called on the GTK thread for every window. For a close request, true keeps the window open.
+using WindowEventHandler = std::function<bool(const std::string& label, const WindowEvent& event)>;
+
+// The local files of a "text/uri-list" drop, in order: file URIs percent-decoded; comment lines,
+// other schemes and files of other hosts are left out.
+std::vector<std::filesystem::path> file_paths_of_uri_list(std::string_view text);
+
 // "scheme://host[:port]" of an absolute address, or nothing when it has no host.
 std::optional<std::string> origin_of(const std::string& uri);
 
@@ -81,6 +97,7 @@ public:
     void set_message_handler(std::string channel, MessageHandler handler);
     void set_init_script(std::string source);
     void set_navigation_guard(std::function<bool(const std::string& uri)> allowed);
+    void set_window_event_handler(WindowEventHandler handler);
     // Software rendering, for X servers without GL.
     void set_software_rendering(bool on) { software_ = on; }
 
@@ -91,6 +108,17 @@ public:
     // The window's allocated size in logical pixels.
     std::optional<std::pair<int, int>> window_size(const std::string& label) const;
     Status resize_window(const std::string& label, int width, int height);
+    // Asks the window to close, as its close button does: the event handler may keep it open.
+    void request_close(const std::string& label);
+    // Closes the window outright; the handler sees it destroyed.
+    void destroy_window(const std::string& label);
+    void minimise(const std::string& label);
+    void set_title(const std::string& label, const std::string& title);
+    // The window's frame, always-on-top, resizing and smallest size (logical pixels).
+    void set_decorated(const std::string& label, bool on);
+    void set_keep_above(const std::string& label, bool on);
+    void set_resizable(const std::string& label, bool on);
+    void set_min_size(const std::string& label, int width, int height);
 
     // Runs `fn` on the GTK thread.
     void post(std::function<void()> fn);

@@ -33,6 +33,15 @@ std::optional<platform::SessionLock>& session_bar_lock() {
     return lock;
 }
 
+// Whether this process holds the session-bar lock, taking it when it is free.
+bool hold_session_bar_lock(bool embedded_status) {
+    if (!session_bar_lock()) {
+        auto lock = platform::SessionLock::try_acquire(launch::session_bar_lock_name(embedded_status));
+        if (lock && *lock) session_bar_lock() = std::move(**lock);
+    }
+    return session_bar_lock().has_value();
+}
+
 // Builds the asset table on a thread with an 8 MiB stack, as the context is built.
 std::optional<assets::AssetTable> build_context() {
     struct Job {
@@ -83,11 +92,9 @@ int main(int argc, char** argv) {
         case launch::Role::application: break;
     }
 
-    if (mode == runtime::LaunchMode::installed_host) {
-        auto lock = platform::SessionLock::try_acquire(launch::session_bar_lock_name(plan.embedded_status));
-        if (lock && *lock) session_bar_lock() = std::move(**lock);
-        // Another installed-host process runs in this session: a session bar is not needed twice.
-        if (!session_bar_lock() && plan.session_bar) return 0;
+    // Another installed-host process runs in this session: a session bar is not needed twice.
+    if (mode == runtime::LaunchMode::installed_host && !hold_session_bar_lock(plan.embedded_status) && plan.session_bar) {
+        return 0;
     }
     if (mode == runtime::LaunchMode::viewer && launch::hand_off_to_running_viewer(plan.launch_link)) return 0;
 
@@ -113,6 +120,9 @@ int main(int argc, char** argv) {
     options.front_end_folder = std::string(fe.source_folder);
     options.mode = mode;
     options.session_bar_requested = plan.session_bar;
+    if (mode == runtime::LaunchMode::installed_host) {
+        options.session_bar_lock = [embedded = plan.embedded_status] { return hold_session_bar_lock(embedded); };
+    }
     options.software_rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr;
     App app(**shell, std::move(options));
     if (auto r = app.setup(); !r) report_startup_failure(mode, r.error().message());

@@ -1,10 +1,16 @@
 #include "desktop/app/app.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <vector>
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/windows/session_box.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -86,6 +92,56 @@ std::string missing_front_end_page(std::string_view folder) {
            "then build the program again.</p></body></html>";
 }
 
+// Window operations go to the GTK thread; waits are timers of the task pool, all on one strand
+// so that the application's end can cancel them.
+class App::ShellActions final : public WindowActions {
+public:
+    ShellActions(App& app, boost::asio::thread_pool& tasks) : app_(app), strand_(boost::asio::make_strand(tasks)) {}
+
+    void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
+        app_.emit(label, event, payload);
+    }
+    void destroy(const std::string& label) override {
+        app_.shell_.post([shell = &app_.shell_, label] { shell->destroy_window(label); });
+    }
+    void minimise(const std::string& label) override {
+        app_.shell_.post([shell = &app_.shell_, label] { shell->minimise(label); });
+    }
+    void focus(const std::string& label) override {
+        app_.shell_.post([shell = &app_.shell_, label] { shell->present(label); });
+    }
+    void exit(int code) override { app_.shell_.quit(code); }
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        auto timer = std::make_shared<boost::asio::steady_timer>(strand_, delay);
+        boost::asio::dispatch(strand_, [this, timer, task = std::move(task)]() mutable {
+            std::erase_if(timers_, [](const std::weak_ptr<boost::asio::steady_timer>& t) { return t.expired(); });
+            if (stopped_) return;
+            timers_.push_back(timer);
+            timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+                if (!ec) task();
+            });
+        });
+    }
+    // The waits still pending end without running their tasks.
+    void stop() {
+        boost::asio::dispatch(strand_, [this] {
+            stopped_ = true;
+            for (auto& t : timers_) {
+                if (auto timer = t.lock()) timer->cancel();
+            }
+        });
+    }
+
+private:
+    App& app_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+    // Touched only on the strand.
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
+    bool stopped_ = false;
+};
+
+WindowActions& App::window_actions() { return *actions_; }
+
 App::App(wv::Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
@@ -99,6 +155,13 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.session_box_open = &box_open_;
     services_.session_box_compact = &box_compact_;
     services_.keys = &keys_;
+    services_.session_bar_lock = options_.session_bar_lock;
+    services_.compact_main_window = [this] {
+        return session_box::compact_main_window(shell_, {box_open_, box_compact_});
+    };
+    services_.restore_main_window = [this](const runtime::SavedWindowState& saved) {
+        session_box::restore_main_window(shell_, {box_open_, box_compact_}, saved);
+    };
     services_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> {
         std::lock_guard lock(clipboard_mutex_);
         if (!clipboard_) {
@@ -121,9 +184,17 @@ App::App(wv::Shell& shell, AppOptions options)
                                [this](wv::ScriptMessage m, wv::ScriptReply r) { on_message(std::move(m), std::move(r)); });
     shell_.set_init_script(init_script());
     shell_.set_navigation_guard(navigation_allowed);
+
+    actions_ = std::make_unique<ShellActions>(*this, tasks_);
+    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_}, dropped_, options_.mode});
+    shell_.set_window_event_handler(
+        [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
 }
 
 App::~App() {
+    // The shell outlives the application: its windows report to nobody from here on.
+    shell_.set_window_event_handler(nullptr);
+    actions_->stop();
     // Tasks still running answer into channels whose replies go through the shell's thread.
     tasks_.join();
 }
@@ -146,7 +217,9 @@ Status App::setup() {
     o.min_width = main->min_width;
     o.min_height = main->min_height;
     o.url = std::string(kAppOrigin) + "/" + std::string(main->page);
-    return shell_.open_window(o);
+    if (auto opened = shell_.open_window(o); !opened) return opened;
+    if (options_.session_bar_requested) *runtime_.session_bar_state.lock() = services_.compact_main_window();
+    return {};
 }
 
 Status App::open_window(const std::string& label, const std::string& query, const std::string& title) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/webview/webview.hpp"
 
@@ -39,6 +41,8 @@ struct AppOptions {
     runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     bool session_bar_requested = false;
     bool software_rendering = false;
+    // Whether this process holds the session bar's lock, taking it when free; none: never.
+    std::function<bool()> session_bar_lock;
 };
 
 // The app scheme's answer for a request path: the asset with its page policy, the notice
@@ -74,6 +78,9 @@ public:
     Dispatcher& dispatcher() { return dispatcher_; }
     ShellServices& services() { return services_; }
     platform::webview::Shell& shell() { return shell_; }
+    DroppedFiles& dropped_files() { return dropped_; }
+    ClosingWindows& closing_windows() { return closing_; }
+    WindowActions& window_actions();
 
     // Sends an event to the front-end of one window.
     void emit(const std::string& label, const std::string& event, const json::Value& payload);
@@ -93,6 +100,11 @@ private:
     platform::FileKeyStore keys_;
     std::mutex clipboard_mutex_;
     std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
+    DroppedFiles dropped_;
+    ClosingWindows closing_;
+    class ShellActions;
+    std::unique_ptr<ShellActions> actions_;
+    std::optional<WindowEventContext> window_events_;
 };
 
 }  // namespace velmora::desktop

@@ -15,6 +15,7 @@
 #include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/windows/session_windows.hpp"
 #include "engine/transport/origin.hpp"
 
 extern char** environ;
@@ -50,31 +51,20 @@ bool id_text(std::string_view s) {
     return true;
 }
 
-bool hex_id(std::string_view s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// The session a session window serves. A screen window is "session-<32 hex digits>-screen-<0..15>";
-// any other "session-" label names everything after the prefix, whatever its form.
-std::string_view window_session(std::string_view window) {
-    constexpr std::string_view prefix = "session-", screen = "-screen-";
-    if (!window.starts_with(prefix)) return {};
-    const std::string_view id = window.substr(prefix.size());
-    if (id.size() > 32 && id.substr(32).starts_with(screen) && hex_id(id.substr(0, 32))) {
-        const std::string_view index = id.substr(32 + screen.size());
-        const bool digits = !index.empty() && index.size() <= 2 &&
-                            std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits && (index.size() == 1 || (index[0] == '1' && index[1] <= '5'))) return id.substr(0, 32);
-    }
-    return id;
+// The session a session window serves: a screen window's session, or for any other "session-"
+// label everything after the prefix, whatever its form.
+std::string window_session(std::string_view window) {
+    if (!window.starts_with("session-")) return {};
+    if (auto screen = screens::parse_screen_label(window)) return screen->session_id;
+    return std::string(window.substr(std::string_view("session-").size()));
 }
 
 }  // namespace
 
 bool session_window_may_call(std::string_view window, std::string_view method, std::string_view path) {
-    const std::string_view id = window_session(window);
+    const std::string id = window_session(window);
     if (id.empty()) return false;
-    const std::string prefix = "/v1/remote/sessions/" + std::string(id) + "/";
+    const std::string prefix = "/v1/remote/sessions/" + id + "/";
     if (!path.starts_with(prefix)) return false;
     const std::string_view rest = path.substr(prefix.size());
     if (method == "POST") return rest == "summary" || rest == "quality" || rest == "actions";
@@ -258,10 +248,34 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
     d.set_handler(Command::quit_app, [&s](Args&, const std::string& window) {
         if (window != "main") return Reply::fail("Use the main Velmora window for this");
         // Every session ends with the program; the sign-in stays saved for the next start.
-        s.runtime->viewer_sessions.lock()->clear();
-        *s.runtime->host_session.lock() = false;
+        runtime::end_all_sessions(*s.runtime);
         if (s.quit) s.quit();
         return Reply::ok();
+    });
+
+    d.set_handler(Command::installed_session_bar, [&s](Args& a, const std::string&) {
+        if (s.mode != runtime::LaunchMode::installed_host) {
+            return Reply::fail("Open the installed Host shortcut to manage this PC");
+        }
+        std::optional<runtime::SavedWindowState> saved;
+        {
+            auto state = s.runtime->session_bar_state.lock();
+            if (a.boolean("show")) {
+                // Another process of this login session shows the bar: this one leaves it be.
+                if (!s.session_bar_lock || !s.session_bar_lock()) return Reply::ok(false);
+                if (!*state && s.compact_main_window) *state = s.compact_main_window();
+                return Reply::ok(true);
+            }
+            saved = std::exchange(*state, std::nullopt);
+        }
+        if (s.session_bar_requested) {
+            // Started as the session bar: hiding it ends this process.
+            runtime::end_all_sessions(*s.runtime);
+            if (s.quit) s.quit();
+        } else if (saved && s.restore_main_window) {
+            s.restore_main_window(*saved);
+        }
+        return Reply::ok(false);
     });
 
     d.set_handler(Command::session_box_compact, [&s](Args& a, const std::string&) {

@@ -31,6 +31,11 @@ struct ShellServices {
     std::atomic<bool>* session_box_compact = nullptr;
     // Where the saved sign-in's sealing key lives; without one a sign-in cannot be saved.
     secure_store::KeyStore* keys = nullptr;
+    // Whether this process holds the session bar's lock of this login session, taking it when free.
+    std::function<bool()> session_bar_lock;
+    // The main window turned into the session box (answering its normal form) and back.
+    std::function<runtime::SavedWindowState()> compact_main_window;
+    std::function<void(const runtime::SavedWindowState&)> restore_main_window;
     // This computer's clipboard, opened on first use.
     std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
 };

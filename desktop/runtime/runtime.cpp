@@ -26,6 +26,25 @@ std::optional<TryLock::Guard> TryLock::try_write() {
     return std::nullopt;
 }
 
+CancelToken SessionTable::insert(const std::string& id) {
+    auto [it, added] = sessions_.try_emplace(id);
+    if (added) it->second = std::make_shared<std::atomic<bool>>(false);
+    return it->second;
+}
+
+void SessionTable::clear() {
+    auto gone = std::exchange(sessions_, {});
+    for (auto& [id, token] : gone) token->store(true);
+}
+
+void end_all_sessions(Runtime& rt) {
+    *rt.host_session.lock() = false;
+    rt.viewer_sessions.lock()->clear();
+    rt.pending_consents.lock()->clear();
+}
+
+bool session_bar_shown(Runtime& rt) { return rt.session_bar_state.lock()->has_value(); }
+
 Runtime::Runtime() : server_url(std::string(kDefaultServer)) {}
 
 Result<transport::StaticKeyPair> Runtime::viewer_key() {

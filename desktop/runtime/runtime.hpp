@@ -67,6 +67,38 @@ struct EtagEntry {
     std::string body;
 };
 
+// Set to end a running session; the session's task watches it and ends on its own.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+
+// The running Viewer sessions by id, each with its cancellation.
+class SessionTable {
+public:
+    // Registers a session (or finds it) and gives its cancellation.
+    CancelToken insert(const std::string& id);
+    bool erase(const std::string& id) { return sessions_.erase(id) != 0; }
+    bool contains(const std::string& id) const { return sessions_.contains(id); }
+    bool empty() const { return sessions_.empty(); }
+    std::size_t size() const { return sessions_.size(); }
+    // Takes every session out and cancels each.
+    void clear();
+
+private:
+    std::map<std::string, CancelToken> sessions_;
+};
+
+// Which window shows a session: "main" or its pop-out's label, the screen windows of its
+// own, and the screens its window shows itself.
+struct SessionWindow {
+    std::string window = "main";
+    std::set<std::string> screen_windows;
+    std::set<int> shown;
+};
+
+// The main window's normal form, kept while it serves as the session bar.
+struct SavedWindowState {
+    std::optional<std::pair<int, int>> size;  // logical pixels, when it was known
+};
+
 inline constexpr std::size_t kEtagCacheLimit = 64;
 inline constexpr std::size_t kMaxQueuedLaunches = 4;
 
@@ -82,13 +114,15 @@ public:
     Guarded<std::string> server_url;
     Guarded<SecretBytes> sign_in_token;
     Guarded<std::map<std::string, SecretBytes>> session_tokens;  // session id -> its access token
-    Guarded<std::set<std::string>> viewer_sessions;  // ids of the running Viewer sessions
-    Guarded<bool> host_session{false};               // an in-process Host session is present
+    Guarded<SessionTable> viewer_sessions;                    // the running Viewer sessions
+    Guarded<std::map<std::string, SessionWindow>> session_windows;  // session id -> where it is shown
+    Guarded<bool> host_session{false};                         // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
     Guarded<std::optional<std::string>> saved_sign_in;
     // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
     Guarded<std::deque<std::string>> launches;  // path of the saved sign-in, when one exists
+    Guarded<std::optional<SavedWindowState>> session_bar_state;
 
     // The Viewer's static key, made on first use and kept for the life of the process.
     Result<std::string> viewer_public_key();
@@ -104,6 +138,13 @@ public:
 private:
     Guarded<std::optional<transport::StaticKeyPair>> viewer_key_;
 };
+
+// Ends the in-process Host session, cancels every Viewer session and drops every consent
+// question still waiting, which then ends without an answer.
+void end_all_sessions(Runtime& rt);
+
+// Whether the main window serves as the session bar now.
+bool session_bar_shown(Runtime& rt);
 
 
 }  // namespace velmora::desktop::runtime

@@ -11,62 +11,11 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/launch/entry.hpp"
+#include "tests/desktop/app/webview_fixture.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 
 namespace velmora::desktop {
 namespace {
-
-std::filesystem::path test_page() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/desktop/page"; }
-
-class WebviewShell : public platform::XvfbSuite {
-protected:
-    void SetUp() override {
-        platform::XvfbSuite::SetUp();
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        // No accessibility bus here; without this GTK tries to reach one.
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        auto s = platform::webview::Shell::create();
-        ASSERT_TRUE(s) << s.error().message();
-        shell = std::move(*s);
-        auto table = assets::AssetTable::from_folder(test_page());
-        ASSERT_TRUE(table) << table.error().chain();
-        AppOptions options;
-        options.assets = std::move(*table);
-        options.software_rendering = true;
-        app.emplace(*shell, std::move(options));
-        app->services().open_browser = [](const std::string&) -> Status { return {}; };
-        ASSERT_TRUE(app->setup());
-        ASSERT_TRUE(wait_loaded("main"));
-    }
-    void TearDown() override {
-        app.reset();
-        shell.reset();
-    }
-
-    // The page function's result as JSON text, or its error.
-    Result<std::string> page(const std::string& label, const std::string& body) {
-        std::optional<Result<std::string>> out;
-        shell->call_page_function(label, body, [&out](Result<std::string> r) { out = std::move(r); });
-        if (!shell->run_until([&] { return out.has_value(); }, 30)) return fail("the page did not answer");
-        return std::move(*out);
-    }
-    bool wait_loaded(const std::string& label) {
-        return shell->run_until(
-            [&] {
-                auto r = page(label, "return document.readyState === 'complete' && !!window.violations;");
-                return r && *r == "true";
-            },
-            60);
-    }
-    // Runs an invoke from the page and answers {ok: result} or {error: message} as JSON text.
-    std::string invoke(const std::string& label, const std::string& call) {
-        auto r = page(label, "try { return { ok: await " + call + " }; } catch (e) { return { error: String(e.message || e) }; }");
-        return r ? *r : "page failed: " + r.error().message();
-    }
-
-    std::unique_ptr<platform::webview::Shell> shell;
-    std::optional<App> app;
-};
 
 TEST_F(WebviewShell, AJsonCallReachesTheDispatcherAndAnotherWindowIsRefusedByItsLabel) {
     EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('keyboard_platform')"), R"({"ok":{"macKeyboard":false}})");

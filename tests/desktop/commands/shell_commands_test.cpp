@@ -178,5 +178,57 @@ TEST_F(ShellCommands, QuitOnlyFromMainAndTheSessionBoxForm) {
     EXPECT_EQ(call("keyboard_platform", "{}").value.find("macKeyboard")->as_bool() != nullptr, true);
 }
 
+class SessionBarCommand : public ShellCommands {
+protected:
+    void SetUp() override {
+        ShellCommands::SetUp();
+        services.mode = runtime::LaunchMode::installed_host;
+        services.session_bar_lock = [this] { return lock_held; };
+        services.compact_main_window = [this] {
+            ++compacts;
+            return runtime::SavedWindowState{std::pair{1360, 860}};
+        };
+        services.restore_main_window = [this](const runtime::SavedWindowState& s) { restored.push_back(s.size); };
+    }
+    Reply show(bool on) { return call("installed_session_bar", on ? R"({"show":true})" : R"({"show":false})"); }
+
+    bool lock_held = true;
+    int compacts = 0;
+    std::vector<std::optional<std::pair<int, int>>> restored;
+};
+
+TEST_F(SessionBarCommand, ShowsOnceOnlyWithTheLockAndRestoresTheWindow) {
+    lock_held = false;  // another status window of this login session shows the bar
+    EXPECT_EQ(show(true).value, json::Value(false));
+    EXPECT_EQ(compacts, 0);
+    EXPECT_FALSE(runtime::session_bar_shown(rt));
+    lock_held = true;
+    EXPECT_EQ(show(true).value, json::Value(true));
+    EXPECT_EQ(show(true).value, json::Value(true));
+    EXPECT_EQ(compacts, 1);
+    EXPECT_TRUE(runtime::session_bar_shown(rt));
+
+    EXPECT_EQ(show(false).value, json::Value(false));
+    EXPECT_EQ(restored, (std::vector<std::optional<std::pair<int, int>>>{std::pair{1360, 860}}));
+    EXPECT_FALSE(runtime::session_bar_shown(rt));
+    EXPECT_EQ(show(false).value, json::Value(false));  // nothing saved: nothing to restore
+    EXPECT_EQ(restored.size(), 1u);
+    EXPECT_EQ(quits, 0);
+
+    services.mode = runtime::LaunchMode::viewer;
+    EXPECT_EQ(show(true).error, "Open the installed Host shortcut to manage this PC");
+}
+
+TEST_F(SessionBarCommand, HidingTheBarEndsAProcessStartedAsTheBar) {
+    services.session_bar_requested = true;
+    auto session = rt.viewer_sessions.lock()->insert("s1");
+    EXPECT_EQ(show(true).value, json::Value(true));
+    EXPECT_EQ(show(false).value, json::Value(false));
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(session->load());
+    EXPECT_TRUE(restored.empty());
+    EXPECT_FALSE(runtime::session_bar_shown(rt));
+}
+
 }  // namespace
 }  // namespace velmora::desktop

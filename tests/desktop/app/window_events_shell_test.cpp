@@ -1,0 +1,81 @@
+// Window events in real WebKitGTK windows: close requests kept from closing, destroyed windows
+// reported, and the events reaching the pages.
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/app/webview_fixture.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+constexpr const char* kSession = "00112233445566778899aabbccddeeff";
+
+class WindowEventsShell : public WebviewShell {
+protected:
+    std::string popout() const { return std::string("session-") + kSession; }
+    void open_popout() {
+        runtime::SessionWindow record;
+        record.window = popout();
+        (*app->runtime().session_windows.lock())[kSession] = record;
+        ASSERT_TRUE(app->open_window(popout(), std::string("popout=") + kSession, "Session"));
+        ASSERT_TRUE(wait_loaded(popout()));
+    }
+    // Starts keeping the payloads of `event` in the page's `window.seen`.
+    void listen(const std::string& label, const std::string& event) {
+        ASSERT_TRUE(page(label, "window.seen = window.seen || []; window.__VELMORA__.listen('" + event +
+                                    "', e => window.seen.push(e.event + ' ' + JSON.stringify(e.payload))); return 1;"));
+    }
+    bool seen(const std::string& label, const std::string& expected) {
+        return shell->run_until(
+            [&] {
+                auto r = page(label, "return window.seen.join('|');");
+                return r && *r == json::to_text(json::Value(expected));
+            },
+            10);
+    }
+};
+
+TEST_F(WindowEventsShell, APopOutAskedToCloseStaysAndItsPageIsAskedAndItIsDockedAfterAWhile) {
+    open_popout();
+    listen(popout(), "popout-close-requested");
+    listen("main", "session-view");
+    shell->request_close(popout());
+    EXPECT_TRUE(seen(popout(), std::string("popout-close-requested {\"sessionId\":\"") + kSession + "\"}"));
+    EXPECT_TRUE(shell->has_window(popout()));
+    // Nobody docks it from the page: the program does, a moment later.
+    EXPECT_TRUE(shell->run_until([&] { return !shell->has_window(popout()); }, 20));
+    EXPECT_TRUE(seen("main", std::string("session-view {\"focus\":true,\"sessionId\":\"") + kSession + "\",\"window\":\"main\"}"));
+    EXPECT_EQ(app->runtime().session_windows.lock()->at(kSession).window, "main");
+}
+
+TEST_F(WindowEventsShell, ADestroyedPopOutIsReportedAndItsSessionComesBackToMain) {
+    open_popout();
+    listen("main", "session-view");
+    shell->destroy_window(popout());
+    EXPECT_FALSE(shell->has_window(popout()));
+    EXPECT_TRUE(seen("main", std::string("session-view {\"focus\":false,\"sessionId\":\"") + kSession + "\",\"window\":\"main\"}"));
+    EXPECT_EQ(app->runtime().session_windows.lock()->at(kSession).window, "main");
+}
+
+TEST_F(WindowEventsShell, ClosingMainWithSessionsOpenAsksTheMainPage) {
+    app->runtime().viewer_sessions.lock()->insert("s1");
+    app->runtime().viewer_sessions.lock()->insert("s2");
+    listen("main", "quit-requested");
+    shell->request_close("main");
+    EXPECT_TRUE(seen("main", R"(quit-requested {"sessions":2})"));
+    EXPECT_TRUE(shell->has_window("main"));
+}
+
+TEST_F(WindowEventsShell, TheSessionBoxIsTheMainWindowReshapedAndBack) {
+    auto size_is = [&](int w, int h) {
+        return shell->run_until([&] { return shell->window_size("main") == std::pair{w, h}; }, 10);
+    };
+    const runtime::SavedWindowState saved = app->services().compact_main_window();
+    EXPECT_EQ(saved.size, (std::pair{1360, 860}));
+    EXPECT_TRUE(size_is(336, 44)) << shell->window_size("main")->first << "x" << shell->window_size("main")->second;
+    app->services().restore_main_window(saved);
+    EXPECT_TRUE(size_is(1360, 860));
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,321 @@
+// The window-event handler against a scripted window backend: what each window's events do to
+// the page, the windows and the program, with the docking waits run by hand.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/windows/window_events.hpp"
+#include "engine/json/value.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+using platform::webview::WindowEvent;
+using namespace std::chrono_literals;
+
+struct Sent {
+    std::string window, event;
+    json::Value payload;
+};
+
+class ScriptedWindows final : public WindowActions {
+public:
+    void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
+        sent.push_back({label, event, payload});
+    }
+    void destroy(const std::string& label) override { destroyed.push_back(label); }
+    void minimise(const std::string& label) override { minimised.push_back(label); }
+    void focus(const std::string& label) override { focused.push_back(label); }
+    void exit(int code) override { exits.push_back(code); }
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        waits.push_back({delay, std::move(task)});
+    }
+    // Runs the waits started so far, oldest first, as their timers would.
+    void run_waits() {
+        auto due = std::exchange(waits, {});
+        for (auto& w : due) w.second();
+    }
+    std::vector<std::string> events_to(const std::string& window) const {
+        std::vector<std::string> out;
+        for (const Sent& s : sent) {
+            if (s.window == window) out.push_back(s.event + " " + json::to_text(s.payload));
+        }
+        return out;
+    }
+
+    std::vector<Sent> sent;
+    std::vector<std::string> destroyed, minimised, focused;
+    std::vector<int> exits;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
+};
+
+constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
+
+class WindowEvents : public ::testing::Test {
+protected:
+    bool send(const std::string& window, WindowEvent::Kind kind) {
+        return handle_window_event(context, window, WindowEvent{kind, {}, 0, 0}, now);
+    }
+    bool drop(const std::string& window, std::vector<std::filesystem::path> paths, double x = 10, double y = 20) {
+        return handle_window_event(context, window, WindowEvent{WindowEvent::Kind::files_dropped, std::move(paths), x, y}, now);
+    }
+    std::string popout() const { return std::string("session-") + kSession; }
+    std::string screen(int n) const { return popout() + "-screen-" + std::to_string(n); }
+    // The session shown in its pop-out, with screen windows for these screens.
+    void pop_out(std::set<int> screens = {}) {
+        runtime::SessionWindow record;
+        record.window = popout();
+        for (int n : screens) record.screen_windows.insert(screen(n));
+        (*rt.session_windows.lock())[kSession] = record;
+    }
+    std::string where() { return rt.session_windows.lock()->at(kSession).window; }
+
+    runtime::Runtime rt;
+    ClosingWindows closing;
+    ScriptedWindows windows;
+    DroppedFiles dropped;
+    WindowEventContext context{WindowServices{rt, closing, windows}, dropped, runtime::LaunchMode::viewer};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
+};
+
+TEST_F(WindowEvents, AnAcceptedDropIsRecordedAndAnnouncedWithItsToken) {
+    EXPECT_FALSE(drop("main", {"/home/t/report.pdf", "/home/t/photos/", "/tmp/caf\xe9.txt"}, 12.5, 40));
+    ASSERT_EQ(windows.sent.size(), 1u);
+    const Sent& s = windows.sent[0];
+    EXPECT_EQ(s.window, "main");
+    EXPECT_EQ(s.event, "files-dropped");
+    const std::string token = *s.payload.find("token")->as_string();
+    EXPECT_EQ(token.size(), 44u);
+    EXPECT_EQ(json::to_text(*s.payload.find("names")), "[\"report.pdf\",\"photos\",\"caf\xEF\xBF\xBD.txt\"]");
+    EXPECT_EQ(json::to_text(*s.payload.find("x")), "12.5");
+    EXPECT_EQ(json::to_text(*s.payload.find("window")), R"("main")");
+    auto paths = approved_drop(dropped, token, now + 119s);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->size(), 3u);
+    EXPECT_EQ((*paths)[1], "/home/t/photos/");
+}
+
+TEST_F(WindowEvents, ARefusedDropKeepsTheEarlierApproval) {
+    drop("main", {"/a/one"});
+    const std::string token = *windows.sent.at(0).payload.find("token")->as_string();
+    std::vector<std::filesystem::path> many(33, "/a/f");
+    drop("main", many);
+    drop("main", {});
+    drop("main", {"/a/two", "/"});
+    ASSERT_EQ(windows.sent.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(windows.sent[i].payload.find("token"), nullptr);
+    EXPECT_EQ(*windows.sent[1].payload.find("error")->as_string(), "Drop between 1 and 32 files");
+    EXPECT_EQ(*windows.sent[2].payload.find("error")->as_string(), "Drop between 1 and 32 files");
+    EXPECT_EQ(*windows.sent[3].payload.find("error")->as_string(), "Invalid file");
+    EXPECT_EQ(json::to_text(*windows.sent[3].payload.find("y")), "20.0");
+    auto paths = approved_drop(dropped, token, now);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(*paths, std::vector<std::filesystem::path>{"/a/one"});
+    // 32 files are still one drop.
+    drop("main", std::vector<std::filesystem::path>(32, "/a/f"));
+    EXPECT_NE(windows.sent.back().payload.find("token"), nullptr);
+}
+
+TEST_F(WindowEvents, OnlyTheLatestTokenAndOnlyForTwoMinutes) {
+    EXPECT_EQ(approved_drop(dropped, "x", now).error().message(), "Drop these files again to send them");
+    drop("main", {"/a/one"});
+    const std::string first = *windows.sent.at(0).payload.find("token")->as_string();
+    now += 5s;
+    drop(popout(), {"/a/two"});
+    const std::string second = *windows.sent.at(1).payload.find("token")->as_string();
+    EXPECT_NE(first, second);
+    const std::string expired = "Dropped-file approval expired; drop the files again";
+    EXPECT_EQ(approved_drop(dropped, first, now).error().message(), expired);
+    EXPECT_TRUE(approved_drop(dropped, second, now + 119s));
+    EXPECT_EQ(approved_drop(dropped, second, now + 120s).error().message(), expired);
+}
+
+TEST_F(WindowEvents, DropsCountOnlyOnViewerWindowsOfAViewer) {
+    // A screen window is a session window for drops too.
+    drop(screen(3), {"/a/one"});
+    ASSERT_EQ(windows.sent.size(), 1u);
+    EXPECT_EQ(windows.sent[0].window, screen(3));
+    EXPECT_NE(windows.sent[0].payload.find("token"), nullptr);
+    drop("chat-" + std::string(kSession), {"/a/one"});
+    EXPECT_EQ(windows.sent.size(), 1u);
+    for (auto mode : {runtime::LaunchMode::pellwin, runtime::LaunchMode::host, runtime::LaunchMode::installed_host}) {
+        context.mode = mode;
+        drop("main", {"/a/two"});
+        drop(popout(), {"/a/two"});
+    }
+    EXPECT_EQ(windows.sent.size(), 1u);
+    EXPECT_TRUE(windows.destroyed.empty());
+}
+
+TEST_F(WindowEvents, ANotFiniteDropPositionIsSentAsNull) {
+    drop("main", {"/a/one"}, std::numeric_limits<double>::infinity(), std::nan(""));
+    EXPECT_TRUE(windows.sent.at(0).payload.find("x")->is_null());
+    EXPECT_TRUE(windows.sent.at(0).payload.find("y")->is_null());
+}
+
+TEST_F(WindowEvents, AClosingPopOutIsDockedOnceWhenThePageDoesNot) {
+    pop_out();
+    EXPECT_TRUE(send(popout(), WindowEvent::Kind::close_requested));
+    EXPECT_TRUE(send(popout(), WindowEvent::Kind::close_requested));
+    const std::string asked = std::string("popout-close-requested {\"sessionId\":\"") + kSession + "\"}";
+    EXPECT_EQ(windows.events_to(popout()), (std::vector<std::string>{asked, asked}));
+    ASSERT_EQ(windows.waits.size(), 1u);
+    EXPECT_EQ(windows.waits[0].first, 1500ms);
+    EXPECT_TRUE(windows.destroyed.empty());
+
+    windows.run_waits();
+    EXPECT_EQ(windows.destroyed, std::vector<std::string>{popout()});
+    EXPECT_EQ(windows.focused, std::vector<std::string>{"main"});
+    EXPECT_EQ(where(), "main");
+    EXPECT_EQ(windows.events_to("main"),
+              std::vector<std::string>{std::string("session-view {\"focus\":true,\"sessionId\":\"") + kSession +
+                                       "\",\"window\":\"main\"}"});
+    EXPECT_TRUE(closing.popouts.lock()->empty());
+    // The window's destruction then changes nothing more.
+    send(popout(), WindowEvent::Kind::destroyed);
+    EXPECT_EQ(windows.events_to("main").size(), 1u);
+}
+
+TEST_F(WindowEvents, APopOutDockedByThePageLeavesItsFallbackNothingToDo) {
+    pop_out();
+    send(popout(), WindowEvent::Kind::close_requested);
+    popout::dock_session_window(context.services, kSession, false);
+    EXPECT_TRUE(closing.popouts.lock()->empty());
+    windows.run_waits();
+    EXPECT_EQ(windows.destroyed.size(), 1u);
+    EXPECT_TRUE(windows.focused.empty());
+    // A close after the dock marks and waits afresh.
+    send(popout(), WindowEvent::Kind::close_requested);
+    EXPECT_EQ(windows.waits.size(), 1u);
+}
+
+TEST_F(WindowEvents, ADestroyedPopOutSendsItsSessionBackToMain) {
+    pop_out();
+    EXPECT_FALSE(send(popout(), WindowEvent::Kind::destroyed));
+    EXPECT_EQ(where(), "main");
+    EXPECT_EQ(windows.events_to("main"),
+              std::vector<std::string>{std::string("session-view {\"focus\":false,\"sessionId\":\"") + kSession +
+                                       "\",\"window\":\"main\"}"});
+    // A pop-out of a session that has ended tells nobody.
+    EXPECT_FALSE(send("session-ended", WindowEvent::Kind::destroyed));
+    EXPECT_EQ(windows.sent.size(), 1u);
+}
+
+TEST_F(WindowEvents, AScreenWindowClosedTwiceWaitsTwiceAndDocksOnce) {
+    pop_out({2, 3});
+    EXPECT_TRUE(send(screen(2), WindowEvent::Kind::close_requested));
+    EXPECT_TRUE(send(screen(2), WindowEvent::Kind::close_requested));
+    const std::string asked = std::string("popout-close-requested {\"screen\":2,\"sessionId\":\"") + kSession + "\"}";
+    EXPECT_EQ(windows.events_to(screen(2)), (std::vector<std::string>{asked, asked}));
+    ASSERT_EQ(windows.waits.size(), 2u);
+    windows.run_waits();
+    EXPECT_EQ(windows.destroyed, std::vector<std::string>{screen(2)});
+    EXPECT_EQ(windows.events_to(popout()),
+              std::vector<std::string>{std::string("session-screens {\"popped\":[3],\"sessionId\":\"") + kSession +
+                                       "\",\"shown\":[2]}"});
+    EXPECT_TRUE(closing.screens.lock()->empty());
+    // Its destruction after the dock: the session no longer counts it.
+    send(screen(2), WindowEvent::Kind::destroyed);
+    EXPECT_EQ(windows.destroyed.size(), 1u);
+}
+
+TEST_F(WindowEvents, ADestroyedScreenWindowIsDockedWhenItsSessionStillHasIt) {
+    pop_out({5});
+    EXPECT_FALSE(send(screen(5), WindowEvent::Kind::destroyed));
+    EXPECT_EQ(windows.events_to(popout()).size(), 1u);
+    EXPECT_TRUE(rt.session_windows.lock()->at(kSession).screen_windows.empty());
+    // Not a screen label (leading zero): a pop-out of a session of that name.
+    EXPECT_FALSE(send(popout() + "-screen-05", WindowEvent::Kind::destroyed));
+    EXPECT_EQ(windows.events_to(popout()).size(), 1u);
+}
+
+TEST_F(WindowEvents, ClosingMainAsksFirstWhileSessionsRun) {
+    rt.viewer_sessions.lock()->insert("s1");
+    auto token = rt.viewer_sessions.lock()->insert("s2");
+    EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
+    EXPECT_EQ(windows.events_to("main"), std::vector<std::string>{R"(quit-requested {"sessions":2})"});
+    EXPECT_TRUE(windows.exits.empty());
+    EXPECT_FALSE(token->load());
+}
+
+TEST_F(WindowEvents, ClosingMainWithoutSessionsEndsTheProgram) {
+    *rt.host_session.lock() = true;
+    auto consent = rt.expect_consent("c1");
+    EXPECT_FALSE(send("main", WindowEvent::Kind::close_requested));
+    EXPECT_EQ(windows.exits, std::vector<int>{0});
+    EXPECT_TRUE(windows.sent.empty());
+    EXPECT_FALSE(*rt.host_session.lock());
+    EXPECT_TRUE(rt.pending_consents.lock()->empty());
+}
+
+TEST_F(WindowEvents, TheSessionBarOnlyMinimises) {
+    *rt.session_bar_state.lock() = runtime::SavedWindowState{};
+    rt.viewer_sessions.lock()->insert("s1");
+    EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
+    EXPECT_EQ(windows.minimised, std::vector<std::string>{"main"});
+    EXPECT_TRUE(windows.sent.empty());
+    EXPECT_TRUE(windows.exits.empty());
+}
+
+TEST_F(WindowEvents, OtherWindowsAndEventsAreLeftToTheShell) {
+    EXPECT_FALSE(send("chat-" + std::string(kSession), WindowEvent::Kind::close_requested));
+    EXPECT_FALSE(send("main", WindowEvent::Kind::destroyed));
+    EXPECT_TRUE(windows.sent.empty());
+    EXPECT_TRUE(windows.waits.empty());
+    EXPECT_TRUE(windows.exits.empty());
+}
+
+TEST(EndAllSessions, CancelsEverySessionAndTakesThemOut) {
+    runtime::Runtime rt;
+    auto a = rt.viewer_sessions.lock()->insert("a");
+    auto b = rt.viewer_sessions.lock()->insert("b");
+    EXPECT_EQ(rt.viewer_sessions.lock()->insert("a"), a);  // one token per session
+    runtime::end_all_sessions(rt);
+    EXPECT_TRUE(a->load());
+    EXPECT_TRUE(b->load());
+    EXPECT_TRUE(rt.viewer_sessions.lock()->empty());
+}
+
+TEST(ScreenLabels, OnlyTheScreenWindowForm) {
+    const std::string id = kSession;
+    struct Case {
+        std::string label;
+        int screen;  // -1: not a screen label
+    } cases[] = {
+        {"session-" + id + "-screen-0", 0},   {"session-" + id + "-screen-15", 15},
+        {"session-" + id + "-screen-9", 9},   {"session-" + id + "-screen-16", -1},
+        {"session-" + id + "-screen-01", -1}, {"session-" + id + "-screen--1", -1},
+        {"session-" + id + "-screen-+1", -1}, {"session-" + id + "-screen-", -1},
+        {"session-" + id, -1},                {"session-" + id.substr(1) + "x-screen-1", -1},
+        {"session-" + id + "0-screen-1", -1}, {"main-screen-1", -1},
+    };
+    for (const Case& c : cases) {
+        auto parsed = screens::parse_screen_label(c.label);
+        if (c.screen < 0) {
+            EXPECT_FALSE(parsed) << c.label;
+        } else {
+            ASSERT_TRUE(parsed) << c.label;
+            EXPECT_EQ(parsed->session_id, id);
+            EXPECT_EQ(parsed->screen, c.screen);
+        }
+    }
+}
+
+TEST(DroppedFileNames, TheLastComponentOrNothing) {
+    EXPECT_EQ(dropped_files::file_name_of("/a/b.txt"), "b.txt");
+    EXPECT_EQ(dropped_files::file_name_of("/a/b/"), "b");
+    EXPECT_EQ(dropped_files::file_name_of("/a/b/."), "b");
+    EXPECT_EQ(dropped_files::file_name_of("rel"), "rel");
+    EXPECT_FALSE(dropped_files::file_name_of("/"));
+    EXPECT_FALSE(dropped_files::file_name_of(""));
+    EXPECT_FALSE(dropped_files::file_name_of("/a/.."));
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -67,6 +67,7 @@ struct Shell::Impl {
     std::map<std::string, std::unique_ptr<Window>> windows;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
+    bool quit_requested = false;  // a quit before the loop ran still ends it
 
     const Window* window_of(WebKitWebView* view) const {
         for (const auto& [label, w] : windows) {
@@ -87,8 +88,7 @@ struct Shell::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
     bool report(const std::string& label, const WindowEvent& event) const {
-        // A copy: the handler may close windows and replace nothing of this shell, but it may be
-        // the one thing keeping itself alive.
+        // A copy, so a handler that is replaced or cleared while it runs lives until it returns.
         const WindowEventHandler handler = window_events;
         return handler ? handler(label, event) : false;
     }
@@ -504,13 +504,17 @@ void Shell::set_min_size(const std::string& label, int width, int height) {
 void Shell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
 
 int Shell::run() {
-    g_main_loop_run(impl_->loop);
+    if (!std::exchange(impl_->quit_requested, false)) g_main_loop_run(impl_->loop);
     return impl_->exit_code;
 }
 
 void Shell::quit(int code) {
     impl_->exit_code = code;
-    g_main_loop_quit(impl_->loop);
+    if (g_main_loop_is_running(impl_->loop)) {
+        g_main_loop_quit(impl_->loop);
+    } else {
+        impl_->quit_requested = true;
+    }
 }
 
 bool Shell::run_until(const std::function<bool()>& done, double seconds) {

@@ -108,7 +108,8 @@ public:
     // The window's allocated size in logical pixels.
     std::optional<std::pair<int, int>> window_size(const std::string& label) const;
     Status resize_window(const std::string& label, int width, int height);
-    // Asks the window to close, as its close button does: the event handler may keep it open.
+    // Asks the window to close, as its close button does, from the main loop's next turn: the
+    // event handler may keep it open.
     void request_close(const std::string& label);
     // Closes the window outright; the handler sees it destroyed.
     void destroy_window(const std::string& label);

@@ -77,5 +77,12 @@ TEST_F(WindowEventsShell, TheSessionBoxIsTheMainWindowReshapedAndBack) {
     EXPECT_TRUE(size_is(1360, 860));
 }
 
+TEST_F(WindowEventsShell, ClosingMainWithoutSessionsEndsTheProgramWithZero) {
+    shell->request_close("main");
+    EXPECT_TRUE(shell->run_until([&] { return !shell->has_window("main"); }, 10));
+    // The quit came before the loop ran: the loop ends at once.
+    EXPECT_EQ(shell->run(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::desktop

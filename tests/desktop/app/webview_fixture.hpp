@@ -31,11 +31,14 @@ protected:
         AppOptions options;
         options.assets = std::move(*table);
         options.software_rendering = true;
+        configure(options);
         app.emplace(*shell, std::move(options));
         app->services().open_browser = [](const std::string&) -> Status { return {}; };
         ASSERT_TRUE(app->setup());
         ASSERT_TRUE(wait_loaded("main"));
     }
+    // For suites that start the application otherwise.
+    virtual void configure(AppOptions&) {}
     void TearDown() override {
         app.reset();
         shell.reset();

@@ -84,5 +84,26 @@ TEST_F(WindowEventsShell, ClosingMainWithoutSessionsEndsTheProgramWithZero) {
     EXPECT_EQ(shell->run(), 0);
 }
 
+class SessionBarStart : public WindowEventsShell {
+protected:
+    void configure(AppOptions& options) override {
+        options.mode = runtime::LaunchMode::installed_host;
+        options.session_bar_requested = true;
+        options.session_bar_lock = [] { return true; };
+    }
+};
+
+TEST_F(SessionBarStart, TheMainWindowStartsAsTheBoxAndClosingItKeepsIt) {
+    EXPECT_TRUE(runtime::session_bar_shown(app->runtime()));
+    EXPECT_TRUE(shell->run_until([&] { return shell->window_size("main") == std::pair{336, 44}; }, 10));
+    app->runtime().viewer_sessions.lock()->insert("s1");
+    listen("main", "quit-requested");
+    shell->request_close("main");
+    shell->run_until([] { return false; }, 0.5);
+    EXPECT_TRUE(shell->has_window("main"));
+    // Only minimised: the page is not asked about quitting.
+    EXPECT_EQ(*page("main", "return window.seen.length;"), "0");
+}
+
 }  // namespace
 }  // namespace velmora::desktop

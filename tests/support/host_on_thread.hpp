@@ -27,6 +27,7 @@
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/x11/desktop_platform.hpp"
 #include "support/devserver.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::testing {
 
@@ -197,8 +198,12 @@ private:
             });
         io_.run();
         watcher_grants_.reset();
-        // The desktop side's threads end with it, before wait() returns.
+        // The desktop side's threads end with it, before wait() returns: a capture still in
+        // flight answers on a channel of io_, which must outlive it.
         desk.reset();
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             test::threads_starting("tarnis-") > 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     Setup setup_;

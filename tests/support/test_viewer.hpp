@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,7 +131,7 @@ public:
             if (*pushed) {
                 r.kind = Received::Kind::frame;
                 ++frames;
-                r.picture = decode((*pushed)->bytes);
+                r.picture = decode((*pushed)->bytes, (*pushed)->screen);
                 if (r.picture) r.picture->screen = (*pushed)->screen;
             }
         }
@@ -188,10 +189,12 @@ private:
         co_return std::move(*next);
     }
 
-    std::optional<Picture> decode(const std::vector<std::uint8_t>& frame) {
+    std::optional<Picture> decode(const std::vector<std::uint8_t>& frame, std::optional<std::uint8_t> screen) {
         switch (video::classify_frame(frame)) {
             case video::FrameKind::h264: {
-                auto pictures = h264_.decode(std::span(frame).subspan(video::kFrameHeaderSize));
+                H264Decoder* d = decoder(screen, video::is_keyframe(frame));
+                if (d == nullptr) return std::nullopt;
+                auto pictures = d->decode(std::span(frame).subspan(video::kFrameHeaderSize));
                 if (pictures.empty()) return std::nullopt;
                 Picture p;
                 p.width = pictures.back().width;
@@ -219,10 +222,20 @@ private:
         return out;
     }
 
+    // Each screen's stream is a stream of its own, with its own decoder, which
+    // begins at a keyframe (none yet: no decoder).
+    H264Decoder* decoder(std::optional<std::uint8_t> screen, bool keyframe) {
+        if (!screen) return &h264_;
+        auto& d = screen_decoders_[*screen];
+        if (!d && keyframe) d = std::make_unique<H264Decoder>();
+        return d.get();
+    }
+
     std::unique_ptr<transport::RelayConnection> relay_;
     std::optional<transport::NoiseChannel> channel_;
     session::VideoAssembler assembler_;
     H264Decoder h264_;
+    std::map<std::uint8_t, std::unique_ptr<H264Decoder>> screen_decoders_;
 };
 
 }  // namespace velmora::testing

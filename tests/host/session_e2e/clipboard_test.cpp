@@ -42,6 +42,9 @@ TEST_F(SessionE2E, TheViewerReadsWhatAnXClientCopiedAndAnXClientPastesWhatTheVie
     EXPECT_EQ(read, "copied on the PC \xE2\x9C\x93");
     EXPECT_EQ(pasted, bytes_of("from the Viewer \xC3\xA9"));
     EXPECT_TRUE(ended) << ended.error().chain();
+    // The read is recorded once the PC answered, the write before the PC's clipboard changed.
+    EXPECT_EQ(host_->audits(), (std::vector<std::string>{"clipboard.read: Text clipboard: host to viewer",
+                                                         "clipboard.write: Text clipboard: viewer to host"}));
     host_.reset();
     expect_nothing_held();
 }

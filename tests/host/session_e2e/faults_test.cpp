@@ -1,9 +1,16 @@
-// Whole sessions that meet faults: the relay cuts both ends, the Viewer dies
-// with a key held down, the desktop's X server goes away, and a second Viewer
-// with another key tries the same session. Each ends with the session's own
-// text, no key left down on the display and nothing of the Host's left behind.
+// Whole sessions that meet faults: the relay cuts both ends, the Viewer's
+// process is killed with a key held down, the desktop's X server goes away,
+// and a second Viewer with another key tries the same session. Each ends with
+// the session's own text, no key left down on the display and nothing of the
+// Host's left behind.
 
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e_fixture.hpp"
 #include "engine/session/session_errors.hpp"
@@ -22,6 +29,74 @@ bool key_down(const std::string& display, unsigned keycode) {
     XCloseDisplay(d);
     return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
 }
+
+// The test Viewer in a process of its own (viewer_process.cpp), fed its session on
+// its standard input, which stays open while it lives.
+class ViewerProcess {
+public:
+    explicit ViewerProcess(const std::string& input) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // Nothing of this process (the Host's sockets, X connections) goes with it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        const std::string program = std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-viewer";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        for (std::size_t at = 0; pid_ > 0 && at < input.size();) {
+            const ssize_t n = ::write(in_, input.data() + at, input.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    ViewerProcess(const ViewerProcess&) = delete;
+    ViewerProcess& operator=(const ViewerProcess&) = delete;
+    ~ViewerProcess() { (void)kill(); }
+
+    // The first line it writes (without its end), or what came before it closed or 10 seconds passed.
+    std::string line() {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1 || c == '\n') break;
+            got.push_back(c);
+        }
+        return got;
+    }
+    // Kills it with SIGKILL, waits for it and closes the pipes; whether the kill is what ended it.
+    bool kill() {
+        bool killed = false;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            killed = ::waitpid(pid_, &status, 0) == pid_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            pid_ = -1;
+        }
+        for (int* fd : {&in_, &out_})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+        return killed;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
 
 class SessionFaults : public SessionE2E {
 protected:
@@ -76,22 +151,21 @@ TEST_F(SessionFaults, TheRelayCuttingBothEndsEndsTheSessionAndLetsTheKeyGo) {
     expect_nothing_held();
 }
 
-TEST_F(SessionFaults, AViewerThatDiesWithAKeyDownLeavesNoKeyDown) {
+TEST_F(SessionFaults, AViewerProcessKilledWithAKeyDownLeavesNoKeyDown) {
     testing::ClientWindow window(display_, 320, 240);
     before_ = holdings();
     start_host("e2e-killed");
-    std::string error;
-    runtime_->run([&]() -> asio::awaitable<bool> {
-        auto joined = co_await join_holding_a_key(window);
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
-        (*joined)->drop();
-        co_return true;
-    }());
+    const auto& secret = viewer_keys_.private_key;
+    ViewerProcess viewer(server_->origin() + "\n" + session_ + "\n" + std::string(testing::kViewerToken) + "\n" +
+                         base64::encode(std::span(secret.data(), secret.size())) + "\n" + viewer_keys_.public_key +
+                         "\n" + host_keys_.public_key + "\n");
+    ASSERT_EQ(viewer.line(), "pressed");
+    const auto pressed = window.take(1);
+    ASSERT_EQ(pressed.size(), 1u);
+    EXPECT_EQ(pressed[0].type, KeyPress);
+    EXPECT_TRUE(key_down(display_, kKeycodeA));
+    EXPECT_TRUE(viewer.kill());
     const Status ended = host_end();
-    ASSERT_EQ(error, "");
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), session::kViewerDisconnected);
     const auto released = window.take(1);

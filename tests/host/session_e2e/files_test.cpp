@@ -32,6 +32,12 @@ protected:
         else ::unsetenv("HOME");
     }
     std::filesystem::path area() const { return dir_.path() / "home" / "Downloads" / "Velmora"; }
+    // An entry of the file area as the audit records name it: the PC's path in its Windows shape.
+    std::string audit_path(std::string_view name) const {
+        std::string out = "C:" + area().string();
+        std::ranges::replace(out, '/', '\\');
+        return out + "\\" + std::string(name);
+    }
 
     std::optional<std::string> old_home_;
 };
@@ -65,6 +71,14 @@ TEST_F(SessionFiles, AnUploadAndADownloadEndByteIdentical) {
     EXPECT_TRUE(ended) << ended.error().chain();
     EXPECT_EQ(read_bytes(area() / "from-the-viewer.bin"), sent);
     EXPECT_EQ(downloaded, kept);
+    // Each transfer is recorded once at its start, and the upload again at its commit; the
+    // download's reads are not.
+    const std::string up = audit_path("from-the-viewer.bin");
+    EXPECT_EQ(host_->audits(), (std::vector<std::string>{
+                                   "file.received: Begin file: " + up + " (100000 bytes)",
+                                   "file.received: Verify SHA-256 and commit: " + up,
+                                   "file.sent: Open file: " + audit_path("on-the-pc.bin") + " (70001 bytes)",
+                               }));
     host_.reset();
     expect_nothing_held();
 }
@@ -94,6 +108,8 @@ TEST_F(SessionFiles, AnUploadCutByTheViewersDeathResumesInTheNextSessionAndEndsB
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message(), session::kViewerDisconnected);
     EXPECT_FALSE(std::filesystem::exists(area() / name));
+    const std::string text = audit_path(name);
+    EXPECT_EQ(host_->audits(), (std::vector<std::string>{"file.received: Begin file: " + text + " (120000 bytes)"}));
     host_.reset();
 
     start_host("e2e-resumed", kEverything);
@@ -116,6 +132,10 @@ TEST_F(SessionFiles, AnUploadCutByTheViewersDeathResumesInTheNextSessionAndEndsB
     EXPECT_EQ(first_from, 0u);
     EXPECT_EQ(resumed_from, kCut);
     EXPECT_EQ(read_bytes(area() / name), sent);
+    EXPECT_EQ(host_->audits(), (std::vector<std::string>{
+                                   "file.received: Begin file: " + text + " (120000 bytes, resuming at 49152)",
+                                   "file.received: Verify SHA-256 and commit: " + text,
+                               }));
     host_.reset();
     expect_nothing_held();
 }

@@ -58,6 +58,8 @@ TEST_F(SessionE2E, TheViewersInputReachesAClientWindowAndAKeyHeldAtTheEndIsLetGo
     const auto events = host_->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), R"({"sessionId":"e2e-input","type":"active"})");
+    // Input and the end of a session with one Viewer are nothing the session records itself.
+    EXPECT_EQ(host_->audits(), std::vector<std::string>{});
     host_.reset();
     expect_nothing_held();
 }

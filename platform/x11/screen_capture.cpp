@@ -188,9 +188,11 @@ struct ScreenCapture::Impl {
         bool excluded = false;
     };
     std::optional<std::vector<TopWindow>> shown_with_exclusion();
-    // The picture of the rectangle from the windows that are not left out, over black (the
-    // root window's own background is not kept): the server keeps each window's picture while
+    // Over `out`, which holds the root window's picture of the rectangle as the screen shows it,
+    // the picture without the windows left out: the server keeps each window's picture while
     // the windows are redirected (Composite), which whoever shows an excluded window does.
+    // Where no window lies the root window's own drawing stays; beneath an excluded window it
+    // was never kept, and that stays black.
     void compose(const std::vector<TopWindow>& windows, int x, int y, unsigned w, unsigned h, std::uint8_t* out,
                  std::size_t stride);
 };
@@ -226,22 +228,50 @@ std::optional<std::vector<ScreenCapture::Impl::TopWindow>> ScreenCapture::Impl::
 
 void ScreenCapture::Impl::compose(const std::vector<TopWindow>& windows, int cx, int cy, unsigned cw, unsigned ch,
                                   std::uint8_t* out, std::size_t stride) {
-    for (unsigned row = 0; row < ch; ++row) std::memset(out + row * stride, 0, std::size_t{cw} * 4);
-    std::vector<std::uint8_t> pixels;
-    for (const TopWindow& t : windows) {
-        if (t.excluded) continue;
+    struct Piece {
+        int left, top, right, bottom;  // on the root window, inside the rectangle
+    };
+    const int cr = cx + static_cast<int>(cw), cb = cy + static_cast<int>(ch);
+    const auto clear = [&](const Piece& p) {
+        if (p.left >= p.right || p.top >= p.bottom) return;
+        for (int row = p.top; row < p.bottom; ++row)
+            std::memset(out + static_cast<std::size_t>(row - cy) * stride + static_cast<std::size_t>(p.left - cx) * 4, 0,
+                        static_cast<std::size_t>(p.right - p.left) * 4);
+    };
+    // The pieces of each window's inside that its shape shows. What the screen shows there is
+    // cleared first, so that a window's picture lies over the windows composed beneath it only
+    // (a translucent one would otherwise be blended over itself) and nothing of an excluded
+    // window, its border included, is left in.
+    std::vector<std::vector<Piece>> pieces(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const TopWindow& t = windows[i];
+        if (t.excluded) {
+            clear({std::max(cx, t.a.x), std::max(cy, t.a.y), std::min(cr, t.a.x + t.a.width + 2 * t.a.border_width),
+                   std::min(cb, t.a.y + t.a.height + 2 * t.a.border_width)});
+            continue;
+        }
         const int wx = t.a.x + t.a.border_width, wy = t.a.y + t.a.border_width;
         int count = 0, ordering = 0;
         Connection::Trap trap(x);
         XRectangle* shape = XShapeGetRectangles(display, t.id, ShapeBounding, &count, &ordering);
         for (int k = 0; shape != nullptr && k < count; ++k) {
-            // The part of this piece of the window inside the rectangle and the window itself.
-            const int left = std::max({cx, wx + shape[k].x, wx});
-            const int top = std::max({cy, wy + shape[k].y, wy});
-            const int right = std::min({cx + static_cast<int>(cw), wx + shape[k].x + shape[k].width, wx + t.a.width});
-            const int bottom = std::min({cy + static_cast<int>(ch), wy + shape[k].y + shape[k].height, wy + t.a.height});
-            if (left >= right || top >= bottom) continue;
-            const auto w = static_cast<unsigned>(right - left), h = static_cast<unsigned>(bottom - top);
+            const Piece p{std::max({cx, wx + shape[k].x, wx}), std::max({cy, wy + shape[k].y, wy}),
+                          std::min({cr, wx + shape[k].x + shape[k].width, wx + t.a.width}),
+                          std::min({cb, wy + shape[k].y + shape[k].height, wy + t.a.height})};
+            if (p.left >= p.right || p.top >= p.bottom) continue;
+            pieces[i].push_back(p);
+            clear(p);
+        }
+        if (shape != nullptr) XFree(shape);
+    }
+    std::vector<std::uint8_t> pixels;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const TopWindow& t = windows[i];
+        const int wx = t.a.x + t.a.border_width, wy = t.a.y + t.a.border_width;
+        Connection::Trap trap(x);
+        for (const Piece& piece : pieces[i]) {
+            const int left = piece.left, top = piece.top;
+            const auto w = static_cast<unsigned>(piece.right - left), h = static_cast<unsigned>(piece.bottom - top);
             XImage* image = XGetImage(display, t.id, left - wx, top - wy, w, h, AllPlanes, ZPixmap);
             if (image == nullptr) continue;
             const bool alpha = t.a.depth == 32 && image->bits_per_pixel == 32;
@@ -270,7 +300,6 @@ void ScreenCapture::Impl::compose(const std::vector<TopWindow>& windows, int cx,
                 }
             }
         }
-        if (shape != nullptr) XFree(shape);
     }
 }
 
@@ -337,18 +366,18 @@ public:
     // Copies rows [first, end) of the rectangle at (x, y) into the same rows of the image.
     velmora::Status copy_rows(std::int32_t x, std::int32_t y, std::uint32_t first, std::uint32_t end) {
         if (first >= end) return {};
-        if (auto windows = impl_.shown_with_exclusion()) {
-            impl_.compose(*windows, x, y + static_cast<int>(first), width(), end - first,
-                          reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::size_t>(first) * image_->bytes_per_line,
-                          static_cast<std::size_t>(image_->bytes_per_line));
-            return {};
-        }
+        const auto windows = impl_.shown_with_exclusion();
         XImage band = *image_;
         band.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
         band.height = static_cast<int>(end - first);
         Connection::Trap trap(impl_.x);
         const bool copied = XShmGetImage(impl_.display, impl_.root, &band, x, y + static_cast<int>(first), AllPlanes) != 0;
-        if (copied && trap.error() == 0) return {};
+        if (copied && trap.error() == 0) {
+            if (windows)
+                impl_.compose(*windows, x, y + static_cast<int>(first), width(), end - first,
+                              reinterpret_cast<std::uint8_t*>(band.data), static_cast<std::size_t>(band.bytes_per_line));
+            return {};
+        }
         const std::string text = "The screen could not be copied: " + trap.text();
         // The rectangle no longer lies on the root window: the screen changed after the
         // duplication read its geometry.
@@ -776,10 +805,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     if (m.x.broken()) return fail(capture::unavailable());
     if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
     if (!m.layout.colour_fields()) return fail("The X screen's pixel format cannot be captured: " + m.layout.name());
-    if (auto windows = m.shown_with_exclusion()) {
-        m.compose(*windows, x, y, width, height, out.data(), std::size_t{width} * 4);
-        return {};
-    }
+    const auto windows = m.shown_with_exclusion();
     Connection::Trap trap(m.x);
     XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
     if (trap.error() != 0 || image == nullptr) {
@@ -788,6 +814,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     }
     to_bgrx(image, m.layout, out.data());
     XDestroyImage(image);
+    if (windows) m.compose(*windows, x, y, width, height, out.data(), std::size_t{width} * 4);
     return {};
 }
 

@@ -1,39 +1,84 @@
 // A whole session on Xvfb: the Viewer receives "ready", asks for H.264 video
-// and decodes pictures of what is drawn on the display, first and later.
+// and decodes pictures of what is drawn on the display, first and later, in
+// an application's window and on the root window itself.
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "e2e_fixture.hpp"
 
 namespace velmora::e2e::test {
 namespace {
 
-TEST_F(SessionE2E, TheViewerDecodesPicturesOfWhatIsDrawnOnTheDisplay) {
+struct Sight {
+    int x = 0, y = 0;
+    Rgb colour;
+};
+
+class SessionVideo : public SessionE2E {
+protected:
+    // A session whose Viewer sees `first`, then, after `change` (its failure text, empty when
+    // none), sees `later` in the same stream.
+    void watch(const std::string& session, Sight first, const std::function<asio::awaitable<std::string>()>& change,
+               Sight later) {
+        before_ = holdings();
+        start_host(session);
+        std::string error;
+        runtime_->run([&]() -> asio::awaitable<bool> {
+            auto joined = co_await join_and_watch(first.x, first.y, first.colour);
+            if (!joined) {
+                error = joined.error().chain();
+                co_return false;
+            }
+            TestViewer& v = **joined;
+            auto changed = co_await change();
+            error = changed;
+            auto seen = co_await shows(v, later.x, later.y, later.colour);
+            if (!seen) error += "the later drawing never showed: " + seen.error().message();
+            co_await end_session(v);
+            co_return true;
+        }());
+        const Status ended = host_end();
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(ended) << ended.error().chain();
+        host_.reset();
+        expect_nothing_held();
+    }
+};
+
+TEST_F(SessionVideo, TheViewerDecodesPicturesOfWhatIsDrawnOnTheDisplay) {
     testing::Painter painter(display_);
     ASSERT_TRUE(painter.ok());
     // Drawn in a window, as applications draw: the capture follows what windows change.
     painter.open_window(400, 300, 120, 100);
     painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
-    before_ = holdings();
-    start_host("e2e-video");
-    std::string error;
-    runtime_->run([&]() -> asio::awaitable<bool> {
-        auto joined = co_await join_and_watch(450, 350, kRed);
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
-        TestViewer& v = **joined;
-        // A later drawing reaches the Viewer too, in the same stream.
+    watch("e2e-video", {450, 350, kRed}, [&]() -> asio::awaitable<std::string> {
         painter.window_rectangle(0, 0, 120, 100, 0x00FF00);
-        auto green = co_await shows(v, 450, 350, kGreen);
-        if (!green) error = "the second drawing never showed: " + green.error().message();
-        co_await end_session(v);
-        co_return true;
-    }());
-    const Status ended = host_end();
-    EXPECT_EQ(error, "");
-    EXPECT_TRUE(ended) << ended.error().chain();
-    host_.reset();
-    expect_nothing_held();
+        co_return std::string();
+    }, {450, 350, kGreen});
+}
+
+// Backgrounds and some clients draw on the root window itself; once the session's border is up
+// (it is left out of the pictures) such drawing must still reach the Viewer.
+TEST_F(SessionVideo, DrawingOnTheRootWindowAfterTheFirstPictureReachesTheViewer) {
+    testing::Painter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.rectangle(100, 100, 120, 100, 0xFF0000);
+    // Whether the border's top bar shows on the screen.
+    const auto border_up = [&] {
+        XImage* image = XGetImage(painter.get(), DefaultRootWindow(painter.get()), kWidth / 2, 1, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        const bool up = XGetPixel(image, 0, 0) != 0;
+        XDestroyImage(image);
+        return up;
+    };
+    watch("e2e-video-root", {150, 150, kRed}, [&]() -> asio::awaitable<std::string> {
+        for (int i = 0; i < 500 && !border_up(); ++i) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+            co_await pause.async_wait(transport::use_tuple);
+        }
+        painter.rectangle(400, 300, 120, 100, 0x00FF00);
+        co_return border_up() ? std::string() : std::string("the border never showed; ");
+    }, {450, 350, kGreen});
 }
 
 }  // namespace

@@ -166,6 +166,53 @@ TEST_F(XvfbWindows, BorderBarsShowOnTheScreenLetClicksThroughAndStayOutOfCapture
     painter_->close_window();
 }
 
+// Desktop backgrounds and some clients draw on the root window itself: while the bars are up
+// (and windows are composed one by one) that drawing still reaches the pictures, the bars not.
+TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
+    painter_->rectangle(0, 0, 200, 100, 0x0000FF);  // partly beneath the bar to come
+    painter_->open_window(600, 300, 100, 100);
+    painter_->window_rectangle(0, 0, 100, 100, 0xFF0000);
+    auto bars = open_border_windows(display_);
+    ASSERT_TRUE(bars) << bars.error().chain();
+    auto top = (*bars)->create({0, 0, kWidth, 4});
+    ASSERT_TRUE(top) << top.error().chain();
+    (*bars)->dispatch();
+    ASSERT_TRUE(shows(10, 1, kOrange));
+
+    ASSERT_TRUE(capture_->outputs());
+    auto source = dxgi::set_up(*capture_, 0, 0);
+    ASSERT_TRUE(source) << source.error().chain();
+    const auto picture = [&](auto&& check) {
+        auto got = dxgi::acquire(*source, 500);
+        ASSERT_TRUE(got && got->picture);
+        ASSERT_TRUE(dxgi::copy_to_staged(*source, *got->picture));
+        auto mapped = source->staged->map();
+        ASSERT_TRUE(mapped);
+        check(*mapped);
+        source->staged->unmap();
+    };
+    for (int i = 0; i < 2; ++i)
+        picture([&](const gpu::MappedSurface& m) {
+            EXPECT_EQ(testing::bgr_at(m, 100, 50), kBlue);
+            EXPECT_EQ(testing::bgr_at(m, 10, 1), kBlack);  // beneath the bar: not the bar
+            EXPECT_EQ(testing::bgr_at(m, 650, 350), kRed);
+        });
+
+    // Drawn after the first pictures, in the open and beside the window.
+    painter_->rectangle(400, 500, 120, 60, 0x00FF00);
+    painter_->rectangle(550, 300, 50, 100, 0xFFFFFF);
+    picture([&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 450, 530), (Bgr{0, 255, 0}));
+        EXPECT_EQ(testing::bgr_at(m, 599, 350), (Bgr{255, 255, 255}));
+        EXPECT_EQ(testing::bgr_at(m, 600, 350), kRed);
+        EXPECT_EQ(testing::bgr_at(m, 10, 1), kBlack);
+    });
+    EXPECT_EQ(captured(450, 530), (Bgr{0, 255, 0}));
+    EXPECT_EQ(captured(10, 2), kBlack);
+    top->reset();
+    painter_->close_window();
+}
+
 TEST_F(XvfbWindows, AnnotationStrokesAreOnTheScreenAndInAScreenshot) {
     auto windows = open_overlay_windows(display_);
     ASSERT_TRUE(windows) << windows.error().chain();

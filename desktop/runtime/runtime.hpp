@@ -119,9 +119,9 @@ public:
     Guarded<bool> host_session{false};                         // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
-    Guarded<std::optional<std::string>> saved_sign_in;
+    Guarded<std::optional<std::string>> saved_sign_in;  // path of the saved sign-in, when one exists
     // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
-    Guarded<std::deque<std::string>> launches;  // path of the saved sign-in, when one exists
+    Guarded<std::deque<std::string>> launches;
     Guarded<std::optional<SavedWindowState>> session_bar_state;
 
     // The Viewer's static key, made on first use and kept for the life of the process.

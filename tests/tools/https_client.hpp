@@ -6,6 +6,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/transport/tls.hpp"
 
@@ -17,7 +19,9 @@ struct HttpAnswer {
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
-                                                               std::string target, std::string body = {}) {
+                                                               std::string target, std::string body = {},
+                                                               // set after the JSON content type; an empty value removes a header
+                                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
     namespace http = boost::beast::http;
     using transport::use_tuple;
     auto url = transport::parse_server_origin(origin);
@@ -29,6 +33,10 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
     http::request<http::string_body> request(method, target, 11);
     request.set(http::field::host, transport::host_header(*url));
     request.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) {
+        if (value.empty()) request.erase(name);
+        else request.set(name, value);
+    }
     request.body() = std::move(body);
     request.prepare_payload();
     if (auto [ec, n] = co_await http::async_write(*stream, request, use_tuple); ec)

@@ -1,6 +1,12 @@
 #pragma once
 // One HTTPS request to the development server, for its plain API and test hooks.
 
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
+// once these frames are inlined into their callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>

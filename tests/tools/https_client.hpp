@@ -1,11 +1,19 @@
 #pragma once
 // One HTTPS request to the development server, for its plain API and test hooks.
 
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
+// once these frames are inlined into their callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/transport/tls.hpp"
 
@@ -17,7 +25,9 @@ struct HttpAnswer {
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
-                                                               std::string target, std::string body = {}) {
+                                                               std::string target, std::string body = {},
+                                                               // set after the JSON content type; an empty value removes a header
+                                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
     namespace http = boost::beast::http;
     using transport::use_tuple;
     auto url = transport::parse_server_origin(origin);
@@ -29,6 +39,10 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
     http::request<http::string_body> request(method, target, 11);
     request.set(http::field::host, transport::host_header(*url));
     request.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) {
+        if (value.empty()) request.erase(name);
+        else request.set(name, value);
+    }
     request.body() = std::move(body);
     request.prepare_payload();
     if (auto [ec, n] = co_await http::async_write(*stream, request, use_tuple); ec)

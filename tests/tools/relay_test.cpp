@@ -152,6 +152,21 @@ TEST_F(RelayTest, ACutEndLeavesTheOtherClosed) {
     EXPECT_TRUE(sessions_become(0));
 }
 
+TEST_F(RelayTest, EndingTheSessionCutsBothEnds) {
+    server->accounts().bind_session("session-1", std::string(testing::kViewerUser), std::string(testing::kTenantId),
+                                    std::string(testing::kHostId));
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    auto ended = runtime.run(testing::https_request(
+        server->origin(), http::verb::post, "/v1/remote/sessions/session-1/end", "{}",
+        {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}, {"X-Tarnis", "1"}}));
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(ended->status, 200u) << ended->body;
+    EXPECT_NE(read_error(host), "a packet arrived");
+    EXPECT_NE(read_error(viewer), "a packet arrived");
+    EXPECT_TRUE(sessions_become(0));
+}
+
 TEST_F(RelayTest, TextIsNeverRelayed) {
     RelayConnection host = connect(Side::host);
     RelayConnection viewer = connect(Side::viewer);

@@ -74,6 +74,25 @@ void Accounts::bind_session(std::string session, std::string viewer_user, std::s
         std::move(session), Parties{std::move(viewer_user), std::move(tenant_id), std::move(host_id)});
 }
 
+const Accounts::Viewer* Accounts::find_viewer(const State& state, std::string_view authorization) {
+    if (!iequals_prefix(authorization, "bearer ")) return nullptr;
+    const std::string_view token = authorization.substr(7);
+    // Every token is compared, so the time taken does not tell which one matched.
+    const Viewer* found = nullptr;
+    for (const Viewer& v : state.viewers)
+        if (constant_time_equal(v.token.view(), token)) found = &v;
+    return found;
+}
+
+const Accounts::Host* Accounts::find_host(const State& state, std::string_view tenant_id, std::string_view host_id,
+                                          std::string_view secret) {
+    for (const Host& h : state.hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        return constant_time_equal(h.secret.view(), secret) ? &h : nullptr;
+    }
+    return nullptr;
+}
+
 std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& headers, std::string_view session) {
     const std::string_view authorization = headers[http::field::authorization];
     const std::string_view tenant = headers["x-tenant-id"];
@@ -86,26 +105,37 @@ std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& 
     auto state = state_.lock();
     const auto bound = state->sessions.find(session);
     if (viewer_credentials) {
-        if (!iequals_prefix(authorization, "bearer ")) return std::unexpected(http::status::unauthorized);
-        const std::string_view token = authorization.substr(7);
-        // Every token is compared, so the time taken does not tell which one matched.
-        const Viewer* found = nullptr;
-        for (const Viewer& v : state->viewers)
-            if (constant_time_equal(v.token.view(), token)) found = &v;
+        const Viewer* found = find_viewer(*state, authorization);
         if (found == nullptr) return std::unexpected(http::status::unauthorized);
         if (bound != state->sessions.end() && bound->second.viewer_user != found->user)
             return std::unexpected(http::status::forbidden);
         return Side::viewer;
     }
-    for (const Host& h : state->hosts) {
-        if (h.tenant_id != tenant || h.host_id != host_id) continue;
-        if (!constant_time_equal(h.secret.view(), secret)) return std::unexpected(http::status::unauthorized);
-        if (bound != state->sessions.end() &&
-            (bound->second.tenant_id != h.tenant_id || bound->second.host_id != h.host_id))
-            return std::unexpected(http::status::forbidden);
-        return Side::host;
-    }
-    return std::unexpected(http::status::unauthorized);
+    const Host* h = find_host(*state, tenant, host_id, secret);
+    if (h == nullptr) return std::unexpected(http::status::unauthorized);
+    if (bound != state->sessions.end() &&
+        (bound->second.tenant_id != h->tenant_id || bound->second.host_id != h->host_id))
+        return std::unexpected(http::status::forbidden);
+    return Side::host;
+}
+
+std::expected<std::string, http::status> Accounts::viewer_user(std::string_view authorization) {
+    auto state = state_.lock();
+    const Viewer* found = find_viewer(*state, authorization);
+    if (found == nullptr) return std::unexpected(http::status::unauthorized);
+    return found->user;
+}
+
+bool Accounts::host_secret_matches(std::string_view tenant_id, std::string_view host_id, std::string_view secret) {
+    auto state = state_.lock();
+    return find_host(*state, tenant_id, host_id, secret) != nullptr;
+}
+
+std::optional<std::string> Accounts::session_viewer(std::string_view session) {
+    auto state = state_.lock();
+    const auto bound = state->sessions.find(session);
+    if (bound == state->sessions.end()) return std::nullopt;
+    return bound->second.viewer_user;
 }
 
 Status Accounts::load(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ public:
     std::expected<Side, boost::beast::http::status> authorize_relay(const boost::beast::http::fields& headers,
                                                                     std::string_view session);
 
+    // The Viewer user of "Bearer <token>"; 401 without it or for an unknown token.
+    std::expected<std::string, boost::beast::http::status> viewer_user(std::string_view authorization);
+    // Whether `secret` is that of the Host `host_id` of `tenant_id`. An unknown Host and a wrong
+    // secret are not told apart.
+    bool host_secret_matches(std::string_view tenant_id, std::string_view host_id, std::string_view secret);
+    // The Viewer user a session was bound to, if it was.
+    std::optional<std::string> session_viewer(std::string_view session);
+
     // Adds the accounts of a JSON file:
     //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}]}
     Status load(const std::filesystem::path& file);
@@ -61,6 +70,9 @@ private:
         std::vector<Host> hosts;
         std::map<std::string, Parties, std::less<>> sessions;
     };
+    static const Viewer* find_viewer(const State& state, std::string_view authorization);
+    static const Host* find_host(const State& state, std::string_view tenant_id, std::string_view host_id,
+                                 std::string_view secret);
     Guarded<State> state_;
 };
 

@@ -32,7 +32,6 @@ namespace websocket = boost::beast::websocket;
 using transport::use_tuple;
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-constexpr std::size_t kMaxSessionId = 256;
 constexpr std::size_t kMaxPemFile = 1 << 20;  // a certificate chain or key is a few KiB
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr auto kIdleRequestTime = std::chrono::seconds(30);
@@ -74,11 +73,6 @@ constexpr auto json_schema(std::type_identity<DropRecord>) {
 asio::awaitable<void> forever() {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await timer.async_wait(use_tuple);
-}
-
-bool valid_session_id(std::string_view id) {
-    return !id.empty() && id.size() <= kMaxSessionId &&
-           std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 Response refusal(const Request& request, http::status status, std::string_view text) {
@@ -290,13 +284,42 @@ Status DevServer::drop(std::string session, Side side) {
     return {};
 }
 
+Result<std::int64_t> DevServer::wake_host(std::string tenant_id, std::string host_id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return on_server_thread([&] { return remote_->bump({std::move(tenant_id), std::move(host_id)}); });
+}
+
+Result<std::size_t> DevServer::held_waits(std::string tenant_id, std::string host_id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return on_server_thread([&] { return remote_->held({std::move(tenant_id), std::move(host_id)}); });
+}
+
+Result<HostRecords> DevServer::host_records(std::string tenant_id, std::string host_id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return remote_->records({std::move(tenant_id), std::move(host_id)});
+}
+
+Result<std::vector<EndedSession>> DevServer::ended_sessions() {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return remote_->ended_sessions();
+}
+
+Status DevServer::set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    remote_->set_policy({std::move(tenant_id), std::move(host_id)}, std::move(policy));
+    return {};
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
     router_.add_upgrade("/v1/remote/relay/{session}", [this](Stream stream, Request request, RouteParams params) {
         return relay_opening(std::move(stream), std::move(request), std::move(params));
     });
+    remote_ = std::make_unique<RemoteApi>(accounts_, *signer_, hub_, options_.wait_hold);
+    remote_->add_routes(router_);
     if (!options_.test_hooks) return;
+    remote_->add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
@@ -410,7 +433,7 @@ asio::awaitable<void> DevServer::relay_opening(Stream stream, Request request, R
         co_return co_await refuse(status, http::obsolete_reason(status));
     }
     const std::string session(params["session"]);
-    if (!valid_session_id(session)) co_return co_await refuse(http::status::bad_request, "Invalid session id");
+    if (!valid_id(session)) co_return co_await refuse(http::status::bad_request, "Invalid session id");
     auto side = accounts_.authorize_relay(request, session);
     if (!side) co_return co_await refuse(side.error(), http::obsolete_reason(side.error()));
     auto ticket = hub_.reserve(session, *side, co_await asio::this_coro::executor);

@@ -24,6 +24,7 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
+#include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
 
@@ -40,6 +41,8 @@ struct Options {
     // that port (0: a free port, which the lookup answer then names).
     std::optional<std::string> reflector = {};
     bool test_hooks = false;
+    // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).
+    std::chrono::milliseconds wait_hold = std::chrono::seconds(25);
 };
 
 struct Faults {
@@ -100,6 +103,13 @@ public:
     Status set_faults(const Faults& faults);
     Status set_lookup_answer(LookupAnswer answer);
     Status drop(std::string session, Side side);
+    // Moves the Host's wait version on, answering its held long poll; gives the new version.
+    Result<std::int64_t> wake_host(std::string tenant_id, std::string host_id);
+    // How many of the Host's long polls the server holds now.
+    Result<std::size_t> held_waits(std::string tenant_id, std::string host_id);
+    Result<HostRecords> host_records(std::string tenant_id, std::string host_id);
+    Result<std::vector<EndedSession>> ended_sessions();
+    Status set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy);
 
 private:
     struct Config {
@@ -121,6 +131,7 @@ private:
     std::optional<RequestSigner> signer_;
     RelayHub hub_;
     Router router_;
+    std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

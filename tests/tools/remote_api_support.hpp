@@ -1,0 +1,66 @@
+#pragma once
+// Calls of the development server's Host and session routes over HTTPS, with
+// well-formed bodies to start from.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/json/json.hpp"
+#include "https_client.hpp"
+#include "support/async.hpp"
+#include "support/devserver.hpp"
+
+namespace velmora::devserver {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline HeaderList host_auth(std::string_view secret = testing::kHostSecret,
+                            std::string_view tenant = testing::kTenantId) {
+    return {{"X-Tenant-Id", std::string(tenant)}, {"X-Host-Secret", std::string(secret)}};
+}
+
+inline HeaderList viewer_auth(std::string_view token = testing::kViewerToken) {
+    return {{"Authorization", "Bearer " + std::string(token)}, {"X-Tarnis", "1"}};
+}
+
+inline const std::string kEventBody = R"({"kind":"session.started","detail":"Peer identity verified"})";
+inline const std::string kHeartbeatBody =
+    R"js({"screens":["Screen 1 · 1920 × 1080"],"encoder":"DXGI or GDI / JPEG (software)","capabilities":["resume"],)js"
+    R"js("vitals":{"cpuPercent":12,"memoryUsedBytes":100,"memoryTotalBytes":200}})js";
+inline const std::string kInventoryBody =
+    R"({"version":1,"collectedAt":1700000000,"machineName":"pc-1","user":null,"manufacturer":null,"model":null,)"
+    R"("os":null,"cpu":null,"memory":{"totalBytes":8,"usedBytes":4},"disks":[],"uptimeSeconds":60,"privateIps":[],)"
+    R"("defaultPrinter":null,"updates":{"status":"pending","checkedAt":null,"missing":null},)"
+    R"("antivirus":{"status":"unavailable","products":[]},"firewall":{"status":"unavailable","profiles":[]},)"
+    R"("wake":[],"safeMode":true})";
+
+// `object` with the member `key` set to the JSON text `raw`, or removed when `raw` is empty.
+inline std::string with_member(const std::string& object, const std::string& key, const std::string& raw) {
+    json::Value v = *json::from_text<json::Value>(object);
+    if (raw.empty()) v.as_object()->erase(key);
+    else (*v.as_object())[key] = *json::from_text<json::Value>(raw);
+    return json::to_text(v);
+}
+
+inline std::string host_path(std::string_view tail, std::string_view host = testing::kHostId) {
+    return "/v1/remote/hosts/" + std::string(host) + std::string(tail);
+}
+
+class RemoteApiClient {
+public:
+    explicit RemoteApiClient(std::string origin) : origin_(std::move(origin)) {}
+    testing::HttpAnswer call(http::verb method, std::string target, std::string body = {}, HeaderList headers = {}) {
+        auto answer = runtime.run(testing::https_request(origin_, method, std::move(target), std::move(body),
+                                                         std::move(headers)));
+        if (!answer) throw std::runtime_error(answer.error().chain());
+        return std::move(*answer);
+    }
+    testing::Runtime runtime;
+
+private:
+    std::string origin_;
+};
+
+}  // namespace velmora::devserver

@@ -1,0 +1,379 @@
+#include "tools/devserver/remote_api.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "engine/json/json.hpp"
+#include "engine/transport/async.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+using transport::use_tuple;
+
+constexpr std::size_t kMaxEventDetail = 16384;  // the longest audit line a Host writes
+
+struct EventBody {
+    std::string kind;
+    std::string detail;
+    std::optional<double> dropped_seconds_ago;
+};
+constexpr auto json_schema(std::type_identity<EventBody>) {
+    using namespace json;
+    return strict_record<EventBody>("struct EventBody", field("kind", &EventBody::kind),
+                                    field("detail", &EventBody::detail),
+                                    field("droppedSecondsAgo", &EventBody::dropped_seconds_ago, kDefault));
+}
+
+struct Vitals {
+    std::optional<std::uint8_t> cpu_percent;
+    std::optional<std::uint64_t> memory_used_bytes;
+    std::optional<std::uint64_t> memory_total_bytes;
+};
+constexpr auto json_schema(std::type_identity<Vitals>) {
+    using namespace json;
+    return strict_record<Vitals>("struct Vitals", field("cpuPercent", &Vitals::cpu_percent, kDefault),
+                                 field("memoryUsedBytes", &Vitals::memory_used_bytes, kDefault),
+                                 field("memoryTotalBytes", &Vitals::memory_total_bytes, kDefault));
+}
+
+struct HeartbeatBody {
+    std::vector<std::string> screens;
+    std::string encoder;
+    std::vector<std::string> capabilities;
+    Vitals vitals;
+};
+constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
+    using namespace json;
+    return strict_record<HeartbeatBody>("struct HeartbeatBody", field("screens", &HeartbeatBody::screens),
+                                        field("encoder", &HeartbeatBody::encoder),
+                                        field("capabilities", &HeartbeatBody::capabilities),
+                                        field("vitals", &HeartbeatBody::vitals));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool is_json_content(const Request& request) {
+    std::string_view type = request[http::field::content_type];
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return ascii_iequals(type, "application/json");
+}
+
+// The body as one JSON object.
+std::expected<json::Value, Response> json_object_body(const Request& request) {
+    if (!is_json_content(request))
+        return std::unexpected(json_error(request, http::status::unsupported_media_type, "Expected a JSON body"));
+    auto value = json::from_text<json::Value>(request.body());
+    if (!value) return std::unexpected(json_error(request, http::status::bad_request, value.error().text()));
+    if (!value->is_object())
+        return std::unexpected(json_error(request, http::status::bad_request, "Expected a JSON object"));
+    return std::move(*value);
+}
+
+// The body as a record of T, written as a JSON object (never the array form records also read).
+template <class T>
+std::expected<T, Response> json_body(const Request& request) {
+    auto value = json_object_body(request);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto record = json::from_text<T>(request.body());
+    if (!record) return std::unexpected(json_error(request, http::status::bad_request, record.error().text()));
+    return std::move(*record);
+}
+
+// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
+    const std::string_view host_id = params["host"];
+    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
+    const std::string_view tenant = request["x-tenant-id"];
+    const std::string_view secret = request["x-host-secret"];
+    if (tenant.empty() || secret.empty())
+        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
+    if (!accounts.host_secret_matches(tenant, host_id, secret))
+        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
+    return HostKey{std::string(tenant), std::string(host_id)};
+}
+
+// The `seen` of "...?seen=N": a decimal number from -1 up, and no other parameter.
+std::optional<std::int64_t> seen_of(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    const std::string_view query = target.substr(question + 1);
+    if (!query.starts_with("seen=")) return std::nullopt;
+    const std::string_view text = query.substr(5);
+    std::int64_t seen = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seen);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || text.starts_with("-0") ||
+        (text.size() > 1 && text.starts_with('0')) || seen < -1)
+        return std::nullopt;
+    return seen;
+}
+
+// "session.started", "manage.process.end": lower-case words joined by single dots.
+bool valid_event_kind(std::string_view kind) {
+    if (kind.empty() || kind.size() > 128 || kind.front() == '.' || kind.back() == '.' ||
+        kind.find("..") != std::string_view::npos || kind.find('.') == std::string_view::npos)
+        return false;
+    return std::all_of(kind.begin(), kind.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'; });
+}
+
+// The inventory record's top-level members and what each may be.
+enum Allowed : unsigned { kNull = 1, kText = 2, kInteger = 4, kObject = 8, kArray = 16, kTrue = 32 };
+struct InventoryMember {
+    std::string_view key;
+    unsigned allowed;
+    bool required;
+};
+constexpr InventoryMember kInventoryMembers[] = {
+    {"version", kInteger, true},         {"collectedAt", kInteger, true},
+    {"machineName", kText | kNull, true}, {"user", kText | kNull, true},
+    {"userDisplayName", kText, false},   {"manufacturer", kText | kNull, true},
+    {"model", kText | kNull, true},      {"os", kObject | kNull, true},
+    {"cpu", kObject | kNull, true},      {"memory", kObject | kNull, true},
+    {"disks", kArray, true},             {"uptimeSeconds", kInteger | kNull, true},
+    {"bootedAt", kInteger, false},       {"privateIps", kArray, true},
+    {"defaultPrinter", kText | kNull, true}, {"updates", kObject, true},
+    {"antivirus", kObject, true},        {"firewall", kObject, true},
+    {"wake", kArray, true},              {"safeMode", kTrue, false},
+    {"rebootPending", kTrue, false},     {"serialNumber", kText, false},
+    {"identityProtection", kText, false}, {"keyRotatedAt", kInteger, false},
+    {"timeZone", kObject, false},
+};
+
+bool is_allowed(const json::Value& v, unsigned allowed) {
+    if (v.is_null()) return (allowed & kNull) != 0;
+    if (v.is_string()) return (allowed & kText) != 0;
+    if (v.is_number()) return (allowed & kInteger) != 0 && v.as_u64().has_value();
+    if (v.is_object()) return (allowed & kObject) != 0;
+    if (v.is_array()) return (allowed & kArray) != 0;
+    const bool* b = v.as_bool();
+    return b != nullptr && *b && (allowed & kTrue) != 0;
+}
+
+// Why an inventory record is refused, or nothing. The top level is checked member by member;
+// of the nested records only the "status" of the three that always carry one.
+std::optional<std::string> inventory_fault(const json::Object& record) {
+    for (const auto& [key, value] : record) {
+        const auto* member = std::find_if(std::begin(kInventoryMembers), std::end(kInventoryMembers),
+                                          [&](const InventoryMember& m) { return m.key == key; });
+        if (member == std::end(kInventoryMembers)) return "Unknown inventory member \"" + key + "\"";
+        if (!is_allowed(value, member->allowed)) return "Invalid inventory member \"" + key + "\"";
+    }
+    for (const InventoryMember& m : kInventoryMembers)
+        if (m.required && !record.contains(m.key)) return "Missing inventory member \"" + std::string(m.key) + "\"";
+    if (record.at("version").as_u64() != 1u) return std::string("Unsupported inventory version");
+    for (const char* key : {"updates", "antivirus", "firewall"}) {
+        const json::Value* status = record.at(key).find("status");
+        if (status == nullptr || !status->is_string()) return "Missing status of inventory member \"" + std::string(key) + "\"";
+    }
+    return std::nullopt;
+}
+
+struct HostRecord {
+    std::string tenant_id;
+    std::string host_id;
+};
+constexpr auto json_schema(std::type_identity<HostRecord>) {
+    using namespace json;
+    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
+                                     field("hostId", &HostRecord::host_id));
+}
+
+json::Value event_value(const HostEvent& e) {
+    json::Object o{{"session", e.session}, {"kind", e.kind}, {"detail", e.detail}};
+    if (e.dropped_seconds_ago) o["droppedSecondsAgo"] = *e.dropped_seconds_ago;
+    return o;
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxId &&
+           std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Response json_error(const Request& request, http::status status, std::string_view message) {
+    return json_response(request, status, json::to_text(json::Value(json::Object{{"message", message}})));
+}
+
+void RemoteApi::add_routes(Router& router) {
+    router.add(http::verb::get, "/v1/remote/hosts/{host}/wait",
+               [this](const Request& r, const RouteParams& p) { return wait(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/sessions/{session}/events",
+               [this](const Request& r, const RouteParams& p) { return event(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/heartbeat",
+               [this](const Request& r, const RouteParams& p) { return heartbeat(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/inventory",
+               [this](const Request& r, const RouteParams& p) { return inventory(r, p); });
+    router.add(http::verb::post, "/v1/remote/sessions/{session}/end",
+               [this](const Request& r, const RouteParams& p) { return end_session(r, p); });
+}
+
+void RemoteApi::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/hosts/wake",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto host = json_body<HostRecord>(request);
+                   if (!host) co_return std::move(host.error());
+                   const std::int64_t version = bump({std::move(host->tenant_id), std::move(host->host_id)});
+                   co_return json_response(request, http::status::ok,
+                                           json::to_text(json::Value(json::Object{{"version", version}})));
+               });
+    router.add(http::verb::post, "/v1/test/hosts/records",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto host = json_body<HostRecord>(request);
+                   if (!host) co_return std::move(host.error());
+                   HostRecords got = records({std::move(host->tenant_id), std::move(host->host_id)});
+                   json::Array events;
+                   for (const HostEvent& e : got.events) events.push_back(event_value(e));
+                   json::Object answer{{"events", std::move(events)},
+                                       {"heartbeats", json::Array(std::move(got.heartbeats))},
+                                       {"inventories", json::Array(std::move(got.inventories))}};
+                   co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
+               });
+    router.add(http::verb::get, "/v1/test/ended-sessions",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   json::Array sessions;
+                   for (const EndedSession& e : ended_sessions())
+                       sessions.push_back(json::Object{{"session", e.session}, {"user", e.user}});
+                   co_return json_response(request, http::status::ok,
+                                           json::to_text(json::Value(json::Object{{"sessions", std::move(sessions)}})));
+               });
+}
+
+std::int64_t RemoteApi::version(const HostKey& host) const {
+    const auto it = waits_.find(host);
+    return it == waits_.end() ? 0 : it->second.version;
+}
+
+std::int64_t RemoteApi::bump(const HostKey& host) {
+    Waits& w = waits_[host];
+    ++w.version;
+    for (asio::steady_timer* held : w.held) held->cancel();
+    return w.version;
+}
+
+std::size_t RemoteApi::held(const HostKey& host) const {
+    const auto it = waits_.find(host);
+    return it == waits_.end() ? 0 : it->second.held.size();
+}
+
+HostRecords RemoteApi::records(const HostKey& host) const {
+    auto kept = kept_.lock();
+    const auto it = kept->hosts.find(host);
+    return it == kept->hosts.end() ? HostRecords{} : it->second;
+}
+
+std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
+
+void RemoteApi::set_policy(const HostKey& host, security::Policy policy) {
+    kept_.lock()->policies.insert_or_assign(host, std::move(policy));
+}
+
+asio::awaitable<Response> RemoteApi::wait(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const auto seen = seen_of(request.target());
+    if (!seen) co_return json_error(request, http::status::bad_request, "Expected ?seen= and a version");
+    if (!request.body().empty()) co_return json_error(request, http::status::bad_request, "A wait has no body");
+
+    Waits& w = waits_[*host];  // map nodes stay put while others are added
+    if (*seen == w.version) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, hold_);
+        // Unlisted however the wait ends, also when the server stops with the wait still held.
+        struct Held {
+            std::list<asio::steady_timer*>& list;
+            std::list<asio::steady_timer*>::iterator it;
+            ~Held() { list.erase(it); }
+        } held{w.held, w.held.insert(w.held.end(), &timer)};
+        co_await timer.async_wait(use_tuple);
+    }
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(json::Object{{"version", w.version}})));
+}
+
+asio::awaitable<Response> RemoteApi::event(const Request& request, const RouteParams& params) {
+    const std::string_view session = params["session"];
+    if (!valid_id(session)) co_return json_error(request, http::status::bad_request, "Invalid session id");
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    auto body = json_body<EventBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (!valid_event_kind(body->kind)) co_return json_error(request, http::status::bad_request, "Invalid event kind");
+    if (body->detail.size() > kMaxEventDetail)
+        co_return json_error(request, http::status::bad_request, "Event detail too long");
+    if (body->dropped_seconds_ago && !(std::isfinite(*body->dropped_seconds_ago) && *body->dropped_seconds_ago >= 0))
+        co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
+    kept_.lock()->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
+                                                          std::move(body->detail), body->dropped_seconds_ago});
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    auto body = json_body<HeartbeatBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (body->encoder.empty()) co_return json_error(request, http::status::bad_request, "Missing encoder");
+
+    std::optional<security::Policy> policy;
+    {
+        auto kept = kept_.lock();
+        kept->hosts[*host].heartbeats.push_back(*json::from_text<json::Value>(request.body()));
+        if (auto it = kept->policies.find(*host); it != kept->policies.end()) policy = it->second;
+    }
+    json::Value signed_policy(nullptr);
+    if (policy) {
+        auto envelope = signer_.envelope(json::to_text(*policy));
+        if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
+        signed_policy = std::move(*envelope);
+    }
+    json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", json::Array{}}};
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
+}
+
+asio::awaitable<Response> RemoteApi::inventory(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    auto value = json_object_body(request);
+    if (!value) co_return std::move(value.error());
+    if (auto fault = inventory_fault(*value->as_object())) co_return json_error(request, http::status::bad_request, *fault);
+    kept_.lock()->hosts[*host].inventories.push_back(std::move(*value));
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+asio::awaitable<Response> RemoteApi::end_session(const Request& request, const RouteParams& params) {
+    const std::string session(params["session"]);
+    if (!valid_id(session)) co_return json_error(request, http::status::bad_request, "Invalid session id");
+    // The desktop program's calls always carry its product header.
+    if (request["x-tarnis"] != "1") co_return json_error(request, http::status::bad_request, "Missing product header");
+    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    if (!user) co_return json_error(request, user.error(), "Sign in first");
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
+    const auto owner = accounts_.session_viewer(session);
+    if (!owner) co_return json_error(request, http::status::not_found, "No such session");
+    if (*owner != *user) co_return json_error(request, http::status::forbidden, "This session is another Viewer's");
+
+    {
+        auto kept = kept_.lock();
+        const bool known = std::any_of(kept->ended.begin(), kept->ended.end(),
+                                       [&](const EndedSession& e) { return e.session == session; });
+        if (!known) kept->ended.push_back(EndedSession{session, *user});
+    }
+    // An ended session is relayed no more.
+    hub_.drop(session, Side::viewer);
+    hub_.drop(session, Side::host);
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+}  // namespace velmora::devserver

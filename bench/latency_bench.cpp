@@ -1,8 +1,9 @@
 // What a user feels of a session, side by side with x11vnc on the same Xvfb:
 //   - glass to glass: a square drawn in a window on the X display, to the first decoded
 //     Viewer frame that shows it (ours through the development server's
-//     relay), against the RFB framebuffer update that carries the same square
-//     to a minimal RFB client written here (Zlib encoding, decoded);
+//     relay, and after the session moved onto the direct path), against the
+//     RFB framebuffer update that carries the same square to a minimal RFB
+//     client written here (Zlib encoding, decoded);
 //   - input round trip: a pointer move from the Viewer, injected, a client
 //     window that draws a mark beside the pointer, to the frame that shows it
 //     (against x11vnc's RFB pointer event);
@@ -15,6 +16,12 @@
 //
 // The Host is the real desktop side and session engine (HostOnThread), the
 // Viewer the test Viewer made of the engine's parts (TestViewer).
+//
+// The direct path refuses loopback addresses, so as root the whole run is in
+// a private network (a namespace with a veth pair, entered before anything
+// starts): the direct session's server goes by its certificate's name and the
+// QUIC path uses the namespace's own addresses, while the relay and x11vnc
+// work as on any machine. Without root the direct benchmarks are skipped.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,6 +46,7 @@
 #include "bench/support/ratios.hpp"
 #include "support/async.hpp"
 #include "support/host_on_thread.hpp"
+#include "support/private_network.hpp"
 #include "support/test_viewer.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
 #include "tests/engine/transport/static_keys.hpp"
@@ -71,6 +79,7 @@ unsigned long pixel(Rgb c) { return (unsigned long)c[0] << 16 | (unsigned long)c
 
 std::string g_display;
 std::filesystem::path g_dir;
+bool g_private_network = false;  // the run is in a private network: the direct path can open
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -207,9 +216,10 @@ private:
     std::thread thread_;
 };
 
-// ---- ours: the Host and the Viewer through the relay
+// ---- ours: the Host and the Viewer, through the relay or on the direct path
 
 struct Ours {
+    bool direct;
     std::unique_ptr<velmora::devserver::DevServer> server = velmora::testing::start_devserver();
     velmora::transport::StaticKeyPair viewer_keys = velmora::transport::test::new_keys();
     velmora::transport::StaticKeyPair host_keys = velmora::transport::test::new_keys();
@@ -219,26 +229,37 @@ struct Ours {
     std::unique_ptr<velmora::testing::TestViewer> viewer;
     std::string error;
 
-    Ours() {
-        auto grant = velmora::testing::signed_grant(*server, "latency-bench", viewer_keys.public_key,
-                                                    host_keys.public_key, 3);
+    explicit Ours(bool on_direct_path) : direct(on_direct_path) {
+        const std::string session = direct ? "latency-direct" : "latency-bench";
+        // The direct path wants a server that is not a loopback address: the named one.
+        const std::string origin = direct ? velmora::testing::named_origin(*server) : server->origin();
+        velmora::transport::Environment env;
+        env.relay_cache = &cache;
+        if (direct) env.resolver = velmora::testing::named_resolver(*server);
+        auto grant = velmora::testing::signed_grant(*server, session, viewer_keys.public_key,
+                                                    host_keys.public_key, 3, direct);
         if (!grant) {
             error = grant.error().chain();
             return;
         }
         host = std::make_unique<velmora::testing::HostOnThread>(velmora::testing::HostOnThread::Setup{
-            server->origin(), g_display, g_dir / "input-desktop", *grant, 3, host_keys});
+            origin, g_display, g_dir / "input-desktop", *grant, 3, host_keys, env.resolver});
         error = runtime.run([&]() -> asio::awaitable<std::string> {
-            velmora::transport::Environment env;
-            env.relay_cache = &cache;
-            auto joining = velmora::testing::TestViewer::join(server->origin(), "latency-bench",
-                                                              velmora::testing::viewer_headers(), viewer_keys,
-                                                              host_keys.public_key, env);
+            auto joining = velmora::testing::TestViewer::join(origin, session, velmora::testing::viewer_headers(),
+                                                              viewer_keys, host_keys.public_key, env);
             auto joined = co_await std::move(joining);
             if (!joined) co_return joined.error().chain();
             viewer = std::move(*joined);
             auto ready = co_await viewer->message("ready");
             if (!ready) co_return ready.error().chain();
+            if (direct) {
+                velmora::session::OfferOptions options;
+                options.env = env;
+                auto offering = viewer->go_direct(origin, options);
+                auto offered = co_await std::move(offering);
+                if (!offered) co_return "the direct path did not open: " + offered.error().chain();
+            }
+            // On the direct path this is the Viewer's first packet there; the Host follows with its next.
             const velmora::session::Command h264 = velmora::session::command::VideoFormat{true};
             auto asked = co_await viewer->send(h264);
             if (!asked) co_return asked.error().chain();
@@ -288,8 +309,14 @@ struct Ours {
 };
 
 std::unique_ptr<Ours> g_ours;
-Ours* ours(benchmark::State& state) {
-    if (!g_ours) g_ours = std::make_unique<Ours>();
+// The session on the path asked for; one at a time, so that two Hosts never share the display.
+Ours* ours(benchmark::State& state, bool direct = false) {
+    if (direct && !g_private_network) {
+        state.SkipWithError("the direct path needs a private network, which needs root");
+        return nullptr;
+    }
+    if (g_ours && g_ours->direct != direct) g_ours.reset();
+    if (!g_ours) g_ours = std::make_unique<Ours>(direct);
     if (!g_ours->error.empty()) {
         state.SkipWithError(("the session did not start: " + g_ours->error).c_str());
         return nullptr;
@@ -562,6 +589,17 @@ void BM_GlassToGlass_Relay(benchmark::State& state) {
     if (o == nullptr) return;
     glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
 }
+// The direct session's Viewer receives on the direct path once the Host has followed it there.
+void expect_direct(benchmark::State& state, const Ours& o) {
+    if (!o.viewer->sends_directly() || !o.viewer->receives_directly())
+        state.SkipWithError("the session did not move onto the direct path in both directions");
+}
+void BM_GlassToGlass_Direct(benchmark::State& state) {
+    Ours* o = ours(state, true);
+    if (o == nullptr) return;
+    glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
+    expect_direct(state, *o);
+}
 void BM_GlassToGlass_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
     if (v == nullptr) return;
@@ -572,6 +610,13 @@ void BM_InputRoundTrip_Relay(benchmark::State& state) {
     if (o == nullptr) return;
     input_round_trip(
         state, [&](int x, int y) { o->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
+}
+void BM_InputRoundTrip_Direct(benchmark::State& state) {
+    Ours* o = ours(state, true);
+    if (o == nullptr) return;
+    input_round_trip(
+        state, [&](int x, int y) { o->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
+    expect_direct(state, *o);
 }
 void BM_InputRoundTrip_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
@@ -629,10 +674,12 @@ void BM_FullScreen_X11vnc(benchmark::State& state) {
 
 
 BENCHMARK(BM_InputRoundTrip_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputRoundTrip_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_Relay)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_X11vnc)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -643,9 +690,11 @@ std::string reported(const std::string& name, int iterations) {
 }
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every one of them is in it.
+    g_private_network = velmora::testing::enter_private_network();
     velmora::bench::start(argc, argv,
                           "Glass-to-glass latency, input round trip and full-screen cost of a session through the "
-                          "relay, against x11vnc on the same Xvfb.");
+                          "relay and on the direct path, against x11vnc on the same Xvfb.");
     XInitThreads();
     velmora::testing::TempDir dir;
     g_dir = dir.path();
@@ -661,6 +710,10 @@ int main(int argc, char** argv) {
         {{"glass-to-glass median, relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
          {"glass-to-glass p95, relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
          {"input round trip median, relay vs x11vnc", reported("BM_InputRoundTrip_Relay", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
+          1.0},
+         {"glass-to-glass median, direct vs x11vnc", reported("BM_GlassToGlass_Direct", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
+         {"glass-to-glass p95, direct vs x11vnc", reported("BM_GlassToGlass_Direct", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
+         {"input round trip median, direct vs x11vnc", reported("BM_InputRoundTrip_Direct", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
           1.0},
          {"full-screen bytes per frame, relay vs x11vnc", reported("BM_FullScreen_Relay", 1), reported("BM_FullScreen_X11vnc", 1),
           "bytes_per_frame", 1.0},

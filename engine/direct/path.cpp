@@ -1,7 +1,7 @@
 #include "engine/direct/path.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "engine/transport/websocket_packets.hpp"
@@ -139,6 +139,18 @@ PathStream::PathStream(std::shared_ptr<RelayPort> relay, OneShotReceiver<StreamL
 PathStream::~PathStream() {
     if (packets_) packets_->close_receiver();
     if (relay_items_) relay_items_->close_receiver();
+    // A reader waiting for its next message would otherwise keep its
+    // connection open until the peer sent or closed, and the peer may be
+    // waiting for this side to close.
+    for (auto& task : tasks_) task->emit(asio::cancellation_type::all);
+}
+
+void PathStream::spawn(asio::awaitable<void> task) {
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    tasks_.push_back(cancel);
+    // The signal lives as long as the task whose slot it fills.
+    asio::co_spawn(executor_, std::move(task),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
 }
 
 asio::awaitable<std::optional<Error>> PathStream::switch_to(StreamLink link) {
@@ -146,10 +158,10 @@ asio::awaitable<std::optional<Error>> PathStream::switch_to(StreamLink link) {
     sink_link_.reset();
     link.send.reset();
     packets_ = std::make_shared<DirectPacketChannel>(executor_, kDirectChannelEntries, readable_);
-    asio::co_spawn(executor_, read_direct_packets(std::move(link.receive), packets_), asio::detached);
+    spawn(read_direct_packets(std::move(link.receive), packets_));
     relay_items_ = std::make_shared<LocalChannel<std::optional<Result<RelayMessage>>>>(executor_, kRelayItemsAhead,
                                                                                         readable_);
-    asio::co_spawn(executor_, pump_relay(relay_, relay_items_), asio::detached);
+    spawn(pump_relay(relay_, relay_items_));
     co_return std::nullopt;
 }
 

@@ -9,9 +9,12 @@
 // hand-over); the Host's follows once its receiving side has seen the
 // Viewer's marker. Control messages always travel on the relay.
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/core/clock.hpp"
 #include "engine/direct/link.hpp"
@@ -95,6 +98,7 @@ public:
 private:
     asio::awaitable<std::optional<Result<RelayMessage>>> next_direct();
     asio::awaitable<std::optional<Error>> switch_to(StreamLink link);
+    void spawn(asio::awaitable<void> task);
 
     std::shared_ptr<RelayPort> relay_;
     std::optional<OneShotReceiver<StreamLink>> link_;
@@ -106,6 +110,9 @@ private:
     std::shared_ptr<LocalChannel<std::optional<Result<RelayMessage>>>> relay_items_;
     bool relay_ended_ = false;
     bool prefer_relay_ = false;
+    // The background readers after the switch; cancelled with the stream, so
+    // that they let go of the relay and the direct link at once.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> tasks_;
 };
 
 class PathSwitch {

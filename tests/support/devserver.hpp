@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/transport/environment.hpp"
 #include "engine/transport/relay.hpp"
 #include "support/test_ca.hpp"
 #include "tools/devserver/dev_server.hpp"
@@ -44,6 +45,24 @@ inline std::unique_ptr<devserver::DevServer> start_devserver(devserver::Options 
     (*server)->accounts().add_host(std::string(kTenantId), std::string(kHostId), SecretBytes(kHostSecret));
     (*server)->start();
     return std::move(*server);
+}
+
+// The server under the name its certificate carries, for sessions whose
+// server must not be a loopback address (the direct path refuses a loopback
+// server's candidates): its origin, and a resolver that maps the name to the
+// server's address (empty for any other name).
+inline constexpr std::string_view kServerName = "velmora.test";
+inline std::string named_origin(const devserver::DevServer& server) {
+    return "https://" + std::string(kServerName) + ":" + std::to_string(server.endpoint().port());
+}
+inline boost::asio::awaitable<Result<transport::Addresses>> resolve_server_name(boost::asio::ip::address address, std::string host) {
+    if (host != kServerName) co_return fail(std::string(transport::kNoAddress));
+    co_return transport::Addresses{address};
+}
+inline transport::Resolver named_resolver(const devserver::DevServer& server) {
+    return [address = server.endpoint().address()](std::string host) {
+        return resolve_server_name(address, std::move(host));
+    };
 }
 
 inline devserver::Options with_hooks(devserver::Options options = {}) {

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 // A grant for `session` from the server's issuer, through the Host's own checks.
 inline Result<security::Grant> signed_grant(const devserver::DevServer& server, const std::string& session,
                                             const std::string& viewer_key, const std::string& host_key,
-                                            std::uint32_t permissions) {
+                                            std::uint32_t permissions, bool direct = false) {
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     security::Grant g;
@@ -54,6 +54,7 @@ inline Result<security::Grant> signed_grant(const devserver::DevServer& server, 
     g.expires_at = now + 120;
     g.policy_version = 7;
     g.reason = "Printer problem";
+    g.direct = direct;
     auto payload = json::to_text(g);
     auto envelope = server.signer().envelope(payload);
     if (!envelope) return std::unexpected(envelope.error());
@@ -76,6 +77,7 @@ public:
         security::Grant grant;
         std::uint32_t permissions = 0;
         transport::StaticKeyPair host_keys;
+        transport::Resolver resolver = {};  // empty: the system's
     };
 
     explicit HostOnThread(Setup setup) : setup_(std::move(setup)) {
@@ -156,6 +158,7 @@ private:
         a.start_ack = std::move(ack_rx);
         session::host::HostRunOptions options;
         options.env.relay_cache = &cache_;
+        options.env.resolver = setup_.resolver;
         auto events = std::move(events_rx);
         auto audits = std::move(audit_rx);
         std::optional<direct::OneShotSender<session::host::StartAck>> ack(std::move(ack_tx));

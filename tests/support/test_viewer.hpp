@@ -10,10 +10,14 @@
 // A Viewer made of the engine's own parts, for whole sessions against a real
 // Host: the relay connection, the Noise initiator pinning the Host's key, the
 // command writer, the video assembler and frame header, and libavcodec (H.264)
-// or libjpeg-turbo (JPEG) to turn each assembled frame into a picture.
+// or libjpeg-turbo (JPEG) to turn each assembled frame into a picture. It can
+// move its session onto the direct path as a Viewer does (go_direct).
 
 #include <turbojpeg.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include <array>
@@ -25,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/direct/path.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/command.hpp"
+#include "engine/session/direct_path.hpp"
 #include "engine/session/packets.hpp"
 #include "engine/transport/async.hpp"
 #include "engine/transport/handshake.hpp"
@@ -92,7 +98,7 @@ public:
                                                   transport::session_prologue(session), env);
         auto channel = co_await std::move(shaking);
         if (!channel) co_return std::unexpected(channel.error());
-        viewer->channel_.emplace(std::move(*channel));
+        viewer->channel_ = std::make_shared<transport::NoiseChannel>(std::move(*channel));
         co_return viewer;
     }
 
@@ -105,28 +111,90 @@ public:
     asio::awaitable<Status> send_text(const std::string& text) {
         auto message = channel_->encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         if (!message) co_return std::unexpected(message.error());
+        if (path_) {
+            auto sending = path_->sink->send(direct::RelayMessage::binary(std::move(*message)));
+            co_return co_await std::move(sending);
+        }
         auto writing = transport::write_packet(*relay_, *message);
         co_return co_await std::move(writing);
     }
 
+    // Moves the session onto its switchable path as a Viewer does, and offers
+    // the Host the direct path on it: from now on a receive loop of the
+    // Viewer's own reads the path (handing the Host's "direct" reply to the
+    // offer) while the offer runs. The path's label, or why the session stays
+    // on the relay; either way the session goes on.
+    asio::awaitable<Result<std::string>> go_direct(std::string server, session::OfferOptions options) {
+        auto ex = co_await asio::this_coro::executor;
+        if (!path_) {
+            auto made = direct::switchable_path(direct::relay_port(std::move(*relay_)), direct::PathSide::Viewer, ex);
+            relay_.reset();
+            path_ = std::make_shared<Path>(ex, std::move(made), channel_);
+            asio::co_spawn(ex, read_path(path_), asio::detached);
+        }
+        if (!path_->path_switch) co_return fail(std::string("the path was offered once already"));
+        auto [reply_tx, reply_rx] = direct::one_shot<json::Value>(ex);
+        path_->reply.emplace(std::move(reply_tx));
+        auto [commands, queued] = session::bounded_queue<session::Command>(4);
+        direct::PathSwitch path_switch = std::move(*path_->path_switch);
+        path_->path_switch.reset();
+        std::optional<Result<std::string>> offered;
+        auto offer = [&]() -> asio::awaitable<void> {
+            auto offering = session::offer_direct_path(std::move(path_switch), std::move(server), std::move(commands),
+                                                       std::move(reply_rx), options);
+            offered.emplace(co_await std::move(offering));
+        };
+        // The session loop's part: the offer's `direct` command goes out as any command does.
+        auto pump = [&]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (!offered) {
+                if (auto command = queued.try_receive()) {
+                    auto sending = send(*command);
+                    auto sent = co_await std::move(sending);
+                    if (!sent) co_return;
+                    continue;
+                }
+                tick.expires_after(std::chrono::milliseconds(1));
+                co_await tick.async_wait(transport::use_tuple);
+            }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto offering = offer();
+        auto pumping = pump();
+        co_await (std::move(offering) && std::move(pumping));
+        co_return std::move(*offered);
+    }
+    // Whether each direction of the session's path has moved onto the direct path.
+    bool sends_directly() const { return path_ && path_->sink->switched(); }
+    bool receives_directly() const { return path_ && path_->stream->switched(); }
+
     // The next packet of the Host; frames are assembled and decoded on the way.
     asio::awaitable<Result<Received>> receive() {
-        auto reading = transport::read_packet(*relay_);
-        auto message = co_await std::move(reading);
-        if (!message) co_return std::unexpected(message.error());
         Received r;
-        r.wire_bytes = message->size();
-        wire_bytes += message->size();
-        auto plain = channel_->decrypt(std::move(*message));
-        if (!plain) co_return std::unexpected(plain.error());
-        if (plain->empty()) co_return r;
-        const std::uint8_t kind = (*plain)[0];
+        std::optional<Result<transport::Packet>> plain;
+        if (path_) {
+            auto taking = path_->incoming.receive();
+            auto taken = co_await std::move(taking);
+            if (!taken) co_return fail(std::string("the session's path ended"));
+            plain.emplace(std::move(taken->first));
+            r.wire_bytes = taken->second;
+        } else {
+            auto reading = transport::read_packet(*relay_);
+            auto message = co_await std::move(reading);
+            if (!message) co_return std::unexpected(message.error());
+            r.wire_bytes = message->size();
+            plain.emplace(channel_->decrypt(std::move(*message)));
+        }
+        wire_bytes += r.wire_bytes;
+        if (!*plain) co_return std::unexpected(plain->error());
+        if ((*plain)->empty()) co_return r;
+        const std::uint8_t kind = (**plain)[0];
         if (kind == session::kMessagePacket) {
             r.kind = Received::Kind::message;
-            r.text.assign(plain->begin() + 1, plain->end());
+            r.text.assign((*plain)->begin() + 1, (*plain)->end());
             messages.push_back(r.text);
         } else if (kind == session::kVideoPacket || kind == session::kScreenVideoPacket) {
-            auto pushed = assembler_.push(*plain);
+            auto pushed = assembler_.push(**plain);
             if (!pushed) co_return std::unexpected(pushed.error());
             if (*pushed) {
                 r.kind = Received::Kind::frame;
@@ -168,6 +236,7 @@ public:
 
     // Cuts the connection as a killed process would: no WebSocket Close, no TLS close.
     void drop() {
+        if (!relay_) return;
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(relay_->socket()).socket().close(ignored);
     }
@@ -176,7 +245,68 @@ public:
     std::uint64_t frames = 0;           // frames assembled
     std::uint64_t wire_bytes = 0;       // encrypted bytes received
 
+    ~TestViewer() {
+        // Its receive loop stops at the next packet; the path goes with the runtime.
+        if (path_) path_->incoming.close_receiver();
+    }
+
 private:
+    // The session on its switchable path, shared with the receive loop.
+    struct Path {
+        Path(const asio::any_io_executor& ex, direct::SwitchablePath made, std::shared_ptr<transport::NoiseChannel> c)
+            : sink(std::move(made.sink)),
+              stream(std::move(made.stream)),
+              path_switch(std::move(made.path_switch)),
+              channel(std::move(c)),
+              incoming(ex, 64) {}
+        std::unique_ptr<direct::PathSink> sink;
+        std::unique_ptr<direct::PathStream> stream;
+        std::optional<direct::PathSwitch> path_switch;
+        std::shared_ptr<transport::NoiseChannel> channel;
+        // Each packet of the Host's in plain text (or why none), with its size on the wire.
+        direct::LocalChannel<std::pair<Result<transport::Packet>, std::size_t>> incoming;
+        std::optional<direct::OneShotSender<json::Value>> reply;  // for the Host's "direct" message
+    };
+
+    // The Viewer's receive loop on the path: the Host's "direct" message goes to
+    // the offer and never further; the end of the path, or an error, ends it.
+    static asio::awaitable<void> read_path(std::shared_ptr<Path> path) {
+        for (;;) {
+            auto next = co_await path->stream->next();
+            if (!next) break;
+            if (!*next) {
+                std::pair<Result<transport::Packet>, std::size_t> failed{std::unexpected(next->error()), 0};
+                co_await path->incoming.send(std::move(failed));
+                break;
+            }
+            direct::RelayMessage& message = **next;
+            if (message.kind == direct::RelayMessage::Kind::close) break;
+            if (message.kind != direct::RelayMessage::Kind::binary) continue;
+            const std::size_t size = message.payload.size();
+            auto plain = path->channel->decrypt(std::move(message.payload));
+            if (plain && path->reply && is_direct_reply(*plain)) {
+                if (auto value = json::from_text<json::Value>(
+                        std::string_view(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1)))
+                    path->reply->send(std::move(*value));
+                path->reply.reset();
+                continue;
+            }
+            const bool failed = !plain;
+            std::pair<Result<transport::Packet>, std::size_t> item{std::move(plain), size};
+            const bool taken = co_await path->incoming.send(std::move(item));
+            if (!taken || failed) break;
+        }
+        path->incoming.close_sender();
+    }
+    static bool is_direct_reply(const transport::Packet& plain) {
+        if (plain.empty() || plain[0] != session::kMessagePacket) return false;
+        auto value = json::from_text<json::Value>(
+            std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
+        if (!value) return false;
+        const json::Value* type = value->find("type");
+        return type != nullptr && type->as_string() != nullptr && *type->as_string() == "direct";
+    }
+
     explicit TestViewer(transport::RelayConnection relay)
         : relay_(std::make_unique<transport::RelayConnection>(std::move(relay))) {}
 
@@ -231,8 +361,9 @@ private:
         return d.get();
     }
 
-    std::unique_ptr<transport::RelayConnection> relay_;
-    std::optional<transport::NoiseChannel> channel_;
+    std::unique_ptr<transport::RelayConnection> relay_;  // until the session moves onto its path
+    std::shared_ptr<transport::NoiseChannel> channel_;
+    std::shared_ptr<Path> path_;
     session::VideoAssembler assembler_;
     H264Decoder h264_;
     std::map<std::uint8_t, std::unique_ptr<H264Decoder>> screen_decoders_;

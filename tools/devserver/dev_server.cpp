@@ -266,6 +266,10 @@ std::size_t DevServer::relay_sessions() {
     return on_server_thread([this] { return hub_.session_count(); });
 }
 
+std::optional<std::uint64_t> DevServer::relayed_messages(std::string session) {
+    return on_server_thread([&] { return hub_.relayed(session); });
+}
+
 Status DevServer::set_faults(const Faults& faults) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     config_.lock()->faults = faults;

@@ -96,6 +96,8 @@ public:
     Stats stats() const;
     // Relay sessions with at least one end present (read on the server's thread).
     std::size_t relay_sessions();
+    // Binary messages relayed in `session` so far, both ways; none for a session not present.
+    std::optional<std::uint64_t> relayed_messages(std::string session);
     // Processor time the server's own thread has used (after start()), for measuring the relay.
     std::chrono::nanoseconds cpu_time() const;
 

@@ -101,6 +101,7 @@ struct RelayHub::Session {
 
     std::string id;
     std::array<End, 2> ends;
+    std::uint64_t relayed = 0;  // binary messages handed to either end
 };
 
 RelayHub::Ticket::Ticket(RelayHub& hub, std::shared_ptr<Session> session, Side side)
@@ -170,6 +171,7 @@ asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side 
         buffer.consume(buffer.size());
         // Once the other end is gone, keep reading until this end has closed too.
         if (!peer_gone) peer_gone = !co_await peer.inbox.put(std::move(message));
+        if (!peer_gone) ++session->relayed;
     }
     peer.inbox.end();
     me.inbox.abandon();
@@ -190,6 +192,12 @@ asio::awaitable<void> RelayHub::write_end(std::shared_ptr<Session> session, Side
         }
     }
     co_await socket.async_close(boost::beast::websocket::close_code::normal, use_tuple);
+}
+
+std::optional<std::uint64_t> RelayHub::relayed(std::string_view session) const {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second->relayed;
 }
 
 bool RelayHub::drop(std::string_view session, Side side) {

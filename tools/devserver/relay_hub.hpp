@@ -9,10 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/transport/relay.hpp"
 #include "tools/devserver/accounts.hpp"
@@ -49,6 +51,8 @@ public:
     // Test hook: cuts one end's connection without a Close, as a lost network would.
     bool drop(std::string_view session, Side side);
     std::size_t session_count() const { return sessions_.size(); }
+    // Binary messages relayed in `session`, both ways; none for a session not present.
+    std::optional<std::uint64_t> relayed(std::string_view session) const;
     // Forgets every session (the server is stopping).
     void clear() { sessions_.clear(); }
 

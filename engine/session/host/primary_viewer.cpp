@@ -171,8 +171,12 @@ asio::awaitable<Status> accept_offer(HostSession& s) {
         session::AuditSink recorder = [session](std::string_view event, std::string message) {
             return audit(std::string(event), std::move(message), session->audit, session->timeouts.audit_reply);
         };
+        // The session's own environment: the relay origin it looked up for the
+        // server (and its resolver and limits) also names the reflector.
+        AcceptOptions options;
+        options.env = s.relay_env;
         auto accepting = accept_direct_path(std::move(offer), s.server, s.capabilities.direct, std::move(out),
-                                            std::move(recorder), std::move(path_switch));
+                                            std::move(recorder), std::move(path_switch), options);
         co_await std::move(accepting);
         co_await stop_point();
     }

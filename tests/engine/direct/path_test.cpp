@@ -220,5 +220,33 @@ TEST(SwitchablePath, KeepAliveEveryFifteenSecondsAndALostRelayDoesNotFailDirectS
     rt.run(keep_alive_and_lost_relay(clock));
 }
 
+asio::awaitable<int> dropped_path_lets_go() {
+    auto ex = co_await asio::this_coro::executor;
+    Session s = co_await session();
+    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
+    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+    EXPECT_TRUE(co_await s.viewer.sink->send(packet(1)));
+    co_await expect_packets(*s.host.stream, 1, 1);
+    EXPECT_TRUE(co_await s.host.sink->send(packet(2)));
+    co_await expect_packets(*s.viewer.stream, 2, 2);
+    // The Host's session ends while both of its readers wait for more.
+    std::weak_ptr<MemoryRelay> host_relay = s.relays.host;
+    s.relays.host.reset();
+    s.host.sink.reset();
+    s.host.stream.reset();
+    asio::steady_timer turn(ex, 10ms);
+    co_await turn.async_wait(transport::use_tuple);
+    EXPECT_TRUE(host_relay.expired());
+    // The direct link closes without the Viewer sending anything.
+    auto next = co_await s.viewer.stream->next();
+    EXPECT_TRUE(next && !*next);
+    co_return 0;
+}
+
+TEST(SwitchablePath, ADroppedPathLetsGoOfTheRelayAndTheDirectLinkAtOnce) {
+    Runtime rt;
+    rt.run(dropped_path_lets_go(), 10s);
+}
+
 }  // namespace
 }  // namespace velmora::direct

@@ -42,6 +42,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
 #include "bench/support/ratios.hpp"
 #include "support/async.hpp"
@@ -93,19 +94,6 @@ void report_latencies(benchmark::State& state, const std::vector<double>& ms) {
     state.counters["p95_ms"] = percentile(ms, 0.95);
 }
 
-// User and system CPU seconds of a /proc stat file (a process's or a thread's).
-double stat_cpu_seconds(const std::filesystem::path& stat_file) {
-    std::ifstream stat(stat_file);
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    if (text.rfind(')') == std::string::npos) return 0;
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; fields >> f && i <= 15; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(f);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds of this process's threads whose names start with one of `prefixes`.
 double thread_cpu_seconds(const std::vector<std::string>& prefixes) {
     double total = 0;
@@ -115,12 +103,12 @@ double thread_cpu_seconds(const std::vector<std::string>& prefixes) {
         std::string name;
         std::getline(comm, name);
         if (std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return name.starts_with(p); }))
-            total += stat_cpu_seconds(task.path() / "stat");
+            total += velmora::bench::stat_cpu_seconds(task.path() / "stat");
     }
     return total;
 }
 
-double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+double process_cpu_seconds(pid_t pid) { return velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 // ---- the display's own clients: the tracker window and the full-screen animation
 

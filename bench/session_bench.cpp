@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "bench/support/cpu.hpp"
 #include "bench/support/loop.hpp"
 #include "bench/support/ratios.hpp"
 #include "engine/capture/capturer.hpp"
@@ -57,19 +58,10 @@ std::map<long, double> thread_cpu() {
     std::map<long, double> out;
     DIR* dir = ::opendir("/proc/self/task");
     if (dir == nullptr) return out;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     while (dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-        unsigned long utime = 0, stime = 0;
-        fields >> utime >> stime;
-        out[std::atol(e->d_name)] = static_cast<double>(utime + stime) / tick;
+        out[std::atol(e->d_name)] =
+            velmora::bench::stat_cpu_seconds(std::string("/proc/self/task/") + e->d_name + "/stat");
     }
     ::closedir(dir);
     return out;

@@ -75,17 +75,17 @@ struct Shell::Impl {
         }
         return nullptr;
     }
-    WebKitWebView* view_of(const std::string& label) const {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second->view;
-    }
-    GtkWindow* gtk_window_of(const std::string& label) const {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : GTK_WINDOW(it->second->window);
-    }
     Window* find(const std::string& label) const {
         auto it = windows.find(label);
         return it == windows.end() ? nullptr : it->second.get();
+    }
+    WebKitWebView* view_of(const std::string& label) const {
+        const Window* w = find(label);
+        return w == nullptr ? nullptr : w->view;
+    }
+    GtkWindow* gtk_window_of(const std::string& label) const {
+        const Window* w = find(label);
+        return w == nullptr ? nullptr : GTK_WINDOW(w->window);
     }
     bool report(const std::string& label, const WindowEvent& event) const {
         // A copy, so a handler that is replaced or cleared while it runs lives until it returns.

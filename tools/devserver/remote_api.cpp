@@ -1,6 +1,7 @@
 #include "tools/devserver/remote_api.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -55,18 +56,11 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
                                         field("vitals", &HeartbeatBody::vitals));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool is_json_content(const Request& request) {
     std::string_view type = request[http::field::content_type];
     type = type.substr(0, type.find(';'));
     while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    return ascii_iequals(type, "application/json");
+    return boost::beast::iequals(type, "application/json");
 }
 
 // The body as one JSON object.

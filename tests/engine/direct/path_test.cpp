@@ -72,6 +72,11 @@ DirectLink viewer_link(Session& s, const asio::any_io_executor& ex) {
 DirectLink host_link(Session& s, const asio::any_io_executor& ex) {
     return DirectLink::make(std::move(s.quic.host), std::move(s.quic.server), ex);
 }
+// Both sides switch at once, as when the direct path came up for both.
+void hand_over_both(Session& s, const asio::any_io_executor& ex) {
+    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
+    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+}
 
 asio::awaitable<void> expect_packets(PathStream& stream, int from, int to) {
     for (int i = from; i <= to; ++i) {
@@ -86,8 +91,7 @@ asio::awaitable<int> keeps_order_across_the_switch() {
     auto ex = co_await asio::this_coro::executor;
     Session s = co_await session();
     for (int i = 1; i <= 5; ++i) EXPECT_TRUE(co_await s.viewer.sink->send(packet(i)));
-    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
-    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+    hand_over_both(s, ex);
     for (int i = 6; i <= 40; ++i) EXPECT_TRUE(co_await s.viewer.sink->send(packet(i)));
     EXPECT_TRUE(s.viewer.sink->switched());
     co_await expect_packets(*s.host.stream, 1, 40);
@@ -160,8 +164,7 @@ TEST(SwitchablePath, MarkerWithoutALinkStaysOnTheRelay) {
 asio::awaitable<int> relay_after_the_switch() {
     auto ex = co_await asio::this_coro::executor;
     Session s = co_await session();
-    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
-    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+    hand_over_both(s, ex);
     EXPECT_TRUE(co_await s.viewer.sink->send(packet(1)));
     co_await expect_packets(*s.host.stream, 1, 1);
     // Control messages keep to the relay; relay data after the switch is refused.
@@ -189,8 +192,7 @@ TEST(SwitchablePath, RelayAfterTheSwitchCarriesOnlyControlMessages) {
 asio::awaitable<int> keep_alive_and_lost_relay(ManualClock& clock) {
     auto ex = co_await asio::this_coro::executor;
     Session s = co_await session({.clock = &clock});
-    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
-    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+    hand_over_both(s, ex);
     auto pings = [&] {
         return std::count_if(s.relays.viewer->sent.begin(), s.relays.viewer->sent.end(),
                              [](const RelayMessage& m) { return m.kind == Kind::ping; });
@@ -223,8 +225,7 @@ TEST(SwitchablePath, KeepAliveEveryFifteenSecondsAndALostRelayDoesNotFailDirectS
 asio::awaitable<int> dropped_path_lets_go() {
     auto ex = co_await asio::this_coro::executor;
     Session s = co_await session();
-    std::move(s.viewer.path_switch).hand_over(viewer_link(s, ex));
-    std::move(s.host.path_switch).hand_over(host_link(s, ex));
+    hand_over_both(s, ex);
     EXPECT_TRUE(co_await s.viewer.sink->send(packet(1)));
     co_await expect_packets(*s.host.stream, 1, 1);
     EXPECT_TRUE(co_await s.host.sink->send(packet(2)));

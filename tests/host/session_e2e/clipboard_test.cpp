@@ -18,10 +18,7 @@ TEST_F(SessionE2E, TheViewerReadsWhatAnXClientCopiedAndAnXClientPastesWhatTheVie
     std::optional<std::vector<std::uint8_t>> pasted;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         TestViewer& v = **joined;
         {
             OtherProgram editor(display_, {{"UTF8_STRING", bytes_of("copied on the PC \xE2\x9C\x93")}});

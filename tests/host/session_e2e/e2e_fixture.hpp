@@ -113,6 +113,12 @@ protected:
         co_return co_await std::move(joining);
     }
 
+    // A step inside a session coroutine failed: keeps its reason for the test to report.
+    static bool noted(std::string& error, const Error& e) {
+        error = e.chain();
+        return false;
+    }
+
     // Joins and reads "ready".
     asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_ready() {
         auto joined = co_await join(viewer_keys_);
@@ -124,11 +130,9 @@ protected:
 
     // Joins, reads "ready", asks for H.264 video and waits for a picture with `colour` at (x, y).
     asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_and_watch(int x, int y, Rgb colour) {
-        auto joined = co_await join(viewer_keys_);
+        auto joined = co_await join_ready();
         if (!joined) co_return joined;
         auto& v = **joined;
-        auto ready = co_await v.message("ready");
-        if (!ready) co_return std::unexpected(ready.error());
         const Command h264 = Command::VideoFormat{true};
         auto asked = co_await v.send(h264);
         if (!asked) co_return std::unexpected(asked.error());

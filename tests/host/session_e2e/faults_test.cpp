@@ -102,10 +102,8 @@ class SessionFaults : public SessionE2E {
 protected:
     // Joins, reads "ready", presses A and waits for the client window to see it.
     asio::awaitable<Result<std::unique_ptr<TestViewer>>> join_holding_a_key(testing::ClientWindow& window) {
-        auto joined = co_await join(viewer_keys_);
+        auto joined = co_await join_ready();
         if (!joined) co_return joined;
-        auto ready = co_await (*joined)->message("ready");
-        if (!ready) co_return std::unexpected(ready.error());
         auto pressing = send(**joined, Command::Key{0x41, true, 0x1E, false});
         auto pressed = co_await std::move(pressing);
         if (!pressed) co_return std::unexpected(pressed.error());
@@ -123,10 +121,7 @@ TEST_F(SessionFaults, TheRelayCuttingBothEndsEndsTheSessionAndLetsTheKeyGo) {
     bool viewer_saw_the_end = false;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_holding_a_key(window);
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         // Both ends cut at once; the relay may have closed the Host's end already when the second cut comes.
         EXPECT_TRUE(server_->drop(session_, devserver::Side::viewer));
         (void)server_->drop(session_, devserver::Side::host);
@@ -183,10 +178,7 @@ TEST_F(SessionFaults, ADesktopThatLosesItsXServerEndsTheSessionWithoutTakingTheP
     std::size_t after_loss = 0;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join(viewer_keys_);
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         auto ready = co_await (*joined)->message("ready");
         if (!ready) error = ready.error().chain();
         xvfb_.reset();  // the X server goes while the session captures from it
@@ -213,10 +205,7 @@ TEST_F(SessionFaults, ASecondViewerWithAnotherKeyIsRefusedAndTheFirstSessionGoes
     std::vector<testing::ClientWindow::Event> after;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join(viewer_keys_);
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         TestViewer& v = **joined;
         auto ready = co_await v.message("ready");
         if (!ready) error = ready.error().chain();

@@ -50,10 +50,7 @@ TEST_F(SessionFiles, AnUploadAndADownloadEndByteIdentical) {
     std::vector<std::uint8_t> downloaded;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         TestViewer& v = **joined;
         const std::string up = "from-the-viewer.bin", down = "on-the-pc.bin";
         auto uploading = upload(v, up, sent, sent.size());
@@ -92,10 +89,7 @@ TEST_F(SessionFiles, AnUploadCutByTheViewersDeathResumesInTheNextSessionAndEndsB
     start_host("e2e-cut", kEverything);
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         auto uploading = upload(**joined, name, sent, kCut);
         auto cut = co_await std::move(uploading);
         if (!cut) error = "first part: " + cut.error().chain();
@@ -115,10 +109,7 @@ TEST_F(SessionFiles, AnUploadCutByTheViewersDeathResumesInTheNextSessionAndEndsB
     start_host("e2e-resumed", kEverything);
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         auto uploading = upload(**joined, name, sent, sent.size());
         auto resumed = co_await std::move(uploading);
         if (!resumed) error = "second part: " + resumed.error().chain();

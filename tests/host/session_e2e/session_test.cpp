@@ -20,10 +20,7 @@ TEST_F(SessionE2E, TheViewersInputReachesAClientWindowAndAKeyHeldAtTheEndIsLetGo
     } seen;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join(viewer_keys_);
-        if (!joined) {
-            seen.error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(seen.error, joined.error());
         TestViewer& v = **joined;
         auto ready = co_await v.message("ready");
         if (!ready) seen.error = ready.error().chain();

@@ -60,10 +60,7 @@ TEST_F(TwoScreens, TheViewerWatchesEachScreenAndBothAndItsPointerLandsOnTheScree
     std::vector<testing::ClientWindow::Event> left_move, right_move;
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
-        if (!joined) {
-            error = joined.error().chain();
-            co_return false;
-        }
+        if (!joined) co_return noted(error, joined.error());
         TestViewer& v = **joined;
         auto ready = json::from_text<json::Value>(v.messages.back());
         if (const json::Value* s = ready ? ready->find("screens") : nullptr) screens = json::to_text(*s);

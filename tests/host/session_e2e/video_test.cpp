@@ -25,10 +25,7 @@ protected:
         std::string error;
         runtime_->run([&]() -> asio::awaitable<bool> {
             auto joined = co_await join_and_watch(first.x, first.y, first.colour);
-            if (!joined) {
-                error = joined.error().chain();
-                co_return false;
-            }
+            if (!joined) co_return noted(error, joined.error());
             TestViewer& v = **joined;
             auto changed = co_await change();
             error = changed;

@@ -69,6 +69,18 @@ protected:
         return d ? std::move(*d) : nullptr;
     }
 
+    // Takes the next picture from `source` and hands its pixels to `check`.
+    template <class Check>
+    static void next_picture(dxgi::Source& source, Check&& check) {
+        auto got = dxgi::acquire(source, 500);
+        ASSERT_TRUE(got && got->picture);
+        ASSERT_TRUE(dxgi::copy_to_staged(source, *got->picture));
+        auto mapped = source.staged->map();
+        ASSERT_TRUE(mapped);
+        check(*mapped);
+        source.staged->unmap();
+    }
+
     // What the person at the PC sees at (x, y).
     Bgr on_screen(int x, int y) {
         XImage* image = XGetImage(painter_->get(), DefaultRootWindow(painter_->get()), x, y, 1, 1, AllPlanes, ZPixmap);
@@ -124,16 +136,11 @@ TEST_F(XvfbWindows, ThePrivacyScreenHidesTheDesktopFromThePersonButNotFromCaptur
     ASSERT_TRUE(outputs);
     auto source = dxgi::set_up(*capture_, 0, 0);
     ASSERT_TRUE(source) << source.error().chain();
-    for (int i = 0; i < 2; ++i) {  // every picture is whole while something is left out
-        auto got = dxgi::acquire(*source, 500);
-        ASSERT_TRUE(got && got->picture);
-        ASSERT_TRUE(dxgi::copy_to_staged(*source, *got->picture));
-        auto mapped = source->staged->map();
-        ASSERT_TRUE(mapped);
-        EXPECT_EQ(testing::bgr_at(*mapped, 150, 150), kBlue);
-        EXPECT_EQ(testing::bgr_at(*mapped, 110, 110), kRed);
-        source->staged->unmap();
-    }
+    for (int i = 0; i < 2; ++i)  // every picture is whole while something is left out
+        next_picture(*source, [&](const gpu::MappedSurface& m) {
+            EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
+            EXPECT_EQ(testing::bgr_at(m, 110, 110), kRed);
+        });
 
     (*window)->cover();
     window->reset();
@@ -182,17 +189,8 @@ TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     ASSERT_TRUE(capture_->outputs());
     auto source = dxgi::set_up(*capture_, 0, 0);
     ASSERT_TRUE(source) << source.error().chain();
-    const auto picture = [&](auto&& check) {
-        auto got = dxgi::acquire(*source, 500);
-        ASSERT_TRUE(got && got->picture);
-        ASSERT_TRUE(dxgi::copy_to_staged(*source, *got->picture));
-        auto mapped = source->staged->map();
-        ASSERT_TRUE(mapped);
-        check(*mapped);
-        source->staged->unmap();
-    };
     for (int i = 0; i < 2; ++i)
-        picture([&](const gpu::MappedSurface& m) {
+        next_picture(*source, [&](const gpu::MappedSurface& m) {
             EXPECT_EQ(testing::bgr_at(m, 100, 50), kBlue);
             EXPECT_EQ(testing::bgr_at(m, 10, 1), kBlack);  // beneath the bar: not the bar
             EXPECT_EQ(testing::bgr_at(m, 650, 350), kRed);
@@ -201,7 +199,7 @@ TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     // Drawn after the first pictures, in the open and beside the window.
     painter_->rectangle(400, 500, 120, 60, 0x00FF00);
     painter_->rectangle(550, 300, 50, 100, 0xFFFFFF);
-    picture([&](const gpu::MappedSurface& m) {
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
         EXPECT_EQ(testing::bgr_at(m, 450, 530), (Bgr{0, 255, 0}));
         EXPECT_EQ(testing::bgr_at(m, 599, 350), (Bgr{255, 255, 255}));
         EXPECT_EQ(testing::bgr_at(m, 600, 350), kRed);

@@ -491,7 +491,7 @@ public:
 
     Result<std::unique_ptr<dxgi::StagedSurface>> create_staging(const dxgi::TextureDesc& desc) override {
         auto made = SharedImage::make(impl_, desc.width, desc.height);
-        if (!made) return std::unexpected(made.error());
+        if (!made) return std::unexpected(gone_if_lost(made.error()));
         return std::unique_ptr<dxgi::StagedSurface>(std::move(*made));
     }
 
@@ -505,7 +505,7 @@ public:
         const auto end = whole ? d.height : static_cast<std::uint32_t>(std::min<std::uint64_t>(unsynced_.end, d.height));
         if (auto s = image.copy_rows(g_.x, g_.y, first, end); !s) {
             synced_ = nullptr;
-            return s;
+            return std::unexpected(gone_if_lost(s.error()));
         }
         synced_ = &image;
         unsynced_ = video::ChangedRows::none();
@@ -513,6 +513,13 @@ public:
     }
 
 private:
+    // A server gone in the middle of a staging call is the device gone, as the next acquisition
+    // would have found: the capturer then sets capture up again instead of ending on the call.
+    Error gone_if_lost(Error e) const {
+        if (!impl_.x.broken() || dxgi::has_code(e, dxgi::kErrorDeviceRemoved)) return e;
+        return Error::platform(e.message(), dxgi::kErrorDeviceRemoved);
+    }
+
     // The damage so far, as rectangles of this output.
     void take_damage() {
         damaged_ = false;

@@ -266,29 +266,66 @@ TEST(X11Capture16Bit, DuplicationRefusesTheFormatAndPlainCopiesServe) {
     EXPECT_EQ(bgr_at({picture->data, picture->stride}, 5, 5), kRed);
 }
 
-TEST(X11CaptureLostServer, AServerThatGoesAwayLeavesTheDesktopUnavailable) {
-    testing::TempDir dir;
-    std::string display;
-    auto server = testing::start_xvfb(dir.path(), display, {"-br"}, "320x240x24");
-    ASSERT_TRUE(server) << server.error().chain();
-    auto backend = ScreenCapture::open(display);
-    ASSERT_TRUE(backend) << backend.error().chain();
-    capture::Capturer c(**backend, {"Screen 1", 0, 0, 320, 240});
+// A small server of its own, which each test stops while the capture still uses it.
+class X11CaptureLostServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = testing::start_xvfb(dir_.path(), display_, {"-br"}, "320x240x24");
+        ASSERT_TRUE(started) << started.error().chain();
+        server_.emplace(std::move(*started));
+        auto opened = ScreenCapture::open(display_);
+        ASSERT_TRUE(opened) << opened.error().chain();
+        backend_ = std::move(*opened);
+    }
+
+    testing::TempDir dir_;
+    std::string display_;
+    std::optional<testing::Daemon> server_;
+    std::unique_ptr<ScreenCapture> backend_;
+};
+
+TEST_F(X11CaptureLostServer, AServerThatGoesAwayLeavesTheDesktopUnavailable) {
+    capture::Capturer c(*backend_, {"Screen 1", 0, 0, 320, 240});
     capture::CaptureRequest r = jpeg_request(20);
     auto m = c.capture(r);
     ASSERT_TRUE(m) << m.error().chain();
     EXPECT_EQ(m->frames.size(), 1u);
 
-    server->stop();
+    server_->stop();
     // The process goes on; the capturer says the desktop cannot be read.
     auto gone = c.capture(r);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(capture::is_unavailable(gone.error())) << gone.error().chain();
-    EXPECT_TRUE((*backend)->connection().broken());
+    EXPECT_TRUE(backend_->connection().broken());
     r.refresh = true;
     auto again = c.capture(r);
     ASSERT_FALSE(again);
     EXPECT_TRUE(capture::is_unavailable(again.error()));
+}
+
+// Gone between the acquisition and its copy: the copy says the device is gone, as the next
+// acquisition would, so that the capturer sets capture up again rather than ending the session.
+TEST_F(X11CaptureLostServer, AServerGoneBeforeTheCopyIsTheDeviceGone) {
+    ASSERT_TRUE(backend_->outputs());
+    auto source = dxgi::set_up(*backend_, 0, 0);
+    ASSERT_TRUE(source) << source.error().chain();
+    auto first = dxgi::acquire(*source, 500);
+    ASSERT_TRUE(first && first->picture);
+    ASSERT_TRUE(dxgi::copy_to_staged(*source, *first->picture));
+    dxgi::release_frame(*source);
+    {
+        Painter painter(display_);  // closed while its server still runs
+        ASSERT_TRUE(painter.ok());
+        painter.rectangle(0, 0, 20, 20, 0xFF0000);
+    }
+    auto got = dxgi::acquire(*source, 500);
+    ASSERT_TRUE(got && got->picture);
+
+    server_->stop();
+    auto copied = dxgi::copy_to_staged(*source, *got->picture);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(dxgi::has_code(copied.error(), dxgi::kErrorDeviceRemoved)) << copied.error().chain();
+    EXPECT_EQ(copied.error().message(), "The screen could not be copied: the X server connection was lost");
 }
 
 TEST(X11CaptureDummy, ASecondOutputIsFoundAtItsPositionAndAModeChangeLosesIt) {

@@ -321,9 +321,10 @@ TEST(DevServerRefusals, EveryRefusalIsAJsonMessage) {
              {"a relay end without credentials", http::verb::get, "/v1/remote/relay/s", upgrade, 401, "Unauthorized"},
              {"a bad session id", http::verb::get, "/v1/remote/relay/a%01b", viewer, 400, "Invalid session id"},
              {"the handshake's own refusal", http::verb::get, "/v1/remote/relay/s",
-              with(viewer, "Sec-WebSocket-Key", ""), 400, "Missing Sec-WebSocket-Key"},
+              with(viewer, "Sec-WebSocket-Key", ""), 400, "The WebSocket handshake Sec-WebSocket-Key field is missing"},
              {"a wrong WebSocket version", http::verb::get, "/v1/remote/relay/s",
-              with(viewer, "Sec-WebSocket-Version", "8"), 426, "Unsupported Sec-WebSocket-Version"},
+              with(viewer, "Sec-WebSocket-Version", "8"), 426,
+              "The WebSocket handshake Sec-WebSocket-Version field is invalid"},
              {"a test hook without hooks", http::verb::post, "/v1/test/faults", {}, 404, std::string(kNoSuchPath)},
          }) {
         auto answer = runtime.run(testing::https_request(server->origin(), c.method, c.target, {}, c.headers));

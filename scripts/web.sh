@@ -11,7 +11,9 @@ usage: web.sh [--no-deps] [--no-browser] [--build-only] [--browser-only]
 
 Installs the front-end's npm packages (npm ci, desktop/web/package-lock.json),
 type-checks it, runs its Vitest tests, builds desktop/web/dist and runs its
-browser tests (tests/desktop/web/browser) in /usr/bin/chromium. The browser
+browser tests (tests/desktop/web/browser) in /usr/bin/chromium. npm ci is skipped
+when node_modules was installed from the same lock file, and the build when
+desktop/web/dist is newer than everything it is built from. The browser
 tests talk to velmora-web-bridge, which is built in build/ first (VELMORA_WEB_BRIDGE
 names another one). Screenshots of the views go to build/web-screenshots/
 (VELMORA_SCREENSHOTS overrides it).
@@ -40,12 +42,38 @@ done
 [ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
 command -v npm > /dev/null || { echo "web.sh: Node.js 20 and npm are needed" >&2; exit 1; }
 cd "$root/desktop/web"
-if [ "$browser_only" -eq 0 ]; then
+# The stamp says node_modules is what npm ci installed from this package.json and lock
+# file: their hash, written once npm ci succeeded (npm ci empties node_modules first,
+# so a failed run leaves no stamp). An npm install since then rewrote
+# node_modules/.package-lock.json after the stamp.
+stamp=node_modules/.velmora-lock.sha256
+install_packages() {
+  local want
+  want=$(cat package.json package-lock.json | sha256sum | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
+    ! [ node_modules/.package-lock.json -nt "$stamp" ]; then
+    echo "web.sh: node_modules was installed from this package-lock.json; npm ci skipped"
+    return
+  fi
   npm ci --no-audit --no-fund
-  if [ "$build_only" -eq 1 ]; then npx vite build; exit 0; fi
+  echo "$want" > "$stamp"
+}
+# The bundle again only when something it is built from (anything in desktop/web but
+# dist and node_modules, and the packages npm ci installed) is newer than it.
+build_bundle() {
+  if [ -f dist/index.html ] && ! [ "$stamp" -nt dist/index.html ] &&
+    [ -z "$(find . -mindepth 1 \( -path ./dist -o -path ./node_modules \) -prune -o -newer dist/index.html -print -quit)" ]; then
+    echo "web.sh: desktop/web/dist is newer than its sources; build skipped"
+    return
+  fi
+  npx vite build
+}
+if [ "$browser_only" -eq 0 ]; then
+  install_packages
+  if [ "$build_only" -eq 1 ]; then build_bundle; exit 0; fi
   npx tsc --noEmit -p tsconfig.json
   npx vitest run
-  npx vite build
+  build_bundle
   [ "$browser" -eq 1 ] || exit 0
 fi
 if [ -z "${VELMORA_WEB_BRIDGE:-}" ]; then

@@ -8,7 +8,8 @@
 namespace velmora::desktop {
 namespace {
 
-constexpr std::string_view kRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+// The webview runtime of this platform: WebKitGTK, from this Debian package.
+constexpr std::string_view kWebViewPackage = "libwebkit2gtk-4.1-0";
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -27,18 +28,19 @@ StartupFailure startup_failure(runtime::LaunchMode mode, std::string_view error)
     StartupFailure out;
     out.title = product + " couldn't start";
     const std::string text = lower_ascii(error);
-    const std::string page(kRuntimePage);
+    const std::string package(kWebViewPackage);
     if (text.contains("could not find the webview runtime") || text.contains("webview2error(webview2notinstalled)")) {
-        out.message = product + " needs the Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\nInstall it from " +
-                      page + " and then open " + product + " again.";
+        out.message = product + " needs WebKitGTK (the Debian package " + package +
+                      "), which is not installed on this PC.\n\nInstall it with \"sudo apt-get install " + package +
+                      "\" and then open " + product + " again.";
     } else if (text.contains("failed to create webview") || text.contains("webview2") ||
                text.contains("failed to create window")) {
         out.message = product +
-                      " couldn't open its window because Microsoft Edge WebView2 couldn't start.\n\nClose any other "
+                      " couldn't open its window because WebKitGTK couldn't start.\n\nClose any other "
                       "Velmora window that is open (the Viewer, the Host or Pellwin), then try again. If it still "
-                      "doesn't open, restart the PC. If that doesn't help, repair or reinstall the Microsoft Edge "
-                      "WebView2 Runtime from " +
-                      page + "\n\nDetails: " + std::string(error);
+                      "doesn't open, restart the PC. If that doesn't help, reinstall WebKitGTK with \"sudo apt-get "
+                      "install --reinstall " +
+                      package + "\"\n\nDetails: " + std::string(error);
     } else {
         out.message = product + " couldn't start.\n\nDetails: " + std::string(error);
     }

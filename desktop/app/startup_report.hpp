@@ -14,7 +14,8 @@ struct StartupFailure {
 };
 
 // The product title by mode, and the message for the error text by its kind (the webview
-// runtime missing, failing, or anything else).
+// runtime missing, failing, or anything else). The remedies it names are this platform's
+// (WebKitGTK's Debian package).
 StartupFailure startup_failure(runtime::LaunchMode mode, std::string_view error);
 
 // Writes the report to standard error, shows it in a dialog when a display is open, and ends

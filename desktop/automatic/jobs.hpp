@@ -20,7 +20,8 @@
 namespace velmora::desktop::automatic {
 
 inline constexpr std::string_view kViewerVersion = "0.49.4";
-inline constexpr std::string_view kNotInstalledViewer = "Automatic updates are for the Viewer installed in Program Files";
+// This platform's Program Files folder is /opt/velmora.
+inline constexpr std::string_view kNotInstalledViewer = "Automatic updates are for the Viewer installed in /opt/velmora";
 
 // The installer process an update started: its id and, when known, its start time.
 struct InstallerProcess {

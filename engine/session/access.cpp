@@ -42,12 +42,14 @@ Status SessionAccess::check_any(std::uint32_t required, std::uint32_t any_of, co
 Status support_code_expiry_error(std::uint64_t expires_at, std::uint64_t now) {
     if (expires_at <= now)
         return fail(
-            "This support code has expired. Get a new code. If this keeps happening, check that Windows date and "
+            "This support code has expired. Get a new code. If this keeps happening, check that this PC's date and "
             "time are set automatically.");
+    // The remedy is this platform's: systemd's time synchronisation, which the desktop's
+    // date and time settings switch too.
     if (expires_at - now > kSupportCodeClockTolerance)
         return fail(
-            "The PC clock appears to be behind the support server. In Windows Settings > Time & language > Date & "
-            "time, turn on automatic time and select Sync now, then try again.");
+            "The PC clock appears to be behind the support server. In the desktop's Date & Time settings, turn on "
+            "automatic date and time (or run \"sudo timedatectl set-ntp true\"), then try again.");
     return {};
 }
 

@@ -33,7 +33,10 @@ struct Invocation {
     std::string value;  // the pipe name, path or file name of a two-argument form
 };
 
-inline constexpr std::string_view kUsageFailure = "Use the Velmora Host installer and its Start menu shortcut";
+// What a person who started the program by hand is told to use instead: the Host is
+// installed by its setup program, and opened from its entry in the applications menu.
+inline constexpr std::string_view kUsageFailure =
+    "Use the Velmora Host setup program (run as root) and its Velmora Host entry in the applications menu";
 
 // Matches the arguments after the program path: exactly one argument for the
 // one-argument forms, exactly two for the two-argument forms, nothing else.

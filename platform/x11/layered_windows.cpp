@@ -21,8 +21,10 @@
 namespace velmora::platform::x11 {
 namespace {
 
+// The remedy is this platform's: the X server's Composite extension, through which the
+// capture leaves these windows out.
 constexpr const char* kNoExclusion =
-    "This version of Windows cannot hide a window from screen capture (Windows 10 2004 or later is needed): ";
+    "This display cannot hide a window from screen capture (an X server with the Composite extension is needed): ";
 
 struct Look {
     Visual* visual = nullptr;

@@ -51,8 +51,8 @@ public:
         }
         close(output_);
     }
-    // The first line it prints, waiting at most 10 s.
-    std::string first_line() {
+    // The next line it prints, waiting at most 10 s.
+    std::string next_line() {
         std::string line;
         char c = 0;
         while (line.find('\n') == std::string::npos) {
@@ -84,7 +84,7 @@ TEST(DevServerProgram, RelaysASessionAndStopsOnTerm) {
                             << testing::kHostId << R"(","secret":")" << testing::kHostSecret << R"("}]})";
     Program program({"--listen", "127.0.0.1:0", "--certificate", ca.server_certificate.string(), "--key",
                      ca.server_key.string(), "--accounts", accounts.string(), "--test-hooks"});
-    const std::string line = program.first_line();
+    const std::string line = program.next_line();
     const std::string prefix = "Velmora development server on ";
     ASSERT_EQ(line.rfind(prefix + "https://127.0.0.1:", 0), 0u) << line;
     ASSERT_TRUE(line.ends_with("/\n")) << line;
@@ -107,6 +107,10 @@ TEST(DevServerProgram, RelaysASessionAndStopsOnTerm) {
     auto refused = runtime.run(transport::connect_websocket(origin, "s2", testing::viewer_headers()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "HTTP error: 403 Forbidden");
+    // What it answered, one line a request, on its standard output.
+    for (const char* line : {"GET /v1/remote/relay/s 101\n", "GET /v1/remote/relay/s 101\n",
+                             "POST /v1/test/faults 200\n", "GET /v1/remote/relay/s2 403\n"})
+        EXPECT_EQ(program.next_line(), line);
 
     EXPECT_EQ(program.finish(SIGTERM), 0);
 }
@@ -115,7 +119,7 @@ TEST(DevServerProgram, RefusesToListenBeyondLoopback) {
     const testing::TestCa& ca = testing::test_ca();
     Program program({"--listen", "0.0.0.0:0", "--certificate", ca.server_certificate.string(), "--key",
                      ca.server_key.string()});
-    EXPECT_EQ(program.first_line(), "Error: The development server listens only on loopback addresses\n");
+    EXPECT_EQ(program.next_line(), "Error: The development server listens only on loopback addresses\n");
     EXPECT_EQ(program.finish(), 1);
 }
 

@@ -22,6 +22,7 @@ namespace velmora::testing {
 struct HttpAnswer {
     unsigned status = 0;
     std::string body;
+    std::string content_type;
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
@@ -51,7 +52,8 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
     http::response<http::string_body> response;
     if (auto [ec, n] = co_await http::async_read(*stream, buffer, response, use_tuple); ec)
         co_return std::unexpected(transport::net_error(ec));
-    co_return HttpAnswer{response.result_int(), std::move(response.body())};
+    co_return HttpAnswer{response.result_int(), std::move(response.body()),
+                         std::string(response[http::field::content_type])};
 }
 
 }  // namespace velmora::testing

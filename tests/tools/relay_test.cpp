@@ -6,9 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
 #include <random>
 #include <thread>
 
+#include "engine/json/json.hpp"
 #include "https_client.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -284,7 +286,90 @@ TEST(DevServerRelay, APlainRequestIsToldItWantsAWebSocket) {
     auto answer = runtime.run(testing::https_request(server->origin(), http::verb::get, "/v1/remote/relay/s"));
     ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(answer->status, 426u);
-    EXPECT_EQ(answer->body, kWantsUpgrade);
+    EXPECT_EQ(answer->body, error_body(kWantsUpgrade));
+    EXPECT_EQ(answer->content_type, "application/json");
+}
+
+// Whatever the server refuses, on a route or none, it answers {"message": TEXT}.
+TEST(DevServerRefusals, EveryRefusalIsAJsonMessage) {
+    testing::Runtime runtime;
+    auto server = testing::start_devserver();
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+    auto with = [](Headers headers, std::string name, std::string value) {
+        for (auto& [n, v] : headers)
+            if (n == name) v = value;
+        return headers;
+    };
+    Headers viewer = upgrade;
+    viewer.emplace_back("Authorization", "Bearer " + std::string(testing::kViewerToken));
+    struct Case {
+        const char* name;
+        http::verb method;
+        std::string target;
+        Headers headers;
+        unsigned status;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the root", http::verb::get, "/", {}, 404, std::string(kNoSuchPath)},
+             {"an unknown path", http::verb::get, "/v1/remote/nothing?x=1", {}, 404, std::string(kNoSuchPath)},
+             {"a wrong method", http::verb::post, "/v1/remote/relay-origin", {}, 405, std::string(kWrongMethod)},
+             {"a bad escape", http::verb::get, "/v1/remote/hosts/%zz/wait", {}, 400, std::string(kBadPath)},
+             {"a plain relay GET", http::verb::get, "/v1/remote/relay/s", {}, 426, std::string(kWantsUpgrade)},
+             {"a relay end without credentials", http::verb::get, "/v1/remote/relay/s", upgrade, 401, "Unauthorized"},
+             {"a bad session id", http::verb::get, "/v1/remote/relay/a%01b", viewer, 400, "Invalid session id"},
+             {"the handshake's own refusal", http::verb::get, "/v1/remote/relay/s",
+              with(viewer, "Sec-WebSocket-Key", ""), 400, "The WebSocket handshake Sec-WebSocket-Key field is missing"},
+             {"a wrong WebSocket version", http::verb::get, "/v1/remote/relay/s",
+              with(viewer, "Sec-WebSocket-Version", "8"), 426,
+              "The WebSocket handshake Sec-WebSocket-Version field is invalid"},
+             {"a test hook without hooks", http::verb::post, "/v1/test/faults", {}, 404, std::string(kNoSuchPath)},
+         }) {
+        auto answer = runtime.run(testing::https_request(server->origin(), c.method, c.target, {}, c.headers));
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error().chain();
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        EXPECT_EQ(answer->content_type, "application/json") << c.name;
+        auto body = json::from_text<json::Value>(answer->body);
+        ASSERT_TRUE(body && body->find("message") && body->find("message")->is_string()) << c.name << ": " << answer->body;
+        EXPECT_EQ(*body->find("message")->as_string(), c.message) << c.name;
+    }
+
+    auto hooked = testing::start_devserver(testing::with_hooks());
+    auto bad = runtime.run(testing::https_request(hooked->origin(), http::verb::post, "/v1/test/drop", "{}"));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400u);
+    EXPECT_EQ(bad->body, error_body("Expected a session and a side"));
+}
+
+// One line for each request answered: its method, its path without the query, its status.
+TEST(DevServerLog, NamesEachAnsweredRequestWithoutQueriesHeadersOrBodies) {
+    auto lines = std::make_shared<Guarded<std::vector<std::string>>>();
+    Options options;
+    options.log = [lines](std::string_view line) { lines->lock()->emplace_back(line); };
+    auto server = testing::start_devserver(std::move(options));
+    testing::Runtime runtime;
+    const std::string secret = "query-secret-123";
+    ASSERT_TRUE(runtime.run(testing::https_request(server->origin(), http::verb::get, "/v1/remote/relay-origin?accepts=alias")));
+    ASSERT_TRUE(runtime.run(testing::https_request(server->origin(), http::verb::get, "/?token=" + secret)));
+    ASSERT_TRUE(runtime.run(testing::https_request(
+        server->origin(), http::verb::post, "/v1/remote/hosts/" + std::string(testing::kHostId) + "/heartbeat",
+        R"({"screens":"body-secret"})",
+        {{"X-Tenant-Id", std::string(testing::kTenantId)}, {"X-Host-Secret", std::string(testing::kHostSecret)}})));
+    {
+        auto host = runtime.run(transport::connect_websocket(server->origin(), "s", testing::host_headers()));
+        ASSERT_TRUE(host) << host.error().chain();
+        auto stranger = runtime.run(transport::connect_websocket(server->origin(), "s", testing::viewer_headers("wrong")));
+        ASSERT_FALSE(stranger);
+    }
+    const std::vector<std::string> got = *lines->lock();
+    EXPECT_EQ(got, (std::vector<std::string>{"GET /v1/remote/relay-origin 200", "GET / 404",
+                                             "POST /v1/remote/hosts/host-1/heartbeat 400",
+                                             "GET /v1/remote/relay/s 101", "GET /v1/remote/relay/s 401"}));
+    for (const std::string& line : got)
+        for (const std::string_view kept_out : {std::string_view(secret), testing::kHostSecret, std::string_view("body-secret")})
+            EXPECT_EQ(line.find(kept_out), std::string::npos) << line;
 }
 
 // Connections of the last run linger (TIME_WAIT) after a stop; a restart must not wait for them.

@@ -110,8 +110,6 @@ TEST(RemoteApiRefusals, EachBadRequestGetsItsStatusAndAJsonMessage) {
         SCOPED_TRACE(bad.name);
         auto answer = client.call(bad.method, bad.target, bad.body, bad.headers);
         EXPECT_EQ(answer.status, bad.status) << answer.body;
-        // The router's own 404 and 405 answers are plain text; the routes answer JSON.
-        if (bad.status == 405) continue;
         auto body = json::from_text<json::Value>(answer.body);
         ASSERT_TRUE(body && body->find("message") && body->find("message")->is_string()) << answer.body;
     }

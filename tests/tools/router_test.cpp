@@ -7,7 +7,7 @@ namespace {
 
 Handler answer(std::string text) {
     return [text](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-        co_return text_response(request, http::status::ok, text);
+        co_return json_response(request, http::status::ok, text);
     };
 }
 
@@ -48,6 +48,21 @@ TEST(Router, MatchesSegmentsAndTakesDecodedParameters) {
         EXPECT_EQ(m.handler, nullptr) << c.target;
         EXPECT_EQ(m.upgrade, nullptr) << c.target;
         EXPECT_EQ(m.status, c.status) << c.target;
+    }
+}
+
+TEST(Router, LoggedPathKeepsNoQueryAndNoControlBytes) {
+    const std::string long_path = "/" + std::string(250, 'a');
+    struct Case {
+        std::string target, logged;
+    };
+    for (const Case& c : {Case{"/v1/remote/hosts/h/wait?seen=4", "/v1/remote/hosts/h/wait"},
+                          Case{"/?token=secret", "/"},
+                          Case{"/a%20b", "/a%20b"},
+                          Case{"/a\x1b[2Jb c\x7f", "/a?[2Jb?c?"},
+                          Case{long_path + "?q", long_path.substr(0, 200) + "..."},
+                          Case{long_path.substr(0, 200), long_path.substr(0, 200)}}) {
+        EXPECT_EQ(logged_path(c.target), c.logged) << c.target;
     }
 }
 

@@ -1,8 +1,16 @@
 // The scripts a new user runs first: each answers --help with its usage and
-// refuses a wrong argument before it installs or builds anything (exit 2).
+// refuses a wrong argument before it installs or builds anything (exit 2), and a
+// second run.sh leaves the first one's server alone.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,7 +22,7 @@ namespace {
 std::string script(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/scripts/" + name; }
 
 TEST(Scripts, AnswerHelpWithTheirUsage) {
-    for (const char* name : {"run.sh", "test.sh", "bench.sh", "fuzz.sh"}) {
+    for (const char* name : {"run.sh", "test.sh", "bench.sh", "fuzz.sh", "web.sh", "install-deps.sh"}) {
         const auto run = run_process({"bash", script(name), "--help"});
         EXPECT_EQ(run.exit_code, 0) << name;
         EXPECT_EQ(run.out.rfind(std::string("usage: ") + name, 0), 0u) << name << ": " << run.out;
@@ -29,6 +37,8 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
     };
     for (const Case& c : std::vector<Case>{
              {"run.sh", {"--listen"}, "run.sh: unknown option --listen"},
+             {"install-deps.sh", {"--yes"}, "install-deps.sh: unknown option --yes"},
+             {"web.sh", {"--quick"}, "web.sh: unknown option --quick"},
              {"test.sh", {"--sanitise"}, "test.sh: unknown option --sanitise"},
              {"bench.sh", {"--colour-off"}, "bench.sh: unknown option --colour-off"},
              {"bench.sh", {"--repetitions", "2.5"}, "bench.sh: --repetitions takes a whole number of at least 1"},
@@ -47,6 +57,69 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
         EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
         EXPECT_EQ(run.out, "") << c.error;  // nothing was installed or built
     }
+}
+
+// run.sh copied into a checkout of its own: when one of its checks does not stop it,
+// it fails at once on the missing install-deps.sh instead of installing anything.
+class LoneRunScript {
+public:
+    LoneRunScript() {
+        std::filesystem::create_directories(root_ / "scripts");
+        std::filesystem::copy_file(script("run.sh"), root_ / "scripts/run.sh");
+    }
+    std::filesystem::path state() const { return root_ / "build/devserver"; }
+    ProcessResult run(const std::string& listen) const {
+        return run_process({"env", "VELMORA_LISTEN=" + listen, "bash", (root_ / "scripts/run.sh").string()});
+    }
+
+private:
+    TempDir root_;
+};
+
+TEST(Scripts, RunStopsBeforeAnythingWhenItsAddressIsTaken) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const LoneRunScript run_sh;
+    const auto run = run_sh.run(listen);
+    close(listener);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("run.sh: something already listens on https://" + listen + "/ (", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(run_sh.state())) << "nothing is made before the check";
+}
+
+TEST(Scripts, RunStopsWhileAnotherRunOfTheCheckoutHoldsItsCa) {
+    const LoneRunScript run_sh;
+    std::filesystem::create_directories(run_sh.state() / "ca");
+    write_text_file(run_sh.state() / "ca/ca.pem", "the first run's CA\n");
+    write_text_file(run_sh.state() / "listen", "127.0.0.1:8443\n");
+    // The first run holds the lock as its server does, on a descriptor of its own.
+    const int lock = open((run_sh.state() / "run.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    // On a free port of its own (0 is not probed), so only the lock can stop it.
+    const auto run = run_sh.run("127.0.0.1:0");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("run.sh: another run.sh of this checkout is running (127.0.0.1:8443);", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_text_file(run_sh.state() / "ca/ca.pem"), "the first run's CA\n");
+    EXPECT_EQ(read_text_file(run_sh.state() / "listen"), "127.0.0.1:8443\n");
+
+    // Once the first run has ended the next one goes on (here to the missing install-deps.sh).
+    close(lock);
+    const auto next = run_sh.run("127.0.0.1:0");
+    EXPECT_NE(next.exit_code, 1) << next.err;
+    EXPECT_NE(next.err.find("install-deps.sh"), std::string::npos) << next.err;
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ asio::awaitable<void> forever() {
 }
 
 Response refusal(const Request& request, http::status status, std::string_view text) {
-    Response response = text_response(request, status, text);
+    Response response = json_error(request, status, text);
     response.keep_alive(false);
     response.prepare_payload();
     return response;
@@ -328,14 +328,14 @@ void DevServer::add_routes() {
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                     auto record = json::from_text<FaultsRecord>(request.body());
-                    if (!record) co_return text_response(request, http::status::bad_request, record.error().text());
+                    if (!record) co_return json_error(request, http::status::bad_request, record.error().text());
                     (void)set_faults(Faults{record->refuse_relay, record->stall_relay, record->stall_lookup});
                     co_return json_response(request, http::status::ok, "{}");
                 });
     router_.add(http::verb::post, "/v1/test/relay-origin",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                     auto record = json::from_text<LookupRecord>(request.body());
-                    if (!record) co_return text_response(request, http::status::bad_request, record.error().text());
+                    if (!record) co_return json_error(request, http::status::bad_request, record.error().text());
                     (void)set_lookup_answer(
                         LookupAnswer{record->status, std::move(record->body), std::move(record->location)});
                     co_return json_response(request, http::status::ok, "{}");
@@ -344,10 +344,10 @@ void DevServer::add_routes() {
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                     auto record = json::from_text<DropRecord>(request.body());
                     if (!record || (record->side != "viewer" && record->side != "host"))
-                        co_return text_response(request, http::status::bad_request, "Expected a session and a side");
+                        co_return json_error(request, http::status::bad_request, "Expected a session and a side");
                     const Side side = record->side == "viewer" ? Side::viewer : Side::host;
                     if (!hub_.drop(record->session, side))
-                        co_return text_response(request, http::status::not_found, "No such relay end");
+                        co_return json_error(request, http::status::not_found, "No such relay end");
                     co_return json_response(request, http::status::ok, "{}");
                 });
 }
@@ -388,14 +388,18 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
         if (match.handler != nullptr) {
             response = co_await (*match.handler)(request, match.params);
         } else if (match.status == http::status::upgrade_required) {
-            response = text_response(request, match.status, kWantsUpgrade);
+            response = json_error(request, match.status, kWantsUpgrade);
             response.set(http::field::upgrade, "websocket");
             response.set(http::field::connection, "Upgrade");
         } else {
-            response = text_response(request, match.status, http::obsolete_reason(match.status));
+            response = json_error(request, match.status,
+                                  match.status == http::status::not_found            ? kNoSuchPath
+                                  : match.status == http::status::method_not_allowed ? kWrongMethod
+                                                                                     : kBadPath);
         }
         if (upgrade) response.keep_alive(false);
         response.prepare_payload();
+        log_answer(request, response.result_int());
         if (auto [ec, n] = co_await http::async_write(stream, response, use_tuple); ec) co_return;
         if (!response.keep_alive()) {
             co_await stream.async_shutdown(use_tuple);
@@ -429,6 +433,7 @@ asio::awaitable<void> DevServer::relay_opening(Stream stream, Request request, R
 
     auto refuse = [&](http::status status, std::string_view text) -> asio::awaitable<void> {
         Response response = refusal(request, status, text);
+        log_answer(request, response.result_int());
         co_await http::async_write(stream, response, use_tuple);
         co_await stream.async_shutdown(use_tuple);
     };
@@ -447,10 +452,25 @@ asio::awaitable<void> DevServer::relay_opening(Stream stream, Request request, R
     transport::configure_packet_socket(socket);
     boost::beast::get_lowest_layer(socket).expires_never();
     socket.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
-    socket.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "velmora-devserver"); }));
+    // Also given the handshake's own refusals (a missing or wrong Sec-WebSocket-Key or
+    // version), whose text it turns into the server's JSON refusal.
+    socket.set_option(websocket::stream_base::decorator([this, &request](websocket::response_type& response) {
+        response.set(http::field::server, "velmora-devserver");
+        if (response.result() != http::status::switching_protocols) {
+            response.set(http::field::content_type, "application/json");
+            response.body() = error_body(response.body());
+            response.prepare_payload();
+        }
+        log_answer(request, response.result_int());
+    }));
     if (auto [ec] = co_await socket.async_accept(request, use_tuple); ec) co_return;
     co_await hub_.serve(std::move(*ticket), socket);
+}
+
+void DevServer::log_answer(const Request& request, unsigned status) const {
+    if (!options_.log) return;
+    options_.log(std::string(request.method_string()) + " " + logged_path(request.target()) + " " +
+                 std::to_string(status));
 }
 
 }  // namespace velmora::devserver

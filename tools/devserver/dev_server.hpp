@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct Options {
     bool test_hooks = false;
     // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).
     std::chrono::milliseconds wait_hold = std::chrono::seconds(25);
+    // Given one line for each request answered, "GET /v1/remote/relay-origin 200" (the
+    // path without its query; no header or body), on the server's thread.
+    std::function<void(std::string_view line)> log = {};
 };
 
 struct Faults {
@@ -64,10 +68,14 @@ struct Stats {
     std::uint64_t relay_openings = 0;
 };
 
-// The answer to a plain request for the relay path (426 Upgrade Required).
+// The message of the answer to a plain request for the relay path (426 Upgrade Required).
 inline constexpr std::string_view kWantsUpgrade =
     "This is the session relay: open it as a WebSocket (GET with \"Upgrade: websocket\") with a Viewer's or "
-    "a Host's credentials\n";
+    "a Host's credentials";
+// The messages of requests that no route takes.
+inline constexpr std::string_view kNoSuchPath = "Nothing is served at this path (velmora-devserver --help lists what is)";
+inline constexpr std::string_view kWrongMethod = "This path is not served for this method";
+inline constexpr std::string_view kBadPath = "Invalid request path";
 
 inline constexpr std::string_view kHooksDisabled = "The development server was started without test hooks";
 
@@ -125,6 +133,7 @@ private:
     asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
     asio::awaitable<Response> relay_origin(const Request& request);
     asio::awaitable<void> relay_opening(Stream stream, Request request, RouteParams params);
+    void log_answer(const Request& request, unsigned status) const;
     template <class F>
     auto on_server_thread(F f) -> decltype(f());
 

@@ -5,7 +5,7 @@
 //                     [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
-// connections, and serves until interrupted.
+// connections, then one line for each request it answers, and serves until interrupted.
 
 #include <boost/asio/signal_set.hpp>
 
@@ -65,10 +65,13 @@ constexpr std::string_view kHelp =
     "  POST /v1/remote/hosts/HOST/inventory  the inventory record\n"
     "  POST /v1/remote/sessions/SESSION/end  {} with X-Tarnis: 1 and a viewer's Authorization: Bearer TOKEN\n"
     "      (404: a session not bound to a viewer; 403: another viewer's). It also cuts the session's relay.\n"
-    "  Every refusal is a 4xx with {\"message\":TEXT}; what was accepted is kept in memory.\n"
+    "  Every refusal (any path, the relay's too) is a 4xx with {\"message\":TEXT}; what was accepted\n"
+    "  is kept in memory.\n"
     "\n"
-    "Prints \"Velmora development server on https://ADDRESS:PORT/\" once it accepts connections;\n"
-    "Ctrl+C (SIGINT) or SIGTERM stops it.\n";
+    "Prints \"Velmora development server on https://ADDRESS:PORT/\" once it accepts connections,\n"
+    "then one line for each request it answers: method, path without its query, status\n"
+    "(\"GET /v1/remote/relay-origin 200\"; never a header or a body). Ctrl+C (SIGINT) or\n"
+    "SIGTERM stops it.\n";
 
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "velmora-devserver: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
@@ -113,6 +116,10 @@ int main(int argc, char** argv) {
     if (options.certificate.empty() || options.private_key.empty())
         return usage_error("--certificate and --key are required");
     if (options.reflector && !options.relay_origin) return usage_error("--reflector needs --relay-origin");
+    options.log = [](std::string_view line) {
+        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+    };
 
     auto server = devserver::DevServer::create(std::move(options));
     if (!server) {

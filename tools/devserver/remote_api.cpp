@@ -196,10 +196,6 @@ bool valid_id(std::string_view id) {
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-Response json_error(const Request& request, http::status status, std::string_view message) {
-    return json_response(request, status, json::to_text(json::Value(json::Object{{"message", message}})));
-}
-
 void RemoteApi::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/remote/hosts/{host}/wait",
                [this](const Request& r, const RouteParams& p) { return wait(r, p); });

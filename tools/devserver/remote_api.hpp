@@ -106,7 +106,4 @@ private:
     mutable Guarded<Kept> kept_;
 };
 
-// The JSON error answer {"message": text}.
-Response json_error(const Request& request, http::status status, std::string_view message);
-
 }  // namespace velmora::devserver

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "engine/core/hex.hpp"
+#include "engine/json/json.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -105,12 +106,25 @@ Response respond(const Request& request, http::status status, std::string_view c
 }
 }  // namespace
 
-Response text_response(const Request& request, http::status status, std::string_view text) {
-    return respond(request, status, "text/plain; charset=utf-8", std::string(text));
-}
-
 Response json_response(const Request& request, http::status status, std::string body) {
     return respond(request, status, "application/json", std::move(body));
+}
+
+std::string error_body(std::string_view message) {
+    return json::to_text(json::Value(json::Object{{"message", message}}));
+}
+
+Response json_error(const Request& request, http::status status, std::string_view message) {
+    return json_response(request, status, error_body(message));
+}
+
+std::string logged_path(std::string_view target) {
+    constexpr std::size_t kMaxLogged = 200;
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    for (const char c : target.substr(0, kMaxLogged)) out += c > 0x20 && c < 0x7f ? c : '?';
+    if (target.size() > kMaxLogged) out += "...";
+    return out;
 }
 
 }  // namespace velmora::devserver

@@ -61,7 +61,13 @@ private:
     std::vector<Route> routes_;
 };
 
-Response text_response(const Request& request, http::status status, std::string_view text);
 Response json_response(const Request& request, http::status status, std::string body);
+// Every refusal of the server: {"message": text}.
+Response json_error(const Request& request, http::status status, std::string_view message);
+std::string error_body(std::string_view message);
+
+// A request's path as the request log shows it: without the query (which may carry
+// values the log must not keep), non-printable bytes as '?', at most 200 bytes.
+std::string logged_path(std::string_view target);
 
 }  // namespace velmora::devserver

@@ -66,13 +66,20 @@ TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
     EXPECT_EQ(startup_failure(LaunchMode::installed_host, "x").title, "Velmora Host couldn't start");
     EXPECT_EQ(startup_failure(LaunchMode::host, "x").title, "Velmora Host couldn't start");
     EXPECT_EQ(startup_failure(LaunchMode::viewer, "x").title, "Velmora Viewer couldn't start");
-    const auto missing = startup_failure(LaunchMode::viewer, "COULD NOT FIND THE WEBVIEW RUNTIME here");
-    EXPECT_TRUE(missing.message.starts_with("Velmora Viewer needs the Microsoft Edge WebView2 Runtime"));
-    EXPECT_NE(missing.message.find("https://developer.microsoft.com/"), std::string::npos);
-    EXPECT_EQ(missing.message.find("Details"), std::string::npos);
-    const auto failed = startup_failure(LaunchMode::viewer, "Failed To Create Window: no display");
-    EXPECT_TRUE(failed.message.starts_with("Velmora Viewer couldn't open its window"));
-    EXPECT_TRUE(failed.message.ends_with("\n\nDetails: Failed To Create Window: no display"));
+    // The remedies are this platform's: WebKitGTK's Debian package, not a Windows runtime.
+    EXPECT_EQ(startup_failure(LaunchMode::viewer, "COULD NOT FIND THE WEBVIEW RUNTIME here").message,
+              "Velmora Viewer needs WebKitGTK (the Debian package libwebkit2gtk-4.1-0), which is not installed on "
+              "this PC.\n\nInstall it with \"sudo apt-get install libwebkit2gtk-4.1-0\" and then open Velmora Viewer "
+              "again.");
+    EXPECT_EQ(startup_failure(LaunchMode::pellwin, "Failed To Create Window: no display").message,
+              "Velmora Pellwin couldn't open its window because WebKitGTK couldn't start.\n\nClose any other Velmora "
+              "window that is open (the Viewer, the Host or Pellwin), then try again. If it still doesn't open, "
+              "restart the PC. If that doesn't help, reinstall WebKitGTK with \"sudo apt-get install --reinstall "
+              "libwebkit2gtk-4.1-0\"\n\nDetails: Failed To Create Window: no display");
+    EXPECT_TRUE(startup_failure(LaunchMode::viewer, "WebView2Error(WebView2NotInstalled)")
+                    .message.starts_with("Velmora Viewer needs WebKitGTK"));
+    EXPECT_TRUE(startup_failure(LaunchMode::viewer, "failed to create webview: GL")
+                    .message.starts_with("Velmora Viewer couldn't open its window"));
     EXPECT_EQ(startup_failure(LaunchMode::viewer, "the main window is missing from the app configuration").message,
               "Velmora Viewer couldn't start.\n\nDetails: the main window is missing from the app configuration");
 }

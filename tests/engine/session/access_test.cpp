@@ -122,11 +122,11 @@ TEST(SessionAccess, CheckAny) {
 
 TEST(SupportCode, ExpiryAgainstThePcClock) {
     const std::string expired =
-        "This support code has expired. Get a new code. If this keeps happening, check that Windows date and time "
+        "This support code has expired. Get a new code. If this keeps happening, check that this PC's date and time "
         "are set automatically.";
     const std::string behind =
-        "The PC clock appears to be behind the support server. In Windows Settings > Time & language > Date & time, "
-        "turn on automatic time and select Sync now, then try again.";
+        "The PC clock appears to be behind the support server. In the desktop's Date & Time settings, turn on "
+        "automatic date and time (or run \"sudo timedatectl set-ntp true\"), then try again.";
     EXPECT_EQ(outcome(support_code_expiry_error(kNow - 1, kNow)), expired);
     EXPECT_EQ(outcome(support_code_expiry_error(kNow, kNow)), expired);
     EXPECT_EQ(outcome(support_code_expiry_error(0, 0)), expired);

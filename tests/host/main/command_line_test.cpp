@@ -65,6 +65,8 @@ TEST(HostCommandLine, SwitchNamesReadBackAsTheirRoles) {
 
 TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
     const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
+    EXPECT_EQ(kUsageFailure,
+              "Use the Velmora Host setup program (run as root) and its Velmora Host entry in the applications menu");
     // No arguments and --help are not forms either: the same text, nothing more.
     for (const std::vector<std::string>& argv : {std::vector<std::string>{program, "--bogus"},
                                                  std::vector<std::string>{program},

@@ -322,7 +322,7 @@ TEST(XvfbWithoutComposite, ThePrivacyScreenAndTheBarsRefuseToOpen) {
     ASSERT_TRUE(x) << x.error().chain();
     testing::Daemon server(std::move(*x));
     const std::string refusal =
-        "This version of Windows cannot hide a window from screen capture (Windows 10 2004 or later is needed): "
+        "This display cannot hide a window from screen capture (an X server with the Composite extension is needed): "
         "the X server has no Composite extension";
     auto privacy = open_privacy_window(display, "notice");
     ASSERT_FALSE(privacy);

@@ -16,16 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kKindNames = {"installer", "host-service", "packages", "freshness",
                                                         "mac-host"};
 
-// The order n of the P-256 group, big-endian.
-constexpr std::uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
-                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
-                                     0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
-
-bool scalar_in_range(std::span<const std::uint8_t> v) {
-    return std::any_of(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; }) &&
-           std::lexicographical_compare(v.begin(), v.end(), std::begin(kOrder), std::end(kOrder));
-}
-
 // One base64 form of a signature text; all refuse non-zero trailing bits.
 std::optional<std::vector<std::uint8_t>> decode_variant(std::string_view text, int variant) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
@@ -75,7 +65,7 @@ Status check_es256(const TrustedKey& key, const KeySignature& entry, const Signa
     auto rs = decode_es256_signature(entry.signature);
     if (!rs) return fail(std::move(rs.error()));
     const std::span<const std::uint8_t> sig(*rs);
-    if (!scalar_in_range(sig.first(32)) || !scalar_in_range(sig.subspan(32)))
+    if (!crypto::p256_scalar_in_range(sig.first(32)) || !crypto::p256_scalar_in_range(sig.subspan(32)))
         return fail("Signature scalars are out of range");
     if (!public_key->verify(release_message(check.kind, check.message), sig))
         return fail("ES256 signature does not verify");

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/base64.hpp"
+
 namespace velmora::update::minisign {
 namespace {
 
@@ -28,13 +30,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // Strict standard base64 with padding into exactly `size` bytes.
 bool decode_exact(std::string_view text, std::uint8_t* out, std::size_t size) {
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len != size)
-        return false;
-    std::memcpy(out, bytes.data(), size);
+    auto bytes = base64::decode(text);
+    if (!bytes || bytes->size() != size) return false;
+    std::memcpy(out, bytes->data(), size);
     return true;
 }
 

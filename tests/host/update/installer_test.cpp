@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "host/update/version.hpp"
+#include "support/process.hpp"
 #include "tests/host/update/release_keys.hpp"
 
 namespace velmora::update {
@@ -190,6 +192,36 @@ TEST_F(InstallerCheck, OrderOfTheChecks) {
     EXPECT_EQ(product_id(Flavour::Host), "olvenar-host");
     EXPECT_EQ(minisign_key_id(Flavour::Viewer), "owzesh-xrixuj-m5-xxlpas");
     EXPECT_EQ(minisign_key_id(Flavour::Host), "zgqykd-gmgnyr-c3-qtax");
+}
+
+// The other way in: a minisign signature of the bytes themselves, from
+// Debian's minisign tool, whose trusted comment carries the version.
+TEST(InstallerMinisign, SignatureOfTheBytesWithTheVersion) {
+    ::velmora::test::TempDir dir;
+    const auto run = [](const std::vector<std::string>& argv) {
+        auto r = ::velmora::test::run_process(argv);
+        ASSERT_TRUE(r.ok()) << r.err;
+    };
+    const std::string installer = "installer bytes";
+    ::velmora::test::write_text_file(dir / "setup", installer);
+    run({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()});
+    run({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "setup").string(), "-t",
+         "version:1.2.3\tfile:setup"});
+    const std::string key = base64::encode(::velmora::test::read_text_file(dir / "key.pub"));
+    const TrustedKey trusted[] = {{TrustedKey::Kind::Minisign, key, kViewerMinisignKeyId}};
+    Platform entry;
+    entry.url = "https://downloads.velmora.example/downloads/releases/1.2.3/setup.exe";
+    entry.signature = base64::encode(::velmora::test::read_text_file(dir / "setup.minisig"));
+    const auto check = [&](Flavour f, std::string_view version, std::string_view bytes) {
+        return outcome(verify_installer_declaration(trusted, f, version, entry, bytes_of(bytes)));
+    };
+    EXPECT_EQ(check(Flavour::Viewer, "1.2.3", installer), "ok owzesh-xrixuj-m5-xxlpas");
+    EXPECT_EQ(check(Flavour::Viewer, "1.2.4", installer),
+              "No trusted signature verifies (owzesh-xrixuj-m5-xxlpas: Signed version Some(\"1.2.3\") differs from "
+              "the announced 1.2.4)");
+    EXPECT_TRUE(check(Flavour::Viewer, "1.2.3", installer + "!")
+                    .starts_with("No trusted signature verifies (owzesh-xrixuj-m5-xxlpas: Minisign signature does not verify: "));
+    EXPECT_EQ(check(Flavour::Host, "1.2.3", installer), "No signature from a trusted key");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 # One static library per area, made of every source below its folder except program entry points.
-# velmora_library(<name> <dir> [DEPS <targets>...])
+# velmora_library(<name> <dir> [EXCLUDE <subfolders>...] [DEPS <targets>...])
+# EXCLUDE leaves out subfolders that are libraries of their own.
 function(velmora_library name dir)
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(sub ${arg_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${dir}/${sub}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")

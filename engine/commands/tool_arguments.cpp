@@ -137,20 +137,7 @@ Result<ToolRequest> parse_tool_arguments(CommandTool tool, std::string_view text
 }
 
 bool is_critical_process(std::string_view program_file_name) {
-    std::string_view name = program_file_name;
-    // Trim Unicode white space at both ends, one character at a time.
-    for (;;) {
-        std::size_t at = 0;
-        if (name.empty() || !utf8::is_white_space(utf8::next(name, at))) break;
-        name.remove_prefix(at);
-    }
-    while (!name.empty()) {
-        std::size_t start = name.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
-        std::size_t at = start;
-        if (!utf8::is_white_space(utf8::next(name, at))) break;
-        name.remove_suffix(name.size() - start);
-    }
+    const std::string_view name = utf8::trim_white_space(program_file_name);
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -78,4 +78,20 @@ std::string sanitized(std::string_view text) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+    for (;;) {
+        std::size_t at = 0;
+        if (text.empty() || !is_white_space(next(text, at))) break;
+        text.remove_prefix(at);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t at = start;
+        if (!is_white_space(next(text, at)) || at != text.size()) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
 }  // namespace velmora::utf8

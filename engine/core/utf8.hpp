@@ -36,6 +36,8 @@ constexpr bool is_hidden_format(char32_t c) noexcept {
 }
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept;
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 // Appends the scalar `c` that `next` read from `bytes`: the bytes as they are,
 // or U+FFFD for an ill-formed one.

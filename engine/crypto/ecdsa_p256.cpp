@@ -53,12 +53,6 @@ bool is_p256(EVP_PKEY* key) {
     return std::string_view(name, len) == "prime256v1";
 }
 
-// r and s are scalars in [1, n-1]; P1363 gives them as 32 big-endian bytes each.
-bool in_scalar_range(std::span<const std::uint8_t> v) {
-    const bool zero = std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
-    return !zero && std::memcmp(v.data(), kOrder, sizeof kOrder) < 0;
-}
-
 std::unexpected<Error> invalid_public(const char* why) {
     detail::clear_errors();
     return fail("Invalid P-256 public key", Error(why));
@@ -70,6 +64,12 @@ std::unexpected<Error> invalid_private(const char* why) {
 }
 
 }  // namespace
+
+bool p256_scalar_in_range(std::span<const std::uint8_t> v) noexcept {
+    if (v.size() != sizeof kOrder) return false;
+    const bool zero = std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; });
+    return !zero && std::memcmp(v.data(), kOrder, sizeof kOrder) < 0;
+}
 
 void detail::PkeyRelease::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
@@ -137,7 +137,7 @@ bool P256PublicKey::verify(std::span<const std::uint8_t> message, std::span<cons
     if (signature.size() != kP256SignatureSize) return false;
     const auto r_bytes = signature.first(32);
     const auto s_bytes = signature.subspan(32);
-    if (!in_scalar_range(r_bytes) || !in_scalar_range(s_bytes)) return false;
+    if (!p256_scalar_in_range(r_bytes) || !p256_scalar_in_range(s_bytes)) return false;
 
     EcdsaSigPtr sig(ECDSA_SIG_new());
     BnPtr r(BN_bin2bn(r_bytes.data(), 32, nullptr));

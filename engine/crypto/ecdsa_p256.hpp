@@ -28,6 +28,10 @@ inline constexpr std::size_t kP256PublicKeyDerSize = 91;
 inline constexpr std::size_t kP256CompressedPublicKeyDerSize = 59;
 using P256Signature = std::array<std::uint8_t, kP256SignatureSize>;
 
+// True when the 32 big-endian bytes are a scalar in [1, n-1], n the group's
+// order: the range r and s of a signature must lie in.
+bool p256_scalar_in_range(std::span<const std::uint8_t> scalar) noexcept;
+
 namespace detail {
 struct PkeyRelease {
     void operator()(evp_pkey_st* key) const noexcept;

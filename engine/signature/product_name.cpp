@@ -38,10 +38,10 @@ private:
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
 
-// The description of the first product-name note in a note section.
+// The description of the first of our notes of `wanted` type in a note section.
 enum class NoteSearch { found, absent, too_long };
 NoteSearch find_in_notes(const Bytes& file, std::uint64_t offset, std::uint64_t size, std::uint64_t align,
-                         std::span<const std::uint8_t>& desc) {
+                         std::uint32_t wanted, std::span<const std::uint8_t>& desc) {
     if (!file.holds(offset, size)) return NoteSearch::absent;
     const std::uint64_t end = offset + size;
     std::uint64_t at = offset;
@@ -57,7 +57,7 @@ NoteSearch find_in_notes(const Bytes& file, std::uint64_t offset, std::uint64_t 
         const auto name = file.slice(name_at, namesz);
         const bool ours = namesz == kNoteOwner.size() + 1 &&
                           std::memcmp(name.data(), kNoteOwner.data(), kNoteOwner.size()) == 0 && name.back() == 0;
-        if (ours && type == kProductNameNoteType) {
+        if (ours && type == wanted) {
             if (descsz >= kMaxProductNote) return NoteSearch::too_long;
             desc = file.slice(desc_at, descsz);
             return NoteSearch::found;
@@ -70,26 +70,22 @@ NoteSearch find_in_notes(const Bytes& file, std::uint64_t offset, std::uint64_t 
 
 std::unexpected<Error> no_version_resource() { return fail("The program has no version resource"); }
 
-}  // namespace
-
-std::vector<std::uint8_t> product_name_note(std::string_view product) {
+// A note of our owner with `desc_size` zero bytes of description (a multiple of 4).
+std::vector<std::uint8_t> note_of(std::uint32_t type, std::uint64_t desc_size) {
     const std::uint64_t name_size = kNoteOwner.size() + 1;
-    const std::uint64_t desc_size = align_up(product.size() + 1, 4);
     const std::uint64_t desc_at = 12 + align_up(name_size, 4);
     std::vector<std::uint8_t> out(desc_at + desc_size, 0);
     put_le(out.data(), static_cast<std::uint32_t>(name_size));
     put_le(out.data() + 4, static_cast<std::uint32_t>(desc_size));
-    put_le(out.data() + 8, kProductNameNoteType);
+    put_le(out.data() + 8, type);
     std::copy(kNoteOwner.begin(), kNoteOwner.end(), out.begin() + 12);
-    std::copy(product.begin(), product.end(), out.begin() + static_cast<std::ptrdiff_t>(desc_at));
     return out;
 }
 
-Result<std::string> product_name_of(std::span<const std::uint8_t> program) {
+// The description of our first note of type `wanted` in any note section.
+Result<std::span<const std::uint8_t>> find_note(std::span<const std::uint8_t> program, std::uint32_t wanted) {
     const Bytes file(program);
-    if (file.size() < 16 || std::memcmp(program.data(), "\x7f" "ELF", 4) != 0 || program[5] != 1) {
-        return no_version_resource();
-    }
+    if (!is_elf(program)) return no_version_resource();
     const bool wide = program[4] == 2;
     if (!wide && program[4] != 1) return no_version_resource();
 
@@ -115,19 +111,54 @@ Result<std::string> product_name_of(std::span<const std::uint8_t> program) {
         }
         if (type != kShtNote) continue;
         std::span<const std::uint8_t> desc;
-        switch (find_in_notes(file, offset, size, align == 8 ? 8 : 4, desc)) {
+        switch (find_in_notes(file, offset, size, align == 8 ? 8 : 4, wanted, desc)) {
             case NoteSearch::absent: continue;
             case NoteSearch::too_long: return no_version_resource();
-            case NoteSearch::found: {
-                std::string name = utf8::sanitized(
-                    std::string_view(reinterpret_cast<const char*>(desc.data()), desc.size()));
-                while (!name.empty() && name.back() == '\0') name.pop_back();
-                if (name.empty()) return fail("The program's version resource has no product name");
-                return name;
-            }
+            case NoteSearch::found: return desc;
         }
     }
     return no_version_resource();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> product_name_note(std::string_view product) {
+    const std::uint64_t desc_size = align_up(product.size() + 1, 4);
+    std::vector<std::uint8_t> out = note_of(kProductNameNoteType, desc_size);
+    std::copy(product.begin(), product.end(), out.end() - static_cast<std::ptrdiff_t>(desc_size));
+    return out;
+}
+
+bool is_elf(std::span<const std::uint8_t> program) noexcept {
+    return program.size() >= 16 && std::memcmp(program.data(), "\x7f" "ELF", 4) == 0 && program[5] == 1;
+}
+
+Result<std::string> product_name_of(std::span<const std::uint8_t> program) {
+    auto desc = find_note(program, kProductNameNoteType);
+    if (!desc) return fail(std::move(desc.error()));
+    std::string name = utf8::sanitized(std::string_view(reinterpret_cast<const char*>(desc->data()), desc->size()));
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    if (name.empty()) return fail("The program's version resource has no product name");
+    return name;
+}
+
+std::vector<std::uint8_t> product_version_note(const ProductVersion& version) {
+    std::vector<std::uint8_t> out = note_of(kProductVersionNoteType, 8);
+    std::uint8_t* desc = out.data() + out.size() - 8;
+    put_le(desc, version.major);
+    put_le(desc + 2, version.minor);
+    put_le(desc + 4, version.patch);
+    put_le(desc + 6, version.build);
+    return out;
+}
+
+Result<ProductVersion> product_version_of(std::span<const std::uint8_t> program) {
+    auto desc = find_note(program, kProductVersionNoteType);
+    if (!desc) return fail(std::move(desc.error()));
+    if (desc->size() != 8) return fail("The program's version note is malformed");
+    const std::uint8_t* d = desc->data();
+    return ProductVersion{get_le<std::uint16_t>(d), get_le<std::uint16_t>(d + 2), get_le<std::uint16_t>(d + 4),
+                          get_le<std::uint16_t>(d + 6)};
 }
 
 Result<std::string> read_product_name(const std::filesystem::path& path) {

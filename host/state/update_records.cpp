@@ -2,21 +2,6 @@
 
 namespace velmora::update {
 
-bool ArtifactPairCodec::read(json::Parser& p, ArtifactPair& out) {
-    std::vector<Artifact> items;
-    if (!json::Codec<std::vector<Artifact>>::read(p, items)) return false;
-    if (items.size() != 2)
-        return p.fail_value(json::invalid_length_text(items.size(), json::elements_in_sequence(2)));
-    out = {std::move(items[0]), std::move(items[1])};
-    return true;
-}
-
-void ArtifactPairCodec::write(json::Writer& w, const ArtifactPair& v) {
-    w.begin_array();
-    for (const auto& a : v) json::Codec<Artifact>::write(w, a);
-    w.end_array();
-}
-
 Result<TransactionPhase> match_transaction_phase(std::string_view name) {
     constexpr auto names = json_enum_names(std::type_identity<TransactionPhase>{});
     for (std::size_t i = 0; i < names.size(); ++i)

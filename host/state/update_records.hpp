@@ -2,7 +2,8 @@
 // The records through which the Maintenance service and the Host service
 // coordinate an update: the hold, the update journal, the Host's health and
 // the ledger. Their own members are read leniently (unknown keys skipped);
-// the release description and file entries they embed refuse unknown keys.
+// the release description and file entries they embed (host/update) refuse
+// unknown keys.
 
 #include <array>
 #include <cstdint>
@@ -13,46 +14,9 @@
 
 #include "engine/json/json.hpp"
 #include "host/state/state_files.hpp"
+#include "host/update/manifest.hpp"
 
 namespace velmora::update {
-
-// One file of a release.
-struct Artifact {
-    std::string sha256;
-    std::uint64_t length = 0;
-    friend bool operator==(const Artifact&, const Artifact&) = default;
-};
-
-constexpr auto json_schema(std::type_identity<Artifact>) {
-    return json::strict_record<Artifact>("struct Artifact", json::field("sha256", &Artifact::sha256),
-                                         json::field("length", &Artifact::length));
-}
-
-// The two program files of an installation, in their fixed order: the Host
-// service program, then the Host status app's program.
-using ArtifactPair = std::array<Artifact, 2>;
-
-struct ArtifactPairCodec {
-    static constexpr std::string_view expecting = "a sequence";
-    static bool read(json::Parser& p, ArtifactPair& out);
-    static void write(json::Writer& w, const ArtifactPair& v);
-};
-
-struct Manifest {
-    std::string product;
-    std::uint32_t schema = 0;
-    std::uint32_t state_schema = 0;
-    std::string version;
-    ArtifactPair files;
-    friend bool operator==(const Manifest&, const Manifest&) = default;
-};
-
-constexpr auto json_schema(std::type_identity<Manifest>) {
-    return json::strict_record<Manifest>(
-        "struct Manifest", json::field("product", &Manifest::product), json::field("schema", &Manifest::schema),
-        json::field("stateSchema", &Manifest::state_schema), json::field("version", &Manifest::version),
-        json::field<ArtifactPairCodec>("files", &Manifest::files));
-}
 
 enum class TransactionPhase : std::uint8_t { Prepared, Applying, Verifying, Committed, RollingBack, RolledBack };
 

@@ -213,7 +213,7 @@ TEST(UpdateRecords, ReaderTablesAndGoldens) {
                  {R"(["Committed","1","1.0.0",)" + kManifest + R"(,[{"sha256":"c","length":1},["d",2]]])", ""},
                  {R"(["Committed","1","1.0.0",)" + kManifest + "]", "invalid length"},
                  {R"(["Committed","1","1.0.0",)" + kManifest + R"(,[{"sha256":"c","length":1}]])",
-                  "invalid length 1, expected 2 elements in sequence"},
+                  "invalid length 1, expected an array of length 2"},
                  {R"(["committed","1","1.0.0",)" + kManifest + R"(,[["c",1],["d",2]]])", "unknown variant `committed`"},
                  {R"([{"Committed":null},"1","1.0.0",)" + kManifest + R"(,[["c",1],["d",2]]])", ""},
                  {R"([{"Committed":1},"1","1.0.0",)" + kManifest + R"(,[["c",1],["d",2]]])", "invalid type"},

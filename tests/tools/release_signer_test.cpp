@@ -1,0 +1,144 @@
+// The development server's release signer against the verifier the two
+// programs use: every kind of document it signs opens, in any order of
+// further signatures, and a flipped byte anywhere is refused.
+
+#include "tools/devserver/release_signer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/crypto/sha256.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+using update::ReleaseKind;
+using Form = ReleaseSignature;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class ReleaseSignerTest : public ::testing::Test {
+protected:
+    std::string open(const std::string& text, ReleaseKind kind) const {
+        const update::TrustedKey keys[] = {signer_.trusted_key()};
+        auto envelope = update::read_signed_declaration(text);
+        if (!envelope) return envelope.error().message();
+        auto r = update::open_signed_declaration(keys, *envelope, kind, update::kHostMinisignKeyId);
+        return r ? "ok " + r->key_id : r.error().message();
+    }
+    std::string verdict(std::initializer_list<std::string_view> entries) const {
+        std::string out = "No trusted signature verifies (";
+        bool first = true;
+        for (auto e : entries) {
+            out += (first ? "" : "; ") + std::string(kDevelopmentReleaseKeyId) + ": " + std::string(e);
+            first = false;
+        }
+        return out + ")";
+    }
+    ReleaseSigner signer_ = ReleaseSigner::generate().value();
+    const std::string ok_ = "ok " + std::string(kDevelopmentReleaseKeyId);
+};
+
+TEST_F(ReleaseSignerTest, EveryKindOfDeclarationOpens) {
+    EXPECT_EQ(signer_.key_text().size(), 124u);
+    EXPECT_NE(signer_.key_text(), ReleaseSigner::generate().value().key_text());
+    for (ReleaseKind kind : {ReleaseKind::HostService, ReleaseKind::Packages, ReleaseKind::Freshness, ReleaseKind::MacHost}) {
+        const std::string doc = signer_.declaration(kind, "{\"document\":1}").value();
+        EXPECT_EQ(open(doc, kind), ok_) << update::release_kind_name(kind);
+        const ReleaseKind other = kind == ReleaseKind::Packages ? ReleaseKind::Freshness : ReleaseKind::Packages;
+        EXPECT_EQ(open(doc, other), verdict({"ES256 signature does not verify"}));
+    }
+}
+
+TEST_F(ReleaseSignerTest, FurtherSignaturesInTheOrderATestChooses) {
+    const auto doc = [&](std::initializer_list<Form> order) {
+        const std::vector<Form> forms(order);
+        return signer_.declaration(ReleaseKind::Packages, "{}", forms).value();
+    };
+    EXPECT_EQ(open(doc({Form::Damaged, Form::Untrusted, Form::Der, Form::Valid}), ReleaseKind::Packages), ok_);
+    EXPECT_EQ(open(doc({Form::Untrusted, Form::Damaged, Form::Der}), ReleaseKind::Packages),
+              verdict({"ES256 signature does not verify", "ES256 signature does not verify",
+                       "DER-encoded ECDSA signatures are refused; expected 64-byte r||s (IEEE P1363)"}));
+    EXPECT_EQ(open(doc({}), ReleaseKind::Packages), "No signature from a trusted key");
+    const std::vector<Form> nine(9, Form::Valid);
+    EXPECT_EQ(open(signer_.declaration(ReleaseKind::Packages, "{}", nine).value(), ReleaseKind::Packages),
+              "Too many signatures");
+    // The development key is trusted only where a check is given it.
+    EXPECT_EQ(update::open_signed_declaration(update::TRUSTED_KEYS,
+                                              update::read_signed_declaration(doc({Form::Valid})).value(),
+                                              ReleaseKind::Packages, update::kHostMinisignKeyId)
+                  .error()
+                  .message(),
+              "No signature from a trusted key");
+}
+
+TEST_F(ReleaseSignerTest, AFlippedByteAnywhereIsRefused) {
+    const std::string payload = R"({"product":"olvenar-feed-freshness","period":86400})";
+    const update::Envelope original =
+        update::read_signed_declaration(signer_.declaration(ReleaseKind::Freshness, payload).value()).value();
+    ASSERT_EQ(open(json::to_text(original), ReleaseKind::Freshness), ok_);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        std::string changed = payload;
+        changed[i] ^= 0x20;
+        update::Envelope e = original;
+        e.payload = base64::encode(changed);
+        EXPECT_EQ(open(json::to_text(e), ReleaseKind::Freshness), verdict({"ES256 signature does not verify"})) << i;
+    }
+    const auto rs = base64::decode(original.signatures[0].signature).value();
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        auto changed = rs;
+        changed[i] ^= 0x01;
+        update::Envelope e = original;
+        e.signatures[0].signature = base64::encode(changed);
+        const std::string got = open(json::to_text(e), ReleaseKind::Freshness);
+        EXPECT_TRUE(got == verdict({"ES256 signature does not verify"}) ||
+                    got == verdict({"Signature scalars are out of range"}))
+            << i << ": " << got;
+    }
+    for (std::size_t i = 0; i < original.signatures[0].key_id.size(); ++i) {
+        update::Envelope e = original;
+        e.signatures[0].key_id[i] ^= 0x01;
+        EXPECT_EQ(open(json::to_text(e), ReleaseKind::Freshness), "No signature from a trusted key") << i;
+    }
+}
+
+TEST_F(ReleaseSignerTest, DocumentsOfTheUpdateFlows) {
+    const update::TrustedKey keys[] = {signer_.trusted_key()};
+    const std::string installer = "an installer";
+    const std::string digest = hex::encode(crypto::sha256(installer));
+
+    auto entry = signer_.installer_entry(update::Flavour::Host, "1.6.0",
+                                         "https://downloads.velmora.example/downloads/releases/1.6.0/setup.exe",
+                                         bytes_of(installer));
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry->sha256, digest);
+    EXPECT_EQ(update::check_update_installer(keys, update::Flavour::Host, "1.6.0", "1.5.0", *entry, bytes_of(installer))
+                  .value(),
+              kDevelopmentReleaseKeyId);
+    EXPECT_EQ(update::verify_installer_declaration(keys, update::Flavour::Viewer, "1.6.0", *entry, bytes_of(installer))
+                  .error()
+                  .message(),
+              verdict({"ES256 signature does not verify"}));
+
+    const update::Packages packages{"olvenar-packages", 1, "1.6.0", {digest, installer.size()}, {digest, installer.size()}};
+    auto catalogue = update::open_package_catalogue(keys, signer_.package_catalogue(packages).value());
+    ASSERT_TRUE(catalogue) << catalogue.error().message();
+    EXPECT_EQ(catalogue->packages, packages);
+    EXPECT_TRUE(update::verify_artifact(bytes_of(installer), catalogue->packages.host_installer));
+
+    const update::Manifest manifest{"olvenar-host-service", 1, 1, "1.6.0",
+                                    {update::Artifact{digest, installer.size()}, update::Artifact{digest, installer.size()}}};
+    auto host = update::open_host_manifest(keys, signer_.host_update(manifest).value());
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_EQ(host->manifest, manifest);
+    EXPECT_EQ(host->key_id, kDevelopmentReleaseKeyId);
+    const std::vector<Form> der_only = {Form::Der};
+    EXPECT_EQ(update::open_host_manifest(keys, signer_.host_update(manifest, der_only).value()).error().message(),
+              verdict({"DER-encoded ECDSA signatures are refused; expected 64-byte r||s (IEEE P1363)"}));
+}
+
+}  // namespace
+}  // namespace velmora::devserver

@@ -1,0 +1,115 @@
+#include "tools/devserver/release_signer.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/crypto/sha256.hpp"
+#include "engine/json/json.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The DER ECDSA-Sig-Value of an r‖s signature.
+Result<std::vector<std::uint8_t>> to_der(const crypto::P256Signature& rs) {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
+    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+        ECDSA_SIG_free(sig);
+        BN_free(r);
+        BN_free(s);
+        return fail("Could not build a DER signature");
+    }
+    const int len = i2d_ECDSA_SIG(sig, nullptr);
+    std::vector<std::uint8_t> out(len > 0 ? static_cast<std::size_t>(len) : 0);
+    unsigned char* at = out.data();
+    const bool ok = len > 0 && i2d_ECDSA_SIG(sig, &at) == len;
+    ECDSA_SIG_free(sig);
+    if (!ok) return fail("Could not build a DER signature");
+    return out;
+}
+
+}  // namespace
+
+Result<ReleaseSigner> ReleaseSigner::generate() {
+    auto key = crypto::P256PrivateKey::generate();
+    if (!key) return fail(std::move(key.error()));
+    auto other = crypto::P256PrivateKey::generate();
+    if (!other) return fail(std::move(other.error()));
+    auto public_key = key->public_key();
+    if (!public_key) return fail(std::move(public_key.error()));
+    return ReleaseSigner(std::move(*key), std::move(*other), base64::encode(public_key->der()));
+}
+
+update::TrustedKey ReleaseSigner::trusted_key() const noexcept {
+    return {update::TrustedKey::Kind::P256, key_text_, kDevelopmentReleaseKeyId};
+}
+
+Result<std::vector<update::KeySignature>> ReleaseSigner::sign(update::ReleaseKind kind,
+                                                              std::span<const std::uint8_t> payload,
+                                                              std::span<const ReleaseSignature> order) const {
+    const std::vector<std::uint8_t> message = update::release_message(kind, payload);
+    std::vector<update::KeySignature> out;
+    for (ReleaseSignature form : order) {
+        auto rs = (form == ReleaseSignature::Untrusted ? other_ : key_).sign(message);
+        if (!rs) return fail(std::move(rs.error()));
+        std::string text;
+        switch (form) {
+            case ReleaseSignature::Valid:
+            case ReleaseSignature::Untrusted: text = base64::encode(*rs); break;
+            case ReleaseSignature::Damaged:
+                (*rs)[5] ^= 0x01;
+                text = base64::encode(*rs);
+                break;
+            case ReleaseSignature::Der: {
+                auto der = to_der(*rs);
+                if (!der) return fail(std::move(der.error()));
+                text = base64::encode(*der);
+                break;
+            }
+        }
+        out.push_back({std::string(kDevelopmentReleaseKeyId), std::move(text)});
+    }
+    return out;
+}
+
+Result<std::string> ReleaseSigner::declaration(update::ReleaseKind kind, std::string_view payload,
+                                               std::span<const ReleaseSignature> order) const {
+    auto signatures = sign(kind, bytes_of(payload), order);
+    if (!signatures) return fail(std::move(signatures.error()));
+    return json::to_text(update::Envelope{base64::encode(payload), std::nullopt, std::move(*signatures)});
+}
+
+Result<update::Platform> ReleaseSigner::installer_entry(update::Flavour flavour, std::string_view version,
+                                                        std::string url, std::span<const std::uint8_t> installer,
+                                                        std::span<const ReleaseSignature> order) const {
+    std::string digest = hex::encode(crypto::sha256(installer));
+    auto text = update::declaration_text(update::product_id(flavour), version, digest, installer.size());
+    if (!text) return fail(std::move(text.error()));
+    auto signatures = sign(update::ReleaseKind::Installer, bytes_of(*text), order);
+    if (!signatures) return fail(std::move(signatures.error()));
+    update::Platform entry;
+    entry.url = std::move(url);
+    entry.sha256 = std::move(digest);
+    entry.length = installer.size();
+    entry.signatures = std::move(*signatures);
+    return entry;
+}
+
+Result<std::string> ReleaseSigner::package_catalogue(const update::Packages& packages,
+                                                     std::span<const ReleaseSignature> order) const {
+    return declaration(update::ReleaseKind::Packages, json::to_text(packages), order);
+}
+
+Result<std::string> ReleaseSigner::host_update(const update::Manifest& manifest,
+                                               std::span<const ReleaseSignature> order) const {
+    return declaration(update::ReleaseKind::HostService, json::to_text(manifest), order);
+}
+
+}  // namespace velmora::devserver

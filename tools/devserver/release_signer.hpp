@@ -1,0 +1,69 @@
+#pragma once
+// The development server's release signer: a P-256 release key made for each
+// run (never one kept in the tree) that signs release declarations of every
+// kind over "tarnis-release-v2|kind|payload", the installer declarations of
+// release feed entries, package catalogues and Host update documents. Tests
+// choose which further signatures each document carries, and in which order:
+// ones by another key of the run, damaged ones and ones in DER form.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/crypto/ecdsa_p256.hpp"
+#include "host/update/declaration.hpp"
+#include "host/update/installer.hpp"
+#include "host/update/manifest.hpp"
+#include "host/update/packages.hpp"
+
+namespace velmora::devserver {
+
+// The id the development key is trusted under; the built-in key keeps its own.
+inline constexpr std::string_view kDevelopmentReleaseKeyId = "velmora-development-release";
+
+enum class ReleaseSignature : std::uint8_t {
+    Valid,      // by the release key, as r‖s
+    Untrusted,  // by another key of the run, naming the release key's id
+    Damaged,    // by the release key, one byte of r changed
+    Der,        // by the release key, as a DER ECDSA-Sig-Value
+};
+
+class ReleaseSigner {
+public:
+    static Result<ReleaseSigner> generate();
+
+    // Base64 of the release key's DER SubjectPublicKeyInfo.
+    const std::string& key_text() const noexcept { return key_text_; }
+    // The release key as a check trusts it: P-256, under kDevelopmentReleaseKeyId.
+    update::TrustedKey trusted_key() const noexcept;
+
+    // One key signature of each form, in `order`, over the release message.
+    Result<std::vector<update::KeySignature>> sign(update::ReleaseKind kind, std::span<const std::uint8_t> payload,
+                                                   std::span<const ReleaseSignature> order) const;
+    // The envelope text of a declaration of `kind` carrying `payload`.
+    Result<std::string> declaration(update::ReleaseKind kind, std::string_view payload,
+                                    std::span<const ReleaseSignature> order = kValidOnly) const;
+    // A release feed entry declaring these installer bytes, signed over their declaration.
+    Result<update::Platform> installer_entry(update::Flavour flavour, std::string_view version, std::string url,
+                                             std::span<const std::uint8_t> installer,
+                                             std::span<const ReleaseSignature> order = kValidOnly) const;
+    Result<std::string> package_catalogue(const update::Packages& packages,
+                                          std::span<const ReleaseSignature> order = kValidOnly) const;
+    Result<std::string> host_update(const update::Manifest& manifest,
+                                    std::span<const ReleaseSignature> order = kValidOnly) const;
+
+    static constexpr ReleaseSignature kValidOnlyForms[] = {ReleaseSignature::Valid};
+    static constexpr std::span<const ReleaseSignature> kValidOnly = kValidOnlyForms;
+
+private:
+    ReleaseSigner(crypto::P256PrivateKey key, crypto::P256PrivateKey other, std::string key_text)
+        : key_(std::move(key)), other_(std::move(other)), key_text_(std::move(key_text)) {}
+    crypto::P256PrivateKey key_;
+    crypto::P256PrivateKey other_;
+    std::string key_text_;
+};
+
+}  // namespace velmora::devserver

@@ -30,8 +30,6 @@ struct Fd {
     }
 };
 
-bool same_ascii(std::string_view a, std::string_view b) { return same_name(a, b); }
-
 std::vector<std::string> split(std::string_view subkey) {
     std::vector<std::string> out;
     if (subkey.empty()) return out;
@@ -55,8 +53,8 @@ std::size_t utf16_units(std::string_view s) {
 
 // The 32-bit view of HKLM\SOFTWARE\X is HKLM\SOFTWARE\WOW6432Node\X.
 void apply_view(std::vector<std::string>& path, std::uint32_t access) {
-    if ((access & kWow64_32Key) == 0 || path.empty() || !same_ascii(path[0], "SOFTWARE")) return;
-    if (path.size() >= 2 && same_ascii(path[1], "WOW6432Node")) return;
+    if ((access & kWow64_32Key) == 0 || path.empty() || !same_name(path[0], "SOFTWARE")) return;
+    if (path.size() >= 2 && same_name(path[1], "WOW6432Node")) return;
     path.insert(path.begin() + 1, "WOW6432Node");
 }
 
@@ -353,48 +351,43 @@ std::uint32_t Store::query_value(const Key& key, std::string_view name, std::uin
     return kSuccess;
 }
 
-std::uint32_t Store::set_value(Key& key, std::string_view name, std::uint32_t type, std::string_view data) const {
+// Edits the values of an open key in its hive; the key then sees the new hive.
+std::uint32_t Store::edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const {
     if (!key.is_open() || key.kind_ == Key::Kind::users) return kInvalidHandle;
     if ((key.access_ & kSetValue) == 0) return kAccessDenied;
     Target t;
-    Key self = key;
-    self.path_.clear();
-    if (std::uint32_t s = resolve(self, {}, kSetValue, t); s != kSuccess) return s;
+    Key hive_root = key;
+    hive_root.path_.clear();
+    if (std::uint32_t s = resolve(hive_root, {}, kSetValue, t); s != kSuccess) return s;
     t.path = key.path_;
     return change(
         t,
         [&](Node& root) {
             Node* node = root.find(t.path);
-            if (node == nullptr) return kFileNotFound;  // deleted since it was opened
-            if (Value* v = node->value(name)) {
-                v->type = type;
-                v->data.assign(data);
-            } else {
-                node->values.push_back(Value{std::string(name), type, std::string(data)});
-            }
-            return kSuccess;
+            return node == nullptr ? kFileNotFound : edit(*node);  // missing: deleted since it was opened
         },
         key.hive_);
 }
 
+std::uint32_t Store::set_value(Key& key, std::string_view name, std::uint32_t type, std::string_view data) const {
+    return edit_values(key, [&](Node& node) {
+        if (Value* v = node.value(name)) {
+            v->type = type;
+            v->data.assign(data);
+        } else {
+            node.values.push_back(Value{std::string(name), type, std::string(data)});
+        }
+        return kSuccess;
+    });
+}
+
 std::uint32_t Store::delete_value(Key& key, std::string_view name) const {
-    if (!key.is_open() || key.kind_ == Key::Kind::users) return kInvalidHandle;
-    if ((key.access_ & kSetValue) == 0) return kAccessDenied;
-    Target t;
-    Key self = key;
-    self.path_.clear();
-    if (std::uint32_t s = resolve(self, {}, kSetValue, t); s != kSuccess) return s;
-    t.path = key.path_;
-    return change(
-        t,
-        [&](Node& root) {
-            Node* node = root.find(t.path);
-            const Value* v = node != nullptr ? node->value(name) : nullptr;
-            if (v == nullptr) return kFileNotFound;
-            std::erase_if(node->values, [&](const Value& x) { return &x == v; });
-            return kSuccess;
-        },
-        key.hive_);
+    return edit_values(key, [&](Node& node) {
+        const Value* v = node.value(name);
+        if (v == nullptr) return kFileNotFound;
+        std::erase_if(node.values, [&](const Value& x) { return &x == v; });
+        return kSuccess;
+    });
 }
 
 std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t capacity, std::string& name) const {

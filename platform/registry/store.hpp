@@ -124,6 +124,7 @@ private:
     std::uint32_t load(const Target& t, std::shared_ptr<const Node>& hive) const;
     std::uint32_t change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
                          std::shared_ptr<const Node>& hive) const;
+    std::uint32_t edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const;
 
     Locations locations_;
 };

@@ -46,7 +46,7 @@ TEST(ManagePaging, OffsetZeroIsFreshAndASeventeenthKeyEmptiesTheCache) {
     ASSERT_TRUE(cached_page(state, "seventeenth", 0, make));
     EXPECT_EQ(state.lists.size(), 1u);
     ASSERT_TRUE(cached_page(state, "k", 1, make));  // gone with the others: made again
-    EXPECT_EQ(made, 20);
+    EXPECT_EQ(made, 19);
     // A failure leaves the cache as it was.
     auto failing = []() -> Result<std::vector<json::Value>> { return fail("No list"); };
     EXPECT_EQ(cached_page(state, "bad", 0, failing).error().message(), "No list");

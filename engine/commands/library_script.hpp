@@ -9,13 +9,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/commands/shell.hpp"
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
 
 namespace velmora::commands {
 
-enum class Shell : std::uint8_t { power_shell, cmd };
-constexpr std::array<std::string_view, 2> json_enum_names(std::type_identity<Shell>) { return {"powerShell", "cmd"}; }
 
 inline constexpr std::string_view kScriptPurpose = "olvenar-script";
 

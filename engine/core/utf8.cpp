@@ -1,5 +1,8 @@
 #include "engine/core/utf8.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace velmora::utf8 {
@@ -41,6 +44,27 @@ bool count(std::string_view text, std::size_t& scalars) noexcept {
     }
     scalars = n;
     return true;
+}
+
+char32_t to_lower(char32_t c) noexcept {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    // The C.UTF-8 locale carries the Unicode case tables whatever locale the process runs in.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr || c == kIllFormed) return c;
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8));
+}
+
+std::string lowered(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = next(text, at);
+        if (c == kIllFormed)
+            out += kReplacement;
+        else
+            append_scalar(out, to_lower(c));
+    }
+    return out;
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -39,6 +39,11 @@ bool is_white_space(char32_t c) noexcept;
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// The lower-case form of a character by Unicode's simple case mapping.
+char32_t to_lower(char32_t c) noexcept;
+// The text with every character lower-cased (ill-formed bytes become U+FFFD).
+std::string lowered(std::string_view text);
+
 // Appends the scalar `c` that `next` read from `bytes`: the bytes as they are,
 // or U+FFFD for an ill-formed one.
 inline void append(std::string& out, std::string_view bytes, char32_t c) {

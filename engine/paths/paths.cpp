@@ -29,6 +29,7 @@ Roots machine_roots() {
     Roots r;
     r.program_data = "/var/lib/velmora";
     r.program_files = "/opt/velmora";
+    r.system_config = "/etc/velmora";
     if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) r.local_app_data = xdg / "velmora";
     else if (auto home = absolute_env("HOME"); !home.empty()) r.local_app_data = home / ".local/share/velmora";
     return r;
@@ -44,6 +45,7 @@ Roots roots() {
 
 std::filesystem::path program_data() { return roots().program_data; }
 std::filesystem::path program_files() { return roots().program_files; }
+std::filesystem::path system_config() { return roots().system_config; }
 
 Result<std::filesystem::path> local_app_data() {
     auto dir = roots().local_app_data;
@@ -80,7 +82,7 @@ ScopedRoots::ScopedRoots(Roots roots) {
 }
 
 ScopedRoots::ScopedRoots(const std::filesystem::path& base)
-    : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data"}) {}
+    : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data", base / "system-config"}) {}
 
 ScopedRoots::~ScopedRoots() {
     std::lock_guard lock(override_lock());

@@ -1,6 +1,7 @@
 #pragma once
 // Where the programs keep their files: the Linux folders that stand in for
-// ProgramData, Program Files and the user's local application data. Every
+// ProgramData, Program Files, the user's local application data and the
+// system configuration that holds the machine's registry. Every
 // path the programs derive starts from these roots, so a test can move all of
 // them into a temporary folder at once.
 
@@ -18,6 +19,7 @@ struct Roots {
     // $XDG_DATA_HOME/velmora, else $HOME/.local/share/velmora; empty when
     // neither variable is set to an absolute path.
     std::filesystem::path local_app_data;
+    std::filesystem::path system_config;  // /etc/velmora: the machine registry
 };
 
 // The roots in force: the override when one is set, else those of this machine.
@@ -25,6 +27,7 @@ Roots roots();
 
 std::filesystem::path program_data();
 std::filesystem::path program_files();
+std::filesystem::path system_config();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
 
@@ -37,7 +40,7 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
 class ScopedRoots {
 public:
     explicit ScopedRoots(Roots roots);
-    // program-data/, program-files/ and local-app-data/ below `base`.
+    // program-data/, program-files/, local-app-data/ and system-config/ below `base`.
     explicit ScopedRoots(const std::filesystem::path& base);
     ScopedRoots(const ScopedRoots&) = delete;
     ScopedRoots& operator=(const ScopedRoots&) = delete;

@@ -90,7 +90,7 @@ bool read_frame(Parser& p, std::size_t& index, Frame& frame) {
 std::unexpected<Error> value_fault(const Parser& h) { return std::unexpected(h.error().to_error()); }
 
 // The manage command has no array form: its request's members stand beside
-// "requestId" by name, and are handed on as they arrived.
+// "requestId" by name, and are handed to the request reader in their order.
 Result<Command> read_manage(Parser& h, const Frame& frame) {
     if (!frame.object_form) {
         h.fail_value(json::invalid_type_text("sequence", "struct variant Command::Manage"));
@@ -120,7 +120,7 @@ Result<Command> read_manage(Parser& h, const Frame& frame) {
         h.fail_value("missing field `requestId`");
         return value_fault(h);
     }
-    auto request = manage::deserialize_request(std::move(rest));
+    auto request = manage::deserialize_request(rest);
     if (!request) return std::unexpected(std::move(request.error()));
     out.request = std::move(*request);
     return Command(std::in_place_type<command::Manage>, std::move(out));

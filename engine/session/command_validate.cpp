@@ -7,6 +7,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/direct/addresses.hpp"
 #include "engine/files/file_names.hpp"
+#include "engine/manage/checks.hpp"
 #include "engine/session/command.hpp"
 
 namespace velmora::session {

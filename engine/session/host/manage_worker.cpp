@@ -9,7 +9,7 @@
 
 #include "engine/audit/event_names.hpp"
 #include "engine/manage/describe.hpp"
-#include "engine/commands/library_script.hpp"
+#include "engine/manage/script_statement.hpp"
 #include "engine/session/audit_text.hpp"
 #include "engine/session/host/main_loop.hpp"
 #include "engine/session/host_messages.hpp"
@@ -80,10 +80,10 @@ std::string script_detail(const commands::ScriptStatement& statement, std::uint3
 
 // The audit a request needs before it runs; success when none is needed.
 asio::awaitable<Status> audit_request(ManageJob& job, const JobInputs& in) {
-    const std::optional<manage::CommandStart> run = manage::command_start_of(job.request);
-    if (run && run->script) {
+    const manage::op::CommandStart* run = job.request.get<manage::op::CommandStart>();
+    if (run != nullptr && run->script) {
         if (!in.management.script_key) co_return fail(std::string(kNoScriptKey));
-        auto statement = commands::verify_library_script(*run->script, *in.management.script_key,
+        auto statement = manage::verify_script_statement(*run->script, *in.management.script_key,
                                                          in.management.tenant_id, run->shell, run->text);
         if (!statement) co_return fail(std::move(statement.error()));
         std::string detail = clean_audit_text(script_detail(*statement, run->timeout));

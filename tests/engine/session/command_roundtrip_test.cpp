@@ -210,15 +210,58 @@ cmd::FileRead make(Gen& g, std::type_identity<cmd::FileRead>) {
             g.maybe([&] { return g.in<std::uint32_t>(1, binary ? 57344 : 43008); }), binary};
 }
 cmd::RunTool make(Gen& g, std::type_identity<cmd::RunTool>) { return {static_cast<ToolName>(g.in(0, 16))}; }
-cmd::Manage make(Gen& g, std::type_identity<cmd::Manage>) {
-    cmd::Manage m{request_id(g), {}};
-    for (int i = g.in(0, 5); i > 0; --i) {
-        std::string name = g.text(10, true);
-        if (name == "type" || name == "requestId") continue;
-        m.request.members.push_back({std::move(name), g.json_value()});
+// A request of any operation whose arguments pass their checks.
+manage::Request management_request(Gen& g) {
+    namespace op = manage::op;
+    // Names without backslashes, commas or quotes, so every rule holds.
+    auto name = [&g] {
+        std::string s = g.nonempty_text(40, false);
+        std::erase_if(s, [](char c) { return c == '\\' || c == ',' || c == '"' || c == '/'; });
+        return s.empty() ? std::string("n") : s;
+    };
+    auto path = [&] { return "HKLM\\" + name() + (g.flip() ? "\\" + name() : std::string()); };
+    auto run_id = [&g] { return "r" + std::to_string(g.any<std::uint32_t>()); };
+    switch (g.in(0, 22)) {
+        case 0: return {op::ProcessList{g.any<std::uint32_t>()}};
+        case 1: return {op::ProcessEnd{g.in<std::uint32_t>(5, 0xFFFFFFFF), name()}};
+        case 2: return {op::ServiceList{g.any<std::uint32_t>()}};
+        case 3: return {op::ServiceControl{name(), static_cast<manage::ServiceAction>(g.in(0, 2))}};
+        case 4: return {op::AppList{g.any<std::uint32_t>()}};
+        case 5: return {op::AppUninstall{(g.flip() ? "u:" : "m64:") + name()}};
+        case 6: return {op::PrinterList{}};
+        case 7: return {op::PrinterTestPage{name()}};
+        case 8: return {op::PrinterClearQueue{name()}};
+        case 9: return {op::PrinterSetDefault{name()}};
+        case 10: return {op::SpoolerRestart{}};
+        case 11: return {op::RegistryList{path(), g.any<std::uint32_t>()}};
+        case 12: return {op::RegistryRead{path(), g.text(20, false)}};
+        case 13: {
+            manage::RegistryValue v;
+            switch (g.in(0, 4)) {
+                case 0: v = manage::Sz{g.text(40, false)}; break;
+                case 1: v = manage::ExpandSz{g.text(40, false)}; break;
+                case 2: v = manage::Dword{g.any<std::uint32_t>()}; break;
+                case 3: v = manage::Qword{g.any<std::uint64_t>()}; break;
+                default: v = manage::MultiSz{{name(), name()}}; break;
+            }
+            return {op::RegistrySet{path(), g.text(20, false), std::move(v)}};
+        }
+        case 14: return {op::RegistryDeleteValue{path(), g.text(20, false)}};
+        case 15: return {op::RegistryCreateKey{path()}};
+        case 16: return {op::RegistryDeleteKey{path()}};
+        case 17: return {op::CleanupScan{}};
+        case 18: return {op::CleanupRun{static_cast<manage::CleanupTarget>(g.in(0, 3))}};
+        case 19:
+            return {op::EventList{static_cast<manage::EventLogName>(g.in(0, 1)), g.in<std::uint32_t>(1, 200),
+                                  g.any<std::uint32_t>()}};
+        case 20:
+            return {op::CommandStart{manage::Shell::power_shell, "x" + g.text(100, false), g.in<std::uint32_t>(1, 600),
+                                     g.maybe([&] { return g.text(100, false); })}};
+        case 21: return {op::CommandOutput{run_id(), g.in<std::uint32_t>(0, 1048576)}};
+        default: return {op::CommandCancel{run_id()}};
     }
-    return m;
 }
+cmd::Manage make(Gen& g, std::type_identity<cmd::Manage>) { return {request_id(g), management_request(g)}; }
 cmd::Privacy make(Gen& g, std::type_identity<cmd::Privacy>) {
     return {g.flip(), g.maybe([&] { return g.text(120, false); })};
 }

@@ -32,8 +32,17 @@ asio::awaitable<Status> drive(std::vector<Step> steps) {
     co_return Status{};
 }
 
-manage::Request request(std::vector<manage::RequestMember> members) { return manage::Request{std::move(members)}; }
-manage::Request op(std::string_view name) { return request({{"op", "\"" + std::string(name) + "\""}}); }
+manage::Request request(const std::vector<manage::RequestMember>& members) {
+    auto read = manage::deserialize_request(members);
+    EXPECT_TRUE(read) << read.error().message();
+    return read ? *read : manage::Request{};
+}
+// An operation with the members it needs; commandOutput reads run "r1" from the start.
+manage::Request op(std::string_view name) {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    if (name == "commandOutput") return request({{"op", quoted}, {"runId", R"("r1")"}, {"offset", "0"}});
+    return request({{"op", quoted}});
+}
 
 std::string value_reply(std::string_view id) {
     return R"({"requestId":")" + std::string(id) + R"(","type":"manageResult","value":{}})";

@@ -1,0 +1,119 @@
+#include "host/manage/dispatch.hpp"
+
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/manage/checks.hpp"
+#include "host/manage/registry.hpp"
+#include "platform/os/account.hpp"
+
+namespace velmora::manage {
+namespace {
+
+// The operations whose service or worker side comes with a later part of the
+// Host answer so, rather than with a result they did not produce.
+Error not_built(const Request& request) {
+    return Error("The management operation " + std::string(request.op_name()) +
+                 " is not available on this Host yet");
+}
+
+std::optional<std::string> signed_in_sid(const ManageState& state) {
+    auto sid = session_user_sid(state.session_id);
+    if (!sid) return std::nullopt;
+    return std::move(*sid);
+}
+
+template <class Op>
+Result<json::Value> registry_request(const Op& v, ManageState& state) {
+    auto path = parse_registry_path(v.path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const registry::Store store;
+    const std::optional<std::string> sid = signed_in_sid(state);
+    if constexpr (std::is_same_v<Op, op::RegistryList>) {
+        return registry_list(store, state, "registry:" + registry_path_text(*path), v.offset, *path, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistryRead>) {
+        return registry_read(store, *path, v.name, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistrySet>) {
+        return registry_set(store, *path, v.name, v.value, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistryDeleteValue>) {
+        return registry_delete_value(store, *path, v.name, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistryCreateKey>) {
+        return registry_create_key(store, *path, sid);
+    } else {
+        return registry_delete_key(store, *path, sid);
+    }
+}
+
+}  // namespace
+
+std::uint8_t request_context(const Request& request) {
+    if (const auto* v = request.get<op::AppUninstall>()) return v->id.starts_with("u:") ? kInUserWorker : kInService;
+    if (const auto* v = request.get<op::PrinterTestPage>())
+        return v->name.starts_with("\\\\") ? kInUserWorker : kInService;
+    if (request.get<op::PrinterSetDefault>() != nullptr) return kInUserWorker;
+    if (request.get<op::CleanupScan>() != nullptr) return kInBoth;
+    if (const auto* v = request.get<op::CleanupRun>()) {
+        return v->target == CleanupTarget::user_temp || v->target == CleanupTarget::recycle_bin ? kInUserWorker
+                                                                                               : kInService;
+    }
+    return kInService;
+}
+
+Result<json::Value> dispatch_service_request(ManageState& state, const Request& request) {
+    if (Status s = os::require_local_system(); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = validate_request(request); !s) return std::unexpected(std::move(s.error()));
+    if (request_context(request) == kInUserWorker) return fail("This operation runs as the signed-in user");
+    return std::visit(
+        [&](const auto& v) -> Result<json::Value> {
+            using V = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, op::RegistryList> || std::is_same_v<V, op::RegistryRead> ||
+                          std::is_same_v<V, op::RegistrySet> || std::is_same_v<V, op::RegistryDeleteValue> ||
+                          std::is_same_v<V, op::RegistryCreateKey> || std::is_same_v<V, op::RegistryDeleteKey>) {
+                return registry_request(v, state);
+            } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
+                return fail("This operation runs as the signed-in user");
+            } else {
+                return std::unexpected(not_built(request));
+            }
+        },
+        request.operation);
+}
+
+Result<json::Value> dispatch_user_request(const Request& request) {
+    if (Status s = validate_request(request); !s) return std::unexpected(std::move(s.error()));
+    if (os::account_sid(::geteuid()) == "S-1-5-18") return fail("Only the signed-in user's worker runs this");
+    if (const auto* v = request.get<op::AppUninstall>()) {
+        auto id = parse_app_id(v->id);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (id->scope != AppScope::u) return fail("Machine apps are removed by the service");
+        return std::unexpected(not_built(request));
+    }
+    if (request.get<op::PrinterTestPage>() != nullptr || request.get<op::PrinterSetDefault>() != nullptr ||
+        request.get<op::CleanupScan>() != nullptr) {
+        return std::unexpected(not_built(request));
+    }
+    if (const auto* v = request.get<op::CleanupRun>();
+        v != nullptr && (v->target == CleanupTarget::user_temp || v->target == CleanupTarget::recycle_bin)) {
+        return std::unexpected(not_built(request));
+    }
+    return fail("Unsupported user operation");
+}
+
+Result<std::string> session_user_sid(std::uint32_t session_id) {
+    uid_t uid = 0;
+    const int r = ::sd_session_get_uid(std::to_string(session_id).c_str(), &uid);
+    if (r < 0) return std::unexpected(Error::platform("No Windows user is signed in to this session", -r));
+    return os::account_sid(uid);
+}
+
+json::Value cleanup_run_result(const CleanupCounts& counts, CleanupTarget target) {
+    return json::object({{"target", json_enum_names(std::type_identity<CleanupTarget>{})[static_cast<std::size_t>(target)]},
+                         {"files", counts.files},
+                         {"bytes", counts.bytes},
+                         {"skipped", counts.skipped},
+                         {"partial", counts.partial}});
+}
+
+}  // namespace velmora::manage

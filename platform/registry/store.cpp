@@ -1,0 +1,470 @@
+#include "platform/registry/store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/utf8.hpp"
+#include "engine/paths/paths.hpp"
+#include "platform/os/account.hpp"
+
+namespace velmora::registry {
+namespace {
+
+constexpr std::size_t kHiveFileLimit = 256u << 20;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::vector<std::string> split(std::string_view subkey) {
+    std::vector<std::string> out;
+    if (subkey.empty()) return out;
+    for (;;) {
+        const std::size_t cut = subkey.find('\\');
+        out.emplace_back(subkey.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        subkey = subkey.substr(cut + 1);
+    }
+    return out;
+}
+
+std::size_t utf16_units(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < s.size();) {
+        const char32_t c = utf8::next(s, at);
+        n += c != utf8::kIllFormed && c > 0xFFFF ? 2 : 1;
+    }
+    return n;
+}
+
+// The 32-bit view of HKLM\SOFTWARE\X is HKLM\SOFTWARE\WOW6432Node\X.
+void apply_view(std::vector<std::string>& path, std::uint32_t access) {
+    if ((access & kWow64_32Key) == 0 || path.empty() || !same_name(path[0], "SOFTWARE")) return;
+    if (path.size() >= 2 && same_name(path[1], "WOW6432Node")) return;
+    path.insert(path.begin() + 1, "WOW6432Node");
+}
+
+bool writes(std::uint32_t access) { return (access & (kSetValue | kCreateSubKey | 0x00010000u | 0x00040000u | 0x00080000u)) != 0; }
+
+std::uint32_t errno_status(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR: return kFileNotFound;
+        case EACCES:
+        case EPERM:
+        case ELOOP: return kAccessDenied;
+        default: return kCannotWrite;
+    }
+}
+
+}  // namespace
+
+struct Store::Target {
+    Key::Kind kind = Key::Kind::none;
+    std::uint32_t uid = 0;
+    std::vector<std::string> path;
+    std::filesystem::path file;
+};
+
+Locations default_locations() {
+    Locations l;
+    l.machine = paths::system_config() / "registry";
+    l.user = [](std::uint32_t uid) -> Result<std::filesystem::path> {
+        if (uid == ::geteuid()) {
+            auto dir = paths::local_app_data();
+            if (!dir) return std::unexpected(std::move(dir.error()));
+            return *dir / "registry";
+        }
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+            pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+            return std::unexpected(Error::platform("The account has no home folder", ENOENT));
+        }
+        return std::filesystem::path(pw.pw_dir) / ".local/share/velmora/registry";
+    };
+    return l;
+}
+
+Store::Store(Locations locations) : locations_(std::move(locations)) {}
+
+Key Store::predefined(Predefined root) {
+    Key k;
+    switch (root) {
+        case Predefined::local_machine: k.kind_ = Key::Kind::machine; break;
+        case Predefined::users: k.kind_ = Key::Kind::users; break;
+        case Predefined::classes_root:
+            k.kind_ = Key::Kind::machine;
+            k.path_ = {"SOFTWARE", "Classes"};
+            break;
+        case Predefined::current_user:
+            k.kind_ = Key::Kind::user;
+            k.uid_ = ::geteuid();
+            break;
+    }
+    k.access_ = kRead;
+    return k;
+}
+
+std::optional<std::uint32_t> uid_of_sid(std::string_view sid) {
+    if (sid == "S-1-5-18") return 0u;
+    const std::size_t dash = sid.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 >= sid.size() || sid.size() - dash > 11) return std::nullopt;
+    std::uint64_t uid = 0;
+    for (char c : sid.substr(dash + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (uid == 0 || uid > 0xFFFFFFFEu) return std::nullopt;
+    if (os::account_sid(static_cast<std::uint32_t>(uid)) != sid) return std::nullopt;
+    return static_cast<std::uint32_t>(uid);
+}
+
+std::uint32_t Store::resolve(const Key& parent, std::string_view subkey, std::uint32_t access, Target& out) const {
+    if (!parent.is_open()) return kInvalidHandle;
+    out.kind = parent.kind_;
+    out.uid = parent.uid_;
+    out.path = parent.path_;
+    for (std::string& name : split(subkey)) {
+        if (name.empty() || utf16_units(name) > 255) return kInvalidParameter;
+        out.path.push_back(std::move(name));
+    }
+    if (out.kind == Key::Kind::users) {
+        // HKU itself holds only the accounts' hives, each under its SID.
+        if (out.path.empty()) return kSuccess;
+        auto uid = uid_of_sid(out.path.front());
+        if (!uid) return kFileNotFound;
+        out.kind = Key::Kind::user;
+        out.uid = *uid;
+        out.path.erase(out.path.begin());
+    }
+    if (out.kind == Key::Kind::machine) {
+        apply_view(out.path, access);
+        out.file = locations_.machine;
+    } else {
+        auto file = locations_.user(out.uid);
+        if (!file) return kFileNotFound;
+        out.file = *file;
+    }
+    if (writes(access)) {
+        const uid_t me = ::geteuid();
+        if (me != 0 && (out.kind == Key::Kind::machine || out.uid != me)) return kAccessDenied;
+    }
+    return kSuccess;
+}
+
+// Reads the hive file: a missing file is an empty hive; one that is a link,
+// not a plain file, owned by another account than the hive's or writable by
+// others is refused.
+std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) const {
+    if (t.kind == Key::Kind::users) {
+        hive = std::make_shared<const Node>();
+        return kSuccess;
+    }
+    Fd f(::open(t.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) {
+        if (errno == ENOENT) {
+            hive = std::make_shared<const Node>();
+            return kSuccess;
+        }
+        return errno_status(errno);
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
+    const uid_t owner = t.kind == Key::Kind::machine ? 0 : t.uid;
+    if (st.st_uid != owner || (st.st_mode & 0022) != 0) return kAccessDenied;
+    if (static_cast<std::size_t>(st.st_size) > kHiveFileLimit) return kBadDatabase;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return kBadDatabase;
+        got += static_cast<std::size_t>(n);
+    }
+    auto root = read_hive(bytes);
+    if (!root) return kBadDatabase;
+    hive = std::make_shared<const Node>(std::move(*root));
+    return kSuccess;
+}
+
+// Edits the hive under its lock: reads the newest file, edits it and puts the
+// whole new file in place of the old one.
+std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
+                            std::shared_ptr<const Node>& hive) const {
+    if (t.kind == Key::Kind::users) return kAccessDenied;
+    const bool machine = t.kind == Key::Kind::machine;
+    const uid_t owner = machine ? 0 : t.uid;
+    std::error_code ec;
+    const std::filesystem::path folder = t.file.parent_path();
+    if (machine) {
+        std::filesystem::create_directories(folder, ec);
+        if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+    } else {
+        paths::create_private_folders(folder, ec);
+        if (!ec && ::geteuid() == 0 && owner != 0 && ::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0)
+            ec.assign(errno, std::generic_category());
+    }
+    if (ec) return errno_status(ec.value());
+    const std::string lock_path = t.file.string() + ".lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, machine ? 0644 : 0600));
+    if (lock.fd < 0) return errno_status(errno);
+    struct stat ls {};
+    if (::fstat(lock.fd, &ls) != 0 || !S_ISREG(ls.st_mode)) return kAccessDenied;
+    if (ls.st_uid != owner && ::fchown(lock.fd, owner, static_cast<gid_t>(-1)) != 0) return kAccessDenied;
+    while (::flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return kCannotWrite;
+
+    std::shared_ptr<const Node> current;
+    if (std::uint32_t s = load(t, current); s != kSuccess) return s;
+    Node edited = *current;
+    if (std::uint32_t s = edit(edited); s != kSuccess) return s;
+
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = t.file.string() + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1)) + ".tmp";
+    const std::string bytes = write_hive(edited);
+    {
+        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, machine ? 0644 : 0600));
+        if (out.fd < 0) return errno_status(errno);
+        bool ok = ::fchmod(out.fd, machine ? 0644 : 0600) == 0;
+        if (ok && ::geteuid() != owner) ok = ::fchown(out.fd, owner, static_cast<gid_t>(-1)) == 0;
+        for (std::size_t put = 0; ok && put < bytes.size();) {
+            const ssize_t n = ::write(out.fd, bytes.data() + put, bytes.size() - put);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else put += static_cast<std::size_t>(n);
+        }
+        if (ok) ok = ::fsync(out.fd) == 0;
+        if (!ok || ::rename(temp.c_str(), t.file.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            return kCannotWrite;
+        }
+    }
+    hive = std::make_shared<const Node>(std::move(edited));
+    return kSuccess;
+}
+
+std::uint32_t Store::open_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out) const {
+    Target t;
+    if (std::uint32_t s = resolve(parent, subkey, access, t); s != kSuccess) return s;
+    std::shared_ptr<const Node> hive;
+    if (std::uint32_t s = load(t, hive); s != kSuccess) return s;
+    if (t.kind != Key::Kind::users && hive->find(t.path) == nullptr) return kFileNotFound;
+    Key k;
+    k.kind_ = t.kind;
+    k.uid_ = t.uid;
+    k.path_ = std::move(t.path);
+    k.access_ = access;
+    k.hive_ = std::move(hive);
+    out = std::move(k);
+    return kSuccess;
+}
+
+std::uint32_t Store::create_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out,
+                                std::uint32_t& disposition) const {
+    Target t;
+    if (std::uint32_t s = resolve(parent, subkey, access | kCreateSubKey, t); s != kSuccess) return s;
+    if (t.path.size() > kDepthLimit) return kInvalidParameter;
+    std::shared_ptr<const Node> hive;
+    std::uint32_t made = kOpenedExistingKey;
+    const std::uint32_t s = change(
+        t,
+        [&](Node& root) {
+            Node* at = &root;
+            for (const std::string& name : t.path) {
+                Node* next = at->subkey(name);
+                if (next == nullptr) {
+                    at->subkeys.push_back(Node{name, {}, {}});
+                    next = &at->subkeys.back();
+                    made = kCreatedNewKey;
+                }
+                at = next;
+            }
+            return kSuccess;
+        },
+        hive);
+    if (s != kSuccess) return s;
+    disposition = made;
+    Key k;
+    k.kind_ = t.kind;
+    k.uid_ = t.uid;
+    k.path_ = std::move(t.path);
+    k.access_ = access;
+    k.hive_ = std::move(hive);
+    out = std::move(k);
+    return kSuccess;
+}
+
+std::uint32_t Store::delete_key(const Key& parent, std::string_view subkey, std::uint32_t view) const {
+    Target t;
+    if (std::uint32_t s = resolve(parent, subkey, view | kSetValue, t); s != kSuccess) return s;
+    if (t.path.empty()) return kAccessDenied;  // a hive's root is never deleted
+    std::shared_ptr<const Node> hive;
+    return change(
+        t,
+        [&](Node& root) {
+            std::vector<std::string> above(t.path.begin(), t.path.end() - 1);
+            Node* up = root.find(above);
+            Node* key = up != nullptr ? up->subkey(t.path.back()) : nullptr;
+            if (key == nullptr) return kFileNotFound;
+            // Windows refuses to delete a key that still has subkeys.
+            if (!key->subkeys.empty()) return kAccessDenied;
+            std::erase_if(up->subkeys, [&](const Node& n) { return &n == key; });
+            return kSuccess;
+        },
+        hive);
+}
+
+std::uint32_t Store::query_value(const Key& key, std::string_view name, std::uint32_t* type, std::uint8_t* data,
+                                 std::uint32_t* size) const {
+    if (!key.is_open() || !key.hive_) return kInvalidHandle;
+    if ((key.access_ & kQueryValue) == 0) return kAccessDenied;
+    const Node* node = key.hive_->find(key.path_);
+    const Value* v = node != nullptr ? node->value(name) : nullptr;
+    if (v == nullptr) return kFileNotFound;
+    if (type != nullptr) *type = v->type;
+    if (data != nullptr) {
+        if (size == nullptr) return kInvalidParameter;
+        if (*size < v->data.size()) {
+            *size = static_cast<std::uint32_t>(v->data.size());
+            return kMoreData;
+        }
+        std::memcpy(data, v->data.data(), v->data.size());
+    }
+    if (size != nullptr) *size = static_cast<std::uint32_t>(v->data.size());
+    return kSuccess;
+}
+
+// Edits the values of an open key in its hive; the key then sees the new hive.
+std::uint32_t Store::edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const {
+    if (!key.is_open() || key.kind_ == Key::Kind::users) return kInvalidHandle;
+    if ((key.access_ & kSetValue) == 0) return kAccessDenied;
+    Target t;
+    Key hive_root = key;
+    hive_root.path_.clear();
+    if (std::uint32_t s = resolve(hive_root, {}, kSetValue, t); s != kSuccess) return s;
+    t.path = key.path_;
+    return change(
+        t,
+        [&](Node& root) {
+            Node* node = root.find(t.path);
+            return node == nullptr ? kFileNotFound : edit(*node);  // missing: deleted since it was opened
+        },
+        key.hive_);
+}
+
+std::uint32_t Store::set_value(Key& key, std::string_view name, std::uint32_t type, std::string_view data) const {
+    return edit_values(key, [&](Node& node) {
+        if (Value* v = node.value(name)) {
+            v->type = type;
+            v->data.assign(data);
+        } else {
+            node.values.push_back(Value{std::string(name), type, std::string(data)});
+        }
+        return kSuccess;
+    });
+}
+
+std::uint32_t Store::delete_value(Key& key, std::string_view name) const {
+    return edit_values(key, [&](Node& node) {
+        const Value* v = node.value(name);
+        if (v == nullptr) return kFileNotFound;
+        std::erase_if(node.values, [&](const Value& x) { return &x == v; });
+        return kSuccess;
+    });
+}
+
+std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t capacity, std::string& name) const {
+    if (!key.is_open()) return kInvalidHandle;
+    if ((key.access_ & kEnumerateSubKeys) == 0) return kAccessDenied;
+    std::string found;
+    if (key.kind_ == Key::Kind::users) {
+        // The accounts whose hives exist, by SID.
+        std::vector<std::string> sids;
+        setpwent();
+        while (struct passwd* pw = ::getpwent()) {
+            auto file = locations_.user(pw->pw_uid);
+            std::error_code ec;
+            if (file && std::filesystem::exists(*file, ec)) sids.push_back(os::account_sid(pw->pw_uid));
+        }
+        endpwent();
+        if (index >= sids.size()) return kNoMoreItems;
+        found = sids[index];
+    } else {
+        const Node* node = key.hive_->find(key.path_);
+        if (node == nullptr) return kFileNotFound;
+        if (index >= node->subkeys.size()) return kNoMoreItems;
+        found = node->subkeys[index].name;
+    }
+    if (utf16_units(found) >= capacity) return kMoreData;
+    name = std::move(found);
+    return kSuccess;
+}
+
+std::uint32_t Store::enum_value(const Key& key, std::uint32_t index, std::size_t capacity, std::string& name) const {
+    if (!key.is_open()) return kInvalidHandle;
+    if ((key.access_ & kQueryValue) == 0) return kAccessDenied;
+    if (key.kind_ == Key::Kind::users) return kNoMoreItems;
+    const Node* node = key.hive_->find(key.path_);
+    if (node == nullptr) return kFileNotFound;
+    if (index >= node->values.size()) return kNoMoreItems;
+    if (utf16_units(node->values[index].name) >= capacity) return kMoreData;
+    name = node->values[index].name;
+    return kSuccess;
+}
+
+std::uint32_t Store::query_info(const Key& key, std::uint32_t& subkeys, std::uint32_t& values) const {
+    if (!key.is_open()) return kInvalidHandle;
+    if (key.kind_ == Key::Kind::users) {
+        subkeys = 0;
+        std::string name;
+        while (enum_key(key, subkeys, 256, name) == kSuccess) ++subkeys;
+        values = 0;
+        return kSuccess;
+    }
+    const Node* node = key.hive_->find(key.path_);
+    if (node == nullptr) return kFileNotFound;
+    subkeys = static_cast<std::uint32_t>(node->subkeys.size());
+    values = static_cast<std::uint32_t>(node->values.size());
+    return kSuccess;
+}
+
+std::string status_text(std::uint32_t status) {
+    std::string_view message;
+    switch (status) {
+        case kFileNotFound: message = "The system cannot find the file specified."; break;
+        case kAccessDenied: message = "Access is denied."; break;
+        case kInvalidHandle: message = "The handle is invalid."; break;
+        case kInvalidParameter: message = "The parameter is incorrect."; break;
+        case kMoreData: message = "More data is available."; break;
+        case kNoMoreItems: message = "No more data is available."; break;
+        case kBadDatabase: message = "The configuration registry database is corrupt."; break;
+        case kCannotWrite: message = "The configuration registry key could not be written."; break;
+        default: break;
+    }
+    const std::uint32_t hresult = status == 0 ? 0 : (status & 0xFFFF) | 0x80070000u;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", hresult);
+    if (message.empty()) return code;
+    return std::string(message) + " (" + code + ")";
+}
+
+Error status_error(std::uint32_t status) { return Error::platform(status_text(status), static_cast<int>(status)); }
+
+}  // namespace velmora::registry

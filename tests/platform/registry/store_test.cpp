@@ -1,0 +1,253 @@
+// The file-backed registry: hives written whole under a lock, read by every
+// account, changed only by their owners, and refused whole when damaged.
+
+#include "platform/registry/store.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/paths/paths.hpp"
+#include "support/process.hpp"
+
+namespace velmora::registry {
+namespace {
+
+constexpr std::uint32_t kNobody = 65534;
+
+class Registry : public testing::Test {
+protected:
+    Registry() : roots_(dir_.path()) { ::chmod(dir_.path().c_str(), 0755); }
+
+    Key machine(std::string_view subkey, std::uint32_t access = kRead | kSetValue) {
+        Key k;
+        std::uint32_t made = 0;
+        EXPECT_EQ(store_.create_key(Store::predefined(Predefined::local_machine), subkey, access, k, made), kSuccess);
+        return k;
+    }
+    std::string text(const Key& k, std::string_view name) {
+        std::uint32_t type = 0, size = 0;
+        if (store_.query_value(k, name, &type, nullptr, &size) != kSuccess) return "(none)";
+        std::string out(size, '\0');
+        EXPECT_EQ(store_.query_value(k, name, &type, reinterpret_cast<std::uint8_t*>(out.data()), &size), kSuccess);
+        return out;
+    }
+
+    test::TempDir dir_;
+    paths::ScopedRoots roots_;
+    Store store_;
+};
+
+TEST_F(Registry, ValuesKeepTheirTypeAndBytesAndNamesIgnoreCase) {
+    Key k = machine("SOFTWARE\\Example");
+    ASSERT_EQ(store_.set_value(k, "Level", 4, std::string("\x01\0\0\0", 4)), kSuccess);
+    ASSERT_EQ(store_.set_value(k, "odd", 0x12345, "raw"), kSuccess);
+    Key again;
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "software\\EXAMPLE", kRead, again), kSuccess);
+    std::uint32_t type = 0, size = 0;
+    ASSERT_EQ(store_.query_value(again, "LEVEL", &type, nullptr, &size), kSuccess);
+    EXPECT_EQ(type, 4u);
+    EXPECT_EQ(size, 4u);
+    std::uint8_t small[2];
+    std::uint32_t room = sizeof small;
+    EXPECT_EQ(store_.query_value(again, "Level", &type, small, &room), kMoreData);
+    EXPECT_EQ(room, 4u);
+    EXPECT_EQ(text(again, "ODD"), "raw");
+    std::string name;
+    ASSERT_EQ(store_.enum_value(again, 0, 16384, name), kSuccess);
+    EXPECT_EQ(name, "Level");  // kept as written
+    EXPECT_EQ(store_.enum_value(again, 2, 16384, name), kNoMoreItems);
+    EXPECT_EQ(store_.enum_value(again, 0, 5, name), kMoreData);  // 5 units and the terminator do not fit
+}
+
+TEST_F(Registry, SubkeysComeInCreationOrderAndDeletesNeedNoSubkeys) {
+    machine("SOFTWARE\\P\\beta");
+    machine("SOFTWARE\\P\\Alpha");
+    Key p;
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\P", kRead, p), kSuccess);
+    std::string a, b;
+    ASSERT_EQ(store_.enum_key(p, 0, 256, a), kSuccess);
+    ASSERT_EQ(store_.enum_key(p, 1, 256, b), kSuccess);
+    EXPECT_EQ(a + "," + b, "beta,Alpha");
+    EXPECT_EQ(store_.delete_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\P", 0), kAccessDenied);
+    EXPECT_EQ(store_.delete_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\P\\BETA", 0), kSuccess);
+    EXPECT_EQ(store_.delete_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\P\\beta", 0), kFileNotFound);
+    std::uint32_t made = 0;
+    Key k;
+    ASSERT_EQ(store_.create_key(Store::predefined(Predefined::local_machine), "software\\p\\ALPHA", kRead, k, made),
+              kSuccess);
+    EXPECT_EQ(made, kOpenedExistingKey);
+}
+
+TEST_F(Registry, The32BitViewIsWow6432NodeAndHkcrIsClasses) {
+    Key k = machine("SOFTWARE\\WOW6432Node\\Vendor");
+    ASSERT_EQ(store_.set_value(k, "v", 1, "x"), kSuccess);
+    Key view;
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Vendor", kRead | kWow64_32Key,
+                              view),
+              kSuccess);
+    EXPECT_EQ(text(view, "v"), "x");
+    EXPECT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Vendor", kRead | kWow64_64Key,
+                              view),
+              kFileNotFound);
+    Key cls = machine("SOFTWARE\\Classes\\.txt");
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::classes_root), ".TXT", kRead, view), kSuccess);
+}
+
+TEST_F(Registry, HkuByTheAccountsSidIsItsHkcu) {
+    Key cu;
+    std::uint32_t made = 0;
+    ASSERT_EQ(store_.create_key(Store::predefined(Predefined::current_user), "Software\\Mine", kRead | kSetValue, cu,
+                                made),
+              kSuccess);
+    ASSERT_EQ(store_.set_value(cu, "a", 1, "b"), kSuccess);
+    Key hku;
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::users), "S-1-5-18\\software\\mine", kRead, hku), kSuccess);
+    EXPECT_EQ(text(hku, "a"), "b");
+    EXPECT_EQ(store_.open_key(Store::predefined(Predefined::users), "S-1-5-21-1-2-3-1000", kRead, hku), kFileNotFound);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "local-app-data" / "registry"));
+    EXPECT_EQ(uid_of_sid("S-1-5-18"), 0u);
+    EXPECT_EQ(uid_of_sid("S-1-5-32-544"), std::nullopt);
+}
+
+// Two processes writing one hive at the same time: neither loses a write.
+TEST_F(Registry, ConcurrentWritersLoseNothing) {
+    machine("SOFTWARE\\Race");
+    std::vector<pid_t> children;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Store store;
+            Key k;
+            int bad = 0;
+            if (store.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Race", kRead | kSetValue, k) != 0)
+                ::_exit(3);
+            for (int i = 0; i < 40; ++i)
+                bad += store.set_value(k, "w" + std::to_string(w) + "-" + std::to_string(i), 1, "v") != kSuccess;
+            ::_exit(bad == 0 ? 0 : 4);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Key k;
+    ASSERT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Race", kRead, k), kSuccess);
+    std::uint32_t subkeys = 0, values = 0;
+    ASSERT_EQ(store_.query_info(k, subkeys, values), kSuccess);
+    EXPECT_EQ(values, 80u);
+}
+
+// Another account reads the machine hive and cannot change it.
+TEST_F(Registry, AnotherAccountReadsHklmButCannotWriteIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+    Key k = machine("SOFTWARE\\Shared");
+    ASSERT_EQ(store_.set_value(k, "v", 1, "x"), kSuccess);
+    const std::string before = test::read_text_file(dir_ / "system-config" / "registry");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        Store store;
+        Key r;
+        if (store.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Shared", kRead, r) != kSuccess)
+            ::_exit(3);
+        std::uint32_t size = 0;
+        if (store.query_value(r, "v", nullptr, nullptr, &size) != kSuccess || size != 1) ::_exit(4);
+        Key w;
+        if (store.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Shared", kSetValue, w) !=
+            kAccessDenied)
+            ::_exit(5);
+        std::uint32_t made = 0;
+        if (store.create_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\Shared\\New", kRead, w, made) !=
+            kAccessDenied)
+            ::_exit(6);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_text_file(dir_ / "system-config" / "registry"), before);
+}
+
+TEST_F(Registry, AHiveOwnedByAnotherAccountIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+    Key cu;
+    std::uint32_t made = 0;
+    ASSERT_EQ(store_.create_key(Store::predefined(Predefined::current_user), "Software", kRead, cu, made), kSuccess);
+    const auto hive = dir_ / "local-app-data" / "registry";
+    ASSERT_EQ(::chown(hive.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(store_.open_key(Store::predefined(Predefined::current_user), "Software", kRead, cu), kAccessDenied);
+    ASSERT_EQ(::chown(hive.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);  // writable by anyone: not trusted either
+    EXPECT_EQ(store_.open_key(Store::predefined(Predefined::current_user), "Software", kRead, cu), kAccessDenied);
+}
+
+TEST_F(Registry, ADamagedHiveIsRefusedWholeAndNotWrittenOver) {
+    Key k = machine("SOFTWARE\\A");
+    ASSERT_EQ(store_.set_value(k, "v", 1, "x"), kSuccess);
+    const auto file = dir_ / "system-config" / "registry";
+    std::string bytes = test::read_text_file(file);
+    bytes.pop_back();
+    test::write_text_file(file, bytes);
+    ::chmod(file.c_str(), 0644);
+    Key r;
+    EXPECT_EQ(store_.open_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\A", kRead, r), kBadDatabase);
+    EXPECT_EQ(store_.set_value(k, "w", 1, "y"), kBadDatabase);
+    EXPECT_EQ(test::read_text_file(file), bytes);
+}
+
+TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
+    Node root;
+    root.subkeys.push_back(Node{"A", {Value{"", 1, std::string("\0\0", 2)}, Value{"n", 3, "bin"}}, {Node{"b", {}, {}}}});
+    const std::string good = write_hive(root);
+    auto back = read_hive(good);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, root);
+
+    Node twice = root;
+    twice.subkeys.push_back(Node{"a", {}, {}});
+    Node bad_name = root;
+    bad_name.subkeys[0].name = "x\\y";
+    Node values_twice = root;
+    values_twice.subkeys[0].values.push_back(Value{"N", 1, ""});
+    const std::vector<std::pair<std::string, std::string>> damaged{
+        {"empty", ""},
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"a byte after", good + "x"},
+        {"another header", "X" + good.substr(1)},
+        {"siblings of one name", write_hive(twice)},
+        {"a backslash in a key name", write_hive(bad_name)},
+        {"values of one name", write_hive(values_twice)},
+    };
+    for (const auto& [label, bytes] : damaged) EXPECT_FALSE(read_hive(bytes)) << label;
+
+    // A count far past the end allocates nothing for it.
+    Node empty;
+    std::string header = write_hive(empty);
+    header.replace(header.size() - 8, 4, "\xff\xff\xff\x7f");
+    EXPECT_FALSE(read_hive(header));
+
+    Node deep;
+    Node* at = &deep;
+    for (std::size_t i = 0; i <= kDepthLimit; ++i) {
+        at->subkeys.push_back(Node{"k", {}, {}});
+        at = &at->subkeys.back();
+    }
+    EXPECT_FALSE(read_hive(write_hive(deep)));
+}
+
+TEST(Hive, StatusTextsAreWindowsErrors) {
+    EXPECT_EQ(status_text(kFileNotFound), "The system cannot find the file specified. (0x80070002)");
+    EXPECT_EQ(status_text(kAccessDenied), "Access is denied. (0x80070005)");
+    EXPECT_EQ(status_text(4242), "0x80071092");
+}
+
+}  // namespace
+}  // namespace velmora::registry

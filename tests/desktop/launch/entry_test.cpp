@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/file_mode.hpp"
 #include "engine/core/fd.hpp"
 
 #include "desktop/app/startup_report.hpp"
@@ -134,20 +135,15 @@ TEST_F(Inbox, ASecondViewerHandsItsLinkToTheRunningOneAndEnds) {
     }
 }
 
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // A handed-over link may be a sign-in: no other account may read it.
 TEST_F(Inbox, HandOffFoldersAndFilesAreOwnerOnly) {
     std::filesystem::remove_all(dir / "xdg");
     // Nobody holds the lock, so this start takes it and ends for want of a display.
     run_viewer({"--launch", "velmora://launch/abc"});
-    for (const auto& folder : {dir / "xdg", dir / "xdg" / "velmora", inbox()}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const auto& folder : {dir / "xdg", dir / "xdg" / "velmora", inbox()}) EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
     auto file = hand_over(inbox(), "velmora://signin?login=a&code=b");
     ASSERT_TRUE(file);
-    EXPECT_EQ(mode_of(*file), 0600u);
+    EXPECT_EQ(test::mode_of(*file), 0600u);
     EXPECT_EQ(take_inbox_entries(inbox()).at(0).link.view(), "velmora://signin?login=a&code=b");
 }
 

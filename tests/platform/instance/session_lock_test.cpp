@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "engine/paths/paths.hpp"
+#include "support/file_mode.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // A runtime folder and a login session of the test's own.
 class SessionLockTest : public ::testing::Test {
@@ -64,7 +60,7 @@ TEST_F(SessionLockTest, OneHolderAtATimeUntilItLetsGo) {
     ASSERT_TRUE(held) << held.error().message();
     ASSERT_TRUE(*held);
     EXPECT_EQ(*SessionLock::path_of("VelmoraHostSessionBar"), lock_path());
-    EXPECT_EQ(mode_of(lock_path()), 0600u);
+    EXPECT_EQ(test::mode_of(lock_path()), 0600u);
     auto again = SessionLock::try_acquire("VelmoraHostSessionBar");
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
@@ -81,7 +77,7 @@ TEST_F(SessionLockTest, ARuntimeFolderOthersCanEnterIsNotUsed) {
     EXPECT_EQ(path->parent_path(), base_ / "local-app-data" / "locks");
     auto held = SessionLock::try_acquire("VelmoraHostSessionBar");
     ASSERT_TRUE(held && *held);
-    EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+    EXPECT_EQ(test::mode_of(path->parent_path()), 0700u);
     EXPECT_FALSE(fs::exists(lock_path()));
 
     ::setenv("XDG_SESSION_ID", "../x", 1);
@@ -98,7 +94,7 @@ TEST_F(SessionLockTest, AnEntryThatIsNotThisUsersOwnFileIsReplaced) {
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(*held);
     EXPECT_FALSE(fs::is_symlink(lock_path()));
-    EXPECT_EQ(mode_of(canary), 0644u);
+    EXPECT_EQ(test::mode_of(canary), 0644u);
     held->reset();
 
     // A file that others may read or write.
@@ -106,7 +102,7 @@ TEST_F(SessionLockTest, AnEntryThatIsNotThisUsersOwnFileIsReplaced) {
     std::ofstream(lock_path()) << "";
     fs::permissions(lock_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
     EXPECT_TRUE(*SessionLock::try_acquire("VelmoraHostSessionBar"));
-    EXPECT_EQ(mode_of(lock_path()), 0600u);
+    EXPECT_EQ(test::mode_of(lock_path()), 0600u);
 }
 
 // What another account can do: bind the abstract name that once was the lock, or own and lock a

@@ -14,17 +14,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/file_mode.hpp"
+
 namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 class TakeOver : public ::testing::Test {
 protected:
@@ -59,7 +56,7 @@ TEST_F(TakeOver, AForeignFolderBecomesRootsAndOwnerOnly) {
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
-    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(test::mode_of(folder), 0700u);
 
     // A link is given to root itself; its target is left alone.
     const fs::path link = root_ / "link";
@@ -68,7 +65,7 @@ TEST_F(TakeOver, AForeignFolderBecomesRootsAndOwnerOnly) {
     ASSERT_TRUE(take_over_for_root(link));
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(mode_of(canary_), 0644u);
+    EXPECT_EQ(test::mode_of(canary_), 0644u);
 }
 
 // The other account swaps its folder and a link to a root-owned file without pause: whatever the
@@ -96,7 +93,7 @@ TEST_F(TakeOver, AnOwnerWhoSwapsTheFolderForALinkChangesNothingElse) {
         const Status r = take_over_for_root(folder);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        ASSERT_EQ(mode_of(canary_), 0644u) << "attempt " << attempt;
+        ASSERT_EQ(test::mode_of(canary_), 0644u) << "attempt " << attempt;
         // (A rename whose checks ran before the owner changed may still land after the take-over
         // looked, so the name's later state is not asserted; the canary is what must hold.)
         if (r) {

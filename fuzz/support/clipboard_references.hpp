@@ -65,7 +65,8 @@ inline int hex_value(char c) { return c <= '9' ? c - '0' : ascii_lower(c) - 'a' 
 inline bool ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
 inline bool markup_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The lower-case local name of the tag that a "<" at `at` opens or closes, and where it ends.
+// The lower-case name of the tag that a "<" at `at` opens or closes, as a browser reads it, and
+// where it ends.
 inline std::string tag_name_at(std::string_view text, std::size_t at, std::size_t& end) {
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '/') ++i;
@@ -74,10 +75,10 @@ inline std::string tag_name_at(std::string_view text, std::size_t at, std::size_
     for (; i < text.size() && (ascii_letter(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
                                std::string_view("-_:.").find(text[i]) != std::string_view::npos);
          ++i) {
-        name.push_back(text[i] == ':' ? '\0' : ascii_lower(text[i]));
+        name.push_back(ascii_lower(text[i]));
     }
     end = i;
-    return name.substr(name.rfind('\0') == std::string::npos ? 0 : name.rfind('\0') + 1);
+    return name;
 }
 
 inline bool holds_active_tag(std::string_view text) {
@@ -115,10 +116,10 @@ inline bool tags_are_inert(std::string_view out) {
         std::size_t i = 0;
         if (tag_name_at(out, at, i).empty()) continue;
         while (i < out.size()) {
-            while (i < out.size() && (markup_space(out[i]) || out[i] == '/')) ++i;
+            while (i < out.size() && (markup_space(out[i]) || out[i] == '/' || out[i] == '\\')) ++i;
             if (i >= out.size() || out[i] == '<' || out[i] == '>') break;
             const std::size_t begin = i++;
-            while (i < out.size() && !markup_space(out[i]) && std::string_view("/>=<").find(out[i]) == std::string_view::npos) ++i;
+            while (i < out.size() && !markup_space(out[i]) && std::string_view("/\\>=<").find(out[i]) == std::string_view::npos) ++i;
             std::string_view name = out.substr(begin, i - begin);
             if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
             std::size_t k = i;

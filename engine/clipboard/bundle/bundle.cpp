@@ -319,17 +319,20 @@ struct Attribute {
     std::string_view name, value;
 };
 
+// What separates attributes; a backslash too, which some programs read as a slash.
+constexpr bool is_attribute_separator(char c) noexcept { return is_markup_space(c) || c == '/' || c == '\\'; }
+
 // Reads the attributes behind a tag's name up to its ">", calling `each` for every one; answers
 // the position behind the ">", the end of the text, or a "<" that starts another tag.
 template <class Each>
 std::size_t read_attributes(std::string_view t, std::size_t i, Each&& each) {
     while (i < t.size()) {
-        while (i < t.size() && (is_markup_space(t[i]) || t[i] == '/')) ++i;
+        while (i < t.size() && is_attribute_separator(t[i])) ++i;
         if (i >= t.size() || t[i] == '<') return i;
         if (t[i] == '>') return i + 1;
         const std::size_t begin = i;
         ++i;  // a name may begin with "="
-        while (i < t.size() && !is_markup_space(t[i]) && t[i] != '/' && t[i] != '>' && t[i] != '=' && t[i] != '<') ++i;
+        while (i < t.size() && !is_attribute_separator(t[i]) && t[i] != '>' && t[i] != '=' && t[i] != '<') ++i;
         const std::string_view name = t.substr(begin, i - begin);
         std::size_t k = i;
         while (k < t.size() && is_markup_space(t[k])) ++k;
@@ -403,9 +406,10 @@ std::size_t element_end(std::string_view t, std::size_t from, const std::string&
     return t.size();
 }
 
-// The markup without its active elements and attributes. A removed element, and a removed
-// attribute with the separators before it, leaves one space, so that what stood on either side
-// cannot join into a tag, a scheme or a double slash.
+// The markup without its active elements and attributes. A removed element leaves one space; an
+// active attribute goes with the separators before it and the rest of its tag, and leaves one
+// space before the tag's end. So what stood on either side cannot join into a tag, a scheme or a
+// double slash, and no rewritten reference is cut in two.
 std::string remove_active_markup(std::string_view t) {
     std::string out;
     out.reserve(t.size());
@@ -424,17 +428,25 @@ std::string remove_active_markup(std::string_view t) {
             out.push_back(' ');
             copied = end;
         } else {
-            copied = at;
+            std::optional<std::size_t> cut;  // where the first active attribute's separators begin
             const std::size_t end = read_attributes(t, head->name_end, [&](const Attribute& a) {
-                if (!is_active_attribute(a)) return;
+                if (cut || !is_active_attribute(a)) return;
                 std::size_t gap = a.begin;
-                while (gap > copied && (is_markup_space(t[gap - 1]) || t[gap - 1] == '/')) --gap;
-                out.append(t.substr(copied, gap - copied));
-                out.push_back(' ');
-                copied = a.end;
+                while (gap > head->name_end && is_attribute_separator(t[gap - 1])) --gap;
+                cut = gap;
             });
-            out.append(t.substr(copied, end - copied));
-            copied = end;
+            if (!cut) {
+                out.append(t.substr(at, end - at));
+                copied = end;
+            } else {
+                out.append(t.substr(at, *cut - at));
+                out.push_back(' ');
+                // The tag keeps its end, "/>" included.
+                std::size_t keep = end;
+                if (keep > *cut && t[keep - 1] == '>') --keep;
+                if (keep > *cut && t[keep] == '>' && t[keep - 1] == '/') --keep;
+                copied = keep;
+            }
         }
         at = t.find('<', copied);
     }
@@ -476,8 +488,13 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
         for (; i < t.size() && is_path_byte(static_cast<unsigned char>(t[i])); ++i) out.push_back(t[i] == '\\' ? '/' : t[i]);
         path_stop = i;
     };
-    const auto copy_path = [&](std::size_t& i) {
+    // A rewritten reference right behind "<" or "</" would start a tag: a blank keeps it text.
+    const auto blocked = [&] {
+        if (out.ends_with('<') || out.ends_with("</")) out.push_back(' ');
         out += "about:blocked-";
+    };
+    const auto copy_path = [&](std::size_t& i) {
+        blocked();
         copy_path_bytes(i);
     };
     for (std::size_t i = 0; i < t.size();) {
@@ -504,11 +521,11 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
                 i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '\\')) {
                 // With a backslash it is a Windows path, refused as every other one is.
                 if (t[i + 1] == '\\') return std::nullopt;
+                // The letter and the path behind the colon become one rewritten reference.
                 const char drive = t[i - 1];
                 out.pop_back();
-                out += "about:blocked-";
+                blocked();
                 out.push_back(drive);
-                out.push_back(':');
                 ++i;
                 copy_path_bytes(i);
             } else {
@@ -543,8 +560,7 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
         out.push_back(c);
         ++i;
     }
-    // Last, on the text as it will be pasted: a path copy can turn a backslash into a separator
-    // that starts an attribute.
+    // Last, on the text as it will be pasted, where a rewrite may have joined or split a tag's parts.
     return remove_active_markup(out);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -43,8 +44,8 @@ bool is_session_id_byte(char c) {
 Result<std::filesystem::path> SessionLock::path_of(std::string_view name) {
     const char* session = std::getenv("XDG_SESSION_ID");
     std::string id = session != nullptr && *session != '\0' ? std::string(session) : "uid" + std::to_string(::getuid());
-    for (char c : id) {
-        if (!is_session_id_byte(c) || id.starts_with('.')) return fail("The login session's id cannot name a lock");
+    if (id.starts_with('.') || !std::all_of(id.begin(), id.end(), is_session_id_byte)) {
+        return fail("The login session's id cannot name a lock");
     }
     auto folder = lock_folder();
     if (!folder) return fail(std::move(folder.error()));

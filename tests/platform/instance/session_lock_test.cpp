@@ -18,6 +18,7 @@
 
 #include "engine/paths/paths.hpp"
 #include "support/file_mode.hpp"
+#include "support/process.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -30,9 +31,7 @@ constexpr uid_t kNobody = 65534;
 class SessionLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velmora-session-lock-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
+        base_ = dir_.path();
         runtime_ = base_ / "run";
         fs::create_directory(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
@@ -45,11 +44,10 @@ protected:
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("XDG_SESSION_ID");
         roots_.reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
     fs::path lock_path() const { return runtime_ / ("VelmoraHostSessionBar-" + session_ + ".lock"); }
 
+    test::TempDir dir_;
     fs::path base_, runtime_;
     std::string session_;
     std::optional<paths::ScopedRoots> roots_;

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/file_mode.hpp"
+#include "support/process.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -27,9 +29,8 @@ class TakeOver : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to take over what another account made";
-        char pattern[] = "/tmp/velmora-take-over-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base_ = pattern;
+        dir_.emplace();
+        base_ = dir_->path();
         ::chmod(base_.c_str(), 0755);
         // A program-data root where every account may make entries, as ProgramData lets them.
         root_ = base_ / "program-data";
@@ -39,10 +40,7 @@ protected:
         std::ofstream(canary_) << "setting=1\n";
         ::chmod(canary_.c_str(), 0644);
     }
-    void TearDown() override {
-        std::error_code ec;
-        if (!base_.empty()) fs::remove_all(base_, ec);
-    }
+    std::optional<test::TempDir> dir_;  // made only where the test runs
     fs::path base_, root_, canary_;
 };
 

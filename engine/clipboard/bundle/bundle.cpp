@@ -357,10 +357,10 @@ std::size_t read_attributes(std::string_view t, std::size_t i, Each&& each) {
     return i;
 }
 
-// Whether the text holds the start or end tag of an active element.
-bool holds_active_tag(std::string_view t) {
+// Whether the text holds what a reader that does not honour quotes would take for a tag.
+bool holds_tag(std::string_view t) {
     for (std::size_t at = t.find('<'); at != std::string_view::npos; at = t.find('<', at + 1))
-        if (const auto head = tag_head(t, at); head && is_active_element(head->name)) return true;
+        if (tag_head(t, at)) return true;
     return false;
 }
 
@@ -379,14 +379,14 @@ bool formula_reaches_outside(std::string_view formula) {
     return false;
 }
 
-// Event handlers, formulas that reach outside, and values that hold an active tag.
+// Event handlers, formulas that reach outside, and values that hold a tag.
 bool is_active_attribute(const Attribute& a) {
     std::string_view name = a.name;
     if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
     const std::string local = lowered(name);
     if (local.size() > 2 && local.starts_with("on")) return true;
     if ((local == "formula" || local == "fmla") && formula_reaches_outside(a.value)) return true;
-    return holds_active_tag(a.value);
+    return holds_tag(a.value);
 }
 
 // Where the element whose start tag ends at `from` ends: behind the end tag of its name (the first
@@ -445,8 +445,12 @@ std::string remove_active_markup(std::string_view t) {
                 std::size_t keep = end;
                 if (keep > *cut && t[keep - 1] == '>') --keep;
                 if (keep > *cut && t[keep] == '>' && t[keep - 1] == '/') --keep;
-                copied = keep;
+                out.append(t.substr(keep, end - keep));
+                copied = end;
             }
+            // A tag cut short by another "<" is closed here, so that nothing after a removed
+            // element becomes its attributes.
+            if (end < t.size() && t[end - 1] != '>') out.push_back('>');
         }
         at = t.find('<', copied);
     }

@@ -444,7 +444,7 @@ std::string remove_active_markup(std::string_view t) {
                 // The tag keeps its end, "/>" included.
                 std::size_t keep = end;
                 if (keep > *cut && t[keep - 1] == '>') --keep;
-                if (keep > *cut && t[keep] == '>' && t[keep - 1] == '/') --keep;
+                if (keep > *cut && keep < t.size() && t[keep] == '>' && t[keep - 1] == '/') --keep;
                 out.append(t.substr(keep, end - keep));
                 copied = end;
             }

@@ -83,7 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!json::is_utf8(text)) break;
             identity::Secrets secrets{SecretBytes(std::string_view(text)), SecretBytes(std::string_view("c"))};
             auto part = identity::seal_secrets(secrets, protector, "key");
-            if (!part) std::abort();
+            if (!part) {
+                // Only secrets whose JSON opening could not read back are refused.
+                if (part.error().message() != identity::kSecretsTooLarge ||
+                    json::to_text(secrets).size() <= identity::kMaxSealedJson)
+                    std::abort();
+                break;
+            }
             sealed_parts().insert(json::to_text(*part));
             auto back = identity::open_sealed(*part, protector);
             if (!back || !(back->private_key == secrets.private_key)) std::abort();

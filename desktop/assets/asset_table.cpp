@@ -14,9 +14,12 @@
 namespace velmora::desktop::assets {
 namespace {
 
+// The recording and ipc schemes are the program's own, registered with the webview; they are named
+// as schemes only, since under WebKitGTK an "http://<scheme>.localhost" source is a real loopback
+// address that any local listener could answer.
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "media-src 'self' recording: http://recording.localhost; connect-src ipc: http://ipc.localhost; "
+    "media-src 'self' recording:; connect-src ipc:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Replaces each occurrence of `placeholder` by a fresh random number and collects the numbers.

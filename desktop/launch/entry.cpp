@@ -76,7 +76,7 @@ void watch_inbox(App& app, const std::filesystem::path& inbox) {
             auto* w = static_cast<Watch*>(data);
             for (const InboxEntry& e : take_inbox_entries(w->inbox)) {
                 w->app->shell().present("main");
-                if (!e.show_only) queue_launch(*w->app, e.link);
+                if (!e.show_only) queue_launch(*w->app, std::string(e.link.view()));
             }
             return G_SOURCE_CONTINUE;
         },

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <thread>
 
 #include "engine/core/fd.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 
 namespace velmora::desktop::launch {
@@ -52,15 +52,13 @@ Result<std::filesystem::path> hand_over(const std::filesystem::path& folder, con
     const std::string name = entry_name();
     const std::filesystem::path pending = folder / (name + ".pending");
     const bool with_link = link && link->size() <= kMaxLaunchLink;
-    {
-        std::ofstream out(pending, std::ios::binary | std::ios::trunc);
-        if (with_link) out << *link;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(pending, ignored);
-            return fail("Could not write the launch hand-off file");
-        }
+    // Owner-only and new: a sign-in link is for this user's Viewer alone.
+    const std::string_view text = with_link ? std::string_view(*link) : std::string_view();
+    if (!crash_report::write_new_file_synced(
+            pending, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        std::error_code ignored;
+        std::filesystem::remove(pending, ignored);
+        return fail("Could not write the launch hand-off file");
     }
     const std::filesystem::path renamed = folder / (name + (with_link ? ".launch" : ".show"));
     std::error_code ec;
@@ -100,12 +98,18 @@ std::vector<InboxEntry> take_inbox_entries(const std::filesystem::path& folder) 
         InboxEntry entry;
         entry.show_only = ext == ".show";
         if (!entry.show_only) {
-            std::ifstream in(taken, std::ios::binary);
-            std::string link(kMaxLaunchLink + 1, '\0');
-            in.read(link.data(), static_cast<std::streamsize>(link.size()));
-            link.resize(static_cast<std::size_t>(in.gcount()));
-            if (link.size() > kMaxLaunchLink) continue;
-            entry.link = std::move(link);
+            // Read straight into wiped storage: no stream buffer keeps a copy of the link.
+            SecretBytes buffer(kMaxLaunchLink + 1);
+            std::size_t got = 0;
+            Fd fd(::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            while (fd && got < buffer.size()) {
+                const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (!fd || got > kMaxLaunchLink) continue;
+            entry.link = SecretBytes(buffer.view().substr(0, got));
         }
         std::filesystem::remove(taken, e);
         out.push_back(std::move(entry));
@@ -117,7 +121,7 @@ bool hand_off_to_running_viewer(const std::optional<std::string>& link, const Ha
     const auto folder = launch_inbox_dir();
     if (!folder) return false;
     std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    paths::create_private_folders(*folder, ec);
     if (ec) return false;
     if (lock_viewer_instance(*folder) != LockResult::held_elsewhere) return false;
     auto file = hand_over(*folder, link);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/secret.hpp"
 
 namespace velmora::desktop::launch {
 
@@ -29,7 +30,7 @@ Result<std::filesystem::path> hand_over(const std::filesystem::path& folder, con
 
 struct InboxEntry {
     bool show_only = false;
-    std::string link;
+    SecretBytes link;  // overwritten with zeros when the entry goes, whatever became of it
 };
 // Takes every ".launch" and ".show" file (renaming it to ".taken" first, so its writer sees it
 // gone) and deletes "pending" and "taken" files older than 60 seconds.

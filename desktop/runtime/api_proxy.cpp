@@ -6,11 +6,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
+#include <cstring>
+
 #include "desktop/runtime/retry.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/transport/async.hpp"
 #include "engine/transport/origin.hpp"
 #include "engine/transport/tls.hpp"
+
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
+// once these frames are inlined into their callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velmora::desktop::runtime {
 namespace {
@@ -27,23 +35,74 @@ bool visible_ascii(std::string_view s) {
     return true;
 }
 
-std::string token_text(const SecretBytes& token) { return std::string(token.view()); }
+// No ".." and no backslash anywhere.
+bool path_rule_holds(std::string_view s) { return s.find("..") == std::string_view::npos && s.find('\\') == std::string_view::npos; }
+
+bool contains_encoded_backslash(std::string_view s) {
+    for (std::size_t i = s.find('%'); i != std::string_view::npos && i + 2 < s.size(); i = s.find('%', i + 1)) {
+        if (s[i + 1] == '5' && (s[i + 2] == 'c' || s[i + 2] == 'C')) return true;
+    }
+    return false;
+}
+
+// Overwrites a text, inline buffer and spare room included.
+void wipe_text(std::string& s) noexcept { secure_wipe(s.data(), s.capacity()); }
+
+// The request as it goes on the wire, built in one wiped buffer sized once: the authorisation
+// is among its fields, and a single buffer is written without being copied on the way.
+SecretBytes request_bytes(const ApiRequest& request, std::string_view host) {
+    static constexpr std::string_view kSeparator = ": ", kLineEnd = "\r\n";
+    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+    const bool sized = request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    const std::string length = std::to_string(body.size());
+    std::size_t size = request.method.size() + 1 + request.target.size() + std::string_view(" HTTP/1.1").size() +
+                       kLineEnd.size() + std::string_view("Host").size() + kSeparator.size() + host.size() +
+                       kLineEnd.size() + kLineEnd.size() + body.size();
+    for (const auto& [name, value] : request.headers) size += name.size() + kSeparator.size() + value.size() + kLineEnd.size();
+    if (sized) size += std::string_view("Content-Length").size() + kSeparator.size() + length.size() + kLineEnd.size();
+    SecretBytes out(size);
+    std::uint8_t* at = out.data();
+    const auto put = [&](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    const auto field = [&](std::string_view name, std::string_view value) {
+        put(name);
+        put(kSeparator);
+        put(value);
+        put(kLineEnd);
+    };
+    put(request.method);
+    put(" ");
+    put(request.target);
+    put(" HTTP/1.1");
+    put(kLineEnd);
+    field("Host", host);
+    for (const auto& [name, value] : request.headers) field(name, value);
+    if (sized) field("Content-Length", length);
+    put(kLineEnd);
+    put(body);
+    return out;
+}
 
 }  // namespace
 
 Result<std::string> api_target(std::string_view server, std::string_view path) {
     if (!admitted(path)) return fail("Unsupported API path");
-    if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos) return fail("Invalid API path");
+    if (!path_rule_holds(path)) return fail("Invalid API path");
     auto origin = transport::parse_server_origin(server);
     if (!origin) return fail(origin.error());
     const std::string base_text = origin->serialize();  // the parsed view points into it
     auto base = urls::parse_uri(base_text);
     auto reference = urls::parse_uri_reference(path);
     if (!base || !reference) return fail("Invalid API path");
-    // A dot segment, also a percent-encoded one ("%2e%2e"), is refused before resolution could
-    // quietly remove it: a server may decode it into "..".
+    // The rule holds for each segment as a server decodes it: "%2e%2e" is "..", "%5c" a
+    // backslash. A ";" parameter is refused too, as a server that drops parameters before it
+    // removes dot segments would read "..;" as "..".
     for (auto segment : reference->segments()) {
-        if (segment == "." || segment == "..") return fail("Invalid API path");
+        if (segment == "." || !path_rule_holds(segment) || segment.find(';') != std::string::npos) {
+            return fail("Invalid API path");
+        }
     }
     urls::url resolved;
     if (!urls::resolve(*base, *reference, resolved)) return fail("Invalid API path");
@@ -52,9 +111,11 @@ Result<std::string> api_target(std::string_view server, std::string_view path) {
     if (!resolved_origin || resolved_origin->origin() != origin->origin() || resolved.has_userinfo()) {
         return fail("Invalid API path");
     }
-    // The admission rule holds for the path as the server will see it too.
+    // The admission rule and the path rule hold for the path as it goes on the wire too.
     std::string target(resolved.encoded_path());
-    if (!admitted(target)) return fail("Invalid API path");
+    if (!admitted(target) || !path_rule_holds(target) || contains_encoded_backslash(target)) {
+        return fail("Invalid API path");
+    }
     if (resolved.has_query()) target += "?" + std::string(resolved.encoded_query());
     return target;
 }
@@ -82,11 +143,18 @@ Result<json::Value> send_api_request(ApiAuth auth, Runtime& rt, const ApiTranspo
     if (http::string_to_verb(method) == http::verb::unknown) return fail("Invalid HTTP method");
 
     ApiRequest request;
+    request.headers.reserve(4);  // no growth, which would leave the authorisation behind
     request.method = std::string(method);
     request.target = *target;
     request.url = *transport::server_origin(server) + *target;
     request.headers.emplace_back("X-Tarnis", "1");
-    if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token_text(token));
+    if (!token.empty()) {
+        static constexpr std::string_view kBearer = "Bearer ";
+        std::string value;
+        value.reserve(kBearer.size() + token.size());
+        value.append(kBearer).append(token.view());
+        request.headers.emplace_back("Authorization", std::move(value));
+    }
     if (method == "POST" && path.ends_with("/summary")) request.timeout = std::chrono::seconds(150);
     if (body) {
         request.body = json::to_text(*body);
@@ -102,15 +170,25 @@ Result<json::Value> send_api_request(ApiAuth auth, Runtime& rt, const ApiTranspo
 
     auto reply = transport(request);
     // The request's copies of the token go with it.
-    for (auto& [name, value] : request.headers) secure_wipe(value.data(), value.size());
+    for (auto& [name, value] : request.headers) wipe_text(value);
     if (!reply) return fail(reply.error());
+    // A sign-in poll's reply carries the new token: its texts are wiped before they are released.
+    std::string text;
+    struct WipeReply {
+        std::string& body;
+        std::string& text;
+        ~WipeReply() {
+            wipe_text(body);
+            wipe_text(text);
+        }
+    } wipe_reply{reply->body, text};
     if (reply->status == 304 && cached) {
         auto v = json::read<json::Value>(cached->body);
         if (!v) return fail(v.error());
         return std::move(*v);
     }
     if (reply->body.size() > kMaxApiBody) return fail("The server's reply is too large");
-    std::string text = utf8::sanitized(reply->body);
+    text = utf8::sanitized(reply->body);
     const std::optional<std::string> etag =
         reply->etag && visible_ascii(*reply->etag) ? reply->etag : std::optional<std::string>();
     if (cacheable && reply->status >= 200 && reply->status <= 299) {
@@ -167,15 +245,13 @@ boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& reques
     if (!url) co_return fail(url.error());
     auto stream = co_await transport::open_tls(*url, tls, {});
     if (!stream) co_return fail(stream.error());
-    http::request<http::string_body> req(http::string_to_verb(request.method), request.target, 11);
-    req.set(http::field::host, transport::host_header(*url));
-    for (const auto& [name, value] : request.headers) req.set(name, value);
-    if (request.body) req.body() = *request.body;
-    req.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(*stream, req, transport::use_tuple);
+    const SecretBytes wire = request_bytes(request, transport::host_header(*url));
+    auto [write_error, written] =
+        co_await boost::asio::async_write(*stream, boost::asio::buffer(wire.data(), wire.size()), transport::use_tuple);
     if (write_error) co_return fail(write_error.message());
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    // What is read may be a new token: buffer and body are wiped when they are released.
+    boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer;
+    http::response_parser<http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>> parser;
     parser.body_limit(kMaxApiBody);
     auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, transport::use_tuple);
     if (read_error) co_return fail(read_error.message());
@@ -184,7 +260,7 @@ boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& reques
     reply.status = res.result_int();
     if (auto it = res.find(http::field::etag); it != res.end()) reply.etag = std::string(it->value());
     if (auto it = res.find(http::field::retry_after); it != res.end()) reply.retry_after = std::string(it->value());
-    reply.body = res.body();
+    reply.body.assign(res.body().data(), res.body().size());
     co_return reply;
 }
 

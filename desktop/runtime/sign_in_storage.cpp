@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "engine/core/fd.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/json/value.hpp"
+#include "engine/paths/paths.hpp"
 #include "engine/transport/origin.hpp"
 
 namespace velmora::desktop::runtime {
@@ -78,15 +80,11 @@ Status save_sign_in(Runtime& rt, secure_store::KeyStore& keys, std::string_view 
     secure_wipe(text.data(), text.size());
     if (!sealed) return fail(sealed.error());
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    paths::create_private_folders(path.parent_path(), ec);
     std::filesystem::path pending = path;
     pending.replace_extension(".pending");
-    {
-        std::ofstream out(pending, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
-        out.close();
-        if (!out) return fail("Could not write the saved sign-in");
-    }
+    // Sealed, yet owner-only: other accounts need not see that a sign-in exists, or when it was made.
+    if (!crash_report::write_new_file_synced(pending, *sealed)) return fail("Could not write the saved sign-in");
     std::filesystem::rename(pending, path, ec);
     if (ec) {
         std::filesystem::remove(pending, ec);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kDataKeySize = 32;
 constexpr std::size_t kMinCiphertext = 17;
-constexpr std::size_t kMaxCiphertext = 4096;
+constexpr std::size_t kMaxCiphertext = kMaxSealedJson + kTagSize;
 
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -85,6 +85,7 @@ Result<Sealed> seal_secrets(const Secrets& secrets, KeyProtector& protector, std
         ~Wipe() { secure_wipe(s.data(), s.capacity()); }
     } wipe{json};
     secrets_json(secrets, json);
+    if (json.size() > kMaxSealedJson) return fail(std::string(kSecretsTooLarge));
     const auto aad = associated_data(key_name);
     auto sealed = gcm_seal(data_key->span(), aad,
                            std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));

@@ -24,6 +24,11 @@ namespace velmora::identity {
 inline constexpr std::string_view kAssociatedDataLabel = "olvenar-host-identity-v1";
 inline constexpr std::string_view kRotationLabel = "olvenar-host-key-rotation-v1";
 inline constexpr std::uint32_t kSealedVersion = 1;
+// Opening takes at most 4096 bytes of ciphertext, a 16-byte tag among them; sealing refuses more
+// JSON than that, so nothing is stored that could not be read back.
+inline constexpr std::size_t kMaxSealedJson = 4080;
+inline constexpr std::string_view kSecretsTooLarge =
+    "The Host identity's secrets are too large to seal: at most 4080 bytes of JSON can be opened again";
 
 struct Secrets {
     SecretBytes private_key;  // base64 text of the X25519 private key

@@ -24,6 +24,8 @@ Status verify_grant(grants::ReplayGuard& guard, const Grant& grant, const Policy
         return fail("Host mismatch");
     }
     if (grant.client_id != guard.client_id() || policy.client_id != guard.client_id()) return fail("Client mismatch");
+    // A watcher grant shares the record; it admits watching its session, never a session of its own.
+    if (grant.observer_of) return fail("Invalid grant");
 
     const std::uint64_t lifetime = grant.expires_at > grant.issued_at ? grant.expires_at - grant.issued_at : 0;
     if (grant.issued_at > saturating_add(now, kClockAllowance) || grant.expires_at <= now ||
@@ -58,7 +60,9 @@ Status verify_grant(grants::ReplayGuard& guard, const Grant& grant, const Policy
 Status check_watcher_grant(const Grant& grant, const Policy& policy, std::uint64_t now) {
     // The installed Host's cap: a watcher grant is short-lived like any other,
     // and since it leaves no replay record, its lifetime is all that limits reuse.
-    if (grant.expires_at > saturating_add(now, kMaxWatcherGrantLifetime)) return fail("Invalid watcher grant");
+    if (!grant.observer_of || grant.expires_at > saturating_add(now, kMaxWatcherGrantLifetime)) {
+        return fail("Invalid watcher grant");
+    }
     if (grant.tenant_id != policy.tenant_id || grant.host_id != policy.host_id || grant.client_id != policy.client_id) {
         return fail("Watcher grant is for a different PC");
     }

@@ -1,8 +1,10 @@
 #pragma once
 // What the clipboard filter promises, checked on its output from the rules
-// themselves: no file scheme, no network or rooted reference, no reference or
-// escape that a browser or a word processor would turn into a separator, and
-// no embedded object or field in RTF. The checks never call the filter.
+// themselves: no file or script scheme, no network, rooted or drive-letter
+// reference, no reference or escape that a browser or a word processor would
+// turn into a separator, no active element, event handler or outside formula in
+// markup, and no embedded object, field or picture file in RTF. The checks never
+// call the filter.
 
 #include <cstdint>
 #include <string>
@@ -60,9 +62,95 @@ inline bool path_byte(unsigned char c) {
 inline bool hex_digit(char c) { return (c >= '0' && c <= '9') || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
 inline int hex_value(char c) { return c <= '9' ? c - '0' : ascii_lower(c) - 'a' + 10; }
 
+inline bool ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+inline bool markup_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The lower-case name of the tag that a "<" at `at` opens or closes, as a browser reads it, and
+// where it ends.
+inline std::string tag_name_at(std::string_view text, std::size_t at, std::size_t& end) {
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '/') ++i;
+    std::string name;
+    if (i >= text.size() || !ascii_letter(text[i])) return name;
+    for (; i < text.size() && (ascii_letter(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                               std::string_view("-_:.").find(text[i]) != std::string_view::npos);
+         ++i) {
+        name.push_back(ascii_lower(text[i]));
+    }
+    end = i;
+    return name;
+}
+
+inline bool holds_active_tag(std::string_view text) {
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        std::size_t end = 0;
+        const std::string name = tag_name_at(text, at, end);
+        for (std::string_view active : {"script", "object", "embed", "applet", "iframe", "frame", "frameset"})
+            if (name == active) return true;
+    }
+    return false;
+}
+
+// A DDE bar, or a call of a function that reaches outside the workbook.
+inline bool outside_formula(std::string_view formula) {
+    if (formula.find('|') != std::string_view::npos) return true;
+    for (std::string_view f : {"webservice", "rtd", "call", "register", "exec", "hyperlink", "image"}) {
+        for (std::size_t i = 0; i + f.size() <= formula.size(); ++i) {
+            if (!starts_lower(formula, i, f)) continue;
+            if (i > 0 && (ascii_letter(formula[i - 1]) || (formula[i - 1] >= '0' && formula[i - 1] <= '9') || formula[i - 1] == '_'))
+                continue;
+            std::size_t k = i + f.size();
+            if (f == "register" && starts_lower(formula, k, ".id")) k += 3;
+            while (k < formula.size() && markup_space(formula[k])) ++k;
+            if (k < formula.size() && formula[k] == '(') return true;
+        }
+    }
+    return false;
+}
+
+// No tag of an active element, and no tag with an event handler, an outside formula or an active
+// tag in an attribute.
+inline bool tags_are_inert(std::string_view out) {
+    if (holds_active_tag(out)) return false;
+    for (std::size_t at = out.find('<'); at != std::string_view::npos; at = out.find('<', at + 1)) {
+        std::size_t i = 0;
+        if (tag_name_at(out, at, i).empty()) continue;
+        while (i < out.size()) {
+            while (i < out.size() && (markup_space(out[i]) || out[i] == '/' || out[i] == '\\')) ++i;
+            if (i >= out.size() || out[i] == '<' || out[i] == '>') break;
+            const std::size_t begin = i++;
+            while (i < out.size() && !markup_space(out[i]) && std::string_view("/\\>=<").find(out[i]) == std::string_view::npos) ++i;
+            std::string_view name = out.substr(begin, i - begin);
+            if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+            std::size_t k = i;
+            while (k < out.size() && markup_space(out[k])) ++k;
+            std::string_view value;
+            if (k < out.size() && out[k] == '=') {
+                ++k;
+                while (k < out.size() && markup_space(out[k])) ++k;
+                if (k < out.size() && (out[k] == '"' || out[k] == '\'')) {
+                    const std::size_t close = out.find(out[k], k + 1);
+                    value = out.substr(k + 1, (close == std::string_view::npos ? out.size() : close) - k - 1);
+                    k = close == std::string_view::npos ? out.size() : close + 1;
+                } else {
+                    const std::size_t start = k;
+                    while (k < out.size() && !markup_space(out[k]) && out[k] != '>' && out[k] != '<') ++k;
+                    value = out.substr(start, k - start);
+                }
+                i = k;
+            }
+            if (name.size() > 2 && starts_lower(name, 0, "on")) return false;
+            if ((starts_lower(name, 0, "formula") && name.size() == 7) || (starts_lower(name, 0, "fmla") && name.size() == 4))
+                if (outside_formula(value)) return false;
+            if (holds_active_tag(value)) return false;
+        }
+    }
+    return true;
+}
+
 // HTML or spreadsheet text as the sanitiser left it.
 inline bool markup_is_safe(std::string_view out) {
-    if (!utf8_without_look_alikes(out) || find_lower(out, "%5c")) return false;
+    if (!utf8_without_look_alikes(out) || find_lower(out, "%5c") || !tags_are_inert(out)) return false;
     for (unsigned char c : out)
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F) return false;
     // Character references that stand for a separator, in every form a browser reads.
@@ -84,6 +172,7 @@ inline bool markup_is_safe(std::string_view out) {
             return false;
     }
     static constexpr std::string_view kBlocked = "about:blocked-";
+    std::size_t path_end = std::string_view::npos;
     for (std::size_t i = 0; i < out.size();) {
         if (out.compare(i, kBlocked.size(), kBlocked) == 0) {
             // A rewritten reference: the path behind it was copied with slashes only, and any
@@ -91,22 +180,29 @@ inline bool markup_is_safe(std::string_view out) {
             for (i += kBlocked.size(); i < out.size() && out[i] != '\\' && path_byte(static_cast<unsigned char>(out[i])) &&
                                        out.compare(i, kBlocked.size(), kBlocked) != 0;)
                 ++i;
+            path_end = i;
             continue;
         }
-        // A file scheme, white space allowed between its letters.
-        std::size_t k = i;
-        bool scheme = true;
-        for (char letter : std::string_view("file:")) {
-            if (letter != 'f')
-                while (k < out.size() && url_space(out[k])) ++k;
-            if (k >= out.size() || ascii_lower(out[k]) != letter) {
-                scheme = false;
-                break;
+        // A file or script scheme, white space allowed between its letters.
+        for (std::string_view scheme : {"file:", "javascript:", "vbscript:"}) {
+            std::size_t k = i;
+            bool found = true;
+            for (std::size_t l = 0; l < scheme.size() && found; ++l) {
+                if (l > 0)
+                    while (k < out.size() && url_space(out[k])) ++k;
+                found = k < out.size() && ascii_lower(out[k]) == scheme[l];
+                ++k;
             }
-            ++k;
+            if (found) return false;
         }
-        if (scheme) return false;
         const char c = out[i];
+        // A drive letter and a slash, outside a copied path.
+        const auto scheme_byte = [](char b) {
+            return ascii_letter(b) || (b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.';
+        };
+        if (c == ':' && i != path_end && i >= 1 && ascii_letter(out[i - 1]) && (i < 2 || !scheme_byte(out[i - 2])) &&
+            i + 1 < out.size() && (out[i + 1] == '/' || out[i + 1] == '\\'))
+            return false;
         if (c == '/' || c == '\\') {
             const bool web = (i >= 5 && starts_lower(out, i - 5, "http:")) || (i >= 6 && starts_lower(out, i - 6, "https:"));
             std::size_t n = i + 1;
@@ -146,7 +242,7 @@ inline bool rtf_is_safe(std::string_view rtf) {
     for (std::string_view word : {"\\object", "\\objdata", "\\objemb", "\\objlink", "\\objautlink", "\\objocx",
                                   "\\objclass", "\\field", "\\fldinst", "includepicture", "includetext", "ddeauto",
                                   "\\template", "\\subdocument", "\\filetbl", "\\fontfile", "\\mmdatasource", "\\mmodso",
-                                  "pibname", "file:", "\\\\\\\\", "\\'5c", "\\'2f", "\\'3a"})
+                                  "pibname", "blipname", "file:", "\\\\", "\\'5c", "\\'2f", "\\'3a"})
         if (find_lower(rtf, word)) return false;
     for (std::size_t i = rtf.find("//"); i != std::string_view::npos; i = rtf.find("//", i + 1))
         if (!((i >= 5 && starts_lower(rtf, i - 5, "http:")) || (i >= 6 && starts_lower(rtf, i - 6, "https:")))) return false;

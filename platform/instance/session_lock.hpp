@@ -1,9 +1,12 @@
 #pragma once
 // A lock named per login session, held for as long as its owner process lives:
-// an abstract Unix socket bound to the name and the session's id. The kernel
-// releases it when the owner dies, so a crash never leaves it stale (a PID file
-// would). It stands in for a session-local named mutex.
+// an flock on a file in the user's runtime folder (XDG_RUNTIME_DIR, else a
+// private folder in the user's data folder). Only the user can make entries in
+// that folder, so no other account can take the lock, and the kernel releases
+// it when the owner dies, so a crash never leaves it held. It stands in for a
+// session-local named mutex.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +18,13 @@ namespace velmora::platform {
 
 class SessionLock {
 public:
-    // Binds "\0<name>-<session>", where the session is XDG_SESSION_ID (or the user id when that
-    // is not set). Nothing when another process holds it; an error when the socket fails.
+    // Locks "<folder>/<name>-<session>.lock", where the session is XDG_SESSION_ID (or the user id
+    // when that is not set). Nothing when another process of this user holds it; an error when no
+    // private folder or file can be had. An entry there that is not this user's own regular,
+    // owner-only file holds nothing for us and is replaced.
     static Result<std::optional<SessionLock>> try_acquire(std::string_view name);
-    // The full abstract name this process would bind.
-    static std::string address_of(std::string_view name);
+    // The lock file this process would take.
+    static Result<std::filesystem::path> path_of(std::string_view name);
 
 private:
     explicit SessionLock(Fd fd) : fd_(std::move(fd)) {}

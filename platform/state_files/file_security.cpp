@@ -6,6 +6,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,21 +112,40 @@ Status take_over_for_root(const std::filesystem::path& path) {
             Error::platform("Could not take over " + path.string() + " (WIN32_ERROR(" + std::to_string(code) + "))",
                             code));
     };
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return refused(errno);
-    if (::fchownat(fd.get(), "", 0, 0, AT_EMPTY_PATH) != 0) return refused(errno);
+    // The folder's owner may swap it for a link at any moment: every change goes through the
+    // descriptor that pinned it, never through its name.
+    Fd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) return refused(errno);
+    if (::fchownat(pinned.get(), "", 0, 0, AT_EMPTY_PATH) != 0) return refused(errno);
     struct stat st {};
-    if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0) return refused(errno);
-    if (S_ISLNK(st.st_mode)) return {};  // a link has no mode or list of its own
-    if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return refused(errno);
-    if (S_ISDIR(st.st_mode) && ::acl_delete_def_file(path.c_str()) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP)
-        return refused(errno);
-    acl_t plain = acl_from_mode(S_ISDIR(st.st_mode) ? 0700 : 0600);
-    if (plain != nullptr) {
-        const int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, plain);
-        const int err = errno;
-        acl_free(plain);
-        if (rc != 0 && err != ENOTSUP && err != EOPNOTSUPP) return refused(err);
+    if (::fstatat(pinned.get(), "", &st, AT_EMPTY_PATH) != 0) return refused(errno);
+    // A link, or anything else that is neither folder nor file, keeps only its new owner.
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        // Opening the descriptor's own /proc entry reaches the pinned object, whatever the name names now.
+        const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
+        Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return refused(errno);
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) return refused(errno);
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return refused(ESTALE);
+        const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (::fchmod(fd.get(), mode) != 0) return refused(errno);
+        if (S_ISDIR(st.st_mode) && ::fremovexattr(fd.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
+            errno != ENOTSUP && errno != EOPNOTSUPP)
+            return refused(errno);
+        acl_t plain = acl_from_mode(mode);
+        if (plain != nullptr) {
+            const int rc = acl_set_fd(fd.get(), plain);
+            const int err = errno;
+            acl_free(plain);
+            if (rc != 0 && err != ENOTSUP && err != EOPNOTSUPP) return refused(err);
+        }
+    }
+    // The caller goes on by name: the name must still be what was changed.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return refused(errno);
+    if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+        return fail("Could not take over " + path.string() + ": it was replaced while it was taken over");
     }
     return {};
 }

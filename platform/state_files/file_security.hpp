@@ -44,8 +44,9 @@ struct FileSecurity {
 Result<FileSecurity> read_file_security(const std::filesystem::path& path);
 
 // Makes root the owner and group of `path` itself (a link is changed, not its
-// target), and for a file or folder removes every access but the owner's.
-// Fails with "Could not take over {path} ({code})".
+// target), and for a file or folder removes every access but the owner's, all
+// through one descriptor of the entry. Fails with "Could not take over {path}
+// ({code})", or when the name no longer names that entry afterwards.
 Status take_over_for_root(const std::filesystem::path& path);
 
 // Creates one folder owned by root with the given group, mode 0700 and no

@@ -132,18 +132,31 @@ bool references_look_alike(std::string_view text) {
     return false;
 }
 
-// Step 8a: "file:" at `at`, TAB, LF and CR allowed between its letters; the length matched.
-std::size_t file_scheme_at(std::string_view text, std::size_t at) noexcept {
-    static constexpr std::string_view kScheme = "file:";
+// The lower-case `scheme` (with its colon) at `at`, TAB, LF and CR allowed between its letters, as
+// a browser strips them from a URL; the length matched, 0 for none.
+std::size_t scheme_at(std::string_view text, std::size_t at, std::string_view scheme) noexcept {
     std::size_t i = at;
-    for (std::size_t k = 0; k < kScheme.size(); ++k) {
+    for (std::size_t k = 0; k < scheme.size(); ++k) {
         if (k > 0)
             while (i < text.size() && is_url_space(text[i])) ++i;
-        if (i >= text.size() || lower(text[i]) != kScheme[k]) return 0;
+        if (i >= text.size() || lower(text[i]) != scheme[k]) return 0;
         ++i;
     }
     return i - at;
 }
+
+// Step 8a, and the script schemes that run code where a link is followed.
+std::size_t blocked_scheme_at(std::string_view text, std::size_t at) noexcept {
+    switch (lower(text[at])) {
+        case 'f': return scheme_at(text, at, "file:");
+        case 'j': return scheme_at(text, at, "javascript:");
+        case 'v': return scheme_at(text, at, "vbscript:");
+        default: return 0;
+    }
+}
+
+constexpr bool is_letter(char c) noexcept { return lower(c) >= 'a' && lower(c) <= 'z'; }
+constexpr bool is_scheme_byte(char c) noexcept { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 constexpr bool is_path_byte(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) || c >= 0x80 ||
@@ -165,14 +178,17 @@ bool holds_control_byte(std::string_view text) noexcept {
 // The bytes at which the output walk has a rule to apply.
 constexpr auto kWalkStops = [] {
     std::array<bool, 256> stops{};
-    for (unsigned char c : {'f', 'F', '/', '\\'}) stops[c] = true;
+    for (unsigned char c : {'f', 'F', 'j', 'J', 'v', 'V', ':', '/', '\\'}) stops[c] = true;
     return stops;
 }();
 
+// "blipname" stands for every shape property that names a picture file (pibName is one, fillBlipName
+// another). One escaped backslash is refused, not only two in a row: a control word between two of
+// them still reads as a UNC path.
 constexpr std::string_view kRefusedRtfWords[] = {
     "\\object",  "\\objdata",   "\\objemb",       "\\objlink",     "\\objautlink", "\\objocx",    "\\objclass",
     "\\field",   "\\fldinst",   "includepicture", "includetext",   "ddeauto",      "\\template",  "\\subdocument",
-    "\\filetbl", "\\fontfile",  "\\mmdatasource", "\\mmodso",      "pibname",      "file:",       "\\\\\\\\",
+    "\\filetbl", "\\fontfile",  "\\mmdatasource", "\\mmodso",      "pibname",      "blipname",    "file:",       "\\\\",
     "\\'5c",     "\\'2f",       "\\'3a"};
 
 }  // namespace
@@ -256,6 +272,194 @@ Result<std::string> record_text(std::string_view bytes) {
     return std::string(bytes);
 }
 
+namespace {
+
+constexpr bool is_markup_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr bool is_tag_name_byte(char c) noexcept {
+    return is_letter(c) || is_digit(c) || c == '-' || c == '_' || c == ':' || c == '.';
+}
+
+// Elements that run code or load an object or another document where the markup is shown; each is
+// removed with its content.
+constexpr std::string_view kActiveElements[] = {"script", "object", "embed", "applet", "iframe", "frame", "frameset"};
+bool is_active_element(std::string_view name) {
+    return std::find(std::begin(kActiveElements), std::end(kActiveElements), name) != std::end(kActiveElements);
+}
+
+// Spreadsheet functions that reach outside the workbook: the web, a program, a code library, a link.
+constexpr std::string_view kOutsideFunctions[] = {"webservice", "rtd", "call", "register", "register.id",
+                                                  "exec", "hyperlink", "image"};
+
+// A tag at `at` (a "<"): whether it closes, its local name in lower case (behind any prefix) and
+// where the name ends; nothing when no letter follows.
+struct TagHead {
+    bool closing = false;
+    std::string name;
+    std::size_t name_end = 0;
+};
+std::optional<TagHead> tag_head(std::string_view t, std::size_t at) {
+    TagHead head;
+    std::size_t i = at + 1;
+    if (i < t.size() && t[i] == '/') {
+        head.closing = true;
+        ++i;
+    }
+    if (i >= t.size() || !is_letter(t[i])) return std::nullopt;
+    const std::size_t start = i;
+    while (i < t.size() && is_tag_name_byte(t[i])) ++i;
+    std::string_view name = t.substr(start, i - start);
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    head.name = lowered(name);
+    head.name_end = i;
+    return head;
+}
+
+struct Attribute {
+    std::size_t begin, end;
+    std::string_view name, value;
+};
+
+// What separates attributes; a backslash too, which some programs read as a slash.
+constexpr bool is_attribute_separator(char c) noexcept { return is_markup_space(c) || c == '/' || c == '\\'; }
+
+// Reads the attributes behind a tag's name up to its ">", calling `each` for every one; answers
+// the position behind the ">", the end of the text, or a "<" that starts another tag.
+template <class Each>
+std::size_t read_attributes(std::string_view t, std::size_t i, Each&& each) {
+    while (i < t.size()) {
+        while (i < t.size() && is_attribute_separator(t[i])) ++i;
+        if (i >= t.size() || t[i] == '<') return i;
+        if (t[i] == '>') return i + 1;
+        const std::size_t begin = i;
+        ++i;  // a name may begin with "="
+        while (i < t.size() && !is_attribute_separator(t[i]) && t[i] != '>' && t[i] != '=' && t[i] != '<') ++i;
+        const std::string_view name = t.substr(begin, i - begin);
+        std::size_t k = i;
+        while (k < t.size() && is_markup_space(t[k])) ++k;
+        std::string_view value;
+        if (k < t.size() && t[k] == '=') {
+            ++k;
+            while (k < t.size() && is_markup_space(t[k])) ++k;
+            if (k < t.size() && (t[k] == '"' || t[k] == '\'')) {
+                const std::size_t close = t.find(t[k], k + 1);
+                const std::size_t stop = close == std::string_view::npos ? t.size() : close;
+                value = t.substr(k + 1, stop - k - 1);
+                k = close == std::string_view::npos ? t.size() : close + 1;
+            } else {
+                const std::size_t start = k;
+                while (k < t.size() && !is_markup_space(t[k]) && t[k] != '>' && t[k] != '<') ++k;
+                value = t.substr(start, k - start);
+            }
+            i = k;
+        }
+        each(Attribute{begin, i, name, value});
+    }
+    return i;
+}
+
+// Whether the text holds what a reader that does not honour quotes would take for a tag.
+bool holds_tag(std::string_view t) {
+    for (std::size_t at = t.find('<'); at != std::string_view::npos; at = t.find('<', at + 1))
+        if (tag_head(t, at)) return true;
+    return false;
+}
+
+bool formula_reaches_outside(std::string_view formula) {
+    // "program|topic!item" asks the pasting side to start a program (DDE).
+    if (formula.find('|') != std::string_view::npos) return true;
+    const std::string f = lowered(formula);
+    for (std::string_view name : kOutsideFunctions) {
+        for (std::size_t at = f.find(name); at != std::string::npos; at = f.find(name, at + 1)) {
+            if (at > 0 && (is_letter(f[at - 1]) || is_digit(f[at - 1]) || f[at - 1] == '_')) continue;
+            std::size_t k = at + name.size();
+            while (k < f.size() && is_markup_space(f[k])) ++k;
+            if (k < f.size() && f[k] == '(') return true;
+        }
+    }
+    return false;
+}
+
+// Event handlers, formulas that reach outside, and values that hold a tag.
+bool is_active_attribute(const Attribute& a) {
+    std::string_view name = a.name;
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    const std::string local = lowered(name);
+    if (local.size() > 2 && local.starts_with("on")) return true;
+    if ((local == "formula" || local == "fmla") && formula_reaches_outside(a.value)) return true;
+    return holds_tag(a.value);
+}
+
+// Where the element whose start tag ends at `from` ends: behind the end tag of its name (the first
+// one for raw text, the matching one otherwise), or at the end of the text.
+std::size_t element_end(std::string_view t, std::size_t from, const std::string& name) {
+    const bool raw_text = name == "script" || name == "iframe";
+    int depth = 1;
+    for (std::size_t at = t.find('<', from); at != std::string_view::npos; at = t.find('<', at + 1)) {
+        const auto head = tag_head(t, at);
+        if (!head || head->name != name) continue;
+        if (!head->closing) {
+            if (!raw_text) ++depth;
+            continue;
+        }
+        if (--depth == 0) return read_attributes(t, head->name_end, [](const Attribute&) {});
+    }
+    return t.size();
+}
+
+// The markup without its active elements and attributes. A removed element leaves one space; an
+// active attribute goes with the separators before it and the rest of its tag, and leaves one
+// space before the tag's end. So what stood on either side cannot join into a tag, a scheme or a
+// double slash, and no rewritten reference is cut in two.
+std::string remove_active_markup(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    std::size_t copied = 0;
+    for (std::size_t at = t.find('<'); at != std::string_view::npos;) {
+        const auto head = tag_head(t, at);
+        if (!head) {
+            at = t.find('<', at + 1);
+            continue;
+        }
+        out.append(t.substr(copied, at - copied));
+        if (is_active_element(head->name)) {
+            std::size_t end = read_attributes(t, head->name_end, [](const Attribute&) {});
+            const bool empty = head->closing || head->name == "embed" || head->name == "frame";
+            if (!empty) end = element_end(t, end, head->name);
+            out.push_back(' ');
+            copied = end;
+        } else {
+            std::optional<std::size_t> cut;  // where the first active attribute's separators begin
+            const std::size_t end = read_attributes(t, head->name_end, [&](const Attribute& a) {
+                if (cut || !is_active_attribute(a)) return;
+                std::size_t gap = a.begin;
+                while (gap > head->name_end && is_attribute_separator(t[gap - 1])) --gap;
+                cut = gap;
+            });
+            if (!cut) {
+                out.append(t.substr(at, end - at));
+                copied = end;
+            } else {
+                out.append(t.substr(at, *cut - at));
+                out.push_back(' ');
+                // The tag keeps its end, "/>" included.
+                std::size_t keep = end;
+                if (keep > *cut && t[keep - 1] == '>') --keep;
+                if (keep > *cut && keep < t.size() && t[keep] == '>' && t[keep - 1] == '/') --keep;
+                out.append(t.substr(keep, end - keep));
+                copied = end;
+            }
+            // A tag cut short by another "<" is closed here, so that nothing after a removed
+            // element becomes its attributes.
+            if (end < t.size() && t[end - 1] != '>') out.push_back('>');
+        }
+        at = t.find('<', copied);
+    }
+    out.append(t.substr(copied));
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> sanitize_markup(std::string_view input) {
     if (input.find('\0') != std::string_view::npos) return std::nullopt;
     // The input is text; bytes that are not UTF-8 cannot be told from what they would display as.
@@ -283,9 +487,19 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
 
     std::string out;
     out.reserve(t.size() + 64);
-    const auto copy_path = [&](std::size_t& i) {
-        out += "about:blocked-";
+    std::size_t path_stop = std::string_view::npos;  // where the last path copy ended
+    const auto copy_path_bytes = [&](std::size_t& i) {
         for (; i < t.size() && is_path_byte(static_cast<unsigned char>(t[i])); ++i) out.push_back(t[i] == '\\' ? '/' : t[i]);
+        path_stop = i;
+    };
+    // A rewritten reference right behind "<" or "</" would start a tag: a blank keeps it text.
+    const auto blocked = [&] {
+        if (out.ends_with('<') || out.ends_with("</")) out.push_back(' ');
+        out += "about:blocked-";
+    };
+    const auto copy_path = [&](std::size_t& i) {
+        blocked();
+        copy_path_bytes(i);
     };
     for (std::size_t i = 0; i < t.size();) {
         // Runs of bytes that no rule looks at are copied at once.
@@ -295,10 +509,29 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
         i = plain;
         if (i >= t.size()) break;
         const char c = t[i];
-        if (c == 'f' || c == 'F') {
-            if (const std::size_t matched = file_scheme_at(t, i)) {
+        if (is_letter(c)) {
+            if (const std::size_t matched = blocked_scheme_at(t, i)) {
                 i += matched;
                 copy_path(i);
+            } else {
+                out.push_back(c);
+                ++i;
+            }
+            continue;
+        }
+        // A drive letter: "X:" and a slash, the letter not part of a longer scheme or of a copied path.
+        if (c == ':') {
+            if (i >= 1 && is_letter(t[i - 1]) && (i < 2 || !is_scheme_byte(t[i - 2])) && i != path_stop &&
+                i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '\\')) {
+                // With a backslash it is a Windows path, refused as every other one is.
+                if (t[i + 1] == '\\') return std::nullopt;
+                // The letter and the path behind the colon become one rewritten reference.
+                const char drive = t[i - 1];
+                out.pop_back();
+                blocked();
+                out.push_back(drive);
+                ++i;
+                copy_path_bytes(i);
             } else {
                 out.push_back(c);
                 ++i;
@@ -331,7 +564,8 @@ std::optional<std::string> sanitize_markup(std::string_view input) {
         out.push_back(c);
         ++i;
     }
-    return out;
+    // Last, on the text as it will be pasted, where a rewrite may have joined or split a tag's parts.
+    return remove_active_markup(out);
 }
 
 bool is_acceptable_rtf(std::string_view rtf) {

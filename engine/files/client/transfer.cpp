@@ -46,7 +46,10 @@ FileTransferCaps transfer_caps(const json::Value& ready) {
 Reply reply_result(const json::Value& reply) {
     if (const std::string* error = text_member(reply, "error")) {
         const std::string* code = text_member(reply, "code");
-        return std::unexpected(ReplyError{Error(*error), code ? std::optional<std::string>(*code) : std::nullopt});
+        // A failure never reads as nothing, whatever the Host sent.
+        const bool blank = error->find_first_not_of(" \t\r\n") == std::string::npos;
+        return std::unexpected(ReplyError{Error(blank ? std::string(kNoReasonGiven) : *error),
+                                          code ? std::optional<std::string>(*code) : std::nullopt});
     }
     const json::Value* value = reply.is_object() ? reply.find("value") : nullptr;
     return value ? *value : json::Value(nullptr);

@@ -67,8 +67,10 @@ struct ReplyError {
 
 using Reply = std::expected<json::Value, ReplyError>;
 
+inline constexpr std::string_view kNoReasonGiven = "The Host reported a failure without a reason";
+
 // A reply's "value" (null when it has none or is no object), or its "error"
-// text and "code" when "error" is a string.
+// text (kNoReasonGiven for a blank one) and "code" when "error" is a string.
 Reply reply_result(const json::Value& reply);
 
 // Sends one file command (the request function adds "requestId"), with the

@@ -35,10 +35,13 @@ protected:
 
 TEST(ContentSecurityPolicy, IsTheTenDirectivesInOneLine) {
     const std::string_view policy = content_security_policy();
-    EXPECT_EQ(policy.size(), 274u);
+    EXPECT_EQ(policy.size(), 226u);
     EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "));
-    EXPECT_NE(policy.find("connect-src ipc: http://ipc.localhost; "), std::string_view::npos);
-    EXPECT_NE(policy.find("media-src 'self' recording: http://recording.localhost; "), std::string_view::npos);
+    EXPECT_NE(policy.find("; connect-src ipc:; "), std::string_view::npos);
+    EXPECT_NE(policy.find("; media-src 'self' recording:; "), std::string_view::npos);
+    // The program's own schemes are named as schemes: under WebKitGTK an http source such as
+    // "http://ipc.localhost" is a loopback address that anything listening there answers.
+    EXPECT_EQ(policy.find("http"), std::string_view::npos);
     EXPECT_TRUE(policy.ends_with("frame-ancestors 'none'"));
 }
 

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <thread>
 
+#include "support/file_mode.hpp"
 #include "engine/core/fd.hpp"
 
 #include "desktop/app/startup_report.hpp"
@@ -132,12 +134,24 @@ TEST_F(Inbox, ASecondViewerHandsItsLinkToTheRunningOneAndEnds) {
         ASSERT_EQ(taken.size(), 1u);
         if (link.size() <= kMaxLaunchLink) {
             EXPECT_FALSE(taken[0].show_only);
-            EXPECT_EQ(taken[0].link, link);
+            EXPECT_EQ(taken[0].link.view(), link);
         } else {
             EXPECT_TRUE(taken[0].show_only);  // too long to hand over: only show the running window
         }
         EXPECT_TRUE(inbox_empty());
     }
+}
+
+// A handed-over link may be a sign-in: no other account may read it.
+TEST_F(Inbox, HandOffFoldersAndFilesAreOwnerOnly) {
+    std::filesystem::remove_all(dir / "xdg");
+    // Nobody holds the lock, so this start takes it and ends for want of a display.
+    run_viewer({"--launch", "velmora://launch/abc"});
+    for (const auto& folder : {dir / "xdg", dir / "xdg" / "velmora", inbox()}) EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
+    auto file = hand_over(inbox(), "velmora://signin?login=a&code=b");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(test::mode_of(*file), 0600u);
+    EXPECT_EQ(take_inbox_entries(inbox()).at(0).link.view(), "velmora://signin?login=a&code=b");
 }
 
 TEST_F(Inbox, HandOffFilesAreNamedByProcessAndTime) {

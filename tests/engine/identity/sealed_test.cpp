@@ -86,6 +86,26 @@ TEST(SealedIdentity, OpeningRefusesWhatIsNotThisSeal) {
     EXPECT_EQ(open_sealed(*long_key, grows).error().message(), "The Host identity's data key is invalid");
 }
 
+TEST(SealedIdentity, SealingRefusesWhatOpeningCouldNotReadBack) {
+    PadProtector p;
+    // {"privateKey":"…","credential":"c"} is 34 bytes around the key.
+    for (std::size_t json_size : {kMaxSealedJson - 1, kMaxSealedJson}) {
+        const Secrets s{SecretBytes(std::string_view(std::string(json_size - 34, 'k'))), SecretBytes(std::string_view("c"))};
+        auto sealed = seal_secrets(s, p, "k");
+        ASSERT_TRUE(sealed) << json_size;
+        auto opened = open_sealed(*sealed, p);
+        ASSERT_TRUE(opened) << json_size << ": " << opened.error().message();
+        EXPECT_EQ(*opened, s);
+    }
+    // Escaping counts: 1400 control characters are 8400 bytes of JSON.
+    for (const std::string& key : {std::string(kMaxSealedJson - 33, 'k'), std::string(1400, '\x1f')}) {
+        const Secrets s{SecretBytes(std::string_view(key)), SecretBytes(std::string_view("c"))};
+        auto sealed = seal_secrets(s, p, "k");
+        ASSERT_FALSE(sealed) << key.size();
+        EXPECT_EQ(sealed.error().message(), kSecretsTooLarge);
+    }
+}
+
 TEST(SealedIdentity, SecretsJsonRules) {
     EXPECT_TRUE(json::read<Secrets>(R"({"privateKey":"a","credential":"b","x":1})"));
     EXPECT_TRUE(json::read<Secrets>(R"(["a","b"])"));

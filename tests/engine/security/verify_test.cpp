@@ -184,6 +184,10 @@ TEST(VerifyGrant, MutationTable) {
              p.stopped = true;
          },
          kPolicy, nothing},
+        // A watcher grant is no session grant.
+        {"watcher grant", [](Grant& g, Policy&, std::uint64_t&) { g.observer_of = "s0"; }, "Invalid grant", nothing},
+        {"watcher grant naming itself", [](Grant& g, Policy&, std::uint64_t&) { g.observer_of = g.session_id; },
+         "Invalid grant", nothing},
         // 7. remote access
         {"stopped", [](Grant&, Policy& p, std::uint64_t&) { p.stopped = true; }, kDisabled, nothing},
         {"mode in another case", [](Grant&, Policy& p, std::uint64_t&) { p.mode = "askfirst"; }, kDisabled, nothing},
@@ -359,6 +363,7 @@ TEST(WatcherGrant, PolicyRulesAndLifetimeCap) {
         {"baseline", [](Grant&, Policy&) {}, "ok"},
         {"lifetime 210 s from now", [](Grant& g, Policy&) { g.expires_at = kNow + 210; }, "ok"},
         {"lifetime 211 s from now", [](Grant& g, Policy&) { g.expires_at = kNow + 211; }, "Invalid watcher grant"},
+        {"no observerOf", [](Grant& g, Policy&) { g.observer_of.reset(); }, "Invalid watcher grant"},
         {"cap before the PC", [](Grant& g, Policy&) { g.expires_at = kMax; g.host_id = "x"; },
          "Invalid watcher grant"},
         {"another tenant", [](Grant& g, Policy&) { g.tenant_id = "x"; }, "Watcher grant is for a different PC"},

@@ -82,6 +82,12 @@ TEST(TransferCaps, ReplyResults) {
     ASSERT_FALSE(final_error.has_value());
     EXPECT_EQ(final_error.error().error.message(), "Too many transfers");
     EXPECT_FALSE(final_error.error().busy());
+    for (const char* blank : {"", " ", "\t\r\n"}) {
+        const client::Reply no_reason = client::reply_result(json::object({{"error", blank}, {"code", "busy"}}));
+        ASSERT_FALSE(no_reason.has_value());
+        EXPECT_EQ(no_reason.error().error.message(), client::kNoReasonGiven);
+        EXPECT_TRUE(no_reason.error().busy());
+    }
     EXPECT_TRUE(client::reply_result(json::object({{"error", "x"}, {"code", "busy"}})).error().busy());
     EXPECT_FALSE(client::reply_result(json::object({{"error", "x"}, {"code", 1}})).error().code.has_value());
     EXPECT_TRUE(client::reply_result(json::object({{"type", "fileResult"}}))->is_null());

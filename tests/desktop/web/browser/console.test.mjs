@@ -231,7 +231,10 @@ describe("the technician's console", () => {
 
     // The page's policy is the program's, with the hashes of its scripts.
     const served = await main.page.reload();
-    assert.match(served.headers()["content-security-policy"], /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* connect-src ipc: http:\/\/ipc\.localhost;/);
+    const policy = served.headers()["content-security-policy"];
+    assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
+    // The program's schemes are named as schemes only: no address on the network answers for them.
+    assert.doesNotMatch(policy, /https?:/);
 
     const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
     await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();

@@ -24,7 +24,6 @@ export const BRIDGE = process.env.VELMORA_WEB_BRIDGE ?? `${ROOT}build/tools/webb
 mkdirSync(SHOTS, { recursive: true });
 
 export const APP = "http://velmora.localhost";
-export const IPC = "http://ipc.localhost";
 
 // A certification authority for this run: the organisation's server speaks
 // HTTPS with its certificate, and the C++ side trusts it as its only extra root.
@@ -152,16 +151,15 @@ async function relay(native, label, url, body) {
 }
 
 // WebKit's script message channel, as the program's initialisation script expects it, carried
-// over the ipc address the policy allows.
+// by a binding of the harness: like WebKit's channel, and unlike an address, no page policy governs it.
 const CHANNEL = `
 (() => {
-  const post = window.fetch.bind(window);
+  const send = window.__velmoraChannel;
   const velmora = Object.freeze({
     postMessage: async (message) => {
-      const reply = await post(${JSON.stringify(IPC)} + "/channel", { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(message) });
-      const text = await reply.text();
-      if (!reply.ok) throw new Error(text);
-      return JSON.parse(text);
+      const reply = await send(JSON.stringify(message));
+      if (reply.error !== undefined) throw new Error(reply.error);
+      return JSON.parse(reply.ok);
     },
   });
   Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ velmora }) }) });
@@ -180,16 +178,12 @@ export async function desktopContext(browser, native) {
     const reply = await native.bridge.request({ page: new URL(route.request().url()).pathname });
     return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
   });
-  await context.route(`${IPC}/**`, async (route) => {
-    const req = route.request();
-    const cors = { "Access-Control-Allow-Origin": APP, "Access-Control-Allow-Headers": "Content-Type" };
-    if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
-    const label = labels.get(req.frame().page()) ?? "";
+  await context.exposeBinding("__velmoraChannel", async (source, body) => {
+    const label = labels.get(source.page) ?? "";
     try {
-      const body = await relay(native, label, req.frame().url(), req.postData() ?? "");
-      return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body });
+      return { ok: await relay(native, label, source.frame.url(), body ?? "") };
     } catch (error) {
-      return route.fulfill({ status: 400, headers: cors, contentType: "text/plain", body: String(error) });
+      return { error: String(error) };
     }
   });
   const open = async (label = "main", query = "") => {

@@ -379,7 +379,7 @@ Result<json::Value> FileArea::write_chunk(std::string_view transfer, std::uint64
     const Result<std::uint64_t> size = file_size(p.file.get());
     if (!size) return fail(size.error());
     if (offset != *size || offset > p.total || data.size() > p.total - offset) return fail("Invalid transfer bounds");
-    if (Status written = write_all_at(p.file.get(), offset, data); !written) return fail(written.error());
+    if (Status written = write_in_order_at(p.file.get(), offset, data); !written) return fail(written.error());
     // While the catch-up thread runs it reads these bytes back from the file instead.
     if (!p.busy && offset == p.hashed) {
         p.running.update(data);

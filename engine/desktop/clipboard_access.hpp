@@ -17,6 +17,7 @@
 #include "engine/core/error.hpp"
 #include "engine/json/value.hpp"
 #include "engine/session/command.hpp"
+#include "engine/session/host_desktop.hpp"
 
 namespace velmora::desktop {
 
@@ -81,6 +82,12 @@ public:
     virtual const std::filesystem::path& root() const = 0;
     // One file operation (fileList ... fileRead); "Unsupported file operation" for any other command.
     virtual Result<json::Value> handle(const session::Command& command) = 0;
+    // As handle, with a binary read's chunk as bytes beside the answer rather than in its "data".
+    virtual Result<session::DataAnswer> answer(session::Command command) {
+        Result<json::Value> value = handle(command);
+        if (!value) return fail(std::move(value.error()));
+        return session::DataAnswer{std::move(*value), std::nullopt};
+    }
 };
 
 // What the operations thread is given to work with.

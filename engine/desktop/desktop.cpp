@@ -216,6 +216,19 @@ asio::awaitable<Result<json::Value>> Desktop::request(Command command, std::uint
     co_return std::move(*got);
 }
 
+asio::awaitable<Result<session::DataAnswer>> Desktop::request_with_data(session::Command command) {
+    if (!is_file_request(command)) {
+        auto asking = session::HostDesktop::request_with_data(std::move(command));
+        co_return co_await std::move(asking);
+    }
+    OneShot<DataReply> reply(co_await asio::this_coro::executor);
+    if (operations_.try_send({std::move(command), {}, reply.sender()}) != Offer::queued)
+        co_return fail("Operation worker unavailable");
+    auto got = co_await reply.wait();
+    if (!got) co_return fail("Desktop worker stopped");
+    co_return std::move(*got);
+}
+
 asio::awaitable<Status> Desktop::release_input() {
     OneShot<Reply> reply(co_await asio::this_coro::executor);
     if (input_.try_send({std::nullopt, 0, reply.sender()}) != Offer::queued) co_return fail("Input worker unavailable");

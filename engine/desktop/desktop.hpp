@@ -60,6 +60,8 @@ public:
     boost::asio::awaitable<Result<capture::CaptureMeta>> capture(std::uint64_t screen,
                                                                  capture::CaptureRequest request) override;
     boost::asio::awaitable<Result<json::Value>> request(session::Command command, std::uint64_t screen) override;
+    // File requests go to the file area with their chunks as raw bytes both ways.
+    boost::asio::awaitable<Result<session::DataAnswer>> request_with_data(session::Command command) override;
     boost::asio::awaitable<Status> release_input() override;
 
     // The live display list as the capture threads keep it.

@@ -158,6 +158,24 @@ Status Operations::write_area_file(const std::string& name, std::span<const std:
     return {};
 }
 
+bool is_file_request(const session::Command& command) noexcept {
+    const auto needs = operation_permissions(command);
+    return needs && (*needs == kReadFiles || *needs == kWriteFiles);
+}
+
+DataReply Operations::run_file_operation(session::Command command) {
+    if (!is_file_request(command)) {
+        Reply reply = run_operation(command);
+        if (!reply) return fail(reply.error());
+        return session::DataAnswer{std::move(*reply), std::nullopt};
+    }
+    const std::uint32_t needs = *operation_permissions(command);
+    if ((permissions_ & needs) != needs) return fail("Operation not permitted");
+    auto area = file_area();
+    if (!area) return fail(area.error());
+    return (*area)->answer(std::move(command));
+}
+
 Reply Operations::run_operation(const session::Command& command) {
     const auto needs = operation_permissions(command);
     if (!needs) return fail("Unsupported desktop operation");
@@ -170,7 +188,7 @@ Reply Operations::run_operation(const session::Command& command) {
         if (!services_.run_tool) return fail("This tool is not installed on the remote computer");
         return services_.run_tool(tool->tool);
     }
-    if (*needs == kReadFiles || *needs == kWriteFiles) {
+    if (is_file_request(command)) {
         auto area = file_area();
         if (!area) return fail(area.error());
         return (*area)->handle(command);
@@ -372,6 +390,15 @@ void operations_thread(BoundedQueue<DesktopRequest>::Receiver requests, std::sha
                        DesktopGate gate, std::unique_ptr<Operations> operations) {
     while (auto request = requests.receive()) {
         if (stop->load()) break;  // dropped unanswered: the requester sees the worker stopped
+        if (request->data_reply) {
+            DataReply reply = [&]() -> DataReply {
+                if (gate)
+                    if (auto allowed = gate(); !allowed) return fail(allowed.error());
+                return operations->run_file_operation(std::move(request->command));
+            }();
+            request->data_reply->send(std::move(reply));
+            continue;
+        }
         Reply reply = [&]() -> Reply {
             if (gate)
                 if (auto allowed = gate(); !allowed) return fail(allowed.error());

@@ -24,15 +24,22 @@ namespace velmora::desktop {
 
 using Reply = Result<json::Value>;
 
-// A command for a worker thread and where its reply goes.
+// A file request's answer with the raw bytes of a binary read (FileArea::answer).
+using DataReply = Result<session::DataAnswer>;
+
+// A command for a worker thread and where its reply goes: `reply`, or for a
+// file request whose chunk travels raw, `data_reply`.
 struct DesktopRequest {
     session::Command command;
     OneShot<Reply>::Sender reply;
+    std::optional<OneShot<DataReply>::Sender> data_reply{};
 };
 
 // The permission bits a command of the operations thread needs: nothing for a
 // command the thread does not serve.
 std::optional<std::uint32_t> operation_permissions(const session::Command& command) noexcept;
+// Whether the command is one for the file area alone (not the clipboard's file list).
+bool is_file_request(const session::Command& command) noexcept;
 
 // Bundle files older than this (in whole seconds) are deleted before a new one is written.
 inline constexpr std::int64_t kBundleLifetimeSeconds = 600;
@@ -52,6 +59,8 @@ public:
 
     // Checks and performs one operation.
     Reply run_operation(const session::Command& command);
+    // run_operation for a file request, whose chunk of a binary read stays raw bytes.
+    DataReply run_file_operation(session::Command command);
     // The reply of clipboardRead.
     Reply read_clipboard();
     // Deletes expired bundle files in the file area's root; errors are ignored.

@@ -99,6 +99,7 @@ public:
         : area_(std::move(area)), local_(std::move(local)) {}
     const std::filesystem::path& root() const override { return local_; }
     Result<json::Value> handle(const session::Command& command) override { return area_->handle(command); }
+    Result<session::DataAnswer> answer(session::Command command) override { return area_->answer(std::move(command)); }
 
 private:
     std::unique_ptr<storage::FileArea> area_;

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/base64.hpp"
 #include "engine/files/client/transfer.hpp"
 #include "engine/files/storage/file_area.hpp"
 #include "engine/json/json.hpp"
@@ -117,20 +116,16 @@ private:
         sent.emplace_back(command);
         if (busy && busy(type, n)) return session::refused_reply(*parsed, session::Refusal::busy).value();
 
-        const auto* read = std::get_if<session::Command::FileRead>(&parsed->variant());
-        const bool binary = read != nullptr && read->binary;
-        Result<json::Value> result = area_->handle(std::move(*parsed));
-        if (binary && result) {
+        Result<session::DataAnswer> result = area_->answer(std::move(*parsed));
+        if (result && result->data) {
             // The Host sends the chunk's bytes raw in a file frame beside the rest of the answer.
-            json::Value value = std::move(*result);
-            const std::vector<std::uint8_t> data = base64::decode(*value.find("data")->as_string()).value();
-            value.as_object()->erase("data");
-            const std::string text =
-                json::to_text(json::object({{"type", "fileResult"}, {"requestId", id}, {"value", std::move(value)}}));
+            const std::string text = json::to_text(
+                json::object({{"type", "fileResult"}, {"requestId", id}, {"value", std::move(result->answer)}}));
             const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-            return session::file_frame_packet(bytes, data).value();
+            return session::file_frame_packet(bytes, *result->data).value();
         }
-        return session::file_error_message(id, std::move(result)).value();
+        if (!result) return session::file_error_message(id, fail(std::move(result.error()))).value();
+        return session::file_error_message(id, std::move(result->answer)).value();
     }
 
     // The file thread: requests run one at a time in the order they came.

@@ -102,14 +102,31 @@ public:
         co_return viewer;
     }
 
+    // A file write with raw data goes as a file frame, as the Viewer sends it.
     asio::awaitable<Status> send(const session::Command& command) {
+        const auto* write = std::get_if<session::Command::FileWrite>(&command.variant());
+        if (write != nullptr && write->raw_data) {
+            session::Command::FileWrite header = *write;
+            header.raw_data.reset();
+            auto text = session::serialize_command(session::Command(std::move(header)));
+            if (!text) co_return std::unexpected(text.error());
+            auto frame = session::file_frame_packet(
+                std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), *write->raw_data);
+            if (!frame) co_return std::unexpected(frame.error());
+            auto sending = send_bytes(*frame);
+            co_return co_await std::move(sending);
+        }
         auto text = session::serialize_command(command);
         if (!text) co_return std::unexpected(text.error());
         auto sending = send_text(*text);
         co_return co_await std::move(sending);
     }
     asio::awaitable<Status> send_text(const std::string& text) {
-        auto message = channel_->encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        auto sending = send_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        co_return co_await std::move(sending);
+    }
+    asio::awaitable<Status> send_bytes(std::span<const std::uint8_t> packet) {
+        auto message = channel_->encrypt(packet);
         if (!message) co_return std::unexpected(message.error());
         if (path_) {
             auto sending = path_->sink->send(direct::RelayMessage::binary(std::move(*message)));
@@ -192,6 +209,13 @@ public:
         if (kind == session::kMessagePacket) {
             r.kind = Received::Kind::message;
             r.text.assign((*plain)->begin() + 1, (*plain)->end());
+            messages.push_back(r.text);
+        } else if (kind == session::kFileFramePacket) {
+            // A file answer with its chunk beside it reads as the answer with the chunk in "data".
+            auto answer = session::parse_host_file_frame(**plain);
+            if (!answer) co_return std::unexpected(answer.error());
+            r.kind = Received::Kind::message;
+            r.text = json::to_text(*answer);
             messages.push_back(r.text);
         } else if (kind == session::kVideoPacket || kind == session::kScreenVideoPacket) {
             auto pushed = assembler_.push(**plain);

@@ -275,7 +275,7 @@ Status write_at(DownloadTarget& target, std::uint64_t offset, std::span<const st
     const Result<std::uint64_t> size = local_file_size(target);
     if (!size) return fail(size.error());
     if (bytes.size() > storage::kChunkBytes || offset > *size) return fail("Invalid download bounds");
-    return storage::write_all_at(target.file.get(), offset, bytes);
+    return storage::write_in_order_at(target.file.get(), offset, bytes);
 }
 
 Result<Bytes> read_local_prefix(DownloadTarget& target, std::uint64_t offset, std::size_t n) {

@@ -218,6 +218,19 @@ Result<json::Value> FileArea::handle(Command command) {
         command.variant());
 }
 
+Result<session::DataAnswer> FileArea::answer(Command command) {
+    const auto* read = std::get_if<Command::FileRead>(&command.variant());
+    if (read == nullptr || !read->binary) {
+        Result<json::Value> value = handle(std::move(command));
+        if (!value) return fail(value.error());
+        return session::DataAnswer{std::move(*value), std::nullopt};
+    }
+    std::vector<std::uint8_t> bytes;
+    Result<json::Value> value = read->download_id ? read_download(*read, bytes) : read_file(*read, bytes);
+    if (!value) return fail(value.error());
+    return session::DataAnswer{std::move(*value), std::move(bytes)};
+}
+
 Result<json::Value> FileArea::list_directory(const Command::FileList& request) {
     std::optional<std::string_view> after;
     if (request.after) after = *request.after;
@@ -254,14 +267,36 @@ Result<json::Value> FileArea::close_download(const Command::FileClose& request) 
     return json::Value(nullptr);
 }
 
+namespace {
+
+// An answer of a read with its chunk as base64 text in "data".
+Result<json::Value> with_data(Result<json::Value> value, std::span<const std::uint8_t> bytes) {
+    if (value) (*value->as_object())["data"] = base64::encode(bytes);
+    return value;
+}
+
+}  // namespace
+
 Result<json::Value> FileArea::read_download_chunk(const Command::FileRead& request) {
+    std::vector<std::uint8_t> bytes;
+    Result<json::Value> value = read_download(request, bytes);
+    return with_data(std::move(value), bytes);
+}
+
+Result<json::Value> FileArea::read_file_chunk(const Command::FileRead& request) {
+    std::vector<std::uint8_t> bytes;
+    Result<json::Value> value = read_file(request, bytes);
+    return with_data(std::move(value), bytes);
+}
+
+Result<json::Value> FileArea::read_download(const Command::FileRead& request, std::vector<std::uint8_t>& bytes) {
     const auto found = downloads_.find(*request.download_id);
     if (found == downloads_.end()) return fail("Unknown or completed download");
     OpenDownload& d = found->second;
     if (request.offset != d.next || d.total < request.offset) return fail("Invalid download offset");
     const std::uint64_t n = request.length ? *request.length : kDefaultRead;
     if (n < 1 || n > kChunkBytes) return fail("Invalid chunk length");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(n, d.total - request.offset)));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, d.total - request.offset)));
     if (Status read = read_exact_at(d.file.get(), request.offset, bytes); !read) return fail(read.error());
     d.running.update(bytes);
     d.next += bytes.size();
@@ -270,10 +305,10 @@ Result<json::Value> FileArea::read_download_chunk(const Command::FileRead& reque
                                         {"offset", request.offset},
                                         {"next", d.next},
                                         {"total", d.total},
-                                        {"data", request.hash_only ? std::string() : base64::encode(bytes)},
                                         {"chunkHash", hex::encode(crypto::sha256(bytes))},
                                         {"eof", eof},
                                         {"sha256", nullptr}});
+    if (request.hash_only) bytes.clear();
     if (eof) {
         answer["sha256"] = hex_digest(d.running);
         downloads_.erase(found);
@@ -281,7 +316,7 @@ Result<json::Value> FileArea::read_download_chunk(const Command::FileRead& reque
     return json::Value(std::move(answer));
 }
 
-Result<json::Value> FileArea::read_file_chunk(const Command::FileRead& request) {
+Result<json::Value> FileArea::read_file(const Command::FileRead& request, std::vector<std::uint8_t>& bytes) {
     if (!is_valid_file_name(request.name)) return fail("Invalid file name");
     Result<std::unique_ptr<HeldFolder>> folder = folders_->resolve_directory(root_, path_of(request.path));
     if (!folder) return fail(folder.error());
@@ -290,8 +325,7 @@ Result<json::Value> FileArea::read_file_chunk(const Command::FileRead& request) 
     const Result<std::uint64_t> size = file_size(file->get());
     if (!size) return fail(size.error());
     if (*size < request.offset) return fail("Invalid read offset");
-    std::vector<std::uint8_t> bytes(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kDefaultRead, *size - request.offset)));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDefaultRead, *size - request.offset)));
     if (Status read = read_exact_at(file->get(), request.offset, bytes); !read) return fail(read.error());
     const std::uint64_t next = request.offset + bytes.size();
     json::Value whole = nullptr;
@@ -304,7 +338,6 @@ Result<json::Value> FileArea::read_file_chunk(const Command::FileRead& request) 
                                      {"offset", request.offset},
                                      {"next", next},
                                      {"total", *size},
-                                     {"data", base64::encode(bytes)},
                                      {"eof", next == *size},
                                      {"sha256", std::move(whole)}}));
 }
@@ -379,7 +412,7 @@ Result<json::Value> FileArea::write_chunk(std::string_view transfer, std::uint64
     const Result<std::uint64_t> size = file_size(p.file.get());
     if (!size) return fail(size.error());
     if (offset != *size || offset > p.total || data.size() > p.total - offset) return fail("Invalid transfer bounds");
-    if (Status written = write_all_at(p.file.get(), offset, data); !written) return fail(written.error());
+    if (Status written = write_in_order_at(p.file.get(), offset, data); !written) return fail(written.error());
     // While the catch-up thread runs it reads these bytes back from the file instead.
     if (!p.busy && offset == p.hashed) {
         p.running.update(data);

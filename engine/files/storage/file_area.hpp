@@ -25,6 +25,7 @@
 #include "engine/files/storage/folders.hpp"
 #include "engine/json/value.hpp"
 #include "engine/session/command.hpp"
+#include "engine/session/host_desktop.hpp"
 
 namespace velmora::files::storage {
 
@@ -135,6 +136,9 @@ public:
 
     // One file command; "Unsupported file operation" for any other.
     Result<json::Value> handle(session::Command command);
+    // As handle, except that a binary fileRead gives its chunk as bytes beside an answer
+    // without "data", as the session sends it: the chunk never becomes base64 text.
+    Result<session::DataAnswer> answer(session::Command command);
 
     Result<json::Value> list_directory(const session::Command::FileList& request);
     Result<json::Value> make_directory(const session::Command::FileMkdir& request);
@@ -152,6 +156,10 @@ public:
     std::size_t active_transfers() const noexcept { return transfers_.size(); }
 
 private:
+    // The reads without their "data": the chunk goes to `bytes` (empty for a hashOnly read).
+    Result<json::Value> read_download(const session::Command::FileRead& request, std::vector<std::uint8_t>& bytes);
+    Result<json::Value> read_file(const session::Command::FileRead& request, std::vector<std::uint8_t>& bytes);
+
     FileArea(std::shared_ptr<Folders> folders, std::string root, const Clock& clock)
         : folders_(std::move(folders)), root_(std::move(root)), clock_(&clock) {}
 

@@ -1,5 +1,6 @@
 #include "engine/files/storage/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,18 @@ Status write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> 
         if (n < 0) return fail_errno("Cannot write the file");
         if (n == 0) return fail("Write accepted no bytes");
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status write_in_order_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (Status written = write_all_at(fd, offset, bytes); !written) return written;
+    const std::uint64_t end = offset + bytes.size();
+    if (offset / kWritebackWindow != end / kWritebackWindow) {
+        const std::uint64_t filled = end / kWritebackWindow * kWritebackWindow;
+        // Only a head start: the flush at the end still writes and reports whatever this left.
+        (void)::sync_file_range(fd, static_cast<off_t>(filled - kWritebackWindow),
+                                static_cast<off_t>(kWritebackWindow), SYNC_FILE_RANGE_WRITE);
     }
     return {};
 }

@@ -14,6 +14,8 @@
 namespace velmora::files::storage {
 
 inline constexpr std::size_t kHashPiece = 1024 * 1024;
+// How much of a file written in order the system is asked to take to disk at a time.
+inline constexpr std::uint64_t kWritebackWindow = 8 * 1024 * 1024;
 
 // The display text of an operating-system error: its message and the system's own words.
 std::string error_text(const Error& error);
@@ -28,6 +30,11 @@ Status read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 Result<std::size_t> read_some_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 // Writes all bytes at `offset`; a write that takes no byte fails with "Write accepted no bytes".
 Status write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+// write_all_at for a file written from its start in order that ends with a flush: each
+// time the written end passes a multiple of kWritebackWindow, the system starts
+// taking the window just filled to disk, while the writing goes on, so that the
+// flush finds little left to write.
+Status write_in_order_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 Status sync_file(int fd);
 
 // The lower-case hexadecimal SHA-256 of the first `size` bytes, read in 1 MiB

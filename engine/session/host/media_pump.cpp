@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <list>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/capture/unavailable.hpp"
@@ -190,6 +191,21 @@ asio::awaitable<Status> send_notice(AsyncSender<Packet>& queue, const json::Valu
     co_return Status{};
 }
 
+// Whether the desktop side had to make or reconfigure the stream's encoder for
+// this capture: the stream's first frames, or an encoder, output size or frame
+// rate other than the last frames'. Such a capture's busy time is that one-off
+// set-up (a new encoder, every row converted, a key frame), several frame
+// intervals long; counted as the encoder's pace it would cap the frame rate of
+// every session's first seconds, and of every step back up, by itself.
+bool sets_encoder_up(const StreamState& stream, const std::optional<capture::CaptureInfo>& info,
+                     const std::unordered_map<std::size_t, std::uint32_t>& encoder_rates, const Launch& launch) {
+    if (!info || !stream.encoder_info) return true;
+    const EncoderInfo& last = *stream.encoder_info;
+    if (last.name != info->encoder || last.width != info->width || last.height != info->height) return true;
+    const auto rate = encoder_rates.find(launch.screen);
+    return rate == encoder_rates.end() || rate->second != launch.request.fps;
+}
+
 bool is_cursor_notice(const json::Value& notice) {
     const json::Value* type = notice.find("type");
     return type != nullptr && type->is_string() && (*type->as_string() == "cursor" || *type->as_string() == "cursorShape");
@@ -214,6 +230,7 @@ asio::awaitable<Status> media_pump(MediaPumpInputs in) {
     SessionObserver& sessions = in.sessions != nullptr ? *in.sessions : static_cast<SessionObserver&>(no_sessions);
     DesktopAvailability availability;
     std::unordered_set<std::size_t> in_flight;
+    std::unordered_map<std::size_t, std::uint32_t> encoder_rates;  // by screen: the frame rate of its last frames
     Instant hold_off = clock.steady_now();
 
     for (;;) {
@@ -330,11 +347,13 @@ asio::awaitable<Status> media_pump(MediaPumpInputs in) {
                     stream.next_frame_at = finished->started + interval;
                     stream.frame_now = false;
                     if (launch.request.keyframe) stream.keyframe_needed = false;
+                    const bool set_up = sets_encoder_up(stream, meta.info, encoder_rates, launch);
                     for (const capture::Frame& frame : meta.frames) {
-                        stream.rate.add_frames(1, frame.size(), busy_us);
+                        stream.rate.add_frames(1, frame.size(), set_up ? 0 : busy_us);
                         stream.interval_bytes += frame.size();
                         ++stream.interval_frames;
                     }
+                    encoder_rates[launch.screen] = launch.request.fps;
                     if (meta.info)
                         stream.encoder_info = EncoderInfo{meta.info->encoder, meta.info->width, meta.info->height,
                                                           meta.info->hardware, meta.info->gpu};

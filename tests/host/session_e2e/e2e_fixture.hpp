@@ -188,8 +188,10 @@ protected:
 
     // Uploads `bytes` as `name` into the file area, writing up to `stop_at`
     // and finishing only when that is the end; the offset the Host began at.
+    // With `frames` the chunks go raw in file frames, else as base64 text.
     static asio::awaitable<Result<std::uint64_t>> upload(TestViewer& v, std::string name,
-                                                         std::vector<std::uint8_t> bytes, std::size_t stop_at) {
+                                                         std::vector<std::uint8_t> bytes, std::size_t stop_at,
+                                                         bool frames = false) {
         constexpr std::size_t kChunk = 16384;
         Command::FileBegin b;
         b.request_id = "b";
@@ -205,8 +207,10 @@ protected:
         const std::size_t end = std::min(stop_at, bytes.size());
         for (std::size_t at = from; at < end; at += kChunk) {
             const std::size_t n = std::min(kChunk, end - at);
-            const Command writing = Command::FileWrite{
-                "w", *id->as_string(), at, base64::encode(std::span(bytes).subspan(at, n)), std::nullopt};
+            const auto chunk = std::span(bytes).subspan(at, n);
+            const Command writing =
+                frames ? Command::FileWrite{"w", *id->as_string(), at, "", std::vector<std::uint8_t>(chunk.begin(), chunk.end())}
+                       : Command::FileWrite{"w", *id->as_string(), at, base64::encode(chunk), std::nullopt};
             auto written = co_await file_result(v, writing, "w");
             if (!written) co_return std::unexpected(written.error());
         }
@@ -217,8 +221,10 @@ protected:
         co_return from;
     }
 
-    // Downloads `name` from the file area, checking the Host's SHA-256 of it.
-    static asio::awaitable<Result<std::vector<std::uint8_t>>> download(TestViewer& v, std::string name) {
+    // Downloads `name` from the file area, checking the Host's SHA-256 of it;
+    // with `frames` each chunk comes back raw in a file frame.
+    static asio::awaitable<Result<std::vector<std::uint8_t>>> download(TestViewer& v, std::string name,
+                                                                       bool frames = false) {
         Command::FileOpen o;
         o.request_id = "o";
         o.name = name;
@@ -234,6 +240,7 @@ protected:
             r.name = name;
             r.offset = out.size();
             r.download_id = *id->as_string();
+            r.binary = frames;
             const Command reading = r;
             auto chunk = co_await file_result(v, reading, "r");
             if (!chunk) co_return std::unexpected(chunk.error());

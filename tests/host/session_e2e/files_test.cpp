@@ -42,7 +42,11 @@ protected:
     std::optional<std::string> old_home_;
 };
 
-TEST_F(SessionFiles, AnUploadAndADownloadEndByteIdentical) {
+class SessionFileChunks : public SessionFiles, public ::testing::WithParamInterface<bool> {};
+
+// Chunks as base64 text in the commands and answers, or raw in file frames both ways.
+TEST_P(SessionFileChunks, AnUploadAndADownloadEndByteIdentical) {
+    const bool frames = GetParam();
     const auto sent = pattern(100'000, 3), kept = pattern(70'001, 4);
     write_bytes(area() / "on-the-pc.bin", kept);
     start_host("e2e-files", kEverything);
@@ -53,10 +57,10 @@ TEST_F(SessionFiles, AnUploadAndADownloadEndByteIdentical) {
         if (!joined) co_return noted(error, joined.error());
         TestViewer& v = **joined;
         const std::string up = "from-the-viewer.bin", down = "on-the-pc.bin";
-        auto uploading = upload(v, up, sent, sent.size());
+        auto uploading = upload(v, up, sent, sent.size(), frames);
         auto uploaded = co_await std::move(uploading);
         if (!uploaded) error = "upload: " + uploaded.error().chain();
-        auto downloading = download(v, down);
+        auto downloading = download(v, down, frames);
         auto got = co_await std::move(downloading);
         if (!got) error += "download: " + got.error().chain();
         else downloaded = std::move(*got);
@@ -79,6 +83,8 @@ TEST_F(SessionFiles, AnUploadAndADownloadEndByteIdentical) {
     host_.reset();
     expect_nothing_held();
 }
+
+INSTANTIATE_TEST_SUITE_P(TextOrFrames, SessionFileChunks, ::testing::Values(false, true));
 
 TEST_F(SessionFiles, AnUploadCutByTheViewersDeathResumesInTheNextSessionAndEndsByteIdentical) {
     const auto sent = pattern(120'000, 5);

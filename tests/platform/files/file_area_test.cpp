@@ -126,6 +126,44 @@ TEST_F(FileAreaTest, DownloadReadsInOrderWithChunkHashesAndTheWholeHashAtTheEnd)
     EXPECT_EQ(error(Command::FileRead{"r", "data.bin", offset, std::nullopt, id}), "Unknown or completed download");
 }
 
+// What the session sends in a file frame: the chunk as bytes beside an answer without "data".
+TEST_F(FileAreaTest, BinaryReadsGiveTheirChunkAsBytesBesideTheAnswer) {
+    const Bytes content = pattern(100000);
+    write_bytes(area() / "data.bin", content);
+    const json::Value opened = ok(Command::FileOpen{"r", "data.bin", std::nullopt});
+    const std::string id = *opened.find("downloadId")->as_string();
+    const Bytes first(content.begin(), content.begin() + 57344), rest(content.begin() + 57344, content.end());
+    struct Step {
+        Command read;
+        Bytes data;   // what travels beside the answer
+        Bytes chunk;  // what its chunkHash covers
+    };
+    const Step steps[] = {
+        {Command::FileRead{"r", "data.bin", 0, std::nullopt, id, false, 57344, true}, first, first},
+        {Command::FileRead{"r", "data.bin", 57344, std::nullopt, id, true, 57344, true}, {}, rest},
+        {Command::FileRead{"r", "data.bin", 40000, std::nullopt, std::nullopt, false, std::nullopt, true},
+         Bytes(content.begin() + 40000, content.begin() + 72768), {}},
+    };
+    for (const Step& step : steps) {
+        Result<session::DataAnswer> got = area_->answer(step.read);
+        ASSERT_TRUE(got.has_value()) << got.error().chain();
+        EXPECT_EQ(got->answer.find("data"), nullptr);
+        ASSERT_TRUE(got->data.has_value());
+        EXPECT_EQ(*got->data, step.data);
+        if (!step.chunk.empty()) {
+            EXPECT_EQ(*got->answer.find("chunkHash"), sha_of(step.chunk));
+        }
+    }
+    // The download ended with its last chunk, whose answer carried the whole file's hash.
+    EXPECT_EQ(error(Command::FileRead{"r", "data.bin", 100000, std::nullopt, id}), "Unknown or completed download");
+    // Without the binary flag the chunk stays base64 text in the answer.
+    Result<session::DataAnswer> text =
+        area_->answer(Command::FileRead{"r", "data.bin", 0, std::nullopt, std::nullopt});
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(text->data.has_value());
+    EXPECT_EQ(base64::decode(*text->answer.find("data")->as_string()).value(), Bytes(content.begin(), content.begin() + 32768));
+}
+
 TEST_F(FileAreaTest, DownloadRefusals) {
     write_bytes(area() / "a.bin", pattern(1000));
     write_bytes(area() / "empty", {});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/files/client/download.hpp"

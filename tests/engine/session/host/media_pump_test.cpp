@@ -88,6 +88,26 @@ protected:
             co_return std::visit([](Status& s) { return std::move(s); }, first);
         }());
     }
+    // Five seconds of a stream asked for H.264 at 60 fps, 150 ms after the stream was
+    // made, whose first capture takes 90 ms and every later one `each`, as busy as it takes.
+    Status run_at_60_after_a_start(std::chrono::milliseconds each) {
+        {
+            auto v = lock_video_state(video);
+            (*v)->format_chosen = true;
+            rate::RateController& rate = (*v)->streams.front().rate;
+            rate.set_fast_frames(true);
+            rate.set_video_config(VideoQuality::Auto, 60);
+        }
+        clock.advance(150ms);
+        const auto busy = [each](std::size_t n) { return std::chrono::microseconds(n == 0 ? 90ms : each); };
+        desktop->takes = busy;
+        desktop->answer = [busy](std::size_t n) -> Result<capture::CaptureMeta> {
+            capture::CaptureMeta meta = one_frame();
+            meta.info->busy_us = static_cast<std::uint32_t>(busy(n).count());
+            return meta;
+        };
+        return run(5s);
+    }
     std::vector<std::string> drain_notices() {
         while (auto p = viewer_rx.try_receive()) log.push_back(type_of(*p));
         return log;
@@ -134,6 +154,22 @@ TEST_F(MediaPump, WithoutAVideoFormatTheFirstCaptureComesAfterTheFormatWait) {
     const auto fps = desktop->captures[0].request.fps;
     EXPECT_GE(desktop->captures[1].at - desktop->captures[0].at,
               std::chrono::duration_cast<rate::Duration>(std::chrono::duration<double>(1.0 / fps)));
+}
+
+// A stream's first capture makes the encoder, converts every row and encodes a
+// key frame: several frame intervals, once. Frames of 11 ms after it leave room
+// for 60 a second, and the Viewer gets the 60 it asked for; frames of 16 ms do
+// not, and the encoder's pace caps the stream at 30.
+TEST_F(MediaPump, AViewerAskingFor60GetsThemOnceTheEncoderHasStarted) {
+    ASSERT_TRUE(run_at_60_after_a_start(11ms));
+    EXPECT_GE(frames, 58 * 5);
+    EXPECT_EQ(desktop->captures.back().request.fps, 60u);
+}
+
+TEST_F(MediaPump, AnEncoderThatCannotKeepUpWith60CapsTheStreamAt30) {
+    ASSERT_TRUE(run_at_60_after_a_start(16ms));
+    EXPECT_LE(frames, 34 * 5);
+    EXPECT_EQ(desktop->captures.back().request.fps, 30u);
 }
 
 TEST_F(MediaPump, PausedWithNoWatcherCapturesNothingAndPollsEvery100ms) {

@@ -46,6 +46,8 @@ class ScriptedDesktop final : public HostDesktop {
 public:
     explicit ScriptedDesktop(ManualClock& clock) : clock_(clock) {}
     std::function<Result<capture::CaptureMeta>(std::size_t)> answer;  // by the capture's number
+    // How much virtual time a capture takes, by its number; none without.
+    std::function<std::chrono::microseconds(std::size_t)> takes;
     std::vector<Capture> captures;
     // Sound: each call is noted as (wait, on) and takes `sound_wait` of virtual time.
     std::function<Result<SoundTake>(std::size_t)> sound;
@@ -55,7 +57,9 @@ public:
 
     asio::awaitable<Result<capture::CaptureMeta>> capture(std::uint64_t screen, capture::CaptureRequest r) override {
         captures.push_back({clock_.steady_now(), screen, r});
-        co_return answer(captures.size() - 1);
+        const std::size_t n = captures.size() - 1;
+        if (takes) clock_.advance(takes(n));
+        co_return answer(n);
     }
     std::string encoder_label() const override { return {}; }
     bool offers_command_key() const override { return false; }

@@ -64,8 +64,12 @@ void sort_by_name(std::vector<std::pair<std::string, json::Value>>& rows) {
         keys.push_back(utf8::lowered(rows[i].first));
         order[i] = i;
     }
-    // UTF-8 byte order is code point order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // UTF-8 byte order is code point order. Equal names keep their order through the index
+    // tie-break (clang refuses libstdc++'s stable_sort for its deprecated buffer).
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
     std::vector<std::pair<std::string, json::Value>> sorted;
     sorted.reserve(rows.size());
     for (std::size_t i : order) sorted.push_back(std::move(rows[i]));

@@ -30,7 +30,11 @@ case $# in
 esac
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVELMORA_FUZZ=ON > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 3)"
+. "$root/scripts/phases.sh"
+rm -f "$root/build-fuzz/velmora-build.log"
+phase "fuzz build" cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 3)"
+build_peaks "$root/build-fuzz"
+started=$(date +%s)
 work=$(mktemp -d)
 pids=()
 names=()
@@ -58,4 +62,5 @@ for i in "${!pids[@]}"; do
     status=1
   fi
 done
+phase_note "phase fuzz run: $(( $(date +%s) - started )) s"
 exit $status

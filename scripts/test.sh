@@ -22,23 +22,27 @@ dir=build
 flags=()
 gib=2
 deps=1
+prefix=
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3 ;;
+    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3; prefix="sanitizer " ;;
     --no-deps) deps=0 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
 done
-[ "$deps" -eq 1 ] && bash "$root/scripts/install-deps.sh"
+. "$root/scripts/phases.sh"
+. "$root/scripts/jobs.sh"
+[ "$deps" -eq 1 ] && phase packages bash "$root/scripts/install-deps.sh"
 # The front-end first: its build (desktop/web/dist) is what the desktop program embeds. Its
 # browser tests run once the C++ side they talk to (velmora-web-bridge) is built.
-[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps --no-browser
+[ "$dir" = build ] && phase front-end bash "$root/scripts/web.sh" --no-deps --no-browser
 cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
-. "$root/scripts/jobs.sh"
-cmake --build "$root/$dir" -j "$(build_jobs "$gib")"
-[ "$dir" = build ] && bash "$root/scripts/web.sh" --no-deps --browser-only
+rm -f "$root/$dir/velmora-build.log"
+phase "${prefix}build" cmake --build "$root/$dir" -j "$(build_jobs "$gib")"
+build_peaks "$root/$dir"
+[ "$dir" = build ] && phase "front-end browser tests" bash "$root/scripts/web.sh" --no-deps --browser-only
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/$dir"
-ctest --output-on-failure -j "$(nproc)"
+phase "${prefix}tests" ctest --output-on-failure -j "$(nproc)"

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <functional>
-#include <thread>
-
 #include "relay_servers.hpp"
+#include "support/scripted_relay_peer.hpp"
 
 namespace velmora::transport::test {
 namespace {
@@ -17,50 +13,7 @@ using testing::host_headers;
 using testing::run_async;
 using testing::viewer_headers;
 
-class ScriptedPeer {
-public:
-    using Script = std::function<asio::awaitable<void>(RelaySocket&)>;
-    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        const testing::TestCa& ca = testing::test_ca();
-        tls_.use_certificate_chain_file(ca.server_certificate.string());
-        tls_.use_private_key_file(ca.server_key.string(), asio::ssl::context::pem);
-        acceptor_.open(asio::ip::tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        asio::co_spawn(io_, serve(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~ScriptedPeer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
-private:
-    asio::awaitable<void> serve() {
-        auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-        if (ec) co_return;
-        RelaySocket ws(TlsStream(std::move(socket), tls_));
-        co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
-        co_await ws.async_accept(use_tuple);
-        co_await script_(ws);
-        // Go on reading (which answers a Close), then stay until stopped.
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            auto [read_error, n] = co_await ws.async_read(buffer, use_tuple);
-            if (read_error) break;
-            buffer.clear();
-        }
-        asio::steady_timer wait(io_, asio::steady_timer::time_point::max());
-        co_await wait.async_wait(use_tuple);
-    }
-
-    Script script_;
-    asio::io_context io_;
-    asio::ssl::context tls_{asio::ssl::context::tls_server};
-    asio::ip::tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-};
+using ScriptedPeer = testing::ScriptedRelayPeer;
 
 asio::awaitable<void> send_binary(RelaySocket& ws, std::size_t size) {
     ws.binary(true);

@@ -1,0 +1,34 @@
+# Sourced by the CI and build scripts.
+#
+# phase NAME COMMAND... runs COMMAND and says how long it took ("phase NAME: N s"). The line also
+# goes to the file named by VELMORA_PHASES when that is set, for .ci/run's summary.
+phase() {
+  local name=$1 start status=0 line
+  shift
+  start=$(date +%s)
+  "$@" || status=$?
+  line="phase $name: $(( $(date +%s) - start )) s"
+  [ "$status" -eq 0 ] || line="$line (failed, status $status)"
+  phase_note "$line"
+  return "$status"
+}
+
+phase_note() {
+  echo "$1"
+  [ -z "${VELMORA_PHASES:-}" ] || echo "$1" >> "$VELMORA_PHASES"
+}
+
+# build_peaks DIR: the compile and the link of DIR's last build that held the most memory, from
+# the log that the build's launcher (cmake/measured.sh) writes.
+build_peaks() {
+  local log=$1/velmora-build.log kind line
+  if [ ! -s "$log" ]; then
+    phase_note "peak memory in $(basename "$1"): nothing compiled or linked"
+    return 0
+  fi
+  for kind in compile link; do
+    line=$(awk -v kind="$kind" -v tree="$(basename "$1")" '$3 == kind && $1 > max { max = $1; line = sprintf(\
+      "peak %s memory in %s: %.2f GiB, %s s, %s", kind, tree, $1 / 1048576, $2, $4) } END { print line }' "$log")
+    [ -z "$line" ] || phase_note "$line"
+  done
+}

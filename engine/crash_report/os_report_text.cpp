@@ -1,10 +1,12 @@
 #include "engine/crash_report/os_report_text.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "engine/core/utf8.hpp"
+#include "engine/crash_report/scrub.hpp"
 #include "engine/session/clock.hpp"
 
 namespace velmora::crash_report {
@@ -24,33 +26,6 @@ std::optional<json::Value> one_value(std::string_view text) {
     auto v = json::from_text<json::Value>(text);
     if (!v) return std::nullopt;
     return std::move(*v);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-// Leading and trailing Unicode white space removed.
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t at = begin;
-        const char32_t c = utf8::next(s, at);
-        if (c == utf8::kIllFormed || !utf8::is_white_space(c)) break;
-        begin = at;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t at = start;
-        const char32_t c = utf8::next(s, at);
-        if (at != end || c == utf8::kIllFormed || !utf8::is_white_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
 }
 
 std::vector<std::string> image_names(const json::Value& body) {
@@ -158,8 +133,8 @@ std::optional<std::string> report_field(std::string_view text, std::string_view 
         if (row.ends_with('\r')) row.remove_suffix(1);
         start = end + 1;
         const std::size_t colon = row.find(':');
-        if (colon != std::string_view::npos && trim(row.substr(0, colon)) == key)
-            return std::string(trim(row.substr(colon + 1)));
+        if (colon != std::string_view::npos && trim_white_space(row.substr(0, colon)) == key)
+            return std::string(trim_white_space(row.substr(colon + 1)));
         if (end == text.size()) break;
     }
     return std::nullopt;
@@ -191,7 +166,7 @@ std::optional<CrashSummary> summary_from_hang_report(std::string_view text, std:
     if (const auto field = report_field(text, "Duration")) {
         std::string_view d = *field;
         while (d.ends_with('s')) d.remove_suffix(1);
-        const std::string number(trim_ascii(trim(d)));
+        const std::string number(trim_white_space(d));
         char* end = nullptr;
         const double value = number.empty() ? 0 : std::strtod(number.c_str(), &end);
         const bool decimal = !number.empty() && end == number.c_str() + number.size() &&

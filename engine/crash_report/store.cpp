@@ -136,11 +136,19 @@ std::vector<StoredReport> load_pending_reports(secure_store::KeyStore& keys, con
         else
             fs::remove(path, ec);
     }
-    std::stable_sort(out.begin(), out.end(), [](const StoredReport& a, const StoredReport& b) {
-        return a.summary.first_seen < b.summary.first_seen;
-    });
-    if (out.size() > kMaxListedReports) out.resize(kMaxListedReports);
-    return out;
+    // Oldest first, equal times in the listing's order: the position breaks
+    // ties, as clang refuses libstdc++'s stable_sort (a deprecated buffer).
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].summary.first_seen, i);
+    std::sort(order.begin(), order.end());
+    std::vector<StoredReport> sorted;
+    sorted.reserve(std::min(order.size(), kMaxListedReports));
+    for (const auto& [first_seen, index] : order) {
+        if (sorted.size() == kMaxListedReports) break;
+        sorted.push_back(std::move(out[index]));
+    }
+    return sorted;
 }
 
 void remove_report(const fs::path& folder, std::string_view id) {

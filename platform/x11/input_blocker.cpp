@@ -149,6 +149,11 @@ bool XInputBlocker::escape_requested() {
     return std::exchange(impl_->escape, false);
 }
 
+bool XInputBlocker::lost() {
+    impl_->read_events();
+    return impl_->x.broken();
+}
+
 std::vector<int> XInputBlocker::held() const { return {impl_->held.begin(), impl_->held.end()}; }
 
 }  // namespace velmora::platform::x11

@@ -163,16 +163,18 @@ public:
         XSync(x_.get(), False);
     }
 
-    void pump(std::chrono::milliseconds limit) override {
-        if (!x_.wait_for_events(limit)) return;
+    bool pump(std::chrono::milliseconds limit) override {
+        if (!x_.wait_for_events(limit)) return !x_.broken();
         Display* d = x_.get();
         bool expose = false;
-        while (XPending(d) > 0) {
+        while (!x_.broken() && XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
             expose = expose || (e.type == Expose && e.xexpose.window == window_);
         }
+        if (x_.broken()) return false;
         if (expose) paint();
+        return true;
     }
 
     void cover() override {

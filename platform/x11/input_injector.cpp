@@ -174,6 +174,20 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
         xkb = XkbGetMap(display(), XkbAllClientInfoMask, XkbUseCoreKbd);
         level3_mask = XkbKeysymToModifiers(display(), XK_ISO_Level3_Shift);
         if (level3_mask == 0) level3_mask = Mod5Mask;
+        find_spares();
+    }
+
+    // A new keymap (another layout) drops what was lent and may use other key codes: a key
+    // still lends only while it gives its symbol, and every key code without one can be lent.
+    void find_spares() {
+        spare.clear();
+        if (xkb == nullptr || xkb->map == nullptr) return;
+        std::erase_if(lent, [&](const auto& l) {
+            return XkbKeyNumSyms(xkb, l.first) == 0 || XkbKeySymEntry(xkb, l.first, 0, 0) != l.second;
+        });
+        for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code)
+            if (XkbKeyNumSyms(xkb, code) == 0 || lent.contains(static_cast<KeyCode>(code)))
+                spare.push_back(static_cast<KeyCode>(code));
     }
 
     XkbStateRec state() {
@@ -406,16 +420,6 @@ Result<std::unique_ptr<XTestInjector>> XTestInjector::open(const std::string& di
     // The size is read once here and then kept from the root's configure events: no round trip per move.
     XSelectInput(impl->display(), DefaultRootWindow(impl->display()), StructureNotifyMask);
     impl->root = root_size(impl->display());
-    int min = 0, max = 0;
-    XDisplayKeycodes(impl->display(), &min, &max);
-    // Every key code without a symbol in any group can be lent.
-    for (int code = max; code >= min; --code) {
-        bool empty = true;
-        for (int group = 0; group < 4 && empty; ++group)
-            for (int level = 0; level < 4 && empty; ++level)
-                empty = XkbKeycodeToKeysym(impl->display(), static_cast<KeyCode>(code), group, level) == NoSymbol;
-        if (empty) impl->spare.push_back(static_cast<KeyCode>(code));
-    }
     return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(impl)));
 }
 

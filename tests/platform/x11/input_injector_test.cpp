@@ -195,8 +195,13 @@ TEST_F(XTestInjection, ManyCharactersTheLayoutLacksAreTypedRight) {
 }
 
 // With the Russian group of "us,ru" active, Latin and Russian text come out as sent, by Unicode
-// input and by layout typing.
+// input and by layout typing, also after the layout changed under keys lent on the old one.
 TEST_F(XTestInjection, TypingWithAnotherGroupActive) {
+    // Keys lent on the layout before are gone with it.
+    layout("us");
+    window_->drain();
+    send(Command::Text{kPrivet, false});
+    EXPECT_EQ(characters(window_->typed(10)), kPrivetText);
     ASSERT_EQ(testing::run_program({"/usr/bin/setxkbmap", "-display", display_, "-layout", "us,ru"}, {"PATH=/usr/bin:/bin"})
                   .value_or(-1),
               0);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/clipboard/contents.hpp"
 #include "engine/clipboard/formats.hpp"
@@ -213,6 +214,7 @@ struct X11Clipboard::State {
     // ---- the reading side, used by the caller's thread between open and close
     x11::Connection reader;
     Window reader_window = 0;
+    std::vector<Window> left_behind;  // of reads given up in the middle of their steps
     Atoms atoms{};
     std::set<Atom> offered;  // the owner's targets at the last open for reading
     std::atomic<bool> in_use{false};  // from open to close: one operation at a time, as on Windows
@@ -536,10 +538,18 @@ Result<Bytes> X11Clipboard::State::convert(Atom target, std::size_t limit) {
 }
 
 // An owner still sending steps of a read given up would write them into the next read's
-// property: a new window leaves it writing to one that is gone, which ends its transfer.
+// property, so later reads use a new window. The old one is kept with its last step unread, so
+// that the owner waits for its own time-out rather than writing to a window that is gone (which
+// many owners do not survive); only the oldest of a few such windows goes.
 void X11Clipboard::State::abandon_transfer() {
+    constexpr std::size_t kKept = 4;
     Display* d = reader.get();
-    XDestroyWindow(d, reader_window);
+    XSelectInput(d, reader_window, NoEventMask);
+    left_behind.push_back(reader_window);
+    if (left_behind.size() > kKept) {
+        XDestroyWindow(d, left_behind.front());
+        left_behind.erase(left_behind.begin());
+    }
     reader_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, reader_window, PropertyChangeMask);
     XFlush(d);

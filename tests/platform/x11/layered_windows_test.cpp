@@ -29,6 +29,7 @@
 // The X headers come last: their macros would break ours.
 #include <X11/Xlib.h>
 #define Status int  // the painter has taken Xlib's away already
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -494,6 +495,34 @@ TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnThe
     EXPECT_EQ(ask(session::Command::Privacy{false, {}}), R"({"privacy":false})");
     EXPECT_TRUE(testing::eventually([&] { return screen_at(150, 150) == 0xFF0000; }));
     d->reset();
+}
+
+void set_enabled(Display* d, const std::string& device, bool on) {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i)
+        if (device == info[i].name) {
+            unsigned char value = on ? 1 : 0;
+            XIChangeProperty(d, info[i].deviceid, XInternAtom(d, "Device Enabled", False), XA_INTEGER, 8,
+                             PropModeReplace, &value, 1);
+        }
+    XIFreeDeviceInfo(info);
+    XSync(d, False);
+}
+
+// A device that comes while input is held is held as soon as the server announces it, without
+// waiting for the input thread's next look.
+TEST_F(XvfbWindows, ADeviceEnabledWhileInputIsHeldIsHeldAtOnce) {
+    set_enabled(painter_->get(), "Xvfb mouse", false);
+    auto blocker = XInputBlocker::open(display_);
+    ASSERT_TRUE(blocker) << blocker.error().chain();
+    ASSERT_TRUE((*blocker)->block(true));
+    EXPECT_EQ((*blocker)->held().size(), 1u);
+    set_enabled(painter_->get(), "Xvfb mouse", true);
+    EXPECT_TRUE(testing::eventually([&] { return device_uses(display_)["Xvfb mouse"] == XIFloatingSlave; }));
+    EXPECT_EQ((*blocker)->held().size(), 2u);
+    EXPECT_TRUE((*blocker)->block(false));
+    EXPECT_EQ(device_uses(display_)["Xvfb mouse"], XISlavePointer);
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ struct Script {
         }
         cv.notify_all();
     }
+    void set(bool Script::*flag, bool value) {
+        std::lock_guard l(m);
+        this->*flag = value;
+    }
     std::vector<std::string> take() {
         std::lock_guard l(m);
         return std::exchange(log, {});
@@ -303,16 +307,10 @@ TEST_F(PrivacyTest, AWindowOrHoldGoneWithItsServerEndsPrivacy) {
         auto d = make(0x43);
         EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
         EXPECT_EQ(script->take(), (std::vector<std::string>{"window shown", "block"}));
-        {
-            std::lock_guard l(script->m);
-            (*script).*lost = true;
-        }
+        script->set(lost, true);
         EXPECT_TRUE(script->wait_for("unblock"));
         EXPECT_EQ(script->take(), (std::vector<std::string>{"window closed", "unblock"}));
-        {
-            std::lock_guard l(script->m);
-            (*script).*lost = false;
-        }
+        script->set(lost, false);
         EXPECT_EQ(ask(*d, key()), R"({"privacyEnded":true})");
         EXPECT_EQ(ask(*d, key()), "null");
         EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
@@ -328,15 +326,9 @@ TEST_F(PrivacyTest, AWindowOrHoldGoneWithItsServerEndsPrivacy) {
 TEST_F(PrivacyTest, PrivacyOnOverADeadWindowOpensANewOne) {
     auto d = make(0x43);
     EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
-    {
-        std::lock_guard l(script->m);
-        script->window_lost = true;
-    }
+    script->set(&Script::window_lost, true);
     EXPECT_TRUE(script->wait_for("window closed"));
-    {
-        std::lock_guard l(script->m);
-        script->window_lost = false;
-    }
+    script->set(&Script::window_lost, false);
     EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
     const auto log = script->take();
     ASSERT_GE(log.size(), 4u);

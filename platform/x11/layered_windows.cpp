@@ -157,8 +157,9 @@ public:
     PrivacyWindowX(Connection x, Redirect redirect, Window w, std::string notice)
         : x_(std::move(x)), redirect_(std::move(redirect)), window_(w), notice_(std::move(notice)) {}
     ~PrivacyWindowX() override {
-        if (x_.broken()) return;
+        // The font's memory is this process's even when its server is gone.
         if (font_ != nullptr) XftFontClose(x_.get(), font_);
+        if (x_.broken()) return;
         XDestroyWindow(x_.get(), window_);
         XSync(x_.get(), False);
     }

@@ -37,10 +37,11 @@ void MemoryClipboard::close() {
 
 bool MemoryClipboard::is_format_available(std::uint32_t format) { return open_ && formats_.contains(format); }
 
-Result<Bytes> MemoryClipboard::get_data(std::uint32_t format) {
+Result<Bytes> MemoryClipboard::get_data(std::uint32_t format, std::size_t limit) {
     if (!open_) return fail(Error::platform("GetClipboardData failed", kNotOpen));
     auto it = formats_.find(format);
     if (it == formats_.end()) return fail(Error::platform("GetClipboardData failed", kAbsent));
+    if (it->second.size() > limit) return fail(Error::platform("The clipboard format is too large", kFormatTooLarge));
     return it->second;
 }
 

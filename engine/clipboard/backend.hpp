@@ -6,6 +6,7 @@
 // clipboard underneath stores, so every rule about sizes and shapes is applied
 // to the same bytes on every platform.
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "engine/core/error.hpp"
 
 namespace velmora::clipboard {
+
+// The code of get_data's error for storage over the caller's limit.
+inline constexpr int kFormatTooLarge = EFBIG;
 
 class ClipboardBackend {
 public:
@@ -30,8 +34,9 @@ public:
     virtual void close() = 0;
     // Whether the format is on the clipboard (the clipboard is open).
     virtual bool is_format_available(std::uint32_t format) = 0;
-    // A copy of the format's whole storage (the clipboard is open).
-    virtual Result<Bytes> get_data(std::uint32_t format) = 0;
+    // A copy of the format's whole storage (the clipboard is open). Storage of more than `limit`
+    // bytes is the error kFormatTooLarge, found before more than about `limit` bytes are read.
+    virtual Result<Bytes> get_data(std::uint32_t format, std::size_t limit) = 0;
     // Empties the clipboard and makes this process its owner (open for writing).
     virtual Status empty() = 0;
     // Puts one format on the emptied clipboard (open for writing).
@@ -49,7 +54,7 @@ public:
     Status open(bool for_writing) override;
     void close() override;
     bool is_format_available(std::uint32_t format) override;
-    Result<Bytes> get_data(std::uint32_t format) override;
+    Result<Bytes> get_data(std::uint32_t format, std::size_t limit) override;
     Status empty() override;
     Status set_data(std::uint32_t format, Bytes data) override;
     std::uint32_t sequence_number() override;

@@ -43,7 +43,7 @@ Bytes with_nul(std::string_view text) {
 
 std::optional<Bytes> read_format_bytes(ClipboardBackend& clipboard, std::uint32_t format, std::size_t limit) {
     if (format == 0 || !clipboard.is_format_available(format)) return std::nullopt;
-    auto data = clipboard.get_data(format);
+    auto data = clipboard.get_data(format, limit);
     if (!data || data->empty() || data->size() > limit) return std::nullopt;
     return std::move(*data);
 }
@@ -52,10 +52,11 @@ Result<std::string> read_text(ClipboardBackend& clipboard) {
     if (auto opened = clipboard.open(false); !opened) return fail(std::move(opened.error()));
     Opened guard(clipboard);
     if (!clipboard.is_format_available(kCfUnicodeText)) return std::string();
-    auto data = clipboard.get_data(kCfUnicodeText);
+    constexpr const char* kTooLarge = "Clipboard exceeds 32K text limit or has invalid UTF-16 storage";
+    auto data = clipboard.get_data(kCfUnicodeText, kMaxTextStorage);
+    if (!data && data.error().code() == kFormatTooLarge) return fail(kTooLarge);
     if (!data) return fail(std::move(data.error()));
-    if (data->size() > kMaxTextStorage || data->size() % 2 != 0)
-        return fail("Clipboard exceeds 32K text limit or has invalid UTF-16 storage");
+    if (data->size() > kMaxTextStorage || data->size() % 2 != 0) return fail(kTooLarge);
     auto text = utf16_to_utf8(utf16_units(data->data(), data->size()));
     if (!text) return text;
     if (text->size() > kMaxText) return fail("Clipboard exceeds 32K text limit");
@@ -128,7 +129,7 @@ Result<ClipboardKind> read_files_or_picture(ClipboardBackend& clipboard) {
     Opened guard(clipboard);
     ClipboardKind kind;
     if (clipboard.is_format_available(kCfHdrop)) {
-        auto data = clipboard.get_data(kCfHdrop);
+        auto data = clipboard.get_data(kCfHdrop, kMaxFormatBytes);
         if (!data) return fail(std::move(data.error()));
         const auto names = drop_file_names(*data);
         if (names.size() > kMaxFiles) return fail("More than 100 files are on the clipboard");
@@ -142,10 +143,11 @@ Result<ClipboardKind> read_files_or_picture(ClipboardBackend& clipboard) {
         return kind;
     }
     if (clipboard.is_format_available(kCfDib)) {
-        auto data = clipboard.get_data(kCfDib);
+        constexpr const char* kTooLarge = "The picture on the clipboard is too large";
+        auto data = clipboard.get_data(kCfDib, kMaxFormatBytes);
+        if (!data && data.error().code() == kFormatTooLarge) return fail(kTooLarge);
         if (!data) return fail(std::move(data.error()));
-        if (data->size() < kMinPicture || data->size() > kMaxFormatBytes)
-            return fail("The picture on the clipboard is too large");
+        if (data->size() < kMinPicture || data->size() > kMaxFormatBytes) return fail(kTooLarge);
         kind.type = ClipboardKind::Type::Picture;
         kind.picture = std::move(*data);
         return kind;

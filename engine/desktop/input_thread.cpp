@@ -113,6 +113,9 @@ private:
     // counts as a change of desktop, as the chord itself is one where it switches desktops.
     Check check() {
         if (privacy_ && blocker_ && blocker_->escape_requested()) return Check::changed;
+        // A window or a hold gone with its X server leaves the desktop unusable for privacy,
+        // even when a new server comes up under the same name.
+        if (privacy_ && !privacy_up()) return Check::changed;
         if (!due()) return Check::unchanged;
         auto followed = native::follow_input_desktop(*shared_->platform->desktops, *desktop_);
         if (!followed) {
@@ -124,6 +127,8 @@ private:
         moved_away();
         return Check::changed;
     }
+
+    bool privacy_up() { return privacy_->shown() && !(blocker_ && blocker_->lost()); }
 
     // Window first, then the input: the person never faces held input without the notice.
     bool end_privacy() {
@@ -151,7 +156,8 @@ private:
             release_held();
             ended = end_privacy();
         }
-        json::Value prepared = ended || privacy_ended_ ? flag("privacyEnded") : json::Value(nullptr);
+        const bool notice = ended || privacy_ended_;
+        json::Value prepared = notice ? flag("privacyEnded") : json::Value(nullptr);
         privacy_ended_ = false;
         if (screen >= list.size()) {
             unavailable_ = false;
@@ -165,6 +171,7 @@ private:
             return prepared;
         }
         if (capture::is_unavailable(sent.error())) {
+            privacy_ended_ = notice;  // still to be told, with the next input that lands
             desktop_->last_check.reset();
             release_held();
             injector_.reset();
@@ -183,7 +190,10 @@ private:
             end_privacy();
             return flag("privacy", false);
         }
-        if (privacy_) return flag("privacy");
+        if (privacy_) {
+            if (privacy_up()) return flag("privacy");
+            end_privacy();  // gone with its X server: a new screen goes up in its place
+        }
         constexpr const char* kUserDesktopOnly = "The privacy screen is available on the user's desktop only";
         if (unavailable_) return fail(kUserDesktopOnly);
         if (check() != Check::unchanged) return fail(kUserDesktopOnly);

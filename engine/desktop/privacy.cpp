@@ -29,6 +29,10 @@ PrivacyScreen& PrivacyScreen::operator=(PrivacyScreen&& other) noexcept {
 
 PrivacyScreen::~PrivacyScreen() { close(); }
 
+bool PrivacyScreen::shown() const {
+    return control_ && control_->ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 void PrivacyScreen::close() {
     if (!control_) return;
     auto c = std::exchange(control_, nullptr);
@@ -52,7 +56,8 @@ std::string privacy_text(std::optional<std::string_view> technician) {
 
 namespace {
 
-// Body of "tarnis-privacy": answers once, then keeps the window until it is told to close.
+// Body of "tarnis-privacy": answers once, then keeps the window until it is told to close or
+// the window goes with its connection.
 void privacy_screen_thread(PrivacyScreen::Control& control, std::promise<Status>& answer,
                            const PrivacyPlatform& platform, const std::string& notice) {
     auto record = ThreadDesktop::start(*platform.desktops, DesktopReach::DefaultDesktop);
@@ -65,7 +70,7 @@ void privacy_screen_thread(PrivacyScreen::Control& control, std::promise<Status>
     // Every second the window goes back on top and over the screens as they are now.
     auto last = std::chrono::steady_clock::now();
     while (!control.close) {
-        (*window)->pump(50ms);
+        if (!(*window)->pump(50ms)) return;
         if (std::chrono::steady_clock::now() - last >= 1s) {
             (*window)->cover();
             last = std::chrono::steady_clock::now();

@@ -38,8 +38,9 @@ NoticeBox privacy_notice_box(std::int32_t cx, std::int32_t cy, std::int32_t vx, 
 class PrivacyWindow {
 public:
     virtual ~PrivacyWindow() = default;
-    // Handles the window's events for at most `limit`.
-    virtual void pump(std::chrono::milliseconds limit) = 0;
+    // Handles the window's events for at most `limit`; false once the window is gone with the
+    // connection that held it.
+    virtual bool pump(std::chrono::milliseconds limit) = 0;
     // Back on top of everything, over the virtual screen as it is now.
     virtual void cover() = 0;
 };
@@ -52,6 +53,8 @@ public:
     // The person at the PC asked for the PC back (Ctrl+Alt+Delete on a held device) since the
     // last call.
     virtual bool escape_requested() = 0;
+    // The connection that held the input is gone, and with it every hold.
+    virtual bool lost() = 0;
 };
 
 struct PrivacyPlatform {
@@ -75,6 +78,9 @@ public:
     ~PrivacyScreen();
     // Closes the window and waits for its thread to end.
     void close();
+    // The window is still up: its thread has not ended by itself (its window went with its
+    // connection, or the thread failed).
+    bool shown() const;
 
     // What the opener and the window's thread share.
     struct Control;

@@ -2,9 +2,27 @@
 
 namespace velmora::loopback {
 
+namespace {
+
+// The plain encoding an extensible record stands for; `other` when it names none of ours.
+MixFormat::Encoding extensible_encoding(const MixFormat& format) {
+    const SubFormat& g = format.sub_format;
+    if (format.extension_size < kExtensibleSize || g.data2 != kSubFormatBase.data2 || g.data3 != kSubFormatBase.data3 ||
+        g.data4 != kSubFormatBase.data4)
+        return MixFormat::Encoding::other;
+    if (g.data1 == kTagPcm) return MixFormat::Encoding::pcm;
+    if (g.data1 == kTagIeeeFloat) return MixFormat::Encoding::ieee_float;
+    return MixFormat::Encoding::other;
+}
+
+}  // namespace
+
 Result<audio::SampleFormat> decide_format(const MixFormat& format) {
     audio::SampleFormat sample{};
-    switch (format.encoding) {
+    // The sample rules go by the container size whatever the encoding: never by valid bits.
+    const auto encoding =
+        format.encoding == MixFormat::Encoding::extensible ? extensible_encoding(format) : format.encoding;
+    switch (encoding) {
         case MixFormat::Encoding::pcm:
             if (format.bits_per_sample == 16)
                 sample = audio::SampleFormat::Int16;
@@ -19,6 +37,7 @@ Result<audio::SampleFormat> decide_format(const MixFormat& format) {
             if (format.bits_per_sample != 32) return fail(kUnsupportedSampleSizeText);
             sample = audio::SampleFormat::Float32;
             break;
+        case MixFormat::Encoding::extensible:
         case MixFormat::Encoding::other:
             return fail(kUnsupportedFormatText);
     }

@@ -5,6 +5,7 @@
 // packet by packet. platform/pulse/ holds the real one; tests script their own.
 // Every object is used only on the sound thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,31 @@ inline constexpr int kErrorNoInterface = static_cast<int>(0x80004003u);         
 inline constexpr const char* kUnsupportedSampleSizeText = "Unsupported sound sample size";
 inline constexpr const char* kUnsupportedFormatText = "Unsupported sound format";
 
+// The sub-format of an extensible format record: a GUID by its four fields.
+struct SubFormat {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+};
+// The GUID behind every sub-format that is a plain format tag: the tag is its first field.
+inline constexpr SubFormat kSubFormatBase{0, 0, 0x10, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr std::uint32_t kTagPcm = 1;
+inline constexpr std::uint32_t kTagIeeeFloat = 3;
+// The bytes an extensible record carries after the plain one.
+inline constexpr std::uint16_t kExtensibleSize = 22;
+
 // The device's mix format. `bits_per_sample` is the container size of one sample.
 struct MixFormat {
-    enum class Encoding : std::uint8_t { pcm, ieee_float, other };
+    enum class Encoding : std::uint8_t { pcm, ieee_float, extensible, other };
     Encoding encoding = Encoding::other;
     std::uint16_t bits_per_sample = 0;
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
     std::uint16_t block_align = 0;  // bytes of one frame
+    // An extensible record's: the bytes after the plain record, and what the samples are.
+    std::uint16_t extension_size = 0;
+    SubFormat sub_format{};
 };
 
 // The sample format the thread reads `format` as, or the reason it cannot.

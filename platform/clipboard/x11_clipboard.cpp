@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/clipboard/contents.hpp"
 #include "engine/clipboard/formats.hpp"
@@ -37,7 +39,11 @@ namespace {
 constexpr auto kReadWait = std::chrono::seconds(3);
 // Data above this goes in INCR steps of this size: well below every server's request limit.
 constexpr std::size_t kIncrChunk = 64 * 1024;
+// A transfer whose requestor asks for no next step for this long is dropped.
+constexpr auto kTransferStall = std::chrono::seconds(5);
 constexpr std::uint32_t kFirstRegistered = 0xC000;
+// The most read of a target list or a marker: far more than any owner offers.
+constexpr std::size_t kListLimit = 1 << 20;
 constexpr std::string_view kPasswordHint = "x-kde-passwordManagerHint";
 constexpr std::string_view kSecret = "secret";
 
@@ -148,27 +154,51 @@ Bytes bmp_of_dib(const Bytes& dib) {
     return file;
 }
 
-// A property's whole value, deleted in the same request as its last part is read, so that an
-// owner sending in steps never writes a new step in between; `type` receives its type (None
-// when there is no such property). Format-32 items are Xlib longs.
-std::optional<Bytes> read_property(Display* d, Window w, Atom property, Atom& type, int& format) {
-    Bytes out;
+// The most bytes of a target's X form that can still give at most `limit` bytes in ours:
+// UTF-8 text takes up to 3 bytes a UTF-16 unit, HTML may come as UTF-16 and lose its
+// header, a BMP file loses its file header.
+std::size_t x_form_limit(std::size_t limit, bool text, bool html, bool bmp) {
+    constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / 4;
+    limit = std::min(limit, kMost);
+    if (text) return limit / 2 * 3;
+    if (html) return 2 * limit + 2;
+    if (bmp) return limit + 14;
+    return limit;
+}
+
+enum class Read : std::uint8_t { ok, failed, too_large };
+
+// Appends a property's whole value to `out`, deleted in the same request as its last part is
+// read, so that an owner sending in steps never writes a new step in between; `type` receives
+// its type (None when there is no such property). Format-32 items are Xlib longs. A value of
+// more than `room` bytes (as the server holds it) is too large: found from the size the server
+// announces, before it is sent, and then deleted unread. `room` keeps what is left of it.
+Read read_property(Display* d, Window w, Atom property, Atom& type, int& format, Bytes& out, std::size_t& room) {
     long offset = 0;
     for (;;) {
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, property, offset, 0x1000000, True, AnyPropertyType, &type, &format, &items, &after,
+        // Asking for no more than the room left makes the server tell an oversized value by what
+        // is left after this part.
+        const auto longs = static_cast<long>(std::min<std::size_t>(0x1000000, room / 4 + 1));
+        if (XGetWindowProperty(d, w, property, offset, longs, True, AnyPropertyType, &type, &format, &items, &after,
                                &data) != Success)
-            return std::nullopt;
+            return Read::failed;
+        const std::size_t sent = items * static_cast<std::size_t>(format) / 8;
+        if (sent > room || after > room - sent) {
+            if (data != nullptr) XFree(data);
+            XDeleteProperty(d, w, property);
+            return Read::too_large;
+        }
+        room -= sent;
         const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
         if (data != nullptr) {
             out.insert(out.end(), data, data + items * unit);
             XFree(data);
         }
-        if (after == 0) break;
+        if (after == 0) return Read::ok;
         offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
     }
-    return out;
 }
 
 }  // namespace
@@ -184,6 +214,7 @@ struct X11Clipboard::State {
     // ---- the reading side, used by the caller's thread between open and close
     x11::Connection reader;
     Window reader_window = 0;
+    std::vector<Window> left_behind;  // of reads given up in the middle of their steps
     Atoms atoms{};
     std::set<Atom> offered;  // the owner's targets at the last open for reading
     std::atomic<bool> in_use{false};  // from open to close: one operation at a time, as on Windows
@@ -200,7 +231,8 @@ struct X11Clipboard::State {
 
     std::mutex mutex;  // guards what follows
     std::condition_variable changed;
-    std::map<Atom, Bytes> store;  // what we serve while we own the selection
+    // What we serve while we own the selection: each request shares these bytes, never copies them.
+    std::map<Atom, std::shared_ptr<const Bytes>> store;
     std::map<Atom, std::function<std::optional<Bytes>()>> lazy;  // rendered at the first request
     bool owning = false;
     std::uint64_t generation = 0;  // counts the times we took the selection
@@ -220,9 +252,10 @@ struct X11Clipboard::State {
         Atom type;
         std::shared_ptr<const Bytes> data;
         std::size_t sent = 0;
-        bool finished = false;
+        std::chrono::steady_clock::time_point last;  // the last step
     };
-    std::list<Transfer> transfers;
+    std::list<Transfer> transfers;  // used by the serving thread alone
+    std::atomic<std::size_t> transfer_count{0};  // its size, for other threads
 
     State(x11::Connection r, x11::Connection s) : reader(std::move(r)), server(std::move(s)) {}
 
@@ -240,7 +273,15 @@ struct X11Clipboard::State {
     void serve();
     void answer(const XSelectionRequestEvent& request);
     void continue_transfer(Window window, Atom property);
-    std::optional<Bytes> convert(Atom target);
+    // Ends the transfers `drop` picks, and stops watching a requestor left with none.
+    template <class Drop>
+    void end_transfers(Drop drop);
+    // Until the next transfer stalls; -1 (no end) when none runs.
+    int stall_wait_ms() const;
+    Result<Bytes> convert(Atom target, std::size_t limit);
+    // `data` as read in the X form of `target`, in ours.
+    Result<Bytes> our_form(Atom target, Bytes data);
+    void abandon_transfer();
     Atom target_of(std::uint32_t format);
 };
 
@@ -272,7 +313,7 @@ void X11Clipboard::State::answer(const XSelectionRequestEvent& request) {
         auto rendered = render();
         std::lock_guard lock(mutex);
         if (owning && generation == rendering_for && lazy.erase(request.target) > 0 && rendered)
-            store[request.target] = std::move(*rendered);
+            store[request.target] = std::make_shared<const Bytes>(std::move(*rendered));
     }
     {
         std::lock_guard lock(mutex);
@@ -290,7 +331,7 @@ void X11Clipboard::State::answer(const XSelectionRequestEvent& request) {
                                 reinterpret_cast<const unsigned char*>(&now), 1);
                 reply.property = property;
             } else if (auto it = store.find(request.target); it != store.end()) {
-                data = std::make_shared<const Bytes>(it->second);
+                data = it->second;
                 known = true;
             }
         }
@@ -298,19 +339,56 @@ void X11Clipboard::State::answer(const XSelectionRequestEvent& request) {
     if (known) {
         if (data->size() > kIncrChunk) {
             // Large data goes in steps: each time the requestor deletes the property, the next one.
-            XSelectInput(d, request.requestor, PropertyChangeMask);
+            // A request on the window and property of an earlier transfer starts over with what
+            // is on the clipboard now.
+            end_transfers([&](const Transfer& t) { return t.requestor == request.requestor && t.property == property; });
+            x11::Connection::Trap trap(server);
+            XSelectInput(d, request.requestor, PropertyChangeMask | StructureNotifyMask);
             const long size = static_cast<long>(data->size());
             XChangeProperty(d, request.requestor, property, atoms.incr, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&size), 1);
-            transfers.push_back({request.requestor, property, request.target, data});
+            // A requestor whose window is already gone gets no transfer to leave behind.
+            if (trap.sync() == 0) {
+                transfers.push_back({request.requestor, property, request.target, std::move(data),
+                                     0, std::chrono::steady_clock::now()});
+                transfer_count = transfers.size();
+                reply.property = property;
+            }
         } else {
             XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace, data->data(),
                             static_cast<int>(data->size()));
+            reply.property = property;
         }
-        reply.property = property;
     }
     XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
+}
+
+template <class Drop>
+void X11Clipboard::State::end_transfers(Drop drop) {
+    std::set<Window> left;
+    for (auto it = transfers.begin(); it != transfers.end();) {
+        if (drop(*it)) {
+            left.insert(it->requestor);
+            it = transfers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    transfer_count = transfers.size();
+    for (const Transfer& t : transfers) left.erase(t.requestor);
+    if (left.empty()) return;
+    x11::Connection::Trap trap(server);  // a window that is gone has nothing to stop
+    for (Window w : left) XSelectInput(server.get(), w, NoEventMask);
+    trap.sync();
+}
+
+int X11Clipboard::State::stall_wait_ms() const {
+    if (transfers.empty()) return -1;
+    auto first = transfers.front().last;
+    for (const Transfer& t : transfers) first = std::min(first, t.last);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first + kTransferStall - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
 }
 
 void X11Clipboard::State::continue_transfer(Window window, Atom property) {
@@ -321,9 +399,10 @@ void X11Clipboard::State::continue_transfer(Window window, Atom property) {
         XChangeProperty(d, window, property, it->type, 8, PropModeReplace, it->data->data() + it->sent,
                         static_cast<int>(n));
         it->sent += n;
+        it->last = std::chrono::steady_clock::now();
         if (n == 0) {
-            XSelectInput(d, window, NoEventMask);
-            transfers.erase(it);
+            const Transfer* done = &*it;
+            end_transfers([done](const Transfer& t) { return &t == done; });
         }
         XFlush(d);
         return;
@@ -366,13 +445,19 @@ void X11Clipboard::State::serve() {
                 lazy.clear();
             } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
                 continue_transfer(event.xproperty.window, event.xproperty.atom);
+            } else if (event.type == DestroyNotify) {
+                const Window gone = event.xdestroywindow.window;
+                end_transfers([gone](const Transfer& t) { return t.requestor == gone; });
             } else if (fixes && event.type == fixes_event + XFixesSelectionNotify) {
                 ++sequence;
             }
         }
         if (server.broken()) return;
+        // A requestor that stopped asking for the next step gave up, or is gone unseen.
+        const auto stalled = std::chrono::steady_clock::now() - kTransferStall;
+        end_transfers([stalled](const Transfer& t) { return t.last <= stalled; });
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
-        ::poll(fds, 2, -1);
+        ::poll(fds, 2, stall_wait_ms());
         if (fds[1].revents & POLLIN) {
             char buffer[64];
             (void)!::read(wake[0], buffer, sizeof buffer);
@@ -380,8 +465,14 @@ void X11Clipboard::State::serve() {
     }
 }
 
-// Asks the selection's owner for `target`; nothing when it refuses or does not answer in time.
-std::optional<Bytes> X11Clipboard::State::convert(Atom target) {
+// Asks the selection's owner for `target`, at most `limit` bytes of it in its X form: absent
+// (ENOENT) when the owner refuses or does not answer in time, kFormatTooLarge as soon as the
+// owner's announced size or the bytes received pass the limit.
+Result<Bytes> X11Clipboard::State::convert(Atom target, std::size_t limit) {
+    const auto absent = [] { return fail(Error::platform("The format is not on the clipboard", ENOENT)); };
+    const auto too_large = [] {
+        return fail(Error::platform("The clipboard format is too large", cb::kFormatTooLarge));
+    };
     Display* d = reader.get();
     XDeleteProperty(d, reader_window, atoms.property);
     XConvertSelection(d, atoms.clipboard, target, atoms.property, reader_window, CurrentTime);
@@ -400,27 +491,68 @@ std::optional<Bytes> X11Clipboard::State::convert(Atom target) {
     XEvent event;
     if (!wait_for(SelectionNotify, [&](const XEvent& e) { return e.xselection.target == target; }, event) ||
         event.xselection.property == None)
-        return std::nullopt;
+        return absent();
     Atom type = None;
     int format = 0;
-    auto value = read_property(d, reader_window, atoms.property, type, format);
-    XFlush(d);
-    if (!value || type != atoms.incr) return value;
     Bytes all;
+    std::size_t room = limit;
+    // The INCR announcement itself is one item, whatever the limit.
+    std::size_t first_room = std::max<std::size_t>(room, sizeof(std::uint32_t));
+    const Read first = read_property(d, reader_window, atoms.property, type, format, all, first_room);
+    XFlush(d);
+    if (first == Read::failed) return absent();
+    if (first == Read::too_large) return too_large();
+    if (type != atoms.incr) return all;
+    // The owner's lower bound of the size.
+    if (all.size() >= sizeof(long)) {
+        long announced = 0;
+        std::memcpy(&announced, all.data(), sizeof announced);
+        if (announced > 0 && static_cast<unsigned long>(announced) > limit) {
+            abandon_transfer();
+            return too_large();
+        }
+    }
+    all.clear();
     for (;;) {
         if (!wait_for(PropertyNotify,
                       [&](const XEvent& e) { return e.xproperty.atom == atoms.property && e.xproperty.state == PropertyNewValue; },
                       event)) {
-            return std::nullopt;
+            abandon_transfer();
+            return absent();
         }
-        auto chunk = read_property(d, reader_window, atoms.property, type, format);
+        const std::size_t before = all.size();
+        const Read step = read_property(d, reader_window, atoms.property, type, format, all, room);
         XFlush(d);
-        if (!chunk) return std::nullopt;
+        if (step == Read::failed) {
+            abandon_transfer();
+            return absent();
+        }
+        if (step == Read::too_large) {
+            abandon_transfer();
+            return too_large();
+        }
         // A notice of a value already read and deleted leaves no property behind: wait on.
         if (type == None) continue;
-        if (chunk->empty()) return all;
-        all.insert(all.end(), chunk->begin(), chunk->end());
+        if (all.size() == before) return all;
     }
+}
+
+// An owner still sending steps of a read given up would write them into the next read's
+// property, so later reads use a new window. The old one is kept with its last step unread, so
+// that the owner waits for its own time-out rather than writing to a window that is gone (which
+// many owners do not survive); only the oldest of a few such windows goes.
+void X11Clipboard::State::abandon_transfer() {
+    constexpr std::size_t kKept = 4;
+    Display* d = reader.get();
+    XSelectInput(d, reader_window, NoEventMask);
+    left_behind.push_back(reader_window);
+    if (left_behind.size() > kKept) {
+        XDestroyWindow(d, left_behind.front());
+        left_behind.erase(left_behind.begin());
+    }
+    reader_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, reader_window, PropertyChangeMask);
+    XFlush(d);
 }
 
 // The X target a clipboard format travels as; None for formats X cannot carry.
@@ -507,7 +639,7 @@ Status X11Clipboard::open(bool for_writing) {
     s.writing = for_writing;
     s.offered.clear();
     if (!for_writing && XGetSelectionOwner(s.reader.get(), s.atoms.clipboard) != None) {
-        if (auto targets = s.convert(s.atoms.targets)) {
+        if (auto targets = s.convert(s.atoms.targets, kListLimit)) {
             const std::size_t n = targets->size() / sizeof(long);
             for (std::size_t i = 0; i < n; ++i) {
                 long atom;
@@ -536,13 +668,13 @@ bool X11Clipboard::is_format_available(std::uint32_t format) {
     if (!s.offered.contains(target)) return false;
     if (target == s.atoms.password_hint) {
         // Password managers mark what they copy with this target holding "secret".
-        auto hint = s.convert(target);
+        auto hint = s.convert(target, kListLimit);
         return hint && text_of(without_trailing_nul(*hint)) == kSecret;
     }
     return true;
 }
 
-Result<Bytes> X11Clipboard::get_data(std::uint32_t format) {
+Result<Bytes> X11Clipboard::get_data(std::uint32_t format, std::size_t limit) {
     State& s = *state_;
     const auto absent = [] { return fail(Error::platform("The format is not on the clipboard", ENOENT)); };
     if (!s.open) return fail(Error::platform("The clipboard is not open", EBADF));
@@ -550,30 +682,39 @@ Result<Bytes> X11Clipboard::get_data(std::uint32_t format) {
     if (format == cb::kCfUnicodeText && !s.offered.contains(target) && s.offered.contains(s.atoms.plain_utf8))
         target = s.atoms.plain_utf8;
     if (target == None || !s.offered.contains(target)) return absent();
-    auto data = s.convert(target);
-    if (!data) return absent();
-    if (target == s.atoms.utf8 || target == s.atoms.plain_utf8) return cb::utf16_with_terminator(text_of(*data));
-    if (target == s.atoms.html) {
-        std::string document = text_of(without_trailing_nul(*data));
+    const bool text = target == s.atoms.utf8 || target == s.atoms.plain_utf8;
+    auto data = s.convert(target, x_form_limit(limit, text, target == s.atoms.html, target == s.atoms.bmp));
+    if (!data) return fail(std::move(data.error()));
+    auto converted = s.our_form(target, std::move(*data));
+    if (converted && converted->size() > limit)
+        return fail(Error::platform("The clipboard format is too large", cb::kFormatTooLarge));
+    return converted;
+}
+
+Result<Bytes> X11Clipboard::State::our_form(Atom target, Bytes data) {
+    const auto absent = [] { return fail(Error::platform("The format is not on the clipboard", ENOENT)); };
+    if (target == atoms.utf8 || target == atoms.plain_utf8) return cb::utf16_with_terminator(text_of(data));
+    if (target == atoms.html) {
+        std::string document = text_of(without_trailing_nul(data));
         // Some browsers offer their HTML as UTF-16 with a byte order mark.
-        if (data->size() >= 2 && (*data)[0] == 0xFF && (*data)[1] == 0xFE) {
-            auto utf8 = cb::utf16_to_utf8(cb::utf16_units(data->data() + 2, data->size() - 2));
+        if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
+            auto utf8 = cb::utf16_to_utf8(cb::utf16_units(data.data() + 2, data.size() - 2));
             if (!utf8) return absent();
             document = std::move(*utf8);
         }
         return cb::encode_html_format(document);
     }
-    if (target == s.atoms.rtf || target == s.atoms.spreadsheet) {
-        Bytes text = without_trailing_nul(std::move(*data));
+    if (target == atoms.rtf || target == atoms.spreadsheet) {
+        Bytes text = without_trailing_nul(std::move(data));
         text.push_back(0);
         return text;
     }
-    if (target == s.atoms.bmp) {
-        if (data->size() < 14 || (*data)[0] != 'B' || (*data)[1] != 'M') return absent();
-        return Bytes(data->begin() + 14, data->end());
+    if (target == atoms.bmp) {
+        if (data.size() < 14 || data[0] != 'B' || data[1] != 'M') return absent();
+        return Bytes(data.begin() + 14, data.end());
     }
-    if (target == s.atoms.uri_list) return cb::build_drop_files(paths_of_uri_list(text_of(*data)));
-    return std::move(*data);
+    if (target == atoms.uri_list) return cb::build_drop_files(paths_of_uri_list(text_of(data)));
+    return data;
 }
 
 Status X11Clipboard::empty() {
@@ -590,20 +731,20 @@ Status X11Clipboard::set_data(std::uint32_t format, Bytes data) {
     if (!s.open || !s.writing) return fail(Error::platform("The clipboard is not open for writing", EBADF));
     const Atom target = s.target_of(format);
     if (target == None) return fail(Error::platform("This clipboard format cannot be held here", EINVAL));
-    std::map<Atom, Bytes> entries;
+    std::map<Atom, std::shared_ptr<const Bytes>> entries;
+    const auto shared = [](Bytes b) { return std::make_shared<const Bytes>(std::move(b)); };
     if (format == cb::kCfUnicodeText) {
         auto text = cb::utf16_to_utf8(cb::utf16_units(data.data(), data.size()));
         if (!text) return fail(Error::platform(text.error().message(), EINVAL));
-        entries[s.atoms.utf8] = bytes_of(*text);
-        entries[s.atoms.plain_utf8] = bytes_of(*text);
+        entries[s.atoms.utf8] = entries[s.atoms.plain_utf8] = shared(bytes_of(*text));
     } else if (target == s.atoms.html) {
         auto document = cb::decode_html_format(data);
         if (!document) return fail(Error::platform("The HTML Format data names no document", EINVAL));
-        entries[target] = bytes_of(*document);
+        entries[target] = shared(bytes_of(*document));
     } else if (target == s.atoms.rtf || target == s.atoms.spreadsheet) {
-        entries[target] = without_trailing_nul(std::move(data));
+        entries[target] = shared(without_trailing_nul(std::move(data)));
     } else if (target == s.atoms.bmp) {
-        entries[target] = bmp_of_dib(data);
+        entries[target] = shared(bmp_of_dib(data));
     } else if (target == s.atoms.uri_list) {
         std::string list;
         for (const auto& units : cb::drop_file_names(data)) {
@@ -611,11 +752,11 @@ Status X11Clipboard::set_data(std::uint32_t format, Bytes data) {
             if (!path) return fail(Error::platform(path.error().message(), EINVAL));
             list += file_uri(*path) + "\r\n";
         }
-        entries[target] = bytes_of(list);
+        entries[target] = shared(bytes_of(list));
     } else if (target == s.atoms.password_hint) {
-        entries[target] = bytes_of(kSecret);
+        entries[target] = shared(bytes_of(kSecret));
     } else {
-        entries[target] = std::move(data);
+        entries[target] = shared(std::move(data));
     }
     std::lock_guard lock(s.mutex);
     if (!s.owning) return fail(Error::platform("Another program took the clipboard", EAGAIN));
@@ -640,6 +781,8 @@ bool X11Clipboard::owns(std::uint64_t generation) {
     std::lock_guard lock(state_->mutex);
     return state_->owning && state_->generation == generation;
 }
+
+std::size_t X11Clipboard::transfers() const { return state_->transfer_count.load(); }
 
 void X11Clipboard::give_up() {
     {

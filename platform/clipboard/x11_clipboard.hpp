@@ -35,7 +35,7 @@ public:
     Status open(bool for_writing) override;
     void close() override;
     bool is_format_available(std::uint32_t format) override;
-    Result<velmora::clipboard::Bytes> get_data(std::uint32_t format) override;
+    Result<velmora::clipboard::Bytes> get_data(std::uint32_t format, std::size_t limit) override;
     Status empty() override;
     Status set_data(std::uint32_t format, velmora::clipboard::Bytes data) override;
     std::uint32_t sequence_number() override;
@@ -48,6 +48,8 @@ public:
     bool owns(std::uint64_t generation);
     // Empties the clipboard if it is ours (without waiting).
     void give_up();
+    // How many INCR transfers to other programs are under way.
+    std::size_t transfers() const;
 
     struct State;
 

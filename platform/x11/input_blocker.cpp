@@ -6,7 +6,16 @@
 
 #include <linux/input-event-codes.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/x11/connection.hpp"
 
@@ -38,14 +47,95 @@ bool EscapeChord::press(unsigned keycode) {
 
 void EscapeChord::release(unsigned keycode) { down_.erase(keycode); }
 
+// The connection is used by the blocker's own thread alone, from the first call to its close:
+// a device that comes while input is held is grabbed as soon as the server says so, and a lost
+// connection is met and closed on one thread. The caller's calls are asks to that thread.
 struct XInputBlocker::Impl {
     explicit Impl(Connection c) : x(std::move(c)) {}
+    ~Impl();
     Connection x;
     int opcode = 0;
     bool on = false;
     std::set<int> held;
     EscapeChord chord;
     bool escape = false;
+
+    enum class Ask : std::uint8_t { none, hold, let_go, stop };
+    std::mutex lock;  // guards what follows
+    std::condition_variable answered;
+    Ask ask = Ask::none;
+    int asked = 0, done = 0;  // asks made and answered
+    velmora::Status answer;
+    bool escape_seen = false;
+    bool gone = false;
+    std::vector<int> held_now;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "tarnis-hold");
+        for (;;) {
+            Ask now = Ask::none;
+            int taken = 0;
+            {
+                std::lock_guard l(lock);
+                now = std::exchange(ask, Ask::none);
+                taken = asked;
+            }
+            if (now == Ask::stop) break;
+            velmora::Status result;
+            if (now == Ask::hold || now == Ask::let_go) result = apply(now == Ask::hold);
+            read_events();
+            {
+                std::lock_guard l(lock);
+                if (now != Ask::none) answer = std::move(result);
+                if (now == Ask::hold) escape_seen = false;  // only a chord on the new hold counts
+                escape_seen = escape_seen || std::exchange(escape, false);
+                gone = x.broken();
+                held_now.assign(held.begin(), held.end());
+                done = taken;
+            }
+            answered.notify_all();
+            pollfd fds[2] = {{ConnectionNumber(x.get()), POLLIN, 0}, {wake[0], POLLIN, 0}};
+            // A lost connection has nothing more to say: only the caller's asks wake the thread.
+            const nfds_t n = x.broken() ? 1 : 2;
+            pollfd* watched = x.broken() ? &fds[1] : fds;
+            while (::poll(watched, n, -1) < 0 && errno == EINTR) {
+            }
+            char drained[64];
+            while (::read(wake[0], drained, sizeof drained) > 0) {
+            }
+        }
+        if (!x.broken()) ungrab_all();
+        Connection closed = std::move(x);  // closed here, by the thread that used it
+    }
+
+    velmora::Status apply(bool hold) {
+        if (x.broken()) return fail("The X server connection was lost");
+        if (!hold) {
+            on = false;
+            ungrab_all();
+            return {};
+        }
+        on = true;
+        escape = false;
+        if (auto s = grab_all(); !s) {
+            on = false;
+            ungrab_all();
+            return s;
+        }
+        return {};
+    }
+
+    // Hands `what` to the thread and waits for its answer.
+    velmora::Status request(Ask what) {
+        std::unique_lock l(lock);
+        ask = what;
+        const int mine = ++asked;
+        (void)!::write(wake[1], "a", 1);
+        answered.wait(l, [&] { return done >= mine; });
+        return answer;
+    }
 
     std::vector<InputDevice> devices() {
         std::vector<InputDevice> out;
@@ -118,37 +208,47 @@ Result<std::unique_ptr<XInputBlocker>> XInputBlocker::open(const std::string& di
     XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
     XSync(d, False);
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno("pipe2");
+    Impl* raw = impl.get();
+    try {
+        impl->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        return fail(Error::platform("The input hold's thread could not be started", e.code().value()));
+    }
     return std::unique_ptr<XInputBlocker>(new XInputBlocker(std::move(impl)));
 }
 
 XInputBlocker::XInputBlocker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 XInputBlocker::~XInputBlocker() {
-    if (!impl_->x.broken()) impl_->ungrab_all();
+    {
+        std::lock_guard l(impl_->lock);
+        impl_->ask = Impl::Ask::stop;
+    }
+    (void)!::write(impl_->wake[1], "s", 1);
+    impl_->thread.join();
 }
 
-velmora::Status XInputBlocker::block(bool on) {
-    if (impl_->x.broken()) return fail("The X server connection was lost");
-    if (!on) {
-        impl_->on = false;
-        impl_->ungrab_all();
-        return {};
-    }
-    impl_->on = true;
-    impl_->escape = false;
-    if (auto s = impl_->grab_all(); !s) {
-        impl_->on = false;
-        impl_->ungrab_all();
-        return s;
-    }
-    return {};
+XInputBlocker::Impl::~Impl() {
+    for (int fd : wake)
+        if (fd >= 0) ::close(fd);
 }
+
+velmora::Status XInputBlocker::block(bool on) { return impl_->request(on ? Impl::Ask::hold : Impl::Ask::let_go); }
 
 bool XInputBlocker::escape_requested() {
-    impl_->read_events();
-    return std::exchange(impl_->escape, false);
+    std::lock_guard l(impl_->lock);
+    return std::exchange(impl_->escape_seen, false);
 }
 
-std::vector<int> XInputBlocker::held() const { return {impl_->held.begin(), impl_->held.end()}; }
+bool XInputBlocker::lost() {
+    std::lock_guard l(impl_->lock);
+    return impl_->gone;
+}
+
+std::vector<int> XInputBlocker::held() const {
+    std::lock_guard l(impl_->lock);
+    return impl_->held_now;
+}
 
 }  // namespace velmora::platform::x11

@@ -47,6 +47,7 @@ public:
 
     velmora::Status block(bool on) override;
     bool escape_requested() override;
+    bool lost() override;
 
     // The devices held now.
     std::vector<int> held() const;

@@ -7,9 +7,13 @@
 #include <linux/input-event-codes.h>
 #undef Status  // Xlib's, which hides ours
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +68,8 @@ constexpr std::pair<unsigned, unsigned> kVirtualKeys[] = {
 };
 
 constexpr unsigned kEvdevOffset = 8;
+// How long a client is given to read a lent key's press before the key is lent to another symbol.
+constexpr auto kSettle = std::chrono::milliseconds(100);
 
 bool letter_or_digit(unsigned vk) { return (vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A); }
 
@@ -116,10 +122,15 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
     unsigned level3_mask = 0;
     int wheel_rest[2] = {0, 0};  // vertical, horizontal: wheel units not yet sent as a click
     std::map<char16_t, std::pair<KeyCode, bool>> typed;  // Unicode unit held down: its key and Shift
+    std::map<unsigned, KeyCode> held_vk;  // virtual key held down: the key it pressed
     char16_t high_surrogate = 0;
     std::vector<KeyCode> spare;  // key codes without symbols, for characters no key gives
     std::map<KeyCode, KeySym> lent;
-    std::size_t next_spare = 0;
+    // When each spare was last pressed, and which were pressed since the last sync: a client
+    // reads a key's symbol from the mapping it fetches when it gets to the event, so a spare is
+    // lent anew only once its last press has had time to be read.
+    std::map<KeyCode, std::chrono::steady_clock::time_point> pressed_at;
+    std::set<KeyCode> unsynced;
 
     explicit Impl(Connection c) : connection(std::move(c)) {}
     ~Impl() override {
@@ -163,6 +174,20 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
         xkb = XkbGetMap(display(), XkbAllClientInfoMask, XkbUseCoreKbd);
         level3_mask = XkbKeysymToModifiers(display(), XK_ISO_Level3_Shift);
         if (level3_mask == 0) level3_mask = Mod5Mask;
+        find_spares();
+    }
+
+    // A new keymap (another layout) drops what was lent and may use other key codes: a key
+    // still lends only while it gives its symbol, and every key code without one can be lent.
+    void find_spares() {
+        spare.clear();
+        if (xkb == nullptr || xkb->map == nullptr) return;
+        std::erase_if(lent, [&](const auto& l) {
+            return XkbKeyNumSyms(xkb, l.first) == 0 || XkbKeySymEntry(xkb, l.first, 0, 0) != l.second;
+        });
+        for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code)
+            if (XkbKeyNumSyms(xkb, code) == 0 || lent.contains(static_cast<KeyCode>(code)))
+                spare.push_back(static_cast<KeyCode>(code));
     }
 
     XkbStateRec state() {
@@ -194,12 +219,13 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
         return 0;
     }
 
-    KeySym translate(KeyCode code, unsigned mods) {
+    KeySym translate(KeyCode code, unsigned mods) { return translate_in(code, mods, state().group); }
+
+    KeySym translate_in(KeyCode code, unsigned mods, int group) {
         if (xkb == nullptr) refresh_map();
         unsigned used = 0;
         KeySym sym = NoSymbol;
-        const unsigned group = static_cast<unsigned>(state().group) << 13;
-        if (!XkbTranslateKeyCode(xkb, code, mods | group, &used, &sym)) return NoSymbol;
+        if (!XkbTranslateKeyCode(xkb, code, mods | (static_cast<unsigned>(group) << 13), &used, &sym)) return NoSymbol;
         return sym;
     }
 
@@ -232,23 +258,57 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
     }
     bool caps_lock() override { return (state().locked_mods & LockMask) != 0; }
 
-    // The key and Shift that give `sym` in the present lock state, or a spare key lent to it.
-    std::pair<KeyCode, bool> key_for_keysym(KeySym sym) {
-        const unsigned locked = state().locked_mods & (LockMask | Mod2Mask);
-        if (KeyCode code = XKeysymToKeycode(display(), sym); code != 0) {
-            if (translate(code, locked) == sym) return {code, false};
-            if (translate(code, locked | ShiftMask) == sym) return {code, true};
+    struct Placed {
+        KeyCode code = 0;
+        bool shift = false;
+        int group = 0;
+    };
+
+    // The key, Shift and group that give `sym` in the present lock state, the active group
+    // first; nothing when no key of any group gives it.
+    std::optional<Placed> placed(KeySym sym) {
+        if (xkb == nullptr) refresh_map();
+        const XkbStateRec now = state();
+        const unsigned locked = now.locked_mods & (LockMask | Mod2Mask);
+        int groups = 1;
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code)
+            groups = std::max<int>(groups, XkbKeyNumGroups(xkb, code));
+        for (int step = 0; step < groups; ++step) {
+            const int group = (now.group + step) % groups;
+            for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+                const auto k = static_cast<KeyCode>(code);
+                if (lent.contains(k) || (step > 0 && XkbKeyNumGroups(xkb, code) <= group)) continue;
+                if (translate_in(k, locked, group) == sym) return Placed{k, false, group};
+                if (translate_in(k, locked | ShiftMask, group) == sym) return Placed{k, true, group};
+            }
         }
+        return std::nullopt;
+    }
+
+    // A spare key lent to `sym`: one lent to it already, else the one pressed longest ago that
+    // is not held. One pressed so recently that a client may not have read its press yet is
+    // lent anew only after a sync and a pause.
+    KeyCode lend(KeySym sym) {
         for (auto& [code, lent_sym] : lent)
-            if (lent_sym == sym) return {code, false};
-        if (spare.empty()) return {0, false};
-        const KeyCode code = spare[next_spare++ % spare.size()];
+            if (lent_sym == sym) return code;
+        std::optional<KeyCode> pick;
+        for (KeyCode code : spare) {
+            if (std::any_of(typed.begin(), typed.end(), [&](const auto& t) { return t.second.first == code; })) continue;
+            if (!pick || pressed_at[code] < pressed_at[*pick]) pick = code;
+        }
+        if (!pick) return 0;
+        const auto settled = pressed_at[*pick] + kSettle;
+        if (unsynced.contains(*pick) || std::chrono::steady_clock::now() < settled) {
+            XSync(display(), False);
+            unsynced.clear();
+            std::this_thread::sleep_until(settled);
+        }
         KeySym both[2] = {sym, sym};
-        XChangeKeyboardMapping(display(), code, 2, both, 1);
+        XChangeKeyboardMapping(display(), *pick, 2, both, 1);
         XSync(display(), False);
-        lent[code] = sym;
+        lent[*pick] = sym;
         refresh_map();
-        return {code, false};
+        return *pick;
     }
 
     void key(KeyCode code, bool down) {
@@ -269,10 +329,22 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
         }
         const KeyCode shift = XKeysymToKeycode(display(), XK_Shift_L);
         if (!up) {
-            auto [code, with_shift] = key_for_keysym(keysym_of(c));
-            if (with_shift) key(shift, true);
-            key(code, true);
-            typed[unit] = {code, with_shift};
+            const KeySym sym = keysym_of(c);
+            const int group = state().group;
+            Placed at{0, false, group};
+            if (auto p = placed(sym)) {
+                at = *p;
+            } else {
+                at.code = lend(sym);
+                pressed_at[at.code] = std::chrono::steady_clock::now();
+                unsynced.insert(at.code);
+            }
+            // Another group's key is typed with that group locked for its press.
+            if (at.group != group) XkbLockGroup(display(), XkbUseCoreKbd, static_cast<unsigned>(at.group));
+            if (at.shift) key(shift, true);
+            key(at.code, true);
+            if (at.group != group) XkbLockGroup(display(), XkbUseCoreKbd, static_cast<unsigned>(group));
+            typed[unit] = {at.code, at.shift};
             return;
         }
         if (unit >= 0xDC00) high_surrogate = 0;
@@ -281,6 +353,19 @@ struct XTestInjector::Impl final : desktop::KeyboardLayout {
         key(it->second.first, false);
         if (it->second.second) key(shift, false);
         typed.erase(it);
+    }
+
+    // A key by virtual key: released on the key it pressed, whatever the layout became meanwhile.
+    void virtual_key(unsigned vk, bool down) {
+        if (down) {
+            auto [it, fresh] = held_vk.try_emplace(vk, keycode_of_vk(vk));
+            key(it->second, true);
+            return;
+        }
+        auto it = held_vk.find(vk);
+        const KeyCode code = it != held_vk.end() ? it->second : keycode_of_vk(vk);
+        if (it != held_vk.end()) held_vk.erase(it);
+        key(code, false);
     }
 
     void button(unsigned b, bool down) { XTestFakeButtonEvent(display(), b, down ? True : False, CurrentTime); }
@@ -335,14 +420,6 @@ Result<std::unique_ptr<XTestInjector>> XTestInjector::open(const std::string& di
     // The size is read once here and then kept from the root's configure events: no round trip per move.
     XSelectInput(impl->display(), DefaultRootWindow(impl->display()), StructureNotifyMask);
     impl->root = root_size(impl->display());
-    int min = 0, max = 0;
-    XDisplayKeycodes(impl->display(), &min, &max);
-    for (int code = max; code >= min && impl->spare.size() < 4; --code) {
-        bool empty = true;
-        for (int level = 0; level < 4 && empty; ++level)
-            empty = XkbKeycodeToKeysym(impl->display(), static_cast<KeyCode>(code), 0, level) == NoSymbol;
-        if (empty) impl->spare.push_back(static_cast<KeyCode>(code));
-    }
     return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(impl)));
 }
 
@@ -376,9 +453,10 @@ Status XTestInjector::inject(std::span<const InputRecord> records) {
         else if ((r.flags & key_flag::scancode) != 0)
             impl_->key(impl_->keycode_of_evdev(evdev_of_scan(r.scan, (r.flags & key_flag::extended) != 0)), down);
         else
-            impl_->key(impl_->keycode_of_vk(r.vk), down);
+            impl_->virtual_key(r.vk, down);
     }
     const int code = trap.sync();
+    impl_->unsynced.clear();
     if (impl_->connection.broken()) return fail(capture::unavailable());
     if (code != 0)
         return fail("Windows refused input (Win32 error " + std::to_string(code) +

@@ -159,22 +159,25 @@ public:
     PrivacyWindowX(Connection x, Redirect redirect, Window w, std::string notice)
         : x_(std::move(x)), redirect_(std::move(redirect)), window_(w), notice_(std::move(notice)) {}
     ~PrivacyWindowX() override {
-        if (x_.broken()) return;
+        // The font's memory is this process's even when its server is gone.
         if (font_ != nullptr) XftFontClose(x_.get(), font_);
+        if (x_.broken()) return;
         XDestroyWindow(x_.get(), window_);
         XSync(x_.get(), False);
     }
 
-    void pump(std::chrono::milliseconds limit) override {
-        if (!x_.wait_for_events(limit)) return;
+    bool pump(std::chrono::milliseconds limit) override {
+        if (!x_.wait_for_events(limit)) return !x_.broken();
         Display* d = x_.get();
         bool expose = false;
-        while (XPending(d) > 0) {
+        while (!x_.broken() && XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
             expose = expose || (e.type == Expose && e.xexpose.window == window_);
         }
+        if (x_.broken()) return false;
         if (expose) paint();
+        return true;
     }
 
     void cover() override {

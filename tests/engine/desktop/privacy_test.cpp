@@ -50,12 +50,18 @@ struct Script {
     bool gate_open = true;
     bool refuse_block = false;
     bool escape = false;
+    bool window_lost = false;
+    bool blocker_lost = false;
     void note(std::string s) {
         {
             std::lock_guard l(m);
             log.push_back(std::move(s));
         }
         cv.notify_all();
+    }
+    void set(bool Script::*flag, bool value) {
+        std::lock_guard l(m);
+        this->*flag = value;
     }
     std::vector<std::string> take() {
         std::lock_guard l(m);
@@ -116,7 +122,11 @@ class Window final : public PrivacyWindow {
 public:
     explicit Window(std::shared_ptr<Script> s) : s_(std::move(s)) { s_->note("window shown"); }
     ~Window() override { s_->note("window closed"); }
-    void pump(std::chrono::milliseconds limit) override { std::this_thread::sleep_for(std::min(limit, 5ms)); }
+    bool pump(std::chrono::milliseconds limit) override {
+        std::this_thread::sleep_for(std::min(limit, 5ms));
+        std::lock_guard l(s_->m);
+        return !s_->window_lost;
+    }
     void cover() override {}
 
 private:
@@ -134,6 +144,10 @@ public:
     bool escape_requested() override {
         std::lock_guard l(s_->m);
         return std::exchange(s_->escape, false);
+    }
+    bool lost() override {
+        std::lock_guard l(s_->m);
+        return s_->blocker_lost;
     }
 
 private:
@@ -284,6 +298,42 @@ TEST_F(PrivacyTest, ADesktopChangeEndsPrivacyAndTheNextInputSaysSo) {
     // The privacy window's own thread reaches the user's desktop only.
     EXPECT_EQ(ask(*d, on()), "error: This session's permissions do not reach the Winlogon desktop");
     EXPECT_EQ(script->take(), (std::vector<std::string>{"key down", "key down"}));  // and no window
+}
+
+// A window or a hold that went with its X server ends privacy as a desktop change does, and
+// "privacy on" puts a new screen up rather than answering for the dead one.
+TEST_F(PrivacyTest, AWindowOrHoldGoneWithItsServerEndsPrivacy) {
+    for (bool Script::*lost : {&Script::window_lost, &Script::blocker_lost}) {
+        auto d = make(0x43);
+        EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
+        EXPECT_EQ(script->take(), (std::vector<std::string>{"window shown", "block"}));
+        script->set(lost, true);
+        EXPECT_TRUE(script->wait_for("unblock"));
+        EXPECT_EQ(script->take(), (std::vector<std::string>{"window closed", "unblock"}));
+        script->set(lost, false);
+        EXPECT_EQ(ask(*d, key()), R"({"privacyEnded":true})");
+        EXPECT_EQ(ask(*d, key()), "null");
+        EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
+        EXPECT_EQ(script->take(), (std::vector<std::string>{"key down", "key down", "window shown", "block"}));
+        d.reset();
+        EXPECT_TRUE(script->wait_for("unblock"));
+        EXPECT_TRUE(script->wait_for("key up"));
+        script->take();
+    }
+}
+
+// Asked again before the thread's own check found it: the dead screen is replaced.
+TEST_F(PrivacyTest, PrivacyOnOverADeadWindowOpensANewOne) {
+    auto d = make(0x43);
+    EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
+    script->set(&Script::window_lost, true);
+    EXPECT_TRUE(script->wait_for("window closed"));
+    script->set(&Script::window_lost, false);
+    EXPECT_EQ(ask(*d, on()), R"({"privacy":true})");
+    const auto log = script->take();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"window shown", "block"}));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "window shown"), 2);
 }
 
 TEST_F(PrivacyTest, TheChordOnAHeldDeviceEndsPrivacy) {

@@ -242,5 +242,67 @@ TEST(SoundFormat, DecidesTheSampleFormat) {
     }
 }
 
+// An extensible record is read by its sub-format when its size field holds the extension and its
+// sub-format is a plain tag on the base GUID; then the plain rules apply, container size and all.
+TEST(SoundFormat, DecidesTheSampleFormatOfAnExtensibleRecord) {
+    using E = MixFormat::Encoding;
+    using audio::SampleFormat;
+    const auto tagged = [](std::uint32_t tag) {
+        SubFormat g = kSubFormatBase;
+        g.data1 = tag;
+        return g;
+    };
+    const auto extensible = [](std::uint16_t bits, std::uint16_t channels, std::uint32_t rate, std::uint16_t align,
+                               std::uint16_t size, SubFormat g) {
+        return MixFormat{E::extensible, bits, channels, rate, align, size, g};
+    };
+    SubFormat second = tagged(kTagPcm), third = tagged(kTagPcm), last = tagged(kTagPcm), first_tail = tagged(kTagPcm);
+    second.data2 = 1;
+    third.data3 = 0x11;
+    last.data4[7] = 0x70;
+    first_tail.data4[0] = 0x00;
+    struct Case {
+        const char* what;
+        MixFormat format;
+        std::optional<SampleFormat> want;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"PCM 16", extensible(16, 2, 48000, 4, 22, tagged(kTagPcm)), SampleFormat::Int16, nullptr},
+        {"PCM 24", extensible(24, 6, 44100, 18, 22, tagged(kTagPcm)), SampleFormat::Int24, nullptr},
+        {"PCM 32", extensible(32, 8, 96000, 32, 22, tagged(kTagPcm)), SampleFormat::Int32, nullptr},
+        {"float 32", extensible(32, 2, 48000, 8, 22, tagged(kTagIeeeFloat)), SampleFormat::Float32, nullptr},
+        {"a size field above 22", extensible(32, 2, 48000, 8, 30, tagged(kTagIeeeFloat)), SampleFormat::Float32, nullptr},
+        {"a size field of 21", extensible(32, 2, 48000, 8, 21, tagged(kTagIeeeFloat)), std::nullopt, kUnsupportedFormatText},
+        {"a size field of 0", extensible(16, 2, 48000, 4, 0, tagged(kTagPcm)), std::nullopt, kUnsupportedFormatText},
+        {"PCM of 8 bits", extensible(8, 2, 48000, 2, 22, tagged(kTagPcm)), std::nullopt, kUnsupportedSampleSizeText},
+        {"float of 64 bits", extensible(64, 2, 48000, 16, 22, tagged(kTagIeeeFloat)), std::nullopt,
+         kUnsupportedSampleSizeText},
+        {"another tag", extensible(16, 2, 48000, 4, 22, tagged(2)), std::nullopt, kUnsupportedFormatText},
+        {"the extensible tag itself", extensible(16, 2, 48000, 4, 22, tagged(0xFFFE)), std::nullopt,
+         kUnsupportedFormatText},
+        {"another second field", extensible(16, 2, 48000, 4, 22, second), std::nullopt, kUnsupportedFormatText},
+        {"another third field", extensible(16, 2, 48000, 4, 22, third), std::nullopt, kUnsupportedFormatText},
+        {"another last byte", extensible(16, 2, 48000, 4, 22, last), std::nullopt, kUnsupportedFormatText},
+        {"another first tail byte", extensible(16, 2, 48000, 4, 22, first_tail), std::nullopt, kUnsupportedFormatText},
+        {"a wrong block alignment", extensible(32, 2, 48000, 6, 22, tagged(kTagPcm)), std::nullopt,
+         kUnsupportedFormatText},
+        {"33 channels", extensible(16, 33, 48000, 66, 22, tagged(kTagPcm)), std::nullopt, kUnsupportedFormatText},
+        {"a rate below 8000", extensible(16, 1, 7999, 2, 22, tagged(kTagPcm)), std::nullopt, kUnsupportedFormatText},
+        // A plain record's size field and sub-format mean nothing.
+        {"a plain record", MixFormat{E::pcm, 16, 2, 48000, 4, 0, SubFormat{}}, SampleFormat::Int16, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto got = decide_format(c.format);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+            EXPECT_EQ(*got, *c.want) << c.what;
+        } else {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error().message(), c.error) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::loopback

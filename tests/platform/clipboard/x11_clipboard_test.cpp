@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -28,6 +29,7 @@ using cb::Bytes;
 using test::bytes_of;
 using test::other_program_reads;
 using test::OtherProgram;
+using test::Requestor;
 using test::small_dib;
 
 class XvfbClipboard : public XvfbSuite {
@@ -122,6 +124,69 @@ TEST_F(XvfbClipboard, LargeDataTravelsInStepsBetweenTwoPrograms) {
     EXPECT_TRUE(testing::eventually([&] { return ours_->sequence_number() != before; }))
         << "another program taking the clipboard changes the sequence number";
     EXPECT_EQ(cb::read_text(*ours_).value(), "taken");
+}
+
+// A selection far over the limits is refused as soon as its announced size or the bytes
+// received pass them, not read to its end first; the owner's announcement is only a lower bound.
+TEST_F(XvfbClipboard, AnOversizedSelectionIsRefusedBeforeItIsRead) {
+    constexpr std::size_t kSize = 16 << 20, kStep = 256 << 10;
+    struct Case {
+        const char* what;
+        long announced;  // 0: the real size
+    };
+    for (const Case c : {Case{"announced", 0}, Case{"announced as 1 byte", 1}}) {
+        OtherProgram other(display_, {{"UTF8_STRING", Bytes(kSize, 'a')}}, kStep, c.announced);
+        auto text = cb::read_text(*ours_);
+        ASSERT_FALSE(text) << c.what;
+        EXPECT_EQ(text.error().message(), "Clipboard exceeds 32K text limit or has invalid UTF-16 storage") << c.what;
+        // No more than the step that passed the limit of 32,769 UTF-16 units (3 bytes each at most).
+        EXPECT_LE(other.sent(), 3 * 32'769 + kStep) << c.what;
+        auto contents = cb::read_contents(*ours_);
+        ASSERT_TRUE(contents) << contents.error().chain();
+        EXPECT_EQ(contents->text.value_or("").size(), kSize) << c.what << ": within the snapshot's limit";
+    }
+    // A whole property over the limit, in one piece.
+    OtherProgram other(display_, {{"UTF8_STRING", Bytes(1 << 20, 'b')}});
+    auto text = cb::read_text(*ours_);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "Clipboard exceeds 32K text limit or has invalid UTF-16 storage");
+}
+
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Large data is served in steps from one copy; a transfer ends when its requestor's window goes
+// or it asks for no next step, and a new request on the same window and property starts over
+// with what the clipboard holds now.
+TEST_F(XvfbClipboard, TransfersShareOneCopyAndEndWhenTheirRequestorGoes) {
+    constexpr std::size_t kSize = 8 << 20;
+    ASSERT_TRUE(cb::set_single_format(*ours_, cb::kCfUnicodeText, cb::utf16_with_terminator(std::string(kSize, 'A'))));
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<Requestor>> requestors;
+    for (int i = 0; i < 20; ++i) {
+        requestors.push_back(std::make_unique<Requestor>(display_));
+        ASSERT_TRUE(requestors.back()->ask_incr("UTF8_STRING"));
+        EXPECT_EQ(requestors.back()->step_starts_with(), 'A');
+    }
+    EXPECT_EQ(ours_->transfers(), 20u);
+    EXPECT_LT(resident_bytes(), before + 2 * kSize) << "each transfer holds a copy";
+    for (int i = 0; i < 10; ++i) requestors[i]->destroy_window();
+    for (int i = 10; i < 20; ++i) requestors[i].reset();  // its connection closes, and its window with it
+    EXPECT_TRUE(testing::eventually([&] { return ours_->transfers() == 0; })) << ours_->transfers();
+
+    Requestor again(display_);
+    ASSERT_TRUE(again.ask_incr("UTF8_STRING"));
+    EXPECT_EQ(again.step_starts_with(), 'A');
+    ASSERT_TRUE(cb::set_single_format(*ours_, cb::kCfUnicodeText, cb::utf16_with_terminator(std::string(kSize, 'B'))));
+    ASSERT_TRUE(again.ask_incr("UTF8_STRING"));
+    EXPECT_EQ(again.step_starts_with(), 'B');
+    EXPECT_EQ(ours_->transfers(), 1u);
+    // It stops asking: the transfer is dropped after a while without a step.
+    EXPECT_TRUE(testing::eventually([&] { return ours_->transfers() == 0; }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "engine/desktop/input.hpp"
@@ -12,6 +14,9 @@
 #include "tests/platform/support/daemons.hpp"
 #include "tests/platform/x11/client_window.hpp"
 
+#define Status int  // Xlib's, taken away by the client window's header
+#include <X11/XKBlib.h>
+#undef Status
 #include <X11/keysym.h>
 
 namespace velmora::platform::x11 {
@@ -134,6 +139,104 @@ TEST_F(XTestInjection, TypingOnTheGermanLayout) {
     EXPECT_EQ(presses[1].first, 108u);  // right Alt's place, AltGr on this layout
     EXPECT_EQ(presses[2], (std::pair<unsigned, KeySym>{26, XK_EuroSign}));
     EXPECT_EQ(presses[3], (std::pair<unsigned, KeySym>{29, XK_z}));
+    layout("us");
+}
+
+// Keys down on the server now, by key code.
+std::vector<unsigned> keys_down(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XCloseDisplay(d);
+    std::vector<unsigned> down;
+    for (unsigned code = 0; code < 256; ++code)
+        if ((keys[code / 8] >> (code % 8)) & 1) down.push_back(code);
+    return down;
+}
+
+void lock_group(const std::string& display, unsigned group) {
+    Display* d = XOpenDisplay(display.c_str());
+    XkbLockGroup(d, XkbUseCoreKbd, group);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// "Привет мир" and "hello world", and the characters a client reads from key symbols: the
+// Russian layout's own, Unicode ones (of keys lent to characters) and Latin-1 ones.
+constexpr char kPrivet[] = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80";
+const std::u32string kPrivetText = U"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440";
+std::u32string characters(const std::vector<KeySym>& syms) {
+    const std::map<KeySym, char32_t> russian = {{XK_Cyrillic_PE, U'\u041F'}, {XK_Cyrillic_er, U'\u0440'},
+                                                {XK_Cyrillic_i, U'\u0438'},  {XK_Cyrillic_ve, U'\u0432'},
+                                                {XK_Cyrillic_ie, U'\u0435'}, {XK_Cyrillic_te, U'\u0442'},
+                                                {XK_Cyrillic_em, U'\u043C'}};
+    std::u32string out;
+    for (KeySym k : syms) {
+        if (auto it = russian.find(k); it != russian.end())
+            out.push_back(it->second);
+        else if ((k & 0xFF000000) == 0x01000000)
+            out.push_back(static_cast<char32_t>(k & 0xFFFFFF));
+        else
+            out.push_back(k <= 0xFF ? static_cast<char32_t>(k) : U'?');
+    }
+    return out;
+}
+
+// More characters than a few that the layout has no key for, read by a client only after all
+// of them were sent: no key lent to one is lent to another before that.
+TEST_F(XTestInjection, ManyCharactersTheLayoutLacksAreTypedRight) {
+    layout("us");
+    window_->drain();
+    send(Command::Text{kPrivet, false});
+    EXPECT_EQ(characters(window_->typed(10)), kPrivetText);
+    send(Command::Text{"\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C\xC3\x87", false});
+    EXPECT_EQ(window_->typed(6), (std::vector<KeySym>{XK_Agrave, XK_Eacute, XK_Icircumflex, XK_Otilde, XK_Udiaeresis,
+                                                      XK_Ccedilla}));
+}
+
+// With the Russian group of "us,ru" active, Latin and Russian text come out as sent, by Unicode
+// input and by layout typing, also after the layout changed under keys lent on the old one.
+TEST_F(XTestInjection, TypingWithAnotherGroupActive) {
+    // Keys lent on the layout before are gone with it.
+    layout("us");
+    window_->drain();
+    send(Command::Text{kPrivet, false});
+    EXPECT_EQ(characters(window_->typed(10)), kPrivetText);
+    ASSERT_EQ(testing::run_program({"/usr/bin/setxkbmap", "-display", display_, "-layout", "us,ru"}, {"PATH=/usr/bin:/bin"})
+                  .value_or(-1),
+              0);
+    lock_group(display_, 1);
+    window_->drain();
+    for (bool by_layout : {false, true}) {
+        send(Command::Text{"hello world", by_layout});
+        EXPECT_EQ(characters(window_->typed(11)), U"hello world") << by_layout;
+        send(Command::Text{kPrivet, by_layout});
+        EXPECT_EQ(characters(window_->typed(10)), kPrivetText) << by_layout;
+    }
+    Display* d = XOpenDisplay(display_.c_str());
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    XCloseDisplay(d);
+    EXPECT_EQ(state.group, 1) << "the active group is as it was";
+    lock_group(display_, 0);
+    layout("us");
+}
+
+// A key sent by virtual key and held while the layout changes is released on the key it pressed.
+TEST_F(XTestInjection, AKeyHeldWhileTheLayoutChangesIsReleased) {
+    layout("us");
+    window_->drain();
+    send(Command::Key{.code = 0x5A, .down = true});
+    EXPECT_EQ(keys_down(display_), (std::vector<unsigned>{52}));
+    layout("de");
+    send(Command::Key{.code = 0x5A, .down = false});
+    EXPECT_EQ(keys_down(display_), std::vector<unsigned>{});
+    window_->drain();
+    // Pressed anew, it goes by the layout of now: "z" is where the US layout has "y".
+    send(Command::Key{.code = 0x5A, .down = true});
+    send(Command::Key{.code = 0x5A, .down = false});
+    EXPECT_EQ(window_->typed(1), (std::vector<KeySym>{XK_z}));
+    EXPECT_EQ(keys_down(display_), std::vector<unsigned>{});
     layout("us");
 }
 

@@ -21,6 +21,7 @@
 #include "platform/x11/layered_windows.hpp"
 #include "platform/x11/screen_capture.hpp"
 #include "support/async.hpp"
+#include "support/threads.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 #include "tests/platform/x11/painter.hpp"
@@ -28,6 +29,7 @@
 // The X headers come last: their macros would break ours.
 #include <X11/Xlib.h>
 #define Status int  // the painter has taken Xlib's away already
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -415,6 +417,112 @@ TEST_F(XvfbWindows, HoldingInputDetachesThePhysicalDevicesAndLeavesInjectedInput
     EXPECT_TRUE((*blocker)->block(false));
     EXPECT_TRUE((*blocker)->held().empty());
     EXPECT_EQ(uses(), attached);
+}
+
+// How each device of the server at `display` is used now (held devices float).
+std::map<std::string, int> device_uses(const std::string& display) {
+    std::map<std::string, int> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return out;
+    int major = 2, minor = 0, n = 0;
+    XIQueryVersion(d, &major, &minor);
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i) out[info[i].name] = info[i].use;
+    XIFreeDeviceInfo(info);
+    XCloseDisplay(d);
+    return out;
+}
+
+// The X server goes away under the privacy screen and a new one comes up on the same display,
+// as when a display manager restarts it: the screen and the hold end with the first, the
+// session is told so, and a new request puts them up on the new server.
+TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnTheNewOne) {
+    testing::TempDir dir;
+    std::string display;
+    auto first = testing::start_xvfb(dir.path(), display, {"-br"}, "640x480x24");
+    ASSERT_TRUE(first) << first.error().chain();
+    const auto file = dir.path() / "input-desktop";
+    ASSERT_TRUE(FileDesktopSwitch::write(file, {"Default", display}));
+    auto desktops = std::make_shared<FileDesktopSwitch>(file, desktop::InputDesktop{"Default", display});
+    auto d = desktop::start(0x43, 0, {}, desktop_platform(desktops, {}));
+    ASSERT_TRUE(d) << d.error().chain();
+    velmora::testing::Runtime runtime;
+    const auto ask = [&](session::Command c) {
+        auto got = runtime.run((*d)->request(std::move(c), 0));
+        return got ? json::to_text(*got) : "error: " + got.error().chain();
+    };
+    const session::Command move = session::Command::Pointer{100, 100, 0, false};
+    EXPECT_EQ(ask(move), "null");  // the injector is open on the first server
+    EXPECT_EQ(ask(session::Command::Privacy{true, "Grace"}), R"({"privacy":true})");
+    EXPECT_EQ(velmora::test::threads_named("tarnis-privacy"), 1);
+
+    first->stop();
+    // The window's thread ends with its server rather than waiting on a dead connection.
+    EXPECT_TRUE(testing::eventually([] { return velmora::test::threads_named("tarnis-privacy") == 0; }));
+
+    std::string again;
+    std::filesystem::create_directories(dir.path() / "second");
+    auto second = testing::start_xvfb(dir.path() / "second", again, {"-br", display}, "640x480x24");
+    ASSERT_TRUE(second) << second.error().chain();
+    ASSERT_EQ(again, display);
+    Painter painter(display);
+    ASSERT_TRUE(painter.ok());
+    painter.open_window(100, 100, 200, 200);
+    painter.window_rectangle(0, 0, 200, 200, 0xFF0000);
+    const auto screen_at = [&](int x, int y) {
+        XImage* image = XGetImage(painter.get(), DefaultRootWindow(painter.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return p & 0xFFFFFF;
+    };
+    EXPECT_EQ(device_uses(display)["Xvfb mouse"], XISlavePointer);
+
+    // The next input that lands says the privacy screen ended, once.
+    std::vector<std::string> answers;
+    for (int i = 0; i < 20 && (answers.empty() || answers.back() == R"({"desktopUnavailable":true})"); ++i) {
+        if (!answers.empty()) std::this_thread::sleep_for(100ms);
+        answers.push_back(ask(move));
+    }
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), R"({"privacyEnded":true})") << answers.size() << " answers";
+    EXPECT_EQ(ask(move), "null");
+
+    EXPECT_EQ(ask(session::Command::Privacy{true, "Grace"}), R"({"privacy":true})");
+    EXPECT_TRUE(testing::eventually([&] { return screen_at(150, 150) == 0; })) << "the new server shows no privacy screen";
+    const auto uses = device_uses(display);
+    EXPECT_EQ(uses.at("Xvfb mouse"), XIFloatingSlave);
+    EXPECT_EQ(uses.at("Xvfb keyboard"), XIFloatingSlave);
+    EXPECT_EQ(ask(session::Command::Privacy{false, {}}), R"({"privacy":false})");
+    EXPECT_TRUE(testing::eventually([&] { return screen_at(150, 150) == 0xFF0000; }));
+    d->reset();
+}
+
+void set_enabled(Display* d, const std::string& device, bool on) {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; i < n; ++i)
+        if (device == info[i].name) {
+            unsigned char value = on ? 1 : 0;
+            XIChangeProperty(d, info[i].deviceid, XInternAtom(d, "Device Enabled", False), XA_INTEGER, 8,
+                             PropModeReplace, &value, 1);
+        }
+    XIFreeDeviceInfo(info);
+    XSync(d, False);
+}
+
+// A device that comes while input is held is held as soon as the server announces it, without
+// waiting for the input thread's next look.
+TEST_F(XvfbWindows, ADeviceEnabledWhileInputIsHeldIsHeldAtOnce) {
+    set_enabled(painter_->get(), "Xvfb mouse", false);
+    auto blocker = XInputBlocker::open(display_);
+    ASSERT_TRUE(blocker) << blocker.error().chain();
+    ASSERT_TRUE((*blocker)->block(true));
+    EXPECT_EQ((*blocker)->held().size(), 1u);
+    set_enabled(painter_->get(), "Xvfb mouse", true);
+    EXPECT_TRUE(testing::eventually([&] { return device_uses(display_)["Xvfb mouse"] == XIFloatingSlave; }));
+    EXPECT_EQ((*blocker)->held().size(), 2u);
+    EXPECT_TRUE((*blocker)->block(false));
+    EXPECT_EQ(device_uses(display_)["Xvfb mouse"], XISlavePointer);
 }
 
 }  // namespace

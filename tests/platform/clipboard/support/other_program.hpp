@@ -37,10 +37,14 @@ inline Bytes small_dib() {
     return dib;
 }
 
-// Another program that owns CLIPBOARD and answers for the targets it was given.
+// Another program that owns CLIPBOARD and answers for the targets it was given. With a `step`,
+// data larger than it goes in INCR steps of that size, announcing `announced` bytes (the real
+// size when 0: the announcement is only a lower bound).
 class OtherProgram {
 public:
-    OtherProgram(const std::string& display, std::map<std::string, Bytes> targets) {
+    OtherProgram(const std::string& display, std::map<std::string, Bytes> targets, std::size_t step = 0,
+                 long announced = 0)
+        : step_(step), announced_(announced) {
         d_ = XOpenDisplay(display.c_str());
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -62,6 +66,10 @@ private:
             while (XPending(d_) > 0) {
                 XEvent e;
                 XNextEvent(d_, &e);
+                if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+                    next_step(e.xproperty.window, e.xproperty.atom);
+                    continue;
+                }
                 if (e.type != SelectionRequest) continue;
                 const XSelectionRequestEvent& r = e.xselectionrequest;
                 XSelectionEvent reply{};
@@ -76,7 +84,14 @@ private:
                     for (const auto& [atom, bytes] : targets_) list.push_back(atom);
                     XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                                     reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-                } else if (auto it = targets_.find(r.target); it != targets_.end()) {
+                } else if (auto it = targets_.find(r.target); it != targets_.end() && step_ != 0 &&
+                                                                it->second.size() > step_) {
+                    XSelectInput(d_, r.requestor, PropertyChangeMask);
+                    const long size = announced_ != 0 ? announced_ : static_cast<long>(it->second.size());
+                    XChangeProperty(d_, r.requestor, r.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                    transfers_[{r.requestor, r.property}] = {r.target, &it->second, 0};
+                } else if (it != targets_.end()) {
                     XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace, it->second.data(),
                                     static_cast<int>(it->second.size()));
                 } else {
@@ -90,12 +105,108 @@ private:
         }
     }
 
+    void next_step(Window w, Atom property) {
+        auto it = transfers_.find({w, property});
+        if (it == transfers_.end()) return;
+        Transfer& t = it->second;
+        const std::size_t n = std::min(step_, t.data->size() - t.sent);
+        XChangeProperty(d_, w, property, t.type, 8, PropModeReplace, t.data->data() + t.sent, static_cast<int>(n));
+        XFlush(d_);
+        t.sent += n;
+        sent_ += n;
+        if (n == 0) transfers_.erase(it);
+    }
+
+public:
+    // Bytes of INCR steps sent so far.
+    std::size_t sent() const { return sent_; }
+
+private:
+    struct Transfer {
+        Atom type;
+        const Bytes* data;
+        std::size_t sent;
+    };
+    std::size_t step_;
+    long announced_;
+    std::map<std::pair<Window, Atom>, Transfer> transfers_;
+    std::atomic<std::size_t> sent_{0};
     Display* d_;
     Window window_;
     Atom clipboard_, targets_atom_;
     std::map<Atom, Bytes> targets_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Another program that asks for a target and takes its INCR steps one at a time, or stops
+// taking them, from one window and property.
+class Requestor {
+public:
+    explicit Requestor(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, window_, PropertyChangeMask);
+        property_ = XInternAtom(d_, "STEPS", False);
+        XSync(d_, False);
+    }
+    ~Requestor() { XCloseDisplay(d_); }
+
+    // Asks for `target`; whether the answer is INCR. The first step is then asked for.
+    bool ask_incr(const std::string& target) {
+        XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, target.c_str(), False), property_,
+                          window_, CurrentTime);
+        XFlush(d_);
+        XEvent e;
+        if (!wait(SelectionNotify, e) || e.xselection.property == None) return false;
+        Atom type = 0;
+        const Bytes value = read(type, True);
+        return type == XInternAtom(d_, "INCR", False);
+    }
+    // The next step's first byte as it arrives, without asking for the one after; nothing when
+    // none comes.
+    std::optional<std::uint8_t> step_starts_with() {
+        XEvent e;
+        for (;;) {
+            if (!wait(PropertyNotify, e)) return std::nullopt;
+            if (e.xproperty.atom != property_ || e.xproperty.state != PropertyNewValue) continue;
+            Atom type = 0;
+            const Bytes value = read(type, False);
+            // The notice of a value already taken (the INCR announcement) finds none.
+            if (type == None) continue;
+            if (value.empty()) return std::nullopt;
+            return value.front();
+        }
+    }
+    void destroy_window() {
+        XDestroyWindow(d_, window_);
+        XSync(d_, False);
+    }
+
+private:
+    bool wait(int type, XEvent& e) {
+        for (int i = 0; i < 250; ++i) {
+            if (XCheckTypedWindowEvent(d_, window_, type, &e)) return true;
+            pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&fd, 1, 20);
+        }
+        return false;
+    }
+    Bytes read(Atom& type, Bool remove) {
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property_, 0, 16, remove, AnyPropertyType, &type, &format, &items, &after, &data);
+        Bytes out;
+        if (data != nullptr) {
+            out.assign(data, data + items * static_cast<unsigned long>(format / 8));
+            XFree(data);
+        }
+        return out;
+    }
+
+    Display* d_;
+    Window window_;
+    Atom property_;
 };
 
 // Another program asking the owner of CLIPBOARD for one target; nothing when refused.

@@ -136,11 +136,19 @@ TEST_F(XvfbWindows, ThePrivacyScreenHidesTheDesktopFromThePersonButNotFromCaptur
     ASSERT_TRUE(outputs);
     auto source = dxgi::set_up(*capture_, 0, 0);
     ASSERT_TRUE(source) << source.error().chain();
-    for (int i = 0; i < 2; ++i)  // every picture is whole while something is left out
-        next_picture(*source, [&](const gpu::MappedSurface& m) {
-            EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
-            EXPECT_EQ(testing::bgr_at(m, 110, 110), kRed);
-        });
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 110, 110), kRed);
+    });
+    // Beneath it the window's own damage tells what changed; a still screen gives no picture.
+    painter_->window_rectangle(0, 0, 20, 20, 0x0000FF);
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 110, 110), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 130, 130), kRed);
+    });
+    auto still = dxgi::acquire(*source, 200);
+    EXPECT_FALSE(still && still->picture) << "a whole picture of a still screen";
 
     (*window)->cover();
     window->reset();
@@ -170,6 +178,68 @@ TEST_F(XvfbWindows, BorderBarsShowOnTheScreenLetClicksThroughAndStayOutOfCapture
     EXPECT_EQ(XGetClassHint(painter_->get(), child, &hint), 0);  // the painter's window has no class; the bar has
     top->reset();
     EXPECT_TRUE(shows(10, 1, kRed));
+    painter_->close_window();
+}
+
+// The bars are up in every viewing session, over a desktop of many windows: a still screen
+// costs no request per window and gives no picture, a change beneath a bar is seen through the
+// window's own damage, and once the bars are gone nothing of the windows is asked for any more.
+TEST_F(XvfbWindows, ManyWindowsCostNoRequestsPerWindowWhileTheBarsAreUp) {
+    constexpr int kWindows = 100;
+    Display* d = painter_->get();
+    std::vector<Window> windows;
+    for (int i = 0; i < kWindows; ++i) {
+        windows.push_back(XCreateSimpleWindow(d, DefaultRootWindow(d), 100 + (i % 20) * 50, 100 + (i / 20) * 50, 40, 40, 0,
+                                              0, 0x00FF00));
+        XMapWindow(d, windows.back());
+    }
+    painter_->open_window(0, 0, 300, 300);  // partly beneath the bar
+    painter_->window_rectangle(0, 0, 300, 300, 0xFF0000);
+    XSync(d, False);
+    auto bars = open_border_windows(display_);
+    ASSERT_TRUE(bars) << bars.error().chain();
+    auto top = (*bars)->create({0, 0, kWidth, 4});
+    ASSERT_TRUE(top) << top.error().chain();
+    (*bars)->dispatch();
+    ASSERT_TRUE(shows(10, 1, kOrange));
+
+    ASSERT_TRUE(capture_->outputs());
+    auto source = dxgi::set_up(*capture_, 0, 0);
+    ASSERT_TRUE(source) << source.error().chain();
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 10, 1), kRed);
+        EXPECT_EQ(testing::bgr_at(m, 1060, 110), (Bgr{0, 255, 0}));
+    });
+    Display* own = capture_->connection().get();
+    // What the set-up still stirred (the bar's own drawing) comes first.
+    for (int i = 0; i < 10; ++i)
+        if (auto settling = dxgi::acquire(*source, 50); !settling || !settling->picture) break;
+    // Requests of five acquisitions on a still screen, none of which may give a picture.
+    const auto still_requests = [&] {
+        const unsigned long before = NextRequest(own);
+        for (int i = 0; i < 5; ++i) {
+            auto still = dxgi::acquire(*source, 50);
+            EXPECT_FALSE(still && still->picture) << "a picture of a still screen";
+        }
+        return NextRequest(own) - before;
+    };
+    EXPECT_LT(still_requests(), 5u * 20) << "requests per window on a still screen";
+
+    // Drawn beneath the bar: the picture shows it, for a few requests, not some per window.
+    painter_->window_rectangle(20, 0, 10, 10, 0x0000FF);
+    const unsigned long before = NextRequest(own);
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 25, 1), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 10, 1), kRed);
+    });
+    EXPECT_LT(NextRequest(own) - before, 40u);
+
+    top->reset();
+    (*bars)->dispatch();
+    ASSERT_TRUE(shows(10, 1, kRed));
+    next_picture(*source, [&](const gpu::MappedSurface& m) { EXPECT_EQ(testing::bgr_at(m, 25, 1), kBlue); });
+    EXPECT_LT(still_requests(), 5u * 20) << "requests per window after the bars went";
+    for (Window w : windows) XDestroyWindow(d, w);
     painter_->close_window();
 }
 

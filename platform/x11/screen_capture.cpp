@@ -21,6 +21,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -194,7 +195,9 @@ struct ScreenCapture::Impl {
         int x = 0, y = 0;  // of its inside, on the root window
         int width = 0, height = 0, border = 0, depth = 0;
         bool excluded = false;
-        std::vector<XRectangle> shape;  // the pieces of its inside that its bounding shape shows
+        std::vector<XRectangle> shape;  // what its bounding shape shows, from the inside's corner
+        // With a border: the picture the server keeps of the whole window, border included.
+        Pixmap outer = 0;
     };
     struct Exclusion {
         Atom property = None;
@@ -216,6 +219,7 @@ struct ScreenCapture::Impl {
     // Reads the top-level windows again when the tree changed and an excluded window is shown.
     void refresh_exclusion();
     void drop_window_damage();
+    void free_outer_pictures();
     // Over `out`, which holds the root window's picture of the rectangle as the screen shows it,
     // the picture without the windows left out: beneath each of them, the windows it covers as
     // the server keeps them while they are redirected (Composite), which whoever shows an
@@ -296,7 +300,13 @@ void ScreenCapture::Impl::drop_window_damage() {
     Connection::Trap trap(x);  // a window gone meanwhile took its damage with it
     for (const auto& [w, d] : exclusion.damage) XDamageDestroy(display, d);
     exclusion.damage.clear();
+    free_outer_pictures();
     exclusion.windows.clear();
+}
+
+void ScreenCapture::Impl::free_outer_pictures() {
+    for (const TopWindow& t : exclusion.windows)
+        if (t.outer != 0) XFreePixmap(display, t.outer);
 }
 
 void ScreenCapture::Impl::refresh_exclusion() {
@@ -334,21 +344,33 @@ void ScreenCapture::Impl::refresh_exclusion() {
     }
     std::free(tree);
     // Shapes, in a second batch; a shape change is told as an event from now on.
+    // Whether each is shaped at all: the rectangles a server gives for an unshaped window can
+    // leave out its right and bottom border.
+    std::vector<xcb_shape_query_extents_cookie_t> extents;
     std::vector<xcb_shape_get_rectangles_cookie_t> shapes;
     for (const TopWindow& t : windows) {
+        extents.push_back(xcb_shape_query_extents(c, static_cast<xcb_window_t>(t.id)));
         shapes.push_back(xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(t.id), XCB_SHAPE_SK_BOUNDING));
         if (shape_event >= 0) xcb_shape_select_input(c, static_cast<xcb_window_t>(t.id), 1);
     }
     for (std::size_t i = 0; i < windows.size(); ++i) {
         TopWindow& t = windows[i];
-        if (xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(c, shapes[i], nullptr)) {
+        xcb_shape_query_extents_reply_t* e = xcb_shape_query_extents_reply(c, extents[i], nullptr);
+        xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(c, shapes[i], nullptr);
+        if (e != nullptr && e->bounding_shaped != 0 && r != nullptr) {
             const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
             for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(r); ++k)
                 t.shape.push_back({rects[k].x, rects[k].y, rects[k].width, rects[k].height});
-            std::free(r);
-        } else {
-            t.shape.push_back({0, 0, static_cast<unsigned short>(t.width), static_cast<unsigned short>(t.height)});
         }
+        std::free(e);
+        std::free(r);
+        if (t.shape.empty()) {
+            t.shape.push_back({static_cast<short>(-t.border), static_cast<short>(-t.border),
+                               static_cast<unsigned short>(t.width + 2 * t.border),
+                               static_cast<unsigned short>(t.height + 2 * t.border)});
+        }
+        // A window's own picture has no border; the one the server keeps while it is redirected has.
+        if (t.border > 0 && !t.excluded) t.outer = XCompositeNameWindowPixmap(display, t.id);
     }
     // Damage on each window that shows, to see changes beneath the excluded ones.
     std::map<Window, Damage> damage;
@@ -362,6 +384,7 @@ void ScreenCapture::Impl::refresh_exclusion() {
     }
     for (const auto& [w, d] : exclusion.damage) XDamageDestroy(display, d);
     exclusion.damage = std::move(damage);
+    free_outer_pictures();
     exclusion.windows = std::move(windows);
 }
 
@@ -395,15 +418,19 @@ void ScreenCapture::Impl::compose(int cx, int cy, unsigned cw, unsigned ch, std:
     for (std::size_t a = 0; a < covered.size(); ++a)
         for (const TopWindow& t : exclusion.windows) {
             if (t.excluded) continue;
-            const Piece inside{t.x, t.y, t.x + t.width, t.y + t.height};
+            // The border too where the server keeps the whole window's picture.
+            const int edge = t.outer != 0 ? t.border : 0;
+            const int ox = t.x - edge, oy = t.y - edge;
+            const Piece bounds{ox, oy, t.x + t.width + edge, t.y + t.height + edge};
+            const auto drawable = static_cast<xcb_drawable_t>(t.outer != 0 ? t.outer : t.id);
             for (const XRectangle& r : t.shape) {
                 const Piece p =
-                    Piece{t.x + r.x, t.y + r.y, t.x + r.x + r.width, t.y + r.y + r.height}.cut(inside).cut(covered[a]);
+                    Piece{t.x + r.x, t.y + r.y, t.x + r.x + r.width, t.y + r.y + r.height}.cut(bounds).cut(covered[a]);
                 if (p.empty()) continue;
                 jobs[a].push_back({&t, p,
-                                   xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(t.id),
-                                                 static_cast<std::int16_t>(p.left - t.x),
-                                                 static_cast<std::int16_t>(p.top - t.y),
+                                   xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable,
+                                                 static_cast<std::int16_t>(p.left - ox),
+                                                 static_cast<std::int16_t>(p.top - oy),
                                                  static_cast<std::uint16_t>(p.right - p.left),
                                                  static_cast<std::uint16_t>(p.bottom - p.top), ~0u)});
             }

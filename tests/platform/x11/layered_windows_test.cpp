@@ -156,6 +156,53 @@ TEST_F(XvfbWindows, ThePrivacyScreenHidesTheDesktopFromThePersonButNotFromCaptur
     painter_->close_window();
 }
 
+// Beneath the privacy screen a window's border is in the picture as on the screen, on every side.
+TEST_F(XvfbWindows, WindowBordersBeneathThePrivacyScreenAreInThePicture) {
+    Display* d = painter_->get();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 400, 200, 100, 80, 12, 0x00FFFF, 0xFF00FF);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(shows(450, 240, (Bgr{255, 0, 255})));
+    auto window = open_privacy_window(display_, desktop::native::privacy_text("Grace"));
+    ASSERT_TRUE(window) << window.error().chain();
+    const Bgr cyan{255, 255, 0}, magenta{255, 0, 255};
+    // Each side of the border, the corners and the inside.
+    for (const auto& [x, y, want] : {std::tuple{405, 205, cyan}, {405, 250, cyan}, {518, 250, cyan}, {450, 205, cyan},
+                                     {450, 298, cyan}, {518, 298, cyan}, {450, 250, magenta}})
+        EXPECT_EQ(captured(x, y), want) << x << "," << y;
+    window->reset();
+    XDestroyWindow(d, w);
+    XSync(d, False);
+}
+
+// A 32-bit window beneath the privacy screen: without a compositing manager the screen shows its
+// colour as it is, not blended over what lies beneath, and so does the picture.
+TEST_F(XvfbWindows, A32BitWindowBeneathThePrivacyScreenIsAsOnTheScreen) {
+    Display* d = painter_->get();
+    painter_->open_window(600, 400, 200, 200);
+    painter_->window_rectangle(0, 0, 200, 200, 0x0000FF);
+    XVisualInfo info{};
+    ASSERT_NE(XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info), 0);
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(d, DefaultRootWindow(d), info.visual, AllocNone);
+    a.background_pixel = 0x80808080;  // half white, premultiplied
+    a.border_pixel = 0;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 650, 450, 100, 100, 0, 32, InputOutput, info.visual,
+                                   CWColormap | CWBackPixel | CWBorderPixel, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+    const Bgr grey{0x80, 0x80, 0x80};
+    ASSERT_TRUE(shows(700, 500, grey));
+    auto window = open_privacy_window(display_, desktop::native::privacy_text("Grace"));
+    ASSERT_TRUE(window) << window.error().chain();
+    EXPECT_EQ(captured(700, 500), grey);
+    EXPECT_EQ(captured(620, 420), kBlue);
+    window->reset();
+    XDestroyWindow(d, w);
+    XFreeColormap(d, a.colormap);
+    painter_->close_window();
+}
+
 TEST_F(XvfbWindows, BorderBarsShowOnTheScreenLetClicksThroughAndStayOutOfCapture) {
     painter_->open_window(0, 0, 300, 300);
     painter_->window_rectangle(0, 0, 300, 300, 0xFF0000);

@@ -213,6 +213,8 @@ struct ScreenCapture::Impl {
     int shape_event = -1;
 
     void follow_windows();
+    // The root window's children, bottom first; none when they cannot be read.
+    std::vector<xcb_window_t> top_level_windows();
     // Whether `w`, a window that was just mapped, carries the exclusion property.
     bool carries_exclusion(Window w);
     void window_tree_event(const XEvent& event);
@@ -234,18 +236,16 @@ void ScreenCapture::Impl::follow_windows() {
     if (exclusion.property == None) return;  // no client ever named it: nothing carries it
     // The windows mapped before this connection heard of them, in one batch.
     xcb_connection_t* c = XGetXCBConnection(display);
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(root)), nullptr);
-    if (tree == nullptr) return;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    const int n = xcb_query_tree_children_length(tree);
+    const std::vector<xcb_window_t> children = top_level_windows();
+    const auto n = children.size();
     std::vector<xcb_get_window_attributes_cookie_t> attributes;
     std::vector<xcb_get_property_cookie_t> properties;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         attributes.push_back(xcb_get_window_attributes(c, children[i]));
         properties.push_back(xcb_get_property(c, 0, children[i], static_cast<xcb_atom_t>(exclusion.property),
                                               XCB_GET_PROPERTY_TYPE_ANY, 0, 1));
     }
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, attributes[i], nullptr);
         xcb_get_property_reply_t* p = xcb_get_property_reply(c, properties[i], nullptr);
         if (a != nullptr && p != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && p->type != XCB_NONE)
@@ -253,8 +253,17 @@ void ScreenCapture::Impl::follow_windows() {
         std::free(a);
         std::free(p);
     }
-    std::free(tree);
     if (!exclusion.shown.empty()) ++exclusion.generation;
+}
+
+std::vector<xcb_window_t> ScreenCapture::Impl::top_level_windows() {
+    xcb_connection_t* c = XGetXCBConnection(display);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(root)), nullptr);
+    if (tree == nullptr) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> out(children, children + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    return out;
 }
 
 bool ScreenCapture::Impl::carries_exclusion(Window w) {
@@ -321,18 +330,16 @@ void ScreenCapture::Impl::refresh_exclusion() {
     const std::string manager = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
     exclusion.blended = XGetSelectionOwner(display, XInternAtom(display, manager.c_str(), False)) != None;
     xcb_connection_t* c = XGetXCBConnection(display);
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(root)), nullptr);
-    if (tree == nullptr) return;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    const int n = xcb_query_tree_children_length(tree);
+    const std::vector<xcb_window_t> children = top_level_windows();
+    const auto n = children.size();
     std::vector<xcb_get_window_attributes_cookie_t> attributes;
     std::vector<xcb_get_geometry_cookie_t> geometries;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         attributes.push_back(xcb_get_window_attributes(c, children[i]));
         geometries.push_back(xcb_get_geometry(c, children[i]));
     }
     std::vector<TopWindow> windows;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, attributes[i], nullptr);
         xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, geometries[i], nullptr);
         if (a != nullptr && g != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE &&
@@ -342,7 +349,6 @@ void ScreenCapture::Impl::refresh_exclusion() {
         std::free(a);
         std::free(g);
     }
-    std::free(tree);
     // Shapes, in a second batch; a shape change is told as an event from now on.
     // Whether each is shaped at all: the rectangles a server gives for an unshaped window can
     // leave out its right and bottom border.

@@ -106,6 +106,23 @@ protected:
         return false;
     }
 
+    // The viewing border's bar along the top of the screen, shown: its windows and the bar.
+    struct TopBar {
+        std::unique_ptr<desktop::BorderWindows> windows;
+        std::unique_ptr<desktop::BorderBar> bar;
+    };
+    TopBar top_bar() {
+        auto bars = open_border_windows(display_);
+        EXPECT_TRUE(bars) << bars.error().chain();
+        if (!bars) return {};
+        auto top = (*bars)->create({0, 0, kWidth, 4});
+        EXPECT_TRUE(top) << top.error().chain();
+        if (!top) return {};
+        (*bars)->dispatch();
+        EXPECT_TRUE(shows(10, 1, kOrange));
+        return {std::move(*bars), std::move(*top)};
+    }
+
     std::unique_ptr<Painter> painter_;
     std::unique_ptr<ScreenCapture> capture_;
 };
@@ -243,12 +260,8 @@ TEST_F(XvfbWindows, ManyWindowsCostNoRequestsPerWindowWhileTheBarsAreUp) {
     painter_->open_window(0, 0, 300, 300);  // partly beneath the bar
     painter_->window_rectangle(0, 0, 300, 300, 0xFF0000);
     XSync(d, False);
-    auto bars = open_border_windows(display_);
-    ASSERT_TRUE(bars) << bars.error().chain();
-    auto top = (*bars)->create({0, 0, kWidth, 4});
-    ASSERT_TRUE(top) << top.error().chain();
-    (*bars)->dispatch();
-    ASSERT_TRUE(shows(10, 1, kOrange));
+    auto top = top_bar();
+    ASSERT_TRUE(top.bar);
 
     ASSERT_TRUE(capture_->outputs());
     auto source = dxgi::set_up(*capture_, 0, 0);
@@ -281,8 +294,8 @@ TEST_F(XvfbWindows, ManyWindowsCostNoRequestsPerWindowWhileTheBarsAreUp) {
     });
     EXPECT_LT(NextRequest(own) - before, 40u);
 
-    top->reset();
-    (*bars)->dispatch();
+    top.bar.reset();
+    top.windows->dispatch();
     ASSERT_TRUE(shows(10, 1, kRed));
     next_picture(*source, [&](const gpu::MappedSurface& m) { EXPECT_EQ(testing::bgr_at(m, 25, 1), kBlue); });
     EXPECT_LT(still_requests(), 5u * 20) << "requests per window after the bars went";
@@ -291,17 +304,13 @@ TEST_F(XvfbWindows, ManyWindowsCostNoRequestsPerWindowWhileTheBarsAreUp) {
 }
 
 // Desktop backgrounds and some clients draw on the root window itself: while the bars are up
-// (and windows are composed one by one) that drawing still reaches the pictures, the bars not.
+// (and the windows beneath them are composed) that drawing still reaches the pictures, the bars not.
 TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     painter_->rectangle(0, 0, 200, 100, 0x0000FF);  // partly beneath the bar to come
     painter_->open_window(600, 300, 100, 100);
     painter_->window_rectangle(0, 0, 100, 100, 0xFF0000);
-    auto bars = open_border_windows(display_);
-    ASSERT_TRUE(bars) << bars.error().chain();
-    auto top = (*bars)->create({0, 0, kWidth, 4});
-    ASSERT_TRUE(top) << top.error().chain();
-    (*bars)->dispatch();
-    ASSERT_TRUE(shows(10, 1, kOrange));
+    auto top = top_bar();
+    ASSERT_TRUE(top.bar);
 
     ASSERT_TRUE(capture_->outputs());
     auto source = dxgi::set_up(*capture_, 0, 0);
@@ -324,7 +333,7 @@ TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     });
     EXPECT_EQ(captured(450, 530), (Bgr{0, 255, 0}));
     EXPECT_EQ(captured(10, 2), kBlack);
-    top->reset();
+    top.bar.reset();
     painter_->close_window();
 }
 

@@ -10,6 +10,9 @@
 // process (this program with --animate): a screen-like picture with a square
 // moving across it and a line of text that changes with every step; the same
 // picture scrolling, so that every row changes; or the picture left alone.
+// The animation and the unchanged screen are also measured as every viewing
+// session has them: with the viewing border's bars up (windows left out of
+// the picture) over 200 other top-level windows.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +32,8 @@
 #include "bench/support/harness.hpp"
 #include "bench/support/ratios.hpp"
 #include "engine/capture/capturer.hpp"
+#include "engine/desktop/viewing_border.hpp"
+#include "platform/x11/layered_windows.hpp"
 #include "platform/x11/screen_capture.hpp"
 #include "tests/platform/support/daemons.hpp"
 // Last: it brings in Xlib, whose macros would clash with the headers above.
@@ -68,14 +73,66 @@ struct Figures {
     double busy_p95 = 0;  // of the capturer's own work per frame (copy, conversion, encoding), without waiting
     double copy_p50 = 0;  // of its copy of the picture
 };
-std::optional<Figures> g_moving, g_scrolling, g_still, g_ffmpeg;
+std::optional<Figures> g_moving, g_scrolling, g_still, g_ffmpeg, g_moving_border, g_still_border;
+
+// The viewing border's bars over 200 small top-level windows spread across the screen, while it lives.
+class BorderedDesktop {
+public:
+    static std::optional<BorderedDesktop> open(benchmark::State& state) {
+        BorderedDesktop b;
+        b.client_ = XOpenDisplay(g_display.c_str());
+        if (b.client_ == nullptr) {
+            state.SkipWithError("cannot connect to the bench's display");
+            return std::nullopt;
+        }
+        for (int i = 0; i < 200; ++i) {
+            const Window w = XCreateSimpleWindow(b.client_, DefaultRootWindow(b.client_), 40 + (i % 20) * 92,
+                                                 60 + (i / 20) * 100, 60, 40, 1, 0, 0x808080);
+            XMapWindow(b.client_, w);
+        }
+        XSync(b.client_, False);
+        auto windows = velmora::platform::x11::open_border_windows(g_display);
+        if (!windows) {
+            state.SkipWithError(windows.error().chain().c_str());
+            return std::nullopt;
+        }
+        b.windows_ = std::move(*windows);
+        for (const velmora::desktop::Bar& bar : velmora::desktop::border_bars({"Screen 1", 0, 0, kWidth, kHeight})) {
+            auto made = b.windows_->create(bar);
+            if (!made) {
+                state.SkipWithError(made.error().chain().c_str());
+                return std::nullopt;
+            }
+            b.bars_.push_back(std::move(*made));
+        }
+        b.windows_->dispatch();
+        return b;
+    }
+    BorderedDesktop(BorderedDesktop&& o) noexcept
+        : windows_(std::move(o.windows_)), bars_(std::move(o.bars_)), client_(std::exchange(o.client_, nullptr)) {}
+    BorderedDesktop& operator=(BorderedDesktop&&) = delete;
+    ~BorderedDesktop() {
+        bars_.clear();
+        windows_.reset();
+        if (client_ != nullptr) XCloseDisplay(client_);
+    }
+
+private:
+    BorderedDesktop() = default;
+    std::unique_ptr<velmora::desktop::BorderWindows> windows_;
+    std::vector<std::unique_ptr<velmora::desktop::BorderBar>> bars_;
+    ::Display* client_ = nullptr;
+};
 
 // Our path at 60 requests a second, as the session's media pump asks. On a
 // changing screen each repetition runs until kFrames frames came out; on an
 // unchanged one, for kFrames requests.
-void capture_ours(benchmark::State& state, const std::string& scene, std::optional<Figures>& figures) {
+void capture_ours(benchmark::State& state, const std::string& scene, std::optional<Figures>& figures,
+                  bool bordered = false) {
     auto animation = start_scene(state, scene);
     if (!animation) return;
+    const auto border = bordered ? BorderedDesktop::open(state) : std::nullopt;
+    if (bordered && !border) return;
     auto backend = velmora::platform::x11::ScreenCapture::open(g_display);
     if (!backend) {
         state.SkipWithError(backend.error().chain().c_str());
@@ -151,6 +208,8 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
 void CaptureOurs(benchmark::State& state) { capture_ours(state, "moving", g_moving); }
 void CaptureOursFullChange(benchmark::State& state) { capture_ours(state, "scrolling", g_scrolling); }
 void CaptureOursUnchanged(benchmark::State& state) { capture_ours(state, "still", g_still); }
+void CaptureOursBordered(benchmark::State& state) { capture_ours(state, "moving", g_moving_border, true); }
+void CaptureOursUnchangedBordered(benchmark::State& state) { capture_ours(state, "still", g_still_border, true); }
 
 // CPU seconds of a running process so far, from /proc (clock ticks).
 double cpu_seconds_of(pid_t pid) {
@@ -270,6 +329,12 @@ int print_targets() {
                      ms(g_scrolling, &Figures::latency_p95), "ms", 10);
     missed |= target("Unchanged screen at 60 requests a second, CPU per request",
                      ms(g_still, &Figures::cpu_per_request), "ms", 0.5);
+    std::optional<double> bordered;
+    if (g_moving && g_moving_border && g_moving->cpu_per_frame > 0)
+        bordered = g_moving_border->cpu_per_frame / g_moving->cpu_per_frame;
+    missed |= target("Animation with the border up over 200 windows, CPU per frame / without", bordered, "x", 1.2);
+    missed |= target("Unchanged screen with the border up over 200 windows, CPU per request",
+                     ms(g_still_border, &Figures::cpu_per_request), "ms", 1);
     // Beside the targets: where the time of a frame goes.
     for (const auto& [name, f] : {std::pair{"animation", &g_moving}, std::pair{"full-screen change", &g_scrolling}}) {
         if (!*f) continue;
@@ -288,6 +353,8 @@ BENCHMARK(CaptureOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteratio
 BENCHMARK(CaptureFfmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(CaptureOursFullChange)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(CaptureOursUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(CaptureOursBordered)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(CaptureOursUnchangedBordered)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--animate") return velmora::bench::animate(argv[2], argv[3]);

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMaxSide = 3840;
 constexpr std::size_t kMaxOutputBuffer = 16u * 1024 * 1024;
-constexpr std::size_t kMaxEncodedSample = 8u * 1024 * 1024;
 constexpr std::uint32_t kMaxCredits = 8;
 constexpr int kMaxFramesPerDrain = 8;
 constexpr int kMaxEventsPerPump = 64;

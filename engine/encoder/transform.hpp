@@ -60,6 +60,9 @@ public:
 // One sample with its single buffer. A memory buffer has `bytes` as its
 // storage (its size is the buffer's maximum length) and `length` bytes of
 // content; a texture sample carries the texture instead.
+// The largest encoded sample (one access unit) the encoder hands on.
+inline constexpr std::size_t kMaxEncodedSample = 8u * 1024 * 1024;
+
 struct Sample {
     std::vector<std::uint8_t> bytes;
     std::size_t length = 0;

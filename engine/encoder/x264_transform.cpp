@@ -18,6 +18,10 @@
 namespace velmora::encoder {
 namespace {
 
+// Half of the largest sample, in kbit: x264 keeps a frame within its buffer only roughly, and
+// the first one may fill nine tenths of it.
+constexpr int kMaxVbvKbit = static_cast<int>(kMaxEncodedSample * 8 / 2 / 1000);
+
 constexpr const char* kName = "x264";
 // Sliced threads for a large screen: enough that a full-screen change encodes well within a
 // frame interval, few enough that waking them for each picture stays cheap.
@@ -171,9 +175,11 @@ private:
         const std::uint32_t peak = peak_constrained_ && max_bitrate_ > mean ? max_bitrate_ : mean;
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_bitrate = kbps(mean);
-        // The buffer is on from the start so that later bitrate changes take effect.
+        // The buffer is on from the start so that later bitrate changes take effect. It holds
+        // one second of the peak rate, but at most half the largest sample handed on: at high
+        // rates a key frame of detailed content would otherwise pass it and be refused.
         p.rc.i_vbv_max_bitrate = kbps(peak);
-        p.rc.i_vbv_buffer_size = kbps(peak);
+        p.rc.i_vbv_buffer_size = std::min<int>(kbps(peak), kMaxVbvKbit);
     }
 
     Status open() {

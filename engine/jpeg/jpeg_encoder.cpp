@@ -35,6 +35,8 @@ private:
     tjhandle handle_;
 };
 
+constexpr int kLowestQuality = 20;
+
 }  // namespace
 
 std::unique_ptr<ImagingCodec> platform_imaging_codec() {
@@ -66,12 +68,23 @@ JpegEncoder& JpegEncoder::operator=(JpegEncoder&& o) noexcept {
 std::string JpegEncoder::name() const { return codec_ ? codec_->name() : kSoftwareName; }
 
 Result<std::vector<std::uint8_t>> JpegEncoder::encode(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                      std::uint32_t height, int quality) {
+                                                      std::uint32_t height, int quality, std::size_t limit) {
     // The sides are bounded so that the library's int arithmetic cannot overflow.
     if (width == 0 || height == 0 || width > 16384 || height > 16384 ||
         bgra.size() != std::size_t{width} * height * 4)
         return fail("Invalid JPEG input");
-    const int q = std::clamp(quality, 20, 95);
+    int q = std::clamp(quality, kLowestQuality, 95);
+    while (true) {
+        auto jpeg = encode_once(bgra, width, height, q);
+        if (!jpeg || jpeg->size() <= limit) return jpeg;
+        if (q == kLowestQuality) return fail("JPEG frame too large");
+        // Detail such as noise: the size falls steeply with the quality, so big steps.
+        q = std::max(kLowestQuality, q - 15);
+    }
+}
+
+Result<std::vector<std::uint8_t>> JpegEncoder::encode_once(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                           std::uint32_t height, int q) {
     if (codec_) {
         if (auto jpeg = encode_with_codec(bgra, width, height, q)) return jpeg;
         codec_.reset();  // for good; the failure itself is not reported

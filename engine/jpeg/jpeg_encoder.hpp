@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/video/frame_header.hpp"
 
 namespace velmora::jpeg {
 
@@ -39,14 +40,19 @@ public:
     JpegEncoder(JpegEncoder&&) noexcept;
     JpegEncoder& operator=(JpegEncoder&&) noexcept;
 
-    // `bgra` is packed (stride width × 4); quality is clamped to 20..95.
+    // `bgra` is packed (stride width × 4); quality is clamped to 20..95. A picture larger than
+    // `limit` bytes is encoded again at lower qualities until it fits; "JPEG frame too large"
+    // when it does not fit even at the lowest.
     Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                             std::uint32_t height, int quality);
+                                             std::uint32_t height, int quality,
+                                             std::size_t limit = video::kMaxFramePayload);
 
     std::string name() const;
     bool has_imaging_codec() const noexcept { return codec_ != nullptr; }
 
 private:
+    Result<std::vector<std::uint8_t>> encode_once(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                  std::uint32_t height, int quality);
     Result<std::vector<std::uint8_t>> encode_with_codec(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                                         std::uint32_t height, int quality);
     Result<std::vector<std::uint8_t>> encode_software(std::span<const std::uint8_t> bgra, std::uint32_t width,

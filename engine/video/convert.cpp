@@ -360,10 +360,18 @@ BandWorkers& band_workers() {
 
 }  // namespace
 
+namespace {
+
+// Whether a side of `side` pixels may become `out`: smaller or the same, or a side of 1 pixel
+// made 2 (the pixel repeated), as the output size rule has sides of at least 2.
+bool fits(std::uint32_t side, std::uint32_t out) { return out <= side || (side == 1 && out == 2); }
+
+}  // namespace
+
 Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h, std::uint32_t threads,
                           ChangedRows changed) const {
-    if (w % 2 != 0 || h % 2 != 0 || w < 2 || h < 2 || w > kMaxNv12Side || h > kMaxNv12Side || width < w ||
-        height < h || out.size() < std::size_t{w} * h * 3 / 2)
+    if (w % 2 != 0 || h % 2 != 0 || w < 2 || h < 2 || w > kMaxNv12Side || h > kMaxNv12Side || !fits(width, w) ||
+        !fits(height, h) || out.size() < std::size_t{w} * h * 3 / 2)
         return fail("Invalid NV12 output size");
     // The capturer checks its pictures first; this keeps a bad one from being read past its end.
     if (!valid()) return fail("Invalid BGRA image");
@@ -405,7 +413,7 @@ Status BgraFrame::to_nv12(std::span<std::uint8_t> out, std::uint32_t w, std::uin
 }
 
 Status BgraFrame::resize(std::vector<std::uint8_t>& out, std::uint32_t w, std::uint32_t h) const {
-    if (w == 0 || h == 0 || w > width || h > height) return fail("Invalid resize");
+    if (w == 0 || h == 0 || !fits(width, w) || !fits(height, h)) return fail("Invalid resize");
     if (!valid()) return fail("Invalid BGRA image");
     out.resize(std::size_t{w} * 4 * h);
     if (w == width && h == height) {

@@ -45,12 +45,14 @@ struct BgraFrame {
     bool valid() const noexcept;
 
     // Converts into the NV12 bytes `out` of width × height (even sides, 2..3840,
-    // no larger than the picture): "Invalid NV12 output size"; "Invalid BGRA
+    // no larger than the picture, but 2 for a side of 1 pixel, whose pixel is
+    // repeated): "Invalid NV12 output size"; "Invalid BGRA
     // image" when the picture itself does not hold up. `threads` 0 counts as 1.
     Status to_nv12(std::span<std::uint8_t> out, std::uint32_t width, std::uint32_t height, std::uint32_t threads,
                    ChangedRows changed) const;
 
-    // A packed picture of the new size, reduction or same size only: "Invalid resize".
+    // A packed picture of the new size, reduction or same size only (and a side of 1 pixel
+    // made 2, its pixel repeated): "Invalid resize".
     Status resize(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height) const;
 
     // The picture turned clockwise by quarter_turns × 90 degrees, packed; returns the new size.

@@ -1,6 +1,7 @@
 #include "platform/x11/connection.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -59,6 +60,28 @@ void install_handlers() {
     });
 }
 
+void ignore_io_exit(Display*, void*) {}
+
+// libXi keeps the records of every display that used XInput in one process-wide table, which it
+// frees, without a lock, when the last such display closes; the next use makes a new one. A
+// thread closing its connection (its server gone) can then pull the table from under another
+// thread that is reading XInput events or setting XInput up on a new connection: a crash in
+// libXext's XextAddDisplay, or a thread looping in its display lookup while it holds Xlib's
+// global lock, where every other thread then waits. One connection that is never closed, and
+// never read again, keeps a record in the table, so the table lives as long as the process.
+void keep_xinput_records(const std::string& display) {
+    static std::mutex lock;
+    static Display* keeper = nullptr;
+    std::lock_guard hold(lock);
+    if (keeper != nullptr) return;
+    keeper = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (keeper == nullptr) return;
+    XSetIOErrorExitHandler(keeper, ignore_io_exit, nullptr);
+    // Makes libXi record the display, whether or not the server has XInput.
+    int major = 2, minor = 0;
+    (void)XIQueryVersion(keeper, &major, &minor);
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& display) {
@@ -71,6 +94,7 @@ Result<Connection> Connection::open(const std::string& display) {
     }
     state->name = DisplayString(state->display);
     XSetIOErrorExitHandler(state->display, on_io_exit, state.get());
+    keep_xinput_records(display);
     return Connection(std::move(state));
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/capture/unavailable.hpp"
@@ -14,14 +16,18 @@
 #include "platform/gpu/devices.hpp"
 
 // The X headers come last: they define macros (Status, Bool, None) that would break ours.
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
 #undef Status
 
 #include "platform/x11/layered_windows.hpp"
@@ -180,125 +186,317 @@ struct ScreenCapture::Impl {
     // Where the pointer is on the root window, and whether it is on this screen; null when it cannot be read.
     std::optional<PointerQuery> query_pointer();
 
-    // The shown top-level windows, bottom first, when one of them is to be left out of
-    // captured pictures; nothing otherwise.
+    // The windows left out of captured pictures, as this connection learns of them from the
+    // root window's events: no request is made for them while none is shown. While one is, the
+    // top-level windows are read once after each change of the window tree (in one batch), and
+    // each shown window's own damage tells what changed beneath the ones left out.
     struct TopWindow {
         Window id = 0;
-        XWindowAttributes a{};
+        int x = 0, y = 0;  // of its inside, on the root window
+        int width = 0, height = 0, border = 0, depth = 0;
         bool excluded = false;
+        std::vector<XRectangle> shape;  // what its bounding shape shows, from the inside's corner
+        // With a border: the picture the server keeps of the whole window, border included.
+        Pixmap outer = 0;
     };
-    std::optional<std::vector<TopWindow>> shown_with_exclusion();
+    struct Exclusion {
+        Atom property = None;
+        std::set<Window> shown;          // mapped top-level windows that carry the property
+        bool stale = true;               // the window tree changed since `windows` was read
+        std::vector<TopWindow> windows;  // bottom first; read only while one is shown
+        std::map<Window, Damage> damage;  // of each shown window that is not left out
+        bool blended = false;             // a compositing manager shows 32-bit windows with their alpha
+        // Counts the changes that make the whole picture new: a window that moved, mapped,
+        // changed its shape, or an exclusion that began or ended.
+        std::uint64_t generation = 0;
+    } exclusion;
+    int shape_event = -1;
+
+    void follow_windows();
+    // The root window's children, bottom first; none when they cannot be read.
+    std::vector<xcb_window_t> top_level_windows();
+    // Whether `w`, a window that was just mapped, carries the exclusion property.
+    bool carries_exclusion(Window w);
+    void window_tree_event(const XEvent& event);
+    // Reads the top-level windows again when the tree changed and an excluded window is shown.
+    void refresh_exclusion();
+    void drop_window_damage();
+    void free_outer_pictures();
     // Over `out`, which holds the root window's picture of the rectangle as the screen shows it,
-    // the picture without the windows left out: the server keeps each window's picture while
-    // the windows are redirected (Composite), which whoever shows an excluded window does.
-    // Where no window lies the root window's own drawing stays; beneath an excluded window it
-    // was never kept, and that stays black.
-    void compose(const std::vector<TopWindow>& windows, int x, int y, unsigned w, unsigned h, std::uint8_t* out,
-                 std::size_t stride);
+    // the picture without the windows left out: beneath each of them, the windows it covers as
+    // the server keeps them while they are redirected (Composite), which whoever shows an
+    // excluded window does. Elsewhere the screen's own pixels stay. Where no window lies beneath
+    // an excluded one the root window's drawing was never kept, and that stays black.
+    void compose(int x, int y, unsigned w, unsigned h, std::uint8_t* out, std::size_t stride);
 };
 
-std::optional<std::vector<ScreenCapture::Impl::TopWindow>> ScreenCapture::Impl::shown_with_exclusion() {
-    const Atom excluded = XInternAtom(display, kExcludedProperty, True);
-    if (excluded == None) return std::nullopt;  // no client ever named it
-    Connection::Trap trap(x);
-    Window root_back = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(display, root, &root_back, &parent, &children, &n) == 0) return std::nullopt;
-    std::vector<TopWindow> out;
-    bool any = false;
-    for (unsigned i = 0; i < n; ++i) {
-        TopWindow t{children[i], {}, false};
-        if (XGetWindowAttributes(display, t.id, &t.a) == 0 || t.a.map_state != IsViewable || t.a.c_class != InputOutput)
-            continue;
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, t.id, excluded, 0, 1, False, AnyPropertyType, &type, &format, &count, &after,
-                               &data) == Success &&
-            type != None)
-            t.excluded = any = true;
-        if (data != nullptr) XFree(data);
-        out.push_back(t);
+void ScreenCapture::Impl::follow_windows() {
+    XSelectInput(display, root, SubstructureNotifyMask);
+    exclusion.property = XInternAtom(display, kExcludedProperty, True);
+    if (exclusion.property == None) return;  // no client ever named it: nothing carries it
+    // The windows mapped before this connection heard of them, in one batch.
+    xcb_connection_t* c = XGetXCBConnection(display);
+    const std::vector<xcb_window_t> children = top_level_windows();
+    const auto n = children.size();
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_property_cookie_t> properties;
+    for (std::size_t i = 0; i < n; ++i) {
+        attributes.push_back(xcb_get_window_attributes(c, children[i]));
+        properties.push_back(xcb_get_property(c, 0, children[i], static_cast<xcb_atom_t>(exclusion.property),
+                                              XCB_GET_PROPERTY_TYPE_ANY, 0, 1));
     }
-    if (children != nullptr) XFree(children);
-    if (!any) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, attributes[i], nullptr);
+        xcb_get_property_reply_t* p = xcb_get_property_reply(c, properties[i], nullptr);
+        if (a != nullptr && p != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && p->type != XCB_NONE)
+            exclusion.shown.insert(children[i]);
+        std::free(a);
+        std::free(p);
+    }
+    if (!exclusion.shown.empty()) ++exclusion.generation;
+}
+
+std::vector<xcb_window_t> ScreenCapture::Impl::top_level_windows() {
+    xcb_connection_t* c = XGetXCBConnection(display);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, static_cast<xcb_window_t>(root)), nullptr);
+    if (tree == nullptr) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> out(children, children + xcb_query_tree_children_length(tree));
+    std::free(tree);
     return out;
 }
 
-void ScreenCapture::Impl::compose(const std::vector<TopWindow>& windows, int cx, int cy, unsigned cw, unsigned ch,
-                                  std::uint8_t* out, std::size_t stride) {
-    struct Piece {
-        int left, top, right, bottom;  // on the root window, inside the rectangle
-    };
-    const int cr = cx + static_cast<int>(cw), cb = cy + static_cast<int>(ch);
-    const auto clear = [&](const Piece& p) {
-        if (p.left >= p.right || p.top >= p.bottom) return;
-        for (int row = p.top; row < p.bottom; ++row)
-            std::memset(out + static_cast<std::size_t>(row - cy) * stride + static_cast<std::size_t>(p.left - cx) * 4, 0,
-                        static_cast<std::size_t>(p.right - p.left) * 4);
-    };
-    // The pieces of each window's inside that its shape shows. What the screen shows there is
-    // cleared first, so that a window's picture lies over the windows composed beneath it only
-    // (a translucent one would otherwise be blended over itself) and nothing of an excluded
-    // window, its border included, is left in.
-    std::vector<std::vector<Piece>> pieces(windows.size());
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        const TopWindow& t = windows[i];
-        if (t.excluded) {
-            clear({std::max(cx, t.a.x), std::max(cy, t.a.y), std::min(cr, t.a.x + t.a.width + 2 * t.a.border_width),
-                   std::min(cb, t.a.y + t.a.height + 2 * t.a.border_width)});
-            continue;
-        }
-        const int wx = t.a.x + t.a.border_width, wy = t.a.y + t.a.border_width;
-        int count = 0, ordering = 0;
-        Connection::Trap trap(x);
-        XRectangle* shape = XShapeGetRectangles(display, t.id, ShapeBounding, &count, &ordering);
-        for (int k = 0; shape != nullptr && k < count; ++k) {
-            const Piece p{std::max({cx, wx + shape[k].x, wx}), std::max({cy, wy + shape[k].y, wy}),
-                          std::min({cr, wx + shape[k].x + shape[k].width, wx + t.a.width}),
-                          std::min({cb, wy + shape[k].y + shape[k].height, wy + t.a.height})};
-            if (p.left >= p.right || p.top >= p.bottom) continue;
-            pieces[i].push_back(p);
-            clear(p);
-        }
-        if (shape != nullptr) XFree(shape);
+bool ScreenCapture::Impl::carries_exclusion(Window w) {
+    if (exclusion.property == None) exclusion.property = XInternAtom(display, kExcludedProperty, True);
+    if (exclusion.property == None) return false;
+    Connection::Trap trap(x);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(display, w, exclusion.property, 0, 1, False, AnyPropertyType, &type, &format,
+                                        &count, &after, &data) == Success &&
+                     type != None;
+    if (data != nullptr) XFree(data);
+    return has;
+}
+
+void ScreenCapture::Impl::window_tree_event(const XEvent& event) {
+    const bool before = !exclusion.shown.empty();
+    switch (event.type) {
+        case MapNotify:
+            if (event.xmap.event == root && carries_exclusion(event.xmap.window))
+                exclusion.shown.insert(event.xmap.window);
+            break;
+        case UnmapNotify:
+            exclusion.shown.erase(event.xunmap.window);
+            break;
+        case DestroyNotify:
+            exclusion.shown.erase(event.xdestroywindow.window);
+            exclusion.damage.erase(event.xdestroywindow.window);  // the server dropped it with the window
+            break;
+        case ReparentNotify:
+            if (event.xreparent.parent != root) exclusion.shown.erase(event.xreparent.window);
+            break;
+        default:
+            break;
     }
-    std::vector<std::uint8_t> pixels;
+    exclusion.stale = true;
+    if (before || !exclusion.shown.empty()) ++exclusion.generation;
+}
+
+void ScreenCapture::Impl::drop_window_damage() {
+    Connection::Trap trap(x);  // a window gone meanwhile took its damage with it
+    for (const auto& [w, d] : exclusion.damage) XDamageDestroy(display, d);
+    exclusion.damage.clear();
+    free_outer_pictures();
+    exclusion.windows.clear();
+}
+
+void ScreenCapture::Impl::free_outer_pictures() {
+    for (const TopWindow& t : exclusion.windows)
+        if (t.outer != 0) XFreePixmap(display, t.outer);
+}
+
+void ScreenCapture::Impl::refresh_exclusion() {
+    if (exclusion.shown.empty()) {
+        if (!exclusion.damage.empty() || !exclusion.windows.empty()) drop_window_damage();
+        exclusion.stale = true;
+        return;
+    }
+    if (!exclusion.stale || x.broken()) return;
+    exclusion.stale = false;
+    Connection::Trap trap(x);
+    const std::string manager = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    exclusion.blended = XGetSelectionOwner(display, XInternAtom(display, manager.c_str(), False)) != None;
+    xcb_connection_t* c = XGetXCBConnection(display);
+    const std::vector<xcb_window_t> children = top_level_windows();
+    const auto n = children.size();
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_geometry_cookie_t> geometries;
+    for (std::size_t i = 0; i < n; ++i) {
+        attributes.push_back(xcb_get_window_attributes(c, children[i]));
+        geometries.push_back(xcb_get_geometry(c, children[i]));
+    }
+    std::vector<TopWindow> windows;
+    for (std::size_t i = 0; i < n; ++i) {
+        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, attributes[i], nullptr);
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, geometries[i], nullptr);
+        if (a != nullptr && g != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE &&
+            a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            windows.push_back({children[i], g->x + g->border_width, g->y + g->border_width, g->width, g->height,
+                               g->border_width, g->depth, exclusion.shown.contains(children[i]), {}});
+        std::free(a);
+        std::free(g);
+    }
+    // Shapes, in a second batch; a shape change is told as an event from now on.
+    // Whether each is shaped at all: the rectangles a server gives for an unshaped window can
+    // leave out its right and bottom border.
+    std::vector<xcb_shape_query_extents_cookie_t> extents;
+    std::vector<xcb_shape_get_rectangles_cookie_t> shapes;
+    for (const TopWindow& t : windows) {
+        extents.push_back(xcb_shape_query_extents(c, static_cast<xcb_window_t>(t.id)));
+        shapes.push_back(xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(t.id), XCB_SHAPE_SK_BOUNDING));
+        if (shape_event >= 0) xcb_shape_select_input(c, static_cast<xcb_window_t>(t.id), 1);
+    }
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        const TopWindow& t = windows[i];
-        const int wx = t.a.x + t.a.border_width, wy = t.a.y + t.a.border_width;
-        Connection::Trap trap(x);
-        for (const Piece& piece : pieces[i]) {
-            const int left = piece.left, top = piece.top;
-            const auto w = static_cast<unsigned>(piece.right - left), h = static_cast<unsigned>(piece.bottom - top);
-            XImage* image = XGetImage(display, t.id, left - wx, top - wy, w, h, AllPlanes, ZPixmap);
-            if (image == nullptr) continue;
-            const bool alpha = t.a.depth == 32 && image->bits_per_pixel == 32;
-            pixels.resize(std::size_t{w} * h * 4);
-            if (alpha) {
-                for (unsigned r = 0; r < h; ++r)
-                    std::memcpy(pixels.data() + std::size_t{r} * w * 4,
-                                image->data + static_cast<std::size_t>(r) * image->bytes_per_line, std::size_t{w} * 4);
-            } else {
-                to_bgrx(image, layout, pixels.data());
+        TopWindow& t = windows[i];
+        xcb_shape_query_extents_reply_t* e = xcb_shape_query_extents_reply(c, extents[i], nullptr);
+        xcb_shape_get_rectangles_reply_t* r = xcb_shape_get_rectangles_reply(c, shapes[i], nullptr);
+        if (e != nullptr && e->bounding_shaped != 0 && r != nullptr) {
+            const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r);
+            for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(r); ++k)
+                t.shape.push_back({rects[k].x, rects[k].y, rects[k].width, rects[k].height});
+        }
+        std::free(e);
+        std::free(r);
+        if (t.shape.empty()) {
+            t.shape.push_back({static_cast<short>(-t.border), static_cast<short>(-t.border),
+                               static_cast<unsigned short>(t.width + 2 * t.border),
+                               static_cast<unsigned short>(t.height + 2 * t.border)});
+        }
+        // A window's own picture has no border; the one the server keeps while it is redirected has.
+        if (t.border > 0 && !t.excluded) t.outer = XCompositeNameWindowPixmap(display, t.id);
+    }
+    // Damage on each window that shows, to see changes beneath the excluded ones.
+    std::map<Window, Damage> damage;
+    for (const TopWindow& t : windows) {
+        if (t.excluded) continue;
+        if (auto found = exclusion.damage.find(t.id); found != exclusion.damage.end()) {
+            damage.insert(exclusion.damage.extract(found));
+        } else if (damage_event >= 0) {
+            damage[t.id] = XDamageCreate(display, t.id, XDamageReportBoundingBox);
+        }
+    }
+    for (const auto& [w, d] : exclusion.damage) XDamageDestroy(display, d);
+    exclusion.damage = std::move(damage);
+    free_outer_pictures();
+    exclusion.windows = std::move(windows);
+}
+
+void ScreenCapture::Impl::compose(int cx, int cy, unsigned cw, unsigned ch, std::uint8_t* out, std::size_t stride) {
+    struct Piece {
+        int left, top, right, bottom;  // on the root window
+        Piece cut(const Piece& o) const {
+            return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
+        }
+        bool empty() const { return left >= right || top >= bottom; }
+    };
+    const Piece asked{cx, cy, cx + static_cast<int>(cw), cy + static_cast<int>(ch)};
+    // The areas that an excluded window covers, border included.
+    std::vector<Piece> covered;
+    for (const TopWindow& t : exclusion.windows)
+        if (t.excluded)
+            if (const Piece p = Piece{t.x - t.border, t.y - t.border, t.x + t.width + t.border, t.y + t.height + t.border}
+                                    .cut(asked);
+                !p.empty())
+                covered.push_back(p);
+    if (covered.empty()) return;
+    // In each, the windows beneath, bottom first: the pieces of their inside that their shape
+    // shows. Their pictures are asked for in one batch.
+    struct Job {
+        const TopWindow* window;
+        Piece piece;
+        xcb_get_image_cookie_t cookie;
+    };
+    xcb_connection_t* c = XGetXCBConnection(display);
+    std::vector<std::vector<Job>> jobs(covered.size());
+    for (std::size_t a = 0; a < covered.size(); ++a)
+        for (const TopWindow& t : exclusion.windows) {
+            if (t.excluded) continue;
+            // The border too where the server keeps the whole window's picture.
+            const int edge = t.outer != 0 ? t.border : 0;
+            const int ox = t.x - edge, oy = t.y - edge;
+            const Piece bounds{ox, oy, t.x + t.width + edge, t.y + t.height + edge};
+            const auto drawable = static_cast<xcb_drawable_t>(t.outer != 0 ? t.outer : t.id);
+            for (const XRectangle& r : t.shape) {
+                const Piece p =
+                    Piece{t.x + r.x, t.y + r.y, t.x + r.x + r.width, t.y + r.y + r.height}.cut(bounds).cut(covered[a]);
+                if (p.empty()) continue;
+                jobs[a].push_back({&t, p,
+                                   xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable,
+                                                 static_cast<std::int16_t>(p.left - ox),
+                                                 static_cast<std::int16_t>(p.top - oy),
+                                                 static_cast<std::uint16_t>(p.right - p.left),
+                                                 static_cast<std::uint16_t>(p.bottom - p.top), ~0u)});
             }
-            XDestroyImage(image);
+        }
+    std::vector<std::uint8_t> pixels;
+    for (std::size_t a = 0; a < covered.size(); ++a) {
+        const Piece& area = covered[a];
+        for (int row = area.top; row < area.bottom; ++row)
+            std::memset(out + static_cast<std::size_t>(row - cy) * stride + static_cast<std::size_t>(area.left - cx) * 4,
+                        0, static_cast<std::size_t>(area.right - area.left) * 4);
+        for (const Job& job : jobs[a]) {
+            xcb_get_image_reply_t* reply = xcb_get_image_reply(c, job.cookie, nullptr);
+            if (reply == nullptr) continue;  // the window went meanwhile
+            const auto w = static_cast<unsigned>(job.piece.right - job.piece.left);
+            const auto h = static_cast<unsigned>(job.piece.bottom - job.piece.top);
+            // A 32-bit window blends over what lies beneath only where a compositing manager
+            // shows it so; otherwise the screen shows its colour as it is.
+            const bool alpha = job.window->depth == 32 && exclusion.blended;
+            const std::uint8_t* data = xcb_get_image_data(reply);
+            std::size_t line = xcb_get_image_data_length(reply) / std::max(h, 1u);
+            if (!layout.bgrx() || (job.window->depth != 24 && job.window->depth != 32)) {
+                // In the screen's own layout: converted as the root window's pixels are.
+                if (job.window->depth != layout.depth) {
+                    std::free(reply);  // nothing to read it with: left black
+                    continue;
+                }
+                pixels.resize(std::size_t{w} * h * 4);
+                XImage* image = XCreateImage(display, visual, static_cast<unsigned>(layout.depth), ZPixmap, 0,
+                                             reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), w, h, 32,
+                                             static_cast<int>(line));
+                if (image == nullptr) {
+                    std::free(reply);
+                    continue;
+                }
+                to_bgrx(image, layout, pixels.data());
+                image->data = nullptr;  // the reply's
+                XDestroyImage(image);
+                data = pixels.data();
+                line = std::size_t{w} * 4;
+            }
+            if (line < std::size_t{w} * 4) {
+                std::free(reply);
+                continue;
+            }
             for (unsigned r = 0; r < h; ++r) {
-                std::uint8_t* o = out + static_cast<std::size_t>(top - cy + static_cast<int>(r)) * stride +
-                                  static_cast<std::size_t>(left - cx) * 4;
-                const std::uint8_t* p = pixels.data() + std::size_t{r} * w * 4;
+                std::uint8_t* o = out + static_cast<std::size_t>(job.piece.top - cy + static_cast<int>(r)) * stride +
+                                  static_cast<std::size_t>(job.piece.left - cx) * 4;
+                const std::uint8_t* p = data + std::size_t{r} * line;
                 if (!alpha) {
                     std::memcpy(o, p, std::size_t{w} * 4);
                     continue;
                 }
-                for (unsigned c = 0; c < w; ++c) {
-                    const std::uint32_t a = p[c * 4 + 3];
+                for (unsigned k = 0; k < w; ++k) {
+                    const std::uint32_t al = p[k * 4 + 3];
                     for (int k2 = 0; k2 < 3; ++k2)
-                        o[c * 4 + k2] = static_cast<std::uint8_t>(
-                            std::min<std::uint32_t>(255, p[c * 4 + k2] + (o[c * 4 + k2] * (255 - a) + 127) / 255));
+                        o[k * 4 + k2] = static_cast<std::uint8_t>(
+                            std::min<std::uint32_t>(255, p[k * 4 + k2] + (o[k * 4 + k2] * (255 - al) + 127) / 255));
                 }
             }
+            std::free(reply);
         }
     }
 }
@@ -366,16 +564,14 @@ public:
     // Copies rows [first, end) of the rectangle at (x, y) into the same rows of the image.
     velmora::Status copy_rows(std::int32_t x, std::int32_t y, std::uint32_t first, std::uint32_t end) {
         if (first >= end) return {};
-        const auto windows = impl_.shown_with_exclusion();
         XImage band = *image_;
         band.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
         band.height = static_cast<int>(end - first);
         Connection::Trap trap(impl_.x);
         const bool copied = XShmGetImage(impl_.display, impl_.root, &band, x, y + static_cast<int>(first), AllPlanes) != 0;
         if (copied && trap.error() == 0) {
-            if (windows)
-                impl_.compose(*windows, x, y + static_cast<int>(first), width(), end - first,
-                              reinterpret_cast<std::uint8_t*>(band.data), static_cast<std::size_t>(band.bytes_per_line));
+            impl_.compose(x, y + static_cast<int>(first), width(), end - first,
+                          reinterpret_cast<std::uint8_t*>(band.data), static_cast<std::size_t>(band.bytes_per_line));
             return {};
         }
         const std::string text = "The screen could not be copied: " + trap.text();
@@ -404,7 +600,12 @@ struct Seen {
 class OutputDuplication final : public dxgi::Duplication {
 public:
     OutputDuplication(ScreenCapture::Impl& impl, Geometry g, unsigned long since, Damage damage, XserverRegion region)
-        : impl_(impl), g_(std::move(g)), since_(since), damage_(damage), region_(region) {
+        : impl_(impl),
+          g_(std::move(g)),
+          since_(since),
+          damage_(damage),
+          region_(region),
+          exclusion_seen_(impl.exclusion.generation) {
         if (impl_.live.empty()) impl_.select_cursor_input(true);
         impl_.live.push_back(this);
     }
@@ -423,6 +624,16 @@ public:
     void mark_damaged() { damaged_ = true; }
     void mark_cursor_changed() { cursor_changed_ = true; }
     void mark_moved() { moved_ = true; }
+    // Damage of a window, on the root window.
+    void add_damage(std::int64_t left, std::int64_t top, std::int64_t right, std::int64_t bottom) {
+        left = std::max<std::int64_t>(left, g_.x) - g_.x;
+        top = std::max<std::int64_t>(top, g_.y) - g_.y;
+        right = std::min<std::int64_t>(right, std::int64_t{g_.x} + g_.width) - g_.x;
+        bottom = std::min<std::int64_t>(bottom, std::int64_t{g_.y} + g_.height) - g_.y;
+        if (left >= right || top >= bottom) return;
+        pending_.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                            static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)});
+    }
     // A configuration change the server reported with `serial`; one the geometry was read after
     // (the answer to the selection, or a change the reading saw) is no loss.
     void configuration_changed(unsigned long serial) {
@@ -440,14 +651,18 @@ public:
             ~Listening() { impl.select_motion(false); }
         } listening(impl_);
         moved_ = true;
-        // While a window is left out of the picture the server's damage no longer tells what
-        // the picture shows (a change beneath it damages nothing on the screen): every frame is
-        // a whole new one.
-        if (impl_.shown_with_exclusion())
-            pending_.push_back({0, 0, static_cast<std::int32_t>(g_.width), static_cast<std::int32_t>(g_.height)});
         while (true) {
             impl_.pump();
             if (impl_.x.broken()) return fail("The X server connection was lost");
+            // A window that moved, mapped or changed its shape while one is left out, or an
+            // exclusion that began or ended, makes the whole picture new: the root window's
+            // damage does not tell what lies beneath an excluded window. Changes inside the
+            // windows beneath come as their own damage.
+            impl_.refresh_exclusion();
+            if (exclusion_seen_ != impl_.exclusion.generation) {
+                exclusion_seen_ = impl_.exclusion.generation;
+                pending_.push_back({0, 0, static_cast<std::int32_t>(g_.width), static_cast<std::int32_t>(g_.height)});
+            }
             if (lost_) return fail(Error::platform("The X screen configuration changed", dxgi::kErrorAccessLost));
             if (damaged_) take_damage();
             std::optional<Seen> pointer;
@@ -614,6 +829,7 @@ private:
     // Rows damaged since the staged image was last copied; unknown until it has held the whole output.
     video::ChangedRows unsynced_ = video::ChangedRows::unknown();
     const SharedImage* synced_ = nullptr;
+    std::uint64_t exclusion_seen_;  // the exclusion's changes that a frame has shown
 };
 
 void ScreenCapture::Impl::pump() {
@@ -623,8 +839,21 @@ void ScreenCapture::Impl::pump() {
         XNextEvent(display, &event);
         if (damage_event >= 0 && event.type == damage_event + XDamageNotify) {
             const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+            if (auto w = exclusion.damage.find(d->drawable); w != exclusion.damage.end() && w->second == d->damage) {
+                // The bounding box so far, then emptied: the next drawing reports again.
+                const std::int64_t left = std::int64_t{d->geometry.x} + d->area.x;
+                const std::int64_t top = std::int64_t{d->geometry.y} + d->area.y;
+                for (OutputDuplication* o : live) o->add_damage(left, top, left + d->area.width, top + d->area.height);
+                XDamageSubtract(display, d->damage, None, None);
+                continue;
+            }
             for (OutputDuplication* o : live)
                 if (o->damage() == d->damage) o->mark_damaged();
+        } else if (event.type >= CreateNotify && event.type <= CirculateRequest) {
+            window_tree_event(event);
+        } else if (shape_event >= 0 && event.type == shape_event + ShapeNotify) {
+            exclusion.stale = true;
+            if (!exclusion.shown.empty()) ++exclusion.generation;
         } else if (fixes_event >= 0 && event.type == fixes_event + XFixesCursorNotify) {
             for (OutputDuplication* o : live) o->mark_cursor_changed();
         } else if (randr_event >= 0 && event.type == randr_event + RRScreenChangeNotify) {
@@ -717,6 +946,8 @@ Result<std::unique_ptr<ScreenCapture>> ScreenCapture::open(const std::string& di
         // screen-change event, which must not be taken for a change after a duplication's set-up.
         XRRSelectInput(d, impl->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
+    if (XShapeQueryExtension(d, &event, &error)) impl->shape_event = event;
+    impl->follow_windows();
     int opcode = 0;
     if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
         major = 2, minor = 0;
@@ -812,7 +1043,8 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     if (m.x.broken()) return fail(capture::unavailable());
     if (out.size() < std::size_t{width} * 4 * height) return fail("Capture buffer too small");
     if (!m.layout.colour_fields()) return fail("The X screen's pixel format cannot be captured: " + m.layout.name());
-    const auto windows = m.shown_with_exclusion();
+    m.pump();
+    m.refresh_exclusion();
     Connection::Trap trap(m.x);
     XImage* image = XGetImage(m.display, m.root, x, y, width, height, AllPlanes, ZPixmap);
     if (trap.error() != 0 || image == nullptr) {
@@ -821,7 +1053,7 @@ velmora::Status ScreenCapture::copy_screen(std::int32_t x, std::int32_t y, std::
     }
     to_bgrx(image, m.layout, out.data());
     XDestroyImage(image);
-    if (windows) m.compose(*windows, x, y, width, height, out.data(), std::size_t{width} * 4);
+    m.compose(x, y, width, height, out.data(), std::size_t{width} * 4);
     return {};
 }
 

@@ -95,6 +95,20 @@ TEST_F(X264Test, AnnexBKeyframesWithParameterSetsAndAFaithfulPicture) {
     EXPECT_GE(last, 35.0);
 }
 
+// At the highest rate a first frame of noise on the largest screen stays well within the largest
+// sample (it came within 13 KB of it): the rate control's buffer bounds it to half.
+TEST_F(X264Test, AKeyFrameOfNoiseStaysWithinTheLargestSample) {
+    const std::uint32_t w = 3840, h = 3840;
+    H264Encoder e = make(w, h, 100'000'000);
+    Bytes picture(std::size_t{w} * h * 3 / 2);
+    std::uint32_t state = 12345;
+    for (auto& b : picture) b = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    auto frames = e.encode_nv12(picture, 1'000'000);
+    ASSERT_TRUE(frames) << frames.error().message();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_LE(payload(frames->front()).size(), kMaxEncodedSample / 2);
+}
+
 TEST_F(X264Test, ForcedKeyframeArrives) {
     H264Encoder e = make(320, 240);
     testing::H264Decoder decoder;

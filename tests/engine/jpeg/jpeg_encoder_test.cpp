@@ -140,6 +140,40 @@ TEST(JpegEncoder, QualityIsClamped) {
     EXPECT_NE(*s.encode(px, 16, 16, 20), *s.encode(px, 16, 16, 95));
 }
 
+// Noise, the hardest picture to compress.
+Bytes noise(std::uint32_t w, std::uint32_t h) {
+    Bytes px(std::size_t{w} * h * 4);
+    std::uint32_t state = 12345;
+    for (auto& b : px) b = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    return px;
+}
+
+// A picture that would pass the frame limit at its quality is encoded again at lower ones until
+// it fits, on both paths; one that cannot fit even at the lowest is refused.
+TEST(JpegEncoder, AFrameNeverPassesItsLimit) {
+    const std::uint32_t w = 3840, h = 3840;  // noise at 95 is larger than the 16 MiB frame
+    const Bytes px = noise(w, h);
+    for (bool software : {false, true}) {
+        JpegEncoder e = software ? JpegEncoder(nullptr) : JpegEncoder();
+        auto jpeg = e.encode(px, w, h, 95);
+        ASSERT_TRUE(jpeg) << jpeg.error().message();
+        EXPECT_LE(jpeg->size(), video::kMaxFramePayload) << e.name();
+        const Decoded d = decode(*jpeg);
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.width, int(w));
+    }
+    JpegEncoder e;
+    const Bytes small = noise(256, 256);
+    const auto full = e.encode(small, 256, 256, 95);
+    ASSERT_TRUE(full);
+    const auto fitted = e.encode(small, 256, 256, 95, full->size() / 2);
+    ASSERT_TRUE(fitted);
+    EXPECT_LE(fitted->size(), full->size() / 2);
+    const auto refused = e.encode(small, 256, 256, 95, 1000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "JPEG frame too large");
+}
+
 TEST(JpegEncoder, OneFailureMovesToSoftwareForGood) {
     for (auto mode : {ScriptedCodec::fails, ScriptedCodec::short_stream, ScriptedCodec::not_jpeg}) {
         int calls = 0;

@@ -301,6 +301,14 @@ TEST(Resize, BilinearRowsAndLimits) {
     EXPECT_TRUE(std::equal(out.begin() + 20, out.begin() + 40, padded.begin() + 24));
     EXPECT_EQ(BgraFrame::packed(px, 2, 2).resize(out, 0, 10).error().message(), "Invalid resize");
     EXPECT_EQ(BgraFrame::packed(px, 2, 2).resize(out, 3, 2).error().message(), "Invalid resize");
+    // A side of 1 pixel becomes 2 with its pixel repeated (the smallest output side), no more.
+    const Bytes one{10, 20, 30, 255};
+    ASSERT_TRUE(BgraFrame::packed(one, 1, 1).resize(out, 2, 2));
+    EXPECT_EQ(out, (Bytes{10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255}));
+    EXPECT_EQ(BgraFrame::packed(one, 1, 1).resize(out, 3, 1).error().message(), "Invalid resize");
+    Bytes nv12(2 * 2 * 3 / 2);
+    ASSERT_TRUE(BgraFrame::packed(one, 1, 1).to_nv12(nv12, 2, 2, 1, ChangedRows::unknown()));
+    EXPECT_TRUE(nv12[0] == nv12[1] && nv12[1] == nv12[2] && nv12[2] == nv12[3]);
 }
 
 TEST(Rotate, QuarterTurns) {

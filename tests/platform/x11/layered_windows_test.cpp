@@ -108,6 +108,23 @@ protected:
         return false;
     }
 
+    // The viewing border's bar along the top of the screen, shown: its windows and the bar.
+    struct TopBar {
+        std::unique_ptr<desktop::BorderWindows> windows;
+        std::unique_ptr<desktop::BorderBar> bar;
+    };
+    TopBar top_bar() {
+        auto bars = open_border_windows(display_);
+        EXPECT_TRUE(bars) << bars.error().chain();
+        if (!bars) return {};
+        auto top = (*bars)->create({0, 0, kWidth, 4});
+        EXPECT_TRUE(top) << top.error().chain();
+        if (!top) return {};
+        (*bars)->dispatch();
+        EXPECT_TRUE(shows(10, 1, kOrange));
+        return {std::move(*bars), std::move(*top)};
+    }
+
     std::unique_ptr<Painter> painter_;
     std::unique_ptr<ScreenCapture> capture_;
 };
@@ -138,15 +155,70 @@ TEST_F(XvfbWindows, ThePrivacyScreenHidesTheDesktopFromThePersonButNotFromCaptur
     ASSERT_TRUE(outputs);
     auto source = dxgi::set_up(*capture_, 0, 0);
     ASSERT_TRUE(source) << source.error().chain();
-    for (int i = 0; i < 2; ++i)  // every picture is whole while something is left out
-        next_picture(*source, [&](const gpu::MappedSurface& m) {
-            EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
-            EXPECT_EQ(testing::bgr_at(m, 110, 110), kRed);
-        });
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 110, 110), kRed);
+    });
+    // Beneath it the window's own damage tells what changed; a still screen gives no picture.
+    painter_->window_rectangle(0, 0, 20, 20, 0x0000FF);
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 110, 110), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 150, 150), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 130, 130), kRed);
+    });
+    auto still = dxgi::acquire(*source, 200);
+    EXPECT_FALSE(still && still->picture) << "a whole picture of a still screen";
 
     (*window)->cover();
     window->reset();
     EXPECT_TRUE(shows(150, 150, kBlue));
+    painter_->close_window();
+}
+
+// Beneath the privacy screen a window's border is in the picture as on the screen, on every side.
+TEST_F(XvfbWindows, WindowBordersBeneathThePrivacyScreenAreInThePicture) {
+    Display* d = painter_->get();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 400, 200, 100, 80, 12, 0x00FFFF, 0xFF00FF);
+    XMapWindow(d, w);
+    XSync(d, False);
+    ASSERT_TRUE(shows(450, 240, (Bgr{255, 0, 255})));
+    auto window = open_privacy_window(display_, desktop::native::privacy_text("Grace"));
+    ASSERT_TRUE(window) << window.error().chain();
+    const Bgr cyan{255, 255, 0}, magenta{255, 0, 255};
+    // Each side of the border, the corners and the inside.
+    for (const auto& [x, y, want] : {std::tuple{405, 205, cyan}, {405, 250, cyan}, {518, 250, cyan}, {450, 205, cyan},
+                                     {450, 298, cyan}, {518, 298, cyan}, {450, 250, magenta}})
+        EXPECT_EQ(captured(x, y), want) << x << "," << y;
+    window->reset();
+    XDestroyWindow(d, w);
+    XSync(d, False);
+}
+
+// A 32-bit window beneath the privacy screen: without a compositing manager the screen shows its
+// colour as it is, not blended over what lies beneath, and so does the picture.
+TEST_F(XvfbWindows, A32BitWindowBeneathThePrivacyScreenIsAsOnTheScreen) {
+    Display* d = painter_->get();
+    painter_->open_window(600, 400, 200, 200);
+    painter_->window_rectangle(0, 0, 200, 200, 0x0000FF);
+    XVisualInfo info{};
+    ASSERT_NE(XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &info), 0);
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(d, DefaultRootWindow(d), info.visual, AllocNone);
+    a.background_pixel = 0x80808080;  // half white, premultiplied
+    a.border_pixel = 0;
+    const Window w = XCreateWindow(d, DefaultRootWindow(d), 650, 450, 100, 100, 0, 32, InputOutput, info.visual,
+                                   CWColormap | CWBackPixel | CWBorderPixel, &a);
+    XMapWindow(d, w);
+    XSync(d, False);
+    const Bgr grey{0x80, 0x80, 0x80};
+    ASSERT_TRUE(shows(700, 500, grey));
+    auto window = open_privacy_window(display_, desktop::native::privacy_text("Grace"));
+    ASSERT_TRUE(window) << window.error().chain();
+    EXPECT_EQ(captured(700, 500), grey);
+    EXPECT_EQ(captured(620, 420), kBlue);
+    window->reset();
+    XDestroyWindow(d, w);
+    XFreeColormap(d, a.colormap);
     painter_->close_window();
 }
 
@@ -175,18 +247,72 @@ TEST_F(XvfbWindows, BorderBarsShowOnTheScreenLetClicksThroughAndStayOutOfCapture
     painter_->close_window();
 }
 
+// The bars are up in every viewing session, over a desktop of many windows: a still screen
+// costs no request per window and gives no picture, a change beneath a bar is seen through the
+// window's own damage, and once the bars are gone nothing of the windows is asked for any more.
+TEST_F(XvfbWindows, ManyWindowsCostNoRequestsPerWindowWhileTheBarsAreUp) {
+    constexpr int kWindows = 100;
+    Display* d = painter_->get();
+    std::vector<Window> windows;
+    for (int i = 0; i < kWindows; ++i) {
+        windows.push_back(XCreateSimpleWindow(d, DefaultRootWindow(d), 100 + (i % 20) * 50, 100 + (i / 20) * 50, 40, 40, 0,
+                                              0, 0x00FF00));
+        XMapWindow(d, windows.back());
+    }
+    painter_->open_window(0, 0, 300, 300);  // partly beneath the bar
+    painter_->window_rectangle(0, 0, 300, 300, 0xFF0000);
+    XSync(d, False);
+    auto top = top_bar();
+    ASSERT_TRUE(top.bar);
+
+    ASSERT_TRUE(capture_->outputs());
+    auto source = dxgi::set_up(*capture_, 0, 0);
+    ASSERT_TRUE(source) << source.error().chain();
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 10, 1), kRed);
+        EXPECT_EQ(testing::bgr_at(m, 1060, 110), (Bgr{0, 255, 0}));
+    });
+    Display* own = capture_->connection().get();
+    // What the set-up still stirred (the bar's own drawing) comes first.
+    for (int i = 0; i < 10; ++i)
+        if (auto settling = dxgi::acquire(*source, 50); !settling || !settling->picture) break;
+    // Requests of five acquisitions on a still screen, none of which may give a picture.
+    const auto still_requests = [&] {
+        const unsigned long before = NextRequest(own);
+        for (int i = 0; i < 5; ++i) {
+            auto still = dxgi::acquire(*source, 50);
+            EXPECT_FALSE(still && still->picture) << "a picture of a still screen";
+        }
+        return NextRequest(own) - before;
+    };
+    EXPECT_LT(still_requests(), 5u * 20) << "requests per window on a still screen";
+
+    // Drawn beneath the bar: the picture shows it, for a few requests, not some per window.
+    painter_->window_rectangle(20, 0, 10, 10, 0x0000FF);
+    const unsigned long before = NextRequest(own);
+    next_picture(*source, [&](const gpu::MappedSurface& m) {
+        EXPECT_EQ(testing::bgr_at(m, 25, 1), kBlue);
+        EXPECT_EQ(testing::bgr_at(m, 10, 1), kRed);
+    });
+    EXPECT_LT(NextRequest(own) - before, 40u);
+
+    top.bar.reset();
+    top.windows->dispatch();
+    ASSERT_TRUE(shows(10, 1, kRed));
+    next_picture(*source, [&](const gpu::MappedSurface& m) { EXPECT_EQ(testing::bgr_at(m, 25, 1), kBlue); });
+    EXPECT_LT(still_requests(), 5u * 20) << "requests per window after the bars went";
+    for (Window w : windows) XDestroyWindow(d, w);
+    painter_->close_window();
+}
+
 // Desktop backgrounds and some clients draw on the root window itself: while the bars are up
-// (and windows are composed one by one) that drawing still reaches the pictures, the bars not.
+// (and the windows beneath them are composed) that drawing still reaches the pictures, the bars not.
 TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     painter_->rectangle(0, 0, 200, 100, 0x0000FF);  // partly beneath the bar to come
     painter_->open_window(600, 300, 100, 100);
     painter_->window_rectangle(0, 0, 100, 100, 0xFF0000);
-    auto bars = open_border_windows(display_);
-    ASSERT_TRUE(bars) << bars.error().chain();
-    auto top = (*bars)->create({0, 0, kWidth, 4});
-    ASSERT_TRUE(top) << top.error().chain();
-    (*bars)->dispatch();
-    ASSERT_TRUE(shows(10, 1, kOrange));
+    auto top = top_bar();
+    ASSERT_TRUE(top.bar);
 
     ASSERT_TRUE(capture_->outputs());
     auto source = dxgi::set_up(*capture_, 0, 0);
@@ -209,7 +335,7 @@ TEST_F(XvfbWindows, DrawingOnTheRootWindowIsCapturedWhileTheBarsAreUp) {
     });
     EXPECT_EQ(captured(450, 530), (Bgr{0, 255, 0}));
     EXPECT_EQ(captured(10, 2), kBlack);
-    top->reset();
+    top.bar.reset();
     painter_->close_window();
 }
 

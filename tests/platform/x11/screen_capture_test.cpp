@@ -237,6 +237,42 @@ TEST_F(XvfbCapture, TheSystemPointerServesPlainCopies) {
     EXPECT_TRUE(clear);
 }
 
+// Screens with a side of 1 pixel: the side becomes 2 in the frames, its pixel repeated, in both
+// codecs, rather than every capture failing.
+TEST(X11CaptureTiny, ScreensWithASideOfOnePixelAreCaptured) {
+    for (const auto& [w, h] : {std::pair{1, 1}, {2, 1}, {1, 2}}) {
+        testing::TempDir dir;
+        std::string display;
+        auto x = testing::start_xvfb(dir.path(), display, {"-wr"}, std::to_string(w) + "x" + std::to_string(h) + "x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        testing::Daemon server(std::move(*x));
+        auto backend = ScreenCapture::open(display);
+        ASSERT_TRUE(backend) << backend.error().chain();
+        capture::Capturer c(**backend, {"Screen 1", 0, 0, w, h});
+        testing::H264Decoder decoder;
+        capture::CaptureRequest r;
+        r.codec = capture::Codec::h264;
+        r.wait_ms = 100;
+        auto first = c.capture(r);
+        ASSERT_TRUE(first) << w << "x" << h << ": " << first.error().chain();
+        ASSERT_EQ(first->frames.size(), 1u);
+        EXPECT_EQ(first->info->encoder, "x264 (software)");
+        const auto pictures = decoder.decode(std::span(first->frames[0]).subspan(video::kFrameHeaderSize));
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_EQ(pictures[0].width, 2);
+        EXPECT_EQ(pictures[0].height, 2);
+        EXPECT_GT(pictures[0].nv12[3], 225);  // white (-wr), also where the pixel was repeated
+
+        r = jpeg_request(100);
+        r.refresh = true;
+        auto jpeg = c.capture(r);
+        ASSERT_TRUE(jpeg) << w << "x" << h << ": " << jpeg.error().chain();
+        ASSERT_EQ(jpeg->frames.size(), 1u);
+        EXPECT_EQ(jpeg->info->width, 2u);
+        EXPECT_EQ(jpeg->info->height, 2u);
+    }
+}
+
 TEST(X11Capture16Bit, DuplicationRefusesTheFormatAndPlainCopiesServe) {
     testing::TempDir dir;
     std::string display;

@@ -133,8 +133,8 @@ std::optional<std::string> report_field(std::string_view text, std::string_view 
         if (row.ends_with('\r')) row.remove_suffix(1);
         start = end + 1;
         const std::size_t colon = row.find(':');
-        if (colon != std::string_view::npos && trim_white_space(row.substr(0, colon)) == key)
-            return std::string(trim_white_space(row.substr(colon + 1)));
+        if (colon != std::string_view::npos && utf8::trim_white_space(row.substr(0, colon)) == key)
+            return std::string(utf8::trim_white_space(row.substr(colon + 1)));
         if (end == text.size()) break;
     }
     return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<CrashSummary> summary_from_hang_report(std::string_view text, std:
     if (const auto field = report_field(text, "Duration")) {
         std::string_view d = *field;
         while (d.ends_with('s')) d.remove_suffix(1);
-        const std::string number(trim_white_space(d));
+        const std::string number(utf8::trim_white_space(d));
         char* end = nullptr;
         const double value = number.empty() ? 0 : std::strtod(number.c_str(), &end);
         const bool decimal = !number.empty() && end == number.c_str() + number.size() &&

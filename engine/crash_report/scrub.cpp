@@ -122,26 +122,6 @@ std::string cut_chars(std::string text, std::size_t n) {
     return text;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t at = begin;
-        const char32_t c = utf8::next(s, at);
-        if (c == utf8::kIllFormed || !utf8::is_white_space(c)) break;
-        begin = at;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t at = start;
-        const char32_t c = utf8::next(s, at);
-        if (at != end || c == utf8::kIllFormed || !utf8::is_white_space(c)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string scrub(std::string_view text) {
     std::string kept;
     kept.reserve(std::min(text.size(), kScrubScanChars * 4));
@@ -164,7 +144,7 @@ std::string scrub(std::string_view text) {
 }
 
 std::optional<std::string> clean_frame(std::string_view frame) {
-    std::string_view text = trim_white_space(frame);
+    std::string_view text = utf8::trim_white_space(frame);
     if (text.empty()) return std::nullopt;
     if (text.find_first_of(" /\\") != std::string_view::npos) return std::nullopt;
     if (text.starts_with('<') || text.starts_with("0x")) return std::nullopt;

@@ -27,9 +27,6 @@ std::string scrub(std::string_view text);
 // "::h" + 16-byte hash suffix, scrubbed and cut to kFrameChars characters.
 std::optional<std::string> clean_frame(std::string_view frame);
 
-// `s` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view s);
-
 // The first `n` characters (Unicode scalar values) of valid UTF-8 text.
 std::string cut_chars(std::string text, std::size_t n);
 

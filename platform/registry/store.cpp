@@ -260,19 +260,23 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
     return kSuccess;
 }
 
-std::uint32_t Store::open_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out) const {
-    Target t;
-    if (std::uint32_t s = resolve(parent, subkey, access, t); s != kSuccess) return s;
-    std::shared_ptr<const Node> hive;
-    if (std::uint32_t s = load(t, hive); s != kSuccess) return s;
-    if (t.kind != Key::Kind::users && hive->find(t.path) == nullptr) return kFileNotFound;
+Key Store::opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive) {
     Key k;
     k.kind_ = t.kind;
     k.uid_ = t.uid;
     k.path_ = std::move(t.path);
     k.access_ = access;
     k.hive_ = std::move(hive);
-    out = std::move(k);
+    return k;
+}
+
+std::uint32_t Store::open_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out) const {
+    Target t;
+    if (std::uint32_t s = resolve(parent, subkey, access, t); s != kSuccess) return s;
+    std::shared_ptr<const Node> hive;
+    if (std::uint32_t s = load(t, hive); s != kSuccess) return s;
+    if (t.kind != Key::Kind::users && hive->find(t.path) == nullptr) return kFileNotFound;
+    out = opened(std::move(t), access, std::move(hive));
     return kSuccess;
 }
 
@@ -301,13 +305,7 @@ std::uint32_t Store::create_key(const Key& parent, std::string_view subkey, std:
         hive);
     if (s != kSuccess) return s;
     disposition = made;
-    Key k;
-    k.kind_ = t.kind;
-    k.uid_ = t.uid;
-    k.path_ = std::move(t.path);
-    k.access_ = access;
-    k.hive_ = std::move(hive);
-    out = std::move(k);
+    out = opened(std::move(t), access, std::move(hive));
     return kSuccess;
 }
 

@@ -122,6 +122,7 @@ private:
     struct Target;
     std::uint32_t resolve(const Key& parent, std::string_view subkey, std::uint32_t access, Target& out) const;
     std::uint32_t load(const Target& t, std::shared_ptr<const Node>& hive) const;
+    static Key opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive);
     std::uint32_t change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
                          std::shared_ptr<const Node>& hive) const;
     std::uint32_t edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const;

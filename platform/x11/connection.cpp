@@ -69,10 +69,11 @@ void ignore_io_exit(Display*, void*) {}
 // libXext's XextAddDisplay, or a thread looping in its display lookup while it holds Xlib's
 // global lock, where every other thread then waits. One connection that is never closed, and
 // never read again, keeps a record in the table, so the table lives as long as the process.
+std::mutex keeper_lock;
+Display* keeper = nullptr;
+
 void keep_xinput_records(const std::string& display) {
-    static std::mutex lock;
-    static Display* keeper = nullptr;
-    std::lock_guard hold(lock);
+    std::lock_guard hold(keeper_lock);
     if (keeper != nullptr) return;
     keeper = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (keeper == nullptr) return;
@@ -83,6 +84,11 @@ void keep_xinput_records(const std::string& display) {
 }
 
 }  // namespace
+
+int kept_connection_descriptor() {
+    std::lock_guard hold(keeper_lock);
+    return keeper != nullptr ? ConnectionNumber(keeper) : -1;
+}
 
 Result<Connection> Connection::open(const std::string& display) {
     install_handlers();

@@ -18,6 +18,11 @@ struct _XDisplay;
 
 namespace velmora::platform::x11 {
 
+// The descriptor of the one connection the X layer keeps for the process's life (it holds
+// libXi's display table, see connection.cpp), or -1 while none is open. Checks that a
+// session gave back its connections leave it out.
+int kept_connection_descriptor();
+
 class Connection {
 public:
     // The server named `display` (":0"), or the one in DISPLAY when empty.

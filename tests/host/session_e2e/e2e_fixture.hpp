@@ -21,6 +21,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/transport/relay_origin.hpp"
+#include "platform/x11/connection.hpp"
 #include "support/async.hpp"
 #include "support/host_on_thread.hpp"
 #include "support/test_viewer.hpp"
@@ -44,7 +45,8 @@ constexpr std::uint32_t kViewAndControl = 3;
 constexpr std::uint32_t kEverything = 0x3F;  // view, input, clipboard and files both ways
 constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0};
 
-// What a process holds that a session must give back: threads, descriptors, sockets (each X connection is one).
+// What a process holds that a session must give back: threads, descriptors, sockets (each X connection is one;
+// the X layer's one connection for the process's life is left out).
 struct Holdings {
     int threads = 0, fds = 0, sockets = 0;
     friend bool operator==(const Holdings&, const Holdings&) = default;
@@ -54,8 +56,9 @@ inline Holdings holdings() {
     std::error_code ec;
     for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) ++h.threads;
     DIR* dir = ::opendir("/proc/self/fd");
+    const std::string kept = std::to_string(platform::x11::kept_connection_descriptor());
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' || e->d_name == kept) continue;
         ++h.fds;
         struct stat st{};
         if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++h.sockets;

@@ -330,6 +330,11 @@ inline Result<Daemon> start_x_server(const std::string& program, const std::vect
     return daemon;
 }
 
+// A display number of the test's own for a server it restarts on the same number: far above
+// the lowest free numbers that -displayfd gives the other tests' servers, so that none of
+// them takes it between a stop and the restart.
+inline std::string private_display() { return ":" + std::to_string(3000 + ::getpid() % 20000); }
+
 // Xvfb on a free display number with one screen of `screen` (width x height x depth);
 // `display` receives ":N".
 inline Result<Daemon> start_xvfb(const std::filesystem::path& dir, std::string& display,

@@ -72,7 +72,7 @@ TEST(XConnectionLoss, ThreadsReconnectAcrossManyRestartsOfTheServerOnOneDisplay)
     constexpr int kThreads = 4;
     testing::TempDir dir;
     std::string display;
-    auto x = testing::start_xvfb(dir.path(), display, {}, "320x240x24");
+    auto x = testing::start_xvfb(dir.path(), display, {testing::private_display()}, "320x240x24");
     ASSERT_TRUE(x) << x.error().chain();
     auto server = std::make_unique<testing::Daemon>(std::move(*x));
 
@@ -140,8 +140,7 @@ TEST(XConnectionLoss, ThreadsReconnectAcrossManyRestartsOfTheServerOnOneDisplay)
     for (; alive && restarts < kRestarts; ++restarts) {
         const auto before = counts();
         server.reset();
-        // The same display number again; another server may have taken it meanwhile, which
-        // the threads then reach instead, as they would on a busy machine.
+        // The same display number again (the test's own, so no other test's server takes it).
         std::string again = display, refused;
         for (int attempt = 0; attempt < 5 && !server; ++attempt) {
             auto next = testing::start_x_server(

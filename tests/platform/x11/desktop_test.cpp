@@ -16,6 +16,7 @@
 #include "engine/desktop/desktop.hpp"
 #include "engine/json/json.hpp"
 #include "platform/desktops/desktop_switch.hpp"
+#include "platform/x11/connection.hpp"
 #include "platform/x11/desktop_platform.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "support/async.hpp"
@@ -40,11 +41,14 @@ capture::CaptureRequest still() {
     return r;
 }
 
-// Sockets this process holds open: each X connection is one.
+// Sockets this process holds open: each X connection is one, but for the one the X layer
+// keeps for the process's life.
 int open_sockets() {
     int n = 0;
+    const std::string kept = std::to_string(kept_connection_descriptor());
     DIR* dir = ::opendir("/proc/self/fd");
     while (dirent* e = ::readdir(dir)) {
+        if (e->d_name == kept) continue;
         struct stat st{};
         if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++n;
     }

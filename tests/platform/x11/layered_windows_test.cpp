@@ -565,7 +565,7 @@ std::map<std::string, int> device_uses(const std::string& display) {
 TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnTheNewOne) {
     testing::TempDir dir;
     std::string display;
-    auto first = testing::start_xvfb(dir.path(), display, {"-br"}, "640x480x24");
+    auto first = testing::start_xvfb(dir.path(), display, {"-br", testing::private_display()}, "640x480x24");
     ASSERT_TRUE(first) << first.error().chain();
     const auto file = dir.path() / "input-desktop";
     ASSERT_TRUE(FileDesktopSwitch::write(file, {"Default", display}));

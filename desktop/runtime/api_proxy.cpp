@@ -63,6 +63,7 @@ SecretBytes request_bytes(const ApiRequest& request, std::string_view host) {
     SecretBytes out(size);
     std::uint8_t* at = out.data();
     const auto put = [&](std::string_view text) {
+        if (text.empty()) return;  // an empty body has no data pointer to copy from
         std::memcpy(at, text.data(), text.size());
         at += text.size();
     };

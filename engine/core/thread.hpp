@@ -16,10 +16,10 @@ namespace velmora {
 template <class F>
 Status spawn_named_thread(const std::string& name, F body) {
     try {
-        std::thread t([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
+        std::thread t([body = std::move(body)]() mutable { body(); });
+        // Named by its starter, so that the name is there as soon as this returns (whoever
+        // counts the workers by name never misses one that has not yet run).
+        ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
         t.detach();
         return {};
     } catch (const std::system_error& e) {

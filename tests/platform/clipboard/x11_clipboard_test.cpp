@@ -139,8 +139,9 @@ TEST_F(XvfbClipboard, AnOversizedSelectionIsRefusedBeforeItIsRead) {
         auto text = cb::read_text(*ours_);
         ASSERT_FALSE(text) << c.what;
         EXPECT_EQ(text.error().message(), "Clipboard exceeds 32K text limit or has invalid UTF-16 storage") << c.what;
-        // No more than the step that passed the limit of 32,769 UTF-16 units (3 bytes each at most).
-        EXPECT_LE(other.sent(), 3 * 32'769 + kStep) << c.what;
+        // No more than the step that passed the limit of 32,769 UTF-16 units (3 bytes each at most),
+        // and the next one, which the reader's taking that step already asked the owner for.
+        EXPECT_LE(other.sent(), 3 * 32'769 + 2 * kStep) << c.what;
         auto contents = cb::read_contents(*ours_);
         ASSERT_TRUE(contents) << contents.error().chain();
         EXPECT_EQ(contents->text.value_or("").size(), kSize) << c.what << ": within the snapshot's limit";

@@ -1,9 +1,9 @@
 #pragma once
-// Looks for a secret in the memory a thread gives back. The engine tests
-// program replaces the global operator new and delete (freed_memory_test.cpp,
-// in that program only); they behave as the standard ones, on malloc and free,
-// until a watch is made, and then only on the watching thread. Blocks that C
-// libraries free themselves are not seen.
+// Looks for a secret in the memory a thread gives back. The engine and desktop
+// tests programs replace the global operator new and delete
+// (freed_memory/watch.cpp, in those programs only); they behave as the standard
+// ones, on malloc and free, until a watch is made, and then only on the watching
+// thread. Blocks that C libraries free themselves are not seen.
 
 #include <cstddef>
 #include <string_view>

@@ -20,6 +20,9 @@ struct Roots {
     // neither variable is set to an absolute path.
     std::filesystem::path local_app_data;
     std::filesystem::path system_config;  // /etc/velmora: the machine registry
+    // /usr/lib/velmora/system: the System and Windows folders, where the
+    // stand-ins of Windows' own programs live.
+    std::filesystem::path system_folder;
 };
 
 // The roots in force: the override when one is set, else those of this machine.
@@ -28,6 +31,7 @@ Roots roots();
 std::filesystem::path program_data();
 std::filesystem::path program_files();
 std::filesystem::path system_config();
+std::filesystem::path system_folder();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
 
@@ -40,7 +44,7 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
 class ScopedRoots {
 public:
     explicit ScopedRoots(Roots roots);
-    // program-data/, program-files/, local-app-data/ and system-config/ below `base`.
+    // program-data/, program-files/, local-app-data/, system-config/ and system/ below `base`.
     explicit ScopedRoots(const std::filesystem::path& base);
     ScopedRoots(const ScopedRoots&) = delete;
     ScopedRoots& operator=(const ScopedRoots&) = delete;

@@ -185,7 +185,6 @@ Reply Operations::run_operation(const session::Command& command) {
     }
     if ((permissions_ & *needs) != *needs) return fail("Operation not permitted");
     if (const auto* tool = std::get_if<Command::RunTool>(&command)) {
-        if (!services_.run_tool) return fail("This tool is not installed on the remote computer");
         return services_.run_tool(tool->tool);
     }
     if (is_file_request(command)) {

@@ -96,6 +96,9 @@ struct OperationServices {
     std::shared_ptr<Clipboard> clipboard;
     // Opens the file area in the signed-in user's Downloads folder.
     std::function<Result<std::unique_ptr<FileArea>>()> open_downloads_area;
+    // Where the PC side hands management requests: empty in the desktop
+    // program, which offers no management.
+    std::function<Result<json::Value>(const manage::Request&)> manage;
     // Tests put a recording stand-in here.
     std::function<Result<json::Value>(tools::ToolName)> run_tool = [](tools::ToolName tool) {
         return tools::run_tool(tool);

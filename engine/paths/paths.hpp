@@ -20,6 +20,9 @@ struct Roots {
     // neither variable is set to an absolute path.
     std::filesystem::path local_app_data;
     std::filesystem::path system_config;  // /etc/velmora: the machine registry
+    // /usr/lib/velmora/system: the System and Windows folders, where the
+    // stand-ins of Windows' own programs live.
+    std::filesystem::path system_folder;
 };
 
 // The roots in force: the override when one is set, else those of this machine.
@@ -28,8 +31,14 @@ Roots roots();
 std::filesystem::path program_data();
 std::filesystem::path program_files();
 std::filesystem::path system_config();
+std::filesystem::path system_folder();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
+
+// The user's private temporary folder: $XDG_RUNTIME_DIR/velmora, else
+// $XDG_CACHE_HOME/velmora/tmp, else $HOME/.cache/velmora/tmp. Created 0700;
+// refused when it is a link, not a folder, not this account's, or open to others.
+Result<std::filesystem::path> user_temp_folder();
 
 // Creates `folder` and its missing parents owner-only (0700), for folders that
 // hold sealed state; folders that exist keep their mode. Sets `ec` to the
@@ -40,7 +49,7 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
 class ScopedRoots {
 public:
     explicit ScopedRoots(Roots roots);
-    // program-data/, program-files/, local-app-data/ and system-config/ below `base`.
+    // program-data/, program-files/, local-app-data/, system-config/ and system/ below `base`.
     explicit ScopedRoots(const std::filesystem::path& base);
     ScopedRoots(const ScopedRoots&) = delete;
     ScopedRoots& operator=(const ScopedRoots&) = delete;

@@ -11,7 +11,10 @@
 // give the fault, so faults are reported the same whichever way is tried.
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "engine/core/utf8.hpp"
 
 #include "engine/session/command.hpp"
 #include "engine/session/command_passes.hpp"
@@ -32,7 +35,12 @@ struct Frame {
     std::vector<std::size_t> elements;
 };
 
-bool read_object_frame(Parser& p, std::size_t& index, Frame& frame) {
+// How the tag is read: as text only, or (nested in a worker request) also as a variant's position.
+using TagReader = bool (*)(Parser&, std::size_t&);
+
+// Faults of the frame are recorded with `fail_value`: at the reading point in a
+// text, without a place in a value that is read again as held.
+bool read_object_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
     frame.members.reserve(8);
     bool first = true, tagged = false;
     std::string scratch;
@@ -42,9 +50,9 @@ bool read_object_frame(Parser& p, std::size_t& index, Frame& frame) {
         if (!p.object_next_key(first, has, key, scratch)) return false;
         if (!has) break;
         if (key == kTagName) {
-            if (tagged) return p.fail("duplicate field `type`");
+            if (tagged) return p.fail_value("duplicate field `type`");
             tagged = true;
-            if (!p.object_colon() || !deserialize_command_tag(p, index)) return false;
+            if (!p.object_colon() || !read_tag(p, index)) return false;
             continue;
         }
         frame.members.push_back(HeldMember{std::string(key), 0});
@@ -54,19 +62,19 @@ bool read_object_frame(Parser& p, std::size_t& index, Frame& frame) {
     }
     p.bump();  // '}'
     p.leave();
-    return tagged || p.fail("missing field `type`");
+    return tagged || p.fail_value("missing field `type`");
 }
 
-bool read_array_frame(Parser& p, std::size_t& index, Frame& frame) {
+bool read_array_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
     frame.object_form = false;
     bool first = true, has = false;
     if (!p.array_next(first, has)) return false;
     if (!has) {
         p.bump();  // ']'
         p.leave();
-        return p.fail("missing field `type`");
+        return p.fail_value("missing field `type`");
     }
-    if (!deserialize_command_tag(p, index)) return false;
+    if (!read_tag(p, index)) return false;
     for (;;) {
         if (!p.array_next(first, has)) return false;
         if (!has) break;
@@ -78,13 +86,13 @@ bool read_array_frame(Parser& p, std::size_t& index, Frame& frame) {
     return true;
 }
 
-bool read_frame(Parser& p, std::size_t& index, Frame& frame) {
+bool read_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
     const int c = p.peek_ws();
     if (c == -1) return p.fail_peek("EOF while parsing a value");
     if (c != '{' && c != '[') return p.invalid_type("internally tagged enum Command");
     if (!p.enter()) return false;
     p.bump();
-    return c == '{' ? read_object_frame(p, index, frame) : read_array_frame(p, index, frame);
+    return c == '{' ? read_object_frame(p, read_tag, index, frame) : read_array_frame(p, read_tag, index, frame);
 }
 
 std::unexpected<Error> value_fault(const Parser& h) { return std::unexpected(h.error().to_error()); }
@@ -241,6 +249,43 @@ bool deserialize_command_tag(Parser& p, std::size_t& index) {
     return true;
 }
 
+Result<std::size_t> command_tag_from_bytes(std::span<const std::uint8_t> bytes) {
+    const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const auto found = command_index(name)) return *found;
+    return fail(json::unknown_variant_text(utf8::sanitized(name), kCommandWireNames.data(), kCommandWireNames.size()));
+}
+
+Result<std::size_t> command_tag_from_index(std::uint64_t n) {
+    if (n < kCommandVariants) return static_cast<std::size_t>(n);
+    return fail(json::invalid_value_text("integer `" + std::to_string(n) + "`", "variant index 0 <= i < 47"));
+}
+
+bool deserialize_command_variant(Parser& p, std::size_t& index) {
+    const int c = p.peek_ws();
+    if (c == '"') return deserialize_command_tag(p, index);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = p.index();
+        json::Number n;
+        if (!p.parse_number(n)) return false;
+        if (n.kind == json::Number::Kind::Unsigned) {
+            auto found = command_tag_from_index(n.u);
+            if (!found) return p.fail_value(found.error().message());
+            index = *found;
+            return true;
+        }
+        p.seek(start);
+    }
+    if (c == -1) return p.fail_peek("EOF while parsing a value");
+    return p.invalid_type("variant identifier");
+}
+
+Result<Command> read_nested_command(Parser& held) {
+    Frame frame;
+    std::size_t index = 0;
+    if (!read_frame(held, &deserialize_command_variant, index, frame)) return value_fault(held);
+    return kVariantReaders[index](held, frame);
+}
+
 namespace detail {
 
 std::optional<Command> read_in_one_pass(std::string_view text) {
@@ -268,7 +313,7 @@ Result<Command> read_in_two_passes(std::string_view text) {
     Parser p(text);
     Frame frame;
     std::size_t index = 0;
-    if (!read_frame(p, index, frame)) return std::unexpected(p.error().to_error());
+    if (!read_frame(p, &deserialize_command_tag, index, frame)) return std::unexpected(p.error().to_error());
     Parser held(text, json::Source::Held);
     auto command = kVariantReaders[index](held, frame);
     if (command && !p.end()) return std::unexpected(p.error().to_error());

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/core/utf8.hpp"
+#include "engine/json/tagged.hpp"
 
 #include "engine/session/command.hpp"
 #include "engine/session/command_passes.hpp"
@@ -28,71 +29,10 @@ using json::Parser;
 
 constexpr std::string_view kTagName = "type";
 
-// The members or elements of the command's frame, other than its tag.
-struct Frame {
-    bool object_form = true;
-    std::vector<HeldMember> members;
-    std::vector<std::size_t> elements;
-};
+using Frame = json::TaggedFrame;
 
-// How the tag is read: as text only, or (nested in a worker request) also as a variant's position.
-using TagReader = bool (*)(Parser&, std::size_t&);
-
-// Faults of the frame are recorded with `fail_value`: at the reading point in a
-// text, without a place in a value that is read again as held.
-bool read_object_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
-    frame.members.reserve(8);
-    bool first = true, tagged = false;
-    std::string scratch;
-    for (;;) {
-        bool has = false;
-        std::string_view key;
-        if (!p.object_next_key(first, has, key, scratch)) return false;
-        if (!has) break;
-        if (key == kTagName) {
-            if (tagged) return p.fail_value("duplicate field `type`");
-            tagged = true;
-            if (!p.object_colon() || !read_tag(p, index)) return false;
-            continue;
-        }
-        frame.members.push_back(HeldMember{std::string(key), 0});
-        if (!p.object_colon()) return false;
-        frame.members.back().value = p.index();
-        if (!p.skip_value()) return false;
-    }
-    p.bump();  // '}'
-    p.leave();
-    return tagged || p.fail_value("missing field `type`");
-}
-
-bool read_array_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
-    frame.object_form = false;
-    bool first = true, has = false;
-    if (!p.array_next(first, has)) return false;
-    if (!has) {
-        p.bump();  // ']'
-        p.leave();
-        return p.fail_value("missing field `type`");
-    }
-    if (!read_tag(p, index)) return false;
-    for (;;) {
-        if (!p.array_next(first, has)) return false;
-        if (!has) break;
-        frame.elements.push_back(p.index());
-        if (!p.skip_value()) return false;
-    }
-    p.bump();  // ']'
-    p.leave();
-    return true;
-}
-
-bool read_frame(Parser& p, TagReader read_tag, std::size_t& index, Frame& frame) {
-    const int c = p.peek_ws();
-    if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '{' && c != '[') return p.invalid_type("internally tagged enum Command");
-    if (!p.enter()) return false;
-    p.bump();
-    return c == '{' ? read_object_frame(p, read_tag, index, frame) : read_array_frame(p, read_tag, index, frame);
+bool read_frame(Parser& p, json::TagReader read_tag, std::size_t& index, Frame& frame) {
+    return json::read_tagged_frame(p, kTagName, "internally tagged enum Command", read_tag, index, frame);
 }
 
 std::unexpected<Error> value_fault(const Parser& h) { return std::unexpected(h.error().to_error()); }

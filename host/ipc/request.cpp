@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/core/little_endian.hpp"
+#include "engine/json/tagged.hpp"
 #include "engine/session/packets.hpp"
 #include "host/ipc/nested_command.hpp"
 
@@ -55,16 +56,11 @@ constexpr auto json_schema(std::type_identity<Audio>) {
 namespace velmora::ipc {
 namespace {
 
-using json::HeldMember;
 using json::Parser;
 
 constexpr std::string_view kTagName = "op";
 
-struct Frame {
-    bool object_form = true;
-    std::vector<HeldMember> members;
-    std::vector<std::size_t> elements;
-};
+using Frame = json::TaggedFrame;
 
 bool read_op(Parser& p, std::size_t& index) {
     const int c = p.peek_ws();
@@ -83,46 +79,7 @@ bool read_op(Parser& p, std::size_t& index) {
 }
 
 bool read_frame(Parser& p, std::size_t& index, Frame& frame) {
-    const int c = p.peek_ws();
-    if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '{' && c != '[') return p.invalid_type("internally tagged enum Request");
-    if (!p.enter()) return false;
-    p.bump();
-    bool first = true, has = false;
-    if (c == '[') {
-        frame.object_form = false;
-        if (!p.array_next(first, has)) return false;
-        if (!has) return p.fail_value("missing field `op`");
-        if (!read_op(p, index)) return false;
-        for (;;) {
-            if (!p.array_next(first, has)) return false;
-            if (!has) break;
-            frame.elements.push_back(p.index());
-            if (!p.skip_value()) return false;
-        }
-    } else {
-        bool tagged = false;
-        std::string scratch;
-        for (;;) {
-            std::string_view key;
-            if (!p.object_next_key(first, has, key, scratch)) return false;
-            if (!has) break;
-            if (key == kTagName) {
-                if (tagged) return p.fail_value("duplicate field `op`");
-                tagged = true;
-                if (!p.object_colon() || !read_op(p, index)) return false;
-                continue;
-            }
-            frame.members.push_back(HeldMember{std::string(key), 0});
-            if (!p.object_colon()) return false;
-            frame.members.back().value = p.index();
-            if (!p.skip_value()) return false;
-        }
-        if (!tagged) return p.fail_value("missing field `op`");
-    }
-    p.bump();  // '}' or ']'
-    p.leave();
-    return true;
+    return json::read_tagged_frame(p, kTagName, "internally tagged enum Request", &read_op, index, frame);
 }
 
 template <std::size_t I>

@@ -57,6 +57,22 @@ bool read_array_frame(Parser& p, std::string_view tag, TagReader read_tag, std::
 
 }  // namespace
 
+bool read_tag_name(Parser& p, std::span<const std::string_view> names, std::size_t& index) {
+    const int c = p.peek_ws();
+    if (c == -1) return p.fail_peek("EOF while parsing a value");
+    if (c != '"') return p.invalid_type("variant identifier");
+    std::string scratch;
+    std::string_view name;
+    if (!p.parse_string(name, scratch)) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            index = i;
+            return true;
+        }
+    }
+    return p.fail_value(unknown_variant_text(name, names.data(), names.size()));
+}
+
 bool read_tagged_frame(Parser& p, std::string_view tag, std::string_view expecting, TagReader read_tag,
                        std::size_t& index, TaggedFrame& frame) {
     const int c = p.peek_ws();

@@ -6,6 +6,7 @@
 // afterwards (HeldObject, HeldArray).
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct TaggedFrame {
 
 // Reads the tag at the reading point into the variant's index.
 using TagReader = bool (*)(Parser&, std::size_t&);
+
+// A tag given as a name: one of `names` exactly, else the unknown-variant
+// fault listing them all; any other value is "… expected variant identifier".
+bool read_tag_name(Parser& p, std::span<const std::string_view> names, std::size_t& index);
 
 // At the union's value (not yet read). A second tag is "duplicate field `tag`",
 // none "missing field `tag`"; a value that is neither object nor array is the

@@ -177,16 +177,7 @@ std::optional<std::size_t> command_index(std::string_view wire_name) noexcept {
 }
 
 bool deserialize_command_tag(Parser& p, std::size_t& index) {
-    const int c = p.peek_ws();
-    if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '"') return p.invalid_type("variant identifier");
-    std::string scratch;
-    std::string_view name;
-    if (!p.parse_string(name, scratch)) return false;
-    const auto found = command_index(name);
-    if (!found) return p.fail_value(json::unknown_variant_text(name, kCommandWireNames.data(), kCommandWireNames.size()));
-    index = *found;
-    return true;
+    return json::read_tag_name(p, kCommandWireNames, index);
 }
 
 Result<std::size_t> command_tag_from_bytes(std::span<const std::uint8_t> bytes) {

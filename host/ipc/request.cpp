@@ -62,21 +62,7 @@ constexpr std::string_view kTagName = "op";
 
 using Frame = json::TaggedFrame;
 
-bool read_op(Parser& p, std::size_t& index) {
-    const int c = p.peek_ws();
-    if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '"') return p.invalid_type("variant identifier");
-    std::string scratch;
-    std::string_view name;
-    if (!p.parse_string(name, scratch)) return false;
-    for (std::size_t i = 0; i < kRequestOps.size(); ++i) {
-        if (kRequestOps[i] == name) {
-            index = i;
-            return true;
-        }
-    }
-    return p.fail_value(json::unknown_variant_text(name, kRequestOps.data(), kRequestOps.size()));
-}
+bool read_op(Parser& p, std::size_t& index) { return json::read_tag_name(p, kRequestOps, index); }
 
 bool read_frame(Parser& p, std::size_t& index, Frame& frame) {
     return json::read_tagged_frame(p, kTagName, "internally tagged enum Request", &read_op, index, frame);

@@ -74,4 +74,17 @@ Result<std::vector<Message>> read_messages(std::string_view json_text) {
     return json::read<std::vector<Message>>(json_text);
 }
 
+json::Value Snapshot::to_value() const {
+    json::Array list;
+    list.reserve(messages.size());
+    for (const Message& m : messages)
+        list.emplace_back(json::object({{"sequence", m.sequence}, {"local", m.local}, {"text", m.text}}));
+    return json::object({{"sessionId", session_id}, {"peer", peer}, {"active", active}, {"messages", std::move(list)}});
+}
+
+json::Value snapshot_value_or_null(std::optional<Snapshot> snapshot) {
+    if (!snapshot) return nullptr;
+    return snapshot->to_value();
+}
+
 }  // namespace velmora::chat

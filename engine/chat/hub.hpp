@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,14 @@ struct Snapshot {
     std::string peer;
     bool active = false;
     std::vector<Message> messages;  // oldest first
+    // The conversation as a JSON value for the session bar: its keys (and each
+    // message's) in name order, as every built value keeps them.
+    json::Value to_value() const;
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+// The snapshot's value, or null when there is no conversation.
+json::Value snapshot_value_or_null(std::optional<Snapshot> snapshot);
 
 constexpr auto json_schema(std::type_identity<Snapshot>) {
     using json::field;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -490,6 +491,20 @@ constexpr std::size_t command_index_of() {
 // the variants. Refuses any other value with the parser's place, as a tag met
 // in the text is checked at once.
 bool deserialize_command_tag(json::Parser& p, std::size_t& index);
+
+// A tag given as bytes: the variant whose name they are exactly; otherwise the
+// unknown-variant fault, showing each ill-formed byte as U+FFFD.
+Result<std::size_t> command_tag_from_bytes(std::span<const std::uint8_t> bytes);
+// A tag given as a variant's position: 0 to 46.
+Result<std::size_t> command_tag_from_index(std::uint64_t n);
+// A tag nested in a worker request: a name, or a variant's position as a
+// non-negative integer; any other value is "invalid type: …, expected variant identifier".
+bool deserialize_command_variant(json::Parser& p, std::size_t& index);
+// Reads the command that stands at the reading point of a held parser (a
+// value inside a larger text that was already read once), with its tag in
+// either of the nested forms. Runs none of the variant's checks: a caller
+// that acts on the command writes it back and parses that text.
+Result<Command> read_nested_command(json::Parser& held);
 
 // Reads one received command text and runs the checks of its variant. Keeps
 // no state; safe on any thread.

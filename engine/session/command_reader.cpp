@@ -11,7 +11,11 @@
 // give the fault, so faults are reported the same whichever way is tried.
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "engine/core/utf8.hpp"
+#include "engine/json/tagged.hpp"
 
 #include "engine/session/command.hpp"
 #include "engine/session/command_passes.hpp"
@@ -25,66 +29,10 @@ using json::Parser;
 
 constexpr std::string_view kTagName = "type";
 
-// The members or elements of the command's frame, other than its tag.
-struct Frame {
-    bool object_form = true;
-    std::vector<HeldMember> members;
-    std::vector<std::size_t> elements;
-};
+using Frame = json::TaggedFrame;
 
-bool read_object_frame(Parser& p, std::size_t& index, Frame& frame) {
-    frame.members.reserve(8);
-    bool first = true, tagged = false;
-    std::string scratch;
-    for (;;) {
-        bool has = false;
-        std::string_view key;
-        if (!p.object_next_key(first, has, key, scratch)) return false;
-        if (!has) break;
-        if (key == kTagName) {
-            if (tagged) return p.fail("duplicate field `type`");
-            tagged = true;
-            if (!p.object_colon() || !deserialize_command_tag(p, index)) return false;
-            continue;
-        }
-        frame.members.push_back(HeldMember{std::string(key), 0});
-        if (!p.object_colon()) return false;
-        frame.members.back().value = p.index();
-        if (!p.skip_value()) return false;
-    }
-    p.bump();  // '}'
-    p.leave();
-    return tagged || p.fail("missing field `type`");
-}
-
-bool read_array_frame(Parser& p, std::size_t& index, Frame& frame) {
-    frame.object_form = false;
-    bool first = true, has = false;
-    if (!p.array_next(first, has)) return false;
-    if (!has) {
-        p.bump();  // ']'
-        p.leave();
-        return p.fail("missing field `type`");
-    }
-    if (!deserialize_command_tag(p, index)) return false;
-    for (;;) {
-        if (!p.array_next(first, has)) return false;
-        if (!has) break;
-        frame.elements.push_back(p.index());
-        if (!p.skip_value()) return false;
-    }
-    p.bump();  // ']'
-    p.leave();
-    return true;
-}
-
-bool read_frame(Parser& p, std::size_t& index, Frame& frame) {
-    const int c = p.peek_ws();
-    if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '{' && c != '[') return p.invalid_type("internally tagged enum Command");
-    if (!p.enter()) return false;
-    p.bump();
-    return c == '{' ? read_object_frame(p, index, frame) : read_array_frame(p, index, frame);
+bool read_frame(Parser& p, json::TagReader read_tag, std::size_t& index, Frame& frame) {
+    return json::read_tagged_frame(p, kTagName, "internally tagged enum Command", read_tag, index, frame);
 }
 
 std::unexpected<Error> value_fault(const Parser& h) { return std::unexpected(h.error().to_error()); }
@@ -229,16 +177,44 @@ std::optional<std::size_t> command_index(std::string_view wire_name) noexcept {
 }
 
 bool deserialize_command_tag(Parser& p, std::size_t& index) {
+    return json::read_tag_name(p, kCommandWireNames, index);
+}
+
+Result<std::size_t> command_tag_from_bytes(std::span<const std::uint8_t> bytes) {
+    const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const auto found = command_index(name)) return *found;
+    return fail(json::unknown_variant_text(utf8::sanitized(name), kCommandWireNames.data(), kCommandWireNames.size()));
+}
+
+Result<std::size_t> command_tag_from_index(std::uint64_t n) {
+    if (n < kCommandVariants) return static_cast<std::size_t>(n);
+    return fail(json::invalid_value_text("integer `" + std::to_string(n) + "`", "variant index 0 <= i < 47"));
+}
+
+bool deserialize_command_variant(Parser& p, std::size_t& index) {
     const int c = p.peek_ws();
+    if (c == '"') return deserialize_command_tag(p, index);
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = p.index();
+        json::Number n;
+        if (!p.parse_number(n)) return false;
+        if (n.kind == json::Number::Kind::Unsigned) {
+            auto found = command_tag_from_index(n.u);
+            if (!found) return p.fail_value(found.error().message());
+            index = *found;
+            return true;
+        }
+        p.seek(start);
+    }
     if (c == -1) return p.fail_peek("EOF while parsing a value");
-    if (c != '"') return p.invalid_type("variant identifier");
-    std::string scratch;
-    std::string_view name;
-    if (!p.parse_string(name, scratch)) return false;
-    const auto found = command_index(name);
-    if (!found) return p.fail_value(json::unknown_variant_text(name, kCommandWireNames.data(), kCommandWireNames.size()));
-    index = *found;
-    return true;
+    return p.invalid_type("variant identifier");
+}
+
+Result<Command> read_nested_command(Parser& held) {
+    Frame frame;
+    std::size_t index = 0;
+    if (!read_frame(held, &deserialize_command_variant, index, frame)) return value_fault(held);
+    return kVariantReaders[index](held, frame);
 }
 
 namespace detail {
@@ -268,7 +244,7 @@ Result<Command> read_in_two_passes(std::string_view text) {
     Parser p(text);
     Frame frame;
     std::size_t index = 0;
-    if (!read_frame(p, index, frame)) return std::unexpected(p.error().to_error());
+    if (!read_frame(p, &deserialize_command_tag, index, frame)) return std::unexpected(p.error().to_error());
     Parser held(text, json::Source::Held);
     auto command = kVariantReaders[index](held, frame);
     if (command && !p.end()) return std::unexpected(p.error().to_error());

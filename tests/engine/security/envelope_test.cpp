@@ -228,5 +228,64 @@ TEST(GrantFuzzSeeds, OpenUnderTheFixtureKey) {
     EXPECT_GE(opened, 5);
 }
 
+TEST_F(SignedEnvelope, MoreRefusals) {
+    const std::string payload = b64(kGrant);
+    const std::string sig = signer_->sign(kGrant);
+    const std::string key = signer_->spki;
+    const Bytes raw_sig = *base64::decode(sig);
+    const auto url_safe = [](std::string text) {
+        for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return text;
+    };
+    // A signature text with a '+' or a '/', so that its url-safe form differs (ECDSA signatures vary).
+    std::string mixed_sig = sig;
+    for (int i = 0; i < 200 && url_safe(mixed_sig) == mixed_sig; ++i) mixed_sig = signer_->sign(kGrant);
+    ASSERT_NE(url_safe(mixed_sig), mixed_sig);
+    std::string unpadded_sig = mixed_sig;
+    while (!unpadded_sig.empty() && unpadded_sig.back() == '=') unpadded_sig.pop_back();
+    Bytes r_is_0 = raw_sig;
+    std::fill(r_is_0.begin(), r_is_0.begin() + 32, 0);
+    Bytes s_is_0 = raw_sig;
+    std::fill(s_is_0.begin() + 32, s_is_0.end(), 0);
+    Bytes longer = raw_sig;
+    longer.push_back(0);
+    test::TempDir dir;
+    const auto p384 = (dir / "p384.pem").string();
+    ASSERT_TRUE(test::run_process({"openssl", "ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", p384}).ok());
+    ASSERT_TRUE(test::run_process({"openssl", "ec", "-in", p384, "-pubout", "-outform", "DER", "-out",
+                                   (dir / "p384.der").string()})
+                    .ok());
+    const std::string other_curve = base64::encode(test::read_text_file(dir / "p384.der"));
+    const std::string not_a_grant = R"({"hello":1})";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string key;
+        bool ok;
+    } cases[] = {
+        {"signature before payload", R"({"signature":")" + sig + R"(","payload":")" + payload + "\"}", key, true},
+        {"signature unpadded", envelope(payload, unpadded_sig), key, false},
+        {"signature url-safe", envelope(payload, url_safe(mixed_sig)), key, false},
+        {"signature 65 bytes", envelope(payload, b64(longer)), key, false},
+        {"signature r = 0", envelope(payload, b64(r_is_0)), key, false},
+        {"signature s = 0", envelope(payload, b64(s_is_0)), key, false},
+        {"signature over the base64 text", envelope(payload, signer_->sign(payload)), key, false},
+        {"key of another curve", envelope(payload, sig), other_curve, false},
+        {"signed payload that is no grant", envelope(b64(not_a_grant), signer_->sign(not_a_grant)), key, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = open_signed_grant(c.text, c.key);
+        EXPECT_EQ(r.has_value(), c.ok) << message_of(r);
+    }
+    // The base64 and length faults are the signature's; the grant's fault is the JSON reader's.
+    EXPECT_EQ(message_of(open_signed_grant(envelope(payload, b64(longer)), key)), "signature error");
+    EXPECT_EQ(message_of(open_signed_grant(envelope(payload, b64(r_is_0)), key)), "signature error");
+    EXPECT_EQ(message_of(open_signed_grant(envelope(payload, signer_->sign(payload)), key)), "signature error");
+    EXPECT_NE(message_of(open_signed_grant(envelope(payload, url_safe(mixed_sig)), key)), "signature error");
+    EXPECT_TRUE(message_of(open_signed_grant(envelope(b64(not_a_grant), signer_->sign(not_a_grant)), key))
+                    .starts_with("missing field `"));
+}
+
 }  // namespace
 }  // namespace velmora::security

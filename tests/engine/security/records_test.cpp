@@ -220,5 +220,16 @@ TEST(PolicyRecord, Reader) {
     }
 }
 
+TEST(WindowsTargetRecord, WrittenCompactlyAndReadBackEqual) {
+    EXPECT_EQ(json::to_text(WindowsTarget{0, ""}), R"({"id":0,"epoch":""})");
+    EXPECT_EQ(json::to_text(WindowsTarget{4294967295u, "e"}), R"({"id":4294967295,"epoch":"e"})");
+    const WindowsTarget odd{7, "q\"b\\s\x01\n\x1f\xc3\xa9"};
+    const std::string text = json::to_text(odd);
+    EXPECT_EQ(text, R"({"id":7,"epoch":"q\"b\\s\u0001\n\u001f)" "\xc3\xa9\"}");
+    EXPECT_EQ(json::read<WindowsTarget>(text), odd);
+    const WindowsTarget real{2, sign_in_epoch("S-1-5-21-1-2-3-1001", -1, 7)};
+    EXPECT_EQ(json::read<WindowsTarget>(json::to_text(real)), real);
+}
+
 }  // namespace
 }  // namespace velmora::security

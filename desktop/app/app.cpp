@@ -231,8 +231,12 @@ Status App::open_window(const std::string& label, const std::string& query, cons
 }
 
 void App::emit(const std::string& label, const std::string& event, const json::Value& payload) {
-    const std::string body = "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " +
-                             json::to_text(payload) + "); return null;";
+    emit_text(label, event, json::to_text(payload));
+}
+
+void App::emit_text(const std::string& label, const std::string& event, const std::string& payload_json) {
+    const std::string body =
+        "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
     // The shell outlives the application, so a delivery still queued when the application ends is safe.
     shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }

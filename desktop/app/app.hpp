@@ -84,6 +84,8 @@ public:
 
     // Sends an event to the front-end of one window.
     void emit(const std::string& label, const std::string& event, const json::Value& payload);
+    // The same with the payload as JSON text, for payloads whose members keep a fixed order.
+    void emit_text(const std::string& label, const std::string& event, const std::string& payload_json);
 
 private:
     void on_message(platform::webview::ScriptMessage msg, platform::webview::ScriptReply reply);

@@ -16,6 +16,7 @@
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
+#include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -107,6 +108,8 @@ private:
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;
+    // Stopped first when the application ends: its delivery uses the members above.
+    launch::SignInListener sign_in_listener_;
 };
 
 }  // namespace velmora::desktop

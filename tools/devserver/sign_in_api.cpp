@@ -7,6 +7,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/core/random.hpp"
 #include "engine/json/json.hpp"
+#include "tools/devserver/dev_server.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -192,10 +193,8 @@ asio::awaitable<Response> SignInApi::poll(const Request& request, const RoutePar
 
 asio::awaitable<Response> SignInApi::approval_page(const Request& request) {
     const auto id = query_parameter(request, "approve");
-    if (!id) {
-        co_return html_response(request, http::status::ok,
-                                page("Velmora", "<p>This is the Velmora development server.</p>"));
-    }
+    // The root serves nothing else.
+    if (!id) co_return json_error(request, http::status::not_found, kNoSuchPath);
     std::string device, code;
     {
         auto logins = logins_.lock();

@@ -181,6 +181,13 @@ TEST_F(SignInCommands, SignOutReportsTheRevocationAndWhatBecameOfTheSavedSignIn)
     EXPECT_TRUE(fs::exists(runtime::signed_out_marker(saved)));
 }
 
+TEST_F(SignInCommands, NextConnectHandsTheWaitingHostIdOverOnce) {
+    EXPECT_EQ(call("next_connect").value, json::Value());
+    *rt.connects.lock() = std::string(32, 'a');
+    EXPECT_EQ(call("next_connect").value, json::Value(std::string(32, 'a')));
+    EXPECT_EQ(call("next_connect").value, json::Value());
+}
+
 // A GET of the loopback listener as the browser sends it after the server's redirect.
 std::string browser_get(const std::string& url) {
     const std::string prefix = "http://127.0.0.1:";

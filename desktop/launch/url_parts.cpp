@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/core/utf8.hpp"
+#include "engine/transport/origin.hpp"
 
 namespace velmora::desktop::launch {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -52,31 +46,6 @@ bool forbidden_host_byte(char c) {
     return kForbidden.find(c) != std::string_view::npos;
 }
 
-std::string clean(std::string_view in) {
-    while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
-    while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
-    }
-    return out;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The path after the authority, dot segments resolved, as the URL Standard serialises it.
 std::string resolve_path(std::string_view text, bool special) {
     auto separator = [special](char c) { return c == '/' || (special && c == '\\'); };
@@ -110,7 +79,7 @@ std::string resolve_path(std::string_view text, bool special) {
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-    const std::string input = clean(text);
+    const std::string input = transport::clean_input(text);
     std::string_view rest = input;
     if (rest.empty() || !ascii_alpha(rest.front())) return std::nullopt;
     std::size_t colon = 0;
@@ -206,7 +175,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
             std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
             for (char& c : name) c = c == '+' ? ' ' : c;
             for (char& c : value) c = c == '+' ? ' ' : c;
-            out.emplace_back(utf8::sanitized(percent_decode(name)), utf8::sanitized(percent_decode(value)));
+            out.emplace_back(utf8::sanitized(transport::percent_decode(name)), utf8::sanitized(transport::percent_decode(value)));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

@@ -56,16 +56,6 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
                                         field("vitals", &HeartbeatBody::vitals));
 }
 
-// The body as a record of T, written as a JSON object (never the array form records also read).
-template <class T>
-std::expected<T, Response> json_body(const Request& request) {
-    auto value = json_object_body(request);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto record = json::from_text<T>(request.body());
-    if (!record) return std::unexpected(json_error(request, http::status::bad_request, record.error().text()));
-    return std::move(*record);
-}
-
 // The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
 std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
     const std::string_view host_id = params["host"];

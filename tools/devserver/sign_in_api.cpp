@@ -94,15 +94,6 @@ constexpr auto json_schema(std::type_identity<TokenBody>) {
     return strict_record<TokenBody>("struct TokenBody", field("token", &TokenBody::token));
 }
 
-template <class T>
-std::expected<T, Response> body_of(const Request& request) {
-    auto value = json_object_body(request);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto record = json::from_text<T>(request.body());
-    if (!record) return std::unexpected(json_error(request, http::status::bad_request, record.error().text()));
-    return std::move(*record);
-}
-
 // An empty JSON object, as the sign-out and the test hooks take.
 std::optional<Response> refuse_unless_empty(const Request& request) {
     auto value = json_object_body(request);
@@ -127,7 +118,7 @@ bool SignInApi::decide(const std::string& id, Outcome outcome) {
 
 asio::awaitable<Response> SignInApi::begin(const Request& request) {
     if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
-    auto body = body_of<LoginBody>(request);
+    auto body = json_body<LoginBody>(request);
     if (!body) co_return std::move(body.error());
     if (body->sso && !*body->sso) co_return json_error(request, http::status::bad_request, "\"sso\" is true or absent");
     const std::string id = random_hex(32);
@@ -149,7 +140,7 @@ asio::awaitable<Response> SignInApi::begin(const Request& request) {
 
 asio::awaitable<Response> SignInApi::poll(const Request& request, const RouteParams& params) {
     if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
-    auto body = body_of<PollBody>(request);
+    auto body = json_body<PollBody>(request);
     if (!body) co_return std::move(body.error());
     const SecretBytes given_secret(body->secret);
     secure_wipe(body->secret.data(), body->secret.size());
@@ -314,7 +305,7 @@ void SignInApi::add_test_routes(Router& router) {
     }
     router.add(http::verb::post, "/v1/test/tokens/revoke",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto body = body_of<TokenBody>(request);
+                   auto body = json_body<TokenBody>(request);
                    if (!body) co_return std::move(body.error());
                    const bool known = accounts_.revoke_viewer("Bearer " + body->token);
                    secure_wipe(body->token.data(), body->token.size());

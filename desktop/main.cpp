@@ -125,11 +125,13 @@ int main(int argc, char** argv) {
     }
     options.software_rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr;
     App app(**shell, std::move(options));
+    // The start's own link waits until the front-end asks; a sign-in link has nobody to finish.
+    if (plan.launch_link) (void)launch::file_link(app.runtime(), *plan.launch_link);
     if (auto r = app.setup(); !r) report_startup_failure(mode, r.error().message());
     if (mode == runtime::LaunchMode::viewer) {
-        // The start's own link waits for the front-end like a handed-over one.
-        if (plan.launch_link) launch::queue_launch(app, *plan.launch_link);
-        if (auto inbox = launch::launch_inbox_dir()) launch::watch_inbox(app, *inbox);
+        if (auto inbox = launch::launch_inbox_dir(); inbox && launch::holds_viewer_lock()) {
+            launch::watch_inbox(app, *inbox);
+        }
     }
     return (*shell)->run();
 }

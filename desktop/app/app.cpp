@@ -9,6 +9,7 @@
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/launch/entry.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "engine/paths/paths.hpp"
@@ -155,6 +156,12 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.session_box_open = &box_open_;
     services_.session_box_compact = &box_compact_;
     services_.keys = &keys_;
+    services_.start_sign_in_listener = [this](const std::string& server, const std::string& login) {
+        return sign_in_listener_.start(server, login, [this](const launch::SignInLink& link) {
+            shell_.post([shell = &shell_] { shell->present("main"); });
+            launch::emit_microsoft_signin(*this, link);
+        });
+    };
     services_.session_bar_lock = options_.session_bar_lock;
     services_.compact_main_window = [this] {
         return session_box::compact_main_window(shell_, {box_open_, box_compact_});
@@ -231,8 +238,12 @@ Status App::open_window(const std::string& label, const std::string& query, cons
 }
 
 void App::emit(const std::string& label, const std::string& event, const json::Value& payload) {
-    const std::string body = "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " +
-                             json::to_text(payload) + "); return null;";
+    emit_text(label, event, json::to_text(payload));
+}
+
+void App::emit_text(const std::string& label, const std::string& event, const std::string& payload_json) {
+    const std::string body =
+        "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
     // The shell outlives the application, so a delivery still queued when the application ends is safe.
     shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }

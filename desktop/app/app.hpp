@@ -16,6 +16,7 @@
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
+#include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -84,6 +85,8 @@ public:
 
     // Sends an event to the front-end of one window.
     void emit(const std::string& label, const std::string& event, const json::Value& payload);
+    // The same with the payload as JSON text, for payloads whose members keep a fixed order.
+    void emit_text(const std::string& label, const std::string& event, const std::string& payload_json);
 
 private:
     void on_message(platform::webview::ScriptMessage msg, platform::webview::ScriptReply reply);
@@ -105,6 +108,8 @@ private:
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;
+    // Stopped first when the application ends: its delivery uses the members above.
+    launch::SignInListener sign_in_listener_;
 };
 
 }  // namespace velmora::desktop

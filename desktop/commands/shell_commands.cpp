@@ -13,6 +13,8 @@
 #include "engine/pc_password/seal.hpp"
 #include "engine/session/clock.hpp"
 #include "desktop/commands/clipboard_commands.hpp"
+#include "desktop/commands/launch_commands.hpp"
+#include "desktop/commands/sign_in_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_windows.hpp"
@@ -99,6 +101,8 @@ Status open_in_browser(const std::string& url) {
 
 void install_shell_commands(Dispatcher& d, ShellServices& s) {
     install_clipboard_commands(d, s);
+    install_sign_in_commands(d, s);
+    install_launch_commands(d, s);
     d.set_handler(Command::configuration, [&s](Args&, const std::string&) { return Reply::ok(configuration_value(s)); });
 
     d.set_handler(Command::set_server, [&s](Args& a, const std::string&) {

@@ -4,6 +4,7 @@
 // quitting, and the session box's form.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,8 @@ struct ShellServices {
     // The main window turned into the session box (answering its normal form) and back.
     std::function<runtime::SavedWindowState()> compact_main_window;
     std::function<void(const runtime::SavedWindowState&)> restore_main_window;
+    // Starts the loopback listener for a Microsoft sign-in of `login` at `server`, giving its port.
+    std::function<Result<std::uint16_t>(const std::string& server, const std::string& login)> start_sign_in_listener;
     // This computer's clipboard, opened on first use.
     std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
 };

@@ -56,16 +56,33 @@ std::string_view session_bar_lock_name(bool embedded_status) {
     return embedded_status ? "VelmoraEmbeddedSessionBar" : "VelmoraHostSessionBar";
 }
 
-void queue_launch(App& app, const std::string& link) {
-    {
-        auto queue = app.runtime().launches.lock();
-        if (queue->size() >= runtime::kMaxQueuedLaunches) queue->pop_front();
-        queue->push_back(link);
+bool queue_launch(Guarded<std::deque<QueuedLaunch>>& launches, QueuedLaunch entry) {
+    auto queue = launches.lock();
+    if (queue->size() >= runtime::kMaxQueuedLaunches) return false;
+    queue->push_back(std::move(entry));
+    return true;
+}
+
+std::optional<SignInLink> file_link(runtime::Runtime& rt, std::string_view text) {
+    ClassifiedLink link = classify_link(text);
+    if (auto* sign_in = std::get_if<SignInLink>(&link)) return std::move(*sign_in);
+    if (auto* connect = std::get_if<ConnectLink>(&link)) {
+        *rt.connects.lock() = std::move(connect->host);
+    } else {
+        (void)queue_launch(rt.launches, std::move(std::get<QueuedLaunch>(link)));
     }
-    app.emit("main", "launch-available", nullptr);
+    return std::nullopt;
+}
+
+void focus_main_window(App& app) { app.shell().present("main"); }
+
+void emit_microsoft_signin(App& app, const SignInLink& link) {
+    app.emit_text("main", "microsoft-signin", sign_in_link_json(link));
 }
 
 void watch_inbox(App& app, const std::filesystem::path& inbox) {
+    // Left while no Viewer ran: nobody asked this Viewer for them.
+    (void)take_inbox_entries(inbox);
     struct Watch {
         App* app;
         std::filesystem::path inbox;
@@ -74,9 +91,19 @@ void watch_inbox(App& app, const std::filesystem::path& inbox) {
         G_PRIORITY_DEFAULT, 250,
         [](gpointer data) -> gboolean {
             auto* w = static_cast<Watch*>(data);
-            for (const InboxEntry& e : take_inbox_entries(w->inbox)) {
-                w->app->shell().present("main");
-                if (!e.show_only) queue_launch(*w->app, std::string(e.link.view()));
+            for (InboxEntry& e : take_inbox_entries(w->inbox)) {
+                if (e.show_only) {
+                    focus_main_window(*w->app);
+                    continue;
+                }
+                auto sign_in = file_link(w->app->runtime(), e.link.view());
+                e.link.wipe();
+                focus_main_window(*w->app);
+                if (sign_in) {
+                    emit_microsoft_signin(*w->app, *sign_in);
+                } else {
+                    w->app->emit("main", "launch-available", nullptr);
+                }
             }
             return G_SOURCE_CONTINUE;
         },

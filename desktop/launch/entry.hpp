@@ -2,12 +2,15 @@
 // The start-up decisions that follow from the command line alone.
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "desktop/runtime/launch_mode.hpp"
+#include "desktop/launch/links.hpp"
+#include "desktop/runtime/runtime.hpp"
 
 namespace velmora::desktop {
 class App;
@@ -35,11 +38,24 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text);
 // "VelmoraHostSessionBar", or "VelmoraEmbeddedSessionBar" for the embedded Host's status.
 std::string_view session_bar_lock_name(bool embedded_status);
 
-// Queues a launch link for the front-end (the oldest goes when four wait) and tells it so.
-void queue_launch(App& app, const std::string& link);
+// Adds a launch for the front-end; false when four already wait, which then stay and this
+// one is dropped.
+bool queue_launch(Guarded<std::deque<QueuedLaunch>>& launches, QueuedLaunch entry);
 
-// Takes the inbox's hand-offs every 250 ms on the shell's thread: a show request brings the
-// main window forward, a link is queued for the front-end.
+// Files a link where the front-end finds it: a connect link's Host id replaces the waiting one,
+// anything but a sign-in link is queued as a launch. Gives the sign-in link, which is the
+// sign-in flow's, when it is one.
+std::optional<SignInLink> file_link(runtime::Runtime& rt, std::string_view text);
+
+// Discards what the inbox holds from before this Viewer ran, then takes its hand-offs every
+// 250 ms on the shell's thread: a show request brings the main window forward; a sign-in link
+// brings it forward and goes to the page as "microsoft-signin"; a connect or launch link is
+// filed, the window brought forward and the page told with "launch-available".
 void watch_inbox(App& app, const std::filesystem::path& inbox);
+
+// Brings the main window forward; nothing happens without one.
+void focus_main_window(App& app);
+// Sends "microsoft-signin" with {"server","login","code"} to the main window.
+void emit_microsoft_signin(App& app, const SignInLink& link);
 
 }  // namespace velmora::desktop::launch

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/core/fd.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 
@@ -47,6 +48,8 @@ LockResult lock_viewer_instance(const std::filesystem::path& folder) {
     if (!held_lock()) held_lock() = std::move(fd);
     return LockResult::acquired;
 }
+
+bool holds_viewer_lock() { return static_cast<bool>(held_lock()); }
 
 Result<std::filesystem::path> hand_over(const std::filesystem::path& folder, const std::optional<std::string>& link) {
     const std::string name = entry_name();
@@ -108,8 +111,12 @@ std::vector<InboxEntry> take_inbox_entries(const std::filesystem::path& folder) 
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            if (!fd || got > kMaxLaunchLink) continue;
-            entry.link = SecretBytes(buffer.view().substr(0, got));
+            std::size_t scalars = 0;
+            const bool text = fd && got <= kMaxLaunchLink && utf8::count(buffer.view().substr(0, got), scalars);
+            if (text) entry.link = SecretBytes(buffer.view().substr(0, got));
+            std::filesystem::remove(taken, e);
+            if (text) out.push_back(std::move(entry));
+            continue;
         }
         std::filesystem::remove(taken, e);
         out.push_back(std::move(entry));

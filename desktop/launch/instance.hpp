@@ -23,6 +23,8 @@ std::optional<std::filesystem::path> launch_inbox_dir();
 enum class LockResult { acquired, held_elsewhere, failed };
 // Takes "viewer.lock" in the folder, kept for the life of the process.
 LockResult lock_viewer_instance(const std::filesystem::path& folder);
+// Whether this process took the lock: only that Viewer watches the inbox.
+bool holds_viewer_lock();
 
 // Writes "<pid>-<ns>.pending" and renames it to ".launch" (a link of at most 2048 bytes, also
 // an empty one) or ".show" (none, or one too long). Answers the renamed file.
@@ -33,7 +35,8 @@ struct InboxEntry {
     SecretBytes link;  // overwritten with zeros when the entry goes, whatever became of it
 };
 // Takes every ".launch" and ".show" file (renaming it to ".taken" first, so its writer sees it
-// gone) and deletes "pending" and "taken" files older than 60 seconds.
+// gone; a link over 2048 bytes or not UTF-8 is consumed without effect) and deletes "pending"
+// and "taken" files older than 60 seconds.
 std::vector<InboxEntry> take_inbox_entries(const std::filesystem::path& folder);
 
 struct HandOffTiming {

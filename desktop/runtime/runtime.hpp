@@ -18,6 +18,7 @@
 #include "engine/core/guarded.hpp"
 #include "engine/core/secret.hpp"
 #include "engine/transport/keys.hpp"
+#include "desktop/launch/links.hpp"
 #include "desktop/runtime/launch_mode.hpp"
 
 namespace velmora::desktop::runtime {
@@ -120,8 +121,10 @@ public:
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
     Guarded<std::optional<std::string>> saved_sign_in;  // path of the saved sign-in, when one exists
-    // Launch links handed over by later Viewers, oldest first, at most kMaxQueuedLaunches.
-    Guarded<std::deque<std::string>> launches;
+    // Launch links waiting for the front-end, oldest first, at most kMaxQueuedLaunches.
+    Guarded<std::deque<launch::QueuedLaunch>> launches;
+    // The Host id of the latest connect link, until the front-end takes it.
+    Guarded<std::optional<std::string>> connects;
     Guarded<std::optional<SavedWindowState>> session_bar_state;
 
     // The Viewer's static key, made on first use and kept for the life of the process.

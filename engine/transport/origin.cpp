@@ -62,31 +62,6 @@ std::optional<std::uint16_t> decimal_port(std::string_view digits) {
     return static_cast<std::uint16_t>(port);
 }
 
-// The URL Standard first drops leading and trailing C0 controls and spaces, then every tab and newline.
-std::string clean_input(std::string_view in) {
-    while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
-    while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in)
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
-    return out;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex::digit_value(s[i + 1]) >= 0 && hex::digit_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex::digit_value(s[i + 1]) * 16 + hex::digit_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -339,6 +314,30 @@ bool is_default_origin(std::string_view origin) {
 }
 
 }  // namespace
+
+std::string clean_input(std::string_view in) {
+    while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
+    while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in)
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex::digit_value(s[i + 1]) >= 0 && hex::digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex::digit_value(s[i + 1]) * 16 + hex::digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 std::string ServerUrl::origin() const {
     std::string out = scheme + "://" + host;

@@ -42,6 +42,12 @@ struct ServerUrl {
     friend bool operator==(const ServerUrl&, const ServerUrl&) = default;
 };
 
+// The URL Standard's first step: leading and trailing C0 controls and spaces dropped, then every
+// tab and newline.
+std::string clean_input(std::string_view in);
+// Each "%" with two hexadecimal digits as the byte they name; anything else as it is.
+std::string percent_decode(std::string_view s);
+
 // Checks that `server` is an https origin and parses it. Errors: the URL
 // parser's, kOriginRequired, kHttpsRequired.
 Result<ServerUrl> parse_server_origin(std::string_view server);

@@ -23,6 +23,7 @@ struct HttpAnswer {
     unsigned status = 0;
     std::string body;
     std::string content_type;
+    std::string location;
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
@@ -53,7 +54,7 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
     if (auto [ec, n] = co_await http::async_read(*stream, buffer, response, use_tuple); ec)
         co_return std::unexpected(transport::net_error(ec));
     co_return HttpAnswer{response.result_int(), std::move(response.body()),
-                         std::string(response[http::field::content_type])};
+                         std::string(response[http::field::content_type]), std::string(response[http::field::location])};
 }
 
 }  // namespace velmora::testing

@@ -65,6 +65,14 @@ void Accounts::add_viewer(std::string user, SecretBytes token) {
     state_.lock()->viewers.push_back(Viewer{std::move(user), std::move(token)});
 }
 
+bool Accounts::revoke_viewer(std::string_view authorization) {
+    auto state = state_.lock();
+    const Viewer* found = find_viewer(*state, authorization);
+    if (found == nullptr) return false;
+    state->viewers.erase(state->viewers.begin() + (found - state->viewers.data()));
+    return true;
+}
+
 void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
     state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret)});
 }

@@ -26,6 +26,8 @@ enum class Side : std::uint8_t { viewer = 0, host = 1 };
 class Accounts {
 public:
     void add_viewer(std::string user, SecretBytes token);
+    // Forgets the Viewer token of "Bearer <token>"; false when it was not known.
+    bool revoke_viewer(std::string_view authorization);
     void add_host(std::string tenant_id, std::string host_id, SecretBytes secret);
     // From then on only this Viewer user and this Host (a Host id is unique
     // only within its tenant) may open the session's two ends.

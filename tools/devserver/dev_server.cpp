@@ -322,8 +322,11 @@ void DevServer::add_routes() {
     });
     remote_ = std::make_unique<RemoteApi>(accounts_, *signer_, hub_, options_.wait_hold);
     remote_->add_routes(router_);
+    sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
+    sign_in_->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
+    sign_in_->add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

@@ -26,6 +26,7 @@
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
+#include "tools/devserver/sign_in_api.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
 
@@ -143,6 +144,7 @@ private:
     RelayHub hub_;
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
+    std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

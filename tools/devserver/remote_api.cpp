@@ -56,34 +56,6 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
                                         field("vitals", &HeartbeatBody::vitals));
 }
 
-bool is_json_content(const Request& request) {
-    std::string_view type = request[http::field::content_type];
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    return boost::beast::iequals(type, "application/json");
-}
-
-// The body as one JSON object.
-std::expected<json::Value, Response> json_object_body(const Request& request) {
-    if (!is_json_content(request))
-        return std::unexpected(json_error(request, http::status::unsupported_media_type, "Expected a JSON body"));
-    auto value = json::from_text<json::Value>(request.body());
-    if (!value) return std::unexpected(json_error(request, http::status::bad_request, value.error().text()));
-    if (!value->is_object())
-        return std::unexpected(json_error(request, http::status::bad_request, "Expected a JSON object"));
-    return std::move(*value);
-}
-
-// The body as a record of T, written as a JSON object (never the array form records also read).
-template <class T>
-std::expected<T, Response> json_body(const Request& request) {
-    auto value = json_object_body(request);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto record = json::from_text<T>(request.body());
-    if (!record) return std::unexpected(json_error(request, http::status::bad_request, record.error().text()));
-    return std::move(*record);
-}
-
 // The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
 std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
     const std::string_view host_id = params["host"];

@@ -1,5 +1,6 @@
 #include "tools/devserver/router.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "engine/core/hex.hpp"
@@ -116,6 +117,30 @@ std::string error_body(std::string_view message) {
 
 Response json_error(const Request& request, http::status status, std::string_view message) {
     return json_response(request, status, error_body(message));
+}
+
+bool is_json_content(const Request& request) {
+    std::string_view type = request[http::field::content_type];
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return boost::beast::iequals(type, "application/json");
+}
+
+std::expected<json::Value, Response> json_object_body(const Request& request) {
+    if (!is_json_content(request))
+        return std::unexpected(json_error(request, http::status::unsupported_media_type, "Expected a JSON body"));
+    auto value = json::from_text<json::Value>(request.body());
+    if (!value) return std::unexpected(json_error(request, http::status::bad_request, value.error().text()));
+    if (!value->is_object())
+        return std::unexpected(json_error(request, http::status::bad_request, "Expected a JSON object"));
+    return std::move(*value);
+}
+
+Response html_response(const Request& request, http::status status, std::string body) {
+    Response response = respond(request, status, "text/html; charset=utf-8", std::move(body));
+    response.set(http::field::cache_control, "no-store");
+    response.set("Referrer-Policy", "no-referrer");
+    return response;
 }
 
 std::string logged_path(std::string_view target) {

@@ -8,12 +8,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/json/json.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace velmora::devserver {
@@ -65,6 +67,21 @@ Response json_response(const Request& request, http::status status, std::string 
 // Every refusal of the server: {"message": text}.
 Response json_error(const Request& request, http::status status, std::string_view message);
 std::string error_body(std::string_view message);
+// Whether the request says its body is JSON.
+bool is_json_content(const Request& request);
+// The body as one JSON object: 415 without a JSON content type, 400 for anything but an object.
+std::expected<json::Value, Response> json_object_body(const Request& request);
+// The body as a record of T, written as a JSON object (never the array form records also read).
+template <class T>
+std::expected<T, Response> json_body(const Request& request) {
+    auto value = json_object_body(request);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto record = json::from_text<T>(request.body());
+    if (!record) return std::unexpected(json_error(request, http::status::bad_request, record.error().text()));
+    return std::move(*record);
+}
+// A page for a person's browser, never cached.
+Response html_response(const Request& request, http::status status, std::string body);
 
 // A request's path as the request log shows it: without the query (which may carry
 // values the log must not keep), non-printable bytes as '?', at most 200 bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -88,18 +89,45 @@ TEST_F(WebviewShell, TheGuardKeepsThePageAtItsOwnOrigin) {
     EXPECT_TRUE(shell->run_until([&] { return shell->window_uri("main") == "velmora://localhost/privacy"; }, 20));
 }
 
-TEST_F(WebviewShell, QueuedLaunchesAreAnnouncedToTheMainWindow) {
-    ASSERT_TRUE(page("main", "window.launches = 0; window.__VELMORA__.listen('launch-available', () => window.launches++); return 1;"));
-    for (int i = 1; i <= 5; ++i) launch::queue_launch(*app, "velmora://launch/" + std::to_string(i));
+TEST_F(WebviewShell, TheInboxWatcherFilesLinksAndTellsTheMainWindow) {
+    const std::filesystem::path inbox = std::filesystem::path(::testing::TempDir()) / "watched-inbox";
+    std::filesystem::remove_all(inbox);
+    std::filesystem::create_directories(inbox);
+    auto hand_in = [&](const std::string& stem, const std::string& link) {
+        std::ofstream(inbox / (stem + ".launch"), std::ios::binary) << link;
+    };
+    // Left from before the watcher ran: discarded, not acted upon.
+    hand_in("1-1", "velmora://connect?host=" + std::string(32, 'f'));
+    ASSERT_TRUE(page("main",
+                     "window.launches = 0; window.signins = []; "
+                     "window.__VELMORA__.listen('launch-available', () => window.launches++); "
+                     "window.__VELMORA__.listen('microsoft-signin', (e) => window.signins.push(Object.keys(e.payload).join(',') + '|' + e.payload.server + '|' + e.payload.login + '|' + e.payload.code)); "
+                     "return 1;"));
+    launch::watch_inbox(*app, inbox);
+    EXPECT_FALSE(std::filesystem::exists(inbox / "1-1.launch"));
+
+    const std::string ref = std::string(63, 'a');
+    for (int i = 1; i <= 5; ++i) {
+        hand_in("2-" + std::to_string(i),
+                "velmora://launch?server=https://127.0.0.1:9&tenant=t" + std::to_string(i) + "&ref=" + ref + "b");
+    }
+    hand_in("3-1", "velmora://connect?host=" + std::string(32, 'a'));
+    hand_in("4-1", "velmora://signin?login=" + std::string(64, 'c') + "&server=https://127.0.0.1:9/&code=" +
+                       std::string(64, 'D'));
     EXPECT_TRUE(shell->run_until(
         [&] {
-            auto n = page("main", "return window.launches;");
-            return n && *n == "5";
+            auto n = page("main", "return window.launches + '/' + window.signins.length;");
+            return n && *n == "\"6/1\"";
         },
         20));
     const auto queue = *app->runtime().launches.lock();
-    ASSERT_EQ(queue.size(), 4u);
-    EXPECT_EQ(queue.front(), "velmora://launch/2");
+    ASSERT_EQ(queue.size(), 4u);  // the fifth was dropped, the four first kept
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        EXPECT_EQ(std::get<launch::LaunchLink>(queue[i]).tenant, "t" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(*app->runtime().connects.lock(), std::string(32, 'a'));
+    EXPECT_EQ(*page("main", "return window.signins[0];"),
+              "\"server,login,code|https://127.0.0.1:9|" + std::string(64, 'c') + "|" + std::string(64, 'D') + "\"");
 }
 
 TEST_F(WebviewShell, TheMainWindowKeepsItsMinimumSizeAndCanBePictured) {

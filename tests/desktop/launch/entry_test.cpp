@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/file_mode.hpp"
@@ -176,6 +178,59 @@ TEST_F(Inbox, AViewerThatDoesNotAnswerIsGivenUpAndTheFileTakenBack) {
     EXPECT_EQ(lock_viewer_instance(inbox()), LockResult::held_elsewhere);
     EXPECT_FALSE(hand_off_to_running_viewer(std::string("link"), quick));
     EXPECT_TRUE(inbox_empty());
+}
+
+// Sets a file's last write to `seconds` before now.
+void age(const std::filesystem::path& file, int seconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, {now.tv_sec - seconds, now.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+void write_file(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+TEST_F(Inbox, TakingTidiesStaleFilesAndConsumesUnreadableLinksWithoutEffect) {
+    for (const char* ext : {"pending", "taken"}) {
+        write_file(inbox() / (std::string("1-59.") + ext), "x");
+        age(inbox() / (std::string("1-59.") + ext), 59);
+        write_file(inbox() / (std::string("1-61.") + ext), "x");
+        age(inbox() / (std::string("1-61.") + ext), 61);
+        write_file(inbox() / (std::string("1-future.") + ext), "x");
+        age(inbox() / (std::string("1-future.") + ext), -30);
+    }
+    write_file(inbox() / "2-long.launch", std::string(kMaxLaunchLink + 1, 'x'));
+    write_file(inbox() / "2-bad.launch", "velmora://launch?tenant=\xFF");
+    write_file(inbox() / "2-ok.launch", std::string(kMaxLaunchLink, 'y'));
+    write_file(inbox() / ".launch", "a dot name has no extension");
+    write_file(inbox() / "3-other.txt", "left alone");
+    const auto taken = take_inbox_entries(inbox());
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].link.view(), std::string(kMaxLaunchLink, 'y'));
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(inbox())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".launch", "1-59.pending", "1-59.taken", "1-future.pending", "1-future.taken",
+                                           "3-other.txt"}));
+}
+
+TEST(LinkFiling, ConnectLinksReplaceEachOtherAndLaunchesQueueFourWhileSignInsAreHandedBack) {
+    runtime::Runtime rt;
+    const std::string connect = "velmora://connect?host=";
+    EXPECT_FALSE(file_link(rt, connect + std::string(32, 'a')));
+    EXPECT_FALSE(file_link(rt, connect + std::string(32, 'b')));
+    EXPECT_EQ(*rt.connects.lock(), std::string(32, 'b'));
+    EXPECT_TRUE(rt.launches.lock()->empty());
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(file_link(rt, "not a link " + std::to_string(i)));
+    EXPECT_EQ(rt.launches.lock()->size(), 4u);
+    EXPECT_FALSE(queue_launch(rt.launches, std::string("fifth")));
+    EXPECT_EQ(std::get<std::string>(rt.launches.lock()->back()), kInvalidLaunchLink);
+    const auto sign_in = file_link(rt, "velmora://signin?login=" + std::string(64, '1') + "&server=https://a.test&code=" +
+                                           std::string(64, '2'));
+    ASSERT_TRUE(sign_in);
+    EXPECT_EQ(sign_in->server, "https://a.test");
+    EXPECT_EQ(rt.launches.lock()->size(), 4u);
 }
 
 // The session-bar lock held by the test, as a running session bar of the same login session holds it.

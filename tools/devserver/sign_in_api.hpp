@@ -1,0 +1,79 @@
+#pragma once
+// The development server's sign-in road for the desktop program: the server
+// configuration, pending desktop logins and their polls, the signed-in actor,
+// sign-out, and the two browser pages a person uses to finish a login (the
+// approval page and the stand-in for Microsoft sign-in). A finished login mints
+// a Viewer token of 64 characters into the server's one set of accounts, so the
+// session routes and the relay accept it like any other.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "engine/core/guarded.hpp"
+#include "engine/core/secret.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/router.hpp"
+
+namespace velmora::devserver {
+
+// Who signs in through the development server.
+struct Actor {
+    std::string id = "technician";
+    std::string name = "Development Technician";
+    std::string tenant_id = "tenant-1";
+    bool is_admin = true;
+};
+
+inline constexpr std::chrono::minutes kLoginLife{10};
+
+class SignInApi {
+public:
+    // `origin`: the server's own origin, which the sign-in link names.
+    SignInApi(Accounts& accounts, std::string origin, Actor actor = {})
+        : accounts_(accounts), origin_(std::move(origin)), actor_(std::move(actor)) {}
+
+    //   GET  /auth/config                      {"microsoft": true}
+    //   POST /v1/desktop/login                 {deviceName, clientVersion[, sso: true]} -> {id, secret, approvalCode, expires}
+    //   POST /v1/desktop/login/{id}/poll       {secret[, handoff]} -> pending {"status"} or {token, actor}
+    //   GET  /v1/me                            the actor of the bearer token
+    //   POST /v1/identity/logout               {} with the bearer token, which is revoked
+    //   GET  /?approve={id}                    the approval page; its button posts
+    //   POST /auth/approve/{id}
+    //   GET  /auth/microsoft/viewer?login={id}[&port={p}]   hands a one-time code back to the Viewer
+    void add_routes(Router& router);
+    // Only for a server with test hooks:
+    //   POST /v1/test/logins/{id}/approve, /v1/test/logins/{id}/deny     {}
+    //   POST /v1/test/tokens/revoke                                      {"token"}
+    void add_test_routes(Router& router);
+
+    enum class Outcome { approved, denied };
+    // False for an unknown or finished login.
+    bool decide(const std::string& id, Outcome outcome);
+
+private:
+    struct Login {
+        SecretBytes secret;
+        std::string approval_code;
+        std::string device_name;
+        bool sso = false;
+        bool approved = false;
+        bool denied = false;
+        SecretBytes handoff;  // the one-time code of a Microsoft sign-in, once the browser got it
+        std::chrono::steady_clock::time_point expires;
+        std::string expires_text;
+    };
+
+    asio::awaitable<Response> begin(const Request& request);
+    asio::awaitable<Response> poll(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> approval_page(const Request& request);
+    asio::awaitable<Response> microsoft_page(const Request& request);
+    json::Value actor_value() const;
+
+    Accounts& accounts_;
+    std::string origin_;
+    Actor actor_;
+    Guarded<std::map<std::string, Login, std::less<>>> logins_;
+};
+
+}  // namespace velmora::devserver

@@ -63,6 +63,7 @@ constexpr std::string_view kHelp =
     "  POST /v1/remote/hosts/HOST/heartbeat  {\"screens\",\"encoder\",\"capabilities\",\"vitals\"}\n"
     "      answered {\"policy\":null or a signed policy a test set,\"sessions\":[]}\n"
     "  POST /v1/remote/hosts/HOST/inventory  the inventory record\n"
+    "  POST /v1/remote/hosts/HOST/crash-reports  one crash summary\n"
     "  POST /v1/remote/sessions/SESSION/end  {} with X-Tarnis: 1 and a viewer's Authorization: Bearer TOKEN\n"
     "      (404: a session not bound to a viewer; 403: another viewer's). It also cuts the session's relay.\n"
     "  Every refusal (any path, the relay's too) is a 4xx with {\"message\":TEXT}; what was accepted\n"

@@ -56,12 +56,6 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
                                         field("vitals", &HeartbeatBody::vitals));
 }
 
-bool is_json_content(const Request& request) {
-    std::string_view type = request[http::field::content_type];
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    return boost::beast::iequals(type, "application/json");
-}
 
 // The body as one JSON object.
 std::expected<json::Value, Response> json_object_body(const Request& request) {
@@ -84,18 +78,6 @@ std::expected<T, Response> json_body(const Request& request) {
     return std::move(*record);
 }
 
-// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
-std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
-    const std::string_view host_id = params["host"];
-    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
-    const std::string_view tenant = request["x-tenant-id"];
-    const std::string_view secret = request["x-host-secret"];
-    if (tenant.empty() || secret.empty())
-        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
-    if (!accounts.host_secret_matches(tenant, host_id, secret))
-        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
-    return HostKey{std::string(tenant), std::string(host_id)};
-}
 
 // The `seen` of "...?seen=N": a decimal number from -1 up, and no other parameter.
 std::optional<std::int64_t> seen_of(std::string_view target) {
@@ -190,6 +172,25 @@ json::Value event_value(const HostEvent& e) {
 }
 
 }  // namespace
+
+bool is_json_content(const Request& request) {
+    std::string_view type = request[http::field::content_type];
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return boost::beast::iequals(type, "application/json");
+}
+
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
+    const std::string_view host_id = params["host"];
+    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
+    const std::string_view tenant = request["x-tenant-id"];
+    const std::string_view secret = request["x-host-secret"];
+    if (tenant.empty() || secret.empty())
+        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
+    if (!accounts.host_secret_matches(tenant, host_id, secret))
+        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
+    return HostKey{std::string(tenant), std::string(host_id)};
+}
 
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&

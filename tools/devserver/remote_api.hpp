@@ -35,6 +35,12 @@ bool valid_id(std::string_view id);
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
 
+// Whether the request's Content-Type is application/json (parameters aside).
+bool is_json_content(const Request& request);
+// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers;
+// a 400 or 401 refusal otherwise.
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts);
+
 struct HostEvent {
     std::string session;
     std::string kind;

@@ -213,7 +213,15 @@ void write_report(int signal, const siginfo_t* info, void* context) {
     folder.put_unsigned(static_cast<std::uint64_t>(::getpid()), 10);
     folder.put("_");
     folder.put_unsigned(static_cast<std::uint64_t>(now.tv_sec > 0 ? now.tv_sec : 0), 10);
-    if (!folder.ok || ::mkdir(w.path, 0700) != 0) return;
+    if (!folder.ok) return;
+    // The queue and its parents are made when the first report needs them, owner-only.
+    for (std::size_t i = 1; i < folder.length; ++i) {
+        if (w.path[i] != '/') continue;
+        w.path[i] = '\0';
+        ::mkdir(w.path, 0700);
+        w.path[i] = '/';
+    }
+    if (::mkdir(w.path, 0700) != 0) return;
     const std::size_t folder_length = folder.length;
 
     Out text{w.text, sizeof w.text};
@@ -288,12 +296,6 @@ const char* exception_code(int signal, int code) noexcept {
 
 Status install_fatal_signal_handler(FatalSignalReports reports) {
     if (g_installed.exchange(true)) return fail("The fatal-signal handler is installed already");
-    std::error_code ec;
-    paths::create_private_folders(reports.queue, ec);
-    if (ec) {
-        g_installed = false;
-        return fail("Could not create the crash report queue " + reports.queue.string() + ": " + ec.message());
-    }
     auto* prepared = new Prepared{};  // for the life of the process
     Out folder{prepared->folder, sizeof prepared->folder};
     folder.put(reports.queue.c_str());

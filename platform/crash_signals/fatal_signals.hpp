@@ -9,7 +9,7 @@
 //
 // Everything the handler needs is prepared at installation; inside a fault it
 // only formats into preallocated buffers and calls async-signal-safe
-// functions (open, read, write, mkdir, rename, sigaction, raise).
+// functions (open, read, write, mkdir, rename, sigaction, nanosleep, raise).
 
 #include <filesystem>
 #include <optional>
@@ -20,15 +20,15 @@
 namespace velmora::platform {
 
 struct FatalSignalReports {
-    std::filesystem::path queue;  // the report queue folder; created when missing
+    std::filesystem::path queue;  // the report queue folder; made (with its parents) by the first report
     std::string executable;       // the name the reports are filed under: "Velmora-Viewer"
     std::string version;          // the program's version
 };
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP
 // and an alternate signal stack for the calling thread. Once per process; a
-// second call fails and changes nothing. Fails when the queue folder cannot
-// be made or a text does not fit the prepared buffers.
+// second call fails and changes nothing, as does a path or text that does not
+// fit the prepared buffers. Nothing is written before a fault.
 Status install_fatal_signal_handler(FatalSignalReports reports);
 
 // Whether the handler is the action in force for `signal` (a sanitizer's

@@ -56,8 +56,10 @@ Child run_child(const fs::path& queue, F body) {
     return child;
 }
 
+// The report folders in the queue (which the first report makes).
 int report_folders(const fs::path& queue) {
     int n = 0;
+    if (!fs::exists(queue)) return 0;
     for (const auto& entry : fs::directory_iterator(queue)) {
         EXPECT_TRUE(entry.path().filename().string().starts_with("AppCrash_Velmora-Viewer_")) << entry.path();
         EXPECT_TRUE(fs::is_regular_file(entry.path() / "Report.wer")) << entry.path();

@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,21 +19,14 @@
 
 #include "engine/crash_report/store.hpp"
 #include "engine/secure_store/secure_store.hpp"
+#include "fuzz/fixed_keys.hpp"
 
 namespace {
 
 using namespace velmora;
 namespace fs = std::filesystem;
 
-class FixedKeys final : public secure_store::KeyStore {
-public:
-    Result<secure_store::Key> key(secure_store::Scope scope) override {
-        std::array<std::uint8_t, 32> k{};
-        k.fill(scope == secure_store::Scope::user ? 0x11 : 0x22);
-        return secure_store::Key(std::span<const std::uint8_t, 32>(k));
-    }
-    std::uint32_t account() const override { return 7; }
-};
+using fuzzing::FixedKeys;
 
 const fs::path& folder() {
     static const fs::path f = fs::temp_directory_path() / ("velmora-crash-store-fuzz-" + std::to_string(::getpid()));

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/core/utf8.hpp"
+#include "engine/core/utf16le.hpp"
 #include "engine/crash_report/os_report_text.hpp"
 #include "engine/crash_report/store.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
@@ -27,28 +28,6 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-// UTF-16LE units as UTF-8; an unpaired surrogate becomes U+FFFD, a final odd byte is dropped.
-std::string utf16le_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    const auto unit = [&](std::size_t i) {
-        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-    };
-    const std::size_t units = bytes.size() / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        char32_t c = unit(i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        utf8::append_scalar(out, c);
-    }
-    return out;
-}
 
 // Every leading "0x" (lower case x only) removed.
 std::string_view without_hex_prefix(std::string_view text) {
@@ -118,7 +97,7 @@ std::optional<std::string> wer_signature(const WerSignatures& names, const WerSi
 
 std::optional<CrashSummary> summary_from_wer_report(std::string_view bytes, std::string_view program,
                                                     const Clock& clock) {
-    const std::string text = bytes.starts_with("\xFF\xFE") ? utf16le_text(bytes.substr(2)) : utf8::sanitized(bytes);
+    const std::string text = bytes.starts_with("\xFF\xFE") ? utf8::utf16le_text(bytes.substr(2)) : utf8::sanitized(bytes);
     std::optional<std::string> event_type;
     WerSignatures names;
     WerSignatures values;

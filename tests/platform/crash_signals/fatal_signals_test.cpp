@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the child could not do: AddressSanitizer's runtime keeps SIGSEGV (allow_user_segv_handler=0).
+// What the child could not do: AddressSanitizer's runtime keeps the signal (allow_user_segv_handler=0).
 constexpr int kHandlerNotActive = 77;
 
 volatile int* volatile g_nowhere = nullptr;
@@ -35,19 +35,20 @@ volatile int* volatile g_nowhere = nullptr;
 [[gnu::noinline, gnu::no_sanitize("undefined")]] void write_through_null() { *g_nowhere = 1; }
 
 constexpr std::string_view kSkipReason =
-    "AddressSanitizer keeps SIGSEGV for its own reports (allow_user_segv_handler=0): the handler cannot be installed";
+    "AddressSanitizer keeps the signal for its own reports (allow_user_segv_handler=0): the handler cannot be installed";
 
 struct Child {
     int status = 0;
     bool skipped() const { return WIFEXITED(status) && WEXITSTATUS(status) == kHandlerNotActive; }
 };
 
+// Runs `body` in a child with the handler installed; `signal` is the one the test needs it for.
 template <class F>
-Child run_child(const fs::path& queue, F body) {
+Child run_child(const fs::path& queue, int signal, F body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!install_fatal_signal_handler({queue, "Velmora-Viewer", "0.49.4"})) ::_exit(1);
-        if (!fatal_signal_handler_active(SIGSEGV)) ::_exit(kHandlerNotActive);
+        if (!fatal_signal_handler_active(signal)) ::_exit(kHandlerNotActive);
         body();
         ::_exit(0);
     }
@@ -83,11 +84,15 @@ TEST(FatalSignals, RealFaultsLeaveTheSystemsReport) {
         {"abort", [] { std::abort(); }, SIGABRT, "0xc0000409", "libc"},
         {"illegal instruction", [] { __builtin_trap(); }, SIGILL, "0xc000001d", "velmora_platform_tests"},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         test::TempDir dir;
         const fs::path queue = dir / "WER/ReportQueue";
-        const Child child = run_child(queue, c.body);
-        if (child.skipped()) GTEST_SKIP() << kSkipReason;
+        const Child child = run_child(queue, c.signal, c.body);
+        if (child.skipped()) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + std::string(c.name);
+            continue;
+        }
         ASSERT_TRUE(WIFSIGNALED(child.status)) << c.name << ": " << child.status;
         EXPECT_EQ(WTERMSIG(child.status), c.signal) << c.name;
         ASSERT_EQ(report_folders(queue), 1) << c.name;
@@ -108,12 +113,13 @@ TEST(FatalSignals, RealFaultsLeaveTheSystemsReport) {
         ASSERT_TRUE(s.location) << c.name;
         EXPECT_TRUE(s.location->starts_with("+0x")) << c.name;
     }
+    if (!skipped.empty()) GTEST_SKIP() << kSkipReason << ": " << skipped;
 }
 
 TEST(FatalSignals, AKilledProcessLeavesNoReport) {
     test::TempDir dir;
     const fs::path queue = dir / "WER/ReportQueue";
-    const Child child = run_child(queue, [] { ::kill(::getpid(), SIGKILL); });
+    const Child child = run_child(queue, SIGABRT, [] { ::kill(::getpid(), SIGKILL); });
     if (child.skipped()) GTEST_SKIP() << kSkipReason;
     ASSERT_TRUE(WIFSIGNALED(child.status));
     EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
@@ -123,7 +129,7 @@ TEST(FatalSignals, AKilledProcessLeavesNoReport) {
 TEST(FatalSignals, FaultsWhileOneIsHandledEndTheProcessWithOneReport) {
     test::TempDir dir;
     const fs::path queue = dir / "WER/ReportQueue";
-    const Child child = run_child(queue, [] {
+    const Child child = run_child(queue, SIGSEGV, [] {
         std::barrier start(4);
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
@@ -146,7 +152,7 @@ TEST(FatalSignals, AFaultTheHookRecordedLeavesNoSecondReport) {
     const fs::path queue = dir / "WER/ReportQueue";
     test::MemoryKeyStore keys;
     const fs::path folder = dir / "reports";
-    const Child child = run_child(queue, [&] {
+    const Child child = run_child(queue, SIGABRT, [&] {
         std::set_terminate(previous_terminate);
         crash_report::install_panic_hook("viewer", "0.49.4", folder, keys);
         std::terminate();

@@ -3,13 +3,71 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/json/json.hpp"
 #include "engine/transport/async.hpp"
 
 namespace velmora::devserver {
+namespace {
+
+struct AnswerRecord {
+    std::uint16_t status = 200;
+    bool stall = false;
+};
+constexpr auto json_schema(std::type_identity<AnswerRecord>) {
+    using namespace json;
+    return strict_record<AnswerRecord>("struct AnswerRecord", field("status", &AnswerRecord::status, kDefault),
+                                       field("stall", &AnswerRecord::stall, kDefault));
+}
+struct AnswersRecord {
+    std::vector<AnswerRecord> answers;
+};
+constexpr auto json_schema(std::type_identity<AnswersRecord>) {
+    using namespace json;
+    return strict_record<AnswersRecord>("struct AnswersRecord", field("answers", &AnswersRecord::answers));
+}
+struct HostNameRecord {
+    std::string tenant_id;
+    std::string host_id;
+};
+constexpr auto json_schema(std::type_identity<HostNameRecord>) {
+    using namespace json;
+    return strict_record<HostNameRecord>("struct HostNameRecord", field("tenantId", &HostNameRecord::tenant_id),
+                                         field("hostId", &HostNameRecord::host_id));
+}
+
+}  // namespace
 
 void CrashReportRoutes::add_routes(Router& router) {
     router.add(http::verb::post, "/v1/remote/hosts/{host}/crash-reports",
                [this](const Request& r, const RouteParams& p) { return upload(r, p); });
+}
+
+void CrashReportRoutes::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/crash-reports/answers",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto record = json::from_text<AnswersRecord>(request.body());
+                   if (!record) co_return json_error(request, http::status::bad_request, record.error().text());
+                   std::vector<CrashUploadAnswer> answers;
+                   for (const AnswerRecord& a : record->answers) {
+                       if (a.status < 100 || a.status > 599)
+                           co_return json_error(request, http::status::bad_request, "A status is from 100 to 599");
+                       answers.push_back({a.status, a.stall});
+                   }
+                   script(std::move(answers));
+                   co_return json_response(request, http::status::ok, "{}");
+               });
+    router.add(http::verb::post, "/v1/test/hosts/crash-reports",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto host = json::from_text<HostNameRecord>(request.body());
+                   if (!host) co_return json_error(request, http::status::bad_request, host.error().text());
+                   json::Array reports;
+                   for (const crash_report::CrashSummary& s : kept({host->tenant_id, host->host_id})) {
+                       if (auto value = json::from_text<json::Value>(crash_report::write_summary(s)))
+                           reports.push_back(std::move(*value));
+                   }
+                   co_return json_response(request, http::status::ok,
+                                           json::to_text(json::Value(json::Object{{"reports", std::move(reports)}})));
+               });
 }
 
 void CrashReportRoutes::script(std::vector<CrashUploadAnswer> answers) {

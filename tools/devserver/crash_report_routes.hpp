@@ -28,6 +28,10 @@ public:
     explicit CrashReportRoutes(Accounts& accounts) : accounts_(accounts) {}
 
     void add_routes(Router& router);
+    // The test hooks over HTTP (only for a server with test hooks):
+    //   POST /v1/test/crash-reports/answers {"answers":[{"status"},{"stall":true}]}   scripts the answers: {}
+    //   POST /v1/test/hosts/crash-reports {"tenantId","hostId"}                       {"reports":[summary]}
+    void add_test_routes(Router& router);
 
     // From any thread. The next uploads that pass the checks get these answers, in order
     // (afterwards 200); a report answered 2xx is kept.

@@ -336,6 +336,7 @@ void DevServer::add_routes() {
     crash_reports_.add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
+    crash_reports_.add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

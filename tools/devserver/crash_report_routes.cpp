@@ -25,16 +25,6 @@ constexpr auto json_schema(std::type_identity<AnswersRecord>) {
     using namespace json;
     return strict_record<AnswersRecord>("struct AnswersRecord", field("answers", &AnswersRecord::answers));
 }
-struct HostNameRecord {
-    std::string tenant_id;
-    std::string host_id;
-};
-constexpr auto json_schema(std::type_identity<HostNameRecord>) {
-    using namespace json;
-    return strict_record<HostNameRecord>("struct HostNameRecord", field("tenantId", &HostNameRecord::tenant_id),
-                                         field("hostId", &HostNameRecord::host_id));
-}
-
 }  // namespace
 
 void CrashReportRoutes::add_routes(Router& router) {
@@ -58,7 +48,7 @@ void CrashReportRoutes::add_test_routes(Router& router) {
                });
     router.add(http::verb::post, "/v1/test/hosts/crash-reports",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto host = json::from_text<HostNameRecord>(request.body());
+                   auto host = json::from_text<HostRecord>(request.body());
                    if (!host) co_return json_error(request, http::status::bad_request, host.error().text());
                    json::Array reports;
                    for (const crash_report::CrashSummary& s : kept({host->tenant_id, host->host_id})) {

@@ -155,16 +155,6 @@ std::optional<std::string> inventory_fault(const json::Object& record) {
     return std::nullopt;
 }
 
-struct HostRecord {
-    std::string tenant_id;
-    std::string host_id;
-};
-constexpr auto json_schema(std::type_identity<HostRecord>) {
-    using namespace json;
-    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
-                                     field("hostId", &HostRecord::host_id));
-}
-
 json::Value event_value(const HostEvent& e) {
     json::Object o{{"session", e.session}, {"kind", e.kind}, {"detail", e.detail}};
     if (e.dropped_seconds_ago) o["droppedSecondsAgo"] = *e.dropped_seconds_ago;

@@ -16,6 +16,7 @@
 #include "desktop/app/startup_report.hpp"
 #include "desktop/assets/embedded.hpp"
 #include "desktop/automatic/linux_system.hpp"
+#include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/keyboard/x11_hook.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/launch/instance.hpp"
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     runtime::set_process_arguments(args);
     const runtime::LaunchMode mode = runtime::detect_launch_mode();
+    // Before any switch is handled, so that a fault of any role is reported.
+    platform::install_crash_reporting(crash_reports::crash_reporting(mode));
     const launch::StartPlan plan = launch::plan_start(args, mode);
 
     switch (plan.role) {

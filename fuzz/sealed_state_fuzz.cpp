@@ -20,20 +20,13 @@
 #include "engine/core/base64.hpp"
 #include "engine/identity/sealed.hpp"
 #include "engine/secure_store/secure_store.hpp"
+#include "fuzz/fixed_keys.hpp"
 
 namespace {
 
 using namespace velmora;
 
-class FixedKeys final : public secure_store::KeyStore {
-public:
-    Result<secure_store::Key> key(secure_store::Scope scope) override {
-        std::array<std::uint8_t, 32> k{};
-        k.fill(scope == secure_store::Scope::user ? 0x11 : 0x22);
-        return secure_store::Key(std::span<const std::uint8_t, 32>(k));
-    }
-    std::uint32_t account() const override { return 7; }
-};
+using fuzzing::FixedKeys;
 
 class PadProtector final : public identity::KeyProtector {
 public:

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "engine/core/exit_report.hpp"
+#include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/main/command_line.hpp"
+#include "host/state/storage.hpp"
+#include "platform/crash_signals/crash_reporting.hpp"
+#include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/secure_store/key_files.hpp"
 
@@ -35,6 +39,10 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, so that a fault of any role is reported: the service's reports go to a folder of its own.
+    velmora::platform::install_crash_reporting({"host", "Velmora-Service", velmora::kProductVersion,
+                                                velmora::state::crash_reports_dir(),
+                                                velmora::platform::machine_report_queue()});
     // Xlib writes to its server with plain writev: a server that went away must show up as a
     // broken connection, not end the Host.
     ::signal(SIGPIPE, SIG_IGN);

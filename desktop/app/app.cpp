@@ -9,6 +9,7 @@
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_box.hpp"
@@ -179,6 +180,7 @@ App::App(wv::Shell& shell, AppOptions options)
         return clipboard_.get();
     };
     install_shell_commands(dispatcher_, services_);
+    crash_reports::install_commands(dispatcher_, options_.mode, keys_);
 
     shell_.set_software_rendering(options_.software_rendering);
     shell_.register_scheme(std::string(kAppScheme),

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/core/version.hpp"
+
 namespace velmora::desktop {
 
 inline constexpr std::string_view kProductName = "Velmora Host";
 inline constexpr std::string_view kMainProgramName = "Velmora-Host";
-inline constexpr std::string_view kVersion = "0.49.4";
+inline constexpr std::string_view kVersion = kProductVersion;
 inline constexpr std::string_view kIdentifier = "com.velmora.desktop";
 inline constexpr std::string_view kPackageName = "tarnis-desktop";
 

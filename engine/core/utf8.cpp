@@ -1,4 +1,5 @@
 #include "engine/core/utf8.hpp"
+#include "engine/core/utf16le.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -116,6 +117,26 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         text.remove_suffix(text.size() - start);
     }
     return text;
+}
+
+std::string utf16le_text(std::string_view bytes) {
+    std::string out;
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t i) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        utf8::append_scalar(out, c);
+    }
+    return out;
 }
 
 }  // namespace velmora::utf8

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "engine/core/internal_fault.hpp"
 #include "engine/core/utf8.hpp"
 
 namespace velmora::crash_report {
@@ -75,8 +74,7 @@ const std::vector<Compiled>& patterns() {
                                            PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &code, &offset, nullptr);
             if (re == nullptr) {
                 // The table is fixed: a pattern that does not compile is a fault of this build.
-                std::fputs("scrub pattern\n", stderr);
-                std::abort();
+                internal_fault("scrub pattern");
             }
             out.push_back({std::unique_ptr<pcre2_code, CodeFree>(re), rule.replacement});
         }

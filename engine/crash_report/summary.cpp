@@ -93,4 +93,15 @@ std::string fingerprint(const CrashSummary& s) {
     return hex::encode(std::span(digest.data(), 8));
 }
 
+bool is_https_url(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (text.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace velmora::crash_report

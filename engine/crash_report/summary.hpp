@@ -59,6 +59,10 @@ std::string clean_token(std::string_view text);
 // Every text cleaned or scrubbed and cut to its limit; never fails.
 CrashSummary sanitize_summary(CrashSummary summary);
 
+// Whether `text` is an HTTPS URL with something after "https://" (the scheme
+// in any ASCII case): where reports may be uploaded to.
+bool is_https_url(std::string_view text);
+
 // The report id: 16 lower-case hexadecimal digits.
 std::string fingerprint(const CrashSummary& summary);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/utf8.hpp"
+#include "engine/core/utf16le.hpp"
 #include "engine/manage/describe.hpp"
 
 namespace velmora::manage {
@@ -13,28 +14,6 @@ using registry::Store;
 constexpr std::string_view kRootNames[] = {"HKLM", "HKU", "HKCR", "HKCU"};
 
 Error windows_error(std::uint32_t status) { return registry::status_error(status); }
-
-// UTF-16LE bytes as text: an odd last byte is dropped and unpaired
-// surrogates become U+FFFD.
-std::string utf16le_text(std::string_view bytes) {
-    std::string out;
-    const std::size_t units = bytes.size() / 2;
-    auto unit = [&](std::size_t i) {
-        return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-    };
-    for (std::size_t i = 0; i < units; ++i) {
-        char32_t c = unit(i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        utf8::append_scalar(out, c);
-    }
-    return out;
-}
 
 std::string without_trailing_nuls(std::string text) {
     while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -187,7 +166,7 @@ Result<RawRegistryValue> read_registry_value(const Store& store, const registry:
 std::optional<std::string> read_registry_string(const Store& store, const registry::Key& key, std::string_view name) {
     auto value = read_registry_value(store, key, name);
     if (!value || (value->type != registry::kRegSz && value->type != registry::kRegExpandSz)) return std::nullopt;
-    std::string text = without_trailing_nuls(utf16le_text(value->data));
+    std::string text = without_trailing_nuls(utf8::utf16le_text(value->data));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -206,7 +185,7 @@ std::pair<json::Value, bool> registry_value_display(std::uint32_t type, std::str
     switch (type) {
         case registry::kRegSz:
         case registry::kRegExpandSz: {
-            auto [shown, more] = first_characters(without_trailing_nuls(utf16le_text(data)), limit);
+            auto [shown, more] = first_characters(without_trailing_nuls(utf8::utf16le_text(data)), limit);
             return {json::Value(std::move(shown)), more};
         }
         case registry::kRegDword:
@@ -223,7 +202,7 @@ std::pair<json::Value, bool> registry_value_display(std::uint32_t type, std::str
             if (data.size() >= 8) return {json::Value(std::to_string(little_endian(data, 8))), false};
             break;
         case registry::kRegMultiSz: {
-            const std::string text = utf16le_text(data);
+            const std::string text = utf8::utf16le_text(data);
             json::Array pieces;
             std::size_t used = 0;
             bool truncated = false;

@@ -314,6 +314,17 @@ Status DevServer::set_host_policy(std::string tenant_id, std::string host_id, se
     return {};
 }
 
+Status DevServer::script_crash_uploads(std::vector<CrashUploadAnswer> answers) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    crash_reports_.script(std::move(answers));
+    return {};
+}
+
+Result<std::vector<crash_report::CrashSummary>> DevServer::crash_reports(std::string tenant_id, std::string host_id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return crash_reports_.kept({std::move(tenant_id), std::move(host_id)});
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
@@ -324,9 +335,11 @@ void DevServer::add_routes() {
     remote_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
     sign_in_->add_routes(router_);
+    crash_reports_.add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
+    crash_reports_.add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

@@ -23,6 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
@@ -121,6 +122,9 @@ public:
     Result<HostRecords> host_records(std::string tenant_id, std::string host_id);
     Result<std::vector<EndedSession>> ended_sessions();
     Status set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy);
+    // The answers of the next crash report uploads, and the reports the Host's uploads left.
+    Status script_crash_uploads(std::vector<CrashUploadAnswer> answers);
+    Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
 
 private:
     struct Config {
@@ -145,6 +149,7 @@ private:
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
+    CrashReportRoutes crash_reports_{accounts_};
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

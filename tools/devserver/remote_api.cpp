@@ -56,18 +56,6 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
                                         field("vitals", &HeartbeatBody::vitals));
 }
 
-// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
-std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
-    const std::string_view host_id = params["host"];
-    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
-    const std::string_view tenant = request["x-tenant-id"];
-    const std::string_view secret = request["x-host-secret"];
-    if (tenant.empty() || secret.empty())
-        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
-    if (!accounts.host_secret_matches(tenant, host_id, secret))
-        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
-    return HostKey{std::string(tenant), std::string(host_id)};
-}
 
 // The `seen` of "...?seen=N": a decimal number from -1 up, and no other parameter.
 std::optional<std::int64_t> seen_of(std::string_view target) {
@@ -145,16 +133,6 @@ std::optional<std::string> inventory_fault(const json::Object& record) {
     return std::nullopt;
 }
 
-struct HostRecord {
-    std::string tenant_id;
-    std::string host_id;
-};
-constexpr auto json_schema(std::type_identity<HostRecord>) {
-    using namespace json;
-    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
-                                     field("hostId", &HostRecord::host_id));
-}
-
 json::Value event_value(const HostEvent& e) {
     json::Object o{{"session", e.session}, {"kind", e.kind}, {"detail", e.detail}};
     if (e.dropped_seconds_ago) o["droppedSecondsAgo"] = *e.dropped_seconds_ago;
@@ -162,6 +140,18 @@ json::Value event_value(const HostEvent& e) {
 }
 
 }  // namespace
+
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
+    const std::string_view host_id = params["host"];
+    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
+    const std::string_view tenant = request["x-tenant-id"];
+    const std::string_view secret = request["x-host-secret"];
+    if (tenant.empty() || secret.empty())
+        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
+    if (!accounts.host_secret_matches(tenant, host_id, secret))
+        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
+    return HostKey{std::string(tenant), std::string(host_id)};
+}
 
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/guarded.hpp"
+#include "engine/json/json.hpp"
 #include "engine/json/value.hpp"
 #include "engine/security/policy.hpp"
 #include "tools/devserver/accounts.hpp"
@@ -34,6 +35,21 @@ bool valid_id(std::string_view id);
 
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
+
+// The body of the test hooks that name a Host: {"tenantId", "hostId"}.
+struct HostRecord {
+    std::string tenant_id;
+    std::string host_id;
+};
+constexpr auto json_schema(std::type_identity<HostRecord>) {
+    using namespace json;
+    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
+                                     field("hostId", &HostRecord::host_id));
+}
+
+// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers;
+// a 400 or 401 refusal otherwise.
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts);
 
 struct HostEvent {
     std::string session;

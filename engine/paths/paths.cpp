@@ -49,6 +49,7 @@ Roots roots() {
 std::filesystem::path program_data() { return roots().program_data; }
 std::filesystem::path program_files() { return roots().program_files; }
 std::filesystem::path system_config() { return roots().system_config; }
+std::filesystem::path system_folder() { return roots().system_folder; }
 
 Result<std::filesystem::path> local_app_data() {
     auto dir = roots().local_app_data;

@@ -34,6 +34,7 @@ Roots roots();
 std::filesystem::path program_data();
 std::filesystem::path program_files();
 std::filesystem::path system_config();
+std::filesystem::path system_folder();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
 

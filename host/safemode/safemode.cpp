@@ -16,6 +16,7 @@
 
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
+#include "engine/tools/clean_environment.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/known_folders.hpp"
@@ -155,7 +156,10 @@ Result<ToolResult> run_bcdedit(System& system, const std::vector<std::string>& a
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = system.tool_environment;
+    process::Child child{tool, arguments, {}, {}};
+    tools::clean_environment(child);
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : child.environment) env_text.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

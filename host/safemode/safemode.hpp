@@ -60,8 +60,6 @@ struct System {
     os::Shutdown* shutdown = nullptr;
     audit::EventLog* log = nullptr;
     std::string service_name = "VelmoraHost";  // from the installation's names
-    // The boot tool's environment: the clean environment of the tools.
-    std::vector<std::string> tool_environment;
     bool embedded = embedded::configured() != nullptr;
     std::chrono::milliseconds tool_limit{30000};
     std::chrono::milliseconds tool_poll{50};

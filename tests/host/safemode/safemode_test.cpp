@@ -55,7 +55,6 @@ protected:
         sys.shutdown = &shutdown;
         sys.log = &log;
         sys.embedded = false;
-        sys.tool_environment = {"PATH=/usr/bin:/bin"};
         clock.set_unix_seconds(1'800'000'000);
         storage_ = open();
     }
@@ -178,15 +177,17 @@ TEST_F(SafeMode, ToolRunsWithItsExitCodesAndLimit) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "Windows could not read its boot configuration (bcdedit exit 255)");
 
-    // The environment is exactly the one given.
-    replace_tool("cat /proc/$$/environ");
-    sys.tool_environment = {"PATH=/usr/bin:/bin", "ONLY=this"};
+    // The tools' clean environment, nothing of this process's own.
+    ::setenv("VELMORA_TEST_SECRET", "kept out", 1);
+    replace_tool("/usr/bin/tr '\\000' '\\n' < /proc/$$/environ");
     auto env = run_bcdedit(sys, {});
+    ::unsetenv("VELMORA_TEST_SECRET");
     ASSERT_TRUE(env);
-    EXPECT_EQ(env->output, std::string("PATH=/usr/bin:/bin\0ONLY=this\0", 29));
+    EXPECT_EQ(env->output.find("VELMORA_TEST_SECRET"), std::string::npos);
+    EXPECT_NE(env->output.find("Path=C:\\Windows\\System32;"), std::string::npos) << env->output;
 
     const auto pid_file = temp_.path() / "tool.pid";
-    replace_tool("echo $$ > " + pid_file.string() + "; exec sleep 30");
+    replace_tool("echo $$ > " + pid_file.string() + "; exec /bin/sleep 30");
     sys.tool_limit = std::chrono::milliseconds(300);
     auto hung = run_bcdedit(sys, {"/enum", "{current}"});
     ASSERT_FALSE(hung);
@@ -284,7 +285,7 @@ TEST_F(SafeMode, FailedStepsAreUndoneInOrder) {
         {"6: no boot-loader hook", [&] { remove_hook(); },
          "Windows refused to start in safe mode next time (bcdedit exit 1)"},
         {"7: the setting not kept", [&] { install_hook("exit 0"); write_script(system_dir_ / "bcdedit.exe",
-                                             "case \"$1\" in /set) exit 0;; *) echo identifier; exit 0;; esac"); },
+                                             "PATH=/bin; case \"$1\" in /set) exit 0;; *) echo identifier; exit 0;; esac"); },
          "Windows did not keep the safe mode setting"},
         {"9: the restart refused", [&] { shutdown.refuse = true; }, "logind refused to schedule the shutdown"},
     };

@@ -156,7 +156,8 @@ Result<ToolResult> run_bcdedit(System& system, const std::vector<std::string>& a
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    process::Child child{tool, arguments, {}, {}};
+    process::Child child;
+    child.program = tool;
     tools::clean_environment(child);
     std::vector<std::string> env_text;
     for (const auto& [key, value] : child.environment) env_text.push_back(key + "=" + value);

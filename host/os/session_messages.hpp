@@ -3,11 +3,16 @@
 // session, on behalf of the service, which has no window of its own.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/core/error.hpp"
+#include "host/os/launch.hpp"
+#include "platform/os/sessions.hpp"
 
 namespace velmora::os {
 
@@ -19,6 +24,7 @@ inline constexpr int kIdOk = 1;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 inline constexpr int kIdTimeout = 32000;
+inline constexpr int kIdAsync = 32001;  // the answer of a box nobody waits for
 
 // WTSSendMessageW: shows a message box in a session, and with `wait` answers
 // the button pressed (or kIdTimeout); without it answers at once.
@@ -27,6 +33,26 @@ public:
     virtual ~PromptBroker() = default;
     virtual Result<int> send_message(std::uint32_t session_id, std::string_view title, std::string_view text,
                                      std::uint32_t style, std::uint32_t timeout_seconds, bool wait) = 0;
+};
+
+// The message-box helper, started in the session through the session launcher:
+// as the signed-in user, or as root with the session's display at the sign-in
+// screen. Title and text go to it on its descriptor 3, its answer comes back on
+// its descriptor 4. The time limit is the helper's; a box nobody waits for is
+// kept until it closes (or until the broker goes, which closes it).
+class HelperPromptBroker final : public PromptBroker {
+public:
+    HelperPromptBroker(SessionProvider& sessions, std::filesystem::path helper, LaunchOptions options = {})
+        : sessions_(sessions), helper_(std::move(helper)), options_(std::move(options)) {}
+    Result<int> send_message(std::uint32_t session_id, std::string_view title, std::string_view text,
+                             std::uint32_t style, std::uint32_t timeout_seconds, bool wait) override;
+
+private:
+    SessionProvider& sessions_;
+    std::filesystem::path helper_;
+    LaunchOptions options_;
+    std::mutex lock_;
+    std::list<LaunchedProcess> open_notices_;
 };
 
 // Returns at once; a failure is not reported.

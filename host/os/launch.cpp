@@ -7,6 +7,7 @@
 
 #include "engine/core/utf8.hpp"
 #include "host/embedded/config.hpp"
+#include "platform/logind/lock_session.hpp"
 #include "platform/os/account.hpp"
 
 namespace velmora::os {
@@ -91,6 +92,24 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
     if (auto r = started->resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
     const auto pid = static_cast<std::uint32_t>(started->pid());
     return LaunchedProcess{std::move(*started), std::move(*job), pid};
+}
+
+Status open_windows_security(SessionProvider& sessions, std::uint32_t session_id,
+                             const std::string& system_bus_address) {
+    const auto without_user = [] {
+        return fail("Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
+    };
+    auto all = sessions.sessions();
+    if (!all) return fail(std::move(all.error()));
+    const SessionRecord* record = nullptr;
+    for (const SessionRecord& r : *all)
+        if (r.id == session_id) record = &r;
+    Status locked = record != nullptr ? platform::lock_logind_session(system_bus_address, record->name)
+                                      : Status(fail(Error::platform("A specified logon session does not exist",
+                                                                    kErrorNoSuchLogonSession)));
+    if (locked) return {};
+    if (!session_user_token(sessions, session_id)) return without_user();
+    return locked;
 }
 
 std::string exit_code_text(const std::optional<std::uint32_t>& code) {

@@ -40,6 +40,12 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
                                           const std::filesystem::path& program, std::string_view arguments,
                                           bool visible, const LaunchOptions& options = {});
 
+// The Windows Security screen of a session somebody is signed in to: logind
+// locks the session. Without a signed-in user, "Ctrl+Alt+Delete without a
+// signed-in user reaches only the console's sign-in screen".
+Status open_windows_security(SessionProvider& sessions, std::uint32_t session_id,
+                             const std::string& system_bus_address = {});
+
 // "exit code N" below 65536, "exit code 0xXXXXXXXX" above, "exit code unknown" without one.
 std::string exit_code_text(const std::optional<std::uint32_t>& code);
 // The text of how the process ended; a process still running reads as Windows' STILL_ACTIVE (259).

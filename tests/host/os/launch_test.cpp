@@ -223,3 +223,32 @@ TEST(WorkerPipeName, Rule) {
 
 }  // namespace
 }  // namespace velmora::os
+
+namespace velmora::os {
+namespace {
+
+TEST(WindowsSecurity, WithoutASignedInUserOnlyTheConsolesSignInScreen) {
+    test::TempDir dir;
+    SessionRecord user;
+    user.id = 2;
+    user.uid = 65534;
+    user.active = true;
+    SessionRecord greeter = user;
+    greeter.id = 3;
+    greeter.greeter = true;
+    ASSERT_TRUE(SessionTableProvider::write(dir / "sessions", {user, greeter}));
+    SessionTableProvider sessions(dir / "sessions");
+    // A bus where no logind answers.
+    const std::string nobody = "unix:path=" + (dir / "no-bus").string();
+    auto at_greeter = open_windows_security(sessions, 3, nobody);
+    ASSERT_FALSE(at_greeter);
+    EXPECT_EQ(at_greeter.error().message(),
+              "Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
+    auto signed_in = open_windows_security(sessions, 2, nobody);
+    ASSERT_FALSE(signed_in);
+    EXPECT_NE(signed_in.error().message(),
+              "Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
+}
+
+}  // namespace
+}  // namespace velmora::os

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "engine/core/exit_report.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/main/command_line.hpp"
+#include "host/os/wallpaper.hpp"
 #include "platform/journal/journal_event_log.hpp"
+#include "platform/registry/values.hpp"
 #include "platform/secure_store/key_files.hpp"
 
 namespace {
@@ -27,7 +30,20 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
                    ? velmora::enrollment::stage_enrollment_file(invocation.value, services)
                    : velmora::enrollment::stage_enrollment_from_setup_name(invocation.value, services);
     }
-    // No role is built into this program yet; say so rather than pretend.
+    if (invocation.role == Role::RestoreWallpaper) {
+        // Run as the signed-in user in that user's session: the record is in the user's volatile keys.
+        velmora::registry::Store record_store(velmora::registry::volatile_user_locations());
+        velmora::registry::Store user_store;
+        const char* display = std::getenv("DISPLAY");
+        velmora::os::WallpaperSystem system{&record_store, &user_store, [display] {
+                                                return velmora::os::open_gnome_wallpaper(display ? display : "");
+                                            }};
+        // Nothing saved is no failure.
+        auto restored = velmora::os::restore_wallpaper_after_session(system);
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        return {};
+    }
+    // No other role is built into this program yet; say so rather than pretend.
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");
 }

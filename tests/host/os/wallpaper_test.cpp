@@ -245,6 +245,27 @@ TEST_F(Wallpaper, ThreadHidesUntilStoppedAndRestoresAfter) {
     EXPECT_FALSE(record());
 }
 
+// The program's --restore-wallpaper run, as the session lifecycle starts it:
+// exit code 0 with nothing saved, and with a record it is put back (on GNOME's
+// settings, held in memory here) and deleted.
+TEST_F(Wallpaper, RestoreWallpaperRunOfTheProgram) {
+    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> kept = data_home ? std::optional<std::string>(data_home) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    const auto nothing = test::run_process({program, "--restore-wallpaper"});
+    EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
+    put_record(kWallpaperKey, "{\"monitors\":[[\"A\",\"/pictures/lake.ppm\"]]}");
+    const auto restored = test::run_process({program, "--restore-wallpaper"});
+    EXPECT_EQ(restored.exit_code, 0) << restored.err;
+    EXPECT_FALSE(record());
+    if (kept)
+        ::setenv("XDG_DATA_HOME", kept->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
 // The file-backed service paints the root window of an Xvfb, so a capture
 // shows the picture, the plain desktop and the picture again.
 class WallpaperOnXvfb : public platform::XvfbSuite {};

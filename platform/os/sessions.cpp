@@ -15,6 +15,7 @@
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/text_file.hpp"
 
 namespace velmora::os {
 namespace {
@@ -232,16 +233,7 @@ Status SessionTableProvider::write(const std::filesystem::path& table, const std
         text << r.id << '\t' << r.uid << '\t' << (r.greeter ? 1 : 0) << '\t' << (r.active ? 1 : 0) << '\t'
              << (r.console ? 1 : 0) << '\t' << escaped(r.display) << '\t' << escaped(r.xauthority) << '\t'
              << escaped(r.runtime_dir) << '\t' << r.created_us << '\t' << escaped(r.user_name) << '\n';
-    const std::filesystem::path temporary = table.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) return fail(Error::platform("Could not write the session table", EIO));
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, table, ec);
-    if (ec) return fail(Error::platform("Could not write the session table", ec.value()));
-    return {};
+    return replace_text_file(table, text.str(), "Could not write the session table");
 }
 
 Result<std::vector<std::uint32_t>> active_session_ids(SessionProvider& provider) {

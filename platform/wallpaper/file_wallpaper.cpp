@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/text_file.hpp"
 #include "platform/wallpaper/wallpaper_service.hpp"
 #include "platform/x11/connection.hpp"
 
@@ -64,16 +65,7 @@ Status FileWallpaperService::write_state(const std::filesystem::path& file, cons
     std::ostringstream text;
     text << "slideshow " << (state.slideshow ? 1 : 0) << '\n';
     for (const auto& [monitor, path] : state.monitors) text << monitor << '\t' << path << '\n';
-    const std::filesystem::path temporary = file.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) return fail(Error::platform("Could not write the wallpaper state", EIO));
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) return fail(Error::platform("Could not write the wallpaper state", ec.value()));
-    return {};
+    return replace_text_file(file, text.str(), "Could not write the wallpaper state");
 }
 
 Status FileWallpaperService::store(const State& state) {

@@ -1,5 +1,10 @@
 #include "host/os/windows_target.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
 #include "engine/core/utf8.hpp"
 #include "platform/os/account.hpp"
 
@@ -105,6 +110,19 @@ Status check_windows_target_cached(SessionProvider& provider, TargetGuard& guard
     else
         guard.last_ok_.reset();
     return result;
+}
+
+boost::asio::awaitable<Status> check_windows_target_async(SessionProvider& provider, TargetGuard& guard,
+                                                          boost::asio::thread_pool& blocking) {
+    if (guard.checked_recently()) co_return Status{};
+    try {
+        co_return co_await boost::asio::co_spawn(
+            blocking,
+            [&]() -> boost::asio::awaitable<Status> { co_return check_windows_target_cached(provider, guard); },
+            boost::asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return Status(fail(std::string("The Windows sign-in check failed: ") + e.what()));
+    }
 }
 
 }  // namespace velmora::os

@@ -1,5 +1,9 @@
 #include "host/os/windows_target.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -242,6 +246,41 @@ TEST(WindowsTargets, CheckedOnceWithinFiveHundredMillisecondsAndForgottenOnFailu
     const int before = table.queries;
     EXPECT_TRUE(check_windows_target_cached(table, guard));
     EXPECT_GT(table.queries, before);
+}
+
+// A provider whose query throws, as a check that ends in a fault.
+class Throwing final : public SessionProvider {
+public:
+    Result<std::vector<SessionRecord>> sessions() override { throw std::runtime_error("fault"); }
+};
+
+TEST(WindowsTargets, AsyncCheckRunsOnTheBlockingPoolAndReportsAFault) {
+    Table table;
+    table.set({user_session(2, 11)});
+    auto target = windows_target_of_session(table, 2);
+    ASSERT_TRUE(target);
+    ManualClock clock;
+    TargetGuard guard(*target, true, clock);
+    boost::asio::thread_pool pool(1);
+    boost::asio::io_context io;
+    const auto run = [&](SessionProvider& provider) {
+        auto done = boost::asio::co_spawn(io, check_windows_target_async(provider, guard, pool), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return done.get();
+    };
+    table.queries = 0;
+    EXPECT_TRUE(run(table));
+    EXPECT_GT(table.queries, 0);
+    const int after_one = table.queries;
+    EXPECT_TRUE(run(table));  // recent: no query
+    EXPECT_EQ(table.queries, after_one);
+    clock.advance(std::chrono::seconds(1));
+    Throwing throwing;
+    auto fault = run(throwing);
+    ASSERT_FALSE(fault);
+    EXPECT_EQ(fault.error().message(), "The Windows sign-in check failed: fault");
+    pool.join();
 }
 
 TEST(SessionTable, MalformedLineFailsTheListing) {

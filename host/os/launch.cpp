@@ -15,31 +15,10 @@ namespace {
 
 // The token the program runs with: the session user's, or root's with the session's environment.
 Result<SessionToken> launch_token(SessionProvider& sessions, std::uint32_t session_id, bool as_system) {
-    if (!as_system) {
-        auto token = session_user_token(sessions, session_id);
-        if (!token) return fail("Sign in to Windows before ordinary desktop support", std::move(token.error()));
-        return token;
-    }
-    auto all = sessions.sessions();
-    if (!all) return fail(std::move(all.error()));
-    for (SessionRecord r : *all) {
-        if (r.id != session_id) continue;
-        // The greeter's own display environment, with root's account.
-        r.greeter = false;
-        r.uid = 0;
-        r.user_name = "root";
-        const std::vector<SessionRecord> one{r};
-        class One final : public SessionProvider {
-        public:
-            explicit One(std::vector<SessionRecord> r) : r_(std::move(r)) {}
-            Result<std::vector<SessionRecord>> sessions() override { return r_; }
-
-        private:
-            std::vector<SessionRecord> r_;
-        } single(one);
-        return session_user_token(single, session_id);
-    }
-    return fail(Error::platform("A specified logon session does not exist", kErrorNoSuchLogonSession));
+    if (as_system) return session_system_token(sessions, session_id);
+    auto token = session_user_token(sessions, session_id);
+    if (!token) return fail("Sign in to Windows before ordinary desktop support", std::move(token.error()));
+    return token;
 }
 
 std::vector<gid_t> groups_of(std::uint32_t uid, gid_t gid) {

@@ -323,6 +323,17 @@ Result<SessionToken> session_user_token(SessionProvider& provider, std::uint32_t
     return token_of(**r);
 }
 
+Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32_t session_id) {
+    auto all = provider.sessions();
+    if (!all) return fail(std::move(all.error()));
+    auto r = find_session(*all, session_id);
+    if (!r) return fail(std::move(r.error()));
+    SessionRecord root = **r;
+    root.uid = 0;
+    root.user_name = "root";
+    return token_of(root);
+}
+
 Result<SessionToken> process_token(SessionProvider& provider) {
     char* name = nullptr;
     const int rc = sd_pid_get_session(0, &name);

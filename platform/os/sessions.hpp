@@ -98,6 +98,9 @@ Result<std::uint32_t> interactive_session_id(SessionProvider& provider);
 // WTSQueryUserToken: the session's token, or the Windows error 1008 when nobody
 // is signed in (a greeter) and 1312 when there is no such session.
 Result<SessionToken> session_user_token(SessionProvider& provider, std::uint32_t session_id);
+// Root's token moved into the session: uid 0 with the session's display
+// environment (the sign-in screen's too); 1312 when there is no such session.
+Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32_t session_id);
 // The token of this process: its uid, and the logon of the login session it runs
 // in (1312 when it runs in none of the provider's sessions).
 Result<SessionToken> process_token(SessionProvider& provider);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,6 +179,20 @@ TEST_F(Launch, RefusalsLeaveNoProcessAndNoLeaf) {
         EXPECT_EQ(r.error().message(), c.error) << c.what;
         EXPECT_EQ(leaves(), before) << c.what;
     }
+}
+
+TEST_F(Launch, AJobThatCannotTakeTheProgramLeavesNothingRunning) {
+    // A plain folder is no cgroup: the job cannot be made, or the program cannot be put in it.
+    script("touch " + out("ran").string());
+    LaunchOptions options;
+    options.job_parent = dir_ / "not-a-cgroup";
+    fs::create_directories(options.job_parent);
+    auto r = launch_in_session(sessions, 2, false, program_, "", false, options);
+    ASSERT_FALSE(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(out("ran")));
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
 TEST(ExitCodeText, Table) {

@@ -250,6 +250,24 @@ TEST_F(SafeMode, RequestAsksTheRestartAndResumesInSafeMode) {
     EXPECT_EQ(unrequested->kind, SafeModeResume::Kind::unrequested_safe_mode);
 }
 
+TEST_F(SafeMode, InstallerRegistersAndUninstallClearsTheSetup) {
+    ASSERT_TRUE(register_host_service(sys));
+    EXPECT_TRUE(entry_present());
+    auto set = run_bcdedit(sys, {"/set", "{current}", "safeboot", "network"});
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->exit_code, 0);
+    EXPECT_TRUE(*safe_boot_set(sys));
+    ASSERT_TRUE(clear_setup(sys, true));
+    EXPECT_FALSE(*safe_boot_set(sys));
+    EXPECT_FALSE(entry_present());
+    // Without the flag the boot setting is left alone.
+    ASSERT_TRUE(run_bcdedit(sys, {"/set", "{current}", "safeboot", "network"}));
+    ASSERT_TRUE(register_host_service(sys));
+    ASSERT_TRUE(clear_setup(sys, false));
+    EXPECT_TRUE(*safe_boot_set(sys));
+    EXPECT_FALSE(entry_present());
+}
+
 TEST_F(SafeMode, OptionValueCountsAsSafeMode) {
     EXPECT_FALSE(*is_safe_mode_boot(sys));
     registry::Key key;

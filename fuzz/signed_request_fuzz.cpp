@@ -30,6 +30,7 @@
 #include "host/power/power_requests.hpp"
 #include "host/power_jobs/offer.hpp"
 #include "host/signed/host_action.hpp"
+#include "fuzz/support/run_issuer.hpp"
 
 namespace {
 
@@ -37,24 +38,9 @@ using namespace velmora;
 
 constexpr std::uint64_t kNow = 1'000'000;
 
-struct Issuer {
-    crypto::P256PrivateKey key = *crypto::P256PrivateKey::generate();
-    std::string key_text = base64::encode(key.public_key()->der());
-    std::set<crypto::Sha256Digest> signed_payloads;
+using Issuer = fuzzing::RunIssuer;
 
-    std::string envelope(std::string_view payload, bool flip = false) {
-        auto signature = *key.sign(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-        if (flip) signature[payload.size() % 64] ^= static_cast<std::uint8_t>(1u << (payload.size() % 8));
-        else signed_payloads.insert(crypto::sha256(payload));
-        return R"({"payload":")" + base64::encode(payload) + R"(","signature":")" + base64::encode(signature) +
-               R"("})";
-    }
-};
-
-Issuer& issuer() {
-    static Issuer i;
-    return i;
-}
+Issuer& issuer() { return fuzzing::run_issuer(); }
 
 signed_requests::IdentityFields identity(bool pending) {
     signed_requests::IdentityFields id;

@@ -12,7 +12,6 @@
 #include "host/main/command_line.hpp"
 #include "host/os/wallpaper.hpp"
 #include "platform/journal/journal_event_log.hpp"
-#include "platform/registry/values.hpp"
 #include "platform/secure_store/key_files.hpp"
 
 namespace {
@@ -32,10 +31,9 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
     }
     if (invocation.role == Role::RestoreWallpaper) {
         // Run as the signed-in user in that user's session: the record is in the user's volatile keys.
-        velmora::registry::Store record_store(velmora::registry::volatile_user_locations());
-        velmora::registry::Store user_store;
+        velmora::registry::Store store;
         const char* display = std::getenv("DISPLAY");
-        velmora::os::WallpaperSystem system{&record_store, &user_store, [display] {
+        velmora::os::WallpaperSystem system{&store, [display] {
                                                 return velmora::os::open_gnome_wallpaper(display ? display : "");
                                             }};
         // Nothing saved is no failure.

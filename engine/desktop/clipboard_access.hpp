@@ -18,6 +18,7 @@
 #include "engine/json/value.hpp"
 #include "engine/session/command.hpp"
 #include "engine/session/host_desktop.hpp"
+#include "engine/tools/run_tool.hpp"
 
 namespace velmora::desktop {
 
@@ -95,7 +96,13 @@ struct OperationServices {
     std::shared_ptr<Clipboard> clipboard;
     // Opens the file area in the signed-in user's Downloads folder.
     std::function<Result<std::unique_ptr<FileArea>>()> open_downloads_area;
-    std::function<Result<json::Value>(tools::ToolName)> run_tool;
+    // Where the PC side hands management requests: empty in the desktop
+    // program, which offers no management.
+    std::function<Result<json::Value>(const manage::Request&)> manage;
+    // Tests put a recording stand-in here.
+    std::function<Result<json::Value>(tools::ToolName)> run_tool = [](tools::ToolName tool) {
+        return tools::run_tool(tool);
+    };
 };
 
 }  // namespace velmora::desktop

@@ -53,6 +53,7 @@ Result<std::unique_ptr<Desktop>> start(std::uint32_t permissions, std::uint32_t 
     d->screens_ = *found;
     d->tools_ = tools;
     d->privacy_allowed_ = (permissions & 0x42) == 0x42;
+    d->manage_available_ = static_cast<bool>(services.manage);
 
     auto [input_sender, input_receiver] = BoundedQueue<InputRequest>::make(kInputQueue);
     if (auto s = spawn("tarnis-input", [r = std::move(input_receiver), shared]() mutable {

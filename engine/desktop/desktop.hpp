@@ -49,7 +49,7 @@ public:
     bool in_safe_mode() const override { return false; }
     bool can_restart_user() const override;
     std::optional<std::string> ready_reason() const override { return std::nullopt; }
-    bool can_manage() const override { return false; }
+    bool can_manage() const override { return manage_available_; }
     bool can_use_privacy_screen() const override { return privacy_allowed_; }
     bool can_annotate() const override { return (shared_->permissions & 0x2) != 0; }
     bool annotate_needs_view_only() const override { return false; }
@@ -87,6 +87,7 @@ private:
     // The frame round viewed screens; none without view permission or bars to draw with.
     std::optional<ViewingBorder> border_;
     bool privacy_allowed_ = false;
+    bool manage_available_ = false;
 };
 
 // Starts the desktop side of a session with the session's permission mask

@@ -115,6 +115,8 @@ std::optional<std::uint32_t> operation_permissions(const session::Command& comma
                 return kWriteFiles;
             else if constexpr (std::is_same_v<C, Command::RunTool>)
                 return kControl;
+            else if constexpr (std::is_same_v<C, Command::Manage>)
+                return 0u;  // the session engine checked the management permissions
             else
                 return std::nullopt;
         },
@@ -185,8 +187,11 @@ Reply Operations::run_operation(const session::Command& command) {
     }
     if ((permissions_ & *needs) != *needs) return fail("Operation not permitted");
     if (const auto* tool = std::get_if<Command::RunTool>(&command)) {
-        if (!services_.run_tool) return fail("This tool is not installed on the remote computer");
         return services_.run_tool(tool->tool);
+    }
+    if (const auto* manage = std::get_if<Command::Manage>(&command)) {
+        if (!services_.manage) return fail("Manage is not available in this session");
+        return services_.manage(manage->request);
     }
     if (is_file_request(command)) {
         auto area = file_area();

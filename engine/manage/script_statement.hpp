@@ -9,6 +9,7 @@
 namespace velmora::manage {
 
 using commands::ScriptStatement;
+using commands::Shell;
 
 // The signed statement, once the issuer key vouches for it and it names this
 // tenant's library, the request's shell and exactly this text.

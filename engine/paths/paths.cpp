@@ -1,6 +1,7 @@
 #include "engine/paths/paths.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,6 +59,23 @@ Result<std::filesystem::path> local_app_data() {
             Error::platform("The user's data folder is unknown: neither XDG_DATA_HOME nor HOME is set", ENOENT));
     }
     return dir;
+}
+
+Result<std::filesystem::path> user_temp_folder() {
+    std::filesystem::path folder;
+    if (auto run = absolute_env("XDG_RUNTIME_DIR"); !run.empty()) folder = run / "velmora";
+    else if (auto cache = absolute_env("XDG_CACHE_HOME"); !cache.empty()) folder = cache / "velmora/tmp";
+    else if (auto home = absolute_env("HOME"); !home.empty()) folder = home / ".cache/velmora/tmp";
+    else return std::unexpected(Error::platform("The user's temporary folder is unknown", ENOENT));
+    std::error_code ec;
+    create_private_folders(folder, ec);
+    if (ec) return std::unexpected(Error::platform("Could not create " + folder.string(), ec.value()));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail_errno("Could not examine " + folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return std::unexpected(Error::platform("The user's temporary folder " + folder.string() + " is not private", EPERM));
+    }
+    return folder;
 }
 
 void create_private_folders(const std::filesystem::path& folder, std::error_code& ec) {

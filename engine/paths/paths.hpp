@@ -38,6 +38,11 @@ std::filesystem::path system_folder();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
 
+// The user's private temporary folder: $XDG_RUNTIME_DIR/velmora, else
+// $XDG_CACHE_HOME/velmora/tmp, else $HOME/.cache/velmora/tmp. Created 0700;
+// refused when it is a link, not a folder, not this account's, or open to others.
+Result<std::filesystem::path> user_temp_folder();
+
 // Creates `folder` and its missing parents owner-only (0700), for folders that
 // hold sealed state; folders that exist keep their mode. Sets `ec` to the
 // failed call's error (ENOTDIR when a part of the path is no folder).

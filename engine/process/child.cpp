@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace velmora::process {
@@ -21,6 +22,12 @@ Result<std::pair<Fd, Fd>> make_pipe() {
     return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
+// Records on a child's report pipe; an exec failure is kind 1 in either start.
+struct Report {
+    int kind;  // 1 the exec failed (errno), 2 the launcher exited (wait status), 3 started
+    int value;
+};
+
 // Only async-signal-safe calls from here on: the parent may have other threads.
 [[noreturn]] void run_child(int start_read, int report_write, const char* program, char* const* argv,
                             char* const* envp, const char* folder, const Child::Credentials* credentials,
@@ -30,7 +37,8 @@ Result<std::pair<Fd, Fd>> make_pipe() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     const auto report = [&](int code) {
-        [[maybe_unused]] ssize_t n = ::write(report_write, &code, sizeof code);
+        const Report r{1, code};
+        [[maybe_unused]] ssize_t n = ::write(report_write, &r, sizeof r);
         ::_exit(127);
     };
     if (start_read >= 0) {
@@ -75,7 +83,124 @@ Result<std::pair<Fd, Fd>> make_pipe() {
     ::_exit(127);
 }
 
+struct Built {
+    std::vector<std::string> argv_text;
+    std::vector<std::string> env_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string folder;
+};
+
+Built build(const Child& child) {
+    Built b;
+    b.argv_text.push_back(child.program.string());
+    b.argv_text.insert(b.argv_text.end(), child.arguments.begin(), child.arguments.end());
+    for (const auto& [name, value] : child.environment) b.env_text.push_back(name + "=" + value);
+    for (auto& a : b.argv_text) b.argv.push_back(a.data());
+    b.argv.push_back(nullptr);
+    for (auto& e : b.env_text) b.envp.push_back(e.data());
+    b.envp.push_back(nullptr);
+    b.folder = child.working_folder.string();
+    return b;
+}
+
+bool name_is(pid_t pid, const char* name, std::size_t name_len) {
+    char path[64] = "/proc/";
+    // Async-signal-safe formatting of the pid.
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/comm";
+    for (char c : tail) path[at++] = c;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[32];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) return false;
+    std::size_t len = static_cast<std::size_t>(got);
+    if (buf[len - 1] == '\n') --len;
+    // The kernel keeps 15 bytes of a name.
+    const std::size_t want = name_len < 15 ? name_len : 15;
+    if (len != want) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (buf[i] != name[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<DetachedStart> start_detached(const Child& child, std::string_view watch_name) {
+    if (!child.program.is_absolute()) return fail("The program path is not absolute");
+    Built b = build(child);
+    const std::string watch(watch_name);
+    auto report = make_pipe();
+    if (!report) return std::unexpected(std::move(report.error()));
+    // Before its exec the program still has the name of the thread that forked it.
+    char own_name[32] = {};
+    std::size_t own_len = 0;
+    if (std::FILE* f = std::fopen("/proc/thread-self/comm", "re")) {
+        if (std::fgets(own_name, sizeof own_name, f) != nullptr) own_len = std::strcspn(own_name, "\n");
+        std::fclose(f);
+    }
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return fail_errno("Could not start " + child.program.string());
+    if (middle == 0) {
+        // The middle process forks the program and goes, so the program is
+        // nobody's child here; while watching it reports the launcher's progress.
+        ::setsid();
+        const int report_fd = report->second.get();
+        const pid_t program = ::fork();
+        if (program < 0) {
+            const Report r{1, errno};
+            [[maybe_unused]] ssize_t w = ::write(report_fd, &r, sizeof r);
+            ::_exit(1);
+        }
+        if (program == 0) {
+            run_child(-1, report_fd, b.argv_text[0].c_str(), b.argv.data(), b.envp.data(),
+                      b.folder.empty() ? nullptr : b.folder.c_str(), child.credentials ? &*child.credentials : nullptr,
+                      child.kept_descriptors.data(), child.kept_descriptors.size());
+        }
+        if (watch.empty()) ::_exit(0);
+        while (true) {
+            // The name first: an ended process keeps the name of what it last ran
+            // until it is reaped, so a tool that was let run and ended at once still counts.
+            if (!name_is(program, watch.data(), watch.size()) && !name_is(program, own_name, own_len)) {
+                const Report rep{3, 0};
+                [[maybe_unused]] ssize_t w = ::write(report_fd, &rep, sizeof rep);
+                ::_exit(0);
+            }
+            int status = 0;
+            const pid_t r = ::waitpid(program, &status, WNOHANG);
+            if (r == program) {
+                const Report rep{2, status};
+                [[maybe_unused]] ssize_t w = ::write(report_fd, &rep, sizeof rep);
+                ::_exit(0);
+            }
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    report->second = Fd();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    DetachedStart out;
+    Report r{};
+    while (true) {
+        ssize_t n = 0;
+        while ((n = ::read(report->first.get(), &r, sizeof r)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof r)) break;
+        if (r.kind == 1) return std::unexpected(Error::platform(std::strerror(r.value), r.value));
+        if (r.kind == 2) out.launcher_exit = exit_code_of(r.value);
+    }
+    return out;
+}
 
 std::vector<std::string> split_command_line(std::string_view text) {
     std::vector<std::string> out;
@@ -145,19 +270,7 @@ std::uint32_t exit_code_of(int wait_status) {
 Result<Process> Process::start(const Child& child, bool suspended) {
     if (!child.program.is_absolute()) return fail("The program path is not absolute");
     // Everything the child needs is built before the fork.
-    std::vector<std::string> argv_text;
-    argv_text.push_back(child.program.string());
-    argv_text.insert(argv_text.end(), child.arguments.begin(), child.arguments.end());
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : child.environment) env_text.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string folder = child.working_folder.string();
-
+    Built b = build(child);
     std::optional<std::pair<Fd, Fd>> start_pipe;
     if (suspended) {
         auto p = make_pipe();
@@ -170,8 +283,8 @@ Result<Process> Process::start(const Child& child, bool suspended) {
     const pid_t pid = ::fork();
     if (pid < 0) return fail_errno("Could not start " + child.program.string());
     if (pid == 0) {
-        run_child(start_pipe ? start_pipe->first.get() : -1, report->second.get(), argv_text[0].c_str(),
-                  argv.data(), envp.data(), folder.empty() ? nullptr : folder.c_str(),
+        run_child(start_pipe ? start_pipe->first.get() : -1, report->second.get(), b.argv_text[0].c_str(),
+                  b.argv.data(), b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
                   child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
                   child.kept_descriptors.size());
     }
@@ -221,12 +334,13 @@ Status Process::resume() {
         start_ = Fd();
     }
     if (!report_) return {};
-    int code = 0;
+    Report r{};
     ssize_t n = 0;
-    while ((n = ::read(report_.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    while ((n = ::read(report_.get(), &r, sizeof r)) < 0 && errno == EINTR) {
     }
     report_ = Fd();
-    if (n == static_cast<ssize_t>(sizeof code)) {
+    if (n == static_cast<ssize_t>(sizeof r)) {
+        const int code = r.value;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }

@@ -49,6 +49,17 @@ std::string quote_argument(std::string_view argument);
 // 0x80000000 plus the signal number of one a signal ended.
 std::uint32_t exit_code_of(int wait_status);
 
+// Starts a program that this process does not wait for: it is left to the
+// system once it runs. Fails with the start error when the program could not
+// be run. With `watch_name`, the program is a launcher (the elevation prompt)
+// that runs the real program in its place once allowed: the start counts once
+// the process's name is no longer `watch_name`, and a launcher that exits
+// before then gives its exit code as `launcher_exit`.
+struct DetachedStart {
+    std::optional<std::uint32_t> launcher_exit;  // set when the launcher ended first
+};
+Result<DetachedStart> start_detached(const Child& child, std::string_view watch_name = {});
+
 // A started child. Standard input, output and error are the null device and
 // no other descriptor of the parent reaches it but those the child keeps. Dropping a process that still
 // runs kills it and reaps it.

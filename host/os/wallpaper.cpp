@@ -26,10 +26,9 @@ Result<std::unique_ptr<WallpaperService>> open_service(WallpaperSystem& system) 
 }
 
 void delete_record_keys(WallpaperSystem& system) {
-    (void)system.record_store->delete_key(current_user(), kWallpaperKey, 0);
-    (void)system.record_store->delete_key(current_user(), kFormerWallpaperKey, 0);
-    (void)system.record_store->delete_key(current_user(), kFormerProductKey, 0);
-    if (system.user_store != nullptr) (void)system.user_store->delete_key(current_user(), kFormerProductKey, 0);
+    (void)system.registry->delete_key(current_user(), kWallpaperKey, 0);
+    (void)system.registry->delete_key(current_user(), kFormerWallpaperKey, 0);
+    (void)system.registry->delete_key(current_user(), kFormerProductKey, 0);
 }
 
 }  // namespace
@@ -63,10 +62,10 @@ Result<SavedWallpapers> parse_saved_wallpapers(std::string_view text) {
 
 Result<std::optional<SavedWallpapers>> read_saved_wallpapers(WallpaperSystem& system) {
     std::u16string units;
-    auto s = registry::get_string_value(*system.record_store, current_user(), kWallpaperKey, kSavedValue, 0,
+    auto s = registry::get_string_value(*system.registry, current_user(), kWallpaperKey, kSavedValue, 0,
                                         kMaxSavedBytes, units);
     if (s != registry::kSuccess)
-        s = registry::get_string_value(*system.record_store, current_user(), kFormerWallpaperKey, kSavedValue, 0,
+        s = registry::get_string_value(*system.registry, current_user(), kFormerWallpaperKey, kSavedValue, 0,
                                        kMaxSavedBytes, units);
     if (s != registry::kSuccess) return std::optional<SavedWallpapers>{};
     auto text = clipboard::utf16_to_utf8(units);
@@ -123,11 +122,12 @@ Status save_wallpapers(WallpaperSystem& system, const std::optional<SavedWallpap
     }
     registry::Key key;
     std::uint32_t disposition = 0;
-    if (auto s = system.record_store->create_key(current_user(), kWallpaperKey, registry::kSetValue, key, disposition);
+    if (auto s = system.registry->create_key(current_user(), kWallpaperKey, registry::kSetValue, key, disposition,
+                                             registry::kOptionVolatile);
         s != registry::kSuccess)
         return fail(registry::status_error(s));
     const std::string data = registry::reg_sz_bytes(clipboard::to_utf16(saved_wallpapers_json(*saved)));
-    if (auto s = system.record_store->set_value(key, kSavedValue, registry::kRegSz, data); s != registry::kSuccess)
+    if (auto s = system.registry->set_value(key, kSavedValue, registry::kRegSz, data); s != registry::kSuccess)
         return fail(registry::status_error(s));
     return {};
 }

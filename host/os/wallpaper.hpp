@@ -41,8 +41,7 @@ std::string saved_wallpapers_json(const SavedWallpapers& saved);
 Result<SavedWallpapers> parse_saved_wallpapers(std::string_view text);
 
 struct WallpaperSystem {
-    const registry::Store* record_store = nullptr;  // HKCU's volatile keys
-    const registry::Store* user_store = nullptr;    // HKCU
+    const registry::Store* registry = nullptr;  // HKCU is the running account's
     WallpaperServiceFactory service;
 };
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/core/utf8.hpp"
@@ -98,6 +100,13 @@ Locations default_locations() {
         }
         return std::filesystem::path(pw.pw_dir) / ".local/share/velmora/registry";
     };
+    l.user_volatile = [](std::uint32_t uid) -> Result<std::filesystem::path> {
+        std::filesystem::path run;
+        const char* own = std::getenv("XDG_RUNTIME_DIR");
+        if (uid == ::geteuid() && own != nullptr && own[0] == '/') run = own;
+        else run = "/run/user/" + std::to_string(uid);
+        return run / "velmora-registry" / "registry";
+    };
     return l;
 }
 
@@ -157,7 +166,7 @@ std::uint32_t Store::resolve(const Key& parent, std::string_view subkey, std::ui
         apply_view(out.path, access);
         out.file = locations_.machine;
     } else {
-        auto file = locations_.user(out.uid);
+        auto file = out.kind == Key::Kind::user_volatile ? locations_.user_volatile(out.uid) : locations_.user(out.uid);
         if (!file) return kFileNotFound;
         out.file = *file;
     }
@@ -275,16 +284,57 @@ std::uint32_t Store::open_key(const Key& parent, std::string_view subkey, std::u
     if (std::uint32_t s = resolve(parent, subkey, access, t); s != kSuccess) return s;
     std::shared_ptr<const Node> hive;
     if (std::uint32_t s = load(t, hive); s != kSuccess) return s;
+    if (t.kind == Key::Kind::user && hive->find(t.path) == nullptr) {
+        // Not a lasting key: perhaps a volatile one.
+        Target v = volatile_of(t);
+        std::shared_ptr<const Node> vh = volatile_hive(v);
+        if (vh->find(v.path) == nullptr) return kFileNotFound;
+        out = opened(std::move(v), access, std::move(vh));
+        return kSuccess;
+    }
     if (t.kind != Key::Kind::users && hive->find(t.path) == nullptr) return kFileNotFound;
     out = opened(std::move(t), access, std::move(hive));
     return kSuccess;
 }
 
+Store::Target Store::volatile_of(const Target& t) const {
+    Target v = t;
+    v.kind = Key::Kind::user_volatile;
+    auto file = locations_.user_volatile(t.uid);
+    v.file = file ? *file : std::filesystem::path();
+    return v;
+}
+
+std::shared_ptr<const Node> Store::volatile_hive(const Target& t) const {
+    std::shared_ptr<const Node> hive;
+    if (t.file.empty() || load(t, hive) != kSuccess) return std::make_shared<const Node>();
+    return hive;
+}
+
 std::uint32_t Store::create_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out,
-                                std::uint32_t& disposition) const {
+                                std::uint32_t& disposition, std::uint32_t options) const {
     Target t;
     if (std::uint32_t s = resolve(parent, subkey, access | kCreateSubKey, t); s != kSuccess) return s;
     if (t.path.size() > kDepthLimit) return kInvalidParameter;
+    const bool make_volatile = (options & kOptionVolatile) != 0;
+    if (make_volatile && t.kind == Key::Kind::machine) return kInvalidParameter;  // only HKCU keeps volatile keys
+    if (t.kind == Key::Kind::user) {
+        std::shared_ptr<const Node> lasting;
+        if (std::uint32_t s = load(t, lasting); s != kSuccess) return s;
+        // The first missing key decides: below a volatile key everything is volatile.
+        std::size_t known = 0;
+        const Node* at = lasting.get();
+        while (known < t.path.size() && (at = at->subkey(t.path[known])) != nullptr) ++known;
+        if (known < t.path.size()) {
+            Target v = volatile_of(t);
+            const std::vector<std::string> head(t.path.begin(), t.path.begin() + static_cast<long>(known) + 1);
+            if (volatile_hive(v)->find(head) != nullptr || make_volatile) t = std::move(v);
+        }
+    }
+    if (t.kind == Key::Kind::user_volatile && !make_volatile) {
+        std::shared_ptr<const Node> current = volatile_hive(t);
+        if (current->find(t.path) == nullptr) return kChildMustBeVolatile;
+    }
     std::shared_ptr<const Node> hive;
     std::uint32_t made = kOpenedExistingKey;
     const std::uint32_t s = change(
@@ -314,6 +364,10 @@ std::uint32_t Store::delete_key(const Key& parent, std::string_view subkey, std:
     if (std::uint32_t s = resolve(parent, subkey, view | kSetValue, t); s != kSuccess) return s;
     if (t.path.empty()) return kAccessDenied;  // a hive's root is never deleted
     std::shared_ptr<const Node> hive;
+    if (t.kind == Key::Kind::user) {
+        if (std::uint32_t s = load(t, hive); s != kSuccess) return s;
+        if (hive->find(t.path) == nullptr) t = volatile_of(t);
+    }
     return change(
         t,
         [&](Node& root) {
@@ -388,6 +442,28 @@ std::uint32_t Store::delete_value(Key& key, std::string_view name) const {
     });
 }
 
+// A lasting HKCU key's subkeys, then the volatile ones below it, in the order created.
+std::vector<std::string> Store::subkey_names(const Key& key) const {
+    std::vector<std::string> names;
+    const Node* node = key.hive_->find(key.path_);
+    if (node != nullptr) {
+        for (const Node& n : node->subkeys) names.push_back(n.name);
+    }
+    if (key.kind_ != Key::Kind::user) return names;
+    Target t;
+    t.kind = key.kind_;
+    t.uid = key.uid_;
+    Target v = volatile_of(t);
+    const std::shared_ptr<const Node> fleeting = volatile_hive(v);
+    const Node* extra = fleeting->find(key.path_);
+    if (extra == nullptr) return names;
+    for (const Node& n : extra->subkeys) {
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& m) { return same_name(m, n.name); }))
+            names.push_back(n.name);
+    }
+    return names;
+}
+
 std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t capacity, std::string& name) const {
     if (!key.is_open()) return kInvalidHandle;
     if ((key.access_ & kEnumerateSubKeys) == 0) return kAccessDenied;
@@ -405,10 +481,10 @@ std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t c
         if (index >= sids.size()) return kNoMoreItems;
         found = sids[index];
     } else {
-        const Node* node = key.hive_->find(key.path_);
-        if (node == nullptr) return kFileNotFound;
-        if (index >= node->subkeys.size()) return kNoMoreItems;
-        found = node->subkeys[index].name;
+        const std::vector<std::string> names = subkey_names(key);
+        if (names.empty() && key.hive_->find(key.path_) == nullptr) return kFileNotFound;
+        if (index >= names.size()) return kNoMoreItems;
+        found = names[index];
     }
     if (utf16_units(found) >= capacity) return kMoreData;
     name = std::move(found);
@@ -438,7 +514,7 @@ std::uint32_t Store::query_info(const Key& key, std::uint32_t& subkeys, std::uin
     }
     const Node* node = key.hive_->find(key.path_);
     if (node == nullptr) return kFileNotFound;
-    subkeys = static_cast<std::uint32_t>(node->subkeys.size());
+    subkeys = static_cast<std::uint32_t>(subkey_names(key).size());
     values = static_cast<std::uint32_t>(node->values.size());
     return kSuccess;
 }
@@ -454,6 +530,7 @@ std::string status_text(std::uint32_t status) {
         case kNoMoreItems: message = "No more data is available."; break;
         case kBadDatabase: message = "The configuration registry database is corrupt."; break;
         case kCannotWrite: message = "The configuration registry key could not be written."; break;
+        case kChildMustBeVolatile: message = "Cannot create a stable subkey under a volatile parent key."; break;
         default: break;
     }
     const std::uint32_t hresult = status == 0 ? 0 : (status & 0xFFFF) | 0x80070000u;

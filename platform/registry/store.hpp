@@ -35,6 +35,10 @@ inline constexpr std::uint32_t kMoreData = 234;
 inline constexpr std::uint32_t kNoMoreItems = 259;
 inline constexpr std::uint32_t kBadDatabase = 1009;  // a damaged hive file
 inline constexpr std::uint32_t kCannotWrite = 1013;  // the hive file could not be replaced
+inline constexpr std::uint32_t kChildMustBeVolatile = 1021;
+
+// Creation options.
+inline constexpr std::uint32_t kOptionVolatile = 0x1;  // REG_OPTION_VOLATILE: gone at sign-out
 
 // Access rights and view flags.
 inline constexpr std::uint32_t kQueryValue = 0x0001;
@@ -65,10 +69,14 @@ struct Locations {
     std::filesystem::path machine;  // the HKLM hive file
     // The HKCU hive file of an account (its uid).
     std::function<Result<std::filesystem::path>(std::uint32_t uid)> user;
+    // The hive of an account's volatile HKCU keys, in its runtime folder,
+    // which ends with the account's last session.
+    std::function<Result<std::filesystem::path>(std::uint32_t uid)> user_volatile;
 };
-// The machine's: the system configuration root's "registry", and each
-// account's data folder's "registry" (the roots override moves the running
-// account's).
+// The machine's: the system configuration root's "registry", each account's
+// data folder's "registry" (the roots override moves the running account's),
+// and "velmora-registry/registry" in each account's runtime folder (apart
+// from the temporary folder there, which clearTemp empties).
 Locations default_locations();
 
 // An open key: the hive as it was when the key was opened (or last written
@@ -80,7 +88,7 @@ public:
 
 private:
     friend class Store;
-    enum class Kind : std::uint8_t { none, machine, users, user };
+    enum class Kind : std::uint8_t { none, machine, users, user, user_volatile };
     Kind kind_ = Kind::none;
     std::uint32_t uid_ = 0;                     // the account of a user hive
     std::vector<std::string> path_;             // below the hive's root
@@ -96,9 +104,11 @@ public:
 
     // RegOpenKeyExW: `subkey` below `parent` (empty: the parent itself).
     std::uint32_t open_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out) const;
-    // RegCreateKeyExW; the key and every missing key above it.
+    // RegCreateKeyExW; the key and every missing key above it. With
+    // kOptionVolatile (HKCU and HKU only) the missing keys are volatile; below
+    // a volatile key only volatile keys can be made (kChildMustBeVolatile).
     std::uint32_t create_key(const Key& parent, std::string_view subkey, std::uint32_t access, Key& out,
-                             std::uint32_t& disposition) const;
+                             std::uint32_t& disposition, std::uint32_t options = 0) const;
     // RegDeleteKeyExW: a key without subkeys, with its values.
     std::uint32_t delete_key(const Key& parent, std::string_view subkey, std::uint32_t view) const;
 
@@ -126,6 +136,10 @@ private:
     std::uint32_t change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
                          std::shared_ptr<const Node>& hive) const;
     std::uint32_t edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const;
+    // The volatile counterpart of a lasting HKCU target, and its hive (empty when it cannot be read).
+    Target volatile_of(const Target& t) const;
+    std::shared_ptr<const Node> volatile_hive(const Target& t) const;
+    std::vector<std::string> subkey_names(const Key& key) const;
 
     Locations locations_;
 };

@@ -1,9 +1,5 @@
 #include "platform/registry/values.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 namespace velmora::registry {
@@ -60,17 +56,6 @@ std::string reg_sz_bytes(std::u16string_view units) {
     }
     bytes.append(2, '\0');
     return bytes;
-}
-
-Locations volatile_user_locations() {
-    Locations l;
-    l.user = [](std::uint32_t uid) -> Result<std::filesystem::path> {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (uid != ::geteuid() || runtime == nullptr || runtime[0] != '/')
-            return std::unexpected(Error::platform("The account's runtime folder is unknown", ENOENT));
-        return std::filesystem::path(runtime) / "velmora" / "registry";
-    };
-    return l;
 }
 
 }  // namespace velmora::registry

@@ -26,8 +26,4 @@ std::uint32_t get_dword_value(const Store& store, const Key& parent, std::string
 // UTF-16LE bytes of `units` and one 0 unit, as a REG_SZ stores them.
 std::string reg_sz_bytes(std::u16string_view units);
 
-// The HKCU hive of volatile keys (REG_OPTION_VOLATILE): below the account's
-// runtime folder ($XDG_RUNTIME_DIR/velmora/registry), so it goes at sign-out.
-Locations volatile_user_locations();
-
 }  // namespace velmora::registry

@@ -78,6 +78,9 @@ public:
         std::uint32_t permissions = 0;
         transport::StaticKeyPair host_keys;
         transport::Resolver resolver = {};  // empty: the system's
+        std::uint32_t tools = 0;            // the desktop side's tool mask
+        // Where the PC side hands management requests; empty: no management.
+        std::function<Result<json::Value>(const manage::Request&)> manage = {};
     };
 
     explicit HostOnThread(Setup setup) : setup_(std::move(setup)) {
@@ -129,7 +132,9 @@ private:
         }
         auto desktops = std::make_shared<platform::FileDesktopSwitch>(setup_.desktop_file,
                                                                       desktop::InputDesktop{"Default", setup_.display});
-        auto started = desktop::start(setup_.permissions, 0, {}, platform::x11::desktop_platform(desktops));
+        desktop::DesktopPlatform platform = platform::x11::desktop_platform(desktops);
+        platform.operations.manage = setup_.manage;
+        auto started = desktop::start(setup_.permissions, setup_.tools, {}, std::move(platform));
         if (!started) {
             result_ = std::unexpected(started.error());
             return;

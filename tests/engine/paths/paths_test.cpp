@@ -1,33 +1,20 @@
 // The data folder roots: this machine's, from the environment, and moved by tests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "engine/paths/paths.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora::paths {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(Paths, MachineRoots) {
     EXPECT_EQ(program_data(), "/var/lib/velmora");
@@ -42,8 +29,8 @@ TEST(Paths, MachineRoots) {
         EXPECT_EQ(*local_app_data(), "/home/ana/.local/share/velmora");
     }
     {
-        ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-        ScopedEnv home("HOME", nullptr);
+        ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+        ScopedEnv home("HOME", std::nullopt);
         EXPECT_FALSE(local_app_data());
     }
 }
@@ -61,6 +48,29 @@ TEST(Paths, TestsMoveEveryRoot) {
         EXPECT_EQ(program_data(), "/tmp/t1/program-data");
     }
     EXPECT_EQ(program_data(), "/var/lib/velmora");
+}
+
+TEST(Paths, UserTempFolderIsPrivateOrRefused) {
+    test::TempDir dir;
+    const ScopedEnv run("XDG_RUNTIME_DIR", dir.path().string());
+    auto made = user_temp_folder();
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ(*made, dir / "velmora");
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    // Opened to others, or a link planted in its place: refused.
+    std::filesystem::permissions(*made, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    EXPECT_FALSE(user_temp_folder());
+    std::filesystem::remove(*made);
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", *made);
+    EXPECT_FALSE(user_temp_folder());
+    {
+        const ScopedEnv no_run("XDG_RUNTIME_DIR", std::nullopt);
+        const ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
+        EXPECT_EQ(user_temp_folder(), dir / "cache" / "velmora" / "tmp");
+    }
 }
 
 }  // namespace

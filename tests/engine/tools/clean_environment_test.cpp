@@ -5,26 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_env.hpp"
+
 namespace velmora::tools {
 namespace {
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::optional<std::string> lookup(const process::Child& child, std::string_view name) {
     for (const auto& [k, v] : child.environment) {

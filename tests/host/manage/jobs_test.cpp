@@ -7,24 +7,18 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "engine/paths/paths.hpp"
 #include "platform/os/job.hpp"
 #include "platform/os/process.hpp"
 #include "support/process.hpp"
+#include "tests/platform/support/jobs.hpp"
 
 namespace velmora::manage {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define REQUIRE_JOBS()                                                                                  \
-    do {                                                                                                \
-        auto probe = os::create_kill_on_close_job();                                                   \
-        if (!probe) GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain(); \
-    } while (false)
 
 class JobPrograms : public ::testing::Test {
 protected:
@@ -42,16 +36,6 @@ protected:
     }
     std::string argv() const { return test::read_text_file(dir_ / "argv"); }
 
-    pid_t wait_pid(const fs::path& file) const {
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(file);
-            pid_t pid = 0;
-            if (in >> pid && pid > 0) return pid;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
     test::TempDir dir_;
     paths::ScopedRoots roots_{dir_.path()};
 };
@@ -63,7 +47,7 @@ JobClock fast_clock(std::chrono::seconds step) {
 }
 
 TEST_F(JobPrograms, ADetachedGrandchildIsGoneOnceTheProgramEnded) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path marker = dir_ / "grandchild";
     const fs::path exe = program(dir_ / "app" / "run.exe", "/usr/bin/setsid /bin/sh -c 'echo $$ > " +
                                                                marker.string() + "; exec /bin/sleep 1000' &\nexit 3");
@@ -77,26 +61,26 @@ TEST_F(JobPrograms, ADetachedGrandchildIsGoneOnceTheProgramEnded) {
     const std::string env = test::read_text_file(dir_ / "env");
     EXPECT_NE(env.find("Path=C:\\Windows\\System32;"), std::string::npos) << env;
     EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
-    const pid_t grandchild = wait_pid(marker);
+    const pid_t grandchild = testing::wait_for_pid(marker);
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(os::process_is_running(static_cast<std::uint32_t>(grandchild), std::nullopt));
 }
 
 TEST_F(JobPrograms, ATimeoutEndsTheWholeTreeAndAnswersNotCompleted) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path marker = dir_ / "grandchild";
     const fs::path exe = program(dir_ / "hang.exe", "/usr/bin/setsid /bin/sh -c 'echo $$ > " + marker.string() +
                                                         "; exec /bin/sleep 1000' &\nexec /bin/sleep 1000");
     auto outcome = run_in_job(exe, "", std::chrono::seconds(1));
     ASSERT_TRUE(outcome) << outcome.error().chain();
     EXPECT_FALSE(outcome->completed);
-    const pid_t grandchild = wait_pid(marker);
+    const pid_t grandchild = testing::wait_for_pid(marker);
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(os::process_is_running(static_cast<std::uint32_t>(grandchild), std::nullopt));
 }
 
 TEST_F(JobPrograms, StartFailuresNameTheProgram) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path missing = dir_ / "absent.exe";
     auto outcome = run_in_job(missing, "", std::chrono::seconds(5));
     ASSERT_FALSE(outcome);
@@ -132,7 +116,7 @@ TEST(UninstallerAnswer, ExitCodesAndTheLimitInMinutes) {
 }
 
 TEST_F(JobPrograms, AnUninstallerProgramGetsItsArgumentTextAndItsCodeIsAnswered) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path exe = program(dir_ / "u.exe", "exit 1");
     auto answer = run_uninstaller(UninstallProgram{exe, "/S /D=\"C:\\x y\""}, std::chrono::seconds(30));
     ASSERT_TRUE(answer) << answer.error().chain();
@@ -141,7 +125,7 @@ TEST_F(JobPrograms, AnUninstallerProgramGetsItsArgumentTextAndItsCodeIsAnswered)
 }
 
 TEST_F(JobPrograms, MsiexecRunsFromTheSystemFolderWithTheProductCode) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     program(paths::system_folder() / "msiexec.exe", "exit 0");
     auto answer = run_uninstaller(MsiProduct{"{1234-ABCD}"}, std::chrono::seconds(30));
     ASSERT_TRUE(answer) << answer.error().chain();
@@ -150,7 +134,7 @@ TEST_F(JobPrograms, MsiexecRunsFromTheSystemFolderWithTheProductCode) {
 }
 
 TEST_F(JobPrograms, AnUnquotedPathWithABlankRunsTheRegisteredProgramOnly) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     // "Program" beside "Program Files" is what a re-parsed command line would run.
     const fs::path planted = program(dir_ / "Program", "echo planted > " + (dir_ / "planted").string());
     const fs::path exe = program(dir_ / "Program Files" / "App" / "uninst.exe", "exit 0");
@@ -161,7 +145,7 @@ TEST_F(JobPrograms, AnUnquotedPathWithABlankRunsTheRegisteredProgramOnly) {
 }
 
 TEST_F(JobPrograms, APerUserUninstallerPastItsLimitIsStoppedWithTheMinutes) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path exe = program(dir_ / "wait.exe", "exec /bin/sleep 1000");
     auto answer = run_uninstaller(UninstallProgram{exe, ""}, std::chrono::seconds(100), fast_clock(std::chrono::seconds(50)));
     ASSERT_FALSE(answer);
@@ -171,7 +155,7 @@ TEST_F(JobPrograms, APerUserUninstallerPastItsLimitIsStoppedWithTheMinutes) {
 }
 
 TEST_F(JobPrograms, TestPageArgumentsAndRefusals) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     const fs::path rundll = program(paths::system_folder() / "rundll32.exe", "exit 0");
     auto answer = print_test_page("Office Laser");
     ASSERT_TRUE(answer) << answer.error().chain();

@@ -33,8 +33,7 @@ protected:
         if (previous != nullptr) previous_runtime_ = previous;
         std::filesystem::create_directories(runtime());
         ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
-        system.record_store = &volatile_store_;
-        system.user_store = &user_store_;
+        system.registry = &store_;
         system.service = [this]() -> Result<std::unique_ptr<WallpaperService>> {
             if (!service_available) return fail("No desktop wallpaper service in this session");
             return std::unique_ptr<WallpaperService>(new FileWallpaperService(dir_ / "wallpaper", display));
@@ -59,11 +58,10 @@ protected:
     void put_record(std::string_view key, const std::string& text) {
         registry::Key k;
         std::uint32_t disposition = 0;
-        ASSERT_EQ(volatile_store_.create_key(registry::Store::predefined(registry::Predefined::current_user), key,
-                                             registry::kSetValue, k, disposition),
+        ASSERT_EQ(store_.create_key(registry::Store::predefined(registry::Predefined::current_user), key,
+                                    registry::kSetValue, k, disposition, registry::kOptionVolatile),
                   registry::kSuccess);
-        ASSERT_EQ(volatile_store_.set_value(k, kSavedValue, registry::kRegSz,
-                                            registry::reg_sz_bytes(clipboard::to_utf16(text))),
+        ASSERT_EQ(store_.set_value(k, kSavedValue, registry::kRegSz, registry::reg_sz_bytes(clipboard::to_utf16(text))),
                   registry::kSuccess);
     }
     bool key_exists(const registry::Store& store, std::string_view key) {
@@ -80,8 +78,7 @@ protected:
     test::TempDir dir_;
     paths::ScopedRoots roots_;
     std::optional<std::string> previous_runtime_;
-    registry::Store volatile_store_{registry::volatile_user_locations()};
-    registry::Store user_store_;
+    registry::Store store_;
 
 public:
     bool service_available = true;
@@ -135,7 +132,7 @@ TEST_F(Wallpaper, TwoMonitorsAreSavedInOrderAndComeBackOnTheirOwn) {
     ASSERT_TRUE((*hidden)->release(system));
     EXPECT_EQ(shown().monitors, two_monitors.monitors);
     EXPECT_FALSE(record());
-    EXPECT_FALSE(key_exists(volatile_store_, kWallpaperKey));
+    EXPECT_FALSE(key_exists(store_, kWallpaperKey));
 }
 
 TEST_F(Wallpaper, RecordTextIsCompact) {
@@ -165,8 +162,8 @@ TEST_F(Wallpaper, FormerKeyOnlyIsRestoredAndItsKeysGo) {
     ASSERT_TRUE(restored) << restored.error().chain();
     EXPECT_TRUE(*restored);
     EXPECT_EQ(shown().monitors[0].second, "/pictures/old.ppm");
-    EXPECT_FALSE(key_exists(volatile_store_, kFormerWallpaperKey));
-    EXPECT_FALSE(key_exists(volatile_store_, kFormerProductKey));
+    EXPECT_FALSE(key_exists(store_, kFormerWallpaperKey));
+    EXPECT_FALSE(key_exists(store_, kFormerProductKey));
 }
 
 TEST_F(Wallpaper, EveryPathEmptyHasNothingToRestoreAndKeepsTheRecord) {
@@ -215,8 +212,6 @@ TEST_F(Wallpaper, RecordGoesWithTheRuntimeFolder) {
     desktop(two_monitors);
     ASSERT_TRUE(save_wallpapers(system, SavedWallpapers{{{"A", "/p.ppm"}}}));
     EXPECT_TRUE(record());
-    // Nothing of the record is in the lasting hive.
-    EXPECT_FALSE(key_exists(user_store_, kWallpaperKey));
     std::filesystem::remove_all(runtime());
     EXPECT_FALSE(record());
 }
@@ -293,9 +288,8 @@ TEST_F(WallpaperOnXvfb, PictureGoesAndComesBack) {
     const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
     std::filesystem::create_directories(dir / "runtime");
     ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-    registry::Store record_store(registry::volatile_user_locations());
-    registry::Store user_store;
-    WallpaperSystem system{&record_store, &user_store, [&]() -> Result<std::unique_ptr<WallpaperService>> {
+    registry::Store store;
+    WallpaperSystem system{&store, [&]() -> Result<std::unique_ptr<WallpaperService>> {
                                return std::unique_ptr<WallpaperService>(
                                    new FileWallpaperService(dir / "wallpaper", display_));
                            }};

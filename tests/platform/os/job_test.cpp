@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "engine/process/child.hpp"
 #include "support/process.hpp"
+#include "tests/platform/support/jobs.hpp"
 
 namespace velmora::os {
 namespace {
@@ -25,25 +25,8 @@ std::size_t open_descriptors() {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// A job needs a writable cgroup2 hierarchy (root, or a delegated subtree).
-#define REQUIRE_JOBS()                                                                        \
-    do {                                                                                      \
-        auto probe = create_kill_on_close_job();                                              \
-        if (!probe) GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain(); \
-    } while (false)
-
-pid_t read_pid(const fs::path& file) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 TEST(KillOnCloseJob, ADetachedGrandchildIsEndedWhenTheLastHolderLetsGo) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     test::TempDir dir;
     const std::size_t fds_before = open_descriptors();
     const fs::path grandchild_pid = dir.path() / "grandchild";
@@ -68,7 +51,7 @@ TEST(KillOnCloseJob, ADetachedGrandchildIsEndedWhenTheLastHolderLetsGo) {
         EXPECT_FALSE(fs::exists(grandchild_pid));
         ASSERT_TRUE(proc->resume());
         EXPECT_EQ(proc->wait(), 0U);
-        grandchild = read_pid(grandchild_pid);
+        grandchild = testing::wait_for_pid(grandchild_pid);
         ASSERT_GT(grandchild, 0);
         EXPECT_TRUE(alive(grandchild));
         EXPECT_EQ((*job)->processes(), std::vector<pid_t>{grandchild});
@@ -84,7 +67,7 @@ TEST(KillOnCloseJob, ADetachedGrandchildIsEndedWhenTheLastHolderLetsGo) {
 }
 
 TEST(KillOnCloseJob, TerminateEndsEveryProcessAndKeepsItsCode) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     auto job = create_kill_on_close_job();
     ASSERT_TRUE(job);
     process::Child child;
@@ -102,7 +85,7 @@ TEST(KillOnCloseJob, TerminateEndsEveryProcessAndKeepsItsCode) {
 }
 
 TEST(KillOnCloseJob, AProcessThatIsGoneCannotBeAssignedAndABadParentMakesNoJob) {
-    REQUIRE_JOBS();
+    VELMORA_REQUIRE_JOBS();
     auto job = create_kill_on_close_job();
     ASSERT_TRUE(job);
     process::Child child;

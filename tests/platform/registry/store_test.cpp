@@ -11,6 +11,7 @@
 
 #include "engine/paths/paths.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora::registry {
 namespace {
@@ -247,6 +248,59 @@ TEST(Hive, StatusTextsAreWindowsErrors) {
     EXPECT_EQ(status_text(kFileNotFound), "The system cannot find the file specified. (0x80070002)");
     EXPECT_EQ(status_text(kAccessDenied), "Access is denied. (0x80070005)");
     EXPECT_EQ(status_text(4242), "0x80071092");
+}
+
+// Volatile keys live in the runtime folder's hive: they are read and listed
+// with the lasting ones and vanish with that folder; lasting keys stay.
+TEST_F(Registry, VolatileKeysGoWithTheRuntimeFolder) {
+    const std::filesystem::path run = dir_ / "run";
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    const test::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    const Store store;  // reads the runtime folder from the environment
+    const Key hkcu = Store::predefined(Predefined::current_user);
+    Key lasting, fleeting, below;
+    std::uint32_t made = 0;
+    ASSERT_EQ(store.create_key(hkcu, "Software\\Lasting", kRead | kSetValue, lasting, made), kSuccess);
+    ASSERT_EQ(store.set_value(lasting, "A", kRegSz, "a"), kSuccess);
+    ASSERT_EQ(store.create_key(hkcu, "Software\\Fleeting\\Inner", kRead | kSetValue, fleeting, made, kOptionVolatile),
+              kSuccess);
+    EXPECT_EQ(made, kCreatedNewKey);
+    ASSERT_EQ(store.set_value(fleeting, "B", kRegSz, "b"), kSuccess);
+    EXPECT_TRUE(std::filesystem::exists(run / "velmora-registry" / "registry"));
+
+    // A lasting key below a volatile one is refused; a volatile one is made.
+    EXPECT_EQ(store.create_key(hkcu, "Software\\Fleeting\\Stable", kRead, below, made), kChildMustBeVolatile);
+    EXPECT_EQ(store.create_key(fleeting, "More", kRead, below, made), kChildMustBeVolatile);
+    EXPECT_EQ(store.create_key(fleeting, "More", kRead, below, made, kOptionVolatile), kSuccess);
+    // HKLM keeps no volatile keys here.
+    EXPECT_EQ(store.create_key(Store::predefined(Predefined::local_machine), "SOFTWARE\\V", kRead, below, made,
+                               kOptionVolatile),
+              kInvalidParameter);
+
+    Key software, reopened;
+    ASSERT_EQ(store.open_key(hkcu, "Software", kRead, software), kSuccess);
+    std::vector<std::string> names;
+    std::string name;
+    for (std::uint32_t i = 0; store.enum_key(software, i, 256, name) == kSuccess; ++i) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Lasting", "Fleeting"}));
+    std::uint32_t subkeys = 0, values = 0;
+    ASSERT_EQ(store.query_info(software, subkeys, values), kSuccess);
+    EXPECT_EQ(subkeys, 2u);
+    ASSERT_EQ(store.open_key(hkcu, "software\\fleeting\\inner", kRead, reopened), kSuccess);
+    std::uint32_t type = 0, size = 0;
+    EXPECT_EQ(store.query_value(reopened, "B", &type, nullptr, &size), kSuccess);
+
+    // Signed out: the runtime folder is gone, and with it the volatile keys only.
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run);
+    EXPECT_EQ(store.open_key(hkcu, "Software\\Fleeting\\Inner", kRead, reopened), kFileNotFound);
+    ASSERT_EQ(store.open_key(hkcu, "Software\\Lasting", kRead, reopened), kSuccess);
+    EXPECT_EQ(store.query_value(reopened, "A", &type, nullptr, &size), kSuccess);
+    names.clear();
+    ASSERT_EQ(store.open_key(hkcu, "Software", kRead, software), kSuccess);
+    for (std::uint32_t i = 0; store.enum_key(software, i, 256, name) == kSuccess; ++i) names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"Lasting"});
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 
 #include "engine/paths/paths.hpp"
 #include "tests/support/process.hpp"
@@ -70,24 +68,6 @@ TEST_F(Values, TypeAndSizeTable) {
     std::u16string text;
     EXPECT_EQ(get_string_value(store_, Store::predefined(Predefined::current_user), "Software\\None", "x", 0, 32, text),
               kFileNotFound);
-}
-
-TEST(VolatileKeys, LiveInTheRuntimeFolder) {
-    test::TempDir dir;
-    const char* previous = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    Store store(volatile_user_locations());
-    Key key;
-    std::uint32_t disposition = 0;
-    ASSERT_EQ(store.create_key(Store::predefined(Predefined::current_user), "Software\\V", kSetValue, key, disposition),
-              kSuccess);
-    EXPECT_TRUE(std::filesystem::exists(dir / "velmora" / "registry"));
-    ::unsetenv("XDG_RUNTIME_DIR");
-    Key none;
-    EXPECT_NE(store.create_key(Store::predefined(Predefined::current_user), "Software\\V", kSetValue, none, disposition),
-              kSuccess);
-    if (kept) ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
 }
 
 }  // namespace

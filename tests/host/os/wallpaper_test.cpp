@@ -13,6 +13,7 @@
 #include "platform/x11/connection.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
 
 // Last: Xlib's macros would hide names of the headers above.
 #include <X11/Xlib.h>
@@ -28,22 +29,13 @@ using State = FileWallpaperService::State;
 // wallpaper service that counts how often it was made.
 class Wallpaper : public ::testing::Test {
 protected:
-    Wallpaper() : roots_(dir_.path()) {
-        const char* previous = std::getenv("XDG_RUNTIME_DIR");
-        if (previous != nullptr) previous_runtime_ = previous;
+    Wallpaper() : roots_(dir_.path()), runtime_env_("XDG_RUNTIME_DIR", runtime().string()) {
         std::filesystem::create_directories(runtime());
-        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
         system.registry = &store_;
         system.service = [this]() -> Result<std::unique_ptr<WallpaperService>> {
             if (!service_available) return fail("No desktop wallpaper service in this session");
             return std::unique_ptr<WallpaperService>(new FileWallpaperService(dir_ / "wallpaper", display));
         };
-    }
-    ~Wallpaper() override {
-        if (previous_runtime_)
-            ::setenv("XDG_RUNTIME_DIR", previous_runtime_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::filesystem::path runtime() const { return dir_.path() / "runtime"; }
     void desktop(State s) { ASSERT_TRUE(FileWallpaperService::write_state(dir_ / "wallpaper", s)); }
@@ -77,7 +69,7 @@ protected:
 
     test::TempDir dir_;
     paths::ScopedRoots roots_;
-    std::optional<std::string> previous_runtime_;
+    test::ScopedEnv runtime_env_;
     registry::Store store_;
 
 public:
@@ -245,20 +237,14 @@ TEST_F(Wallpaper, ThreadHidesUntilStoppedAndRestoresAfter) {
 // settings, held in memory here) and deleted.
 TEST_F(Wallpaper, RestoreWallpaperRunOfTheProgram) {
     const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> kept = data_home ? std::optional<std::string>(data_home) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+    test::ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "data").string());
     const auto nothing = test::run_process({program, "--restore-wallpaper"});
     EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
     put_record(kWallpaperKey, "{\"monitors\":[[\"A\",\"/pictures/lake.ppm\"]]}");
     const auto restored = test::run_process({program, "--restore-wallpaper"});
     EXPECT_EQ(restored.exit_code, 0) << restored.err;
     EXPECT_FALSE(record());
-    if (kept)
-        ::setenv("XDG_DATA_HOME", kept->c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
 }
 
 // The file-backed service paints the root window of an Xvfb, so a capture
@@ -284,10 +270,8 @@ TEST_F(WallpaperOnXvfb, PictureGoesAndComesBack) {
         std::ofstream out(picture, std::ios::binary);
         out << "P6 1 1 255\n" << '\x20' << '\x80' << '\xC0';
     }
-    const char* previous = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
     std::filesystem::create_directories(dir / "runtime");
-    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "runtime").string());
     registry::Store store;
     WallpaperSystem system{&store, [&]() -> Result<std::unique_ptr<WallpaperService>> {
                                return std::unique_ptr<WallpaperService>(
@@ -304,10 +288,6 @@ TEST_F(WallpaperOnXvfb, PictureGoesAndComesBack) {
     EXPECT_EQ(root_pixel(display_), 0u);
     ASSERT_TRUE((*hidden)->release(system));
     EXPECT_EQ(root_pixel(display_), 0x2080C0u);
-    if (kept)
-        ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

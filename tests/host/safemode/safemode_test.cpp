@@ -12,6 +12,7 @@
 #include "host/state/state_files.hpp"
 #include "platform/registry/values.hpp"
 #include "tests/host/state_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace velmora::safemode {
 namespace {
@@ -178,10 +179,11 @@ TEST_F(SafeMode, ToolRunsWithItsExitCodesAndLimit) {
     EXPECT_EQ(read.error().message(), "Windows could not read its boot configuration (bcdedit exit 255)");
 
     // The tools' clean environment, nothing of this process's own.
-    ::setenv("VELMORA_TEST_SECRET", "kept out", 1);
     replace_tool("/usr/bin/tr '\\000' '\\n' < /proc/$$/environ");
-    auto env = run_bcdedit(sys, {});
-    ::unsetenv("VELMORA_TEST_SECRET");
+    auto env = [&] {
+        test::ScopedEnv secret("VELMORA_TEST_SECRET", "kept out");
+        return run_bcdedit(sys, {});
+    }();
     ASSERT_TRUE(env);
     EXPECT_EQ(env->output.find("VELMORA_TEST_SECRET"), std::string::npos);
     EXPECT_NE(env->output.find("Path=C:\\Windows\\System32;"), std::string::npos) << env->output;

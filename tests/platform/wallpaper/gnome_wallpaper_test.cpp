@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/wallpaper/wallpaper_service.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace velmora::os {
 namespace {
@@ -10,7 +9,7 @@ namespace {
 // GNOME's own settings schema, on GLib's in-memory settings backend so that
 // nothing of the machine's user settings changes.
 TEST(GnomeWallpaper, OnePictureForEveryMonitorAndPlainKeepsIt) {
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
     auto service = open_gnome_wallpaper("");
     if (!service) GTEST_SKIP() << "GNOME's background settings schema is not installed: " << service.error().chain();
     auto monitors = (*service)->monitors();

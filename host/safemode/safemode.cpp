@@ -224,7 +224,8 @@ Result<ToolResult> run_bcdedit(System& system, const std::vector<std::string>& a
         if (r == pid) {
             reader->join();
             ToolResult result;
-            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Written signed, as Windows reports it: a signal gives 0x80000000 and its number.
+            result.exit_code = static_cast<std::int32_t>(process::exit_code_of(status));
             std::lock_guard lock(reading->lock);
             result.output = utf8::sanitized(reading->output);
             return result;

@@ -178,6 +178,12 @@ TEST_F(SafeMode, ToolRunsWithItsExitCodesAndLimit) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "Windows could not read its boot configuration (bcdedit exit 255)");
 
+    // A tool ended by a signal: Windows' form of the code, written signed.
+    replace_tool("kill -9 $$");
+    auto killed = safe_boot_set(sys);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message(), "Windows could not read its boot configuration (bcdedit exit -2147483639)");
+
     // The tools' clean environment, nothing of this process's own.
     replace_tool("/usr/bin/tr '\\000' '\\n' < /proc/$$/environ");
     auto env = [&] {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/main/command_line.hpp"
+#include "host/os/wallpaper.hpp"
 #include "host/state/storage.hpp"
 #include "platform/crash_signals/crash_reporting.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
@@ -31,7 +33,19 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
                    ? velmora::enrollment::stage_enrollment_file(invocation.value, services)
                    : velmora::enrollment::stage_enrollment_from_setup_name(invocation.value, services);
     }
-    // No role is built into this program yet; say so rather than pretend.
+    if (invocation.role == Role::RestoreWallpaper) {
+        // Run as the signed-in user in that user's session: the record is in the user's volatile keys.
+        velmora::registry::Store store;
+        const char* display = std::getenv("DISPLAY");
+        velmora::os::WallpaperSystem system{&store, [display] {
+                                                return velmora::os::open_gnome_wallpaper(display ? display : "");
+                                            }};
+        // Nothing saved is no failure.
+        auto restored = velmora::os::restore_wallpaper_after_session(system);
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        return {};
+    }
+    // No other role is built into this program yet; say so rather than pretend.
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ struct Report {
 
 // Only async-signal-safe calls from here on: the parent may have other threads.
 [[noreturn]] void run_child(int start_read, int report_write, const char* program, char* const* argv,
-                            char* const* envp, const char* folder) {
+                            char* const* envp, const char* folder, const Child::Credentials* credentials,
+                            const int* kept, std::size_t kept_count) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -52,13 +54,30 @@ struct Report {
     for (int fd = 0; fd < 3; ++fd) {
         if (::dup2(null, fd) < 0) report(errno);
     }
-    // Keep only the failure pipe, which closes itself at exec; move it above 2 first.
-    if (report_write != 3) {
-        if (::dup3(report_write, 3, O_CLOEXEC) < 0) report(errno);
-        report_write = 3;
+    // The kept descriptors go to 3, 4, ..., then the failure pipe, which closes
+    // itself at exec. Each is first copied above every target, so no move
+    // overwrites one still to be moved.
+    const int high = static_cast<int>(kept_count) + 64;
+    report_write = ::fcntl(report_write, F_DUPFD_CLOEXEC, high);
+    if (report_write < 0) ::_exit(127);
+    int moved[64];
+    if (kept_count > 32) report(EMFILE);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        moved[i] = ::fcntl(kept[i], F_DUPFD_CLOEXEC, high);
+        if (moved[i] < 0) report(errno);
     }
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) report(errno);
+    for (std::size_t i = 0; i < kept_count; ++i)
+        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) report(errno);
+    const int report_at = 3 + static_cast<int>(kept_count);
+    if (::dup3(report_write, report_at, O_CLOEXEC) < 0) report(errno);
+    report_write = report_at;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(report_at + 1), ~0U, 0U) != 0) report(errno);
     if (folder != nullptr && ::chdir(folder) != 0) report(errno);
+    if (credentials != nullptr) {
+        if (::setgroups(credentials->groups.size(), credentials->groups.data()) != 0) report(errno);
+        if (::setresgid(credentials->gid, credentials->gid, credentials->gid) != 0) report(errno);
+        if (::setresuid(credentials->uid, credentials->uid, credentials->uid) != 0) report(errno);
+    }
     ::execve(program, argv, envp);
     report(errno);
     ::_exit(127);
@@ -143,7 +162,8 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
         }
         if (program == 0) {
             run_child(-1, report_fd, b.argv_text[0].c_str(), b.argv.data(), b.envp.data(),
-                      b.folder.empty() ? nullptr : b.folder.c_str());
+                      b.folder.empty() ? nullptr : b.folder.c_str(), child.credentials ? &*child.credentials : nullptr,
+                      child.kept_descriptors.data(), child.kept_descriptors.size());
         }
         if (watch.empty()) ::_exit(0);
         while (true) {
@@ -264,7 +284,9 @@ Result<Process> Process::start(const Child& child, bool suspended) {
     if (pid < 0) return fail_errno("Could not start " + child.program.string());
     if (pid == 0) {
         run_child(start_pipe ? start_pipe->first.get() : -1, report->second.get(), b.argv_text[0].c_str(),
-                  b.argv.data(), b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str());
+                  b.argv.data(), b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
+                  child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
+                  child.kept_descriptors.size());
     }
     Process p(pid, start_pipe ? std::move(start_pipe->second) : Fd(), std::move(report->first), child.program);
     report->second = Fd();

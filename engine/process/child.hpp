@@ -25,6 +25,16 @@ struct Child {
     // The child's whole environment; nothing else is inherited.
     std::vector<std::pair<std::string, std::string>> environment;
     std::filesystem::path working_folder;  // empty: the parent's
+    // The account the program runs as (groups, then group, then user are set
+    // after the start pipe, before execve); none: this process's own.
+    struct Credentials {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Credentials> credentials;
+    // Descriptors of the parent the child keeps, as descriptors 3, 4, ... in this order.
+    std::vector<int> kept_descriptors;
 };
 
 // Splits a Windows argument text into arguments as CommandLineToArgvW does for
@@ -51,7 +61,7 @@ struct DetachedStart {
 Result<DetachedStart> start_detached(const Child& child, std::string_view watch_name = {});
 
 // A started child. Standard input, output and error are the null device and
-// no other descriptor of the parent reaches it. Dropping a process that still
+// no other descriptor of the parent reaches it but those the child keeps. Dropping a process that still
 // runs kills it and reaps it.
 class Process {
 public:

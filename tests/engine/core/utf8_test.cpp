@@ -58,5 +58,21 @@ TEST(Utf8, CountClassesAndSanitized) {
     EXPECT_EQ(sanitized("fine \xe2\x82\xac"), "fine \xe2\x82\xac");
 }
 
+TEST(Utf8, WithoutControlsKeepsTheFirstCharactersLeft) {
+    struct Case {
+        std::string text;
+        std::size_t keep;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"an\tn\xc2\x9f" "a", 10, "anna"},
+        {"\x01\x7f\xc2\x80", 10, ""},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},
+        {"a\xff" "b", 10, "a\xef\xbf\xbd" "b"},
+        {"abc", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_controls(c.text, c.keep), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace velmora::utf8

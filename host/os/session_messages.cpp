@@ -1,0 +1,105 @@
+#include "host/os/session_messages.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "engine/clipboard/formats.hpp"
+#include "engine/core/fd.hpp"
+
+namespace velmora::os {
+namespace {
+
+// The byte lengths Windows is given must fit in 32 bits.
+bool fits(std::string_view title, std::string_view text) {
+    constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
+    return clipboard::to_utf16(title).size() * 2 <= limit && clipboard::to_utf16(text).size() * 2 <= limit;
+}
+
+}  // namespace
+
+Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::string_view title,
+                                            std::string_view text, std::uint32_t style,
+                                            std::uint32_t timeout_seconds, bool wait) {
+    {
+        std::lock_guard lock(lock_);
+        open_notices_.remove_if([](LaunchedProcess& p) {
+            auto code = p.process.try_wait();
+            return !code || code->has_value();
+        });
+    }
+    int input[2];
+    int answer[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return fail(Error::platform("Could not make the message box's pipes", errno));
+    Fd input_read(input[0]), input_write(input[1]);
+    if (::pipe2(answer, O_CLOEXEC) != 0) return fail(Error::platform("Could not make the message box's pipes", errno));
+    Fd answer_read(answer[0]), answer_write(answer[1]);
+
+    // At the sign-in screen nobody is signed in: the box runs as root on its display.
+    const bool as_system = !session_user_token(sessions_, session_id).has_value();
+    LaunchOptions options = options_;
+    options.kept_descriptors = {input_read.get(), answer_write.get()};
+    auto launched = launch_in_session(sessions_, session_id, as_system, helper_,
+                                      std::to_string(style) + " " + std::to_string(timeout_seconds), true, options);
+    input_read = Fd();
+    answer_write = Fd();
+    if (!launched) return fail(std::move(launched.error()));
+
+    std::string message(title);
+    message.push_back('\0');
+    message.append(text);
+    for (std::size_t at = 0; at < message.size();) {
+        const ssize_t n = ::write(input_write.get(), message.data() + at, message.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(Error::platform("The message box could not be shown", errno));
+        at += static_cast<std::size_t>(n);
+    }
+    input_write = Fd();
+
+    if (!wait) {
+        std::lock_guard lock(lock_);
+        open_notices_.push_back(std::move(*launched));
+        return kIdAsync;
+    }
+    std::string reply;
+    char buffer[32];
+    for (;;) {
+        const ssize_t n = ::read(answer_read.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.size() > 16) break;
+    }
+    (void)launched->process.wait();
+    int response = 0;
+    const auto end = reply.find('\n');
+    const auto [ptr, ec] = std::from_chars(reply.data(), reply.data() + (end == std::string::npos ? reply.size() : end),
+                                           response);
+    if (end == std::string::npos || ec != std::errc() || ptr != reply.data() + end)
+        return fail("The message box could not be shown (" + exit_code_text(launched->process) + ")");
+    return response;
+}
+
+void show_session_notice(PromptBroker& broker, std::uint32_t session_id, std::string_view title,
+                         std::string_view text, std::uint32_t timeout_seconds) {
+    if (!fits(title, text)) return;
+    (void)broker.send_message(session_id, title, text, kNoticeStyle, timeout_seconds, false);
+}
+
+Result<bool> ask_session_yes_no(PromptBroker& broker, std::uint32_t session_id, std::string_view title,
+                                std::string_view text, std::uint32_t timeout_seconds) {
+    if (!fits(title, text)) return fail("The message is too long to show");
+    auto response = broker.send_message(session_id, title, text, kQuestionStyle, timeout_seconds, true);
+    if (!response) return fail(std::move(response.error()));
+    return *response == kIdYes;
+}
+
+void ask_session_yes_no_thread(PromptBroker& broker, AskJob job) {
+    auto answer = ask_session_yes_no(broker, job.session_id, "Velmora", job.text, job.timeout_seconds);
+    (void)job.send(answer && *answer);
+}
+
+}  // namespace velmora::os

@@ -23,6 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
@@ -120,6 +121,10 @@ public:
     Result<HostRecords> host_records(std::string tenant_id, std::string host_id);
     Result<std::vector<EndedSession>> ended_sessions();
     Status set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy);
+    // The next answers to `method` `path` (a target without its query), in order.
+    Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
+    // Every request so far as it arrived (the hooks' own calls left out).
+    Result<std::vector<SeenRequest>> seen_requests() const;
 
 private:
     struct Config {
@@ -143,6 +148,7 @@ private:
     RelayHub hub_;
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
+    HostApiRoutes host_api_{accounts_};
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

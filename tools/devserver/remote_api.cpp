@@ -84,19 +84,6 @@ std::expected<T, Response> json_body(const Request& request) {
     return std::move(*record);
 }
 
-// The Host a request stands for: the Host id of its path, with the tenant and secret of its headers.
-std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
-    const std::string_view host_id = params["host"];
-    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
-    const std::string_view tenant = request["x-tenant-id"];
-    const std::string_view secret = request["x-host-secret"];
-    if (tenant.empty() || secret.empty())
-        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
-    if (!accounts.host_secret_matches(tenant, host_id, secret))
-        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
-    return HostKey{std::string(tenant), std::string(host_id)};
-}
-
 // The `seen` of "...?seen=N": a decimal number from -1 up, and no other parameter.
 std::optional<std::int64_t> seen_of(std::string_view target) {
     const auto question = target.find('?');
@@ -194,6 +181,18 @@ json::Value event_value(const HostEvent& e) {
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
+    const std::string_view host_id = params["host"];
+    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
+    const std::string_view tenant = request["x-tenant-id"];
+    const std::string_view secret = request["x-host-secret"];
+    if (tenant.empty() || secret.empty())
+        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
+    if (!accounts.host_secret_matches(tenant, host_id, secret))
+        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
+    return HostKey{std::string(tenant), std::string(host_id)};
 }
 
 void RemoteApi::add_routes(Router& router) {

@@ -35,6 +35,10 @@ bool valid_id(std::string_view id);
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
 
+// The Host a request stands for: the Host id of its path, with the tenant and secret of its
+// headers; else the refusal (400 for a bad id, 401 for missing or unknown credentials).
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts);
+
 struct HostEvent {
     std::string session;
     std::string kind;

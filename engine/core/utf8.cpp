@@ -102,6 +102,19 @@ std::string sanitized(std::string_view text) {
     return out;
 }
 
+std::string without_controls(std::string_view text, std::size_t keep) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < text.size() && kept < keep;) {
+        const std::size_t start = at;
+        const char32_t c = next(text, at);
+        if (c != kIllFormed && is_control(c)) continue;
+        append(out, text.substr(start, at - start), c);
+        ++kept;
+    }
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
     for (;;) {
         std::size_t at = 0;

@@ -59,4 +59,8 @@ void append_scalar(std::string& out, char32_t c);
 // The text with each ill-formed sequence replaced by U+FFFD.
 std::string sanitized(std::string_view text);
 
+// The first `keep` characters that are not control characters (ill-formed
+// bytes become U+FFFD).
+std::string without_controls(std::string_view text, std::size_t keep = static_cast<std::size_t>(-1));
+
 }  // namespace velmora::utf8

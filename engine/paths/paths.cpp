@@ -30,6 +30,9 @@ Roots machine_roots() {
     r.program_data = "/var/lib/velmora";
     r.program_files = "/opt/velmora";
     r.system_config = "/etc/velmora";
+    r.system_folder = "/usr/lib/velmora/system";
+    r.start_menu_programs = "/usr/share/applications";
+    r.public_desktop = "/usr/share/velmora/public-desktop";
     if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) r.local_app_data = xdg / "velmora";
     else if (auto home = absolute_env("HOME"); !home.empty()) r.local_app_data = home / ".local/share/velmora";
     return r;
@@ -46,6 +49,7 @@ Roots roots() {
 std::filesystem::path program_data() { return roots().program_data; }
 std::filesystem::path program_files() { return roots().program_files; }
 std::filesystem::path system_config() { return roots().system_config; }
+std::filesystem::path system_folder() { return roots().system_folder; }
 
 Result<std::filesystem::path> local_app_data() {
     auto dir = roots().local_app_data;
@@ -82,7 +86,8 @@ ScopedRoots::ScopedRoots(Roots roots) {
 }
 
 ScopedRoots::ScopedRoots(const std::filesystem::path& base)
-    : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data", base / "system-config"}) {}
+    : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data", base / "system-config",
+                        base / "system", base / "start-menu", base / "public-desktop"}) {}
 
 ScopedRoots::~ScopedRoots() {
     std::lock_guard lock(override_lock());

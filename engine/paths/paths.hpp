@@ -20,6 +20,12 @@ struct Roots {
     // neither variable is set to an absolute path.
     std::filesystem::path local_app_data;
     std::filesystem::path system_config;  // /etc/velmora: the machine registry
+    // The known folders of Windows: System (and Windows), where the stand-ins
+    // of Windows' own tools live; the all-users Start menu's Programs; the
+    // public desktop.
+    std::filesystem::path system_folder;        // /usr/lib/velmora/system
+    std::filesystem::path start_menu_programs;  // /usr/share/applications
+    std::filesystem::path public_desktop;       // /usr/share/velmora/public-desktop
 };
 
 // The roots in force: the override when one is set, else those of this machine.
@@ -28,6 +34,7 @@ Roots roots();
 std::filesystem::path program_data();
 std::filesystem::path program_files();
 std::filesystem::path system_config();
+std::filesystem::path system_folder();
 // Fails when the user's data folder cannot be told from the environment.
 Result<std::filesystem::path> local_app_data();
 
@@ -40,7 +47,8 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
 class ScopedRoots {
 public:
     explicit ScopedRoots(Roots roots);
-    // program-data/, program-files/, local-app-data/ and system-config/ below `base`.
+    // program-data/, program-files/, local-app-data/, system-config/, system/,
+    // start-menu/ and public-desktop/ below `base`.
     explicit ScopedRoots(const std::filesystem::path& base);
     ScopedRoots(const ScopedRoots&) = delete;
     ScopedRoots& operator=(const ScopedRoots&) = delete;

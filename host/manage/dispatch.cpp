@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/jobs.hpp"
 #include "host/manage/registry.hpp"
 #include "platform/os/account.hpp"
 
@@ -90,8 +91,8 @@ Result<json::Value> dispatch_user_request(const Request& request) {
         if (id->scope != AppScope::u) return fail("Machine apps are removed by the service");
         return std::unexpected(not_built(request));
     }
-    if (request.get<op::PrinterTestPage>() != nullptr || request.get<op::PrinterSetDefault>() != nullptr ||
-        request.get<op::CleanupScan>() != nullptr) {
+    if (const auto* v = request.get<op::PrinterTestPage>()) return print_test_page(v->name);
+    if (request.get<op::PrinterSetDefault>() != nullptr || request.get<op::CleanupScan>() != nullptr) {
         return std::unexpected(not_built(request));
     }
     if (const auto* v = request.get<op::CleanupRun>();

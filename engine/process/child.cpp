@@ -1,0 +1,264 @@
+#include "engine/process/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::process {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno("Could not create a pipe for the child");
+    return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Only async-signal-safe calls from here on: the parent may have other threads.
+[[noreturn]] void run_child(int start_read, int report_write, const char* program, char* const* argv,
+                            char* const* envp, const char* folder, const Child::Credentials* credentials,
+                            const int* kept, std::size_t kept_count) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    const auto report = [&](int code) {
+        [[maybe_unused]] ssize_t n = ::write(report_write, &code, sizeof code);
+        ::_exit(127);
+    };
+    if (start_read >= 0) {
+        char go = 0;
+        ssize_t n = 0;
+        while ((n = ::read(start_read, &go, 1)) < 0 && errno == EINTR) {
+        }
+        // The parent went away or gave up before letting it start.
+        if (n != 1) ::_exit(127);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) report(errno);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::dup2(null, fd) < 0) report(errno);
+    }
+    // The kept descriptors go to 3, 4, ..., then the failure pipe, which closes
+    // itself at exec. Each is first copied above every target, so no move
+    // overwrites one still to be moved.
+    const int high = static_cast<int>(kept_count) + 64;
+    report_write = ::fcntl(report_write, F_DUPFD_CLOEXEC, high);
+    if (report_write < 0) ::_exit(127);
+    int moved[64];
+    if (kept_count > 32) report(EMFILE);
+    for (std::size_t i = 0; i < kept_count; ++i) {
+        moved[i] = ::fcntl(kept[i], F_DUPFD_CLOEXEC, high);
+        if (moved[i] < 0) report(errno);
+    }
+    for (std::size_t i = 0; i < kept_count; ++i)
+        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) report(errno);
+    const int report_at = 3 + static_cast<int>(kept_count);
+    if (::dup3(report_write, report_at, O_CLOEXEC) < 0) report(errno);
+    report_write = report_at;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(report_at + 1), ~0U, 0U) != 0) report(errno);
+    if (folder != nullptr && ::chdir(folder) != 0) report(errno);
+    if (credentials != nullptr) {
+        if (::setgroups(credentials->groups.size(), credentials->groups.data()) != 0) report(errno);
+        if (::setresgid(credentials->gid, credentials->gid, credentials->gid) != 0) report(errno);
+        if (::setresuid(credentials->uid, credentials->uid, credentials->uid) != 0) report(errno);
+    }
+    ::execve(program, argv, envp);
+    report(errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (true) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i >= text.size()) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < text.size() && (quoted || !is_blank(text[i]))) {
+            if (text[i] == '\\') {
+                std::size_t n = 0;
+                while (i < text.size() && text[i] == '\\') ++n, ++i;
+                if (i < text.size() && text[i] == '"') {
+                    arg.append(n / 2, '\\');
+                    if (n % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, '\\');
+                }
+            } else if (text[i] == '"') {
+                ++i;
+                if (quoted && i < text.size() && text[i] == '"') {
+                    arg += '"';
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+            } else {
+                arg += text[i++];
+            }
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+std::string quote_argument(std::string_view argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) return std::string(argument);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::uint32_t exit_code_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return 0x80000000U + static_cast<std::uint32_t>(WTERMSIG(wait_status));
+    return static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+}
+
+Result<Process> Process::start(const Child& child, bool suspended) {
+    if (!child.program.is_absolute()) return fail("The program path is not absolute");
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> argv_text;
+    argv_text.push_back(child.program.string());
+    argv_text.insert(argv_text.end(), child.arguments.begin(), child.arguments.end());
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : child.environment) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string folder = child.working_folder.string();
+
+    std::optional<std::pair<Fd, Fd>> start_pipe;
+    if (suspended) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(std::move(p.error()));
+        start_pipe = std::move(*p);
+    }
+    auto report = make_pipe();
+    if (!report) return std::unexpected(std::move(report.error()));
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail_errno("Could not start " + child.program.string());
+    if (pid == 0) {
+        run_child(start_pipe ? start_pipe->first.get() : -1, report->second.get(), argv_text[0].c_str(),
+                  argv.data(), envp.data(), folder.empty() ? nullptr : folder.c_str(),
+                  child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
+                  child.kept_descriptors.size());
+    }
+    Process p(pid, start_pipe ? std::move(start_pipe->second) : Fd(), std::move(report->first), child.program);
+    report->second = Fd();
+    if (!suspended) {
+        if (Status s = p.resume(); !s) return std::unexpected(std::move(s.error()));
+    }
+    return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      start_(std::move(other.start_)),
+      report_(std::move(other.report_)),
+      program_(std::move(other.program_)),
+      exit_code_(other.exit_code_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        finish();
+        pid_ = std::exchange(other.pid_, -1);
+        start_ = std::move(other.start_);
+        report_ = std::move(other.report_);
+        program_ = std::move(other.program_);
+        exit_code_ = other.exit_code_;
+    }
+    return *this;
+}
+
+Process::~Process() { finish(); }
+
+void Process::finish() noexcept {
+    if (pid_ <= 0 || exit_code_) return;
+    start_ = Fd();  // a suspended child ends on its own once its start pipe closes
+    kill();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+Status Process::resume() {
+    if (start_) {
+        const char go = 1;
+        if (::write(start_.get(), &go, 1) != 1) return fail_errno("Could not start " + program_.string());
+        start_ = Fd();
+    }
+    if (!report_) return {};
+    int code = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report_.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    report_ = Fd();
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exit_code_ = exit_code_of(status);
+        return std::unexpected(Error::platform(std::strerror(code), code));
+    }
+    return {};
+}
+
+Result<std::optional<std::uint32_t>> Process::try_wait() {
+    if (exit_code_) return exit_code_;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0) return fail_errno("Could not wait for " + program_.string());
+    if (r == 0) return std::optional<std::uint32_t>{};
+    exit_code_ = exit_code_of(status);
+    return exit_code_;
+}
+
+Result<std::uint32_t> Process::wait() {
+    if (exit_code_) return *exit_code_;
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return fail_errno("Could not wait for " + program_.string());
+    exit_code_ = exit_code_of(status);
+    return *exit_code_;
+}
+
+void Process::kill() noexcept {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace velmora::process

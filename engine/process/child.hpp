@@ -1,0 +1,88 @@
+#pragma once
+// Child processes: what to start and a started process. The program's path
+// always travels apart from its arguments, so no text that reaches a command
+// line can choose another program; argument texts in the Windows form are
+// split by the Windows rules.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/core/fd.hpp"
+
+namespace velmora::process {
+
+struct Child {
+    std::filesystem::path program;       // absolute; the path execve runs and argv[0]
+    std::vector<std::string> arguments;  // argv[1] onwards
+    // The child's whole environment; nothing else is inherited.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::filesystem::path working_folder;  // empty: the parent's
+    // The account the program runs as (groups, then group, then user are set
+    // after the start pipe, before execve); none: this process's own.
+    struct Credentials {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Credentials> credentials;
+    // Descriptors of the parent the child keeps, as descriptors 3, 4, ... in this order.
+    std::vector<int> kept_descriptors;
+};
+
+// Splits a Windows argument text into arguments as CommandLineToArgvW does for
+// everything after the program name: blanks and tabs separate; 2n backslashes
+// before a double quote give n and the quote opens or closes a quoted part,
+// 2n+1 give n and a literal quote; inside a quoted part "" is one quote.
+std::vector<std::string> split_command_line(std::string_view text);
+// The argument written so that split_command_line gives it back unchanged.
+std::string quote_argument(std::string_view argument);
+
+// The exit code Windows would report: the status of a process that exited, or
+// 0x80000000 plus the signal number of one a signal ended.
+std::uint32_t exit_code_of(int wait_status);
+
+// A started child. Standard input, output and error are the null device and
+// no other descriptor of the parent reaches it but those the child keeps. Dropping a process that still
+// runs kills it and reaps it.
+class Process {
+public:
+    // A suspended start forks a child that waits on its start pipe and runs
+    // nothing of the program until resume(): the parent can put it in a job first.
+    static Result<Process> start(const Child& child, bool suspended = false);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const noexcept { return pid_; }
+    // Lets a suspended child go on: it runs the program, or reports why it could not.
+    Status resume();
+    // The exit code once ended, nothing while it runs; reaps it.
+    Result<std::optional<std::uint32_t>> try_wait();
+    Result<std::uint32_t> wait();
+    // SIGKILL; a process already ended is left alone.
+    void kill() noexcept;
+
+private:
+    Process(pid_t pid, Fd start, Fd report, std::filesystem::path program)
+        : pid_(pid), start_(std::move(start)), report_(std::move(report)), program_(std::move(program)) {}
+    void finish() noexcept;
+
+    pid_t pid_ = -1;
+    Fd start_;   // write end of the start pipe, open while suspended
+    Fd report_;  // read end of the exec-failure pipe
+    std::filesystem::path program_;
+    std::optional<std::uint32_t> exit_code_;
+};
+
+}  // namespace velmora::process

@@ -1,0 +1,134 @@
+#include "host/os/launch.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <cstdio>
+
+#include "engine/core/utf8.hpp"
+#include "host/embedded/config.hpp"
+#include "platform/os/account.hpp"
+
+namespace velmora::os {
+namespace {
+
+// The token the program runs with: the session user's, or root's with the session's environment.
+Result<SessionToken> launch_token(SessionProvider& sessions, std::uint32_t session_id, bool as_system) {
+    if (!as_system) {
+        auto token = session_user_token(sessions, session_id);
+        if (!token) return fail("Sign in to Windows before ordinary desktop support", std::move(token.error()));
+        return token;
+    }
+    auto all = sessions.sessions();
+    if (!all) return fail(std::move(all.error()));
+    for (SessionRecord r : *all) {
+        if (r.id != session_id) continue;
+        // The greeter's own display environment, with root's account.
+        r.greeter = false;
+        r.uid = 0;
+        r.user_name = "root";
+        const std::vector<SessionRecord> one{r};
+        class One final : public SessionProvider {
+        public:
+            explicit One(std::vector<SessionRecord> r) : r_(std::move(r)) {}
+            Result<std::vector<SessionRecord>> sessions() override { return r_; }
+
+        private:
+            std::vector<SessionRecord> r_;
+        } single(one);
+        return session_user_token(single, session_id);
+    }
+    return fail(Error::platform("A specified logon session does not exist", kErrorNoSuchLogonSession));
+}
+
+std::vector<gid_t> groups_of(std::uint32_t uid, gid_t gid) {
+    const passwd* pw = ::getpwuid(uid);
+    if (pw == nullptr || pw->pw_name == nullptr) return {gid};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw->pw_name, gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw->pw_name, gid, groups.data(), &count) < 0) return {gid};
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+}  // namespace
+
+Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          const std::filesystem::path& program, std::string_view arguments,
+                                          bool /*visible*/, const LaunchOptions& options) {
+    auto token = launch_token(sessions, session_id, as_system);
+    if (!token) return fail(std::move(token.error()));
+
+    auto job = options.job_parent.empty() ? create_kill_on_close_job() : create_kill_on_close_job_in(options.job_parent);
+    if (!job) return fail(std::move(job.error()));
+
+    // The command line is the quoted path and the argument text; a quote in the
+    // path could break it, so such a path is refused.
+    const std::string path = program.string();
+    std::size_t characters = 0;
+    if (!utf8::count(path, characters) || path.find('"') != std::string::npos)
+        return fail("Invalid Host executable path");
+    if (!program.has_parent_path() || program.parent_path() == program)
+        return fail("Host installation directory unavailable");
+
+    process::Child child;
+    child.program = program;
+    child.arguments = process::split_command_line(arguments);
+    for (const std::string& entry : token->environment) {
+        const std::size_t eq = entry.find('=');
+        child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    child.working_folder = program.parent_path();
+    child.credentials = process::Child::Credentials{token->uid, token->gid, groups_of(token->uid, token->gid)};
+    child.kept_descriptors = options.kept_descriptors;
+
+    auto started = process::Process::start(child, true);
+    if (!started) return fail(std::move(started.error()));
+    if (auto r = assign_to_job(*job, started->pid()); !r) return fail(std::move(r.error()));
+    if (auto r = started->resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
+    const auto pid = static_cast<std::uint32_t>(started->pid());
+    return LaunchedProcess{std::move(*started), std::move(*job), pid};
+}
+
+std::string exit_code_text(const std::optional<std::uint32_t>& code) {
+    if (!code) return "exit code unknown";
+    if (*code < 0x10000) return "exit code " + std::to_string(*code);
+    char text[32];
+    std::snprintf(text, sizeof text, "exit code 0x%08X", *code);
+    return text;
+}
+
+std::string exit_code_text(process::Process& process) {
+    auto code = process.try_wait();
+    if (!code) return exit_code_text(std::nullopt);
+    return exit_code_text(code->value_or(259));
+}
+
+}  // namespace velmora::os
+
+namespace velmora::worker {
+
+Status check_pipe_base_name(std::string_view name) {
+    bool fine = name.size() >= kPipePrefix.size() && name.substr(0, kPipePrefix.size()) == kPipePrefix;
+    for (const char c : name)
+        fine = fine && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    if (!fine) return fail("Invalid pipe name");
+    return {};
+}
+
+Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          std::string_view pipe_base_name, const os::LaunchOptions& options) {
+    if (auto r = os::require_local_system(); !r) return fail(std::move(r.error()));
+    if (auto r = check_pipe_base_name(pipe_base_name); !r) return fail(std::move(r.error()));
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return fail(Error::platform("Could not resolve the service's own executable", ec.value()));
+    const std::string arguments =
+        std::string(embedded::configured() != nullptr ? "--embedded-worker " : "--worker ") + std::string(pipe_base_name);
+    return os::launch_in_session(sessions, session_id, as_system, program, arguments, false, options);
+}
+
+}  // namespace velmora::worker

@@ -1,0 +1,60 @@
+#pragma once
+// Starting this system's programs in a Windows session, as the signed-in user
+// or as root with the session's display (the secure desktop's worker), always
+// inside a kill-on-close job: the program waits on its start pipe until it is
+// in its job's cgroup leaf, and only then takes its account and runs. The
+// session's own environment is its whole environment, and no descriptor of the
+// service reaches it but those given.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/process/child.hpp"
+#include "platform/os/job.hpp"
+#include "platform/os/sessions.hpp"
+
+namespace velmora::os {
+
+// A started program and the job that holds it. Dropping it closes the job,
+// which ends the program and everything it started.
+struct LaunchedProcess {
+    process::Process process;
+    JobHandle job;
+    std::uint32_t pid = 0;
+};
+
+struct LaunchOptions {
+    // The cgroup folder the job's leaf is made in; empty: this process's own cgroup.
+    std::filesystem::path job_parent;
+    // Descriptors the program keeps, as its descriptors 3, 4, ...
+    std::vector<int> kept_descriptors;
+};
+
+// `visible` has no meaning for a Linux program's first window and is taken as given.
+Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          const std::filesystem::path& program, std::string_view arguments,
+                                          bool visible, const LaunchOptions& options = {});
+
+// "exit code N" below 65536, "exit code 0xXXXXXXXX" above, "exit code unknown" without one.
+std::string exit_code_text(const std::optional<std::uint32_t>& code);
+// The text of how the process ended; a process still running reads as Windows' STILL_ACTIVE (259).
+std::string exit_code_text(process::Process& process);
+
+}  // namespace velmora::os
+
+namespace velmora::worker {
+
+inline constexpr std::string_view kPipePrefix = "VelmoraWorker-";
+
+// "Invalid pipe name" unless the prefix and then only ASCII letters, digits and dashes.
+Status check_pipe_base_name(std::string_view name);
+// The service's own executable with "--worker" (or "--embedded-worker") and the pipe name, hidden.
+Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          std::string_view pipe_base_name, const os::LaunchOptions& options = {});
+
+}  // namespace velmora::worker

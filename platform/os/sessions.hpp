@@ -1,0 +1,110 @@
+#pragma once
+// Windows sessions as Linux has them: a logind session is a Windows session.
+// A numeric logind id is the session id; a non-numeric one ("c1") gets a
+// number from a root-only table in /run/velmora that lasts the boot. The
+// sign-in screen is a greeter session. A session's user token is its uid with
+// the session's own environment, never the service's.
+//
+// Two providers answer the same interface: sd-login's records, and the
+// file-backed session table that tests and machines without logind use.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::os {
+
+// Windows' errors of these calls, as the Win32 codes they carry.
+inline constexpr int kErrorNoToken = 1008;
+inline constexpr int kErrorNoSuchLogonSession = 1312;
+
+struct SessionRecord {
+    std::uint32_t id = 0;
+    std::string name;          // logind's id ("3", "c1"); the table's id in decimal
+    std::uint32_t uid = 0;
+    bool greeter = false;      // the sign-in screen: nobody is signed in
+    bool active = false;
+    bool console = false;      // the session that the console (seat0) shows
+    std::string display;       // DISPLAY
+    std::string xauthority;    // XAUTHORITY
+    std::string runtime_dir;   // XDG_RUNTIME_DIR
+    std::string user_name;     // empty: look it up in the account database
+    std::uint64_t created_us = 0;  // creation time, microseconds since the epoch
+};
+
+class SessionProvider {
+public:
+    virtual ~SessionProvider() = default;
+    // Every session, in the order the provider lists them.
+    virtual Result<std::vector<SessionRecord>> sessions() = 0;
+};
+
+// sd-login's own records (below /run/systemd).
+class LogindSessionProvider final : public SessionProvider {
+public:
+    // `number_table`: where non-numeric ids get their numbers.
+    explicit LogindSessionProvider(std::filesystem::path number_table = "/run/velmora/session-numbers")
+        : number_table_(std::move(number_table)) {}
+    Result<std::vector<SessionRecord>> sessions() override;
+
+private:
+    std::filesystem::path number_table_;
+};
+
+// The file-backed session table: one session a line, fields separated by tabs:
+// id, uid, greeter (0/1), active (0/1), console (0/1), display, authority file,
+// runtime folder, created-at (microseconds), user name (may be empty).
+// Text fields write control bytes and the backslash as "\xNN". Blank lines and
+// lines starting with '#' are skipped; a malformed line fails
+// the listing.
+class SessionTableProvider final : public SessionProvider {
+public:
+    explicit SessionTableProvider(std::filesystem::path table) : table_(std::move(table)) {}
+    Result<std::vector<SessionRecord>> sessions() override;
+    // Writes `records` as the table (tests and the stand-in's own tools).
+    static Status write(const std::filesystem::path& table, const std::vector<SessionRecord>& records);
+
+private:
+    std::filesystem::path table_;
+};
+
+// A session's user token: the user and logon of the session and its
+// environment ("KEY=value" entries).
+struct SessionToken {
+    std::uint32_t session_id = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int32_t logon_high = 0;   // the session's number
+    std::uint32_t logon_low = 0;   // the low 32 bits of its creation time in microseconds
+    std::vector<std::string> environment;
+};
+
+// The ids of the active sessions, session 0 left out, in listing order.
+Result<std::vector<std::uint32_t>> active_session_ids(SessionProvider& provider);
+// The console session's id, or none.
+Result<std::optional<std::uint32_t>> console_session_id(SessionProvider& provider);
+// True when the id is among the active sessions, or, with none active, when it is
+// the console session and not 0.
+Result<bool> session_is_active(SessionProvider& provider, std::uint32_t session_id);
+// The single active session, else the console session with none active.
+Result<std::uint32_t> interactive_session_id(SessionProvider& provider);
+// WTSQueryUserToken: the session's token, or the Windows error 1008 when nobody
+// is signed in (a greeter) and 1312 when there is no such session.
+Result<SessionToken> session_user_token(SessionProvider& provider, std::uint32_t session_id);
+// The token of this process: its uid, and the logon of the login session it runs
+// in (1312 when it runs in none of the provider's sessions).
+Result<SessionToken> process_token(SessionProvider& provider);
+// The string SID of the token's user.
+Result<std::string> token_user_sid(const SessionToken& token);
+// The session's signed-in account ("user" or "domain\user"), control
+// characters removed; none when nobody is signed in.
+Result<std::optional<std::string>> session_account(SessionProvider& provider, std::uint32_t session_id);
+
+}  // namespace velmora::os

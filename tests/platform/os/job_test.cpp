@@ -1,0 +1,133 @@
+#include "platform/os/job.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/process/child.hpp"
+#include "support/process.hpp"
+
+namespace velmora::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A job needs a writable cgroup2 hierarchy (root, or a delegated subtree).
+#define REQUIRE_JOBS()                                                                        \
+    do {                                                                                      \
+        auto probe = create_kill_on_close_job();                                              \
+        if (!probe) GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain(); \
+    } while (false)
+
+pid_t read_pid(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+TEST(KillOnCloseJob, ADetachedGrandchildIsEndedWhenTheLastHolderLetsGo) {
+    REQUIRE_JOBS();
+    test::TempDir dir;
+    const std::size_t fds_before = open_descriptors();
+    const fs::path grandchild_pid = dir.path() / "grandchild";
+    pid_t grandchild = -1;
+    fs::path leaf;
+    {
+        auto job = create_kill_on_close_job();
+        ASSERT_TRUE(job) << job.error().chain();
+        leaf = (*job)->leaf();
+        ASSERT_TRUE(fs::is_directory(leaf));
+        EXPECT_TRUE((*job)->processes()->empty());
+
+        // The child leaves a grandchild in a session of its own and exits at once.
+        process::Child child;
+        child.program = "/bin/sh";
+        child.arguments = {"-c", "/usr/bin/setsid /bin/sh -c 'echo $$ > " + grandchild_pid.string() +
+                                     "; exec /bin/sleep 1000' & exit 0"};
+        auto proc = process::Process::start(child, /*suspended=*/true);
+        ASSERT_TRUE(proc) << proc.error().chain();
+        ASSERT_TRUE(assign_to_job(*job, proc->pid()));
+        // Nothing of the program runs before it is in the job.
+        EXPECT_FALSE(fs::exists(grandchild_pid));
+        ASSERT_TRUE(proc->resume());
+        EXPECT_EQ(proc->wait(), 0U);
+        grandchild = read_pid(grandchild_pid);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(alive(grandchild));
+        EXPECT_EQ((*job)->processes(), std::vector<pid_t>{grandchild});
+
+        const JobHandle second = *job;  // shared: the job closes with its last holder
+        job->reset();
+        EXPECT_TRUE(alive(grandchild));
+    }
+    for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(fs::exists(leaf));
+    EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+TEST(KillOnCloseJob, TerminateEndsEveryProcessAndKeepsItsCode) {
+    REQUIRE_JOBS();
+    auto job = create_kill_on_close_job();
+    ASSERT_TRUE(job);
+    process::Child child;
+    child.program = "/bin/sleep";
+    child.arguments = {"1000"};
+    auto proc = process::Process::start(child, true);
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE(assign_to_job(*job, proc->pid()));
+    ASSERT_TRUE(proc->resume());
+    EXPECT_EQ((*job)->termination_code(), std::nullopt);
+    ASSERT_TRUE((*job)->terminate(1));
+    EXPECT_EQ((*job)->termination_code(), 1U);
+    EXPECT_EQ(proc->wait(), 0x80000000U + SIGKILL);
+    EXPECT_TRUE((*job)->processes()->empty());
+}
+
+TEST(KillOnCloseJob, AProcessThatIsGoneCannotBeAssignedAndABadParentMakesNoJob) {
+    REQUIRE_JOBS();
+    auto job = create_kill_on_close_job();
+    ASSERT_TRUE(job);
+    process::Child child;
+    child.program = "/bin/true";
+    auto proc = process::Process::start(child);
+    ASSERT_TRUE(proc);
+    const pid_t pid = proc->pid();
+    ASSERT_EQ(proc->wait(), 0U);
+    const Status s = assign_to_job(*job, pid);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "Could not put the process in its job");
+    EXPECT_FALSE(assign_to_job(nullptr, ::getpid()));
+
+    // A folder outside any cgroup2 hierarchy is no place for a job, and none is left behind.
+    test::TempDir dir;
+    auto none = create_kill_on_close_job_in(dir.path());
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(KillOnCloseJob, OwnCgroupIsAFolderOfTheHierarchy) {
+    auto own = own_cgroup();
+    if (!own) GTEST_SKIP() << "no cgroup2 hierarchy: " << own.error().chain();
+    EXPECT_TRUE(fs::exists(*own / "cgroup.procs"));
+}
+
+}  // namespace
+}  // namespace velmora::os

@@ -1,0 +1,19 @@
+#pragma once
+// The machine settings of engine/config, answered from the registry store's HKLM.
+
+#include "engine/config/machine_settings.hpp"
+#include "platform/registry/store.hpp"
+
+namespace velmora::registry {
+
+class RegistryMachineSettings final : public config::MachineSettings {
+public:
+    explicit RegistryMachineSettings(const Store& store) : store_(store) {}
+    std::optional<config::MachineValue> read(std::string_view key, std::string_view name,
+                                             std::size_t limit) const override;
+
+private:
+    const Store& store_;
+};
+
+}  // namespace velmora::registry

@@ -5,48 +5,32 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "support/machine_values.hpp"
+
 
 namespace velmora::config {
 namespace {
-
-std::string utf16(std::string_view ascii, bool nul = true) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    if (nul) out += std::string("\0\0", 2);
-    return out;
-}
-
-struct Values final : MachineSettings {
-    std::map<std::pair<std::string, std::string>, MachineValue> values;
-    std::optional<MachineValue> read(std::string_view key, std::string_view name, std::size_t limit) const override {
-        auto it = values.find({std::string(key), std::string(name)});
-        if (it == values.end() || it->second.data.size() > limit) return std::nullopt;
-        return it->second;
-    }
-};
 
 TEST(UpdateRing, IsLabInAnyCaseOrNothing) {
     struct Case {
         std::optional<MachineValue> current, former;
         std::optional<std::string> expected;
     } cases[] = {
-        {MachineValue{kTextValue, utf16("lab")}, std::nullopt, "lab"},
-        {MachineValue{kTextValue, utf16("LaB")}, std::nullopt, "lab"},
-        {MachineValue{kTextValue, utf16("lab", false)}, std::nullopt, "lab"},
-        {MachineValue{kTextValue, utf16("labs")}, std::nullopt, std::nullopt},
-        {MachineValue{kTextValue, utf16("stable")}, MachineValue{kTextValue, utf16("lab")}, std::nullopt},
-        {MachineValue{kDwordValue, std::string(4, '\0')}, MachineValue{kTextValue, utf16("LAB")}, "lab"},
-        {std::nullopt, MachineValue{kTextValue, utf16("lab")}, "lab"},
-        {std::nullopt, MachineValue{kTextValue, utf16("l\xe1" "b")}, std::nullopt},
-        {MachineValue{kTextValue, utf16(std::string(40, ' '))}, MachineValue{kTextValue, utf16("lab")}, "lab"},  // over 64 bytes
+        {MachineValue{kTextValue, testing::utf16le("lab")}, std::nullopt, "lab"},
+        {MachineValue{kTextValue, testing::utf16le("LaB")}, std::nullopt, "lab"},
+        {MachineValue{kTextValue, testing::utf16le("lab", false)}, std::nullopt, "lab"},
+        {MachineValue{kTextValue, testing::utf16le("labs")}, std::nullopt, std::nullopt},
+        {MachineValue{kTextValue, testing::utf16le("stable")}, MachineValue{kTextValue, testing::utf16le("lab")}, std::nullopt},
+        {MachineValue{kDwordValue, std::string(4, '\0')}, MachineValue{kTextValue, testing::utf16le("LAB")}, "lab"},
+        {std::nullopt, MachineValue{kTextValue, testing::utf16le("lab")}, "lab"},
+        {std::nullopt, MachineValue{kTextValue, testing::utf16le("l\xe1" "b")}, std::nullopt},
+        // Over 64 bytes: unreadable, so the former key counts.
+        {MachineValue{kTextValue, testing::utf16le(std::string(40, ' '))}, MachineValue{kTextValue, testing::utf16le("lab")},
+         "lab"},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        Values v;
+        testing::MachineValues v;
         if (c.current) v.values[{"SOFTWARE\\Velmora", "UpdateRing"}] = *c.current;
         if (c.former) v.values[{"SOFTWARE\\Olvenar", "UpdateRing"}] = *c.former;
         EXPECT_EQ(update_ring(v), c.expected);
@@ -54,7 +38,7 @@ TEST(UpdateRing, IsLabInAnyCaseOrNothing) {
 }
 
 TEST(MachineDword, ReadsFourLittleEndianBytesOfADword) {
-    Values v;
+    testing::MachineValues v;
     v.values[{"K", "a"}] = MachineValue{kDwordValue, std::string("\x01\x02\0\0", 4)};
     v.values[{"K", "b"}] = MachineValue{kTextValue, std::string("\x01\x02\0\0", 4)};
     v.values[{"K", "c"}] = MachineValue{kDwordValue, std::string("\x01\x02", 2)};

@@ -6,25 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/machine_values.hpp"
 
 namespace velmora::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using Caps = std::vector<std::string>;
-
-struct Values final : config::MachineSettings {
-    std::map<std::pair<std::string, std::string>, config::MachineValue> values;
-    std::optional<config::MachineValue> read(std::string_view key, std::string_view name, std::size_t limit) const override {
-        auto it = values.find({std::string(key), std::string(name)});
-        if (it == values.end() || it->second.data.size() > limit) return std::nullopt;
-        return it->second;
-    }
-};
 
 SessionListing listing(std::vector<os::WindowsSession> sessions) {
     return [sessions] { return Result<std::vector<os::WindowsSession>>(sessions); };
@@ -100,20 +91,14 @@ TEST(HeartbeatReport, CarriesSessionsLayoutRingAndVitals) {
     EXPECT_EQ(json::to_text(*report.find("vitals")), "{}");
 }
 
-std::string utf16(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) out += std::string{c, '\0'};
-    return out + std::string("\0\0", 2);
-}
-
 TEST(HeartbeatFacts, ComeFromTheIdentityAndTheMachineSettings) {
     identity::Config config;
-    Values settings;
+    testing::MachineValues settings;
     HeartbeatFacts f = heartbeat_facts(config, false, settings, false, {});
     EXPECT_FALSE(f.update_ring);
     EXPECT_FALSE(f.sign_in_screen_access);
     EXPECT_FALSE(f.pc_password_set);
-    settings.values[{"SOFTWARE\\Velmora", "UpdateRing"}] = {config::kTextValue, utf16("LAB")};
+    settings.values[{"SOFTWARE\\Velmora", "UpdateRing"}] = {config::kTextValue, testing::utf16le("LAB")};
     settings.values[{"SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"}] = {config::kDwordValue, std::string(4, '\0')};
     config.pending = true;
     config.pc_password = pc_password::Verifier{};

@@ -9,18 +9,13 @@
 
 #include "engine/config/update_ring.hpp"
 #include "engine/paths/paths.hpp"
+#include "support/machine_values.hpp"
 #include "support/process.hpp"
 
 namespace velmora::registry {
 namespace {
 
-std::string utf16(std::string_view ascii) {
-    std::string out;
-    for (char c : ascii) out += std::string{c, '\0'};
-    return out + std::string("\0\0", 2);
-}
-
-class MachineSettingsTest : public testing::Test {
+class MachineSettingsTest : public ::testing::Test {
 protected:
     MachineSettingsTest() : roots_(dir_.path()) { ::chmod(dir_.path().c_str(), 0755); }
     void set(std::string_view subkey, std::string_view name, std::uint32_t type, std::string data) {
@@ -38,15 +33,15 @@ protected:
 
 TEST_F(MachineSettingsTest, TheUpdateRingComesFromEitherKeyInAnyCase) {
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Olvenar", "UpdateRing", kRegSz, utf16("Lab"));
+    set("SOFTWARE\\Olvenar", "UpdateRing", kRegSz, testing::utf16le("Lab"));
     EXPECT_EQ(config::update_ring(settings_), "lab");
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, utf16("stable"));
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le("stable"));
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, utf16("LAB"));
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le("LAB"));
     EXPECT_EQ(config::update_ring(settings_), "lab");
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, utf16(std::string(31, 'x')));  // 64 bytes: read, not lab
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le(std::string(31, 'x')));  // 64 bytes: read, not lab
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, utf16(std::string(32, 'x')));  // 66 bytes: unreadable
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le(std::string(32, 'x')));  // 66 bytes: unreadable
     EXPECT_EQ(config::update_ring(settings_), "lab");
 }
 
@@ -54,7 +49,7 @@ TEST_F(MachineSettingsTest, ADwordPolicyValueIsRead) {
     EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
     set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegDword, std::string(4, '\0'));
     EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), 0u);
-    set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegSz, utf16("0"));
+    set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegSz, testing::utf16le("0"));
     EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
 }
 

@@ -11,24 +11,15 @@
 
 namespace velmora::config {
 
-// Value types, as the registry numbers them.
-inline constexpr std::uint32_t kTextValue = 1;   // REG_SZ
-inline constexpr std::uint32_t kDwordValue = 4;  // REG_DWORD
-
-struct MachineValue {
-    std::uint32_t type = 0;
-    std::string data;  // as stored: UTF-16LE for text, little-endian for a DWORD
-};
-
 class MachineSettings {
 public:
     virtual ~MachineSettings() = default;
-    // The value `name` of the key HKEY_LOCAL_MACHINE\<key> (64-bit view), when it exists, can be
-    // read and holds at most `limit` bytes; nothing otherwise.
-    virtual std::optional<MachineValue> read(std::string_view key, std::string_view name, std::size_t limit) const = 0;
+    // The REG_SZ value `name` of HKEY_LOCAL_MACHINE\<key> (64-bit view) up to its first 0 unit;
+    // nothing when it is missing, of another type, over `capacity_bytes` or unreadable.
+    virtual std::optional<std::u16string> read_text(std::string_view key, std::string_view name,
+                                                    std::size_t capacity_bytes) const = 0;
+    // The REG_DWORD value; nothing when it is missing, of another type or unreadable.
+    virtual std::optional<std::uint32_t> read_dword(std::string_view key, std::string_view name) const = 0;
 };
-
-// The REG_DWORD value, when there is one that reads as four bytes.
-std::optional<std::uint32_t> read_dword(const MachineSettings& settings, std::string_view key, std::string_view name);
 
 }  // namespace velmora::config

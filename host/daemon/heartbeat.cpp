@@ -73,7 +73,7 @@ HeartbeatFacts heartbeat_facts(const identity::Config& config, bool embedded, co
     facts.embedded = embedded;
     facts.pending = config.pending;
     facts.pc_password_set = config.pc_password.has_value();
-    facts.sign_in_screen_access = config::read_dword(settings, kSignInPolicyKey, kSignInScreenAccess);
+    facts.sign_in_screen_access = settings.read_dword(kSignInPolicyKey, kSignInScreenAccess);
     facts.legacy_layout = legacy_layout;
     facts.update_ring = config::update_ring(settings);
     facts.vitals = vitals;

@@ -1,21 +1,22 @@
 #include "platform/registry/machine_settings.hpp"
 
+#include "platform/registry/values.hpp"
+
 namespace velmora::registry {
 
-static_assert(config::kTextValue == kRegSz && config::kDwordValue == kRegDword);
+std::optional<std::u16string> RegistryMachineSettings::read_text(std::string_view key, std::string_view name,
+                                                                 std::size_t capacity_bytes) const {
+    std::u16string text;
+    if (get_string_value(store_, Store::predefined(Predefined::local_machine), key, name, kWow64_64Key, capacity_bytes,
+                         text) != kSuccess)
+        return std::nullopt;
+    return text;
+}
 
-std::optional<config::MachineValue> RegistryMachineSettings::read(std::string_view key, std::string_view name,
-                                                                  std::size_t limit) const {
-    Key k;
-    if (store_.open_key(Store::predefined(Predefined::local_machine), key, kQueryValue | kWow64_64Key, k) != kSuccess)
+std::optional<std::uint32_t> RegistryMachineSettings::read_dword(std::string_view key, std::string_view name) const {
+    std::uint32_t value = 0;
+    if (get_dword_value(store_, Store::predefined(Predefined::local_machine), key, name, kWow64_64Key, value) != kSuccess)
         return std::nullopt;
-    std::uint32_t type = 0, size = 0;
-    if (store_.query_value(k, name, &type, nullptr, &size) != kSuccess || size > limit) return std::nullopt;
-    config::MachineValue value{type, std::string(size, '\0')};
-    if (store_.query_value(k, name, &type, reinterpret_cast<std::uint8_t*>(value.data.data()), &size) != kSuccess)
-        return std::nullopt;
-    value.type = type;
-    value.data.resize(size);
     return value;
 }
 

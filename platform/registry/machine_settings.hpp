@@ -9,8 +9,9 @@ namespace velmora::registry {
 class RegistryMachineSettings final : public config::MachineSettings {
 public:
     explicit RegistryMachineSettings(const Store& store) : store_(store) {}
-    std::optional<config::MachineValue> read(std::string_view key, std::string_view name,
-                                             std::size_t limit) const override;
+    std::optional<std::u16string> read_text(std::string_view key, std::string_view name,
+                                            std::size_t capacity_bytes) const override;
+    std::optional<std::uint32_t> read_dword(std::string_view key, std::string_view name) const override;
 
 private:
     const Store& store_;

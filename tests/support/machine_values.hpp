@@ -1,6 +1,5 @@
 #pragma once
-// Machine settings held in a map, for tests of what reads them, and the
-// UTF-16LE form in which the registry keeps a text.
+// Machine settings held in maps, for tests of what reads them.
 
 #include <map>
 #include <string>
@@ -11,21 +10,21 @@
 namespace velmora::testing {
 
 struct MachineValues final : config::MachineSettings {
-    std::map<std::pair<std::string, std::string>, config::MachineValue> values;
-    std::optional<config::MachineValue> read(std::string_view key, std::string_view name,
-                                             std::size_t limit) const override {
-        auto it = values.find({std::string(key), std::string(name)});
-        if (it == values.end() || it->second.data.size() > limit) return std::nullopt;
+    using Name = std::pair<std::string, std::string>;  // key, value name
+    std::map<Name, std::u16string> texts;
+    std::map<Name, std::uint32_t> dwords;
+    std::optional<std::u16string> read_text(std::string_view key, std::string_view name,
+                                            std::size_t capacity_bytes) const override {
+        auto it = texts.find({std::string(key), std::string(name)});
+        // As stored, with its terminating 0 unit.
+        if (it == texts.end() || (it->second.size() + 1) * 2 > capacity_bytes) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::uint32_t> read_dword(std::string_view key, std::string_view name) const override {
+        auto it = dwords.find({std::string(key), std::string(name)});
+        if (it == dwords.end()) return std::nullopt;
         return it->second;
     }
 };
-
-// An ASCII text as UTF-16LE, with its terminating NUL unless `nul` is false.
-inline std::string utf16le(std::string_view ascii, bool nul = true) {
-    std::string out;
-    for (char c : ascii) out += std::string{c, '\0'};
-    if (nul) out += std::string("\0\0", 2);
-    return out;
-}
 
 }  // namespace velmora::testing

@@ -98,8 +98,8 @@ TEST(HeartbeatFacts, ComeFromTheIdentityAndTheMachineSettings) {
     EXPECT_FALSE(f.update_ring);
     EXPECT_FALSE(f.sign_in_screen_access);
     EXPECT_FALSE(f.pc_password_set);
-    settings.values[{"SOFTWARE\\Velmora", "UpdateRing"}] = {config::kTextValue, testing::utf16le("LAB")};
-    settings.values[{"SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"}] = {config::kDwordValue, std::string(4, '\0')};
+    settings.texts[{"SOFTWARE\\Velmora", "UpdateRing"}] = u"LAB";
+    settings.dwords[{"SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"}] = 0;
     config.pending = true;
     config.pc_password = pc_password::Verifier{};
     f = heartbeat_facts(config, true, settings, true, SystemLoad{5, 1, 2});

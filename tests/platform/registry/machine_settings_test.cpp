@@ -9,7 +9,7 @@
 
 #include "engine/config/update_ring.hpp"
 #include "engine/paths/paths.hpp"
-#include "support/machine_values.hpp"
+#include "platform/registry/values.hpp"
 #include "support/process.hpp"
 
 namespace velmora::registry {
@@ -33,24 +33,24 @@ protected:
 
 TEST_F(MachineSettingsTest, TheUpdateRingComesFromEitherKeyInAnyCase) {
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Olvenar", "UpdateRing", kRegSz, testing::utf16le("Lab"));
+    set("SOFTWARE\\Olvenar", "UpdateRing", kRegSz, reg_sz_bytes(u"Lab"));
     EXPECT_EQ(config::update_ring(settings_), "lab");
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le("stable"));
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, reg_sz_bytes(u"stable"));
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le("LAB"));
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, reg_sz_bytes(u"LAB"));
     EXPECT_EQ(config::update_ring(settings_), "lab");
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le(std::string(31, 'x')));  // 64 bytes: read, not lab
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, reg_sz_bytes(std::u16string(31, u'x')));  // 64 bytes: read, not lab
     EXPECT_EQ(config::update_ring(settings_), std::nullopt);
-    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, testing::utf16le(std::string(32, 'x')));  // 66 bytes: unreadable
+    set("SOFTWARE\\Velmora", "UpdateRing", kRegSz, reg_sz_bytes(std::u16string(32, u'x')));  // 66 bytes: unreadable
     EXPECT_EQ(config::update_ring(settings_), "lab");
 }
 
 TEST_F(MachineSettingsTest, ADwordPolicyValueIsRead) {
-    EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
+    EXPECT_EQ(settings_.read_dword("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
     set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegDword, std::string(4, '\0'));
-    EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), 0u);
-    set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegSz, testing::utf16le("0"));
-    EXPECT_EQ(config::read_dword(settings_, "SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
+    EXPECT_EQ(settings_.read_dword("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), 0u);
+    set("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess", kRegSz, reg_sz_bytes(u"0"));
+    EXPECT_EQ(settings_.read_dword("SOFTWARE\\Policies\\Velmora", "SignInScreenAccess"), std::nullopt);
 }
 
 }  // namespace

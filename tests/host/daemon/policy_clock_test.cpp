@@ -15,16 +15,10 @@ namespace {
 using test::kNow;
 
 json::Value answer_with_policy_until(std::uint64_t expires_at) {
-    json::Object payload = json::object({{"version", 1},
-                                         {"tenantId", "tenant-1"},
-                                         {"clientId", "client-1"},
-                                         {"hostId", "host-1"},
-                                         {"permissions", 3},
-                                         {"mode", "AskFirst"},
-                                         {"stopped", false},
-                                         {"revision", 7},
-                                         {"expiresAt", expires_at}});
-    return json::Value(json::object({{"policy", test::sign(json::Value(payload))}}));
+    security::Policy policy = test::host_policy("AskFirst", 3);
+    policy.expires_at = expires_at;
+    const json::Value payload = *json::from_text<json::Value>(json::to_text(policy));
+    return json::Value(json::object({{"policy", test::sign(payload)}}));
 }
 
 std::string clock_text(std::string_view amount, std::string_view direction) {

@@ -62,7 +62,7 @@ retry::Duration host_wait_backoff_base(std::uint32_t failures) {
 
 retry::Duration host_wait_backoff(std::uint32_t failures) {
     const auto half = host_wait_backoff_base(failures) / 2;
-    return half + retry::jitter(half);
+    return half + velmora::retry::jitter(half);
 }
 
 Result<ApiRequest> host_wait_request(const HostConfig& config, std::int64_t seen) {
@@ -114,7 +114,7 @@ asio::awaitable<void> watch_host_events(HostConfig config, session::host::Cancel
             failures = one_more(failures);
             std::optional<std::string_view> retry_after;
             if (reply->retry_after) retry_after = *reply->retry_after;
-            auto asked = retry::retry_after_delay(static_cast<std::uint16_t>(std::min(reply->status, 65535u)), retry_after);
+            auto asked = velmora::retry::retry_after_delay(static_cast<std::uint16_t>(std::min(reply->status, 65535u)), retry_after);
             pause = asked ? *asked : host_wait_backoff(failures);
         }
         seen = -1;

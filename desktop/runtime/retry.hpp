@@ -1,7 +1,6 @@
 #pragma once
-// How the program's Host requests back off: the server's Retry-After answer
-// (never more than 15 minutes), a random part that spreads many PCs' retries,
-// and the three kinds of failed Host request.
+// The three kinds of failed Host request of the program, and the reply
+// sorted into them (the back-off itself is engine/retry's).
 
 #include <chrono>
 #include <cstdint>
@@ -12,22 +11,11 @@
 
 #include "engine/core/error.hpp"
 #include "engine/json/value.hpp"
+#include "engine/retry/retry.hpp"
 
 namespace velmora::desktop::retry {
 
-using Duration = std::chrono::nanoseconds;
-inline constexpr std::chrono::seconds kMaxRetryAfter{900};
-
-// The delay a reply asks for: only 503 and 429 with a readable Retry-After, at least one second,
-// with up to half again as jitter, never above 900 seconds.
-std::optional<Duration> retry_after_delay(std::uint16_t status, std::optional<std::string_view> retry_after);
-// Delay-seconds or an HTTP date, against `now`.
-std::optional<Duration> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
-
-// A duration d with 0 <= d < max (0 for 0), from the process-wide generator.
-Duration jitter(Duration max);
-// The same step over a given generator state (0: not seeded; seeded from `now` and `pid`).
-Duration jitter(Duration max, std::uint64_t& state, std::chrono::system_clock::time_point now, std::uint32_t pid);
+using Duration = velmora::retry::Duration;
 
 struct Transient {
     Error error;

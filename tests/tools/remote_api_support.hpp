@@ -27,7 +27,8 @@ inline HeaderList viewer_auth(std::string_view token = testing::kViewerToken) {
 
 inline const std::string kEventBody = R"({"kind":"session.started","detail":"Peer identity verified"})";
 inline const std::string kHeartbeatBody =
-    R"js({"screens":["Screen 1 · 1920 × 1080"],"encoder":"DXGI or GDI / JPEG (software)","capabilities":["resume"],)js"
+    R"js({"screens":["Windows desktop"],"encoder":"DXGI / JPEG; installed service","windowsSessions":null,)js"
+    R"js("hostVersion":"0.49.4","hostLayout":"new","updateRing":null,"capabilities":["scriptJobs","power","resume"],)js"
     R"js("vitals":{"cpuPercent":12,"memoryUsedBytes":100,"memoryTotalBytes":200}})js";
 inline const std::string kInventoryBody =
     R"({"version":1,"collectedAt":1700000000,"machineName":"pc-1","user":null,"manufacturer":null,"model":null,)"

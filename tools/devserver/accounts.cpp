@@ -74,7 +74,7 @@ bool Accounts::revoke_viewer(std::string_view authorization) {
 }
 
 void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
-    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret)});
+    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}});
 }
 
 void Accounts::bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id) {
@@ -137,6 +137,32 @@ std::expected<std::string, http::status> Accounts::viewer_user(std::string_view 
 bool Accounts::host_secret_matches(std::string_view tenant_id, std::string_view host_id, std::string_view secret) {
     auto state = state_.lock();
     return find_host(*state, tenant_id, host_id, secret) != nullptr;
+}
+
+void Accounts::set_host_key(std::string_view tenant_id, std::string_view host_id, std::string public_key) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts)
+        if (h.tenant_id == tenant_id && h.host_id == host_id) h.public_key = public_key;
+}
+
+void Accounts::stage_host_secret(std::string_view tenant_id, std::string_view host_id, SecretBytes secret) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts)
+        if (h.tenant_id == tenant_id && h.host_id == host_id) h.staged_secret = secret;
+}
+
+Accounts::KeyQuery Accounts::query_host_key(std::string_view tenant_id, std::string_view host_id,
+                                            std::string_view secret, std::string& public_key) {
+    auto state = state_.lock();
+    for (const Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        const bool current = constant_time_equal(h.secret.view(), secret);
+        const bool staged = !h.staged_secret.empty() && constant_time_equal(h.staged_secret.view(), secret);
+        if (!current && !staged) return KeyQuery::wrong_secret;
+        public_key = h.public_key;
+        return KeyQuery::known;
+    }
+    return KeyQuery::unknown_host;
 }
 
 std::optional<std::string> Accounts::session_viewer(std::string_view session) {

@@ -45,6 +45,14 @@ public:
     // Whether `secret` is that of the Host `host_id` of `tenant_id`. An unknown Host and a wrong
     // secret are not told apart.
     bool host_secret_matches(std::string_view tenant_id, std::string_view host_id, std::string_view secret);
+    // The key query's view of a Host: its registered public key (empty until set) and a staged
+    // secret that the query also takes (a key rotation's next secret).
+    void set_host_key(std::string_view tenant_id, std::string_view host_id, std::string public_key);
+    void stage_host_secret(std::string_view tenant_id, std::string_view host_id, SecretBytes secret);
+    enum class KeyQuery : std::uint8_t { unknown_host, wrong_secret, known };
+    // Whether `secret` is the Host's current or staged secret, and its public key when it is.
+    KeyQuery query_host_key(std::string_view tenant_id, std::string_view host_id, std::string_view secret,
+                            std::string& public_key);
     // The Viewer user a session was bound to, if it was.
     std::optional<std::string> session_viewer(std::string_view session);
 
@@ -61,6 +69,8 @@ private:
         std::string tenant_id;
         std::string host_id;
         SecretBytes secret;
+        SecretBytes staged_secret;
+        std::string public_key;
     };
     struct Parties {
         std::string viewer_user;

@@ -325,6 +325,17 @@ Result<std::vector<crash_report::CrashSummary>> DevServer::crash_reports(std::st
     return crash_reports_.kept({std::move(tenant_id), std::move(host_id)});
 }
 
+Status DevServer::script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    host_api_.script(std::move(method), std::move(path), std::move(answers));
+    return {};
+}
+
+Result<std::vector<SeenRequest>> DevServer::seen_requests() const {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return host_api_.seen();
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
@@ -336,10 +347,12 @@ void DevServer::add_routes() {
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
     sign_in_->add_routes(router_);
     crash_reports_.add_routes(router_);
+    host_api_.add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
+    host_api_.add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
@@ -394,6 +407,18 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
         boost::beast::get_lowest_layer(stream).expires_never();
         Request request = parser.release();
 
+        if (options_.test_hooks) {
+            std::chrono::milliseconds delay{0};
+            if (auto scripted = host_api_.take(request, delay)) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+                co_await timer.async_wait(use_tuple);
+                scripted->prepare_payload();
+                log_answer(request, scripted->result_int());
+                co_await http::async_write(stream, *scripted, use_tuple);
+                co_await stream.async_shutdown(use_tuple);
+                co_return;
+            }
+        }
         const bool upgrade = websocket::is_upgrade(request);
         Router::Match match = router_.find(request.method(), request.target(), upgrade);
         if (match.upgrade != nullptr) {

@@ -24,6 +24,7 @@
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
+#include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
@@ -125,6 +126,10 @@ public:
     // The answers of the next crash report uploads, and the reports the Host's uploads left.
     Status script_crash_uploads(std::vector<CrashUploadAnswer> answers);
     Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
+    // The next answers to `method` `path` (a target without its query), in order.
+    Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
+    // Every request so far as it arrived (the hooks' own calls left out).
+    Result<std::vector<SeenRequest>> seen_requests() const;
 
 private:
     struct Config {
@@ -150,6 +155,7 @@ private:
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     CrashReportRoutes crash_reports_{accounts_};
+    HostApiRoutes host_api_{accounts_};
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

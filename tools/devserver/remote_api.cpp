@@ -42,18 +42,68 @@ constexpr auto json_schema(std::type_identity<Vitals>) {
                                  field("memoryTotalBytes", &Vitals::memory_total_bytes, kDefault));
 }
 
+struct SessionEntry {
+    std::uint32_t id = 0;
+    std::string epoch;
+    std::string name;
+    bool screen = false;
+};
+constexpr auto json_schema(std::type_identity<SessionEntry>) {
+    using namespace json;
+    return strict_record<SessionEntry>("struct SessionEntry", field("id", &SessionEntry::id),
+                                       field("epoch", &SessionEntry::epoch), field("name", &SessionEntry::name),
+                                       field("screen", &SessionEntry::screen));
+}
+
 struct HeartbeatBody {
     std::vector<std::string> screens;
     std::string encoder;
+    std::optional<std::vector<SessionEntry>> windows_sessions;  // null while the Host is pending
+    std::string host_version;
+    std::string host_layout;
+    std::optional<std::string> update_ring;
     std::vector<std::string> capabilities;
     Vitals vitals;
 };
 constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
     using namespace json;
-    return strict_record<HeartbeatBody>("struct HeartbeatBody", field("screens", &HeartbeatBody::screens),
-                                        field("encoder", &HeartbeatBody::encoder),
-                                        field("capabilities", &HeartbeatBody::capabilities),
-                                        field("vitals", &HeartbeatBody::vitals));
+    return strict_record<HeartbeatBody>(
+        "struct HeartbeatBody", field("screens", &HeartbeatBody::screens), field("encoder", &HeartbeatBody::encoder),
+        field("windowsSessions", &HeartbeatBody::windows_sessions),
+        field("hostVersion", &HeartbeatBody::host_version), field("hostLayout", &HeartbeatBody::host_layout),
+        field("updateRing", &HeartbeatBody::update_ring), field("capabilities", &HeartbeatBody::capabilities),
+        field("vitals", &HeartbeatBody::vitals));
+}
+
+// The capabilities a Host may claim, in the order it lists them; the two sign-in screen
+// forms share one place.
+constexpr std::string_view kCapabilityOrder[] = {
+    "scriptJobs", "power", "powerJobs", "updates", "rename", "domainJoined", "signinScreen",
+    "commands",   "tools", "shellHistory", "pcPassword", "powerPassword", "resume",
+};
+
+// Why a heartbeat is refused, or nothing: every member present (null where it may be), the
+// layout one of three, the capabilities known, each once, in their order and ending in "resume".
+std::optional<std::string> heartbeat_fault(const HeartbeatBody& body, const json::Object& raw) {
+    for (const char* key : {"windowsSessions", "updateRing"})
+        if (!raw.contains(key)) return "Missing heartbeat member \"" + std::string(key) + "\"";
+    if (body.encoder.empty()) return std::string("Missing encoder");
+    if (body.host_version.empty()) return std::string("Missing hostVersion");
+    if (body.host_layout != "old" && body.host_layout != "new" && body.host_layout != "embedded")
+        return std::string("Invalid hostLayout");
+    if (body.update_ring && body.update_ring->empty()) return std::string("Invalid updateRing");
+    std::size_t next = 0;
+    for (const std::string& c : body.capabilities) {
+        const std::string_view name = c == "signinScreenOff" ? "signinScreen" : std::string_view(c);
+        const auto* at = std::find(std::begin(kCapabilityOrder), std::end(kCapabilityOrder), name);
+        if (at == std::end(kCapabilityOrder)) return "Unknown capability \"" + c + "\"";
+        const auto rank = static_cast<std::size_t>(at - std::begin(kCapabilityOrder));
+        if (rank < next) return "Capability \"" + c + "\" out of order";
+        next = rank + 1;
+    }
+    if (body.capabilities.empty() || body.capabilities.back() != "resume")
+        return std::string("The capabilities end with \"resume\"");
+    return std::nullopt;
 }
 
 
@@ -156,6 +206,18 @@ std::expected<HostKey, Response> host_of(const Request& request, const RoutePara
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
+    const std::string_view host_id = params["host"];
+    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
+    const std::string_view tenant = request["x-tenant-id"];
+    const std::string_view secret = request["x-host-secret"];
+    if (tenant.empty() || secret.empty())
+        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
+    if (!accounts.host_secret_matches(tenant, host_id, secret))
+        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
+    return HostKey{std::string(tenant), std::string(host_id)};
 }
 
 void RemoteApi::add_routes(Router& router) {
@@ -274,7 +336,8 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     if (!host) co_return std::move(host.error());
     auto body = json_body<HeartbeatBody>(request);
     if (!body) co_return std::move(body.error());
-    if (body->encoder.empty()) co_return json_error(request, http::status::bad_request, "Missing encoder");
+    const auto raw = json::from_text<json::Value>(request.body());
+    if (auto fault = heartbeat_fault(*body, *raw->as_object())) co_return json_error(request, http::status::bad_request, *fault);
 
     std::optional<security::Policy> policy;
     {

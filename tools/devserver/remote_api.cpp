@@ -208,18 +208,6 @@ bool valid_id(std::string_view id) {
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
-    const std::string_view host_id = params["host"];
-    if (!valid_id(host_id)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid Host id"));
-    const std::string_view tenant = request["x-tenant-id"];
-    const std::string_view secret = request["x-host-secret"];
-    if (tenant.empty() || secret.empty())
-        return std::unexpected(json_error(request, http::status::unauthorized, "Missing Host credentials"));
-    if (!accounts.host_secret_matches(tenant, host_id, secret))
-        return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
-    return HostKey{std::string(tenant), std::string(host_id)};
-}
-
 void RemoteApi::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/remote/hosts/{host}/wait",
                [this](const Request& r, const RouteParams& p) { return wait(r, p); });

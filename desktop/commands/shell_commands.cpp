@@ -108,7 +108,9 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         if (auto parsed = transport::parse_server_origin(server); !parsed) return Reply::fail(parsed.error().message());
         runtime::Runtime& rt = *s.runtime;
         if (*rt.host_session.lock()) return Reply::fail("Disconnect before changing server");
-        if (!rt.viewer_sessions.lock()->empty()) return Reply::fail("Disconnect before changing server");
+        if (!rt.session_controls.lock()->empty() || !rt.viewer_sessions.lock()->empty()) {
+            return Reply::fail("Disconnect before changing server");
+        }
         *rt.server_url.lock() = server;
         if (rt.clear_sign_in() == 2) {
             return Reply::fail(

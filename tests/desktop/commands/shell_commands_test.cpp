@@ -67,7 +67,11 @@ TEST_F(ShellCommands, SetServerStripsTrailingSlashesChecksTheOriginAndDropsTheSi
 
 TEST_F(ShellCommands, SetServerWhileASessionIsOpenChangesNothing) {
     *rt.sign_in_token.lock() = SecretBytes(std::string_view("token"));
-    rt.viewer_sessions.lock()->insert("s1");
+    // A session still registered, or one whose record its task has not yet taken out.
+    rt.session_controls.lock()->insert("s1");
+    EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
+    rt.session_controls.lock()->clear();
+    (*rt.viewer_sessions.lock())["s1"];
     EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
     EXPECT_EQ(*rt.server_url.lock(), runtime::kDefaultServer);
     EXPECT_FALSE(rt.sign_in_token.lock()->empty());
@@ -221,7 +225,7 @@ TEST_F(SessionBarCommand, ShowsOnceOnlyWithTheLockAndRestoresTheWindow) {
 
 TEST_F(SessionBarCommand, HidingTheBarEndsAProcessStartedAsTheBar) {
     services.session_bar_requested = true;
-    auto session = rt.viewer_sessions.lock()->insert("s1");
+    auto session = rt.session_controls.lock()->insert("s1");
     EXPECT_EQ(show(true).value, json::Value(true));
     EXPECT_EQ(show(false).value, json::Value(false));
     EXPECT_EQ(quits, 1);

@@ -203,7 +203,11 @@ App::App(wv::Shell& shell, AppOptions options)
     shell_.set_navigation_guard(navigation_allowed);
 
     actions_ = std::make_unique<ShellActions>(*this, tasks_);
-    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_, {}}, dropped_, options_.mode});
+    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_,
+                                                          [this](const std::string& id, session::Command command) {
+                                                              if (!services_.offer_command) return session::Offer::closed;
+                                                              return services_.offer_command(id, std::move(command));
+                                                          }}, dropped_, options_.mode});
     shell_.set_window_event_handler(
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
 }

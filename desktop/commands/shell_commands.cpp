@@ -15,6 +15,7 @@
 #include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/commands/session_view_commands.hpp"
 #include "desktop/windows/session_windows.hpp"
 #include "engine/transport/origin.hpp"
 
@@ -99,6 +100,7 @@ Status open_in_browser(const std::string& url) {
 
 void install_shell_commands(Dispatcher& d, ShellServices& s) {
     install_clipboard_commands(d, s);
+    install_session_view_commands(d, s);
     d.set_handler(Command::configuration, [&s](Args&, const std::string&) { return Reply::ok(configuration_value(s)); });
 
     d.set_handler(Command::set_server, [&s](Args& a, const std::string&) {

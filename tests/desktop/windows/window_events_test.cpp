@@ -244,6 +244,19 @@ TEST_F(WindowEvents, ADestroyedScreenWindowIsDockedWhenItsSessionStillHasIt) {
     EXPECT_EQ(windows.events_to("*").size(), 1u);
 }
 
+TEST_F(WindowEvents, ADockedScreenIsAskedOfTheHostWithTheOthers) {
+    pop_out({2, 3});
+    rt.viewer_sessions.lock()->at(kSession).features.screens2 = true;
+    std::vector<std::string> offered;
+    context.services.offer_command = [&](const std::string& id, session::Command c) {
+        offered.push_back(id + " " + *session::serialize_command(c));
+        return session::Offer::queued;
+    };
+    screens::dock_screen_window(context.services, kSession, 2);
+    EXPECT_EQ(offered, std::vector<std::string>{std::string(kSession) + R"( {"type":"viewScreens","screens":[2,3]})"});
+    EXPECT_EQ(rt.viewer_sessions.lock()->at(kSession).sent_screens, (std::vector<std::uint8_t>{2, 3}));
+}
+
 TEST_F(WindowEvents, AnEndedSessionsWindowsAreClosedByTheirLabels) {
     pop_out({1});
     const std::string stranger = "session-ffffffffffffffffffffffffffffffff-screen-1";

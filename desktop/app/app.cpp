@@ -115,7 +115,12 @@ public:
             }
         });
     }
-    void on_window_thread(std::function<void()> task) override { app_.shell_.post(std::move(task)); }
+    void on_window_thread(std::function<void()> task) override {
+        // The task runs on the window thread, where the application also ends, so it never outlives it.
+        app_.shell_.post([open = open_, task = std::move(task)] {
+            if (*open) task();
+        });
+    }
     std::vector<std::string> window_labels() override { return app_.shell_.window_labels(); }
     bool has_focus(const std::string& label) override { return app_.shell_.has_focus(label); }
     void destroy(const std::string& label) override {
@@ -141,6 +146,7 @@ public:
     }
     // The waits still pending end without running their tasks.
     void stop() {
+        *open_ = false;
         boost::asio::dispatch(strand_, [this] {
             stopped_ = true;
             for (auto& t : timers_) {
@@ -155,6 +161,7 @@ private:
     // Touched only on the strand.
     std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
     bool stopped_ = false;
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 WindowActions& App::window_actions() { return *actions_; }

@@ -57,6 +57,25 @@ TEST_F(WindowEventsShell, ADestroyedPopOutIsReportedAndItsSessionComesBackToMain
     EXPECT_EQ(app->runtime().viewer_sessions.lock()->at(kSession).window, "main");
 }
 
+TEST_F(WindowEventsShell, AnEndedSessionsScreenWindowsCloseAndItsPopOutIsDocked) {
+    open_popout();
+    const std::string screen = popout() + "-screen-1";
+    ASSERT_TRUE(app->open_window(screen, std::string("popout=") + kSession + "&screen=1", "Screen"));
+    ASSERT_TRUE(wait_loaded(screen));
+    listen("main", "session-view");
+    app->runtime().viewer_sessions.lock()->clear();
+    WindowServices services{app->runtime(), app->closing_windows(), app->window_actions(), {}};
+    popout::close_session_windows(services, kSession);
+    EXPECT_TRUE(shell->run_until([&] { return !shell->has_window(popout()) && !shell->has_window(screen); }, 10));
+    // Whether main was raised follows the pop-out's focus, which only a window manager gives.
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto r = page("main", "return window.seen.filter(s => s.includes('\"window\":\"main\"')).length;");
+            return r && *r == "1";
+        },
+        10));
+}
+
 TEST_F(WindowEventsShell, ClosingMainWithSessionsOpenAsksTheMainPage) {
     (*app->runtime().viewer_sessions.lock())["s1"];
     (*app->runtime().viewer_sessions.lock())["s2"];

@@ -92,6 +92,12 @@ std::string missing_front_end_page(std::string_view folder) {
            "then build the program again.</p></body></html>";
 }
 
+// The page's side of an event.
+static std::string delivery_script(const std::string& event, const json::Value& payload) {
+    return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + json::to_text(payload) +
+           "); return null;";
+}
+
 // Window operations go to the GTK thread; waits are timers of the task pool, all on one strand
 // so that the application's end can cancel them.
 class App::ShellActions final : public WindowActions {
@@ -101,6 +107,22 @@ public:
     void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
         app_.emit(label, event, payload);
     }
+    void emit_all(const std::string& event, const json::Value& payload) override {
+        // The shell outlives the application, so a delivery still queued when it ends is safe.
+        app_.shell_.post([shell = &app_.shell_, body = delivery_script(event, payload)] {
+            for (const std::string& label : shell->window_labels()) {
+                shell->call_page_function(label, body, [](Result<std::string>) {});
+            }
+        });
+    }
+    void on_window_thread(std::function<void()> task) override {
+        // The task runs on the window thread, where the application also ends, so it never outlives it.
+        app_.shell_.post([open = open_, task = std::move(task)] {
+            if (*open) task();
+        });
+    }
+    std::vector<std::string> window_labels() override { return app_.shell_.window_labels(); }
+    bool has_focus(const std::string& label) override { return app_.shell_.has_focus(label); }
     void destroy(const std::string& label) override {
         app_.shell_.post([shell = &app_.shell_, label] { shell->destroy_window(label); });
     }
@@ -124,6 +146,7 @@ public:
     }
     // The waits still pending end without running their tasks.
     void stop() {
+        *open_ = false;
         boost::asio::dispatch(strand_, [this] {
             stopped_ = true;
             for (auto& t : timers_) {
@@ -138,6 +161,7 @@ private:
     // Touched only on the strand.
     std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
     bool stopped_ = false;
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 WindowActions& App::window_actions() { return *actions_; }
@@ -186,7 +210,11 @@ App::App(wv::Shell& shell, AppOptions options)
     shell_.set_navigation_guard(navigation_allowed);
 
     actions_ = std::make_unique<ShellActions>(*this, tasks_);
-    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_}, dropped_, options_.mode});
+    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_,
+                                                          [this](const std::string& id, session::Command command) {
+                                                              if (!services_.offer_command) return session::Offer::closed;
+                                                              return services_.offer_command(id, std::move(command));
+                                                          }}, dropped_, options_.mode});
     shell_.set_window_event_handler(
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
 }
@@ -231,8 +259,7 @@ Status App::open_window(const std::string& label, const std::string& query, cons
 }
 
 void App::emit(const std::string& label, const std::string& event, const json::Value& payload) {
-    const std::string body = "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " +
-                             json::to_text(payload) + "); return null;";
+    const std::string body = delivery_script(event, payload);
     // The shell outlives the application, so a delivery still queued when the application ends is safe.
     shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }

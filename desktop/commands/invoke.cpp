@@ -108,18 +108,18 @@ bool is_optional(ArgKind kind) {
     }
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    std::string out = "invalid args `";
-    out.append(key).append("` for command `").append(command).append("`: ").append(reason);
-    return out;
-}
-
 template <class T>
 const T& get(const std::map<std::string, ArgValue, std::less<>>& values, std::string_view key) {
     return std::get<T>(values.find(key)->second);
 }
 
 }  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string out = "invalid args `";
+    out.append(key).append("` for command `").append(command).append("`: ").append(reason);
+    return out;
+}
 
 void AnswerChannel::answer(Reply reply) {
     std::function<void(Reply)> deliver;

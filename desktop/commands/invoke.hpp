@@ -122,6 +122,10 @@ private:
     std::vector<Handler> handlers_;
 };
 
+// "invalid args `{key}` for command `{command}`: {reason}", also for an argument a handler reads
+// further itself.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
 // "Command X not found"
 std::string not_found_text(std::string_view command);
 // What a command whose handler is not part of this build answers.

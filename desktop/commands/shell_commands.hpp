@@ -10,6 +10,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/windows/routing.hpp"
 #include "engine/clipboard/backend.hpp"
 #include "engine/core/error.hpp"
 #include "engine/secure_store/secure_store.hpp"
@@ -38,6 +39,8 @@ struct ShellServices {
     std::function<void(const runtime::SavedWindowState&)> restore_main_window;
     // This computer's clipboard, opened on first use.
     std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
+    // The sessions' command channels, offered to without waiting.
+    CommandOffer offer_command;
 };
 
 // The product website, where help pages are opened when the server text is no valid origin.

@@ -39,7 +39,7 @@ void SessionTable::clear() {
 
 void end_all_sessions(Runtime& rt) {
     *rt.host_session.lock() = false;
-    rt.viewer_sessions.lock()->clear();
+    rt.session_controls.lock()->clear();
     rt.pending_consents.lock()->clear();
 }
 

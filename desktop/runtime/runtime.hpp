@@ -19,6 +19,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/transport/keys.hpp"
 #include "desktop/runtime/launch_mode.hpp"
+#include "desktop/session/viewer_session.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -70,7 +71,7 @@ struct EtagEntry {
 // Set to end a running session; the session's task watches it and ends on its own.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
-// The running Viewer sessions by id, each with its cancellation.
+// The cancellation of each running Viewer session by id.
 class SessionTable {
 public:
     // Registers a session (or finds it) and gives its cancellation.
@@ -84,14 +85,6 @@ public:
 
 private:
     std::map<std::string, CancelToken> sessions_;
-};
-
-// Which window shows a session: "main" or its pop-out's label, the screen windows of its
-// own, and the screens its window shows itself.
-struct SessionWindow {
-    std::string window = "main";
-    std::set<std::string> screen_windows;
-    std::set<int> shown;
 };
 
 // The main window's normal form, kept while it serves as the session bar.
@@ -114,8 +107,9 @@ public:
     Guarded<std::string> server_url;
     Guarded<SecretBytes> sign_in_token;
     Guarded<std::map<std::string, SecretBytes>> session_tokens;  // session id -> its access token
-    Guarded<SessionTable> viewer_sessions;                    // the running Viewer sessions
-    Guarded<std::map<std::string, SessionWindow>> session_windows;  // session id -> where it is shown
+    Guarded<SessionTable> session_controls;                   // session id -> its cancellation
+    // session id -> what its windows need; a queue's lock may be taken under this one.
+    Guarded<std::map<std::string, ViewerSession>> viewer_sessions;
     Guarded<bool> host_session{false};                         // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;

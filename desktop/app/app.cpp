@@ -169,7 +169,8 @@ WindowActions& App::window_actions() { return *actions_; }
 App::App(wv::Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dispatcher_([this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); }) {
+      dispatcher_([this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); },
+                  async_runtime_.executor()) {
     services_.runtime = &runtime_;
     services_.mode = options_.mode;
     services_.session_bar_requested = options_.session_bar_requested;
@@ -223,6 +224,8 @@ App::~App() {
     // The shell outlives the application: its windows report to nobody from here on.
     shell_.set_window_event_handler(nullptr);
     actions_->stop();
+    // Waiting commands and session tasks stop before what they use goes.
+    async_runtime_.stop();
     // Tasks still running answer into channels whose replies go through the shell's thread.
     tasks_.join();
 }

@@ -17,6 +17,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/webview/webview.hpp"
@@ -93,6 +94,7 @@ private:
     platform::webview::Shell& shell_;
     AppOptions options_;
     runtime::Runtime runtime_;
+    runtime::RuntimeThread async_runtime_;  // before the dispatcher, which runs waiting commands on it
     boost::asio::thread_pool tasks_{2};
     Dispatcher dispatcher_;
     ShellServices services_;

@@ -69,7 +69,7 @@ TEST_F(ShellCommands, SetServerStripsTrailingSlashesChecksTheOriginAndDropsTheSi
 TEST_F(ShellCommands, SetServerWhileASessionIsOpenChangesNothing) {
     *rt.sign_in_token.lock() = SecretBytes(std::string_view("token"));
     // A session still registered, or one whose record its task has not yet taken out.
-    rt.session_controls.lock()->insert("s1");
+    rt.session_controls.lock()->insert("s1", std::make_shared<SessionControl>());
     EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
     rt.session_controls.lock()->clear();
     (*rt.viewer_sessions.lock())["s1"];
@@ -262,11 +262,12 @@ TEST_F(SessionBarCommand, ShowsOnceOnlyWithTheLockAndRestoresTheWindow) {
 
 TEST_F(SessionBarCommand, HidingTheBarEndsAProcessStartedAsTheBar) {
     services.session_bar_requested = true;
-    auto session = rt.session_controls.lock()->insert("s1");
+    auto session = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("s1", session);
     EXPECT_EQ(show(true).value, json::Value(true));
     EXPECT_EQ(show(false).value, json::Value(false));
     EXPECT_EQ(quits, 1);
-    EXPECT_TRUE(session->load());
+    EXPECT_TRUE(session->cancel.is_cancelled());
     EXPECT_TRUE(restored.empty());
     EXPECT_FALSE(runtime::session_bar_shown(rt));
 }

@@ -292,11 +292,12 @@ TEST_F(WindowEvents, WithoutAPopOutOnlyTheScreenWindowsGo) {
 TEST_F(WindowEvents, ClosingMainAsksFirstWhileSessionsRun) {
     (*rt.viewer_sessions.lock())["s1"];
     (*rt.viewer_sessions.lock())["s2"];
-    auto token = rt.session_controls.lock()->insert("s2");
+    auto control = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("s2", control);
     EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
     EXPECT_EQ(windows.events_to("main"), std::vector<std::string>{R"(quit-requested {"sessions":2})"});
     EXPECT_TRUE(windows.exits.empty());
-    EXPECT_FALSE(token->load());
+    EXPECT_FALSE(control->cancel.is_cancelled());
 }
 
 TEST_F(WindowEvents, ClosingMainWithoutSessionsEndsTheProgram) {
@@ -328,13 +329,29 @@ TEST_F(WindowEvents, OtherWindowsAndEventsAreLeftToTheShell) {
 
 TEST(EndAllSessions, CancelsEverySessionAndTakesThemOut) {
     runtime::Runtime rt;
-    auto a = rt.session_controls.lock()->insert("a");
-    auto b = rt.session_controls.lock()->insert("b");
-    EXPECT_EQ(rt.session_controls.lock()->insert("a"), a);  // one token per session
+    auto a = std::make_shared<SessionControl>();
+    auto b = std::make_shared<SessionControl>();
+    EXPECT_EQ(rt.session_controls.lock()->insert("a", a), nullptr);
+    rt.session_controls.lock()->insert("b", b);
     runtime::end_all_sessions(rt);
-    EXPECT_TRUE(a->load());
-    EXPECT_TRUE(b->load());
+    EXPECT_TRUE(a->cancel.is_cancelled());
+    EXPECT_TRUE(b->cancel.is_cancelled());
     EXPECT_TRUE(rt.session_controls.lock()->empty());
+}
+
+TEST(SessionControls, ASecondConnectionsRecordIsLeftByTheFirstOnesEnd) {
+    runtime::Runtime rt;
+    auto first = std::make_shared<SessionControl>();
+    auto second = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("a", first);
+    // The replaced record comes back, so its task can be cancelled; it is not cancelled here.
+    EXPECT_EQ(rt.session_controls.lock()->insert("a", second), first);
+    EXPECT_FALSE(first->cancel.is_cancelled());
+    EXPECT_FALSE(rt.session_controls.lock()->erase_if_same("a", first.get()));
+    EXPECT_EQ(rt.session_controls.lock()->find("a"), second);
+    EXPECT_TRUE(rt.session_controls.lock()->erase_if_same("a", second.get()));
+    EXPECT_TRUE(rt.session_controls.lock()->empty());
+    EXPECT_EQ(rt.session_controls.lock()->take("a"), nullptr);
 }
 
 TEST(ScreenLabels, OnlyTheScreenWindowForm) {

@@ -120,6 +120,14 @@ public:
     Result<HostRecords> host_records(std::string tenant_id, std::string host_id);
     Result<std::vector<EndedSession>> ended_sessions();
     Status set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy);
+    // What the Host's sessions are granted with; a Host without it cannot be connected to.
+    Status set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise);
+    // The grant envelope of a session the server made.
+    Result<std::string> session_grant(const std::string& session);
+    // Scripts one route's next answers ("sessions", "redeem", "end", "disconnected").
+    Status script_route(const std::string& route, RouteScript script);
+    // What one of those routes accepted, oldest first.
+    Result<std::vector<Accepted>> accepted(const std::string& route);
 
 private:
     struct Config {

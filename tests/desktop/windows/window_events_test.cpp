@@ -250,7 +250,7 @@ TEST_F(WindowEvents, ADockedScreenIsAskedOfTheHostWithTheOthers) {
     std::vector<std::string> offered;
     context.services.offer_command = [&](const std::string& id, session::Command c) {
         offered.push_back(id + " " + *session::serialize_command(c));
-        return session::Offer::queued;
+        return async::Offer::queued;
     };
     screens::dock_screen_window(context.services, kSession, 2);
     EXPECT_EQ(offered, std::vector<std::string>{std::string(kSession) + R"( {"type":"viewScreens","screens":[2,3]})"});

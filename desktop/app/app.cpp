@@ -213,7 +213,7 @@ App::App(wv::Shell& shell, AppOptions options)
     actions_ = std::make_unique<ShellActions>(*this, tasks_);
     window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_,
                                                           [this](const std::string& id, session::Command command) {
-                                                              if (!services_.offer_command) return session::Offer::closed;
+                                                              if (!services_.offer_command) return async::Offer::closed;
                                                               return services_.offer_command(id, std::move(command));
                                                           }}, dropped_, options_.mode});
     shell_.set_window_event_handler(

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop program's central state, and the small states beside it. Each
 // field has its own lock, held only to copy or update it, never across a wait,
-// and never two at once.
+// and never two at once, but for a session's frame queue taken under
+// `viewer_sessions`.
 
 #include <atomic>
 #include <cstdint>

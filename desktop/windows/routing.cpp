@@ -174,7 +174,7 @@ void sync_view_screens(runtime::Runtime& rt, const CommandOffer& offer, const st
         list = view_list(it->second);
         if (it->second.sent_screens == list) return;
     }
-    if (!offer || offer(session_id, session::Command{session::command::ViewScreens{list}}) != session::Offer::queued) {
+    if (!offer || offer(session_id, session::Command{session::command::ViewScreens{list}}) != async::Offer::queued) {
         return;
     }
     auto sessions = rt.viewer_sessions.lock();

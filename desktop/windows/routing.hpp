@@ -15,13 +15,13 @@
 #include "desktop/session/viewer_session.hpp"
 #include "engine/core/error.hpp"
 #include "engine/session/command.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/offer.hpp"
 
 namespace velmora::desktop {
 
 // Offers one command to a session's command channel without waiting: queued, full, or closed
 // (also when the session has no connection).
-using CommandOffer = std::function<session::Offer(const std::string& session_id, session::Command command)>;
+using CommandOffer = std::function<async::Offer(const std::string& session_id, session::Command command)>;
 
 namespace chat {
 // Exactly 32 ASCII hexadecimal digits, either case.

@@ -49,27 +49,24 @@ namespace screens {
 void dock_screen_window(WindowServices& ws, const std::string& session_id, std::uint8_t screen) {
     const std::string label = screen_window_label(session_id, screen);
     ws.closing.screens.lock()->erase(label);
-    std::optional<json::Value> change;
+    json::Array popped, shown;
     {
         auto sessions = ws.runtime.viewer_sessions.lock();
         if (auto it = sessions->find(session_id); it != sessions->end()) {
             ViewerSession& record = it->second;
             set_screen_window(record, screen, std::nullopt);
-            json::Array popped, shown;
             for (std::uint8_t s : popped_screens(record)) popped.emplace_back(s);
             for (std::uint8_t s : record.screens) shown.emplace_back(s);
-            json::Value v = json::Object{};
-            v["sessionId"] = session_id;
-            v["popped"] = json::Value(std::move(popped));
-            v["shown"] = json::Value(std::move(shown));
-            change = std::move(v);
         }
     }
     ws.actions.destroy(label);
-    if (change) {
-        sync_view_screens(ws.runtime, ws.offer_command, session_id);
-        ws.actions.emit_all("session-screens", *change);
-    }
+    sync_view_screens(ws.runtime, ws.offer_command, session_id);
+    // An ended session is announced too, with nothing shown anywhere.
+    json::Value v = json::Object{};
+    v["sessionId"] = session_id;
+    v["popped"] = json::Value(std::move(popped));
+    v["shown"] = json::Value(std::move(shown));
+    ws.actions.emit_all("session-screens", v);
 }
 
 void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, std::uint8_t screen) {

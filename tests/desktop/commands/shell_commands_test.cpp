@@ -91,7 +91,7 @@ TEST_F(ShellCommands, ASessionWindowChoosesItsScreensAndReportsItsFrames) {
     std::vector<session::Command> offered;
     services.offer_command = [&](const std::string&, session::Command c) {
         offered.push_back(std::move(c));
-        return session::Offer::queued;
+        return async::Offer::queued;
     };
     EXPECT_EQ(call("view_screens", R"({"id":")" + id + R"(","screens":[2,0]})").kind, Reply::Kind::json);
     ASSERT_EQ(offered.size(), 1u);

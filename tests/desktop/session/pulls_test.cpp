@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/session/pulls.hpp"
@@ -143,6 +145,42 @@ TEST_F(Pulls, EachFrameGoesToOnePull) {
     poll();
     ASSERT_TRUE(*a && *b);
     EXPECT_NE(***a, ***b);
+}
+
+TEST_F(Pulls, FramesFromAnotherThreadReachThePullInOrderAndOnce) {
+    constexpr int kFrames = 300;
+    auto numbered = [](int n) {
+        Bytes f = key_frame(0);
+        f.push_back(static_cast<std::uint8_t>(n & 0xFF));
+        f.push_back(static_cast<std::uint8_t>(n >> 8));
+        return f;
+    };
+    std::vector<int> seen;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (seen.empty() || seen.back() != kFrames - 1) {
+                auto got = co_await video::next_video(rt, "main", kId, std::nullopt);
+                if (!got) co_return;
+                if (got->size() == 42) seen.push_back((*got)[40] | ((*got)[41] << 8));
+            }
+        },
+        boost::asio::detached);
+    std::shared_ptr<FrameQueue> queue = rt.viewer_sessions.lock()->at(kId).video;
+    std::thread producer([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            video::queue_frame(*queue, QueuedFrame{numbered(n), {}, static_cast<std::uint64_t>(n + 1), false, 0},
+                               std::nullopt);
+        }
+    });
+    io.restart();
+    io.run();
+    producer.join();
+    // Frames a pull was too slow for were dropped by the queue; none came twice or out of order.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kFrames - 1);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
 TEST_F(Pulls, NothingWithinTheWaitIsAnEmptyBody) {

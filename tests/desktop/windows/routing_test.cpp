@@ -236,11 +236,11 @@ protected:
     ViewerSession record() { return rt.viewer_sessions.lock()->at(kId); }
 
     runtime::Runtime rt;
-    session::Offer answer = session::Offer::queued;
+    async::Offer answer = async::Offer::queued;
     std::vector<std::vector<std::uint8_t>> sent;
     CommandOffer offer = [this](const std::string& id, session::Command c) {
         EXPECT_EQ(id, kId);
-        if (answer == session::Offer::queued) sent.push_back(std::get<session::command::ViewScreens>(c).screens);
+        if (answer == async::Offer::queued) sent.push_back(std::get<session::command::ViewScreens>(c).screens);
         return answer;
     };
 };
@@ -254,15 +254,15 @@ TEST_F(ViewScreens, TheSameListIsSentOnce) {
 }
 
 TEST_F(ViewScreens, AFullChannelLeavesTheListToBeOfferedAgain) {
-    answer = session::Offer::full;
+    answer = async::Offer::full;
     EXPECT_TRUE(choose({1}));
     EXPECT_EQ(record().sent_screens, std::nullopt);
-    answer = session::Offer::queued;
+    answer = async::Offer::queued;
     screens::sync_view_screens(rt, offer, kId);
     EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{{1}}));
     screens::sync_view_screens(rt, offer, kId);
     EXPECT_EQ(sent.size(), 1u);
-    answer = session::Offer::closed;
+    answer = async::Offer::closed;
     EXPECT_TRUE(choose({}));
     EXPECT_EQ(record().sent_screens, (std::vector<std::uint8_t>{1}));
 }

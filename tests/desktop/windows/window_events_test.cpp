@@ -250,11 +250,20 @@ TEST_F(WindowEvents, ADockedScreenIsAskedOfTheHostWithTheOthers) {
     std::vector<std::string> offered;
     context.services.offer_command = [&](const std::string& id, session::Command c) {
         offered.push_back(id + " " + *session::serialize_command(c));
-        return session::Offer::queued;
+        return async::Offer::queued;
     };
     screens::dock_screen_window(context.services, kSession, 2);
     EXPECT_EQ(offered, std::vector<std::string>{std::string(kSession) + R"( {"type":"viewScreens","screens":[2,3]})"});
     EXPECT_EQ(rt.viewer_sessions.lock()->at(kSession).sent_screens, (std::vector<std::uint8_t>{2, 3}));
+    // A session that ended still has its left-over screen window closed and announced empty.
+    rt.viewer_sessions.lock()->clear();
+    windows.sent.clear();
+    screens::dock_screen_window(context.services, kSession, 3);
+    EXPECT_EQ(windows.destroyed.back(), screen(3));
+    EXPECT_EQ(windows.events_to("*"),
+              std::vector<std::string>{std::string("session-screens {\"popped\":[],\"sessionId\":\"") + kSession +
+                                       "\",\"shown\":[]}"});
+    EXPECT_EQ(offered.size(), 1u);
 }
 
 TEST_F(WindowEvents, AnEndedSessionsWindowsAreClosedByTheirLabels) {

@@ -20,27 +20,22 @@ void WakeList::withdraw(const std::shared_ptr<async::Wake>& waiter) {
     std::erase(waiters_, waiter);
 }
 
+// Wakes are posted under the lock, as the channels do: a waiter that gave up and withdraws
+// afterwards never goes on while a post to its runtime is still being made.
 void WakeList::wake_one() {
-    std::shared_ptr<async::Wake> chosen;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            remembered_ = true;
-            return;
-        }
-        chosen = std::move(waiters_.front());
-        waiters_.pop_front();
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        remembered_ = true;
+        return;
     }
-    chosen->wake();
+    waiters_.front()->wake();
+    waiters_.pop_front();
 }
 
 void WakeList::wake_all() {
-    std::deque<std::shared_ptr<async::Wake>> all;
-    {
-        std::lock_guard lock(mutex_);
-        all.swap(waiters_);
-    }
-    for (auto& w : all) w->wake();
+    std::lock_guard lock(mutex_);
+    for (auto& w : waiters_) w->wake();
+    waiters_.clear();
 }
 
 }  // namespace velmora::desktop

@@ -38,16 +38,19 @@ public:
         boost::system::error_code ignored;
         co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    // Any thread.
+    // Any thread. The cancel is posted before the wake is marked: a waiter that sees the mark
+    // and goes on leaves its runtime with that post still to run, so the runtime outlives it.
     void wake() {
-        if (woken_.exchange(true)) return;
+        if (posted_.exchange(true)) return;
         asio::post(executor_, [timer = timer_] { timer->cancel(); });
+        woken_.store(true);
     }
     bool woken() const { return woken_.load(); }
 
 private:
     asio::any_io_executor executor_;
     std::shared_ptr<asio::steady_timer> timer_;
+    std::atomic<bool> posted_{false};
     std::atomic<bool> woken_{false};
 };
 

@@ -68,16 +68,17 @@ private:
     };
 
     static void cancel_state(const std::shared_ptr<State>& state) {
-        std::vector<std::shared_ptr<Wake>> waiters;
         std::vector<std::weak_ptr<State>> children;
         {
             std::lock_guard lock(state->mutex);
             if (state->cancelled) return;
             state->cancelled = true;
-            waiters.swap(state->waiters);
+            // Posted under the lock, so that a waiter that sees the cancel and goes on cannot
+            // let its runtime end before the post has reached it.
+            for (auto& w : state->waiters) w->wake();
+            state->waiters.clear();
             children.swap(state->children);
         }
-        for (auto& w : waiters) w->wake();
         for (auto& c : children)
             if (auto child = c.lock()) cancel_state(child);
     }

@@ -52,27 +52,33 @@ struct ChannelState {
     bool open() const { return receivers > 0; }
     bool fits(std::size_t n) const { return items.size() + reserved + n <= capacity; }
 
+    // Wakes are posted under the lock: a waiter that finds itself woken and goes on cannot
+    // let its runtime end before the post has reached it.
+
     // Grants waiting reservations, oldest first, while the oldest fits.
-    void grant(std::vector<std::shared_ptr<SendWaiter>>& woken) {
+    void grant() {
         while (open() && !send_waiters.empty() && fits(send_waiters.front()->n)) {
             auto w = std::move(send_waiters.front());
             send_waiters.pop_front();
             reserved += w->n;
             w->granted = true;
-            woken.push_back(std::move(w));
+            w->wake.wake();
         }
     }
-    std::shared_ptr<Wake> take_receive_waiter() {
-        if (receive_waiters.empty()) return nullptr;
-        auto w = std::move(receive_waiters.front());
+    void wake_receiver() {
+        if (receive_waiters.empty()) return;
+        receive_waiters.front()->wake();
         receive_waiters.pop_front();
-        return w;
+    }
+    void wake_all_receivers() {
+        for (auto& w : receive_waiters) w->wake();
+        receive_waiters.clear();
+    }
+    void wake_all_senders() {
+        for (auto& w : send_waiters) w->wake.wake();
+        send_waiters.clear();
     }
 };
-
-inline void wake_all(const std::vector<std::shared_ptr<SendWaiter>>& senders) {
-    for (const auto& w : senders) w->wake.wake();
-}
 
 }  // namespace detail
 
@@ -107,15 +113,13 @@ public:
     // Puts the item in without waiting; refused when full (or senders are waiting) or closed.
     Offer try_send(T item) {
         if (!state_) return Offer::closed;
-        std::shared_ptr<Wake> receiver;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->open()) return Offer::closed;
             if (!state_->send_waiters.empty() || !state_->fits(1)) return Offer::full;
             state_->items.push_back(std::move(item));
-            receiver = state_->take_receive_waiter();
+            state_->wake_receiver();
         }
-        if (receiver) receiver->wake();
         return Offer::queued;
     }
 
@@ -152,17 +156,15 @@ public:
         if (at_once) co_return std::optional<Permit<T>>(std::in_place, self, n);
         co_await waiter->wake.wait(deadline);
         bool granted = false;
-        std::vector<std::shared_ptr<detail::SendWaiter>> woken;
         {
             std::lock_guard lock(state->mutex);
             granted = waiter->granted;
             if (!granted) {
                 std::erase(state->send_waiters, waiter);
                 // A smaller reservation behind this one may fit now.
-                state->grant(woken);
+                state->grant();
             }
         }
-        detail::wake_all(woken);
         std::optional<Permit<T>> permit;
         if (granted) permit.emplace(self, n);  // given back when the permit goes, if cancelled below
         co_await throw_if_cancelled();
@@ -179,15 +181,10 @@ public:
     // Lets go of the channel; the last sender to go ends it for the receivers, once drained.
     void reset() noexcept {
         if (!state_) return;
-        std::vector<std::shared_ptr<Wake>> receivers;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) {
-                receivers.assign(state_->receive_waiters.begin(), state_->receive_waiters.end());
-                state_->receive_waiters.clear();
-            }
+            if (--state_->senders == 0) state_->wake_all_receivers();
         }
-        for (auto& w : receivers) w->wake();
         state_.reset();
     }
     explicit operator bool() const noexcept { return state_ != nullptr; }
@@ -215,16 +212,14 @@ public:
     bool send(T item) {
         auto& state = sender_.state_;
         if (!state || left_ == 0) return false;
-        std::shared_ptr<Wake> receiver;
         {
             std::lock_guard lock(state->mutex);
             --left_;
             --state->reserved;
             if (!state->open()) return false;
             state->items.push_back(std::move(item));
-            receiver = state->take_receive_waiter();
+            state->wake_receiver();
         }
-        if (receiver) receiver->wake();
         return true;
     }
     std::size_t left() const { return left_; }
@@ -234,13 +229,11 @@ private:
     void release() noexcept {
         auto& state = sender_.state_;
         if (!state || left_ == 0) return;
-        std::vector<std::shared_ptr<detail::SendWaiter>> woken;
         {
             std::lock_guard lock(state->mutex);
             state->reserved -= std::exchange(left_, 0);
-            state->grant(woken);
+            state->grant();
         }
-        detail::wake_all(woken);
     }
 
     Sender<T> sender_;
@@ -267,15 +260,13 @@ public:
     std::optional<T> try_receive() {
         if (!state_) return std::nullopt;
         std::optional<T> item;
-        std::vector<std::shared_ptr<detail::SendWaiter>> woken;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->items.empty()) return std::nullopt;
             item.emplace(std::move(state_->items.front()));
             state_->items.pop_front();
-            state_->grant(woken);
+            state_->grant();
         }
-        detail::wake_all(woken);
         return item;
     }
 
@@ -287,13 +278,12 @@ public:
         for (;;) {
             auto wake = std::make_shared<Wake>(ex);
             std::optional<T> item;
-            std::vector<std::shared_ptr<detail::SendWaiter>> woken;
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->items.empty()) {
                     item.emplace(std::move(state->items.front()));
                     state->items.pop_front();
-                    state->grant(woken);
+                    state->grant();
                 } else if (state->senders == 0) {
                     co_return std::nullopt;
                 } else {
@@ -301,20 +291,17 @@ public:
                 }
             }
             if (item) {
-                detail::wake_all(woken);
                 co_return item;
             }
             co_await wake->wait();
             const auto cancellation = co_await asio::this_coro::cancellation_state;
             const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
-            std::shared_ptr<Wake> pass_on;
             {
                 std::lock_guard lock(state->mutex);
                 const bool taken = std::erase(state->receive_waiters, wake) == 0;
                 // Woken for an item this receiver will not take: another waiting receiver may.
-                if (taken && cancelled && !state->items.empty()) pass_on = state->take_receive_waiter();
+                if (taken && cancelled && !state->items.empty()) state->wake_receiver();
             }
-            if (pass_on) pass_on->wake();
             co_await throw_if_cancelled();
         }
     }
@@ -334,17 +321,14 @@ public:
     // waiting senders fail.
     void reset() noexcept {
         if (!state_) return;
-        std::deque<T> dropped;
-        std::vector<std::shared_ptr<detail::SendWaiter>> senders;
+        std::deque<T> dropped;  // destroyed without the lock
         {
             std::lock_guard lock(state_->mutex);
             if (--state_->receivers == 0) {
                 dropped.swap(state_->items);
-                senders.assign(state_->send_waiters.begin(), state_->send_waiters.end());
-                state_->send_waiters.clear();
+                state_->wake_all_senders();
             }
         }
-        detail::wake_all(senders);
         state_.reset();
     }
     explicit operator bool() const noexcept { return state_ != nullptr; }

@@ -9,6 +9,7 @@
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/commands/session_commands.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "engine/paths/paths.hpp"
@@ -218,6 +219,21 @@ App::App(wv::Shell& shell, AppOptions options)
                                                           }}, dropped_, options_.mode});
     shell_.set_window_event_handler(
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
+
+    // The sessions' command channels, for the window code's screen offers.
+    services_.offer_command = [this](const std::string& id, session::Command command) {
+        auto control = runtime_.session_controls.lock()->find(id);
+        if (!control) return async::Offer::closed;
+        return control->commands.try_send(std::move(command));
+    };
+    sessions_.runtime = &runtime_;
+    sessions_.blocking = [this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); };
+    sessions_.api = services_.api;
+    sessions_.emit_all = [this](const std::string& event, const json::Value& payload) {
+        actions_->emit_all(event, payload);
+    };
+    sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
+    install_session_commands(dispatcher_, sessions_);
 }
 
 App::~App() {

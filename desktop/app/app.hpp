@@ -16,6 +16,7 @@
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
+#include "desktop/session/viewer_runner.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/window_events.hpp"
@@ -98,6 +99,7 @@ private:
     boost::asio::thread_pool tasks_{2};
     Dispatcher dispatcher_;
     ShellServices services_;
+    runtime::SessionServices sessions_;
     std::atomic<bool> box_open_{false}, box_compact_{false};
     platform::FileKeyStore keys_;
     std::mutex clipboard_mutex_;

@@ -141,7 +141,7 @@ public:
     // Viewer's own reads the path (handing the Host's "direct" reply to the
     // offer) while the offer runs. The path's label, or why the session stays
     // on the relay; either way the session goes on.
-    asio::awaitable<Result<std::string>> go_direct(std::string server, async::OfferOptions options) {
+    asio::awaitable<Result<std::string>> go_direct(std::string server, session::OfferOptions options) {
         auto ex = co_await asio::this_coro::executor;
         if (!path_) {
             auto made = direct::switchable_path(direct::relay_port(std::move(*relay_)), direct::PathSide::Viewer, ex);

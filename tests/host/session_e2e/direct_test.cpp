@@ -34,7 +34,7 @@ protected:
         co_return co_await std::move(joining);
     }
     asio::awaitable<Result<std::string>> go_direct(TestViewer& v) {
-        async::OfferOptions options;
+        session::OfferOptions options;
         options.env = env_;
         auto offering = v.go_direct(origin_, options);
         co_return co_await std::move(offering);

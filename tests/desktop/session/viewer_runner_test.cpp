@@ -214,6 +214,11 @@ TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
     }
     EXPECT_TRUE(green) << "no pulled frame showed the display's picture";
 
+    // A command too large for one packet is refused alone; the session goes on.
+    const json::Value huge = json::Object{{"text", std::string(70000, 'a')}, {"type", "text"}};
+    Reply refused = call("send_command", json::Object{{"command", huge}, {"id", session_id_}});
+    EXPECT_EQ(refused.error, kCommandTooLarge);
+
     // As the page ends a session: the Host is told, then the session is ended here.
     const json::Value end = json::Object{{"type", "end"}};
     Reply told = call("send_command", json::Object{{"command", end}, {"id", session_id_}});

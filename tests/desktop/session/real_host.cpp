@@ -15,6 +15,8 @@ RealHost::RealHost(std::string origin, std::string display, std::filesystem::pat
 
 RealHost::~RealHost() = default;
 
+void RealHost::stop() { impl_->host.stop(); }
+
 Status RealHost::wait() { return impl_->host.wait(); }
 
 }  // namespace velmora::testing

@@ -18,6 +18,8 @@ public:
     RealHost(std::string origin, std::string display, std::filesystem::path desktop_file, security::Grant grant,
              std::uint32_t permissions, transport::StaticKeyPair keys);
     ~RealHost();
+    // Ends the Host's side of the session, as a Host that goes away does.
+    void stop();
     // Waits for the session and its desktop side to end; its result.
     Status wait();
 

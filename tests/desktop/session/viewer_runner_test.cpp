@@ -267,6 +267,24 @@ TEST_F(ViewerSessionTest, EndedBeforeTheHostAnswersIsNoDrop) {
     EXPECT_EQ(server_->accepted("end")->size(), 2u);
 }
 
+TEST_F(ViewerSessionTest, AHostThatGoesAwayLeavesASessionThatMayBeResumed) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    host_->stop();
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    const json::Value& event = *last->find("event");
+    EXPECT_EQ(*event.find("recoverable"), json::Value(true));
+    EXPECT_NE(*event.find("message")->as_string(), "Session ended");
+    ASSERT_EQ(server_->accepted("disconnected")->size(), 1u);
+    const json::Value body = server_->accepted("disconnected")->front().body;
+    ASSERT_NE(body.find("droppedSecondsAgo"), nullptr);
+    EXPECT_TRUE(server_->accepted("end")->empty());
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {
     const std::string id(32, 'a');
     EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "main").error, kOtherWindow);

@@ -9,8 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cmath>
-
+#include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/session/viewer_loop.hpp"
@@ -145,17 +144,28 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
 asio::awaitable<json::Value> report_end(SessionServices& s, std::string session_id, bool dropped,
                                         std::chrono::steady_clock::time_point dropped_at) {
     const std::string path = "/v1/remote/sessions/" + session_id + (dropped ? "/disconnected" : "/end");
-    json::Value body = json::Object{};
-    if (dropped) {
-        const double ago = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped_at).count();
-        body = json::Object{{"droppedSecondsAgo", std::isfinite(ago) ? json::Value(ago) : json::Value(nullptr)}};
-    }
+    json::Value body =
+        dropped ? drop_report_body(dropped_at, std::chrono::steady_clock::now()) : json::Value(json::Object{});
     Runtime& rt = *s.runtime;
     auto call = [&rt, api = s.api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
     auto calling = run_blocking(s.blocking, std::move(call));
     auto reply = co_await std::move(calling);
-    // The token was kept for this session's requests, the report the last of them.
-    rt.session_tokens.lock()->erase(session_id);
+    // The token was kept for this session's requests, the report the last of them; a retry of a
+    // failed drop report keeps a copy of its own.
+    std::optional<SecretBytes> own_token;
+    {
+        auto tokens = rt.session_tokens.lock();
+        if (auto it = tokens->find(session_id); it != tokens->end()) {
+            own_token = std::move(it->second);
+            tokens->erase(it);
+        }
+    }
+    if (dropped && !reply) {
+        auto retry = retry_drop_report(rt, s.blocking, s.api, DropReport{path, std::move(own_token), dropped_at},
+                                       steady_retry_clock());
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(retry), asio::detached);
+    }
     if (reply) {
         if (const json::Value* until = reply->find("resumeUntil"); until != nullptr && until->as_string() != nullptr)
             co_return *until;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
@@ -283,6 +284,25 @@ TEST_F(ViewerSessionTest, AHostThatGoesAwayLeavesASessionThatMayBeResumed) {
     ASSERT_NE(body.find("droppedSecondsAgo"), nullptr);
     EXPECT_TRUE(server_->accepted("end")->empty());
     EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+TEST_F(ViewerSessionTest, AFailedDropReportIsSentAgainLater) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    ASSERT_TRUE(server_->script_route("disconnected", devserver::RouteScript{1, 503, std::nullopt}));
+    host_->stop();
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last->find("event")->find("resumeUntil"), json::Value(nullptr));
+    // The retry waits two seconds before it reports again.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_->accepted("disconnected")->empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server_->accepted("disconnected")->size(), 1u);
+    // Signed in still: the retry signs nobody out.
+    EXPECT_FALSE(rt_.sign_in_token.lock()->empty());
 }
 
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {

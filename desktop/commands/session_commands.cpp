@@ -14,6 +14,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+bool is_input(const session::Command& c) {
+    const auto& v = c.variant();
+    return std::holds_alternative<session::Command::Pointer>(v) || std::holds_alternative<session::Command::Key>(v) ||
+           std::holds_alternative<session::Command::Wheel>(v) || std::holds_alternative<session::Command::Text>(v);
+}
+
 asio::awaitable<Reply> connect_viewer(runtime::SessionServices& s, Args a) {
     runtime::ConnectRequest request{a.text("grant"), a.text("issuer"), a.text("ticket")};
     auto connecting = runtime::connect_with_ticket(s, std::move(request));
@@ -46,6 +52,30 @@ asio::awaitable<Reply> send_command(runtime::SessionServices& s, Args a, std::st
         if (auto it = sessions->find(id); it != sessions->end()) features = it->second.features;
     }
     if (!features.supports(*command)) co_return Reply::fail(std::string(kUnsupportedAction));
+    // A Host with per-screen views takes input on the screen it was told of last, and pauses
+    // nothing for the page: a hidden window's screens are left out of its views instead.
+    std::optional<session::Command> first;
+    if (features.screens2) {
+        auto screen = a.optional_number("screen");
+        if (auto* config = std::get_if<session::Command::VideoConfig>(&command->variant())) {
+            config->paused = false;
+        } else if (screen && is_input(*command)) {
+            const auto index = static_cast<std::uint8_t>(*screen);
+            auto sessions = rt.viewer_sessions.lock();
+            auto it = sessions->find(id);
+            if (it == sessions->end()) co_return Reply::fail(std::string(kSessionEnded));
+            const auto shown = screens::window_for_screen(it->second, index, it->second.window);
+            if (shown != window) co_return Reply::fail(popout::shown_in_another_window().message());
+            if (it->second.input_screen != index) {
+                it->second.input_screen = index;
+                first = session::Command::InputScreen{index};
+            }
+        }
+    }
+    if (first) {
+        const bool told = co_await commands.send(std::move(*first));
+        if (!told) co_return Reply::fail("channel closed");
+    }
     const bool taken = co_await commands.send(std::move(*command));
     if (!taken) co_return Reply::fail("channel closed");
     co_return Reply::ok();

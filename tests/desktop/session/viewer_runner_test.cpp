@@ -15,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
+#include "desktop/commands/call_and_wait.hpp"
 #include "desktop/session/real_host.hpp"
 #include "support/devserver.hpp"
 #include "support/holdings.hpp"
@@ -123,14 +123,8 @@ protected:
         pool_.join();
     }
 
-    // One command through the dispatcher, as the page of `window` calls it; its answer.
     Reply call(std::string command, json::Value args, std::string window = "main") {
-        auto promise = std::make_shared<std::promise<Reply>>();
-        auto answered = promise->get_future();
-        auto channel = std::make_shared<AnswerChannel>([promise](Reply r) { promise->set_value(std::move(r)); });
-        EXPECT_TRUE(dispatcher_.invoke_handler(Call{std::move(command), std::move(window), std::move(args), channel}));
-        if (answered.wait_for(60s) != std::future_status::ready) return Reply::fail("no answer");
-        return answered.get();
+        return test::call_and_wait(dispatcher_, std::move(command), std::move(args), std::move(window));
     }
 
     // A session the server made for this Viewer, and the Host started for it.

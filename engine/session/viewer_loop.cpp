@@ -25,7 +25,8 @@ bool is_move(const Command& c) {
     return p != nullptr && p->button == 0;
 }
 
-// The packet a command goes out as: its JSON text, or a file frame when it carries a raw chunk.
+}  // namespace
+
 Result<std::vector<std::uint8_t>> command_packet(const Command& command) {
     const auto* write = std::get_if<Command::FileWrite>(&command.variant());
     if (write != nullptr && write->raw_data) {
@@ -40,6 +41,8 @@ Result<std::vector<std::uint8_t>> command_packet(const Command& command) {
     if (!text) return std::unexpected(text.error());
     return std::vector<std::uint8_t>(text->begin(), text->end());
 }
+
+namespace {
 
 asio::awaitable<Status> send_loop(transport::PacketStream& stream, transport::NoiseChannel& channel,
                                   async::Receiver<Command>& commands) {

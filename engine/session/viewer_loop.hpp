@@ -53,6 +53,9 @@ struct ViewerLinks {
     std::optional<async::Sender<ReceivedSound>> audio;  // none: sound is ignored
 };
 
+// The packet a command goes out as: its JSON text, or a file frame when it carries a raw chunk.
+Result<std::vector<std::uint8_t>> command_packet(const Command& command);
+
 // The next command to write: a run of queued pointer moves goes out as its newest, and the
 // command read past them is held to go out next.
 class CommandSource {

@@ -39,8 +39,9 @@ struct SessionServices {
 // executor. The session id.
 boost::asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& services, ConnectRequest request);
 
-// Tells the server a session ended ("end", body {}) and drops its kept token; the reply's
-// "resumeUntil" when it is text.
+// Tells the server how a session ended ("end" with {}, or "disconnected" with how long ago it
+// dropped, reported again later when that fails) and drops its kept token; the reply's
+// "resumeUntil" when it is text, else null.
 boost::asio::awaitable<json::Value> report_end(SessionServices& services, std::string session_id, bool dropped,
                                                std::chrono::steady_clock::time_point dropped_at);
 

@@ -11,6 +11,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
+#include "desktop/commands/session_commands.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "engine/paths/paths.hpp"
@@ -94,6 +95,11 @@ std::string missing_front_end_page(std::string_view folder) {
            "then build the program again.</p></body></html>";
 }
 
+// The page's side of an event.
+static std::string delivery_script(const std::string& event, const std::string& payload_json) {
+    return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
+}
+
 // Window operations go to the GTK thread; waits are timers of the task pool, all on one strand
 // so that the application's end can cancel them.
 class App::ShellActions final : public WindowActions {
@@ -103,6 +109,22 @@ public:
     void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
         app_.emit(label, event, payload);
     }
+    void emit_all(const std::string& event, const json::Value& payload) override {
+        // The shell outlives the application, so a delivery still queued when it ends is safe.
+        app_.shell_.post([shell = &app_.shell_, body = delivery_script(event, json::to_text(payload))] {
+            for (const std::string& label : shell->window_labels()) {
+                shell->call_page_function(label, body, [](Result<std::string>) {});
+            }
+        });
+    }
+    void on_window_thread(std::function<void()> task) override {
+        // The task runs on the window thread, where the application also ends, so it never outlives it.
+        app_.shell_.post([open = open_, task = std::move(task)] {
+            if (*open) task();
+        });
+    }
+    std::vector<std::string> window_labels() override { return app_.shell_.window_labels(); }
+    bool has_focus(const std::string& label) override { return app_.shell_.has_focus(label); }
     void destroy(const std::string& label) override {
         app_.shell_.post([shell = &app_.shell_, label] { shell->destroy_window(label); });
     }
@@ -126,6 +148,7 @@ public:
     }
     // The waits still pending end without running their tasks.
     void stop() {
+        *open_ = false;
         boost::asio::dispatch(strand_, [this] {
             stopped_ = true;
             for (auto& t : timers_) {
@@ -140,6 +163,7 @@ private:
     // Touched only on the strand.
     std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
     bool stopped_ = false;
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 WindowActions& App::window_actions() { return *actions_; }
@@ -147,7 +171,8 @@ WindowActions& App::window_actions() { return *actions_; }
 App::App(wv::Shell& shell, AppOptions options)
     : shell_(shell),
       options_(std::move(options)),
-      dispatcher_([this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); }) {
+      dispatcher_([this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); },
+                  async_runtime_.executor()) {
     services_.runtime = &runtime_;
     services_.mode = options_.mode;
     services_.session_bar_requested = options_.session_bar_requested;
@@ -195,15 +220,36 @@ App::App(wv::Shell& shell, AppOptions options)
     shell_.set_navigation_guard(navigation_allowed);
 
     actions_ = std::make_unique<ShellActions>(*this, tasks_);
-    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_}, dropped_, options_.mode});
+    window_events_.emplace(WindowEventContext{WindowServices{runtime_, closing_, *actions_,
+                                                          [this](const std::string& id, session::Command command) {
+                                                              if (!services_.offer_command) return async::Offer::closed;
+                                                              return services_.offer_command(id, std::move(command));
+                                                          }}, dropped_, options_.mode});
     shell_.set_window_event_handler(
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
+
+    // The sessions' command channels, for the window code's screen offers.
+    services_.offer_command = [this](const std::string& id, session::Command command) {
+        auto control = runtime_.session_controls.lock()->find(id);
+        if (!control) return async::Offer::closed;
+        return control->commands.try_send(std::move(command));
+    };
+    sessions_.runtime = &runtime_;
+    sessions_.blocking = [this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); };
+    sessions_.api = services_.api;
+    sessions_.emit_all = [this](const std::string& event, const json::Value& payload) {
+        actions_->emit_all(event, payload);
+    };
+    sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
+    install_session_commands(dispatcher_, sessions_);
 }
 
 App::~App() {
     // The shell outlives the application: its windows report to nobody from here on.
     shell_.set_window_event_handler(nullptr);
     actions_->stop();
+    // Waiting commands and session tasks stop before what they use goes.
+    async_runtime_.stop();
     // Tasks still running answer into channels whose replies go through the shell's thread.
     tasks_.join();
 }
@@ -244,8 +290,7 @@ void App::emit(const std::string& label, const std::string& event, const json::V
 }
 
 void App::emit_text(const std::string& label, const std::string& event, const std::string& payload_json) {
-    const std::string body =
-        "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
+    const std::string body = delivery_script(event, payload_json);
     // The shell outlives the application, so a delivery still queued when the application ends is safe.
     shell_.post([shell = &shell_, label, body] { shell->call_page_function(label, body, [](Result<std::string>) {}); });
 }

@@ -17,7 +17,9 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
+#include "desktop/session/viewer_runner.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/webview/webview.hpp"
@@ -96,9 +98,11 @@ private:
     platform::webview::Shell& shell_;
     AppOptions options_;
     runtime::Runtime runtime_;
+    runtime::RuntimeThread async_runtime_;  // before the dispatcher, which runs waiting commands on it
     boost::asio::thread_pool tasks_{2};
     Dispatcher dispatcher_;
     ShellServices services_;
+    runtime::SessionServices sessions_;
     std::atomic<bool> box_open_{false}, box_compact_{false};
     platform::FileKeyStore keys_;
     std::mutex clipboard_mutex_;

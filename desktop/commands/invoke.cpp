@@ -1,5 +1,9 @@
 #include "desktop/commands/invoke.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
 #include <utility>
 
 #include "engine/json/parser.hpp"
@@ -108,18 +112,18 @@ bool is_optional(ArgKind kind) {
     }
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    std::string out = "invalid args `";
-    out.append(key).append("` for command `").append(command).append("`: ").append(reason);
-    return out;
-}
-
 template <class T>
 const T& get(const std::map<std::string, ArgValue, std::less<>>& values, std::string_view key) {
     return std::get<T>(values.find(key)->second);
 }
 
 }  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string out = "invalid args `";
+    out.append(key).append("` for command `").append(command).append("`: ").append(reason);
+    return out;
+}
 
 void AnswerChannel::answer(Reply reply) {
     std::function<void(Reply)> deliver;
@@ -219,11 +223,31 @@ std::string unavailable_text(std::string_view command) {
     return "The command " + std::string(command) + " is not available in this build of Velmora Viewer";
 }
 
-Dispatcher::Dispatcher(TaskRunner tasks) : tasks_(std::move(tasks)), handlers_(kCommandCount) {}
+Dispatcher::Dispatcher(TaskRunner tasks, boost::asio::any_io_executor runtime)
+    : tasks_(std::move(tasks)), runtime_(std::move(runtime)), handlers_(kCommandCount), async_handlers_(kCommandCount) {}
 
 void Dispatcher::set_handler(Command command, Handler handler) {
     handlers_[static_cast<std::size_t>(command)] = std::move(handler);
+    async_handlers_[static_cast<std::size_t>(command)] = nullptr;
 }
+
+void Dispatcher::set_async_handler(Command command, AsyncHandler handler) {
+    async_handlers_[static_cast<std::size_t>(command)] = std::move(handler);
+    handlers_[static_cast<std::size_t>(command)] = nullptr;
+}
+
+namespace {
+boost::asio::awaitable<void> answer_when_done(AsyncHandler handler, Args args, std::string window,
+                                              std::shared_ptr<AnswerChannel> answer) {
+    Reply reply;
+    try {
+        reply = co_await handler(std::move(args), std::move(window));
+    } catch (const std::exception& e) {
+        reply = Reply::fail(e.what());
+    }
+    answer->answer(std::move(reply));
+}
+}  // namespace
 
 void Dispatcher::run(const CommandSpec& spec, Call& call) {
     auto args = read_args(spec, call.payload);
@@ -231,7 +255,15 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
         call.answer->answer(Reply::fail(std::move(args.error())));
         return;
     }
-    const Handler& handler = handlers_[static_cast<std::size_t>(&spec - commands().data())];
+    const std::size_t index = static_cast<std::size_t>(&spec - commands().data());
+    if (const AsyncHandler& waiting = async_handlers_[index]; waiting && runtime_) {
+        // The answer goes out when the coroutine ends; should the runtime stop first, the
+        // channel goes unanswered with it, as for any task cut off by the program's end.
+        boost::asio::co_spawn(runtime_, answer_when_done(waiting, std::move(*args), call.window, call.answer),
+                              boost::asio::detached);
+        return;
+    }
+    const Handler& handler = handlers_[index];
     if (!handler) {
         call.answer->answer(Reply::fail(unavailable_text(spec.name)));
         return;
@@ -241,13 +273,17 @@ void Dispatcher::run(const CommandSpec& spec, Call& call) {
 
 bool Dispatcher::has_handler(std::string_view name) const {
     const CommandSpec* spec = find_command(name);
-    return spec != nullptr && static_cast<bool>(handlers_[static_cast<std::size_t>(spec - commands().data())]);
+    if (spec == nullptr) return false;
+    const std::size_t index = static_cast<std::size_t>(spec - commands().data());
+    return static_cast<bool>(handlers_[index]) || (async_handlers_[index] && runtime_);
 }
 
 bool Dispatcher::invoke_handler(Call call) {
     const CommandSpec* spec = find_command(call.command);
     if (spec == nullptr) return false;
-    if (spec->runs == Runs::now) {
+    const bool waits = static_cast<bool>(async_handlers_[static_cast<std::size_t>(spec - commands().data())]);
+    // A waiting handler starts at once on the runtime: it never holds a pool thread.
+    if (spec->runs == Runs::now || waits) {
         run(*spec, call);
         return true;
     }

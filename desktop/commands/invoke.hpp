@@ -3,6 +3,9 @@
 // by name, reads its arguments in table order, runs it now (on the shell's
 // event thread) or as a task, and answers the call exactly once.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,16 +100,24 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const Payloa
 // Runs a command with its checked arguments and the calling window's label.
 using Handler = std::function<Reply(Args&, const std::string& window)>;
 
-// Where task commands run: the shell's asynchronous runtime.
+// A command that waits: a coroutine on the program's runtime, answered when it ends (an
+// escaping exception answers its text).
+using AsyncHandler = std::function<boost::asio::awaitable<Reply>(Args args, std::string window)>;
+
+// Where task commands with a blocking handler run: the shell's pool.
 using TaskRunner = std::function<void(std::function<void()>)>;
 
 class Dispatcher {
 public:
-    explicit Dispatcher(TaskRunner tasks);
+    // `runtime` runs the asynchronous handlers; without one they answer that they are not
+    // available.
+    explicit Dispatcher(TaskRunner tasks, boost::asio::any_io_executor runtime = {});
 
     // Installs the handler of one command; commands without one answer that they are not
     // available in this build.
     void set_handler(Command command, Handler handler);
+    // Installs a waiting handler instead; it replaces a blocking one of the same command.
+    void set_async_handler(Command command, AsyncHandler handler);
 
     // True when the name is one of the commands (the call is then answered, now or later);
     // false otherwise, and the shell answers not_found_text.
@@ -119,8 +130,14 @@ private:
     void run(const CommandSpec& spec, Call& call);
 
     TaskRunner tasks_;
+    boost::asio::any_io_executor runtime_;
     std::vector<Handler> handlers_;
+    std::vector<AsyncHandler> async_handlers_;
 };
+
+// "invalid args `{key}` for command `{command}`: {reason}", also for an argument a handler reads
+// further itself.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
 // "Command X not found"
 std::string not_found_text(std::string_view command);

@@ -17,6 +17,7 @@
 #include "desktop/commands/sign_in_commands.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/commands/session_view_commands.hpp"
 #include "desktop/windows/session_windows.hpp"
 #include "engine/transport/origin.hpp"
 
@@ -103,6 +104,7 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
     install_clipboard_commands(d, s);
     install_sign_in_commands(d, s);
     install_launch_commands(d, s);
+    install_session_view_commands(d, s);
     d.set_handler(Command::configuration, [&s](Args&, const std::string&) { return Reply::ok(configuration_value(s)); });
 
     d.set_handler(Command::set_server, [&s](Args& a, const std::string&) {
@@ -112,7 +114,9 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         if (auto parsed = transport::parse_server_origin(server); !parsed) return Reply::fail(parsed.error().message());
         runtime::Runtime& rt = *s.runtime;
         if (*rt.host_session.lock()) return Reply::fail("Disconnect before changing server");
-        if (!rt.viewer_sessions.lock()->empty()) return Reply::fail("Disconnect before changing server");
+        if (!rt.session_controls.lock()->empty() || !rt.viewer_sessions.lock()->empty()) {
+            return Reply::fail("Disconnect before changing server");
+        }
         *rt.server_url.lock() = server;
         if (rt.clear_sign_in() == 2) {
             return Reply::fail(

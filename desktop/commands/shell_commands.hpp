@@ -11,6 +11,7 @@
 #include "desktop/commands/invoke.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/windows/routing.hpp"
 #include "engine/clipboard/backend.hpp"
 #include "engine/core/error.hpp"
 #include "engine/secure_store/secure_store.hpp"
@@ -41,6 +42,8 @@ struct ShellServices {
     std::function<Result<std::uint16_t>(const std::string& server, const std::string& login)> start_sign_in_listener;
     // This computer's clipboard, opened on first use.
     std::function<Result<clipboard::ClipboardBackend*>()> clipboard;
+    // The sessions' command channels, offered to without waiting.
+    CommandOffer offer_command;
 };
 
 // The product website, where help pages are opened when the server text is no valid origin.

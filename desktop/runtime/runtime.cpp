@@ -26,20 +26,37 @@ std::optional<TryLock::Guard> TryLock::try_write() {
     return std::nullopt;
 }
 
-CancelToken SessionTable::insert(const std::string& id) {
-    auto [it, added] = sessions_.try_emplace(id);
-    if (added) it->second = std::make_shared<std::atomic<bool>>(false);
-    return it->second;
+std::shared_ptr<SessionControl> SessionTable::insert(const std::string& id, std::shared_ptr<SessionControl> control) {
+    auto& slot = sessions_[id];
+    return std::exchange(slot, std::move(control));
+}
+
+std::shared_ptr<SessionControl> SessionTable::find(const std::string& id) const {
+    const auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionControl> SessionTable::take(const std::string& id) {
+    auto node = sessions_.extract(id);
+    return node ? std::move(node.mapped()) : nullptr;
+}
+
+bool SessionTable::erase_if_same(const std::string& id, const SessionControl* instance) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.get() != instance) return false;
+    sessions_.erase(it);
+    return true;
 }
 
 void SessionTable::clear() {
     auto gone = std::exchange(sessions_, {});
-    for (auto& [id, token] : gone) token->store(true);
+    for (auto& [id, control] : gone)
+        if (control) control->cancel.cancel();
 }
 
 void end_all_sessions(Runtime& rt) {
     *rt.host_session.lock() = false;
-    rt.viewer_sessions.lock()->clear();
+    rt.session_controls.lock()->clear();
     rt.pending_consents.lock()->clear();
 }
 

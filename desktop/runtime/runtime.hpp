@@ -1,7 +1,8 @@
 #pragma once
 // The desktop program's central state, and the small states beside it. Each
 // field has its own lock, held only to copy or update it, never across a wait,
-// and never two at once.
+// and never two at once, but for a session's frame queue taken under
+// `viewer_sessions`.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "engine/transport/keys.hpp"
 #include "desktop/launch/links.hpp"
 #include "desktop/runtime/launch_mode.hpp"
+#include "desktop/session/session_control.hpp"
+#include "desktop/session/viewer_session.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -68,15 +71,18 @@ struct EtagEntry {
     std::string body;
 };
 
-// Set to end a running session; the session's task watches it and ends on its own.
-using CancelToken = std::shared_ptr<std::atomic<bool>>;
-
-// The running Viewer sessions by id, each with its cancellation.
+// The control record of each running Viewer session by id. A session's task removes its
+// records only while they are still its own: a second connection with the same id replaces
+// them, and the replaced task's end then leaves the new ones alone.
 class SessionTable {
 public:
-    // Registers a session (or finds it) and gives its cancellation.
-    CancelToken insert(const std::string& id);
-    bool erase(const std::string& id) { return sessions_.erase(id) != 0; }
+    // Puts a session's record in, replacing (and giving back) any record of that id.
+    std::shared_ptr<SessionControl> insert(const std::string& id, std::shared_ptr<SessionControl> control);
+    std::shared_ptr<SessionControl> find(const std::string& id) const;
+    // Takes the record of `id` out and gives it back.
+    std::shared_ptr<SessionControl> take(const std::string& id);
+    // Takes the record of `id` out only when it is `instance`.
+    bool erase_if_same(const std::string& id, const SessionControl* instance);
     bool contains(const std::string& id) const { return sessions_.contains(id); }
     bool empty() const { return sessions_.empty(); }
     std::size_t size() const { return sessions_.size(); }
@@ -84,15 +90,7 @@ public:
     void clear();
 
 private:
-    std::map<std::string, CancelToken> sessions_;
-};
-
-// Which window shows a session: "main" or its pop-out's label, the screen windows of its
-// own, and the screens its window shows itself.
-struct SessionWindow {
-    std::string window = "main";
-    std::set<std::string> screen_windows;
-    std::set<int> shown;
+    std::map<std::string, std::shared_ptr<SessionControl>> sessions_;
 };
 
 // The main window's normal form, kept while it serves as the session bar.
@@ -115,8 +113,9 @@ public:
     Guarded<std::string> server_url;
     Guarded<SecretBytes> sign_in_token;
     Guarded<std::map<std::string, SecretBytes>> session_tokens;  // session id -> its access token
-    Guarded<SessionTable> viewer_sessions;                    // the running Viewer sessions
-    Guarded<std::map<std::string, SessionWindow>> session_windows;  // session id -> where it is shown
+    Guarded<SessionTable> session_controls;                   // session id -> its control record
+    // session id -> what its windows need; a queue's lock may be taken under this one.
+    Guarded<std::map<std::string, ViewerSession>> viewer_sessions;
     Guarded<bool> host_session{false};                         // an in-process Host session is present
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;

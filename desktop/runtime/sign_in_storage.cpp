@@ -56,7 +56,7 @@ std::filesystem::path signed_out_marker(const std::filesystem::path& saved) {
 int Runtime::clear_sign_in() {
     etag_cache.lock()->clear();
     sign_in_token.lock()->wipe();
-    viewer_sessions.lock()->clear();
+    session_controls.lock()->clear();
     const std::optional<std::string> saved = *saved_sign_in.lock();
     if (!saved) return 0;
     const bool marked = write_marker(signed_out_marker(*saved));

@@ -1,29 +1,15 @@
 #include "desktop/windows/session_windows.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace velmora::desktop {
 
 namespace popout {
-
-std::string session_window_label(std::string_view session_id) { return "session-" + std::string(session_id); }
-
-bool move_session_to_window(runtime::Runtime& rt, const std::string& session_id, const std::string& window) {
-    auto table = rt.session_windows.lock();
-    auto it = table->find(session_id);
-    if (it == table->end() || it->second.window == window) return false;
-    it->second.window = window;
-    it->second.shown.clear();
-    return true;
-}
 
 void emit_session_view(WindowActions& actions, const std::string& session_id, const std::string& window, bool focus) {
     json::Value v = json::Object{};
     v["sessionId"] = session_id;
     v["window"] = window;
     v["focus"] = focus;
-    actions.emit(window, "session-view", v);
+    actions.emit_all("session-view", v);
 }
 
 void dock_session_window(WindowServices& ws, const std::string& session_id, bool focus) {
@@ -40,56 +26,50 @@ void close_fallback(WindowServices& ws, const std::string& label, const std::str
     if (marked) dock_session_window(ws, session_id, true);
 }
 
+void close_session_windows(WindowServices& ws, const std::string& session_id) {
+    WindowServices* services = &ws;
+    ws.actions.on_window_thread([services, session_id] {
+        WindowActions& actions = services->actions;
+        const std::string popout_label = session_window_label(session_id);
+        bool popped_out = false;
+        // The open windows' labels decide, not what the session's record says.
+        for (const std::string& label : actions.window_labels()) {
+            auto screen = screens::parse_screen_label(label);
+            if (screen && screen->session_id == session_id) actions.destroy(label);
+            if (label == popout_label) popped_out = true;
+        }
+        if (popped_out) dock_session_window(*services, session_id, actions.has_focus(popout_label));
+    });
+}
+
 }  // namespace popout
 
 namespace screens {
 
-std::optional<ScreenLabel> parse_screen_label(std::string_view label) {
-    constexpr std::string_view prefix = "session-", infix = "-screen-";
-    if (!label.starts_with(prefix)) return std::nullopt;
-    label.remove_prefix(prefix.size());
-    if (label.size() <= 32 + infix.size() || label.substr(32, infix.size()) != infix) return std::nullopt;
-    const std::string_view id = label.substr(0, 32);
-    if (!std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
-        return std::nullopt;
-    }
-    const std::string_view index = label.substr(32 + infix.size());
-    if (index.size() > 2 || !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    if (index.size() == 2 && (index[0] != '1' || index[1] > '5')) return std::nullopt;
-    return ScreenLabel{std::string(id), index.size() == 1 ? index[0] - '0' : 10 + (index[1] - '0')};
-}
-
-void dock_screen_window(WindowServices& ws, const std::string& session_id, int screen) {
-    const std::string label = popout::session_window_label(session_id) + "-screen-" + std::to_string(screen);
+void dock_screen_window(WindowServices& ws, const std::string& session_id, std::uint8_t screen) {
+    const std::string label = screen_window_label(session_id, screen);
     ws.closing.screens.lock()->erase(label);
-    std::optional<json::Value> change;
-    std::string owner;
+    json::Array popped, shown;
     {
-        auto table = ws.runtime.session_windows.lock();
-        if (auto it = table->find(session_id); it != table->end()) {
-            runtime::SessionWindow& record = it->second;
-            record.screen_windows.erase(label);
-            record.shown.insert(screen);
-            owner = record.window;
-            json::Array popped, shown;
-            for (const std::string& w : record.screen_windows) {
-                if (auto parsed = parse_screen_label(w)) popped.emplace_back(parsed->screen);
-            }
-            for (int s : record.shown) shown.emplace_back(s);
-            json::Value v = json::Object{};
-            v["sessionId"] = session_id;
-            v["popped"] = json::Value(std::move(popped));
-            v["shown"] = json::Value(std::move(shown));
-            change = std::move(v);
+        auto sessions = ws.runtime.viewer_sessions.lock();
+        if (auto it = sessions->find(session_id); it != sessions->end()) {
+            ViewerSession& record = it->second;
+            set_screen_window(record, screen, std::nullopt);
+            for (std::uint8_t s : popped_screens(record)) popped.emplace_back(s);
+            for (std::uint8_t s : record.screens) shown.emplace_back(s);
         }
     }
     ws.actions.destroy(label);
-    if (change) ws.actions.emit(owner, "session-screens", *change);
+    sync_view_screens(ws.runtime, ws.offer_command, session_id);
+    // An ended session is announced too, with nothing shown anywhere.
+    json::Value v = json::Object{};
+    v["sessionId"] = session_id;
+    v["popped"] = json::Value(std::move(popped));
+    v["shown"] = json::Value(std::move(shown));
+    ws.actions.emit_all("session-screens", v);
 }
 
-void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, int screen) {
+void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, std::uint8_t screen) {
     const bool marked = ws.closing.screens.lock()->contains(label);
     if (marked) dock_screen_window(ws, session_id, screen);
 }

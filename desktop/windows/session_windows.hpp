@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/windows/routing.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/json/value.hpp"
 
@@ -20,8 +22,9 @@ namespace velmora::desktop {
 class WindowActions {
 public:
     virtual ~WindowActions() = default;
-    // Sends an event to one window's page; a failure is nobody's business.
+    // Sends an event to one window's page, or to every window's; a failure is nobody's business.
     virtual void emit(const std::string& label, const std::string& event, const json::Value& payload) = 0;
+    virtual void emit_all(const std::string& event, const json::Value& payload) = 0;
     virtual void destroy(const std::string& label) = 0;
     virtual void minimise(const std::string& label) = 0;
     virtual void focus(const std::string& label) = 0;
@@ -29,6 +32,10 @@ public:
     virtual void exit(int code) = 0;
     // Runs `task` once after `delay` on the task runtime, never on the window thread.
     virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+    // Runs `task` on the window thread, where the two questions below may be asked.
+    virtual void on_window_thread(std::function<void()> task) = 0;
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool has_focus(const std::string& label) = 0;
 };
 
 // Labels of windows whose close was asked for and not yet carried out.
@@ -44,18 +51,13 @@ struct WindowServices {
     runtime::Runtime& runtime;
     ClosingWindows& closing;
     WindowActions& actions;
+    // The session commands' channel, for telling the Host which screens to stream.
+    CommandOffer offer_command;
 };
 
 namespace popout {
 
-// "session-" and the session id.
-std::string session_window_label(std::string_view session_id);
-
-// Records that `window` shows the session; when that changes, the session's per-screen routing
-// starts afresh. True when the window changed; false too when the session has no record.
-bool move_session_to_window(runtime::Runtime& rt, const std::string& session_id, const std::string& window);
-
-// Sends `session-view` {sessionId, window, focus}.
+// Sends `session-view` {sessionId, window, focus} to every window.
 void emit_session_view(WindowActions& actions, const std::string& session_id, const std::string& window, bool focus);
 
 // Moves the session back into the main window and closes its pop-out.
@@ -64,23 +66,19 @@ void dock_session_window(WindowServices& ws, const std::string& session_id, bool
 // What a closing pop-out's fallback does once its wait is over: docks it when still marked.
 void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id);
 
+// For a session that ended: its screen windows destroyed, its pop-out docked (focusing main only
+// when the pop-out had the focus). Any thread; the work is done on the window thread.
+void close_session_windows(WindowServices& ws, const std::string& session_id);
+
 }  // namespace popout
 
 namespace screens {
 
-struct ScreenLabel {
-    std::string session_id;
-    int screen = 0;
-};
-
-// "session-" + 32 hexadecimal digits + "-screen-" + 0..15 (no sign, no leading zero).
-std::optional<ScreenLabel> parse_screen_label(std::string_view label);
-
 // Closes the screen window and shows that screen in the session's own window again.
-void dock_screen_window(WindowServices& ws, const std::string& session_id, int screen);
+void dock_screen_window(WindowServices& ws, const std::string& session_id, std::uint8_t screen);
 
 // What a closing screen window's fallback does once its wait is over: docks it when still marked.
-void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, int screen);
+void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, std::uint8_t screen);
 
 }  // namespace screens
 

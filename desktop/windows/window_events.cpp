@@ -22,9 +22,9 @@ bool on_screen_window(WindowServices& ws, const std::string& window, const scree
     if (kind == Kind::destroyed) {
         bool known = false;
         {
-            auto table = ws.runtime.session_windows.lock();
-            auto it = table->find(screen.session_id);
-            known = it != table->end() && it->second.screen_windows.contains(window);
+            auto sessions = ws.runtime.viewer_sessions.lock();
+            auto it = sessions->find(screen.session_id);
+            known = it != sessions->end() && screens::labels_contain(it->second, window);
         }
         if (known) screens::dock_screen_window(ws, screen.session_id, screen.screen);
     }

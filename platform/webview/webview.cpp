@@ -443,6 +443,17 @@ Status Shell::open_window(const WindowOptions& o) {
 
 bool Shell::has_window(const std::string& label) const { return impl_->windows.contains(label); }
 
+std::vector<std::string> Shell::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& entry : impl_->windows) labels.push_back(entry.first);
+    return labels;
+}
+
+bool Shell::has_focus(const std::string& label) const {
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && gtk_window_has_toplevel_focus(GTK_WINDOW(it->second->window)) != FALSE;
+}
+
 std::optional<std::string> Shell::window_uri(const std::string& label) const {
     WebKitWebView* view = impl_->view_of(label);
     if (view == nullptr) return std::nullopt;

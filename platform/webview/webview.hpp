@@ -103,6 +103,10 @@ public:
 
     Status open_window(const WindowOptions& options);
     bool has_window(const std::string& label) const;
+    // The labels of the open windows, in label order.
+    std::vector<std::string> window_labels() const;
+    // Whether the window has the keyboard focus; false when there is no such window.
+    bool has_focus(const std::string& label) const;
     std::optional<std::string> window_uri(const std::string& label) const;
     void present(const std::string& label);
     // The window's allocated size in logical pixels.

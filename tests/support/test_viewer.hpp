@@ -34,6 +34,7 @@
 #include "engine/session/command.hpp"
 #include "engine/session/direct_path.hpp"
 #include "engine/session/packets.hpp"
+#include "engine/session/viewer_loop.hpp"
 #include "engine/transport/async.hpp"
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
@@ -104,21 +105,9 @@ public:
 
     // A file write with raw data goes as a file frame, as the Viewer sends it.
     asio::awaitable<Status> send(const session::Command& command) {
-        const auto* write = std::get_if<session::Command::FileWrite>(&command.variant());
-        if (write != nullptr && write->raw_data) {
-            session::Command::FileWrite header = *write;
-            header.raw_data.reset();
-            auto text = session::serialize_command(session::Command(std::move(header)));
-            if (!text) co_return std::unexpected(text.error());
-            auto frame = session::file_frame_packet(
-                std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), *write->raw_data);
-            if (!frame) co_return std::unexpected(frame.error());
-            auto sending = send_bytes(*frame);
-            co_return co_await std::move(sending);
-        }
-        auto text = session::serialize_command(command);
-        if (!text) co_return std::unexpected(text.error());
-        auto sending = send_text(*text);
+        auto packet = session::command_packet(command);
+        if (!packet) co_return std::unexpected(packet.error());
+        auto sending = send_bytes(*packet);
         co_return co_await std::move(sending);
     }
     asio::awaitable<Status> send_text(const std::string& text) {

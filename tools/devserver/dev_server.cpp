@@ -336,6 +336,30 @@ Result<std::vector<SeenRequest>> DevServer::seen_requests() const {
     return host_api_.seen();
 }
 
+Status DevServer::set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    remote_->set_host_noise({std::move(tenant_id), std::move(host_id)}, std::move(noise));
+    return {};
+}
+
+Result<std::string> DevServer::session_grant(const std::string& session) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    auto grant = remote_->session_grant(session);
+    if (!grant) return fail("No such session");
+    return std::move(*grant);
+}
+
+Status DevServer::script_route(const std::string& route, RouteScript script) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    remote_->script_route(route, std::move(script));
+    return {};
+}
+
+Result<std::vector<Accepted>> DevServer::accepted(const std::string& route) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return remote_->accepted(route);
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });

@@ -130,6 +130,14 @@ public:
     Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
     // Every request so far as it arrived (the hooks' own calls left out).
     Result<std::vector<SeenRequest>> seen_requests() const;
+    // What the Host's sessions are granted with; a Host without it cannot be connected to.
+    Status set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise);
+    // The grant envelope of a session the server made.
+    Result<std::string> session_grant(const std::string& session);
+    // Scripts one route's next answers ("sessions", "redeem", "end", "disconnected").
+    Status script_route(const std::string& route, RouteScript script);
+    // What one of those routes accepted, oldest first.
+    Result<std::vector<Accepted>> accepted(const std::string& route);
 
 private:
     struct Config {

@@ -8,7 +8,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/core/random.hpp"
+#include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
+#include "engine/security/grant.hpp"
 #include "engine/transport/async.hpp"
 
 namespace velmora::devserver {
@@ -183,6 +188,63 @@ std::optional<std::string> inventory_fault(const json::Object& record) {
     return std::nullopt;
 }
 
+// A connect as the console asks for it; the other members of its body (code, pcPassword,
+// windowsTarget) are the console's and the development server grants without them.
+struct ConnectBody {
+    std::string host_id;
+    std::string viewer_key;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::string> reason;
+};
+constexpr auto json_schema(std::type_identity<ConnectBody>) {
+    using namespace json;
+    return record<ConnectBody>("struct ConnectBody", field("hostId", &ConnectBody::host_id),
+                               field("viewerKey", &ConnectBody::viewer_key),
+                               field("permissions", &ConnectBody::permissions, kDefault),
+                               field("reason", &ConnectBody::reason, kDefault));
+}
+
+struct RedeemBody {
+    std::string ticket;
+};
+constexpr auto json_schema(std::type_identity<RedeemBody>) {
+    using namespace json;
+    return strict_record<RedeemBody>("struct RedeemBody", field("ticket", &RedeemBody::ticket));
+}
+
+struct DisconnectedBody {
+    double dropped_seconds_ago = 0;
+};
+constexpr auto json_schema(std::type_identity<DisconnectedBody>) {
+    using namespace json;
+    return strict_record<DisconnectedBody>("struct DisconnectedBody",
+                                           field("droppedSecondsAgo", &DisconnectedBody::dropped_seconds_ago));
+}
+
+// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
+bool valid_noise_key(std::string_view text) {
+    auto bytes = base64::decode(text);
+    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+    std::vector<std::uint8_t> raw(bytes);
+    if (auto s = random_bytes(raw); !s) return std::unexpected(s.error());
+    return hex::encode(raw);
+}
+
+std::string bearer_digest(std::string_view authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.starts_with(kBearer)) authorization.remove_prefix(kBearer.size());
+    const auto digest = crypto::sha256(authorization);
+    return hex::encode(digest);
+}
+
+std::uint64_t unix_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 json::Value event_value(const HostEvent& e) {
     json::Object o{{"session", e.session}, {"kind", e.kind}, {"detail", e.detail}};
     if (e.dropped_seconds_ago) o["droppedSecondsAgo"] = *e.dropped_seconds_ago;
@@ -219,6 +281,12 @@ void RemoteApi::add_routes(Router& router) {
                [this](const Request& r, const RouteParams& p) { return inventory(r, p); });
     router.add(http::verb::post, "/v1/remote/sessions/{session}/end",
                [this](const Request& r, const RouteParams& p) { return end_session(r, p); });
+    router.add(http::verb::post, "/v1/remote/sessions",
+               [this](const Request& r, const RouteParams&) { return create_session(r); });
+    router.add(http::verb::post, "/v1/remote/sessions/{session}/redeem",
+               [this](const Request& r, const RouteParams& p) { return redeem(r, p); });
+    router.add(http::verb::post, "/v1/remote/sessions/{session}/disconnected",
+               [this](const Request& r, const RouteParams& p) { return disconnected(r, p); });
 }
 
 void RemoteApi::add_test_routes(Router& router) {
@@ -276,6 +344,45 @@ HostRecords RemoteApi::records(const HostKey& host) const {
 }
 
 std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
+
+void RemoteApi::set_host_noise(const HostKey& host, HostNoise noise) {
+    kept_.lock()->noise.insert_or_assign(host, std::move(noise));
+}
+
+std::optional<std::string> RemoteApi::session_grant(const std::string& session) const {
+    auto kept = kept_.lock();
+    const auto it = kept->sessions.find(session);
+    if (it == kept->sessions.end()) return std::nullopt;
+    return it->second.grant;
+}
+
+void RemoteApi::script_route(const std::string& route, RouteScript script) {
+    kept_.lock()->scripts.insert_or_assign(route, std::move(script));
+}
+
+std::vector<Accepted> RemoteApi::accepted(const std::string& route) const {
+    auto kept = kept_.lock();
+    const auto it = kept->accepted.find(route);
+    return it == kept->accepted.end() ? std::vector<Accepted>{} : it->second;
+}
+
+std::optional<Response> RemoteApi::scripted_failure(const Request& request, const std::string& route) {
+    auto kept = kept_.lock();
+    const auto it = kept->scripts.find(route);
+    if (it == kept->scripts.end() || it->second.fail_next == 0) return std::nullopt;
+    --it->second.fail_next;
+    return json_error(request, static_cast<http::status>(it->second.fail_status), "Failed as the test asked");
+}
+
+Response RemoteApi::accept(const Request& request, const std::string& route, json::Value body,
+                           const std::string& user, std::string fallback) {
+    auto kept = kept_.lock();
+    kept->accepted[route].push_back(
+        Accepted{std::move(body), user, bearer_digest(request[http::field::authorization])});
+    const auto it = kept->scripts.find(route);
+    if (it != kept->scripts.end() && it->second.answer) fallback = *it->second.answer;
+    return json_response(request, http::status::ok, std::move(fallback));
+}
 
 void RemoteApi::set_policy(const HostKey& host, security::Policy policy) {
     kept_.lock()->policies.insert_or_assign(host, std::move(policy));
@@ -353,19 +460,28 @@ asio::awaitable<Response> RemoteApi::inventory(const Request& request, const Rou
     co_return json_response(request, http::status::ok, "{}");
 }
 
+std::expected<std::string, Response> RemoteApi::session_owner(const Request& request, const std::string& session) {
+    if (!valid_id(session)) return std::unexpected(json_error(request, http::status::bad_request, "Invalid session id"));
+    // The desktop program's calls always carry its product header.
+    if (request["x-tarnis"] != "1")
+        return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
+    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
+    const auto owner = accounts_.session_viewer(session);
+    if (!owner) return std::unexpected(json_error(request, http::status::not_found, "No such session"));
+    if (*owner != *user)
+        return std::unexpected(json_error(request, http::status::forbidden, "This session is another Viewer's"));
+    return std::move(*user);
+}
+
 asio::awaitable<Response> RemoteApi::end_session(const Request& request, const RouteParams& params) {
     const std::string session(params["session"]);
-    if (!valid_id(session)) co_return json_error(request, http::status::bad_request, "Invalid session id");
-    // The desktop program's calls always carry its product header.
-    if (request["x-tarnis"] != "1") co_return json_error(request, http::status::bad_request, "Missing product header");
-    auto user = accounts_.viewer_user(request[http::field::authorization]);
-    if (!user) co_return json_error(request, user.error(), "Sign in first");
+    auto user = session_owner(request, session);
+    if (!user) co_return std::move(user.error());
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
-    const auto owner = accounts_.session_viewer(session);
-    if (!owner) co_return json_error(request, http::status::not_found, "No such session");
-    if (*owner != *user) co_return json_error(request, http::status::forbidden, "This session is another Viewer's");
+    if (auto failed = scripted_failure(request, "end")) co_return std::move(*failed);
 
     {
         auto kept = kept_.lock();
@@ -376,7 +492,99 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     // An ended session is relayed no more.
     hub_.drop(session, Side::viewer);
     hub_.drop(session, Side::host);
-    co_return json_response(request, http::status::ok, "{}");
+    co_return accept(request, "end", std::move(*body), *user, "{}");
+}
+
+asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
+    if (request["x-tarnis"] != "1") co_return json_error(request, http::status::bad_request, "Missing product header");
+    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    if (!user) co_return json_error(request, user.error(), "Sign in first");
+    auto body = json_body<ConnectBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (!valid_id(body->host_id)) co_return json_error(request, http::status::bad_request, "Invalid Host id");
+    if (!valid_noise_key(body->viewer_key)) co_return json_error(request, http::status::bad_request, "Invalid viewerKey");
+    if (body->permissions && (*body->permissions & 1u) == 0)
+        co_return json_error(request, http::status::bad_request, "Invalid permissions");
+    if (auto failed = scripted_failure(request, "sessions")) co_return std::move(*failed);
+
+    std::optional<std::pair<HostKey, HostNoise>> host;
+    {
+        auto kept = kept_.lock();
+        for (const auto& [key, noise] : kept->noise)
+            if (key.second == body->host_id) host.emplace(key, noise);
+    }
+    if (!host) co_return json_error(request, http::status::not_found, "No such Host");
+    auto session = random_hex(16);
+    auto ticket = random_hex(32);
+    if (!session || !ticket) co_return json_error(request, http::status::internal_server_error, "No randomness");
+
+    const std::uint64_t now = unix_seconds();
+    security::Grant g;
+    g.version = 1;
+    g.tenant_id = host->first.first;
+    g.client_id = host->second.client_id;
+    g.host_id = host->first.second;
+    g.session_id = *session;
+    g.technician_id = *user;
+    g.technician_name = *user;
+    g.viewer_key = body->viewer_key;
+    g.host_key = host->second.key;
+    g.permissions = body->permissions.value_or(63);
+    g.issued_at = now;
+    g.expires_at = now + 120;  // within the Host's 180-second limit
+    g.policy_version = host->second.policy_version;
+    g.reason = body->reason.value_or("Remote support");
+    auto envelope = signer_.envelope(json::to_text(g));
+    if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
+
+    accounts_.bind_session(*session, *user, host->first.first, host->first.second);
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false});
+    json::Object described{{"id", *session},
+                           {"hostId", g.host_id},
+                           {"grant", *envelope},
+                           {"permissions", g.permissions},
+                           {"observerOf", nullptr}};
+    json::Object answer{{"session", std::move(described)},
+                        {"issuerKey", signer_.issuer_key()},
+                        {"ticket", *ticket},
+                        {"joined", false}};
+    auto accepted_body = *json::from_text<json::Value>(request.body());
+    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+}
+
+asio::awaitable<Response> RemoteApi::redeem(const Request& request, const RouteParams& params) {
+    const std::string session(params["session"]);
+    auto user = session_owner(request, session);
+    if (!user) co_return std::move(user.error());
+    auto body = json_body<RedeemBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (auto failed = scripted_failure(request, "redeem")) co_return std::move(*failed);
+    {
+        auto kept = kept_.lock();
+        auto it = kept->sessions.find(session);
+        if (it == kept->sessions.end()) co_return json_error(request, http::status::not_found, "No such session");
+        // One time only, and compared in constant time: the ticket stands in for the grant's holder.
+        const bool same = it->second.ticket.size() == body->ticket.size() &&
+                          constant_time_equal(it->second.ticket, body->ticket);
+        if (!same || it->second.redeemed)
+            co_return json_error(request, http::status::conflict, "This ticket is not valid or was already used");
+        it->second.redeemed = true;
+    }
+    json::Value accepted_body = json::Object{{"ticket", "(redeemed)"}};
+    co_return accept(request, "redeem", std::move(accepted_body), *user, "{}");
+}
+
+asio::awaitable<Response> RemoteApi::disconnected(const Request& request, const RouteParams& params) {
+    const std::string session(params["session"]);
+    auto user = session_owner(request, session);
+    if (!user) co_return std::move(user.error());
+    auto body = json_body<DisconnectedBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (!(std::isfinite(body->dropped_seconds_ago) && body->dropped_seconds_ago >= 0))
+        co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
+    if (auto failed = scripted_failure(request, "disconnected")) co_return std::move(*failed);
+    auto accepted_body = *json::from_text<json::Value>(request.body());
+    co_return accept(request, "disconnected", std::move(accepted_body), *user, "{}");
 }
 
 }  // namespace velmora::devserver

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <list>
 #include <map>
 #include <optional>
@@ -70,6 +71,31 @@ struct EndedSession {
     std::string user;  // the Viewer user who ended it
 };
 
+// What a Host's sessions are granted with: its Noise static key (base64 of the X25519 public
+// key), the client and the policy revision it holds.
+struct HostNoise {
+    std::string key;
+    std::string client_id = "client-1";
+    std::uint64_t policy_version = 7;
+};
+
+// A test's say over one route ("sessions", "redeem", "end", "disconnected"): the next
+// `fail_next` requests answer `fail_status`; a given `answer` replaces the body of a success.
+struct RouteScript {
+    unsigned fail_next = 0;
+    unsigned fail_status = 503;
+    std::optional<std::string> answer;
+};
+
+// One request a route accepted: its JSON body, the Viewer user, and the SHA-256 (lower-case
+// hex) of the bearer token it carried, so tests can tell which token came without the server
+// keeping it.
+struct Accepted {
+    json::Value body;
+    std::string user;
+    std::string bearer_digest;
+};
+
 class RemoteApi {
 public:
     // `hold`: how long a long poll is held while nothing changes (below the Host's 40-second limit).
@@ -93,6 +119,11 @@ public:
     // From any thread.
     HostRecords records(const HostKey& host) const;
     std::vector<EndedSession> ended_sessions() const;
+    void set_host_noise(const HostKey& host, HostNoise noise);
+    // The grant envelope the server made for a session, if it made one.
+    std::optional<std::string> session_grant(const std::string& session) const;
+    void script_route(const std::string& route, RouteScript script);
+    std::vector<Accepted> accepted(const std::string& route) const;
     // The policy the heartbeat answer carries, signed by the server's issuer; without one the
     // answer's "policy" is null.
     void set_policy(const HostKey& host, security::Policy policy);
@@ -102,17 +133,38 @@ private:
         std::int64_t version = 0;
         std::list<asio::steady_timer*> held;
     };
+    struct Session {
+        HostKey host;
+        std::string user;
+        std::string grant;
+        std::string ticket;
+        bool redeemed = false;
+    };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
         std::map<HostKey, security::Policy> policies;
+        std::map<HostKey, HostNoise> noise;
+        std::map<std::string, Session> sessions;
+        std::map<std::string, RouteScript> scripts;
+        std::map<std::string, std::vector<Accepted>> accepted;
         std::vector<EndedSession> ended;
     };
+    // The Viewer user of a request about `session`, who must be the one it was granted to.
+    std::expected<std::string, Response> session_owner(const Request& request, const std::string& session);
+    // The scripted failure this request of `route` answers, if one is due.
+    std::optional<Response> scripted_failure(const Request& request, const std::string& route);
+    // Records an accepted request and gives the route's answer: the scripted one or `fallback`.
+    Response accept(const Request& request, const std::string& route, json::Value body, const std::string& user,
+                    std::string fallback);
 
     asio::awaitable<Response> wait(const Request& request, const RouteParams& params);
     asio::awaitable<Response> event(const Request& request, const RouteParams& params);
     asio::awaitable<Response> heartbeat(const Request& request, const RouteParams& params);
     asio::awaitable<Response> inventory(const Request& request, const RouteParams& params);
     asio::awaitable<Response> end_session(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> create_session(const Request& request);
+    asio::awaitable<Response> redeem(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> disconnected(const Request& request, const RouteParams& params);
 
     Accounts& accounts_;
     const RequestSigner& signer_;

@@ -14,9 +14,9 @@ class WindowEventsShell : public WebviewShell {
 protected:
     std::string popout() const { return std::string("session-") + kSession; }
     void open_popout() {
-        runtime::SessionWindow record;
+        ViewerSession record;
         record.window = popout();
-        (*app->runtime().session_windows.lock())[kSession] = record;
+        (*app->runtime().viewer_sessions.lock())[kSession] = std::move(record);
         ASSERT_TRUE(app->open_window(popout(), std::string("popout=") + kSession, "Session"));
         ASSERT_TRUE(wait_loaded(popout()));
     }
@@ -45,7 +45,7 @@ TEST_F(WindowEventsShell, APopOutAskedToCloseStaysAndItsPageIsAskedAndItIsDocked
     // Nobody docks it from the page: the program does, a moment later.
     EXPECT_TRUE(shell->run_until([&] { return !shell->has_window(popout()); }, 20));
     EXPECT_TRUE(seen("main", std::string("session-view {\"focus\":true,\"sessionId\":\"") + kSession + "\",\"window\":\"main\"}"));
-    EXPECT_EQ(app->runtime().session_windows.lock()->at(kSession).window, "main");
+    EXPECT_EQ(app->runtime().viewer_sessions.lock()->at(kSession).window, "main");
 }
 
 TEST_F(WindowEventsShell, ADestroyedPopOutIsReportedAndItsSessionComesBackToMain) {
@@ -54,12 +54,31 @@ TEST_F(WindowEventsShell, ADestroyedPopOutIsReportedAndItsSessionComesBackToMain
     shell->destroy_window(popout());
     EXPECT_FALSE(shell->has_window(popout()));
     EXPECT_TRUE(seen("main", std::string("session-view {\"focus\":false,\"sessionId\":\"") + kSession + "\",\"window\":\"main\"}"));
-    EXPECT_EQ(app->runtime().session_windows.lock()->at(kSession).window, "main");
+    EXPECT_EQ(app->runtime().viewer_sessions.lock()->at(kSession).window, "main");
+}
+
+TEST_F(WindowEventsShell, AnEndedSessionsScreenWindowsCloseAndItsPopOutIsDocked) {
+    open_popout();
+    const std::string screen = popout() + "-screen-1";
+    ASSERT_TRUE(app->open_window(screen, std::string("popout=") + kSession + "&screen=1", "Screen"));
+    ASSERT_TRUE(wait_loaded(screen));
+    listen("main", "session-view");
+    app->runtime().viewer_sessions.lock()->clear();
+    WindowServices services{app->runtime(), app->closing_windows(), app->window_actions(), {}};
+    popout::close_session_windows(services, kSession);
+    EXPECT_TRUE(shell->run_until([&] { return !shell->has_window(popout()) && !shell->has_window(screen); }, 10));
+    // Whether main was raised follows the pop-out's focus, which only a window manager gives.
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto r = page("main", "return window.seen.filter(s => s.includes('\"window\":\"main\"')).length;");
+            return r && *r == "1";
+        },
+        10));
 }
 
 TEST_F(WindowEventsShell, ClosingMainWithSessionsOpenAsksTheMainPage) {
-    app->runtime().viewer_sessions.lock()->insert("s1");
-    app->runtime().viewer_sessions.lock()->insert("s2");
+    (*app->runtime().viewer_sessions.lock())["s1"];
+    (*app->runtime().viewer_sessions.lock())["s2"];
     listen("main", "quit-requested");
     shell->request_close("main");
     EXPECT_TRUE(seen("main", R"(quit-requested {"sessions":2})"));
@@ -96,7 +115,7 @@ protected:
 TEST_F(SessionBarStart, TheMainWindowStartsAsTheBoxAndClosingItKeepsIt) {
     EXPECT_TRUE(runtime::session_bar_shown(app->runtime()));
     EXPECT_TRUE(shell->run_until([&] { return shell->window_size("main") == std::pair{336, 44}; }, 10));
-    app->runtime().viewer_sessions.lock()->insert("s1");
+    (*app->runtime().viewer_sessions.lock())["s1"];
     listen("main", "quit-requested");
     shell->request_close("main");
     shell->run_until([] { return false; }, 0.5);

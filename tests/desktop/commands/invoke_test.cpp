@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
+#include "engine/core/channel.hpp"
 #include "engine/json/value.hpp"
 
 namespace velmora::desktop {
@@ -162,6 +166,65 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndMissingHandlersSayNotAvailable) {
     ASSERT_TRUE(d.invoke_handler(call_of("stop_host", "{}", ch)));
     ASSERT_EQ(r.replies.size(), 1u);
     EXPECT_EQ(r.replies[0].error, unavailable_text("stop_host"));
+}
+
+TEST(Dispatcher, WaitingCommandsRunOnTheRuntimeAndNeverHoldUpOthers) {
+    boost::asio::io_context io;
+    ManualTasks tasks;
+    Dispatcher d(tasks.runner(), io.get_executor());
+    auto [release_tx, release_rx] = async::channel<int>(4);
+    // next_video waits for a frame that comes only when the test says; any number may wait.
+    d.set_async_handler(Command::next_video, [rx = release_rx](Args a, std::string w) mutable
+                        -> boost::asio::awaitable<Reply> {
+        auto v = co_await rx.receive();
+        if (!v) throw std::runtime_error("Session ended");
+        co_return Reply::ok(a.text("id") + "@" + w + "#" + std::to_string(*v));
+    });
+    d.set_handler(Command::chat_snapshot, [](Args& a, const std::string&) { return Reply::ok(a.text("id")); });
+    EXPECT_TRUE(d.has_handler("next_video"));
+
+    Recorded waiting, other;
+    std::vector<std::shared_ptr<AnswerChannel>> pulls;
+    for (int i = 0; i < 3; ++i) {
+        pulls.push_back(waiting.channel());
+        ASSERT_TRUE(d.invoke_handler(call_of("next_video", R"({"id":"s"})", pulls.back(), "popout-s")));
+    }
+    auto bad = waiting.channel();
+    ASSERT_TRUE(d.invoke_handler(call_of("next_video", R"({})", bad)));
+    EXPECT_TRUE(tasks.queue.empty());  // no pool task holds a pull
+    io.poll();
+    // The argument error answers at once; the pulls wait.
+    ASSERT_EQ(waiting.replies.size(), 1u);
+    EXPECT_EQ(waiting.replies[0].kind, Reply::Kind::error);
+    auto snap = other.channel();
+    ASSERT_TRUE(d.invoke_handler(call_of("chat_snapshot", R"({"id":"c"})", snap)));
+    tasks.run_all();
+    ASSERT_EQ(other.replies.size(), 1u);
+
+    release_tx.try_send(7);
+    release_tx.try_send(8);
+    io.poll();
+    ASSERT_EQ(waiting.replies.size(), 3u);
+    EXPECT_EQ(waiting.replies[1].value, json::Value("s@popout-s#7"));
+    EXPECT_EQ(waiting.replies[2].value, json::Value("s@popout-s#8"));
+    release_tx.reset();  // the last pull learns the end, and its exception is its answer
+    io.poll();
+    ASSERT_EQ(waiting.replies.size(), 4u);
+    EXPECT_EQ(waiting.replies[3].error, "Session ended");
+    for (auto& p : pulls) EXPECT_TRUE(p->answered());
+}
+
+TEST(Dispatcher, AWaitingHandlerWithoutARuntimeIsNotAvailable) {
+    ManualTasks tasks;
+    Dispatcher d(tasks.runner());
+    d.set_async_handler(Command::next_video, [](Args, std::string) -> boost::asio::awaitable<Reply> {
+        co_return Reply::ok();
+    });
+    EXPECT_FALSE(d.has_handler("next_video"));
+    Recorded r;
+    ASSERT_TRUE(d.invoke_handler(call_of("next_video", R"({"id":"s"})", r.channel())));
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0].error, unavailable_text("next_video"));
 }
 
 TEST(Dispatcher, AChannelAnswersOnce) {

@@ -8,6 +8,7 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/json/value.hpp"
+#include "engine/session/command.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -67,13 +68,53 @@ TEST_F(ShellCommands, SetServerStripsTrailingSlashesChecksTheOriginAndDropsTheSi
 
 TEST_F(ShellCommands, SetServerWhileASessionIsOpenChangesNothing) {
     *rt.sign_in_token.lock() = SecretBytes(std::string_view("token"));
-    rt.viewer_sessions.lock()->insert("s1");
+    // A session still registered, or one whose record its task has not yet taken out.
+    rt.session_controls.lock()->insert("s1", std::make_shared<SessionControl>());
+    EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
+    rt.session_controls.lock()->clear();
+    (*rt.viewer_sessions.lock())["s1"];
     EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
     EXPECT_EQ(*rt.server_url.lock(), runtime::kDefaultServer);
     EXPECT_FALSE(rt.sign_in_token.lock()->empty());
     rt.viewer_sessions.lock()->clear();
     *rt.host_session.lock() = true;
     EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
+}
+
+TEST_F(ShellCommands, ASessionWindowChoosesItsScreensAndReportsItsFrames) {
+    const std::string id = "00112233445566778899aabbccddeeff";
+    {
+        ViewerSession s;
+        s.features.screens2 = true;
+        (*rt.viewer_sessions.lock())[id] = std::move(s);
+    }
+    std::vector<session::Command> offered;
+    services.offer_command = [&](const std::string&, session::Command c) {
+        offered.push_back(std::move(c));
+        return async::Offer::queued;
+    };
+    EXPECT_EQ(call("view_screens", R"({"id":")" + id + R"(","screens":[2,0]})").kind, Reply::Kind::json);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(*session::serialize_command(offered[0]), R"({"type":"viewScreens","screens":[0,2]})");
+    EXPECT_EQ(call("view_screens", R"({"id":")" + id + R"(","screens":[16]})").error, "Invalid screens");
+    EXPECT_EQ(call("view_screens", R"({"id":")" + id + R"(","screens":[0]})", "session-" + id).error,
+              "This session is shown in another window");
+
+    EXPECT_EQ(call("video_feedback", R"({"id":")" + id + R"(","stats":[5,1,2],"reset":false})").kind,
+              Reply::Kind::json);
+    EXPECT_EQ(call("video_feedback", R"({"id":")" + id + R"(","screen":2,"stats":{"rendered":1,"dropped":0,"decodeQueue":4},"reset":false})").kind,
+              Reply::Kind::json);
+    rt.viewer_sessions.lock()->at(id).video->with_state([](const FrameQueueState& q) {
+        EXPECT_EQ(q.rendered, 5u);
+        EXPECT_EQ(q.decode_queue, 2u);
+    });
+    EXPECT_EQ(rt.viewer_sessions.lock()->at(id).screen_queues.at(2)->with_state(
+                  [](const FrameQueueState& q) { return q.decode_queue; }),
+              4u);
+    const std::string bad = call("video_feedback", R"({"id":")" + id + R"(","stats":[5,1],"reset":false})").error;
+    EXPECT_TRUE(bad.starts_with("invalid args `stats` for command `video_feedback`: ")) << bad;
+    EXPECT_EQ(call("video_feedback", R"({"id":")" + id + R"(","screen":1,"stats":[0,0,0],"reset":true})").error,
+              "This session is shown in another window");
 }
 
 TEST_F(ShellCommands, ConsentIsAnsweredOnceAndExpiresWithItsWaiter) {
@@ -221,11 +262,12 @@ TEST_F(SessionBarCommand, ShowsOnceOnlyWithTheLockAndRestoresTheWindow) {
 
 TEST_F(SessionBarCommand, HidingTheBarEndsAProcessStartedAsTheBar) {
     services.session_bar_requested = true;
-    auto session = rt.viewer_sessions.lock()->insert("s1");
+    auto session = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("s1", session);
     EXPECT_EQ(show(true).value, json::Value(true));
     EXPECT_EQ(show(false).value, json::Value(false));
     EXPECT_EQ(quits, 1);
-    EXPECT_TRUE(session->load());
+    EXPECT_TRUE(session->cancel.is_cancelled());
     EXPECT_TRUE(restored.empty());
     EXPECT_FALSE(runtime::session_bar_shown(rt));
 }

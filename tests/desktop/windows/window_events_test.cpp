@@ -29,6 +29,10 @@ public:
     void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
         sent.push_back({label, event, payload});
     }
+    // An event for every window is kept under the label "*".
+    void emit_all(const std::string& event, const json::Value& payload) override {
+        sent.push_back({"*", event, payload});
+    }
     void destroy(const std::string& label) override { destroyed.push_back(label); }
     void minimise(const std::string& label) override { minimised.push_back(label); }
     void focus(const std::string& label) override { focused.push_back(label); }
@@ -36,6 +40,9 @@ public:
     void after(std::chrono::milliseconds delay, std::function<void()> task) override {
         waits.push_back({delay, std::move(task)});
     }
+    void on_window_thread(std::function<void()> task) override { task(); }
+    std::vector<std::string> window_labels() override { return open; }
+    bool has_focus(const std::string& label) override { return label == focus_on; }
     // Runs the waits started so far, oldest first, as their timers would.
     void run_waits() {
         auto due = std::exchange(waits, {});
@@ -53,6 +60,8 @@ public:
     std::vector<std::string> destroyed, minimised, focused;
     std::vector<int> exits;
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
+    std::vector<std::string> open;  // the windows the shell has
+    std::string focus_on;
 };
 
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
@@ -69,18 +78,18 @@ protected:
     std::string screen(int n) const { return popout() + "-screen-" + std::to_string(n); }
     // The session shown in its pop-out, with screen windows for these screens.
     void pop_out(std::set<int> screens = {}) {
-        runtime::SessionWindow record;
+        ViewerSession record;
         record.window = popout();
-        for (int n : screens) record.screen_windows.insert(screen(n));
-        (*rt.session_windows.lock())[kSession] = record;
+        for (int n : screens) record.popped[static_cast<std::uint8_t>(n)] = screen(n);
+        (*rt.viewer_sessions.lock())[kSession] = std::move(record);
     }
-    std::string where() { return rt.session_windows.lock()->at(kSession).window; }
+    std::string where() { return rt.viewer_sessions.lock()->at(kSession).window; }
 
     runtime::Runtime rt;
     ClosingWindows closing;
     ScriptedWindows windows;
     DroppedFiles dropped;
-    WindowEventContext context{WindowServices{rt, closing, windows}, dropped, runtime::LaunchMode::viewer};
+    WindowEventContext context{WindowServices{rt, closing, windows, {}}, dropped, runtime::LaunchMode::viewer};
     std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
 };
 
@@ -173,13 +182,13 @@ TEST_F(WindowEvents, AClosingPopOutIsDockedOnceWhenThePageDoesNot) {
     EXPECT_EQ(windows.destroyed, std::vector<std::string>{popout()});
     EXPECT_EQ(windows.focused, std::vector<std::string>{"main"});
     EXPECT_EQ(where(), "main");
-    EXPECT_EQ(windows.events_to("main"),
+    EXPECT_EQ(windows.events_to("*"),
               std::vector<std::string>{std::string("session-view {\"focus\":true,\"sessionId\":\"") + kSession +
                                        "\",\"window\":\"main\"}"});
     EXPECT_TRUE(closing.popouts.lock()->empty());
     // The window's destruction then changes nothing more.
     send(popout(), WindowEvent::Kind::destroyed);
-    EXPECT_EQ(windows.events_to("main").size(), 1u);
+    EXPECT_EQ(windows.events_to("*").size(), 1u);
 }
 
 TEST_F(WindowEvents, APopOutDockedByThePageLeavesItsFallbackNothingToDo) {
@@ -199,7 +208,7 @@ TEST_F(WindowEvents, ADestroyedPopOutSendsItsSessionBackToMain) {
     pop_out();
     EXPECT_FALSE(send(popout(), WindowEvent::Kind::destroyed));
     EXPECT_EQ(where(), "main");
-    EXPECT_EQ(windows.events_to("main"),
+    EXPECT_EQ(windows.events_to("*"),
               std::vector<std::string>{std::string("session-view {\"focus\":false,\"sessionId\":\"") + kSession +
                                        "\",\"window\":\"main\"}"});
     // A pop-out of a session that has ended tells nobody.
@@ -216,7 +225,7 @@ TEST_F(WindowEvents, AScreenWindowClosedTwiceWaitsTwiceAndDocksOnce) {
     ASSERT_EQ(windows.waits.size(), 2u);
     windows.run_waits();
     EXPECT_EQ(windows.destroyed, std::vector<std::string>{screen(2)});
-    EXPECT_EQ(windows.events_to(popout()),
+    EXPECT_EQ(windows.events_to("*"),
               std::vector<std::string>{std::string("session-screens {\"popped\":[3],\"sessionId\":\"") + kSession +
                                        "\",\"shown\":[2]}"});
     EXPECT_TRUE(closing.screens.lock()->empty());
@@ -228,20 +237,76 @@ TEST_F(WindowEvents, AScreenWindowClosedTwiceWaitsTwiceAndDocksOnce) {
 TEST_F(WindowEvents, ADestroyedScreenWindowIsDockedWhenItsSessionStillHasIt) {
     pop_out({5});
     EXPECT_FALSE(send(screen(5), WindowEvent::Kind::destroyed));
-    EXPECT_EQ(windows.events_to(popout()).size(), 1u);
-    EXPECT_TRUE(rt.session_windows.lock()->at(kSession).screen_windows.empty());
+    EXPECT_EQ(windows.events_to("*").size(), 1u);
+    EXPECT_TRUE(rt.viewer_sessions.lock()->at(kSession).popped.empty());
     // Not a screen label (leading zero): a pop-out of a session of that name.
     EXPECT_FALSE(send(popout() + "-screen-05", WindowEvent::Kind::destroyed));
-    EXPECT_EQ(windows.events_to(popout()).size(), 1u);
+    EXPECT_EQ(windows.events_to("*").size(), 1u);
+}
+
+TEST_F(WindowEvents, ADockedScreenIsAskedOfTheHostWithTheOthers) {
+    pop_out({2, 3});
+    rt.viewer_sessions.lock()->at(kSession).features.screens2 = true;
+    std::vector<std::string> offered;
+    context.services.offer_command = [&](const std::string& id, session::Command c) {
+        offered.push_back(id + " " + *session::serialize_command(c));
+        return async::Offer::queued;
+    };
+    screens::dock_screen_window(context.services, kSession, 2);
+    EXPECT_EQ(offered, std::vector<std::string>{std::string(kSession) + R"( {"type":"viewScreens","screens":[2,3]})"});
+    EXPECT_EQ(rt.viewer_sessions.lock()->at(kSession).sent_screens, (std::vector<std::uint8_t>{2, 3}));
+    // A session that ended still has its left-over screen window closed and announced empty.
+    rt.viewer_sessions.lock()->clear();
+    windows.sent.clear();
+    screens::dock_screen_window(context.services, kSession, 3);
+    EXPECT_EQ(windows.destroyed.back(), screen(3));
+    EXPECT_EQ(windows.events_to("*"),
+              std::vector<std::string>{std::string("session-screens {\"popped\":[],\"sessionId\":\"") + kSession +
+                                       "\",\"shown\":[]}"});
+    EXPECT_EQ(offered.size(), 1u);
+}
+
+TEST_F(WindowEvents, AnEndedSessionsWindowsAreClosedByTheirLabels) {
+    pop_out({1});
+    const std::string stranger = "session-ffffffffffffffffffffffffffffffff-screen-1";
+    windows.open = {"chat-" + std::string(kSession), "main", popout(), screen(1), screen(3), stranger};
+    windows.focus_on = popout();
+    popout::close_session_windows(context.services, kSession);
+    EXPECT_EQ(windows.destroyed, (std::vector<std::string>{screen(1), screen(3), popout()}));
+    EXPECT_EQ(windows.focused, std::vector<std::string>{"main"});
+    EXPECT_EQ(where(), "main");
+    EXPECT_EQ(windows.events_to("*"),
+              std::vector<std::string>{std::string("session-view {\"focus\":true,\"sessionId\":\"") + kSession +
+                                       "\",\"window\":\"main\"}"});
+}
+
+TEST_F(WindowEvents, APopOutWithoutTheFocusIsDockedWithoutRaisingMain) {
+    windows.open = {"main", popout()};
+    windows.focus_on = "main";
+    popout::close_session_windows(context.services, kSession);
+    EXPECT_EQ(windows.destroyed, std::vector<std::string>{popout()});
+    EXPECT_TRUE(windows.focused.empty());
+    EXPECT_EQ(windows.events_to("*"),
+              std::vector<std::string>{std::string("session-view {\"focus\":false,\"sessionId\":\"") + kSession +
+                                       "\",\"window\":\"main\"}"});
+}
+
+TEST_F(WindowEvents, WithoutAPopOutOnlyTheScreenWindowsGo) {
+    windows.open = {"main", screen(2)};
+    popout::close_session_windows(context.services, kSession);
+    EXPECT_EQ(windows.destroyed, std::vector<std::string>{screen(2)});
+    EXPECT_TRUE(windows.sent.empty());
 }
 
 TEST_F(WindowEvents, ClosingMainAsksFirstWhileSessionsRun) {
-    rt.viewer_sessions.lock()->insert("s1");
-    auto token = rt.viewer_sessions.lock()->insert("s2");
+    (*rt.viewer_sessions.lock())["s1"];
+    (*rt.viewer_sessions.lock())["s2"];
+    auto control = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("s2", control);
     EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
     EXPECT_EQ(windows.events_to("main"), std::vector<std::string>{R"(quit-requested {"sessions":2})"});
     EXPECT_TRUE(windows.exits.empty());
-    EXPECT_FALSE(token->load());
+    EXPECT_FALSE(control->cancel.is_cancelled());
 }
 
 TEST_F(WindowEvents, ClosingMainWithoutSessionsEndsTheProgram) {
@@ -256,7 +321,7 @@ TEST_F(WindowEvents, ClosingMainWithoutSessionsEndsTheProgram) {
 
 TEST_F(WindowEvents, TheSessionBarOnlyMinimises) {
     *rt.session_bar_state.lock() = runtime::SavedWindowState{};
-    rt.viewer_sessions.lock()->insert("s1");
+    (*rt.viewer_sessions.lock())["s1"];
     EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
     EXPECT_EQ(windows.minimised, std::vector<std::string>{"main"});
     EXPECT_TRUE(windows.sent.empty());
@@ -273,13 +338,29 @@ TEST_F(WindowEvents, OtherWindowsAndEventsAreLeftToTheShell) {
 
 TEST(EndAllSessions, CancelsEverySessionAndTakesThemOut) {
     runtime::Runtime rt;
-    auto a = rt.viewer_sessions.lock()->insert("a");
-    auto b = rt.viewer_sessions.lock()->insert("b");
-    EXPECT_EQ(rt.viewer_sessions.lock()->insert("a"), a);  // one token per session
+    auto a = std::make_shared<SessionControl>();
+    auto b = std::make_shared<SessionControl>();
+    EXPECT_EQ(rt.session_controls.lock()->insert("a", a), nullptr);
+    rt.session_controls.lock()->insert("b", b);
     runtime::end_all_sessions(rt);
-    EXPECT_TRUE(a->load());
-    EXPECT_TRUE(b->load());
-    EXPECT_TRUE(rt.viewer_sessions.lock()->empty());
+    EXPECT_TRUE(a->cancel.is_cancelled());
+    EXPECT_TRUE(b->cancel.is_cancelled());
+    EXPECT_TRUE(rt.session_controls.lock()->empty());
+}
+
+TEST(SessionControls, ASecondConnectionsRecordIsLeftByTheFirstOnesEnd) {
+    runtime::Runtime rt;
+    auto first = std::make_shared<SessionControl>();
+    auto second = std::make_shared<SessionControl>();
+    rt.session_controls.lock()->insert("a", first);
+    // The replaced record comes back, so its task can be cancelled; it is not cancelled here.
+    EXPECT_EQ(rt.session_controls.lock()->insert("a", second), first);
+    EXPECT_FALSE(first->cancel.is_cancelled());
+    EXPECT_FALSE(rt.session_controls.lock()->erase_if_same("a", first.get()));
+    EXPECT_EQ(rt.session_controls.lock()->find("a"), second);
+    EXPECT_TRUE(rt.session_controls.lock()->erase_if_same("a", second.get()));
+    EXPECT_TRUE(rt.session_controls.lock()->empty());
+    EXPECT_EQ(rt.session_controls.lock()->take("a"), nullptr);
 }
 
 TEST(ScreenLabels, OnlyTheScreenWindowForm) {

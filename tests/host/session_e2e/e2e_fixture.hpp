@@ -23,6 +23,7 @@
 #include "engine/transport/relay_origin.hpp"
 #include "platform/x11/connection.hpp"
 #include "support/async.hpp"
+#include "support/holdings.hpp"
 #include "support/host_on_thread.hpp"
 #include "support/test_viewer.hpp"
 #include "tests/engine/transport/static_keys.hpp"
@@ -45,30 +46,8 @@ constexpr std::uint32_t kViewAndControl = 3;
 constexpr std::uint32_t kEverything = 0x3F;  // view, input, clipboard and files both ways
 constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0};
 
-// What a process holds that a session must give back: threads, descriptors, sockets (each X connection is one;
-// the X layer's one connection for the process's life is left out).
-struct Holdings {
-    int threads = 0, fds = 0, sockets = 0;
-    friend bool operator==(const Holdings&, const Holdings&) = default;
-};
-inline Holdings holdings() {
-    Holdings h;
-    std::error_code ec;
-    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) ++h.threads;
-    DIR* dir = ::opendir("/proc/self/fd");
-    const std::string kept = std::to_string(platform::x11::kept_connection_descriptor());
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.' || e->d_name == kept) continue;
-        ++h.fds;
-        struct stat st{};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++h.sockets;
-    }
-    ::closedir(dir);
-    return h;
-}
-inline std::ostream& operator<<(std::ostream& out, const Holdings& h) {
-    return out << h.threads << " threads, " << h.fds << " descriptors, " << h.sockets << " sockets";
-}
+using testing::Holdings;
+using testing::holdings;
 
 // The pointer command's 0..65535 for pixel `p` of `size` pixels.
 inline std::int32_t to_input(int p, int size) { return (p * 65535 + size - 2) / (size - 1); }
@@ -288,16 +267,8 @@ protected:
         // The relay's end of a cut connection may take a moment to be closed.
         Holdings now;
         testing::eventually([&] { return (now = holdings()) == before_; });
-        EXPECT_EQ(now, before_) << descriptors();
+        EXPECT_EQ(now, before_) << testing::descriptors();
     }
-    static std::string descriptors() {
-        std::string out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-            out += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
-        return out;
-    }
-
     velmora::testing::TempDir dir_;
     std::string display_;
     std::optional<testing::Daemon> xvfb_;

@@ -1,0 +1,209 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "desktop/session/viewer_runner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "desktop/session/drop_report.hpp"
+#include "desktop/session/host_events.hpp"
+#include "engine/session/clock.hpp"
+#include "engine/session/viewer_loop.hpp"
+
+namespace velmora::desktop::runtime {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+inline constexpr std::size_t kCommandCapacity = 64;
+inline constexpr std::size_t kHostMessageCapacity = 32;
+inline constexpr std::size_t kVideoCapacity = 64;
+inline constexpr std::size_t kAudioCapacity = 16;
+
+std::uint64_t unix_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Everything a session's task starts from.
+struct SessionStart {
+    std::string id;
+    PreparedConnection prepared;
+    async::Receiver<session::Command> commands;
+    std::shared_ptr<SessionControl> control;  // the instance this task put in
+    std::shared_ptr<FrameQueue> video;        // names the session record this task put in
+    std::shared_ptr<AudioQueue> audio;
+    async::CancellationToken cancel;
+};
+
+// The Host's messages: each changes the session's records while they are still this task's,
+// then goes to every window. A file answer goes to its request alone, and no request of this
+// program waits for one yet, so it is dropped.
+asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStart& start,
+                                           async::Receiver<json::Value>& messages) {
+    for (;;) {
+        auto message = co_await messages.receive();
+        if (!message) co_return;
+        if (host_events::message_type(*message) == std::optional<std::string_view>("fileResult")) continue;
+        {
+            auto controls = s.runtime->session_controls.lock();
+            auto control = controls->find(start.id);
+            if (control == start.control) host_events::apply_to_control(*control, *message);
+        }
+        {
+            auto sessions = s.runtime->viewer_sessions.lock();
+            auto it = sessions->find(start.id);
+            if (it != sessions->end() && it->second.video == start.video)
+                host_events::apply_to_session(it->second, *message);
+        }
+        if (s.emit_all) s.emit_all(std::string(kSessionEvent), host_events::session_event(start.id, *message));
+    }
+}
+
+// Frames that name a screen go to that screen's queue while the session streams it.
+asio::awaitable<void> pump_video(SessionServices& s, const SessionStart& start,
+                                 async::Receiver<session::ReceivedFrame>& frames) {
+    for (;;) {
+        auto frame = co_await frames.receive();
+        if (!frame) co_return;
+        std::shared_ptr<FrameQueue> queue = start.video;
+        if (frame->names_screen) {
+            auto sessions = s.runtime->viewer_sessions.lock();
+            auto it = sessions->find(start.id);
+            queue.reset();
+            if (it != sessions->end() && it->second.video == start.video) {
+                if (auto q = it->second.screen_queues.find(frame->screen); q != it->second.screen_queues.end())
+                    queue = q->second;
+            }
+        }
+        if (!queue) continue;
+        QueuedFrame queued{std::move(frame->bytes), frame->arrival, frame->frame_number, frame->names_screen,
+                           frame->screen};
+        video::queue_frame(*queue, std::move(queued), std::nullopt);
+    }
+}
+
+asio::awaitable<void> pump_audio(const SessionStart& start, async::Receiver<session::ReceivedSound>& sounds) {
+    for (;;) {
+        auto sound = co_await sounds.receive();
+        if (!sound) co_return;
+        audio::queue_sound(*start.audio, QueuedSound{std::move(sound->bytes), sound->arrival});
+    }
+}
+
+asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start) {
+    auto host_ends = async::channel<json::Value>(kHostMessageCapacity);
+    auto video_ends = async::channel<session::ReceivedFrame>(kVideoCapacity);
+    auto audio_ends = async::channel<session::ReceivedSound>(kAudioCapacity);
+    async::Receiver<json::Value> host_messages = std::move(host_ends.second);
+    async::Receiver<session::ReceivedFrame> frames = std::move(video_ends.second);
+    async::Receiver<session::ReceivedSound> sounds = std::move(audio_ends.second);
+    session::ViewerLinks links{std::move(start.commands), std::move(host_ends.first), std::move(video_ends.first),
+                               std::move(audio_ends.first)};
+
+    // The link's sending ends go with it, so the companions drain what it sent and then end:
+    // every Host message reaches the front-end before "ended".
+    auto linking = session::run_viewer(start.prepared.server, start.prepared.token, start.prepared.key,
+                                       start.prepared.grant, std::move(links), start.cancel.child(), s.env);
+    auto handling = handle_host_messages(s, start, host_messages);
+    auto showing = pump_video(s, start, frames);
+    auto sounding = pump_audio(start, sounds);
+    Status ended = co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
+    const auto dropped_at = std::chrono::steady_clock::now();
+    const bool dropped = !ended && !start.cancel.is_cancelled();
+
+    (void)s.runtime->session_controls.lock()->erase_if_same(start.id, start.control.get());
+    {
+        auto sessions = s.runtime->viewer_sessions.lock();
+        if (auto it = sessions->find(start.id); it != sessions->end() && it->second.video == start.video)
+            sessions->erase(it);
+    }
+    if (s.close_windows) s.close_windows(start.id);
+
+    auto reporting = report_end(s, start.id, dropped, dropped_at);
+    json::Value resume_until = co_await std::move(reporting);
+    json::Value event = json::Object{
+        {"message", ended ? std::string("Session ended") : ended.error().message()},
+        {"recoverable", dropped},
+        {"resumeUntil", std::move(resume_until)},
+        {"type", "ended"},
+    };
+    if (s.emit_all)
+        s.emit_all(std::string(kSessionEvent), json::Object{{"event", std::move(event)}, {"sessionId", start.id}});
+}
+
+}  // namespace
+
+asio::awaitable<json::Value> report_end(SessionServices& s, std::string session_id, bool dropped,
+                                        std::chrono::steady_clock::time_point dropped_at) {
+    const std::string path = "/v1/remote/sessions/" + session_id + (dropped ? "/disconnected" : "/end");
+    json::Value body =
+        dropped ? drop_report_body(dropped_at, std::chrono::steady_clock::now()) : json::Value(json::Object{});
+    Runtime& rt = *s.runtime;
+    auto call = [&rt, api = s.api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
+    auto calling = run_blocking(s.blocking, std::move(call));
+    auto reply = co_await std::move(calling);
+    // The token was kept for this session's requests, the report the last of them; a retry of a
+    // failed drop report keeps a copy of its own.
+    std::optional<SecretBytes> own_token;
+    {
+        auto tokens = rt.session_tokens.lock();
+        if (auto it = tokens->find(session_id); it != tokens->end()) {
+            own_token = std::move(it->second);
+            tokens->erase(it);
+        }
+    }
+    if (dropped && !reply) {
+        auto retry = retry_drop_report(rt, s.blocking, s.api, DropReport{path, std::move(own_token), dropped_at},
+                                       steady_retry_clock());
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(retry), asio::detached);
+    }
+    if (reply) {
+        if (const json::Value* until = reply->find("resumeUntil"); until != nullptr && until->as_string() != nullptr)
+            co_return *until;
+    }
+    co_return json::Value(nullptr);
+}
+
+asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& s, ConnectRequest request) {
+    Runtime& rt = *s.runtime;
+    auto preparing = prepare_connection(rt, s.blocking, s.api, std::move(request), session::unix_now());
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    const std::string id = prepared->grant.session_id;
+
+    auto command_ends = async::channel<session::Command>(kCommandCapacity);
+    async::CancellationToken cancel;
+    auto control = std::make_shared<SessionControl>();
+    control->host_identity =
+        prepared->grant.tenant_id + ":" + prepared->grant.host_id + ":" + prepared->grant.host_key;
+    control->cancel = cancel;
+    control->commands = command_ends.first;
+    control->current_permissions = prepared->grant.permissions;
+    control->permission_ceiling = prepared->grant.permissions | prepared->grant.control;
+    ViewerSession record;
+    record.started = unix_millis();
+    auto video = record.video;
+    auto audio = record.audio;
+
+    // A task still running under this id would otherwise clean up the new session's records.
+    if (auto replaced = rt.session_controls.lock()->insert(id, control)) replaced->cancel.cancel();
+    (*rt.viewer_sessions.lock())[id] = std::move(record);
+
+    SessionStart start{id, std::move(*prepared), std::move(command_ends.second), std::move(control), std::move(video),
+                       std::move(audio), std::move(cancel)};
+    auto ex = co_await asio::this_coro::executor;
+    auto task = run_viewer_session(s, std::move(start));
+    asio::co_spawn(ex, std::move(task), asio::detached);
+    co_return id;
+}
+
+}  // namespace velmora::desktop::runtime

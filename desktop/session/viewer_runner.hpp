@@ -1,0 +1,48 @@
+#pragma once
+// A Viewer session from its registration to its last event: the connect that registers its
+// records and starts its task, and the task that runs the link to the Host, hands the Host's
+// messages, frames and sound to the session's records and the front-end, cleans up only what is
+// still its own, tells the server how the session ended and emits "ended".
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/runtime/api_proxy.hpp"
+#include "desktop/runtime/blocking.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/session/connect.hpp"
+#include "engine/json/value.hpp"
+#include "engine/transport/environment.hpp"
+
+namespace velmora::desktop::runtime {
+
+inline constexpr std::string_view kSessionEvent = "session-event";
+
+// What the program gives its session tasks; it outlives every task (they run on the program's
+// runtime, which stops first).
+struct SessionServices {
+    Runtime* runtime = nullptr;
+    BlockingPool blocking;
+    ApiTransport api;
+    // Sends an event to every window.
+    std::function<void(const std::string& event, const json::Value& payload)> emit_all;
+    // Closes an ended session's windows.
+    std::function<void(const std::string& session_id)> close_windows;
+    transport::Environment env;
+};
+
+// Checks and redeems (see prepare_connection), registers the session's records, replacing any of
+// the same id (whose task is cancelled), and starts its task on the calling coroutine's
+// executor. The session id.
+boost::asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& services, ConnectRequest request);
+
+// Tells the server how a session ended ("end" with {}, or "disconnected" with how long ago it
+// dropped, reported again later when that fails) and drops its kept token; the reply's
+// "resumeUntil" when it is text, else null.
+boost::asio::awaitable<json::Value> report_end(SessionServices& services, std::string session_id, bool dropped,
+                                               std::chrono::steady_clock::time_point dropped_at);
+
+}  // namespace velmora::desktop::runtime

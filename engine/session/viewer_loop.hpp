@@ -1,0 +1,84 @@
+#pragma once
+// The Viewer's side of one session: the relay connection, the Noise handshake that must meet the
+// grant's Host key, and then the loop that writes the session's commands one at a time and hands
+// what the Host sends on to the session's channels, until the session is cancelled, an `end` has
+// gone out, or the link ends.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/cancel_token.hpp"
+#include "engine/core/channel.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/secret.hpp"
+#include "engine/json/value.hpp"
+#include "engine/security/grant.hpp"
+#include "engine/session/command.hpp"
+#include "engine/transport/environment.hpp"
+#include "engine/transport/keys.hpp"
+#include "engine/transport/noise_channel.hpp"
+#include "engine/transport/packets.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kUnsupportedHostMessage = "Unsupported host message";
+inline constexpr std::string_view kHostDisconnected = "Host disconnected";
+inline constexpr std::string_view kViewerStopped = "Viewer stopped";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+struct ReceivedFrame {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point arrival{};  // when its last chunk came
+    std::uint64_t frame_number = 0;
+    bool names_screen = false;
+    std::uint8_t screen = 0;
+};
+
+struct ReceivedSound {
+    std::vector<std::uint8_t> bytes;  // the whole packet, kind byte and header included
+    std::chrono::steady_clock::time_point arrival{};
+};
+
+// The channels that join the loop to the rest of the session.
+struct ViewerLinks {
+    async::Receiver<Command> commands;
+    async::Sender<json::Value> host_messages;
+    async::Sender<ReceivedFrame> video;
+    std::optional<async::Sender<ReceivedSound>> audio;  // none: sound is ignored
+};
+
+// The packet a command goes out as: its JSON text, or a file frame when it carries a raw chunk.
+Result<std::vector<std::uint8_t>> command_packet(const Command& command);
+
+// The next command to write: a run of queued pointer moves goes out as its newest, and the
+// command read past them is held to go out next.
+class CommandSource {
+public:
+    explicit CommandSource(async::Receiver<Command>& commands) : commands_(commands) {}
+    // Nothing once the channel is closed and empty.
+    boost::asio::awaitable<std::optional<Command>> next();
+
+private:
+    async::Receiver<Command>& commands_;
+    std::optional<Command> held_;
+};
+
+// Runs the session over an established channel until it is cancelled (success), the command
+// channel closes or an `end` has been written (success), or the link fails (its error).
+boost::asio::awaitable<Status> viewer_loop(transport::PacketStream& stream, transport::NoiseChannel& channel,
+                                           ViewerLinks& links, async::CancellationToken cancel);
+
+// Connects to the grant's session on the relay with `token` as bearer, completes the handshake
+// pinning the grant's Host key, sends {"type": "connected", "sessionId"} on the Host message
+// channel and runs the loop. A cancel at any point ends it without error.
+boost::asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transport::StaticKeyPair key,
+                                          security::Grant grant, ViewerLinks links, async::CancellationToken cancel,
+                                          transport::Environment env = {});
+
+}  // namespace velmora::session

@@ -1,0 +1,22 @@
+#include "desktop/session/real_host.hpp"
+
+#include "support/host_on_thread.hpp"
+
+namespace velmora::testing {
+
+struct RealHost::Impl {
+    HostOnThread host;
+};
+
+RealHost::RealHost(std::string origin, std::string display, std::filesystem::path desktop_file,
+                   security::Grant grant, std::uint32_t permissions, transport::StaticKeyPair keys)
+    : impl_(new Impl{HostOnThread(HostOnThread::Setup{std::move(origin), std::move(display), std::move(desktop_file),
+                                                      std::move(grant), permissions, std::move(keys)})}) {}
+
+RealHost::~RealHost() = default;
+
+void RealHost::stop() { impl_->host.stop(); }
+
+Status RealHost::wait() { return impl_->host.wait(); }
+
+}  // namespace velmora::testing

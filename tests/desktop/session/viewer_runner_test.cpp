@@ -1,0 +1,312 @@
+// Whole Viewer sessions through the program's own dispatcher, runtime and session task: the
+// development server as issuer and relay, and the real Host on an X display of the test's own.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/session_view_commands.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
+#include "engine/json/json.hpp"
+#include "engine/security/envelope.hpp"
+#include "engine/transport/relay_origin.hpp"
+#include "engine/video/frame_header.hpp"
+#include "desktop/commands/call_and_wait.hpp"
+#include "desktop/session/real_host.hpp"
+#include "support/devserver.hpp"
+#include "support/holdings.hpp"
+#include "support/process.hpp"
+#include "tests/engine/encoder/decode.hpp"
+#include "tests/engine/transport/static_keys.hpp"
+#include "tests/platform/support/daemons.hpp"
+#include "tests/platform/x11/painter.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every event the program sent to its windows, in order.
+class Events {
+public:
+    void add(const std::string& event, const json::Value& payload) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({event, payload});
+        changed_.notify_all();
+    }
+    // The payload of the first session-event whose event has `type`, waiting up to `limit`.
+    std::optional<json::Value> session_event(std::string_view type, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        std::optional<json::Value> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const auto& e : seen_) {
+                const json::Value* inner = e.second.find("event");
+                const json::Value* t = inner != nullptr ? inner->find("type") : nullptr;
+                if (e.first == "session-event" && t != nullptr && t->as_string() != nullptr && *t->as_string() == type) {
+                    found = e.second;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // The types of the session-events seen, in order.
+    std::vector<std::string> types() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : seen_) {
+            const json::Value* inner = e.second.find("event");
+            const json::Value* t = inner != nullptr ? inner->find("type") : nullptr;
+            if (t != nullptr && t->as_string() != nullptr) out.push_back(*t->as_string());
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, json::Value>> seen_;
+};
+
+// Whether the decoded picture is pure green at (x, y), within lossy video's reach (BT.601
+// limited range, as the encoder converts).
+bool is_green(const testing::DecodedPicture& p, int x, int y) {
+    if (x >= p.width || y >= p.height) return false;
+    const double Y = 1.164 * (p.nv12[static_cast<std::size_t>(y) * p.width + x] - 16);
+    const std::size_t c = static_cast<std::size_t>(p.width) * p.height + static_cast<std::size_t>(y / 2) * p.width + (x & ~1);
+    const double U = p.nv12[c] - 128.0, V = p.nv12[c + 1] - 128.0;
+    const double r = Y + 1.596 * V, g = Y - 0.392 * U - 0.813 * V, b = Y + 2.017 * U;
+    return r < 40 && g > 215 && b < 40;
+}
+
+class ViewerSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        xvfb_.emplace(std::move(*x));
+        ASSERT_TRUE(server_->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId),
+                                            devserver::HostNoise{host_keys_.public_key, "client-1", 7}));
+        *rt_.server_url.lock() = server_->origin();
+        *rt_.sign_in_token.lock() = SecretBytes(testing::kViewerToken);
+        services_.runtime = &rt_;
+        services_.blocking = [this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); };
+        services_.api = runtime::https_transport();
+        services_.emit_all = [this](const std::string& e, const json::Value& p) { events_.add(e, p); };
+        services_.close_windows = [this](const std::string& id) {
+            std::lock_guard lock(closed_mutex_);
+            closed_.push_back(id);
+        };
+        services_.env.relay_cache = &cache_;
+        shell_.runtime = &rt_;
+        install_session_commands(dispatcher_, services_);
+        install_session_view_commands(dispatcher_, shell_);
+    }
+    void TearDown() override {
+        host_.reset();
+        thread_.stop();
+        pool_.join();
+    }
+
+    Reply call(std::string command, json::Value args, std::string window = "main") {
+        return test::call_and_wait(dispatcher_, std::move(command), std::move(args), std::move(window));
+    }
+
+    // A session the server made for this Viewer, and the Host started for it.
+    json::Value open_session() {
+        json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
+                                        {"permissions", 3},
+                                        {"viewerKey", *rt_.viewer_public_key()}};
+        auto answer = runtime::call_api(rt_, services_.api, "POST", "/v1/remote/sessions", body);
+        EXPECT_TRUE(answer) << answer.error().message();
+        const std::string grant = *answer->find("session")->find("grant")->as_string();
+        const std::string issuer = *answer->find("issuerKey")->as_string();
+        auto opened = security::open_signed_grant(grant, issuer);
+        EXPECT_TRUE(opened);
+        session_id_ = opened->session_id;
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *opened, 3,
+                                                   host_keys_);
+        return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
+    }
+
+    testing::TempDir dir_;
+    std::string display_;
+    std::optional<testing::Daemon> xvfb_;
+    std::unique_ptr<devserver::DevServer> server_ = testing::start_devserver(testing::with_hooks());
+    transport::RelayOriginCache cache_;
+    transport::StaticKeyPair host_keys_ = transport::test::new_keys();
+    runtime::Runtime rt_;
+    runtime::RuntimeThread thread_;
+    boost::asio::thread_pool pool_{2};
+    Dispatcher dispatcher_{[this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); },
+                           thread_.executor()};
+    runtime::SessionServices services_;
+    ShellServices shell_;
+    Events events_;
+    std::mutex closed_mutex_;
+    std::vector<std::string> closed_;
+    std::string session_id_;
+    std::unique_ptr<testing::RealHost> host_;
+};
+
+TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
+    testing::Painter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.rectangle(0, 0, 640, 480, 0x00FF00);
+    // The runtime's reactor is made on its first wait and lives as long as the runtime.
+    {
+        std::promise<void> waited;
+        boost::asio::co_spawn(thread_.executor(), [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            waited.set_value();
+        }, boost::asio::detached);
+        waited.get_future().wait();
+    }
+    const testing::Holdings before = testing::holdings();
+    const json::Value connect = open_session();
+
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_NE(connected.value.as_string(), nullptr);
+    EXPECT_EQ(*connected.value.as_string(), session_id_);
+    EXPECT_EQ(rt_.viewer_sessions.lock()->at(session_id_).window, "main");
+    EXPECT_EQ(server_->accepted("redeem")->size(), 1u);
+
+    ASSERT_TRUE(events_.session_event("connected"));
+    ASSERT_TRUE(events_.session_event("ready"));
+    const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+    Reply asked = call("send_command", json::Object{{"command", h264}, {"id", session_id_}});
+    ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
+
+    // Frames pulled as the page pulls them decode to the picture on the display.
+    testing::H264Decoder decoder;
+    bool keyed = false, green = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!green && std::chrono::steady_clock::now() < deadline) {
+        Reply frame = call("next_video", json::Object{{"id", session_id_}});
+        ASSERT_NE(frame.kind, Reply::Kind::error) << frame.error;
+        if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264) continue;
+        keyed = keyed || velmora::video::is_keyframe(frame.bytes);
+        if (!keyed) continue;
+        for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize)))
+            green = green || is_green(p, 320, 240);
+    }
+    EXPECT_TRUE(green) << "no pulled frame showed the display's picture";
+
+    // A command too large for one packet is refused alone; the session goes on.
+    const json::Value huge = json::Object{{"text", std::string(70000, 'a')}, {"type", "text"}};
+    Reply refused = call("send_command", json::Object{{"command", huge}, {"id", session_id_}});
+    EXPECT_EQ(refused.error, kCommandTooLarge);
+
+    // As the page ends a session: the Host is told, then the session is ended here.
+    const json::Value end = json::Object{{"type", "end"}};
+    Reply told = call("send_command", json::Object{{"command", end}, {"id", session_id_}});
+    ASSERT_EQ(told.kind, Reply::Kind::json) << told.error;
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    const json::Value& event = *last->find("event");
+    EXPECT_EQ(*event.find("recoverable"), json::Value(false));
+    EXPECT_EQ(*event.find("message")->as_string(), "Session ended");
+    EXPECT_EQ(events_.types().back(), "ended");
+    Status host = host_->wait();
+    EXPECT_TRUE(host) << host.error().chain();
+    // The records are gone, the windows were closed (by the command and the task), and the
+    // server heard the end from both.
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+    EXPECT_FALSE(rt_.session_controls.lock()->contains(session_id_));
+    {
+        std::lock_guard lock(closed_mutex_);
+        EXPECT_EQ(closed_, (std::vector<std::string>{session_id_, session_id_}));
+    }
+    EXPECT_EQ(server_->accepted("end")->size(), 2u);
+    Reply after = call("send_command", json::Object{{"command", h264}, {"id", session_id_}});
+    EXPECT_EQ(after.error, "Session has ended");
+    // Threads, descriptors and sockets back to their counts (the server's end of the relay may
+    // take a moment to close).
+    host_.reset();
+    testing::Holdings now;
+    testing::eventually([&] { return (now = testing::holdings()) == before; });
+    EXPECT_EQ(now, before) << testing::descriptors();
+}
+
+TEST_F(ViewerSessionTest, EndedBeforeTheHostAnswersIsNoDrop) {
+    const json::Value connect = open_session();
+    host_.reset();  // no Host ever completes the handshake
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last->find("event")->find("recoverable"), json::Value(false));
+    EXPECT_EQ(*last->find("event")->find("resumeUntil"), json::Value(nullptr));
+    EXPECT_TRUE(server_->accepted("disconnected")->empty());
+    EXPECT_EQ(server_->accepted("end")->size(), 2u);
+}
+
+TEST_F(ViewerSessionTest, AHostThatGoesAwayLeavesASessionThatMayBeResumed) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    host_->stop();
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    const json::Value& event = *last->find("event");
+    EXPECT_EQ(*event.find("recoverable"), json::Value(true));
+    EXPECT_NE(*event.find("message")->as_string(), "Session ended");
+    ASSERT_EQ(server_->accepted("disconnected")->size(), 1u);
+    const json::Value body = server_->accepted("disconnected")->front().body;
+    ASSERT_NE(body.find("droppedSecondsAgo"), nullptr);
+    EXPECT_TRUE(server_->accepted("end")->empty());
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+TEST_F(ViewerSessionTest, AFailedDropReportIsSentAgainLater) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    ASSERT_TRUE(server_->script_route("disconnected", devserver::RouteScript{1, 503, std::nullopt}));
+    host_->stop();
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last->find("event")->find("resumeUntil"), json::Value(nullptr));
+    // The retry waits two seconds before it reports again.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_->accepted("disconnected")->empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server_->accepted("disconnected")->size(), 1u);
+    // Signed in still: the retry signs nobody out.
+    EXPECT_FALSE(rt_.sign_in_token.lock()->empty());
+}
+
+TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {
+    const std::string id(32, 'a');
+    EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "main").error, kOtherWindow);
+    EXPECT_EQ(call("session_restarting", json::Object{{"id", id}}, "session-" + std::string(32, 'b')).error,
+              kOtherWindow);
+    EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "session-" + id).kind,
+              Reply::Kind::json);
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,136 @@
+// The development server's connection routes: a session made for a Host it knows, with a
+// grant from its issuer; the one-time redeem; the drop report; and the test hooks over them.
+
+#include <gtest/gtest.h>
+
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/crypto/sha256.hpp"
+#include "engine/security/envelope.hpp"
+#include "remote_api_support.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+using testing::kHostId;
+using testing::kTenantId;
+
+const std::string kViewerKey = base64::encode(std::string(32, 'v'));
+const std::string kHostKey = base64::encode(std::string(32, 'h'));
+
+class RemoteSessionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server->set_host_noise(std::string(kTenantId), std::string(kHostId), HostNoise{kHostKey, "client-9", 4}));
+    }
+    testing::HttpAnswer call(std::string target, std::string body, HeaderList headers = viewer_auth()) {
+        return client.call(http::verb::post, std::move(target), std::move(body), std::move(headers));
+    }
+    json::Value connect() {
+        auto answer = call("/v1/remote/sessions",
+                           R"({"hostId":"host-1","viewerKey":")" + kViewerKey + R"(","permissions":63,"code":"x"})");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return *json::from_text<json::Value>(answer.body);
+    }
+
+    std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+};
+
+TEST_F(RemoteSessionsTest, AConnectGivesASessionWithAGrantFromTheIssuer) {
+    const json::Value answer = connect();
+    const json::Value& session = *answer.find("session");
+    const std::string id = *session.find("id")->as_string();
+    EXPECT_TRUE(hex::is_lower_hex(id, 32)) << id;
+    EXPECT_EQ(*answer.find("issuerKey")->as_string(), server->signer().issuer_key());
+    EXPECT_TRUE(hex::is_lower_hex(*answer.find("ticket")->as_string(), 64));
+    EXPECT_EQ(answer.find("joined")->as_bool() != nullptr && !*answer.find("joined")->as_bool(), true);
+    EXPECT_TRUE(session.find("observerOf")->is_null());
+
+    auto grant = security::open_signed_grant(*session.find("grant")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->session_id, id);
+    EXPECT_EQ(grant->viewer_key, kViewerKey);
+    EXPECT_EQ(grant->host_key, kHostKey);
+    EXPECT_EQ(grant->client_id, "client-9");
+    EXPECT_EQ(grant->policy_version, 4u);
+    EXPECT_EQ(grant->permissions, 63u);
+    EXPECT_GT(grant->expires_at, grant->issued_at);
+    EXPECT_EQ(*server->session_grant(id), *session.find("grant")->as_string());
+    EXPECT_EQ(server->accepted("sessions")->size(), 1u);
+}
+
+TEST_F(RemoteSessionsTest, AConnectIsRefusedForAnUnknownHostOrABadKey) {
+    struct Row {
+        std::string body;
+        unsigned status;
+    } rows[] = {
+        {R"({"hostId":"host-2","viewerKey":")" + kViewerKey + R"("})", 404},
+        {R"({"hostId":"host-1","viewerKey":")" + kViewerKey.substr(0, 43) + R"("})", 400},  // padding gone
+        {R"({"hostId":"host-1","viewerKey":")" + base64::encode(std::string(31, 'v')) + R"("})", 400},
+        {R"({"hostId":"host-1","viewerKey":")" + kViewerKey + R"(","permissions":2})", 400},
+        {R"({"viewerKey":")" + kViewerKey + R"("})", 400},
+        {R"([])", 400},
+    };
+    for (const Row& row : rows) {
+        auto answer = call("/v1/remote/sessions", row.body);
+        EXPECT_EQ(answer.status, row.status) << row.body << " " << answer.body;
+        EXPECT_NE(answer.body.find("\"message\""), std::string::npos);
+    }
+    EXPECT_EQ(call("/v1/remote/sessions", R"({"hostId":"host-1","viewerKey":")" + kViewerKey + R"("})",
+                   {{"X-Tarnis", "1"}}).status, 401u);
+    EXPECT_TRUE(server->accepted("sessions")->empty());
+}
+
+TEST_F(RemoteSessionsTest, ATicketIsRedeemedOnceByTheSessionsViewer) {
+    const json::Value answer = connect();
+    const std::string id = *answer.find("session")->find("id")->as_string();
+    const std::string ticket = *answer.find("ticket")->as_string();
+    const std::string path = "/v1/remote/sessions/" + id + "/redeem";
+    EXPECT_EQ(call(path, R"({"ticket":"wrong"})").status, 409u);
+    EXPECT_EQ(call(path, R"({"ticket":")" + ticket + R"(","more":1})").status, 400u);
+    auto first = call(path, R"({"ticket":")" + ticket + R"("})");
+    EXPECT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(call(path, R"({"ticket":")" + ticket + R"("})").status, 409u);
+    auto seen = server->accepted("redeem");
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ((*seen)[0].user, testing::kViewerUser);
+    EXPECT_EQ((*seen)[0].bearer_digest, hex::encode(crypto::sha256(testing::kViewerToken)));
+    EXPECT_EQ(json::to_text((*seen)[0].body).find(ticket), std::string::npos);  // the ticket is not kept
+}
+
+TEST_F(RemoteSessionsTest, TheDropReportAndTheEndFollowTheirScripts) {
+    const std::string id = *connect().find("session")->find("id")->as_string();
+    const std::string dropped = "/v1/remote/sessions/" + id + "/disconnected";
+    ASSERT_TRUE(server->script_route("disconnected", RouteScript{2, 502, R"({"resumeUntil":"2030-01-01T00:00:00Z"})"}));
+    EXPECT_EQ(call(dropped, R"({"droppedSecondsAgo":1.5})").status, 502u);
+    EXPECT_EQ(call(dropped, R"({"droppedSecondsAgo":2.5})").status, 502u);
+    auto third = call(dropped, R"({"droppedSecondsAgo":3.5})");
+    EXPECT_EQ(third.status, 200u);
+    EXPECT_EQ(third.body, R"({"resumeUntil":"2030-01-01T00:00:00Z"})");
+    EXPECT_EQ(call(dropped, R"({"droppedSecondsAgo":-1})").status, 400u);
+    EXPECT_EQ(call(dropped, R"({})").status, 400u);
+    auto reports = server->accepted("disconnected");
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ(json::to_text((*reports)[0].body), R"({"droppedSecondsAgo":3.5})");
+
+    ASSERT_TRUE(server->script_route("end", RouteScript{0, 503, R"({"resumeUntil":"later"})"}));
+    auto end = call("/v1/remote/sessions/" + id + "/end", "{}");
+    EXPECT_EQ(end.status, 200u);
+    EXPECT_EQ(end.body, R"({"resumeUntil":"later"})");
+    EXPECT_EQ(server->accepted("end")->size(), 1u);
+    // Another Viewer's token is refused on every session route.
+    server->accounts().add_viewer("other", SecretBytes(std::string_view("other-token-0123456789")));
+    EXPECT_EQ(call(dropped, R"({"droppedSecondsAgo":1})", viewer_auth("other-token-0123456789")).status, 403u);
+}
+
+TEST(RemoteSessionsWithoutHooks, TheHooksAreRefused) {
+    auto server = testing::start_devserver();
+    EXPECT_FALSE(server->set_host_noise("t", "h", HostNoise{kHostKey}));
+    EXPECT_FALSE(server->script_route("end", RouteScript{}));
+    EXPECT_FALSE(server->accepted("end"));
+    EXPECT_FALSE(server->session_grant("s"));
+}
+
+}  // namespace
+}  // namespace velmora::devserver

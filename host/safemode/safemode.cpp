@@ -25,7 +25,6 @@
 namespace velmora::safemode {
 namespace {
 
-constexpr std::string_view kService = "Service";
 
 std::string entry_path(std::string_view name) { return std::string(kNetworkKey) + "\\" + std::string(name); }
 

@@ -25,7 +25,6 @@
 namespace velmora::safemode {
 namespace {
 
-
 std::string entry_path(std::string_view name) { return std::string(kNetworkKey) + "\\" + std::string(name); }
 
 Error registry_failure(std::string_view context, std::uint32_t status) {

@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code) {
         if (!hex_digits(*code, 64) || !bytes.starts_with("GET /")) std::abort();
         if (bytes.find("127.0.0.1:" + std::to_string(port)) == std::string_view::npos) std::abort();
-        if (bytes.find(login) == std::string_view::npos) std::abort();
+        // The URL reader drops tabs and line breaks inside the target, as browsers do.
+        std::string target(bytes.substr(0, bytes.find("\r\n")));
+        std::erase_if(target, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+        if (target.find(login) == std::string::npos) std::abort();
     }
     return 0;
 }

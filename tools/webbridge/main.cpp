@@ -18,6 +18,8 @@
 //                                                 -> {"id":3,"ok":"<JSON text>"} or {"id":3,"error":"<text>"},
 //                                                    or {"id":3,"standIn":true} for an allowed call with
 //                                                    well-formed arguments that has no handler in this build
+//   {"id":4,"link":"velmora://connect?host=..."}  -> {"id":4,"filed":true}: a link handed to the program,
+//                                                    filed as the running Viewer files one from its inbox
 // Lines without an "id" report what the program would have done outside the page:
 //   {"event":"browser","url":"..."}   an address opened in the user's web browser
 //   {"event":"quit"}                  the program would end
@@ -37,6 +39,7 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/launch/entry.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/json/value.hpp"
@@ -144,6 +147,9 @@ int main(int argc, char** argv) {
             for (const auto& [name, value] : page.headers) reply["headers"][name] = value;
             reply["body"] = base64::encode(page.body);
             out.line(reply);
+        } else if (const std::string* link = text_member(*request, "link")) {
+            (void)launch::file_link(rt, *link);
+            out.line(answer(*id, "filed", true));
         } else if (const std::string* message = text_member(*request, "message")) {
             const std::string* window = text_member(*request, "window");
             const std::string* url = text_member(*request, "url");

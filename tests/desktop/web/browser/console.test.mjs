@@ -12,6 +12,8 @@ let browser, ca;
 before(async () => { browser = await launchBrowser(); ca = makeTestCa(); });
 after(async () => { await browser?.close(); ca?.remove(); });
 
+// The Reception PC of the organisation's server, as a connect link names it.
+const RECEPTION = "0000000000000000000000000000beef";
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
 async function websiteSignIn(org) {
@@ -31,9 +33,9 @@ async function passwordAndCode(page) {
 }
 
 // A desktop Viewer of the organisation's server with its main window open.
-async function desktopViewer(org, prepare = () => {}, options = {}) {
+async function desktopViewer(org, prepare = async () => {}, options = {}) {
   const native = await nativeSide(org, ca, options);
-  prepare(native);
+  await prepare(native);
   const desk = await desktopContext(browser, native);
   const main = await desk.open("main");
   return { native, desk, main };
@@ -190,24 +192,24 @@ describe("the technician's console", () => {
     await quit.getByRole("button", { name: "Keep working" }).click();
     assert.equal(native.quit, undefined);
 
-    native.signOutStored = "kept";
+    const loggedOut = org.state.loggedOut ?? 0;
     await page.getByRole("button", { name: "Sign out" }).click();
     await ask.getByRole("button", { name: "Sign out" }).click();
-    await page.getByText("Signed out, but this computer could not remove the saved sign-in.").waitFor();
     await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+    assert.equal(org.state.loggedOut, loggedOut + 1);
     const ended = native.calls.filter((c) => c.command === "end_session").map((c) => c.args.id).sort();
     assert.deepEqual(ended, ["T1", "T2"]);
     await desk.context.close();
   });
 
   it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
-    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => { n.connectLink = "h-000reception"; });
+    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => n.fileLink(`velmora://connect?host=${RECEPTION}`));
     (await beginApprovalSignIn(org, page)).login.approved = true;
     const dialog = page.getByRole("dialog", { name: "Request a connection" });
     await dialog.getByText("Reception", { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Cancel" }).click();
 
-    native.connectLink = "h-not-mine";
+    await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
     await deliver("launch-available", null);
     await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
     await desk.context.close();
@@ -337,7 +339,9 @@ describe("the technician's console", () => {
     org.state.stepUp.confirmed = true;
     await panel.getByRole("button", { name: "I have signed in, continue" }).click();
     await page.getByText("Rename to FRONT-DESK-2 waits for the PC to check in").waitFor();
-    assert.deepEqual(native.opened, [`${org.origin}/step-up?code=s1`]);
+    // The approval page the sign-in opened, then the step-up link.
+    assert.deepEqual(native.opened.slice(1), [`${org.origin}/step-up?code=s1`]);
+    assert.match(native.opened[0], /\/\?approve=[0-9a-f]{64}$/);
     await desk.context.close();
   });
 

@@ -52,7 +52,7 @@ function workspace() {
         windowsSessions: [{ id: "2", epoch: "e2", name: "ACME\\jsmith (session 2)" }],
         inventory: { updatedAt: t, data: { collectedAt: t, uptimeSeconds: 7200, os: { edition: "Windows 11 Pro", version: "23H2" }, rebootPending: true } } },
       { id: "h-00000lab1", name: "LAB-01", clientId: "c-acme", online: false, installed: true, lastSeen: t - 9 * 86400, hostVersion: "0.12.3", behind: true },
-      { id: "h-000reception", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t, capabilities: ["rename"],
+      { id: "0000000000000000000000000000beef", name: "RECEPTION", displayName: "Reception", clientId: "c-birch", online: true, installed: true, lastSeen: t, capabilities: ["rename"],
         windowsSessions: [{ id: "1", epoch: "e1", name: "amy" }] },
       { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-birch", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
         inventory: { updatedAt: t, data: { os: { version: "14.5" }, permissions: { screenRecording: "denied", accessibility: "granted" } } } },
@@ -103,7 +103,7 @@ export async function startOrgServer({ dist, tls } = {}) {
     const route = `${m} ${path.split("?")[0]}`;
     const q = new URL(path, "http://x").searchParams;
 
-    if (route === "GET /auth/config") return json(res, 200, { development: false, localAuth: true, oidc: false });
+    if (route === "GET /auth/config") return json(res, 200, { development: false, localAuth: true, oidc: false, microsoft: true });
     if (route === "POST /auth/password") {
       if (!exact(body, ["username", "password"])) return refuse(res, 400, "Bad request");
       if (body.username !== "ada" || body.password !== state.password) return refuse(res, 401, "Wrong username or password");
@@ -119,10 +119,10 @@ export async function startOrgServer({ dist, tls } = {}) {
       return json(res, 200, state.actor, { "Set-Cookie": `sid=${sid}; Path=/; HttpOnly; SameSite=Strict` });
     }
     // The desktop program's own sign-in start and poll.
-    if (route === "POST /v1/desktop/login" || route === "POST /v1/desktop/login/microsoft") {
-      const id = randomBytes(6).toString("hex");
+    if (route === "POST /v1/desktop/login") {
+      const id = randomBytes(32).toString("hex");
       const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now(),
-        handoff: route.endsWith("/microsoft") ? randomBytes(6).toString("hex") : undefined };
+        handoff: body?.sso === true ? randomBytes(6).toString("hex") : undefined };
       state.logins.set(id, login);
       return json(res, 200, { id, secret: login.secret, expires: now() + 600, approvalCode: login.code });
     }
@@ -138,6 +138,7 @@ export async function startOrgServer({ dist, tls } = {}) {
     }
     if (!signedIn(req)) return refuse(res, 401, "Sign in to continue");
     if (route === "GET /v1/me") return json(res, 200, state.actor);
+    if (route === "POST /v1/identity/logout") { state.loggedOut = (state.loggedOut ?? 0) + 1; return json(res, 200, {}); }
     if (route === "POST /auth/logout") { state.cookies.clear(); return json(res, 200, {}); }
     if (route === "GET /v1/clients") {
       if (state.failClients > 0) { state.failClients--; return refuse(res, 500, "The server had a problem"); }

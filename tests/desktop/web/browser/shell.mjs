@@ -81,7 +81,7 @@ export function startBridge(ca, onEvent) {
 // from its window and read its arguments.
 export async function nativeSide(org, ca, { server = org.origin } = {}) {
   const native = {
-    calls: [], launches: [], connectLink: null, connected: [], opened: [], zoom: [],
+    calls: [], launches: [], connected: [], opened: [], zoom: [],
   };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
@@ -97,18 +97,7 @@ export async function nativeSide(org, ca, { server = org.origin } = {}) {
     const reply = await native.bridge.call("main", "set_server", { server });
     if (reply.error !== undefined) throw new Error(reply.error);
   }
-  // The stand-ins reach the server as the program does: through its API proxy.
-  const serverCall = async (path, method, body) => {
-    const reply = await native.bridge.call("main", "api_request", { method, path, body });
-    if (reply.error !== undefined) throw reply.error;
-    return JSON.parse(reply.ok);
-  };
   const commands = {
-    begin_login: () => serverCall("/v1/desktop/login", "POST", {}),
-    begin_microsoft_login: async () => {
-      const { approvalCode: _, ...pending } = await serverCall("/v1/desktop/login/microsoft", "POST", {});
-      return pending;
-    },
     "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
     connect_viewer: ({ grant, issuer, ticket }) => {
       native.connected.push({ grant, issuer, ticket });
@@ -117,13 +106,16 @@ export async function nativeSide(org, ca, { server = org.origin } = {}) {
     end_session: () => null,
     pop_out_session: () => null,
     dock_session: () => null,
-    next_connect: () => { const l = native.connectLink; native.connectLink = null; return l; },
     open_launch: () => native.launches.shift() ?? null,
     confirm_launch: () => null,
     check_update: () => native.update ?? null,
     automatic_updates: () => ({ available: false }),
     download_update: () => { native.downloads = (native.downloads ?? 0) + 1; throw "The download was refused: signature does not match"; },
-    sign_out: () => ({ revoked: true, stored: native.signOutStored ?? "removed" }),
+  };
+  // A link handed to the running program, filed as its inbox watcher files one.
+  native.fileLink = async (link) => {
+    const reply = await native.bridge.request({ link });
+    if (reply.filed !== true) throw new Error(`The link was not filed: ${JSON.stringify(reply)}`);
   };
   native.standIn = async (label, command, args) => {
     const handler = commands[command];

@@ -76,9 +76,8 @@ export function startBridge(ca, onEvent) {
   return { request, call, close };
 }
 
-// The stand-ins: commands whose handlers the C++ side does not have yet, against
-// the organisation's server. Each runs only after the C++ side allowed the call
-// from its window and read its arguments.
+// The stand-ins: commands whose handlers the C++ side does not have yet. Each runs
+// only after the C++ side allowed the call from its window and read its arguments.
 export async function nativeSide(org, ca, { server = org.origin } = {}) {
   const native = {
     calls: [], launches: [], connected: [], opened: [], zoom: [],

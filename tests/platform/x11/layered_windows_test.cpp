@@ -645,8 +645,10 @@ TEST_F(XvfbWindows, ADeviceEnabledWhileInputIsHeldIsHeldAtOnce) {
     ASSERT_TRUE((*blocker)->block(true));
     EXPECT_EQ((*blocker)->held().size(), 1u);
     set_enabled(painter_->get(), "Xvfb mouse", true);
-    EXPECT_TRUE(testing::eventually([&] { return device_uses(display_)["Xvfb mouse"] == XIFloatingSlave; }));
-    EXPECT_EQ((*blocker)->held().size(), 2u);
+    // The server floats the device when it takes the grab, a moment before the blocker records it.
+    EXPECT_TRUE(testing::eventually([&] {
+        return device_uses(display_)["Xvfb mouse"] == XIFloatingSlave && (*blocker)->held().size() == 2u;
+    })) << (*blocker)->held().size() << " held";
     EXPECT_TRUE((*blocker)->block(false));
     EXPECT_EQ(device_uses(display_)["Xvfb mouse"], XISlavePointer);
 }

@@ -11,6 +11,8 @@ export interface NativeMessage { event: string; payload: unknown }
 export interface Internals {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (message: NativeMessage) => void): Promise<Unlisten> | Unlisten;
+  // Calls that carry or answer raw bytes go through the program's ipc scheme.
+  invokeRaw?(command: string, body: BodyInit, headers?: Record<string, string>): Promise<unknown>;
 }
 
 declare global {
@@ -35,6 +37,17 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
   } catch (error) {
     return Promise.reject(error);
   }
+}
+
+// A command that answers raw bytes (`next_video`, `next_audio`): the bytes, or
+// null when the command answered nothing.
+export async function invokeBytes(command: string, args: Record<string, unknown> = {}): Promise<Uint8Array | null> {
+  const shell = internals();
+  if (!shell?.invokeRaw) throw "Native commands are only available in the Velmora program";
+  const reply = await shell.invokeRaw(command, JSON.stringify(args), { "content-type": "application/json" });
+  if (reply instanceof Uint8Array) return reply;
+  if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+  return null;
 }
 
 // Returns the function that stops listening; it may be called before the

@@ -1,0 +1,96 @@
+// Shapes shared by the live session view's media and input modules.
+
+export interface FeatureFlags {
+  video2: boolean;
+  cursor: boolean;
+  keyScan: boolean;
+  text: boolean;
+  hwheel: boolean;
+  xbutton: boolean;
+  screens2: boolean;
+  clipboardFiles: boolean;
+  audio: boolean;
+  control: boolean;
+  annotate: boolean;
+  resolution: boolean;
+  clipboardFormats: boolean;
+}
+
+// What the statistics overlay and the session report read.
+export interface StreamStats {
+  fps: number;
+  mbps: number;
+  dropped: number;
+  rttMs?: number;
+  hostFps: number;
+  targetMbps?: number;
+  scale: number;
+  width?: number;
+  height?: number;
+  encoder?: string;
+}
+
+// The last "videoStats" values of the Host.
+export interface HostVideoStats {
+  rttMs?: number;
+  hostFps: number;
+  targetMbps?: number;
+  scale: number;
+  width?: number;
+  height?: number;
+  encoder?: string;
+}
+
+export interface CursorShape {
+  image: string | null;
+  hotspotX: number;
+  hotspotY: number;
+}
+
+export interface CursorState {
+  x: number;
+  y: number;
+  visible: boolean;
+  image: string | null;
+  hotspotX: number;
+  hotspotY: number;
+}
+
+export type Quality = "auto" | "smooth" | "sharp";
+export type MaxFps = 60 | 30 | 15;
+export type Sizing = "fit" | "actual" | "stretch";
+
+// A command for the Host, as the session view sends it.
+export type SessionMessage = { type: string } & Record<string, unknown>;
+
+// One tile of the picture as the screens layout places it. `index` is the
+// remote screen (null in single-screen mode); `label` only in multi-screen layouts.
+export interface CanvasScreen {
+  index: number | null;
+  label?: string;
+  style?: { left: number; top: number; width: number; height: number };
+}
+
+// The layout state the canvas needs: the sizing mode, the stream keys whose
+// layout is not acknowledged yet (input for them is dropped), and an epoch
+// that a layout change advances (a pointer move scheduled before it is dropped).
+export interface CanvasLayout {
+  sizing: Sizing;
+  blocked: readonly string[];
+  epoch: number;
+}
+
+export interface SessionCanvasProps {
+  sessionId: string;
+  // The session's name, as the canvas's accessible label names it.
+  label: string;
+  screens: readonly CanvasScreen[];
+  layout: CanvasLayout;
+  // The technician controls the remote PC.
+  inputEnabled: boolean;
+  soundOn: boolean;
+  // Statistics of the first tile, every second.
+  onStats?: (stats: StreamStats) => void;
+  // A layout marker's first frame was drawn on the tile of `screen` (null in single-screen mode).
+  onLayoutAcknowledged?: (layout: number, screen: number | null) => void;
+}

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, invokeBytes, listen } from "../../lib/bridge";
+import { errorText } from "../../lib/errors";
 import { CursorShapes, forScreen, hiddenCursor, noFeatures, noHostStats, readCursor, readFeatures, readVideoStats } from "../../lib/session/events";
 import { FrameRenderer } from "../../lib/session/frameRenderer";
 import { KeyboardInput, WheelSteps, pointerPosition, protocolButton, textMessages, type KeyEventLike } from "../../lib/session/input";
@@ -47,6 +48,8 @@ interface HostState {
 
 type SessionEvent = Record<string, unknown> & { type?: unknown };
 
+const INPUT: ReadonlySet<string> = new Set(["pointer", "key", "wheel", "text"]);
+
 const streamKey = (screen: number | null) => (screen === null ? "one" : String(screen));
 
 const LOCK_LOST = "Windows shortcuts cannot be locked to the session on this PC: the Windows key and Alt+Tab also act here. Restart the Velmora Viewer and try again.";
@@ -72,10 +75,13 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const live = useRef({ host, layout, inputEnabled, props });
   live.current = { host, layout, inputEnabled, props };
 
-  // Input goes to the screen it is aimed at; a screen whose layout is not acknowledged takes none.
+  // Input goes to the screen it is aimed at, and a screen whose layout is not acknowledged
+  // takes none; other commands name no screen.
   const send = (message: SessionMessage, screen: number | null = null) => {
-    if (live.current.layout.blocked.includes(streamKey(screen))) return;
-    invoke("send_command", { id: sessionId, command: message, screen }).catch(() => {});
+    const input = INPUT.has(message.type);
+    if (input && live.current.layout.blocked.includes(streamKey(screen))) return;
+    invoke("send_command", { id: sessionId, command: message, screen: input ? screen : null })
+      .catch((error) => setNotice(errorText(error)));
   };
 
   // Session events, replaying the saved view first so a new window knows the cursor shapes.
@@ -147,7 +153,9 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     keyScan: () => live.current.host.features.keyScan,
     macHost: () => live.current.host.macHost,
     ctrlAsCommand: () => stored("tarnis.ctrlAsCommand") !== "off",
+    onPacketKey: () => { packetKey.current = true; },
   }), [sessionId]);
+  const packetKey = useRef(false);
   const inputScreen = useRef<number | null>(screens[0]?.index ?? null);
   const buttons = useRef(new Set<number>());
   const lastPosition = useRef({ x: 0, y: 0 });
@@ -181,11 +189,30 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     const inForce = lockOn && !released.current;
     if (inForce) claim({ session: sessionId, stage: stage.current?.contains(document.activeElement) ?? false });
     const blur = () => releaseAll();
+    // The lock is claimed again whenever this window comes to the front.
+    const focus = () => {
+      if (lockOn && !released.current && document.hasFocus()) {
+        claim({ session: sessionId, stage: stage.current?.contains(document.activeElement) ?? false });
+      }
+    };
+    window.addEventListener("focus", focus);
+    // A key the capture missed reached this PC: take the keyboard again and say what happened.
+    const missed = listen<unknown>("keyboard-missed", (name) => {
+      if (!lockOn || released.current || document.hidden || !stage.current?.contains(document.activeElement)) return;
+      invoke<boolean>("capture_keys", { session: sessionId, stage: true }).then(
+        (ok) => setNotice(ok === false
+          ? "The Windows key opened this PC's Start menu: Windows shortcuts cannot be locked to the session on this PC. Restart the Velmora Viewer and try again."
+          : `The Windows key reached this PC (${typeof name === "string" ? name : ""}). It is locked to this session again: press it once more.`),
+        (error) => setNotice(`The Windows key reached this PC, and the keyboard could not be locked to this session: ${errorText(error)}`),
+      );
+    });
     const hidden = () => { if (document.hidden) releaseAll(); };
     window.addEventListener("blur", blur);
     document.addEventListener("visibilitychange", hidden);
     return () => {
       window.removeEventListener("blur", blur);
+      window.removeEventListener("focus", focus);
+      missed();
       document.removeEventListener("visibilitychange", hidden);
       releaseAll();
       claim({ session: null, release: sessionId });
@@ -201,8 +228,11 @@ export default function SessionCanvas(props: SessionCanvasProps) {
       releaseAll();
       return;
     }
-    const event = e as unknown as KeyEventLike;
-    Object.defineProperty(event, "altGraph", { value: e.getModifierState?.("AltGraph") ?? false, configurable: true });
+    const event: KeyEventLike = {
+      type: e.type === "keyup" ? "keyup" : "keydown", code: e.code, key: e.key, keyCode: e.keyCode, repeat: e.repeat,
+      isComposing: e.isComposing, ctrlKey: e.ctrlKey, altKey: e.altKey, metaKey: e.metaKey,
+      altGraph: e.getModifierState?.("AltGraph") ?? false, preventDefault: () => e.preventDefault(),
+    };
     keyboard.handle(event);
   };
 
@@ -229,9 +259,9 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const pointer = {
     down: (e: PointerEvent, screen: number | null) => {
       (textField.current ?? stage.current)?.focus({ preventScroll: true });
+      if (!live.current.inputEnabled) return;
       released.current = false;
       claim({ session: sessionId, stage: true });
-      if (!live.current.inputEnabled) return;
       const button = protocolButton(e.button, live.current.host.features.xbutton);
       e.preventDefault();
       if (button === null) return;
@@ -311,7 +341,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
             controls={inputEnabled && !layout.blocked.includes(streamKey(screen.index))}
             cursor={cursors[screen.index === null ? "one" : String(screen.index)]}
             hostStats={() => hostStats.current[streamKey(screen.index)] ?? noHostStats()}
-            send={(m) => invoke("send_command", { id: sessionId, command: m, screen: screen.index }).catch(() => {})}
+            send={(m) => send(m)}
             onStats={i === 0 ? props.onStats : undefined}
             onLayoutShown={(n) => props.onLayoutAcknowledged?.(n, screen.index)}
             pointer={pointer}
@@ -329,8 +359,11 @@ export default function SessionCanvas(props: SessionCanvasProps) {
           onCompositionEnd={(e) => { onText((e as CompositionEvent).data); (e.currentTarget as HTMLTextAreaElement).value = ""; }}
           onInput={(e) => {
             const input = e as InputEvent;
-            if (!input.isComposing && input.data) onText(input.data);
-            if (!input.isComposing) (e.currentTarget as HTMLTextAreaElement).value = "";
+            if (input.isComposing) return;
+            // Only a packet key's character arrives this way; other keys went as keys.
+            if (packetKey.current && input.data) onText(input.data);
+            packetKey.current = false;
+            (e.currentTarget as HTMLTextAreaElement).value = "";
           }}
         />
       )}

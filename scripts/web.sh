@@ -15,7 +15,8 @@ browser tests (tests/desktop/web/browser) in /usr/bin/chromium. npm ci is skippe
 when node_modules was installed from the same lock file, and the build when
 desktop/web/dist is newer than everything it is built from. The browser
 tests talk to velmora-web-bridge, which is built in build/ first (VELMORA_WEB_BRIDGE
-names another one). Screenshots of the views go to build/web-screenshots/
+names another one), and decode frames of velmora-h264-frames, built there too
+(VELMORA_H264_FRAMES names another one). Screenshots of the views go to build/web-screenshots/
 (VELMORA_SCREENSHOTS overrides it).
 
   --no-deps      do not check the Debian packages
@@ -76,9 +77,13 @@ if [ "$browser_only" -eq 0 ]; then
   build_bundle
   [ "$browser" -eq 1 ] || exit 0
 fi
-if [ -z "${VELMORA_WEB_BRIDGE:-}" ]; then
+# The renderer's tests decode frames of the engine's encoder (velmora-h264-frames).
+targets=()
+[ -z "${VELMORA_WEB_BRIDGE:-}" ] && targets+=(velmora-web-bridge)
+[ -z "${VELMORA_H264_FRAMES:-}" ] && targets+=(velmora-h264-frames)
+if [ "${#targets[@]}" -gt 0 ]; then
   [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
   . "$root/scripts/jobs.sh"
-  cmake --build "$root/build" --target velmora-web-bridge -j "$(build_jobs 2)"
+  cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 2)"
 fi
 node --test --test-concurrency=1 "$root/tests/desktop/web/browser/"

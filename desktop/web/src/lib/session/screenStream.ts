@@ -3,6 +3,7 @@
 // and H.264 offered again, and layout markers reported once drawn.
 
 import { FrameRenderer, type RendererCallbacks } from "./frameRenderer";
+import { Backoff, pullBytes } from "./pull";
 import { layoutMarker } from "./videoPacket";
 import type { FeatureFlags, HostVideoStats, SessionMessage, StreamStats } from "./types";
 
@@ -28,19 +29,6 @@ export interface StreamOptions {
   onLayoutShown(layout: number): void;
   onStats?(stats: StreamStats): void;
   renderer(callbacks: RendererCallbacks): FrameRenderer;
-}
-
-// 50 ms after a failed call, doubled after each further one, at most 1000 ms.
-export class Backoff {
-  private delay = 50;
-  failed(): number {
-    const now = this.delay;
-    this.delay = Math.min(1000, this.delay * 2);
-    return now;
-  }
-  succeeded(): void {
-    this.delay = 50;
-  }
 }
 
 export class ScreenStream {
@@ -93,20 +81,11 @@ export class ScreenStream {
       hidden = false;
       await this.renderer.wait();
       if (!this.running) break;
-      let reply: Uint8Array | null;
-      try {
-        reply = await this.deps.invokeBytes("next_video", { id: this.options.sessionId, screen: this.options.screen });
-        backoff.succeeded();
-      } catch {
-        await this.deps.sleep(backoff.failed());
-        continue;
-      }
+      const reply = await pullBytes(
+        () => this.deps.invokeBytes("next_video", { id: this.options.sessionId, screen: this.options.screen }),
+        this.deps.sleep, backoff);
       if (!this.running) break;
-      if (!reply) {
-        await this.deps.sleep(250);
-      } else if (reply.length === 0) {
-        await this.deps.sleep(5);
-      } else {
+      if (reply) {
         this.bytes += reply.length;
         const layout = layoutMarker(reply);
         if (layout !== null) this.renderer.mark(() => this.options.onLayoutShown(layout));

@@ -1,7 +1,7 @@
 // The remote PC's sound: IMA ADPCM packets (mono, 24000 Hz) decoded in the
 // page and scheduled on a Web Audio context a little ahead of time.
 
-import { Backoff } from "./screenStream";
+import { Backoff, pullBytes } from "./pull";
 
 export const SAMPLE_RATE = 24_000;
 export const MAX_SAMPLES = 4800;
@@ -139,20 +139,9 @@ export class SoundStream {
     this.player.resume();
     const backoff = new Backoff();
     while (this.running && this.player.context) {
-      let reply: Uint8Array | null;
-      try {
-        reply = await this.deps.invokeBytes("next_audio", { id: this.sessionId });
-        backoff.succeeded();
-      } catch {
-        await this.deps.sleep(backoff.failed());
-        continue;
-      }
+      const reply = await pullBytes(() => this.deps.invokeBytes("next_audio", { id: this.sessionId }), this.deps.sleep, backoff);
       if (!this.running) break;
-      if (!reply) {
-        await this.deps.sleep(250);
-      } else if (reply.length === 0) {
-        await this.deps.sleep(5);
-      } else {
+      if (reply) {
         for (const record of splitSoundRecords(reply)) {
           const packet = decodeSoundPacket(record);
           if (packet) this.player.play(packet);

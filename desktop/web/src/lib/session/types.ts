@@ -16,20 +16,6 @@ export interface FeatureFlags {
   clipboardFormats: boolean;
 }
 
-// What the statistics overlay and the session report read.
-export interface StreamStats {
-  fps: number;
-  mbps: number;
-  dropped: number;
-  rttMs?: number;
-  hostFps: number;
-  targetMbps?: number;
-  scale: number;
-  width?: number;
-  height?: number;
-  encoder?: string;
-}
-
 // The last "videoStats" values of the Host.
 export interface HostVideoStats {
   rttMs?: number;
@@ -39,6 +25,14 @@ export interface HostVideoStats {
   width?: number;
   height?: number;
   encoder?: string;
+}
+
+// What the statistics overlay and the session report read: this page's figures
+// of the last second and the Host's last ones.
+export interface StreamStats extends HostVideoStats {
+  fps: number;
+  mbps: number;
+  dropped: number;
 }
 
 export interface CursorShape {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FrameRenderer, type RenderPlatform } from "../../../../../desktop/web/src/lib/session/frameRenderer";
 import { noFeatures, noHostStats } from "../../../../../desktop/web/src/lib/session/events";
-import { Backoff, ScreenStream, videoConfig } from "../../../../../desktop/web/src/lib/session/screenStream";
+import { ScreenStream, videoConfig } from "../../../../../desktop/web/src/lib/session/screenStream";
+import { Backoff } from "../../../../../desktop/web/src/lib/session/pull";
 import type { FeatureFlags, SessionMessage, StreamStats } from "../../../../../desktop/web/src/lib/session/types";
 import { framePacket, marker } from "./packets";
 
@@ -62,7 +63,8 @@ describe("screen stream", () => {
     const t = stream([new Error("x"), new Error("x"), new Uint8Array(0), null, framePacket()]);
     await t.s.start();
     expect(t.calls.filter(([c]) => c === "next_video")[0]).toEqual(["next_video", { id: "s1", screen: 1 }]);
-    expect(t.sleeps).toEqual([50, 100, 5, 250]);
+    // The last wait is the one after the call that found the stream stopped.
+    expect(t.sleeps).toEqual([50, 100, 5, 250, 250]);
   });
 
   it("reports a layout marker's number once its next frame is drawn, and counts the bytes received", async () => {

@@ -161,7 +161,8 @@ describe("the sound pull loop", () => {
     await stream.start();
     expect(calls).toHaveLength(6);
     expect(calls[0]).toBe('next_audio {"id":"s1"}');
-    expect(sleeps).toEqual([50, 100, 5, 250]);
+    // The last wait is the one after the call that found the stream stopped.
+    expect(sleeps).toEqual([50, 100, 5, 250, 250]);
     expect(audio.started).toHaveLength(1);
     expect(audio.closed).toBe(true);
   });

@@ -1,5 +1,5 @@
-// A page with the session view's frame renderer bundled into it, and frames of the
-// engine's encoder to feed it.
+// Pages with the session view's frame renderer or its canvas bundled into them, and
+// frames of the engine's encoder to feed them.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -28,40 +28,57 @@ export function encodedFrames(width, height, count, fps) {
   }
 }
 
-let bundle;
-async function rendererBundle() {
-  if (bundle) return bundle;
+const bundles = new Map();
+// `entry` bundled for a page as one script that sets `name` on the window.
+async function pageBundle(entry, name) {
+  if (bundles.has(entry)) return bundles.get(entry);
   const require = createRequire(`${ROOT}desktop/web/package.json`);
   const { build } = await import(require.resolve("vite"));
-  const out = mkdtempSync(join(tmpdir(), "velmora-renderer-"));
+  const preset = await import(require.resolve("@preact/preset-vite"));
+  const preact = preset.preact ?? preset.default.preact ?? preset.default;
+  const out = mkdtempSync(join(tmpdir(), "velmora-page-"));
   try {
     await build({
-      configFile: false, logLevel: "silent", root: `${ROOT}desktop/web`,
+      configFile: false, logLevel: "silent", root: `${ROOT}desktop/web`, plugins: [preact()],
+      // An entry outside the front-end's folder takes Preact from the front-end's packages.
+      resolve: { alias: [{ find: /^preact(\/.*)?$/, replacement: `${ROOT}desktop/web/node_modules/preact$1` }] },
       build: {
         outDir: out, emptyOutDir: true, minify: false, write: true,
-        lib: { entry: `${ROOT}desktop/web/src/lib/session/frameRenderer.ts`, formats: ["iife"], name: "VelmoraRenderer", fileName: () => "renderer.js" },
+        lib: { entry, formats: ["iife"], name, fileName: () => "page.js" },
       },
     });
-    bundle = readFileSync(`${out}/renderer.js`, "utf8");
+    bundles.set(entry, readFileSync(`${out}/page.js`, "utf8"));
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
-  return bundle;
+  return bundles.get(entry);
 }
 
 // A secure page (WebCodecs needs one: *.localhost is) with a canvas and the renderer.
 export async function rendererPage(browser) {
-  const script = await rendererBundle();
+  return scriptPage(browser, await pageBundle(`${ROOT}desktop/web/src/lib/session/frameRenderer.ts`, "VelmoraRenderer"),
+    "<canvas></canvas>", () => window.VelmoraRenderer !== undefined);
+}
+
+// The session canvas alone on a stand-in bridge (canvas-page.tsx), on a stage of 800 × 450.
+export async function canvasPage(browser) {
+  const here = new URL(".", import.meta.url).pathname;
+  return scriptPage(browser, await pageBundle(`${here}canvas-page.tsx`, "VelmoraCanvasPage"),
+    `<style>.live-stage { position: relative; width: 800px; height: 450px; } .live-frame { position: relative; width: 100%; height: 100%; }</style><div id="root"></div>`,
+    () => window.canvasPage !== undefined);
+}
+
+async function scriptPage(browser, script, body, loaded) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.route(`${ORIGIN}/**`, (route) => {
     const path = new URL(route.request().url()).pathname;
-    if (path === "/renderer.js") return route.fulfill({ contentType: "text/javascript", body: script });
-    return route.fulfill({ contentType: "text/html", body: '<!doctype html><meta charset="utf-8"><canvas></canvas><script src="/renderer.js"></script>' });
+    if (path === "/page.js") return route.fulfill({ contentType: "text/javascript", body: script });
+    return route.fulfill({ contentType: "text/html", body: `<!doctype html><meta charset="utf-8">${body}<script src="/page.js"></script>` });
   });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(`${ORIGIN}/`);
-  await page.waitForFunction(() => window.VelmoraRenderer !== undefined);
+  await page.waitForFunction(loaded);
   return { page, problems, close: () => context.close() };
 }

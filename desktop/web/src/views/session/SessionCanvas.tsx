@@ -66,14 +66,14 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const [cursors, setCursors] = useState<Record<string, CursorState>>({});
   const hostStats = useRef<Record<string, HostVideoStats>>({});
   const [soundRefused, setSoundRefused] = useState(false);
+  const live = useRef({ host, layout, inputEnabled, props });
+  live.current = { host, layout, inputEnabled, props };
   // The tile an event is for: in multi-screen mode an event names its screen.
   const eventKey = (event: SessionEvent): string | null => {
     const shown = live.current.props.screens;
     if (shown.length === 0 || shown[0].index === null) return "one";
     return shown.some((s) => forScreen(event, s.index)) ? String(event.screen) : null;
   };
-  const live = useRef({ host, layout, inputEnabled, props });
-  live.current = { host, layout, inputEnabled, props };
 
   // Input goes to the screen it is aimed at, and a screen whose layout is not acknowledged
   // takes none; other commands name no screen.
@@ -134,6 +134,8 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   // Sound: the Host is told the wanted state once per value, and the pulls run while it confirmed on.
   const asked = useRef<boolean | null>(null);
   const wantSound = soundOn && host.features.audio && !soundRefused;
+  // Switched off by hand, sound may be asked for again.
+  useEffect(() => { if (!soundOn) setSoundRefused(false); }, [soundOn]);
   useEffect(() => {
     if (!host.ready) { asked.current = null; return; }
     if (!host.features.audio || wantSound === host.audioOn || asked.current === wantSound) return;

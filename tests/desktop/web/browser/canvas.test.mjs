@@ -1,0 +1,99 @@
+// The session canvas alone in Chromium on a stand-in of the native side: the
+// engine's H.264 frames drawn, the technician's click, keys and the keyboard
+// claim sent as the Host expects them, and input held back while a layout waits.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser } from "./shell.mjs";
+import { canvasPage, encodedFrames } from "./renderer-page.mjs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const READY = { type: "ready", features: ["video2", "cursor", "keyScan", "text"], videoCodecs: ["h264"] };
+const props = (o = {}) => ({
+  sessionId: "s1", label: "Reception PC", screens: [{ index: null }],
+  layout: { sizing: "fit", blocked: [], epoch: 0 }, inputEnabled: true, soundOn: false, ...o,
+});
+
+async function sessionPage() {
+  const { page, problems, close } = await canvasPage(browser);
+  // The first half of the frames: the red square.
+  const frames = encodedFrames(640, 360, 30, 30).slice(0, 15).map((f) => Array.from(f));
+  await page.evaluate(([frames, ready, props]) => {
+    const p = window.canvasPage;
+    p.replies = { session_view: { events: [ready] }, keyboard_platform: { macKeyboard: false }, capture_keys: true };
+    p.frames.push(...frames.map((f) => Uint8Array.from(f)));
+    p.mount(props);
+  }, [frames, READY, props()]);
+  const calls = (command) => page.evaluate((c) => window.canvasPage.calls.filter((x) => x.command === c).map((x) => x.args), command);
+  const sent = async (type) => (await calls("send_command")).filter((a) => a.command.type === type);
+  return { page, problems, close, calls, sent };
+}
+
+describe("the session canvas", () => {
+  it("draws the Host's frames and tells the Host the picture it wants", async () => {
+    const s = await sessionPage();
+    try {
+      const canvas = s.page.getByLabel("Live desktop of Reception PC");
+      await canvas.waitFor({ state: "visible" });
+      await s.page.waitForFunction(() => document.querySelector("canvas").width === 640);
+      const reds = await s.page.evaluate(() => {
+        const c = document.querySelector("canvas");
+        const row = c.getContext("2d").getImageData(0, Math.round(c.height / 3 + c.height / 8), c.width, 1).data;
+        let n = 0;
+        for (let i = 0; i < row.length; i += 4) if (row[i] > 200 && row[i + 1] < 60 && row[i + 2] < 60) n++;
+        return n;
+      });
+      assert.ok(reds > 40, `${reds} red pixels`);
+      const next = await s.calls("next_video");
+      assert.deepEqual(next[0], { id: "s1", screen: null });
+      assert.deepEqual((await s.sent("videoFormat")).map((a) => a.command), [{ type: "videoFormat", h264: true }]);
+      assert.deepEqual((await s.sent("videoConfig"))[0].command, { type: "videoConfig", quality: "auto", maxFps: 60, cursor: true, paused: false });
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("sends a click at its point, a key with its scan code, and claims the keyboard on the press", async () => {
+    const s = await sessionPage();
+    try {
+      const canvas = s.page.getByLabel("Live desktop of Reception PC");
+      await canvas.waitFor({ state: "visible" });
+      const box = await canvas.boundingBox();
+      await s.page.mouse.click(box.x + box.width / 4, box.y + box.height * 3 / 4);
+      await s.page.keyboard.press("a");
+      await s.page.waitForFunction(() => window.canvasPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "key" && !c.args.command.down));
+      const buttons = (await s.sent("pointer")).filter((a) => a.command.button === 1);
+      assert.deepEqual(buttons.map((a) => [a.command.down, a.screen]), [[true, null], [false, null]]);
+      assert.ok(Math.abs(buttons[0].command.x - 16384) < 200 && Math.abs(buttons[0].command.y - 49151) < 200, JSON.stringify(buttons[0]));
+      assert.deepEqual((await s.sent("key")).map((a) => a.command), [
+        { type: "key", code: 65, scan: 30, extended: false, down: true },
+        { type: "key", code: 65, scan: 30, extended: false, down: false },
+      ]);
+      assert.ok((await s.calls("capture_keys")).some((a) => a.session === "s1" && a.stage === true));
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("drops input while the layout waits for its acknowledgement, and gives the keyboard back when control goes", async () => {
+    const s = await sessionPage();
+    try {
+      const canvas = s.page.getByLabel("Live desktop of Reception PC");
+      await canvas.waitFor({ state: "visible" });
+      await s.page.evaluate((p) => window.canvasPage.mount(p), props({ layout: { sizing: "fit", blocked: ["one"], epoch: 1 } }));
+      const box = await canvas.boundingBox();
+      await s.page.mouse.click(box.x + 10, box.y + 10);
+      await s.page.keyboard.press("b");
+      await s.page.waitForTimeout(100);
+      assert.deepEqual((await s.sent("pointer")).filter((a) => a.command.button === 1), []);
+      assert.deepEqual(await s.sent("key"), []);
+      await s.page.evaluate((p) => window.canvasPage.mount(p), props({ inputEnabled: false }));
+      await s.page.waitForFunction(() => window.canvasPage.calls.some((c) => c.command === "capture_keys" && c.args.release === "s1"));
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -16,8 +16,8 @@ const props = (o = {}) => ({
   layout: { sizing: "fit", blocked: [], epoch: 0 }, inputEnabled: true, soundOn: false, ...o,
 });
 
-async function sessionPage() {
-  const { page, problems, close } = await canvasPage(browser);
+async function sessionPage({ decoder = true } = {}) {
+  const { page, problems, close } = await canvasPage(browser, decoder ? undefined : () => { delete window.VideoDecoder; });
   // The first half of the frames: the red square.
   const frames = encodedFrames(640, 360, 30, 30).slice(0, 15).map((f) => Array.from(f));
   await page.evaluate(([frames, ready, props]) => {
@@ -73,6 +73,30 @@ describe("the session canvas", () => {
         { type: "key", code: 65, scan: 30, extended: false, down: false },
       ]);
       assert.ok((await s.calls("capture_keys")).some((a) => a.session === "s1" && a.stage === true));
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("falls back to JPEG stills when the page cannot decode H.264, and draws them", async () => {
+    const s = await sessionPage({ decoder: false });
+    try {
+      await s.page.waitForFunction(() => window.canvasPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "videoFormat"));
+      assert.deepEqual((await s.sent("videoFormat")).map((a) => a.command), [{ type: "videoFormat", h264: false }]);
+      // The Host switched to JPEG: a blue still made by the page's own encoder.
+      await s.page.evaluate(async () => {
+        const c = document.createElement("canvas");
+        c.width = 320, c.height = 200;
+        const g = c.getContext("2d");
+        g.fillStyle = "rgb(0, 0, 255)";
+        g.fillRect(0, 0, 320, 200);
+        const blob = await new Promise((r) => c.toBlob(r, "image/jpeg", 0.9));
+        window.canvasPage.frames.push(new Uint8Array(await blob.arrayBuffer()));
+      });
+      await s.page.waitForFunction(() => document.querySelector("canvas[data-screen]").width === 320);
+      const [r, g, b] = await s.page.evaluate(() => Array.from(document.querySelector("canvas[data-screen]").getContext("2d").getImageData(160, 100, 1, 1).data));
+      assert.ok(b > 200 && r < 40 && g < 40, `${r}, ${g}, ${b}`);
+      assert.equal((await s.sent("videoFormat")).length, 1);
     } finally {
       await s.close();
     }

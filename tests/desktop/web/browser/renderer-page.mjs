@@ -56,20 +56,22 @@ async function pageBundle(entry, name) {
 
 // A secure page (WebCodecs needs one: *.localhost is) with a canvas and the renderer.
 export async function rendererPage(browser) {
-  return scriptPage(browser, await pageBundle(`${ROOT}desktop/web/src/lib/session/frameRenderer.ts`, "VelmoraRenderer"),
+  return scriptPage(browser, await pageBundle(`${ROOT}desktop/web/src/lib/session/frameRenderer.ts`, "VelmoraRenderer"), undefined,
     "<canvas></canvas>", () => window.VelmoraRenderer !== undefined);
 }
 
 // The session canvas alone on a stand-in bridge (canvas-page.tsx), on a stage of 800 × 450.
-export async function canvasPage(browser) {
+// `prepare` runs in the page before any of its scripts.
+export async function canvasPage(browser, prepare) {
   const here = new URL(".", import.meta.url).pathname;
-  return scriptPage(browser, await pageBundle(`${here}canvas-page.tsx`, "VelmoraCanvasPage"),
+  return scriptPage(browser, await pageBundle(`${here}canvas-page.tsx`, "VelmoraCanvasPage"), prepare,
     `<style>.live-stage { position: relative; width: 800px; height: 450px; } .live-frame { position: relative; width: 100%; height: 100%; }</style><div id="root"></div>`,
     () => window.canvasPage !== undefined);
 }
 
-async function scriptPage(browser, script, body, loaded) {
+async function scriptPage(browser, script, prepare, body, loaded) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (prepare) await context.addInitScript(prepare);
   await context.route(`${ORIGIN}/**`, (route) => {
     const path = new URL(route.request().url()).pathname;
     if (path === "/page.js") return route.fulfill({ contentType: "text/javascript", body: script });

@@ -1,5 +1,5 @@
-// Pages with the session view's frame renderer or its canvas bundled into them, and
-// frames of the engine's encoder to feed them.
+// Pages with pieces of the session view bundled into them (the frame renderer, the
+// sound, the whole canvas), and frames of the engine's encoder to feed them.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -58,6 +58,12 @@ async function pageBundle(entry, name) {
 export async function rendererPage(browser) {
   return scriptPage(browser, await pageBundle(`${ROOT}desktop/web/src/lib/session/frameRenderer.ts`, "VelmoraRenderer"), undefined,
     "<canvas></canvas>", () => window.VelmoraRenderer !== undefined);
+}
+
+// The session view's sound player and pull loop.
+export async function soundPage(browser) {
+  return scriptPage(browser, await pageBundle(`${ROOT}desktop/web/src/lib/session/sound.ts`, "VelmoraSound"), undefined,
+    "<p>sound</p>", () => window.VelmoraSound !== undefined);
 }
 
 // The session canvas alone on a stand-in bridge (canvas-page.tsx), on a stage of 800 × 450.

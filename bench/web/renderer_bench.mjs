@@ -5,7 +5,7 @@
 // decode's; at 1920 × 1080 and 60 frames a second, frames drawn per second at least
 // 0.98 × the frames per second the bare decoder puts out. Exits 1 when one is missed.
 import { launchBrowser } from "../../tests/desktop/web/browser/shell.mjs";
-import { encodedFrames, rendererPage } from "../../tests/desktop/web/browser/renderer-page.mjs";
+import { encodedFrames, rendererPage } from "../../tests/desktop/web/browser/session-pages.mjs";
 
 const at = process.argv.indexOf("--frames");
 const count = at > 0 ? Number(process.argv[at + 1]) : 300;

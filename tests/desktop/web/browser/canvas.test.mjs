@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./shell.mjs";
-import { canvasPage, encodedFrames } from "./renderer-page.mjs";
+import { canvasPage, encodedFrames } from "./session-pages.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

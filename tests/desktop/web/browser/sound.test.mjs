@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchBrowser, ROOT } from "./shell.mjs";
-import { soundPage } from "./renderer-page.mjs";
+import { soundPage } from "./session-pages.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

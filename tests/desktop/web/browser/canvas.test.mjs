@@ -102,6 +102,28 @@ describe("the session canvas", () => {
     }
   });
 
+  it("scrolls a screen shown at its actual size when the pointer rests at the stage's edge", async () => {
+    const s = await sessionPage();
+    try {
+      await s.page.getByLabel("Live desktop of Reception PC").waitFor({ state: "visible" });
+      await s.page.evaluate((p) => window.canvasPage.mount(p), props({
+        screens: [{ index: null, style: { left: 0, top: 0, width: 1600, height: 900 } }],
+        layout: { sizing: "actual", blocked: [], epoch: 0 },
+      }));
+      const stage = await s.page.locator(".live-stage").boundingBox();
+      await s.page.mouse.move(stage.x + stage.width / 2, stage.y + stage.height / 2);
+      const before = (await s.sent("pointer")).length;
+      await s.page.mouse.move(stage.x + stage.width - 2, stage.y + stage.height / 2);
+      await s.page.waitForFunction(() => document.querySelector(".live-stage").scrollLeft > 50);
+      assert.equal(await s.page.evaluate(() => document.querySelector(".live-stage").scrollTop), 0);
+      // The remote pointer stays under the local one as the picture moves.
+      const moves = (await s.sent("pointer")).slice(before + 1);
+      assert.ok(moves.length > 0 && moves.at(-1).command.x > moves[0].command.x, JSON.stringify(moves.map((m) => m.command.x)));
+    } finally {
+      await s.close();
+    }
+  });
+
   it("drops input while the layout waits for its acknowledgement, and gives the keyboard back when control goes", async () => {
     const s = await sessionPage();
     try {

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, invokeBytes, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { CursorShapes, forScreen, hiddenCursor, noFeatures, noHostStats, readCursor, readFeatures, readVideoStats } from "../../lib/session/events";
+import { EdgeScroll } from "../../lib/session/edgeScroll";
 import { FrameRenderer } from "../../lib/session/frameRenderer";
 import { KeyboardInput, WheelSteps, pointerPosition, protocolButton, textMessages, type KeyEventLike } from "../../lib/session/input";
 import { ScreenStream, videoConfig } from "../../lib/session/screenStream";
@@ -307,6 +308,49 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   };
   useEffect(() => () => { if (move.current.frame !== null) cancelAnimationFrame(move.current.frame); }, []);
 
+  // Edge scrolling of one screen at its actual size; the remote pointer follows the local one.
+  const single = screens.length <= 1;
+  useEffect(() => {
+    const element = stage.current;
+    if (!element || layout.sizing !== "actual" || !single) return;
+    const scroller = new EdgeScroll();
+    let pointer: { x: number; y: number; buttons: number } | null = null;
+    let inside = false;
+    let frame = 0;
+    const tick = (now: number) => {
+      frame = 0;
+      const r = element.getBoundingClientRect();
+      const at = pointer && (inside || scroller.active) ? { x: pointer.x - r.left, y: pointer.y - r.top } : null;
+      const dragging = (pointer?.buttons ?? 0) !== 0 && buttons.current.size === 0;
+      const next = scroller.step(now, at, {
+        width: element.clientWidth, height: element.clientHeight, left: element.scrollLeft, top: element.scrollTop,
+        maxLeft: element.scrollWidth - element.clientWidth, maxTop: element.scrollHeight - element.clientHeight,
+      }, dragging);
+      if (next) {
+        element.scrollLeft = next.left;
+        element.scrollTop = next.top;
+        const canvas = element.querySelector("canvas[data-screen]");
+        const c = canvas?.getBoundingClientRect();
+        if (pointer && c && live.current.inputEnabled &&
+            pointer.x >= c.left && pointer.x <= c.right && pointer.y >= c.top && pointer.y <= c.bottom) {
+          lastPosition.current = pointerPosition(pointer.x, pointer.y, c);
+          send({ type: "pointer", ...lastPosition.current, button: 0, down: false }, inputScreen.current);
+        }
+      }
+      if (inside || scroller.active) frame = requestAnimationFrame(tick);
+    };
+    const track = (e: PointerEvent) => {
+      pointer = { x: e.clientX, y: e.clientY, buttons: e.buttons };
+      inside = element.contains(e.target as Node | null);
+      if (!frame && (inside || scroller.active)) frame = requestAnimationFrame(tick);
+    };
+    window.addEventListener("pointermove", track);
+    return () => {
+      window.removeEventListener("pointermove", track);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [layout.sizing, single]);
+
   const onFocusOut = (e: FocusEvent) => {
     if (stage.current?.contains(e.relatedTarget as Node | null)) return;
     releaseAll();
@@ -321,7 +365,8 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   return (
     <div
       ref={stage}
-      class={`live-stage ${screens.length > 1 ? "fit" : layout.sizing}`}
+      class={`live-stage ${single ? layout.sizing : "fit"}`}
+      style={{ overflow: single && layout.sizing === "actual" ? "auto" : "hidden" }}
       tabIndex={0}
       aria-label="Remote desktop. Keyboard input is forwarded when control is enabled."
       onKeyDown={onKey}
@@ -330,7 +375,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
       onFocusIn={onFocusIn}
       onContextMenu={(e) => e.preventDefault()}
     >
-      <div class={screens.length > 1 ? "screen-grid" : "screen-one"}>
+      <div class={single ? "screen-one" : "screen-grid"}>
         {screens.map((screen, i) => (
           <LiveTile
             key={streamKey(screen.index)}

@@ -18,7 +18,7 @@ const page: Page = {
   calls: [], frames: [], events: [], replies: {},
   mount: (props) => render(
     <SessionCanvas {...props}
-      onStats={(s) => page.events.push({ stats: s })}
+      onStats={(s, frameLabel) => page.events.push({ stats: s, frameLabel })}
       onLayoutAcknowledged={(layout, screen) => page.events.push({ layout, screen })} />,
     document.getElementById("root")!,
   ),

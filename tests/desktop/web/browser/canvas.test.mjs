@@ -50,6 +50,11 @@ describe("the session canvas", () => {
       assert.deepEqual(next[0], { id: "s1", screen: null });
       assert.deepEqual((await s.sent("videoFormat")).map((a) => a.command), [{ type: "videoFormat", h264: true }]);
       assert.deepEqual((await s.sent("videoConfig"))[0].command, { type: "videoConfig", quality: "auto", maxFps: 60, cursor: true, paused: false });
+      // The statistics of the first tile, every second, name the decoder path.
+      await s.page.waitForFunction(() => window.canvasPage.events.some((e) => e.stats?.fps > 0));
+      const stats = await s.page.evaluate(() => window.canvasPage.events.find((e) => e.stats?.fps > 0));
+      assert.match(stats.frameLabel, /^H\.264 \(software encoder\)/);
+      assert.ok(stats.stats.mbps > 0, JSON.stringify(stats));
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

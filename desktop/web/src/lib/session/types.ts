@@ -83,8 +83,9 @@ export interface SessionCanvasProps {
   // The technician controls the remote PC.
   inputEnabled: boolean;
   soundOn: boolean;
-  // Statistics of the first tile, every second.
-  onStats?: (stats: StreamStats) => void;
+  // Statistics of the first tile, every second, with the label of the last frame drawn
+  // in any tile ("H.264 (software encoder)", "JPEG (software)"; empty before the first).
+  onStats?: (stats: StreamStats, frameLabel: string) => void;
   // A layout marker's first frame was drawn on the tile of `screen` (null in single-screen mode).
   onLayoutAcknowledged?: (layout: number, screen: number | null) => void;
 }

@@ -8,7 +8,7 @@ import { KeyboardInput, WheelSteps, pointerPosition, protocolButton, textMessage
 import { ScreenStream, videoConfig } from "../../lib/session/screenStream";
 import { SoundPlayer, SoundStream, openAudioContext } from "../../lib/session/sound";
 import type {
-  CanvasScreen, CursorState, FeatureFlags, HostVideoStats, MaxFps, Quality, SessionCanvasProps, SessionMessage,
+  CanvasScreen, CursorState, FeatureFlags, HostVideoStats, MaxFps, Quality, SessionCanvasProps, SessionMessage, StreamStats,
 } from "../../lib/session/types";
 
 export type { SessionCanvasProps } from "../../lib/session/types";
@@ -159,6 +159,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     onPacketKey: () => { packetKey.current = true; },
   }), [sessionId]);
   const packetKey = useRef(false);
+  const frameLabel = useRef("");
   const inputScreen = useRef<number | null>(screens[0]?.index ?? null);
   const buttons = useRef(new Set<number>());
   const lastPosition = useRef({ x: 0, y: 0 });
@@ -389,7 +390,8 @@ export default function SessionCanvas(props: SessionCanvasProps) {
             cursor={cursors[screen.index === null ? "one" : String(screen.index)]}
             hostStats={() => hostStats.current[streamKey(screen.index)] ?? noHostStats()}
             send={(m) => send(m)}
-            onStats={i === 0 ? props.onStats : undefined}
+            onStats={i === 0 ? (stats) => props.onStats?.(stats, frameLabel.current) : undefined}
+            onFrame={(label) => { frameLabel.current = label; }}
             onLayoutShown={(n) => props.onLayoutAcknowledged?.(n, screen.index)}
             pointer={pointer}
             onMove={onMove}
@@ -437,7 +439,8 @@ interface TileProps {
   cursor?: CursorState;
   hostStats(): HostVideoStats;
   send(message: SessionMessage): void;
-  onStats?: SessionCanvasProps["onStats"];
+  onStats?: (stats: StreamStats) => void;
+  onFrame(label: string): void;
   onLayoutShown(layout: number): void;
   pointer: {
     down(e: PointerEvent, screen: number | null): void;
@@ -478,7 +481,7 @@ function LiveTile(p: TileProps) {
       screen: index,
       features: () => live.current.host.features,
       hostStats: () => live.current.hostStats(),
-      onFrame: () => setShown(true),
+      onFrame: (label) => { setShown(true); live.current.onFrame(label); },
       onLayoutShown: (n) => live.current.onLayoutShown(n),
       onStats: (s) => live.current.onStats?.(s),
       renderer: (callbacks) => new FrameRenderer(element, callbacks),

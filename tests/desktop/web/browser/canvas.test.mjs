@@ -143,6 +143,9 @@ describe("the session canvas", () => {
       assert.deepEqual(await s.sent("key"), []);
       await s.page.evaluate((p) => window.canvasPage.mount(p), props({ inputEnabled: false }));
       await s.page.waitForFunction(() => window.canvasPage.calls.some((c) => c.command === "capture_keys" && c.args.release === "s1"));
+      // The Host ended the session: the picture goes.
+      await s.page.evaluate(() => window.canvasPage.deliver("session-event", { sessionId: "s1", event: { type: "ended" } }));
+      await canvas.waitFor({ state: "hidden" });
     } finally {
       await s.close();
     }

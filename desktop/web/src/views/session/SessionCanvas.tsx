@@ -41,6 +41,7 @@ function keyboardPlatform(): Promise<boolean> {
 
 interface HostState {
   ready: boolean;
+  ended: boolean;
   features: FeatureFlags;
   h264: boolean;
   macHost: boolean;
@@ -59,7 +60,7 @@ const LOCK_LOST = "Windows shortcuts cannot be locked to the session on this PC:
 // pull loop, the remote cursor, the sound, and the technician's input.
 export default function SessionCanvas(props: SessionCanvasProps) {
   const { sessionId, screens, layout, inputEnabled, soundOn } = props;
-  const [host, setHost] = useState<HostState>({ ready: false, features: noFeatures(), h264: false, macHost: false, audioOn: false });
+  const [host, setHost] = useState<HostState>({ ready: false, ended: false, features: noFeatures(), h264: false, macHost: false, audioOn: false });
   const [notice, setNotice] = useState("");
   const stage = useRef<HTMLDivElement>(null);
   const textField = useRef<HTMLTextAreaElement>(null);
@@ -93,13 +94,14 @@ export default function SessionCanvas(props: SessionCanvasProps) {
         setHost((h) => ({
           ...h,
           ready: h.ready || event.type === "ready",
+          ended: event.type === "ready" ? false : h.ended,
           features: Array.isArray(event.features) ? readFeatures(event.features) : h.features,
           h264: event.type === "ready" ? Array.isArray(event.videoCodecs) && event.videoCodecs.includes("h264") : h.h264,
           macHost: event.type === "ready" ? event.commandKey === true : h.macHost,
           audioOn: event.type === "ready" ? false : h.audioOn,
         }));
       } else if (event.type === "ended") {
-        setHost((h) => ({ ...h, ready: false }));
+        setHost((h) => ({ ...h, ready: false, ended: true }));
       } else if (event.type === "videoStats") {
         const key = eventKey(event);
         if (key !== null) hostStats.current[key] = readVideoStats(event);
@@ -514,7 +516,7 @@ function LiveTile(p: TileProps) {
   }, [p.primary, p.host.ready, p.host.features.video2, p.host.features.cursor, quality, maxFps, visible]);
 
   const cursor = p.cursor ?? hiddenCursor();
-  const drawCursor = shown && cursor.visible && cursor.image !== null && (!p.controls || !pointerInside);
+  const drawCursor = shown && !p.host.ended && cursor.visible && cursor.image !== null && (!p.controls || !pointerInside);
   const pointerStyle = p.controls && cursor.visible && cursor.image
     ? `url(${cursor.image}) ${cursor.hotspotX} ${cursor.hotspotY}, default` : undefined;
   const style = p.screen.style;
@@ -524,7 +526,8 @@ function LiveTile(p: TileProps) {
       data-screen={index ?? ""}
       style={{
         ...(style ? { position: "absolute", left: `${style.left}px`, top: `${style.top}px`, width: `${style.width}px`, height: `${style.height}px` } : {}),
-        visibility: shown ? "visible" : "hidden",
+        // Hidden until its first frame, and once the session ended.
+        visibility: shown && !p.host.ended ? "visible" : "hidden",
       }}
     >
       <canvas

@@ -138,23 +138,35 @@ function keyboard(o: { macHost?: boolean; ctrlAsCommand?: boolean; keyScan?: boo
 }
 
 describe("keyboard", () => {
-  it("sends nothing for the Windows key alone before the platform is known", () => {
-    const k = keyboard();
-    k.input.settle(null);
-    k.input.handle(key("keydown", "MetaLeft", 91));
-    k.input.handle(key("keyup", "MetaLeft", 91));
-    expect(k.sent).toEqual([]);
-  });
+  type Step = [KeyEventLike["type"], string, number, Partial<KeyEventLike>?];
+  const sequences: [string, { macHost?: boolean }, boolean | null, Step[], string[]][] = [
+    ["sends nothing for the Windows key alone before the platform is known", {}, null,
+      [["keydown", "MetaLeft", 91], ["keyup", "MetaLeft", 91]], []],
+    ["sends Windows+E with the Windows key first", {}, null,
+      [["keydown", "MetaLeft", 91], ["keydown", "KeyE", 69], ["keyup", "KeyE", 69], ["keyup", "MetaLeft", 91]],
+      ["+91", "+69", "-69", "-91"]],
+    ["releases on a Mac keyboard the keys pressed with Command, whose releases it does not report", {}, true,
+      [["keydown", "MetaLeft", 91], ["keydown", "KeyA", 65], ["keyup", "MetaLeft", 91], ["keyup", "KeyA", 65]],
+      ["+17", "+65", "-65", "-17"]],
+    ["sends Ctrl+C to a Mac Host as Command+C", { macHost: true }, false,
+      [["keydown", "ControlLeft", 17], ["keydown", "KeyC", 67], ["keyup", "KeyC", 67], ["keyup", "ControlLeft", 17]],
+      ["+91", "+67", "-67", "-91"]],
+    ["sends AltGr+Q to a Mac Host with Ctrl-as-Command without a Command key held", { macHost: true }, false, [
+      ["keydown", "ControlLeft", 17, { ctrlKey: true }], ["keydown", "AltRight", 18, { altGraph: true }],
+      ["keydown", "ControlLeft", 17, { altGraph: true, repeat: true }], ["keydown", "KeyQ", 81, { altGraph: true }],
+      ["keyup", "KeyQ", 81, { altGraph: true }], ["keyup", "ControlLeft", 17, { altGraph: true }], ["keyup", "AltRight", 18],
+    ], ["+91", "-91", "+18", "+81", "-81", "-18"]],
+  ];
+  for (const [name, options, platform, steps, want] of sequences) {
+    it(name, () => {
+      const k = keyboard(options);
+      k.input.settle(platform);
+      for (const [type, code, keyCode, extra] of steps) k.input.handle(key(type, code, keyCode, extra));
+      expect(k.keys()).toEqual(want);
+    });
+  }
 
-  it("sends Windows+E with the Windows key first", () => {
-    const k = keyboard();
-    k.input.settle(null);
-    k.input.handle(key("keydown", "MetaLeft", 91));
-    k.input.handle(key("keydown", "KeyE", 69));
-    k.input.handle(key("keyup", "KeyE", 69));
-    k.input.handle(key("keyup", "MetaLeft", 91));
-    expect(k.keys()).toEqual(["+91", "+69", "-69", "-91"]);
-  });
+
 
   it("holds keys until the platform answers, then sends them mapped", () => {
     const k = keyboard();
@@ -166,15 +178,6 @@ describe("keyboard", () => {
     expect(k.keys()).toEqual(["+17", "+67", "-67"]);
   });
 
-  it("releases on a Mac keyboard the keys pressed with Command, whose releases it does not report", () => {
-    const k = keyboard();
-    k.input.settle(true);
-    k.input.handle(key("keydown", "MetaLeft", 91));
-    k.input.handle(key("keydown", "KeyA", 65));
-    k.input.handle(key("keyup", "MetaLeft", 91));
-    k.input.handle(key("keyup", "KeyA", 65));
-    expect(k.keys()).toEqual(["+17", "+65", "-65", "-17"]);
-  });
 
   it("releases a key pressed before the focus went, and its later key-up sends nothing", () => {
     const k = keyboard({ keyScan: true });
@@ -191,28 +194,7 @@ describe("keyboard", () => {
     ]);
   });
 
-  it("sends AltGr+Q to a Mac Host with Ctrl-as-Command without a Command key held", () => {
-    const k = keyboard({ macHost: true });
-    k.input.settle(false);
-    k.input.handle(key("keydown", "ControlLeft", 17, { ctrlKey: true }));
-    k.input.handle(key("keydown", "AltRight", 18, { altGraph: true }));
-    k.input.handle(key("keydown", "ControlLeft", 17, { altGraph: true, repeat: true }));
-    k.input.handle(key("keydown", "KeyQ", 81, { altGraph: true }));
-    k.input.handle(key("keyup", "KeyQ", 81, { altGraph: true }));
-    k.input.handle(key("keyup", "ControlLeft", 17, { altGraph: true }));
-    k.input.handle(key("keyup", "AltRight", 18));
-    expect(k.keys()).toEqual(["+91", "-91", "+18", "+81", "-81", "-18"]);
-  });
 
-  it("sends Ctrl+C to a Mac Host as Command+C", () => {
-    const k = keyboard({ macHost: true });
-    k.input.settle(false);
-    k.input.handle(key("keydown", "ControlLeft", 17));
-    k.input.handle(key("keydown", "KeyC", 67));
-    k.input.handle(key("keyup", "KeyC", 67));
-    k.input.handle(key("keyup", "ControlLeft", 17));
-    expect(k.keys()).toEqual(["+91", "+67", "-67", "-91"]);
-  });
 
   it("leaves the Mac's own Command shortcuts and input-method keys to this PC", () => {
     const k = keyboard();

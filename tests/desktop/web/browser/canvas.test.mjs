@@ -78,6 +78,13 @@ describe("the session canvas", () => {
         { type: "key", code: 65, scan: 30, extended: false, down: false },
       ]);
       assert.ok((await s.calls("capture_keys")).some((a) => a.session === "s1" && a.stage === true));
+      // Ctrl+Alt+Home gives the keyboard back and leaves the picture.
+      await s.page.keyboard.press("Control+Alt+Home");
+      await s.page.waitForFunction(() => window.canvasPage.calls.some((c) => c.command === "capture_keys" && c.args.release === "s1"));
+      assert.equal(await s.page.evaluate(() => document.querySelector(".live-stage").contains(document.activeElement)), false);
+      // Control and Alt went down before Home: they are released with it, Home itself never sent.
+      const keys = (await s.sent("key")).map((a) => a.command);
+      assert.deepEqual(keys.slice(2).map((k) => `${k.down ? "+" : "-"}${k.code}`).sort(), ["+17", "+18", "-17", "-18"]);
     } finally {
       await s.close();
     }

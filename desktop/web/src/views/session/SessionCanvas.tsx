@@ -232,6 +232,11 @@ export default function SessionCanvas(props: SessionCanvasProps) {
       released.current = true;
       claim({ session: null, release: sessionId });
       releaseAll();
+      // The focus goes to the first control of the session's toolbar that can take it.
+      const control = document.querySelector<HTMLElement>(
+        '[role="toolbar"] :is(button, select, input, [tabindex]):not(:disabled):not([tabindex="-1"])');
+      if (control) control.focus();
+      else if (document.activeElement instanceof HTMLElement && stage.current?.contains(document.activeElement)) document.activeElement.blur();
       return;
     }
     const event: KeyEventLike = {

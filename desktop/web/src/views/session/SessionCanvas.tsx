@@ -163,6 +163,8 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const packetKey = useRef(false);
   const frameLabel = useRef("");
   const inputScreen = useRef<number | null>(screens[0]?.index ?? null);
+  // Input goes to a shown screen: the first one when its screen is no longer shown.
+  if (!screens.some((s) => s.index === inputScreen.current)) inputScreen.current = screens[0]?.index ?? null;
   const buttons = useRef(new Set<number>());
   const lastPosition = useRef({ x: 0, y: 0 });
   const released = useRef(false);

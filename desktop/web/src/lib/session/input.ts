@@ -192,10 +192,6 @@ export class KeyboardInput {
 
   constructor(private readonly options: KeyboardOptions) {}
 
-  get macKeyboard(): boolean | null {
-    return this.platform;
-  }
-
   // The platform's answer, or null when it did not come in time; queued keys run now.
   settle(macKeyboard: boolean | null): void {
     if (macKeyboard !== null) this.platform = macKeyboard;

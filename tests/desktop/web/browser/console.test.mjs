@@ -164,7 +164,10 @@ describe("the technician's console", () => {
     assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "Till 2");
 
     await main.deliver("session-event", { sessionId: "L2", event: { type: "ended", message: "The PC went away", recoverable: false } });
-    await main.page.getByText("This session has ended.").waitFor();
+    const ended = main.page.getByRole("region", { name: "The live session with Till 2" });
+    await ended.getByRole("heading", { name: "Session ended" }).waitFor();
+    await ended.getByText("The PC went away").first().waitFor();
+    await shot(main.page, "session-ended");
     await desk.context.close();
   });
 

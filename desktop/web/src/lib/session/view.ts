@@ -111,7 +111,7 @@ export function applyMessage(s: ViewState, m: HostMessage, now: number): ViewSta
     case "desktopUnavailable": {
       const reason = text(m.reason) ?? "";
       const u: Unavailable = { reason, message: text(m.message), since: s.unavailable?.since ?? now };
-      return { ...s, unavailable: u, status: unavailableText(reason, u.message, s.mac) };
+      return { ...s, ready: false, unavailable: u, status: unavailableText(reason, u.message, s.mac) };
     }
     case "desktopAvailable":
       return { ...s, unavailable: undefined, ready: s.everReady && !s.ended, status: "Connected — Windows desktop available again" };

@@ -448,12 +448,12 @@ export default function SessionView(props: SessionViewProps) {
       <div class="session-toolbar" ref={barRef} role="toolbar" aria-label="Session controls">
         {mainView ? (
           multi ? (
-            <div class="bar-group screens-area">
+            <div class="bar-group screens-area"
+              onFocusOut={(e) => { if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node)) setScreensOpen(false); }}>
               <button type="button" class="tool" aria-expanded={screensOpen} onClick={() => setScreensOpen((o) => !o)}>{screensLabel(shownNow, count)}</button>
               {screensOpen && (
                 <div class="screens-panel" role="group" aria-label="Screens to show"
-                  onKeyDown={(e) => { if (e.key === "Escape") setScreensOpen(false); }}
-                  onFocusOut={(e) => { if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node)) setScreensOpen(false); }}>
+                  onKeyDown={(e) => { if (e.key === "Escape") setScreensOpen(false); }}>
                   <strong>Screens to show</strong>
                   {count > 1 && (
                     <label><input type="checkbox" checked={shownNow.length === count} disabled={count > MAX_SHOWN}

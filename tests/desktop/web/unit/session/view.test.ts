@@ -22,7 +22,7 @@ describe("session messages", () => {
     ["a direct transport", [ready, { type: "transport", direct: true, transport: "Direct (LAN)" }], { transport: "Direct (LAN)" }],
     ["a relayed transport keeps the label", [ready, { type: "transport", direct: false, transport: "x" }], { transport: "relay" }],
     ["ended", [ready, { type: "ended", message: "Ended by Host" }], { ready: false, ended: true, status: "Ended by Host", endedAt: T }],
-    ["desktop unavailable", [ready, { type: "desktopUnavailable", reason: "locked" }], { status: "The PC is locked at the sign-in screen. Nobody can use it until someone signs in." }],
+    ["desktop unavailable", [ready, { type: "desktopUnavailable", reason: "locked" }], { ready: false, status: "The PC is locked at the sign-in screen. Nobody can use it until someone signs in." }],
     ["desktop available again", [ready, { type: "desktopUnavailable", reason: "x" }, { type: "desktopAvailable" }], { ready: true, unavailable: undefined, status: "Connected — Windows desktop available again" }],
     ["privacy on", [ready, { type: "privacyResult", on: true }], { privacy: true }],
     ["privacy error", [ready, { type: "privacyResult", on: true, error: "denied" }], { privacy: false, status: "Privacy screen: denied" }],

@@ -221,6 +221,38 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
+  it("changes a remote screen's resolution from the menu beside More", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    native.launches.push({ id: "L4", hostId: "h-r", name: "Studio", tenant: "acme", permissions: "View,Input" });
+    await main.deliver("launch-available", null);
+    const view = main.page.getByRole("region", { name: "The live session with Studio" });
+    await view.getByRole("heading", { name: "Studio" }).waitFor();
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "ready", ceiling: 3, screens: [{ name: "DISPLAY1", width: 1920, height: 1080, x: 0, y: 0 }], features: ["resolution", "control"],
+    } });
+    await view.getByText("Control enabled").waitFor();
+    await view.getByRole("button", { name: "More" }).click();
+    await view.getByRole("menuitemcheckbox", { name: "Resolution" }).click();
+    const menu = view.getByRole("menu", { name: "Resolution of DISPLAY1" });
+    await menu.getByText("Asking the PC…").waitFor();
+    const sent = () => native.calls.filter((c) => c.command === "send_command").map((c) => c.args.command);
+    assert.deepEqual(sent().at(-1), { type: "displayModes", screen: 0 });
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "displayModes", screen: 0, modes: [{ width: 1920, height: 1080 }, { width: 1280, height: 720 }],
+      current: { width: 1920, height: 1080 }, own: { width: 1920, height: 1080 }, changed: false,
+    } });
+    await menu.getByRole("menuitemradio", { name: "1280 × 720" }).waitFor();
+    await shot(main.page, "session-resolution-menu");
+    await menu.getByRole("menuitemradio", { name: "1280 × 720" }).click();
+    assert.deepEqual(sent().at(-1), { type: "resolution", screen: 0, width: 1280, height: 720 });
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "resolutionResult", screen: 0, changed: true, current: { width: 1280, height: 720 }, own: { width: 1920, height: 1080 },
+    } });
+    await menu.waitFor({ state: "detached" });
+    await view.getByText("DISPLAY1 now shows 1280 × 720 for this session. It goes back when the session ends.").first().waitFor();
+    await desk.context.close();
+  });
+
   it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
     const { native, desk, main: { page, deliver } } = await desktopViewer(org);
     await page.getByRole("button", { name: "Sign in with Microsoft" }).click();

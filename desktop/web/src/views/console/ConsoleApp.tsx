@@ -12,7 +12,8 @@ import { PAGES, initialPage, signInDialogOpens, type PageKey } from "../../lib/r
 import { Alert, Brand, Modal, PageHeading, WebsiteLink } from "./common";
 import { ViewBoundary } from "../ViewBoundary";
 import SessionView from "../session/SessionView";
-import { SessionNotices } from "../session/Notices";
+import { SessionNotices, services } from "../session/Notices";
+import { openSameSession } from "../../lib/session/reconnect";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
 import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userRestartRequested, type OpenSession } from "../../lib/session/record";
 import type { RemoteScreen } from "../../lib/session/types";
@@ -252,6 +253,17 @@ export default function ConsoleApp({ config, configError, switchMode }:
     setTabs((t) => t.map((x) => (x.id === oldId ? next : x)));
     setActive((a) => (a === oldId ? next.id : a));
   };
+  // A fresh session to the same PC, which shows the Windows sign-in screen when the PC is locked.
+  const reconnectElevated = async (s: OpenSession) => {
+    if (!s.hostId) { mark(s.id, { ended: "This session's PC is not known; connect again from Devices." }); return; }
+    await invoke("end_session", { id: s.id }).catch(() => {});
+    try {
+      const got = await openSameSession(services, s, () => false);
+      if (got) replaceTab(s.id, got.record);
+    } catch (e) {
+      mark(s.id, { ended: `Could not reconnect with elevation: ${errorText(e)}` });
+    }
+  };
   const stopTab = (s: OpenSession, text: string) => {
     invoke("end_session", { id: s.id }).catch(() => {});
     update(s.id, (x) => stopped(x, text));
@@ -273,7 +285,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
     return () => { stopView(); stopEvent(); stopRestart(); };
   }, []);
   const tabActions = {
-    desktop, popOut, dock, closeTab, replaceTab, stopTab,
+    desktop, popOut, dock, closeTab, replaceTab, stopTab, reconnectElevated,
     giveUp: (s: OpenSession, text: string) => update(s.id, (x) => gaveUp(x, text)),
     update: (s: OpenSession, change: (x: OpenSession) => OpenSession) => update(s.id, change),
   };
@@ -514,6 +526,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
 interface TabActions {
   desktop: boolean; popOut: (s: OpenSession, screen?: RemoteScreen) => void; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
   replaceTab: (oldId: string, next: OpenSession) => void; stopTab: (s: OpenSession, text: string) => void;
+  reconnectElevated: (s: OpenSession) => Promise<void>;
   giveUp: (s: OpenSession, text: string) => void; update: (s: OpenSession, change: (x: OpenSession) => OpenSession) => void;
 }
 
@@ -621,7 +634,8 @@ function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; activ
                   onPopOut={actions.desktop ? (screen) => actions.popOut(t, screen) : undefined}
                   onRestart={() => actions.update(t, (x) => restartRequested(x, Date.now()))}
                   onReboot={t.launched ? undefined : () => actions.update(t, (x) => rebootRequested(x, Date.now()))}
-                  onUserRestart={() => actions.update(t, (x) => userRestartRequested(x, Date.now()))} />
+                  onUserRestart={() => actions.update(t, (x) => userRestartRequested(x, Date.now()))}
+                  onReconnectElevated={t.launched ? undefined : () => void actions.reconnectElevated(t)} />
               </>
             )}
           </ViewBoundary>

@@ -21,6 +21,8 @@ import {
 } from "../../lib/session/view";
 import SessionCanvas from "./SessionCanvas";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
+import { ResolutionMenu } from "./Resolution";
+import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
 import { RestartDialogs, type RestartDialog, type RestartProps } from "./Restarts";
 import "../../styles/session.css";
 
@@ -49,6 +51,8 @@ const TILED_TITLE = "Several screens are shown fitted; show one screen for 1:1 o
 const SAS_POLLS = 90;
 const SAS_POLL_MS = 500;
 
+const screenName = (screens: RemoteScreen[], i: number) => screens[i]?.name || `Screen ${i + 1}`;
+
 function storage(): Storage | undefined {
   try { return window.localStorage; } catch { return undefined; }
 }
@@ -74,6 +78,9 @@ export default function SessionView(props: SessionViewProps) {
   const [warning, setWarning] = useState<string | undefined>(undefined);
   const [now, setNow] = useState(Date.now());
   const [startedAt, setStartedAt] = useState(() => Date.now());
+  const [resolution, setResolution] = useState<{ screen: number; modes?: DisplayModes; busy: boolean } | undefined>(undefined);
+  const resolutionRef = useRef(resolution);
+  resolutionRef.current = resolution;
   const [restartDialog, setRestartDialog] = useState<RestartDialog | undefined>(undefined);
   const [restartResult, setRestartResult] = useState<RestartProps["result"]>(undefined);
   const [overflow, setOverflow] = useState<OverflowState>({ moved: 0, wrapped: false });
@@ -121,6 +128,15 @@ export default function SessionView(props: SessionViewProps) {
     } else if (m.type === "annotateResult" && typeof m.error === "string" && m.error) {
       setAnnotating(undefined);
       setStatus(`Annotation stopped: ${m.error}`);
+    } else if (m.type === "displayModes") {
+      const modes = readDisplayModes(m);
+      setResolution((r) => (r && modes && modes.screen === r.screen ? { ...r, modes, busy: false } : r));
+    } else if (m.type === "resolutionResult") {
+      const r = resolutionRef.current;
+      if (r && m.screen === r.screen) {
+        setStatus(resolutionResultText(screenName(after.screens, r.screen), m));
+        setResolution(typeof m.error === "string" && m.error ? { ...r, busy: false } : undefined);
+      }
     } else if (m.type === "rebootResult" || m.type === "userRestartResult") {
       setRestartResult({ ...m, type: m.type });
     } else if (m.type === "ended") {
@@ -267,6 +283,25 @@ export default function SessionView(props: SessionViewProps) {
     if (e.type === "keydown" && e.key === "Escape" && annotating) { e.preventDefault(); e.stopPropagation(); swallowUp.current = true; stopAnnotating(); }
     else if (e.type === "keyup" && e.key === "Escape" && swallowUp.current) { e.preventDefault(); e.stopPropagation(); swallowUp.current = false; }
   };
+
+  // The resolution menu of the input screen (the first stream here), else the selected one.
+  const toggleResolution = () => {
+    if (resolution) { setResolution(undefined); return; }
+    const screen = streams.find((x): x is number => x !== null) ?? view.selected;
+    setResolution({ screen, busy: true });
+    sendRaw({ type: "displayModes", screen }, null).catch(() => {});
+  };
+  const chooseResolution = (width: number, height: number) => {
+    if (!resolution) return;
+    setResolution({ ...resolution, busy: true });
+    invoke("send_command", { id, command: { type: "resolution", screen: resolution.screen, width, height }, screen: null })
+      .catch((e) => { setResolution((r) => (r ? { ...r, busy: false } : r)); setStatus(errorText(e)); });
+  };
+  const closeResolution = (refocus: boolean) => {
+    setResolution(undefined);
+    if (refocus) barRef.current?.querySelector<HTMLElement>(".more-menu > button")?.focus();
+  };
+  useEffect(() => { if (!controlling || !view.ready) setResolution(undefined); }, [controlling, view.ready]);
 
   const toggleControl = () => {
     setChanging(true);
@@ -528,6 +563,11 @@ export default function SessionView(props: SessionViewProps) {
                   <MenuItem label="Annotate" title={annotateTitle} checked={annotating !== undefined} disabled={!annotateUsable} close={close}
                     onChoose={() => (annotating ? stopAnnotating() : startAnnotating("laser"))} />
                 )}
+                {mainView && hasFeature(view, "resolution") && (
+                  <MenuItem label="Resolution" checked={resolution !== undefined} disabled={!controlling || !view.ready || ended} close={close}
+                    title="Show the remote screen at another resolution for this session. It goes back when the session ends."
+                    onChoose={toggleResolution} />
+                )}
                 {hasFeature(view, "privacy") && (
                   <MenuItem label={view.privacy ? "Privacy on" : "Privacy screen"} checked={view.privacy} disabled={!view.ready || privacyBusy || ended} close={close}
                     title="Black out the PC's own monitors and block its keyboard and mouse while you work. The person at the PC can end it with Ctrl+Alt+Delete; it also ends when the desktop switches (sign-in, UAC)."
@@ -550,6 +590,12 @@ export default function SessionView(props: SessionViewProps) {
             </>
           )}
         </MenuButton>
+        {resolution && (
+          <div class="menu-wrap resolution-wrap">
+            <ResolutionMenu name={screenName(view.screens, resolution.screen)} modes={resolution.modes} busy={resolution.busy}
+              onChoose={chooseResolution} onClose={closeResolution} />
+          </div>
+        )}
         <span class="bar-spacer" />
         {view.privacy && <span class="pill warning" title="The PC's own screen is blacked out and its keyboard and mouse are blocked. The person at the PC can end it with Ctrl+Alt+Delete.">Privacy on</span>}
         <button type="button" class="button danger small" onClick={endSession} disabled={ended}>End session</button>

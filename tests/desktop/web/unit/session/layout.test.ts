@@ -3,6 +3,7 @@ import {
   actualSize, allScreens, canTick, canUntick, firstScreenSize, fitSize, normalShown, readScreens, screensChangedText, screensLabel,
   streamsOf, switchTarget, tiledLayout, viewLayout,
 } from "../../../../../desktop/web/src/lib/session/layout";
+import { readDisplayModes, resolutionResultText } from "../../../../../desktop/web/src/lib/session/resolution";
 import { LayoutGate, type LayoutSeen } from "../../../../../desktop/web/src/lib/session/acknowledgement";
 import {
   PLACEMENT_PREFIX, PlacementKeeper, placementKey, placementToStore, popoutPlacement, readPlacement, type WindowState,
@@ -241,4 +242,19 @@ describe("placements", () => {
       k.dispose();
     });
   });
+});
+
+describe("resolution", () => {
+  it("reads the Host's modes and skips the unreadable ones", () => {
+    expect(readDisplayModes({ screen: 1, modes: [{ width: 1920, height: 1080 }, { width: -1, height: 5 }, "x"], current: { width: 1920, height: 1080 }, changed: 1 }))
+      .toEqual({ screen: 1, modes: [{ width: 1920, height: 1080 }], current: { width: 1920, height: 1080 }, own: undefined, changed: false, error: undefined });
+    expect(readDisplayModes({ screen: "1" })).toBeUndefined();
+  });
+
+  it.each([
+    [{ error: "not allowed" }, "Resolution: not allowed"],
+    [{ changed: true, current: { width: 1280, height: 720 }, own: { width: 1920, height: 1080 } }, "DISPLAY1 now shows 1280 × 720 for this session. It goes back when the session ends."],
+    [{ changed: false, current: { width: 1920, height: 1080 }, own: { width: 2560, height: 1440 } }, "DISPLAY1 is back to its own resolution, 2560 × 1440."],
+    [{ changed: false, current: { width: 1920, height: 1080 } }, "DISPLAY1 is back to its own resolution, 1920 × 1080."],
+  ])("answer %j", (m, text) => expect(resolutionResultText("DISPLAY1", m)).toBe(text));
 });

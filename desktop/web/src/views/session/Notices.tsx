@@ -48,6 +48,18 @@ function useHooks(actions: NoticeActions, setStatus: (t: string) => void): Notic
   };
 }
 
+// Starts a notice for the record and halts it when the record changes or goes.
+function useNotice<N extends { start(): void; halt(): void }>(make: () => N, deps: unknown[]) {
+  const notice = useRef<N | undefined>(undefined);
+  useEffect(() => {
+    const n = make();
+    notice.current = n;
+    n.start();
+    return () => n.halt();
+  }, deps);
+  return notice;
+}
+
 function useNow(): number {
   const [now, setNow] = useState(Date.now());
   useEffect(() => { const t = setInterval(() => setNow(Date.now()), 1000); return () => clearInterval(t); }, []);
@@ -57,14 +69,8 @@ function useNow(): number {
 function DropNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
   const [status, setStatus] = useState("");
   const hooks = useHooks(actions, setStatus);
-  const notice = useRef<DropReconnect | undefined>(undefined);
+  const notice = useNotice(() => new DropReconnect(services, record, hooks), [record.id, record.ended, record.reconnectUntil, record.reconnectAfter]);
   const now = useNow();
-  useEffect(() => {
-    const n = new DropReconnect(services, record, hooks);
-    notice.current = n;
-    n.start();
-    return () => n.halt();
-  }, [record.id, record.ended, record.reconnectUntil, record.reconnectAfter]);
   return (
     <div class="notice" role="status">
       <strong>{record.restarting ? "Waiting for the PC to restart" : "Reconnecting"} ({minutesSeconds((record.reconnectUntil ?? now) - now)} left)</strong>
@@ -100,13 +106,7 @@ function ReconnectOffer({ record, actions }: { record: OpenSession; actions: Not
 function RebootNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
   const [status, setStatus] = useState(REBOOT_INITIAL);
   const hooks = useHooks(actions, setStatus);
-  const notice = useRef<RebootReconnect | undefined>(undefined);
-  useEffect(() => {
-    const n = new RebootReconnect(services, record, hooks);
-    notice.current = n;
-    n.start();
-    return () => n.halt();
-  }, [record.id, record.rebooting, record.rebootUntil]);
+  const notice = useNotice(() => new RebootReconnect(services, record, hooks), [record.id, record.rebooting, record.rebootUntil]);
   return (
     <div class="notice" role="status">
       <span>{status}</span>
@@ -117,13 +117,7 @@ function RebootNotice({ record, actions }: { record: OpenSession; actions: Notic
 
 function UserRestartNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
   const hooks = useHooks(actions, () => {});
-  const notice = useRef<UserRestartWait | undefined>(undefined);
-  useEffect(() => {
-    const n = new UserRestartWait(services, record, hooks);
-    notice.current = n;
-    n.start();
-    return () => n.halt();
-  }, [record.id, record.userRestarting, record.userRestartUntil]);
+  const notice = useNotice(() => new UserRestartWait(services, record, hooks), [record.id, record.userRestarting, record.userRestartUntil]);
   return (
     <div class="notice" role="status">
       <span>Restarting… ask the person at the PC to read you the new code once Pellwin reopens, then connect with it.</span>

@@ -1,3 +1,4 @@
+import { memoryStorage } from "./memory";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   actualSize, allScreens, canTick, canUntick, firstScreenSize, fitSize, normalShown, readScreens, screensChangedText, screensLabel,
@@ -182,13 +183,6 @@ describe("screens", () => {
 });
 
 describe("placements", () => {
-  function memory(entries: Record<string, string> = {}): Storage {
-    const m = new Map(Object.entries(entries));
-    return {
-      getItem: (k) => m.get(k) ?? null, setItem: (k, v) => { m.set(k, v); }, removeItem: (k) => { m.delete(k); },
-      clear: () => m.clear(), key: (i) => [...m.keys()][i] ?? null, get length() { return m.size; },
-    };
-  }
 
   it.each([
     ["h1", "PC", undefined, "h1"], [undefined, "PC", undefined, "PC"], ["h1", "PC", 0, "h1#screen0"], [null, "PC", 2, "PC#screen2"],
@@ -208,7 +202,7 @@ describe("placements", () => {
     ["fractions are ignored", { x: 1.5, y: 2, width: 9, height: 5 }, null],
     ["maximized only when true", { x: 1, y: 2, width: 9, height: 5, maximized: "yes" }, { x: 1, y: 2, width: 9, height: 5, maximized: false }],
   ])("stored placement: %s", (_, stored, want) => {
-    expect(readPlacement(memory({ [`${PLACEMENT_PREFIX}k`]: JSON.stringify(stored) }), "k")).toEqual(want);
+    expect(readPlacement(memoryStorage({ [`${PLACEMENT_PREFIX}k`]: JSON.stringify(stored) }), "k")).toEqual(want);
   });
 
   it.each<[string, WindowState, boolean, unknown]>([
@@ -228,7 +222,7 @@ describe("placements", () => {
     afterEach(() => { vi.useRealTimers(); });
 
     it("stores once the window has been still for 400 ms", async () => {
-      const storage = memory();
+      const storage = memoryStorage();
       let reads = 0;
       const k = new PlacementKeeper(storage, "h1", async () => { reads++; return { fullscreen: false, maximized: false, x: reads, y: 0, width: 900, height: 700 }; });
       k.moved();

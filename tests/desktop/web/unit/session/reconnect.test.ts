@@ -1,3 +1,4 @@
+import { memoryStorage } from "./memory";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, stopped, userRestartRequested, type OpenSession,
@@ -411,16 +412,9 @@ describe("two-hour limit", () => {
 });
 
 describe("launched sessions", () => {
-  function memory(): Storage {
-    const m = new Map<string, string>();
-    return {
-      getItem: (k) => m.get(k) ?? null, setItem: (k, v) => { m.set(k, v); }, removeItem: (k) => { m.delete(k); },
-      clear: () => m.clear(), key: (i) => [...m.keys()][i] ?? null, get length() { return m.size; },
-    };
-  }
 
   it("keeps entries younger than 7200 s and reads them back for a session window", () => {
-    const s = memory();
+    const s = memoryStorage();
     rememberLaunched(s, "old", { tenant: "t0", foreign: false }, T0);
     rememberLaunched(s, "mid", { tenant: "t1", foreign: true }, T0 + 3_600_000);
     rememberLaunched(s, "new", { tenant: "t2", foreign: false }, T0 + 7_200_000);
@@ -431,7 +425,7 @@ describe("launched sessions", () => {
 
   it.each([["not json", "{"], ["an array", "[]"], ["a tenant that is not text", JSON.stringify({ x: { tenant: 5, at: 1 } })]])(
     "reads nothing from %s", (_, stored) => {
-      const s = memory();
+      const s = memoryStorage();
       s.setItem(LAUNCHED_KEY, stored);
       expect(launchedFor(s, "x")).toBeUndefined();
       rememberLaunched(s, "y", { tenant: "t", foreign: false }, T0);

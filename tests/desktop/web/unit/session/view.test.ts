@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { readDisplayModes } from "../../../../../desktop/web/src/lib/session/resolution";
+import { firstScreenSize } from "../../../../../desktop/web/src/lib/session/layout";
 import {
   applyMessage, controls, effectivePermissions, initialView, managementAvailable, permissionMask, waitingPanel, type HostMessage, type ViewState,
   type WaitingInputs,
@@ -74,5 +76,35 @@ describe("waiting panel", () => {
     ["ended with the record's text", [ready, { type: "ended" }], { endedText: "Reconnect cancelled" }, { text: "Reconnect cancelled", pill: "Disconnected" }],
   ])("%s", (_, messages, inputs, want) => {
     expect(waitingPanel(run(...messages), { ...w, ...inputs })).toMatchObject(want);
+  });
+});
+
+describe("untrusted Host messages", () => {
+  // A small seeded generator, so a failure can be replayed.
+  function rng(seed: number) {
+    return () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
+  }
+  function value(r: () => number, depth = 0): unknown {
+    const pick = Math.floor(r() * 9);
+    if (depth > 3 || pick < 3) return [null, true, -1, 0, 1e308, NaN, "", "x", "locked"][Math.floor(r() * 9)];
+    if (pick < 6) return Array.from({ length: Math.floor(r() * 5) }, () => value(r, depth + 1));
+    const keys = ["name", "width", "height", "x", "y", "screens", "selected", "layout", "modes", "current", "own", "screen", "features", "participants", "controlling", "reason", "message"];
+    return Object.fromEntries(Array.from({ length: Math.floor(r() * 6) }, () => [keys[Math.floor(r() * keys.length)], value(r, depth + 1)]));
+  }
+  const types = ["ready", "screens", "controlState", "participants", "desktopUnavailable", "desktopAvailable", "ended", "transport", "error", "privacyResult", "displayModes"];
+
+  it("never throws and always leaves a text status and readable screens", () => {
+    const r = rng(49);
+    let s = initialView();
+    for (let i = 0; i < 5000; i++) {
+      const m = { ...(value(r) as object), type: types[i % types.length] } as HostMessage;
+      s = applyMessage(s, m, T);
+      readDisplayModes(m);
+      firstScreenSize({ events: [m] });
+      expect(typeof s.status).toBe("string");
+      expect(s.selected >= 0 && (s.screens.length === 0 || s.selected < s.screens.length)).toBe(true);
+      for (const x of s.screens) expect(Number.isFinite(x.width) && Number.isFinite(x.x)).toBe(true);
+      expect(s.participants.length).toBeLessThanOrEqual(8);
+    }
   });
 });

@@ -118,7 +118,6 @@ export default function SessionView(props: SessionViewProps) {
     setView(after);
     if (m.type === "ready") {
       gate.ready(after.features.includes("layoutAck"), replay);
-      if (annotating) setAnnotating(undefined);
       refreshGate();
     } else if (m.type === "screens") {
       gate.screens(m.layout);
@@ -399,7 +398,8 @@ export default function SessionView(props: SessionViewProps) {
     }, present);
     if (overflow.wrapped) bar.setAttribute("data-wrapped", "");
     if (!next || steps.current >= STEPS_PER_FRAME) return;
-    if (steps.current++ === 0) requestAnimationFrame(() => { steps.current = 0; });
+    // At most 8 steps a frame; the next frame measures again.
+    if (steps.current++ === 0) requestAnimationFrame(() => { steps.current = 0; setOverflow((o) => ({ ...o })); });
     setOverflow(next);
   });
   useEffect(() => {

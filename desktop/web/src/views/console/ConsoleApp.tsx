@@ -15,6 +15,7 @@ import SessionView from "../session/SessionView";
 import { SessionNotices, services } from "../session/Notices";
 import { openSameSession } from "../../lib/session/reconnect";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
+import { firstScreenSize } from "../../lib/session/layout";
 import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userRestartRequested, type OpenSession } from "../../lib/session/record";
 import type { RemoteScreen } from "../../lib/session/types";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
@@ -236,12 +237,14 @@ export default function ConsoleApp({ config, configError, switchMode }:
 
   const update = (id: string, change: (s: OpenSession) => OpenSession) => setTabs((t) => t.map((x) => (x.id === id ? change(x) : x)));
   const mark = (id: string, fields: Partial<OpenSession>) => update(id, (x) => ({ ...x, ...fields }));
-  const popOut = (s: OpenSession, screen?: RemoteScreen) => {
+  // The window opens at the size of the session's screen (from the saved view when the tab does not say).
+  const popOut = async (s: OpenSession, screen?: Pick<RemoteScreen, "width" | "height">) => {
     let storage: Storage | undefined;
     try { storage = window.localStorage; } catch { storage = undefined; }
+    const size = screen ?? await invoke<{ events?: unknown }>("session_view", { id: s.id }).then(firstScreenSize, () => undefined);
     invoke("pop_out_session", {
       id: s.id, details: { name: s.name, reason: s.reason ?? "", hostId: s.hostId ?? null },
-      placement: popoutPlacement(storage, placementKey(s.hostId, s.name), screen),
+      placement: popoutPlacement(storage, placementKey(s.hostId, s.name), size),
     }).then(() => mark(s.id, { popped: true }), (e) => setPageError(`${s.name} could not open in its own window: ${errorText(e)}`));
   };
   const dock = (s: OpenSession) => {
@@ -524,7 +527,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
 }
 
 interface TabActions {
-  desktop: boolean; popOut: (s: OpenSession, screen?: RemoteScreen) => void; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
+  desktop: boolean; popOut: (s: OpenSession, screen?: RemoteScreen) => Promise<void>; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
   replaceTab: (oldId: string, next: OpenSession) => void; stopTab: (s: OpenSession, text: string) => void;
   reconnectElevated: (s: OpenSession) => Promise<void>;
   giveUp: (s: OpenSession, text: string) => void; update: (s: OpenSession, change: (x: OpenSession) => OpenSession) => void;

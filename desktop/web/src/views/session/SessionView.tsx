@@ -5,6 +5,7 @@ import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import { LayoutGate } from "../../lib/session/acknowledgement";
+import { requestCtrlAltDelete } from "../../lib/session/actions";
 import { AnnotationBatcher, type AnnotationMode } from "../../lib/session/annotation";
 import { CLOCK_TITLE, TwoHourWarnings, clockText } from "../../lib/session/clock";
 import {
@@ -48,8 +49,6 @@ export interface SessionViewProps {
 const REASON_ICON = { lock: Lock, shield: Shield, logout: LogOut, monitor: Monitor };
 const RESTART_ALLOWED = 256;
 const TILED_TITLE = "Several screens are shown fitted; show one screen for 1:1 or Stretch";
-const SAS_POLLS = 90;
-const SAS_POLL_MS = 500;
 
 const screenName = (screens: RemoteScreen[], i: number) => screens[i]?.name || `Screen ${i + 1}`;
 
@@ -315,23 +314,8 @@ export default function SessionView(props: SessionViewProps) {
 
   const ctrlAltDelete = async () => {
     setSasBusy(true);
-    setStatus("Requesting Ctrl+Alt+Delete…");
-    try {
-      const base = `/v1/remote/sessions/${encodeURIComponent(id)}/actions`;
-      const action = await apiRequest<{ id: string }>(base, "POST", { kind: "sas" });
-      for (let i = 0; i < SAS_POLLS; i++) {
-        await new Promise((r) => setTimeout(r, SAS_POLL_MS));
-        if (!alive.current) return;
-        const state = await apiRequest<{ state?: string; detail?: string }>(`${base}/${encodeURIComponent(action.id)}`);
-        if (state?.state === "completed") { setStatus("Ctrl+Alt+Delete request sent to Windows"); return; }
-        if (state?.state === "failed") { setStatus(state.detail || "Windows could not send Ctrl+Alt+Delete"); return; }
-      }
-      setStatus("Ctrl+Alt+Delete request expired");
-    } catch (e) {
-      if (alive.current) setStatus(errorText(e));
-    } finally {
-      if (alive.current) setSasBusy(false);
-    }
+    await requestCtrlAltDelete(apiRequest, id, () => alive.current, setStatus);
+    if (alive.current) setSasBusy(false);
   };
   useEffect(() => listen<{ sessionId?: string }>("session-secure-attention", (p) => {
     if (p?.sessionId === id && !sasBusy) void ctrlAltDelete();

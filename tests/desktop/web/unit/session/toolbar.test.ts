@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { requestCtrlAltDelete } from "../../../../../desktop/web/src/lib/session/actions";
 import { AnnotationBatcher, type AnnotateMessage } from "../../../../../desktop/web/src/lib/session/annotation";
 import { OVERFLOW_ORDER, inMenu, overflowStep, type OverflowState, type ToolbarMeasure } from "../../../../../desktop/web/src/lib/session/overflow";
 
@@ -97,5 +98,63 @@ describe("toolbar overflow", () => {
     const present = ["clipboard", "window"] as const;
     expect(inMenu({ moved: 1, wrapped: false }, present)).toEqual(["window"]);
     expect(overflowStep({ moved: 2, wrapped: false }, measure(1, 0), present)).toEqual({ moved: 2, wrapped: true });
+  });
+});
+
+describe("Ctrl+Alt+Delete", () => {
+  beforeEach(() => { vi.useFakeTimers(); });
+  afterEach(() => { vi.useRealTimers(); });
+
+  function run(states: (string | Error)[], alive = () => true) {
+    const said: string[] = [], paths: string[] = [];
+    let polls = 0;
+    const api = async <T,>(path: string, method = "GET", body?: unknown): Promise<T> => {
+      paths.push(`${method} ${path} ${body ? JSON.stringify(body) : ""}`.trim());
+      if (method === "POST") return { id: "a 1" } as T;
+      const next = states[Math.min(polls++, states.length - 1)];
+      if (next instanceof Error) throw next;
+      return { state: next, detail: next === "failed" ? "" : undefined } as T;
+    };
+    const done = requestCtrlAltDelete(api, "s/1", alive, (t) => said.push(t));
+    return { done, said, paths, polls: () => polls };
+  }
+
+  it("polls every 500 ms until Windows accepted it", async () => {
+    const r = run(["pending", "pending", "completed"]);
+    await vi.advanceTimersByTimeAsync(1500);
+    await r.done;
+    expect(r.said).toEqual(["Requesting Ctrl+Alt+Delete…", "Ctrl+Alt+Delete request sent to Windows"]);
+    expect(r.paths).toEqual([
+      'POST /v1/remote/sessions/s%2F1/actions {"kind":"sas"}',
+      ...Array(3).fill("GET /v1/remote/sessions/s%2F1/actions/a%201"),
+    ]);
+  });
+
+  it.each([
+    [["failed"], "Windows could not send Ctrl+Alt+Delete"],
+    [[new Error("Session not found")], "Session not found"],
+  ])("ends with %j", async (states, text) => {
+    const r = run(states);
+    await vi.advanceTimersByTimeAsync(500);
+    await r.done;
+    expect(r.said.at(-1)).toBe(text);
+  });
+
+  it("a request still pending after 90 polls expires", async () => {
+    const r = run(["pending"]);
+    await vi.advanceTimersByTimeAsync(45_000);
+    await r.done;
+    expect(r.polls()).toBe(90);
+    expect(r.said.at(-1)).toBe("Ctrl+Alt+Delete request expired");
+  });
+
+  it("stops silently when the view goes", async () => {
+    let alive = true;
+    const r = run(["pending"], () => alive);
+    await vi.advanceTimersByTimeAsync(1000);
+    alive = false;
+    await vi.advanceTimersByTimeAsync(45_000);
+    await r.done;
+    expect(r.said).toEqual(["Requesting Ctrl+Alt+Delete…"]);
   });
 });

@@ -256,7 +256,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
     setTabs((t) => t.map((x) => (x.id === oldId ? next : x)));
     setActive((a) => (a === oldId ? next.id : a));
   };
-  // A fresh session to the same PC, which shows the Windows sign-in screen when the PC is locked.
+  // The waiting panel's "Reconnect with elevation": the session is ended and a fresh one opened to the same PC.
   const reconnectElevated = async (s: OpenSession) => {
     if (!s.hostId) { mark(s.id, { ended: "This session's PC is not known; connect again from Devices." }); return; }
     await invoke("end_session", { id: s.id }).catch(() => {});

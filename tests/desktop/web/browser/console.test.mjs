@@ -164,7 +164,92 @@ describe("the technician's console", () => {
     assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "Till 2");
 
     await main.deliver("session-event", { sessionId: "L2", event: { type: "ended", message: "The PC went away", recoverable: false } });
-    await main.page.getByText("This session has ended.").waitFor();
+    const ended = main.page.getByRole("region", { name: "The live session with Till 2" });
+    await ended.getByRole("heading", { name: "Session ended" }).waitFor();
+    await ended.getByText("The PC went away").first().waitFor();
+    await shot(main.page, "session-ended");
+    await desk.context.close();
+  });
+
+  it("shows a live session from the Host's messages: screens, layout acknowledgement, the waiting panel and the reconnect offer", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    native.launches.push({ id: "L3", hostId: "h-z", name: "Reception", tenant: "acme", permissions: "View,Input" });
+    await main.deliver("launch-available", null);
+    const view = main.page.getByRole("region", { name: "The live session with Reception" });
+    await view.getByRole("heading", { name: "Reception" }).waitFor();
+    const screens = [{ name: "DISPLAY1", width: 1920, height: 1080, x: 0, y: 0 }, { name: "DISPLAY2", width: 1920, height: 1080, x: 1920, y: 0 }];
+    await main.deliver("session-event", { sessionId: "L3", event: {
+      type: "ready", ceiling: 67, controlling: true, screens, transport: "Relay", encoder: "H.264",
+      features: ["screens2", "layoutAck", "control", "annotate", "privacy", "reboot"], hostActions: ["sas"],
+    } });
+    await main.deliver("session-event", { sessionId: "L3", event: { type: "participants", participants: [
+      { name: "Ada", controlling: true }, { name: "Sam", controlling: false }] } });
+    await view.getByLabel("Technicians connected").getByText("Ada (control) · Sam (view only)").waitFor();
+    // A Host with layout acknowledgement is told at once that layout 0 is in hand.
+    const sent = () => native.calls.filter((c) => c.command === "send_command").map((c) => c.args.command);
+    assert.deepEqual(sent(), [{ type: "layoutSeen", layout: 0 }]);
+
+    // Both screens tiled: the native side is asked to stream them to this window.
+    await view.getByRole("button", { name: "Screen 1", exact: true }).click();
+    await view.getByRole("checkbox", { name: /Screen 2/ }).check();
+    await view.getByRole("button", { name: "All screens" }).waitFor();
+    const streamed = native.calls.filter((c) => c.command === "view_screens").map((c) => c.args);
+    assert.deepEqual(streamed.at(-1), { id: "L3", screens: [0, 1] });
+    assert.equal(await view.getByRole("button", { name: "1:1" }).isDisabled(), true);
+    await view.getByRole("button", { name: "All screens" }).click();
+    await view.getByRole("group", { name: "Screens to show" }).waitFor({ state: "detached" });
+
+    await main.deliver("session-event", { sessionId: "L3", event: { type: "desktopUnavailable", reason: "locked" } });
+    await view.getByText("The PC is locked at the sign-in screen. Nobody can use it until someone signs in.").first().waitFor();
+    await view.getByText("Ask them to sign in.").waitFor();
+    await shot(main.page, "live-session-view");
+
+    await view.getByRole("button", { name: "More" }).click();
+    const more = view.getByRole("menu", { name: "More session controls" });
+    await more.getByRole("menuitem", { name: "Reboot & reconnect" }).waitFor();
+    await shot(main.page, "session-more-menu");
+    await main.page.keyboard.press("Escape");
+    await more.waitFor({ state: "detached" });
+    assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "More");
+
+    // A dropped connection tries to resume; the server does not know the session, so the offer to reconnect stays.
+    await main.deliver("session-event", { sessionId: "L3", event: { type: "ended", message: "Connection lost", recoverable: true, resumeUntil: Date.now() + 120_000 } });
+    await view.getByText("Reconnect opens a new session to this PC.").waitFor();
+    await view.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
+    assert.ok(native.calls.some((c) => c.command === "api_request" && c.args.path === "/v1/remote/sessions/L3/reconnect"));
+    await shot(main.page, "session-reconnect-offer");
+    await desk.context.close();
+  });
+
+  it("changes a remote screen's resolution from the menu beside More", async () => {
+    const { native, desk, main } = await signedInDesktop(org);
+    native.launches.push({ id: "L4", hostId: "h-r", name: "Studio", tenant: "acme", permissions: "View,Input" });
+    await main.deliver("launch-available", null);
+    const view = main.page.getByRole("region", { name: "The live session with Studio" });
+    await view.getByRole("heading", { name: "Studio" }).waitFor();
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "ready", ceiling: 3, screens: [{ name: "DISPLAY1", width: 1920, height: 1080, x: 0, y: 0 }], features: ["resolution", "control"],
+    } });
+    await view.getByText("Control enabled").waitFor();
+    await view.getByRole("button", { name: "More" }).click();
+    await view.getByRole("menuitemcheckbox", { name: "Resolution" }).click();
+    const menu = view.getByRole("menu", { name: "Resolution of DISPLAY1" });
+    await menu.getByText("Asking the PC…").waitFor();
+    const sent = () => native.calls.filter((c) => c.command === "send_command").map((c) => c.args.command);
+    assert.deepEqual(sent().at(-1), { type: "displayModes", screen: 0 });
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "displayModes", screen: 0, modes: [{ width: 1920, height: 1080 }, { width: 1280, height: 720 }],
+      current: { width: 1920, height: 1080 }, own: { width: 1920, height: 1080 }, changed: false,
+    } });
+    await menu.getByRole("menuitemradio", { name: "1280 × 720" }).waitFor();
+    await shot(main.page, "session-resolution-menu");
+    await menu.getByRole("menuitemradio", { name: "1280 × 720" }).click();
+    assert.deepEqual(sent().at(-1), { type: "resolution", screen: 0, width: 1280, height: 720 });
+    await main.deliver("session-event", { sessionId: "L4", event: {
+      type: "resolutionResult", screen: 0, changed: true, current: { width: 1280, height: 720 }, own: { width: 1920, height: 1080 },
+    } });
+    await menu.waitFor({ state: "detached" });
+    await view.getByText("DISPLAY1 now shows 1280 × 720 for this session. It goes back when the session ends.").first().waitFor();
     await desk.context.close();
   });
 
@@ -239,7 +324,9 @@ describe("the technician's console", () => {
     assert.doesNotMatch(policy, /https?:/);
 
     const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
-    await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
+    // No such session in the program: the window says so and offers nothing else.
+    await popout.page.getByRole("heading", { name: "This session is not here" }).waitFor();
+    await shot(popout.page, "session-window-missing");
     const tries = await popout.page.evaluate(async () => {
       const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
       return {

@@ -1,4 +1,5 @@
 // Shapes shared by the live session view's media and input modules.
+import type { ComponentChildren } from "preact";
 
 export interface FeatureFlags {
   video2: boolean;
@@ -72,10 +73,23 @@ export interface CanvasLayout {
   sizing: Sizing;
   blocked: readonly string[];
   epoch: number;
+  // The size of the tiles' box in CSS pixels, which the tiles' styles are placed in;
+  // without it the box takes its content's size.
+  size?: { width: number; height: number };
 }
 
 export interface SessionCanvasProps {
   sessionId: string;
+  // The stage element, for a view that measures it, focuses it or shows it full screen.
+  stage?: { current: HTMLDivElement | null };
+  // More classes of the stage ("annotating").
+  stageClass?: string;
+  // Drawn over the tiles, inside their box (the annotation layer).
+  overlay?: ComponentChildren;
+  // Drawn inside the stage, over everything (the waiting panel).
+  children?: ComponentChildren;
+  // Keys reach this before the canvas forwards them (capture phase).
+  onKeyCapture?: (e: KeyboardEvent) => void;
   // The session's name, as the canvas's accessible label names it.
   label: string;
   screens: readonly CanvasScreen[];
@@ -88,4 +102,8 @@ export interface SessionCanvasProps {
   onStats?: (stats: StreamStats, frameLabel: string) => void;
   // A layout marker's first frame was drawn on the tile of `screen` (null in single-screen mode).
   onLayoutAcknowledged?: (layout: number, screen: number | null) => void;
+  // Every frame drawn on the tile of `screen`, with its label and the canvas's size.
+  onFrame?: (screen: number | null, label: string, size: { width: number; height: number }) => void;
+  // A status text for the view's status line (sound, keyboard lock and command failures).
+  onNotice?: (text: string) => void;
 }

@@ -11,6 +11,13 @@ import { byName, cleanText } from "../../lib/format";
 import { PAGES, initialPage, signInDialogOpens, type PageKey } from "../../lib/route";
 import { Alert, Brand, Modal, PageHeading, WebsiteLink } from "./common";
 import { ViewBoundary } from "../ViewBoundary";
+import SessionView from "../session/SessionView";
+import { SessionNotices, services } from "../session/Notices";
+import { openSameSession } from "../../lib/session/reconnect";
+import { placementKey, popoutPlacement } from "../../lib/session/placement";
+import { firstScreenSize } from "../../lib/session/layout";
+import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userRestartRequested, type OpenSession } from "../../lib/session/record";
+import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
@@ -20,11 +27,7 @@ export interface Configuration {
   server: string; mode: string; development: boolean; sessionBar: boolean; shareScreen: boolean; platform: string;
 }
 
-export interface OpenSession {
-  id: string; hostId?: string; name: string; reason?: string; control: boolean; autoReconnect: boolean;
-  launched?: { technician?: string; tenant?: string; foreign: boolean };
-  watching?: boolean; attended?: boolean; ended?: boolean; poppedOut?: boolean;
-}
+export type { OpenSession };
 
 export const websiteOnly = isDesktop();
 
@@ -232,29 +235,63 @@ export default function ConsoleApp({ config, configError, switchMode }:
     endSession(s).catch((e) => setPageError(`The session with ${s.name} may still be open: ${errorText(e)}`));
   };
 
-  const mark = (id: string, change: Partial<OpenSession>) => setTabs((t) => t.map((x) => (x.id === id ? { ...x, ...change } : x)));
-  const popOut = (s: OpenSession) => {
+  const update = (id: string, change: (s: OpenSession) => OpenSession) => setTabs((t) => t.map((x) => (x.id === id ? change(x) : x)));
+  const mark = (id: string, fields: Partial<OpenSession>) => update(id, (x) => ({ ...x, ...fields }));
+  // The window opens at the size of the session's screen (from the saved view when the tab does not say).
+  const popOut = async (s: OpenSession, screen?: Pick<RemoteScreen, "width" | "height">) => {
+    let storage: Storage | undefined;
+    try { storage = window.localStorage; } catch { storage = undefined; }
+    const size = screen ?? await invoke<{ events?: unknown }>("session_view", { id: s.id }).then(firstScreenSize, () => undefined);
     invoke("pop_out_session", {
-      id: s.id, details: { name: s.name, reason: s.reason ?? "", hostId: s.hostId ?? null }, placement: POP_OUT_PLACEMENT,
-    }).then(() => mark(s.id, { poppedOut: true }), (e) => setPageError(`${s.name} could not open in its own window: ${errorText(e)}`));
+      id: s.id, details: { name: s.name, reason: s.reason ?? "", hostId: s.hostId ?? null },
+      placement: popoutPlacement(storage, placementKey(s.hostId, s.name), size),
+    }).then(() => mark(s.id, { popped: true }), (e) => setPageError(`${s.name} could not open in its own window: ${errorText(e)}`));
   };
   const dock = (s: OpenSession) => {
-    invoke("dock_session", { id: s.id }).then(() => mark(s.id, { poppedOut: false }),
+    invoke("dock_session", { id: s.id }).then(() => mark(s.id, { popped: false }),
       (e) => setPageError(`${s.name} could not return to its tab: ${errorText(e)}`));
+  };
+  // A notice's new session takes the old one's place, and its tab stays in front.
+  const replaceTab = (oldId: string, next: OpenSession) => {
+    setTabs((t) => t.map((x) => (x.id === oldId ? next : x)));
+    setActive((a) => (a === oldId ? next.id : a));
+  };
+  // The waiting panel's "Reconnect with elevation": the session is ended and a fresh one opened to the same PC.
+  const reconnectElevated = async (s: OpenSession) => {
+    if (!s.hostId) { mark(s.id, { ended: "This session's PC is not known; connect again from Devices." }); return; }
+    await invoke("end_session", { id: s.id }).catch(() => {});
+    try {
+      const got = await openSameSession(services, s, () => false);
+      if (got) replaceTab(s.id, got.record);
+    } catch (e) {
+      mark(s.id, { ended: `Could not reconnect with elevation: ${errorText(e)}` });
+    }
+  };
+  const stopTab = (s: OpenSession, text: string) => {
+    invoke("end_session", { id: s.id }).catch(() => {});
+    update(s.id, (x) => stopped(x, text));
   };
   useEffect(() => {
     if (!desktop) return;
     const stopView = listen<{ sessionId?: string; window?: string; focus?: boolean }>("session-view", (p) => {
       if (typeof p?.sessionId !== "string") return;
-      mark(p.sessionId, { poppedOut: p.window !== "main" });
+      mark(p.sessionId, { popped: p.window !== "main" });
       if (p.window === "main" && p.focus) setActive(p.sessionId);
     });
-    const stopEvent = listen<{ sessionId?: string; event?: { type?: string } }>("session-event", (p) => {
-      if (typeof p?.sessionId === "string" && p.event?.type === "ended") mark(p.sessionId, { ended: true });
+    const stopEvent = listen<{ sessionId?: string; event?: { type?: string; message?: unknown; recoverable?: unknown; resumeUntil?: unknown } }>("session-event", (p) => {
+      if (typeof p?.sessionId === "string" && p.event?.type === "ended") update(p.sessionId, (x) => sessionEnded(x, p.event!, Date.now()));
     });
-    return () => { stopView(); stopEvent(); };
+    const stopRestart = listen<{ sessionId?: string; reboot?: boolean }>("session-restarting", (p) => {
+      if (typeof p?.sessionId !== "string") return;
+      update(p.sessionId, (x) => (p.reboot === true ? rebootRequested(x, Date.now()) : restartRequested(x, Date.now())));
+    });
+    return () => { stopView(); stopEvent(); stopRestart(); };
   }, []);
-  const tabActions = { desktop, popOut, dock, closeTab };
+  const tabActions = {
+    desktop, popOut, dock, closeTab, replaceTab, stopTab, reconnectElevated,
+    giveUp: (s: OpenSession, text: string) => update(s.id, (x) => gaveUp(x, text)),
+    update: (s: OpenSession, change: (x: OpenSession) => OpenSession) => update(s.id, change),
+  };
 
   const [askSignOut, setAskSignOut] = useState(false);
   const signOut = async (confirmed: boolean) => {
@@ -490,18 +527,17 @@ export default function ConsoleApp({ config, configError, switchMode }:
 }
 
 interface TabActions {
-  desktop: boolean; popOut: (s: OpenSession) => void; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
+  desktop: boolean; popOut: (s: OpenSession, screen?: RemoteScreen) => Promise<void>; dock: (s: OpenSession) => void; closeTab: (s: OpenSession) => void;
+  replaceTab: (oldId: string, next: OpenSession) => void; stopTab: (s: OpenSession, text: string) => void;
+  reconnectElevated: (s: OpenSession) => Promise<void>;
+  giveUp: (s: OpenSession, text: string) => void; update: (s: OpenSession, change: (x: OpenSession) => OpenSession) => void;
 }
-
-// The placement of a new pop-out window; the saved per-session placement is
-// the session view's to keep.
-const POP_OUT_PLACEMENT = { width: 1280, height: 800, saved: false };
 
 function TabMenu({ tab, actions, onClose }: { tab: OpenSession; actions: TabActions; onClose: () => void }) {
   const menu = useRef<HTMLDivElement>(null);
   useEffect(() => { menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus(); }, []);
   const items: [string, () => void, boolean?][] = [];
-  if (tab.poppedOut) {
+  if (tab.popped) {
     items.push(["Focus its window", () => actions.popOut(tab)], ["Return to tab", () => actions.dock(tab)]);
   } else if (!tab.ended) {
     items.push(["Pop out to its own window", () => actions.popOut(tab)]);
@@ -560,11 +596,11 @@ function SessionTabs({ tabs, active, setActive, ...actions }: { tabs: OpenSessio
           <button type="button" role="tab" aria-selected={active === t.id} tabIndex={active === t.id ? 0 : -1}
             ref={(el) => { if (el) tabButtons.current.set(t.id, el); }} onClick={() => setActive(t.id)}>
             <span class={`dot ${t.ended ? "offline" : "live"}`} aria-hidden="true" />{t.name}
-            {t.poppedOut && <span class="own-window" aria-hidden="true"> ⧉</span>}
-            {t.poppedOut && <span class="sr-only"> (in its own window)</span>}
+            {t.popped && <span class="own-window" aria-hidden="true"> ⧉</span>}
+            {t.popped && <span class="sr-only"> (in its own window)</span>}
             {t.ended && <span class="sr-only"> (ended)</span>}
           </button>
-          {actions.desktop && (t.poppedOut
+          {actions.desktop && (t.popped
             ? <button type="button" class="icon-button" aria-label={`Return ${t.name} to its tab`} title="Return to tab" onClick={() => actions.dock(t)}><PanelTop size={14} /></button>
             : !t.ended && <button type="button" class="icon-button" aria-label={`Pop out ${t.name} to its own window`} title="Pop out to its own window" onClick={() => actions.popOut(t)}><ExternalLink size={14} /></button>)}
           <button type="button" class="icon-button" aria-label={`Close ${t.name}`} onClick={() => actions.closeTab(t)}><X size={14} /></button>
@@ -581,7 +617,7 @@ function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; activ
       {tabs.map((t) => (
         <section key={t.id} class="session-pane" hidden={active !== t.id} aria-label={`The live session with ${t.name}`}>
           <ViewBoundary label={`The live session with ${t.name}`}>
-            {t.poppedOut ? (
+            {t.popped ? (
               <div class="panel">
                 <h2>Open in its own window</h2>
                 <p>The session with {t.name} is shown in a separate window, which you can move to any screen. Its screen, control, files and chat are there. Closing that window brings it back here without reconnecting.</p>
@@ -592,11 +628,18 @@ function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; activ
                 </div>
               </div>
             ) : (
-              <div class="stage">
-                <p class="stage-title">{t.name}</p>
-                <p class="muted">{t.reason}</p>
-                <p class="muted">{t.ended ? "This session has ended." : t.control ? "You can control this PC." : "View only."}</p>
-              </div>
+              <>
+                <SessionNotices record={t} actions={{
+                  replace: (next) => actions.replaceTab(t.id, next), stop: (text) => actions.stopTab(t, text),
+                  giveUp: (text) => actions.giveUp(t, text), change: (fields) => actions.update(t, (x) => ({ ...x, ...fields })),
+                }} />
+                <SessionView key={t.id} session={t} hidden={active !== t.id}
+                  onPopOut={actions.desktop ? (screen) => actions.popOut(t, screen) : undefined}
+                  onRestart={() => actions.update(t, (x) => restartRequested(x, Date.now()))}
+                  onReboot={t.launched ? undefined : () => actions.update(t, (x) => rebootRequested(x, Date.now()))}
+                  onUserRestart={() => actions.update(t, (x) => userRestartRequested(x, Date.now()))}
+                  onReconnectElevated={t.launched ? undefined : () => void actions.reconnectElevated(t)} />
+              </>
             )}
           </ViewBoundary>
         </section>

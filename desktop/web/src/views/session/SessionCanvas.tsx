@@ -4,6 +4,7 @@ import { errorText } from "../../lib/errors";
 import { CursorShapes, forScreen, hiddenCursor, noFeatures, noHostStats, readCursor, readFeatures, readVideoStats } from "../../lib/session/events";
 import { EdgeScroll } from "../../lib/session/edgeScroll";
 import { FrameRenderer } from "../../lib/session/frameRenderer";
+import { streamKey } from "../../lib/session/layout";
 import { KeyboardInput, WheelSteps, pointerPosition, protocolButton, textMessages, type KeyEventLike } from "../../lib/session/input";
 import { ScreenStream, videoConfig } from "../../lib/session/screenStream";
 import { SoundPlayer, SoundStream, openAudioContext } from "../../lib/session/sound";
@@ -52,8 +53,6 @@ type SessionEvent = Record<string, unknown> & { type?: unknown };
 
 const INPUT: ReadonlySet<string> = new Set(["pointer", "key", "wheel", "text"]);
 
-const streamKey = (screen: number | null) => (screen === null ? "one" : String(screen));
-
 const LOCK_LOST = "Windows shortcuts cannot be locked to the session on this PC: the Windows key and Alt+Tab also act here. Restart the Velmora Viewer and try again.";
 
 // The live picture of one session: a canvas per shown screen fed by its own
@@ -61,8 +60,8 @@ const LOCK_LOST = "Windows shortcuts cannot be locked to the session on this PC:
 export default function SessionCanvas(props: SessionCanvasProps) {
   const { sessionId, screens, layout, inputEnabled, soundOn } = props;
   const [host, setHost] = useState<HostState>({ ready: false, ended: false, features: noFeatures(), h264: false, macHost: false, audioOn: false });
-  const [notice, setNotice] = useState("");
-  const stage = useRef<HTMLDivElement>(null);
+  const ownStage = useRef<HTMLDivElement>(null);
+  const stage = props.stage ?? ownStage;
   const textField = useRef<HTMLTextAreaElement>(null);
   const shapes = useMemo(() => new CursorShapes(), [sessionId]);
   const [cursors, setCursors] = useState<Record<string, CursorState>>({});
@@ -70,6 +69,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const [soundRefused, setSoundRefused] = useState(false);
   const live = useRef({ host, layout, inputEnabled, props });
   live.current = { host, layout, inputEnabled, props };
+  const setNotice = (text: string) => live.current.props.onNotice?.(text);
   // The tile an event is for: in multi-screen mode an event names its screen.
   const eventKey = (event: SessionEvent): string | null => {
     const shown = live.current.props.screens;
@@ -234,9 +234,12 @@ export default function SessionCanvas(props: SessionCanvasProps) {
       released.current = true;
       claim({ session: null, release: sessionId });
       releaseAll();
-      // The focus goes to the first control of the session's toolbar that can take it.
-      const control = document.querySelector<HTMLElement>(
-        '[role="toolbar"] :is(button, select, input, [tabindex]):not(:disabled):not([tabindex="-1"])');
+      // The focus goes to the first control of this session's toolbar that can take it: the
+      // nearest toolbar around the stage, as other sessions' hidden panes have their own.
+      const wanted = '[role="toolbar"] :is(button, select, input, [tabindex]):not(:disabled):not([tabindex="-1"])';
+      let scope = stage.current?.parentElement ?? null;
+      while (scope && !scope.querySelector('[role="toolbar"]')) scope = scope.parentElement;
+      const control = scope?.querySelector<HTMLElement>(wanted);
       if (control) control.focus();
       else if (document.activeElement instanceof HTMLElement && stage.current?.contains(document.activeElement)) document.activeElement.blur();
       return;
@@ -375,17 +378,20 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   return (
     <div
       ref={stage}
-      class={`live-stage ${single ? layout.sizing : "fit"}`}
+      class={`live-stage ${single ? layout.sizing : "fit"}${props.stageClass ? ` ${props.stageClass}` : ""}`}
       style={{ overflow: single && layout.sizing === "actual" ? "auto" : "hidden" }}
       tabIndex={0}
       aria-label="Remote desktop. Keyboard input is forwarded when control is enabled."
+      onKeyDownCapture={props.onKeyCapture}
+      onKeyUpCapture={props.onKeyCapture}
       onKeyDown={onKey}
       onKeyUp={onKey}
       onFocusOut={onFocusOut}
       onFocusIn={onFocusIn}
       onContextMenu={(e) => e.preventDefault()}
     >
-      <div class={single ? "screen-one" : "screen-grid"}>
+      <div class={single ? "screen-one" : "screen-grid"}
+        style={layout.size ? { width: `${layout.size.width}px`, height: `${layout.size.height}px` } : undefined}>
         {screens.map((screen, i) => (
           <LiveTile
             key={streamKey(screen.index)}
@@ -400,12 +406,13 @@ export default function SessionCanvas(props: SessionCanvasProps) {
             hostStats={() => hostStats.current[streamKey(screen.index)] ?? noHostStats()}
             send={(m) => send(m)}
             onStats={i === 0 ? (stats) => props.onStats?.(stats, frameLabel.current) : undefined}
-            onFrame={(label) => { frameLabel.current = label; }}
+            onFrame={(label, size) => { frameLabel.current = label; props.onFrame?.(screen.index, label, size); }}
             onLayoutShown={(n) => props.onLayoutAcknowledged?.(n, screen.index)}
             pointer={pointer}
             onMove={onMove}
           />
         ))}
+        {props.overlay}
       </div>
       {inputEnabled && host.features.text && (
         <textarea
@@ -425,7 +432,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
           }}
         />
       )}
-      {notice && <p class="session-notice" role="status">{notice}</p>}
+      {props.children}
     </div>
   );
 }
@@ -449,7 +456,7 @@ interface TileProps {
   hostStats(): HostVideoStats;
   send(message: SessionMessage): void;
   onStats?: (stats: StreamStats) => void;
-  onFrame(label: string): void;
+  onFrame(label: string, size: { width: number; height: number }): void;
   onLayoutShown(layout: number): void;
   pointer: {
     down(e: PointerEvent, screen: number | null): void;
@@ -490,7 +497,7 @@ function LiveTile(p: TileProps) {
       screen: index,
       features: () => live.current.host.features,
       hostStats: () => live.current.hostStats(),
-      onFrame: (label) => { setShown(true); live.current.onFrame(label); },
+      onFrame: (label) => { setShown(true); live.current.onFrame(label, { width: element.width, height: element.height }); },
       onLayoutShown: (n) => live.current.onLayoutShown(n),
       onStats: (s) => live.current.onStats?.(s),
       renderer: (callbacks) => new FrameRenderer(element, callbacks),

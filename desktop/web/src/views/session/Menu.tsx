@@ -1,0 +1,79 @@
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+
+const ITEMS = "[role=menu] [role^=menuitem]:not([disabled]), [role=menu] select:not([disabled])";
+
+// A button with a popup menu: opening focuses the first enabled item; Escape
+// returns the focus to the button; arrows, Home and End move with wrap-around;
+// Tab past either end, a press or focus outside close it.
+export function MenuButton({ label, title, menuLabel, class: cls, badge, disabled, children, side }: {
+  label: ComponentChildren; title: string; menuLabel: string; class?: string; badge?: number; disabled?: boolean;
+  children: (close: () => void) => ComponentChildren; side?: ComponentChildren;
+}) {
+  const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = () => setOpen(false);
+  useEffect(() => {
+    if (!open) return;
+    wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
+    const outside = (e: Event) => { if (!wrap.current?.contains(e.target as Node)) setOpen(false); };
+    document.addEventListener("pointerdown", outside, true);
+    document.addEventListener("focusin", outside, true);
+    return () => { document.removeEventListener("pointerdown", outside, true); document.removeEventListener("focusin", outside, true); };
+  }, [open]);
+  const onKey = (e: KeyboardEvent) => {
+    if (!open) {
+      if (e.key === "ArrowDown" && e.target === button.current) { e.preventDefault(); setOpen(true); }
+      return;
+    }
+    const items = [...(wrap.current?.querySelectorAll<HTMLElement>(ITEMS) ?? [])];
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    const inSelect = (document.activeElement as HTMLElement | null)?.tagName === "SELECT";
+    const go = (j: number) => { e.preventDefault(); items[(j + items.length) % items.length]?.focus(); };
+    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setOpen(false); button.current?.focus(); }
+    else if (e.key === "ArrowDown" && !inSelect) go(i + 1);
+    else if (e.key === "ArrowUp" && !inSelect) go(i - 1);
+    else if (e.key === "Home") go(0);
+    else if (e.key === "End") go(items.length - 1);
+    else if (e.key === "Tab") {
+      const j = i + (e.shiftKey ? -1 : 1);
+      if (j < 0 || j >= items.length) setOpen(false);
+      else go(j);
+    }
+  };
+  return (
+    <div class={`menu-wrap ${cls ?? ""}`} ref={wrap} onKeyDown={onKey}>
+      <button type="button" ref={button} class="tool" aria-haspopup="menu" aria-expanded={open} title={title} disabled={disabled}
+        onClick={() => setOpen((o) => !o)}>
+        {label}{badge ? <span class="badge-count">{badge}</span> : null}
+      </button>
+      {open && (
+        <div class="tools-menu" role="menu" aria-label={menuLabel}>
+          {children(close)}
+          {side}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function MenuGroup({ label, children }: { label: string; children: ComponentChildren }) {
+  return (
+    <div role="group" aria-label={label} class="menu-group">
+      <small class="menu-group-label" aria-hidden="true">{label}</small>
+      {children}
+    </div>
+  );
+}
+
+export function MenuItem({ label, title, onChoose, close, checked, disabled }: {
+  label: ComponentChildren; title?: string; onChoose: () => void; close: () => void; checked?: boolean; disabled?: boolean;
+}) {
+  return (
+    <button type="button" role={checked === undefined ? "menuitem" : "menuitemcheckbox"} aria-checked={checked} title={title}
+      disabled={disabled} onClick={() => { close(); onChoose(); }}>
+      {label}
+    </button>
+  );
+}

@@ -1,5 +1,5 @@
 // Pages with pieces of the session view bundled into them (the frame renderer, the
-// sound, the whole canvas), and frames of the engine's encoder to feed them.
+// sound, the whole canvas, the whole view), and frames of the engine's encoder to feed them.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -73,6 +73,13 @@ export async function canvasPage(browser, prepare) {
   return scriptPage(browser, await pageBundle(`${here}canvas-page.tsx`, "VelmoraCanvasPage"), prepare,
     `<style>.live-stage { position: relative; width: 800px; height: 450px; } .live-frame { position: relative; width: 100%; height: 100%; }</style><div id="root"></div>`,
     () => window.canvasPage !== undefined);
+}
+
+// The whole session view with the real canvas on a stand-in bridge (view-page.tsx).
+export async function viewPage(browser) {
+  const here = new URL(".", import.meta.url).pathname;
+  return scriptPage(browser, await pageBundle(`${here}view-page.tsx`, "VelmoraViewPage"), undefined,
+    `<div id="root"></div>`, () => window.viewPage !== undefined);
 }
 
 async function scriptPage(browser, script, prepare, body, loaded) {

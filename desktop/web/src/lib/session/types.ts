@@ -94,6 +94,8 @@ export interface SessionCanvasProps {
   label: string;
   screens: readonly CanvasScreen[];
   layout: CanvasLayout;
+  // False in a screen window: the main view alone offers H.264 and sets the video's configuration.
+  mainView?: boolean;
   // The technician controls the remote PC.
   inputEnabled: boolean;
   soundOn: boolean;

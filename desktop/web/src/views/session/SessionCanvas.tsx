@@ -398,7 +398,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
             sessionId={sessionId}
             name={props.label}
             screen={screen}
-            primary={i === 0}
+            primary={i === 0 && props.mainView !== false}
             host={host}
             stage={stage}
             controls={inputEnabled && !layout.blocked.includes(streamKey(screen.index))}

@@ -607,9 +607,9 @@ export default function SessionView(props: SessionViewProps) {
       {warning && <p class="notice" role="status">{warning}</p>}
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
-      <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)}
+      <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
         layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
-        inputEnabled={controlling && !annotating && !released && !ended} soundOn={soundOffered && soundOn && !props.hidden && !ended}
+        inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
         stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
         onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
         overlay={annotating && (

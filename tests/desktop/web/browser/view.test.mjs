@@ -1,0 +1,154 @@
+// The whole session view with the real canvas in Chromium on a stand-in of the
+// native side fed with the engine's H.264 frames: the picture sized in its stage,
+// one status line, the toolbar that Ctrl+Alt+Home reaches, sound asked for once,
+// and two tiled screens whose input is held back per screen until its layout is shown.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, SHOTS } from "./shell.mjs";
+import { encodedFrames, viewPage } from "./session-pages.mjs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
+const SESSION = { id: "s1", name: "Reception PC", control: true, autoReconnect: false };
+const hd = (x) => ({ name: `DISPLAY${x / 1920 + 1}`, width: 1920, height: 1080, x, y: 0 });
+// The red half of the engine's test sequence.
+const RED = encodedFrames(640, 360, 30, 30).slice(0, 15).map((f) => Array.from(f));
+
+// A layout marker as the Host sends it ahead of the first frame of a new layout.
+function marker(layout) {
+  const m = Buffer.alloc(39);
+  m.write("KZ4H", 0, "latin1");
+  m.writeUInt16LE(1, 4);
+  m.write("KZ4LAYOU", 10, "latin1");
+  m.write("KZ4LAYOUT", 26, "latin1");
+  m.writeUInt32LE(layout, 35);
+  return Array.from(m);
+}
+
+async function viewOn(saved, replies = {}) {
+  const { page, problems, close } = await viewPage(browser);
+  await page.addStyleTag({ content: ".live-stage { flex: none; width: 1000px; height: 600px; }" });
+  await page.evaluate(([saved, replies, session]) => {
+    const p = window.viewPage;
+    p.replies = { session_view: saved, keyboard_platform: { macKeyboard: false }, capture_keys: true, ...replies };
+    p.mount(session);
+  }, [saved, replies, SESSION]);
+  const feed = (key, frames) => page.evaluate(([key, frames]) => {
+    const p = window.viewPage;
+    (p.frames[key] ??= []).push(...frames.map((f) => Uint8Array.from(f)));
+  }, [key, frames]);
+  const sent = (type) => page.evaluate((t) => window.viewPage.calls
+    .filter((c) => c.command === "send_command" && c.args.command.type === t).map((c) => c.args), type);
+  const box = async (locator) => {
+    const b = await locator.boundingBox();
+    return [b.width, b.height].map(Math.round);
+  };
+  return { page, problems, close, feed, sent, box };
+}
+
+const redPixels = (page, label) => page.getByLabel(label).evaluate((c) => {
+  const row = c.getContext("2d").getImageData(0, Math.round(c.height / 3 + c.height / 8), c.width, 1).data;
+  let n = 0;
+  for (let i = 0; i < row.length; i += 4) if (row[i] > 200 && row[i + 1] < 60 && row[i + 2] < 60) n++;
+  return n;
+});
+
+describe("the live session view", () => {
+  it("shows the picture fitted in its stage, keeps one status line, and leaves the picture for its own toolbar", async () => {
+    const ready = {
+      type: "ready", ceiling: 3, controlling: true, transport: "Relay", encoder: "H.264",
+      screens: [{ name: "DISPLAY1", width: 640, height: 360, x: 0, y: 0 }],
+      features: ["video2", "cursor", "keyScan", "text", "control", "audio"], videoCodecs: ["h264"],
+    };
+    // The keyboard cannot be locked on this PC: the canvas's word for it reaches the view's status line.
+    const s = await viewOn({ events: [ready] }, { capture_keys: false });
+    try {
+      await s.feed("one", RED);
+      const canvas = s.page.getByLabel("Live desktop of Reception PC");
+      await canvas.waitFor({ state: "visible" });
+      await s.page.locator(".session-wait").waitFor({ state: "detached" });
+      // 640 × 360 fitted into 1000 × 600.
+      assert.deepEqual(await s.box(s.page.locator(".live-frame")), [1000, 562]);
+      assert.ok(await redPixels(s.page, "Live desktop of Reception PC") > 40);
+      assert.equal(await s.page.locator(".live-stage").count(), 1);
+
+      const at = await canvas.boundingBox();
+      await s.page.mouse.click(at.x + at.width / 4, at.y + at.height / 2);
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "pointer" && c.args.command.down === false && c.args.command.button === 1));
+      const clicks = (await s.sent("pointer")).filter((a) => a.command.button === 1);
+      assert.deepEqual(clicks.map((a) => [a.command.down, a.screen]), [[true, null], [false, null]]);
+      assert.ok(Math.abs(clicks[0].command.x - 16384) < 200 && Math.abs(clicks[0].command.y - 32768) < 200, JSON.stringify(clicks[0]));
+      const status = s.page.locator(".live-status");
+      await status.getByText(/^Windows shortcuts cannot be locked to the session on this PC/).waitFor();
+      assert.equal(await s.page.locator(".session-notice").count(), 0);
+      await shot(s.page, "live-session-canvas");
+
+      // Ctrl+Alt+Home: the focus goes to the first control of this view's toolbar.
+      await s.page.keyboard.press("Control+Alt+Home");
+      assert.equal(await s.page.evaluate(() => document.activeElement?.closest('[role="toolbar"]')?.getAttribute("aria-label")), "Session controls");
+
+      // Sound from the menu: the Host is asked once, by the canvas.
+      await s.page.getByRole("button", { name: "More" }).click();
+      await s.page.getByRole("menuitemcheckbox", { name: "Sound" }).click();
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "audio"));
+      await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "audioResult", on: true } }));
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "next_audio"));
+      assert.deepEqual((await s.sent("audio")).map((a) => a.command), [{ type: "audio", on: true }]);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("tiles two screens and, after a layout change, takes input only on the screen whose new layout is shown", async () => {
+    const screens = [hd(0), hd(1920)];
+    const ready = {
+      type: "ready", ceiling: 3, controlling: true, transport: "Relay", encoder: "H.264", screens,
+      features: ["video2", "cursor", "keyScan", "text", "control", "screens2", "layoutAck"], videoCodecs: ["h264"],
+    };
+    const s = await viewOn({ events: [ready], screens: [0, 1] });
+    try {
+      await s.feed("0", RED);
+      await s.feed("1", RED);
+      const first = s.page.getByLabel("Live desktop of Reception PC, Screen 1");
+      const second = s.page.getByLabel("Live desktop of Reception PC, Screen 2");
+      await first.waitFor({ state: "visible" });
+      await second.waitFor({ state: "visible" });
+      assert.deepEqual(await s.box(s.page.locator(".screen-grid")), [1000, 281]);
+      assert.deepEqual(await s.box(s.page.locator('.live-frame[data-screen="0"]')), [494, 275]);
+      assert.deepEqual(await s.box(s.page.locator('.live-frame[data-screen="1"]')), [494, 275]);
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "view_screens"));
+      const streamed = await s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "view_screens").map((c) => c.args));
+      assert.deepEqual(streamed.at(-1), { id: "s1", screens: [0, 1] });
+      await shot(s.page, "live-session-two-screens");
+
+      const clickOn = async (tile) => {
+        const at = await tile.boundingBox();
+        await s.page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+      };
+      const downs = async () => (await s.sent("pointer")).filter((a) => a.command.button === 1 && a.command.down).map((a) => a.screen);
+      // Both screens drew a frame of layout 0: each takes its click.
+      await s.page.locator(".session-wait").waitFor({ state: "detached" });
+      await clickOn(first);
+      await clickOn(second);
+      await s.page.waitForFunction(() => window.viewPage.calls.filter((c) => c.command === "send_command" && c.args.command.type === "pointer" && c.args.command.down).length >= 2);
+      assert.deepEqual(await downs(), [0, 1]);
+
+      // Layout 1: Screen 2 draws its first frame behind the marker, Screen 1 has not yet.
+      await s.page.evaluate((screens) => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "screens", screens, selected: 0, layout: 1 } }), screens);
+      await s.feed("1", [marker(1), ...RED]);
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "layoutSeen" && c.args.command.layout === 1));
+      assert.deepEqual((await s.sent("layoutSeen")).map((a) => a.command), [{ type: "layoutSeen", layout: 0 }, { type: "layoutSeen", layout: 1, screen: 1 }]);
+      await clickOn(first);
+      await clickOn(second);
+      await s.page.waitForFunction(() => window.viewPage.calls.filter((c) => c.command === "send_command" && c.args.command.type === "pointer" && c.args.command.down).length >= 3);
+      assert.deepEqual(await downs(), [0, 1, 1]);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+});

@@ -97,6 +97,12 @@ describe("the live session view", () => {
       await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "audioResult", on: true } }));
       await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "next_audio"));
       assert.deepEqual((await s.sent("audio")).map((a) => a.command), [{ type: "audio", on: true }]);
+      // A refusal turns the toggle off for this view; the stored choice stays.
+      await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "audioResult", on: false, error: "No sound device" } }));
+      await status.getByText("Sound: No sound device").waitFor();
+      await s.page.getByRole("button", { name: "More" }).click();
+      assert.equal(await s.page.getByRole("menuitemcheckbox", { name: "Sound" }).getAttribute("aria-checked"), "false");
+      assert.equal(await s.page.evaluate(() => localStorage.getItem("tarnis.sound")), "on");
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

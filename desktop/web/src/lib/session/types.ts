@@ -106,6 +106,8 @@ export interface SessionCanvasProps {
   onLayoutAcknowledged?: (layout: number, screen: number | null) => void;
   // Every frame drawn on the tile of `screen`, with its label and the canvas's size.
   onFrame?: (screen: number | null, label: string, size: { width: number; height: number }) => void;
+  // The Host refused sound: the view turns its toggle off, keeping the stored choice.
+  onSoundRefused?: () => void;
   // A status text for the view's status line (sound, keyboard lock and command failures).
   onNotice?: (text: string) => void;
 }

@@ -116,6 +116,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
         setHost((h) => ({ ...h, audioOn: event.on === true }));
         if (typeof event.error === "string" && event.error) {
           setSoundRefused(true);
+          live.current.props.onSoundRefused?.();
           setNotice(`Sound: ${event.error}`);
         }
       } else if (event.type === "audioStatus") {

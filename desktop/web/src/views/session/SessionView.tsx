@@ -612,6 +612,7 @@ export default function SessionView(props: SessionViewProps) {
         inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
         stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
         onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
+        onSoundRefused={() => setSoundOn(false)}
         overlay={annotating && (
           <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
             onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />

@@ -2,6 +2,7 @@
 
 #include "desktop/windows/routing.hpp"
 #include "engine/security/envelope.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -26,7 +27,9 @@ boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& r
     // the grant is the Host's to check.
     if (grant->viewer_key != *own || !(now < grant->expires_at)) co_return fail(std::string(kGrantMismatch));
 
-    const std::string path = "/v1/remote/sessions/" + grant->session_id + "/redeem";
+    auto segment = transport::path_segment(grant->session_id);
+    if (!segment) co_return fail(segment.error());
+    const std::string path = "/v1/remote/sessions/" + *segment + "/redeem";
     json::Value body = json::Object{{"ticket", std::move(request.ticket)}};
     auto redeem = [&rt, api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
     // Made apart from the co_await: g++ 12 destroys a temporary argument there twice.

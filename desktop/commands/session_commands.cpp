@@ -93,7 +93,7 @@ asio::awaitable<Reply> end_session(runtime::SessionServices& s, Args a, std::str
     if (!segment) co_return Reply::fail(segment.error().message());
     const std::string path = "/v1/remote/sessions/" + *segment + "/end";
     auto call = [&rt, api = s.api, path] { return runtime::call_api(rt, api, "POST", path, json::Value(json::Object{})); };
-    auto calling = runtime::run_blocking(s.blocking, std::move(call));
+    auto calling = async::run_blocking(s.blocking, std::move(call));
     auto reply = co_await std::move(calling);
     if (!reply) co_return Reply::fail(reply.error().message());
     co_return Reply::ok();

@@ -7,7 +7,7 @@
 namespace velmora::desktop::runtime {
 
 boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& rt,
-                                                                      const BlockingPool& blocking,
+                                                                      const async::BlockingPool& blocking,
                                                                       const ApiTransport& api,
                                                                       ConnectRequest request, std::uint64_t now) {
     // Released on every way out, the abandoned connect's included.
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& r
     json::Value body = json::Object{{"ticket", std::move(request.ticket)}};
     auto redeem = [&rt, api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
     // Made apart from the co_await: g++ 12 destroys a temporary argument there twice.
-    auto redeeming = run_blocking(blocking, std::move(redeem));
+    auto redeeming = async::run_blocking(blocking, std::move(redeem));
     auto redeemed = co_await std::move(redeeming);
     if (!redeemed) co_return std::unexpected(redeemed.error());
 

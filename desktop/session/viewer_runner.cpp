@@ -151,7 +151,7 @@ asio::awaitable<json::Value> report_end(SessionServices& s, std::string session_
         dropped ? drop_report_body(dropped_at, std::chrono::steady_clock::now()) : json::Value(json::Object{});
     Runtime& rt = *s.runtime;
     auto call = [&rt, api = s.api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
-    auto calling = run_blocking(s.blocking, std::move(call));
+    auto calling = async::run_blocking(s.blocking, std::move(call));
     auto reply = co_await std::move(calling);
     // The token was kept for this session's requests, the report the last of them; a retry of a
     // failed drop report keeps a copy of its own.

@@ -135,10 +135,10 @@ public:
         }
         co_await throw_if_cancelled();
     }
-    // Whether a notification is kept for the next waiter.
-    bool pending() const {
+    // Takes a kept notification without waiting; false when none is kept.
+    bool try_notified() {
         std::lock_guard lock(mutex_);
-        return permit_;
+        return std::exchange(permit_, false);
     }
 
 private:

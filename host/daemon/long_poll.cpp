@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "engine/transport/path_segment.hpp"
 
 namespace velmora::daemon {
 
@@ -49,17 +48,12 @@ struct Refused {
 };
 using PollEnd = std::variant<NoAnswer, BadAnswer, Version, NotFound, Refused>;
 
-ApiRequest wait_request(const IdentitySnapshot& identity, std::int64_t seen) {
-    ApiRequest request;
-    request.method = http::verb::get;
-    // The Host id is the server's: it reaches the path only as one segment.
-    auto host = transport::path_segment(identity.host_id);
-    if (!host) request.fault = host.error();
-    request.url = identity.server + "/v1/remote/hosts/" + (host ? *host : std::string()) +
-                  "/wait?seen=" + std::to_string(seen);
-    request.headers.emplace_back("X-Tenant-Id", SecretBytes(identity.tenant_id));
-    request.headers.emplace_back("X-Host-Secret", identity.credential);
-    return request;
+ApiRequest wait_request(const IdentitySnapshot& snapshot, std::int64_t seen) {
+    identity::Config config;
+    config.server = snapshot.server;
+    config.tenant_id = snapshot.tenant_id;
+    config.host_id = snapshot.host_id;
+    return host_api_request(config, snapshot.credential.view(), http::verb::get, "/wait?seen=" + std::to_string(seen));
 }
 
 asio::awaitable<PollEnd> poll(const HttpClient& client, ApiRequest request) {
@@ -108,8 +102,8 @@ asio::awaitable<void> long_poll(async::WatchReceiver<IdentitySnapshot> snapshots
 
     while (!cancel.is_cancelled()) {
         const Clock::time_point started = times.now();
-        const IdentitySnapshot identity = snapshots.borrow_and_update();
-        auto ended = co_await (cancel.wait() || snapshots.changed() || poll(client, wait_request(identity, seen)));
+        const IdentitySnapshot snapshot = snapshots.borrow_and_update();
+        auto ended = co_await (cancel.wait() || snapshots.changed() || poll(client, wait_request(snapshot, seen)));
         if (ended.index() == 0) co_return;
         if (ended.index() == 1) {
             // The daemon keeps its end for the task's whole life: a closed channel ends the task.

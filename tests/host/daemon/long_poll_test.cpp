@@ -305,6 +305,31 @@ TEST_F(LongPollTest, TheServersOwnWaitRouteWakesTheDaemonWhenItsVersionMoves) {
     EXPECT_EQ(woken, (std::vector<bool>{false, true}));
 }
 
+TEST_F(LongPollTest, TheHostIdReachesTheServerAsOnePathSegment) {
+    struct Case {
+        std::string host_id;
+        std::string target;
+    } cases[] = {
+        {"a/b", "/v1/remote/hosts/a%2Fb/wait?seen=-1"},
+        {"..", "/v1/remote/hosts/%2E%2E/wait?seen=-1"},
+        {"x?seen=5", "/v1/remote/hosts/x%3Fseen%3D5/wait?seen=-1"},
+        {"y#z", "/v1/remote/hosts/y%23z/wait?seen=-1"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = server->seen_requests()->size();
+        IdentitySnapshot identity = snapshot_of(*server);
+        identity.host_id = c.host_id;
+        sender->send(std::move(identity));
+        cancel = async::CancellationToken();
+        waited.clear();
+        cancel_at_wait = 1;  // the server knows no such Host: a refusal and its wait
+        run_poll();
+        auto seen = *server->seen_requests();
+        ASSERT_EQ(seen.size(), before + 1) << c.host_id;
+        EXPECT_EQ(seen.back().target, c.target);
+    }
+}
+
 TEST(LongPollReaders, TheVersionIsAnIntegerOfSixtyFourSignedBits) {
     struct Case {
         std::string body;

@@ -81,9 +81,9 @@ TEST(EndServerSession, TheSessionIdReachesThePathAsOneSegment) {
         std::optional<std::string> target;
     } cases[] = {
         {"a/b", "/v1/remote/sessions/a%2Fb/end"},
-        {"..", "/v1/remote/sessions/%2E%2E/end"},
+        {"..", std::nullopt},  // encoded, and still refused by the proxy's path rule
         {"x?y#z", "/v1/remote/sessions/x%3Fy%23z/end"},
-        {"", std::nullopt},  // would name the collection: nothing is sent
+        {"", std::nullopt},    // would name the collection: nothing is sent
     };
     for (const Case& c : cases) {
         rt.session_tokens.lock()->emplace(c.id, SecretBytes(std::string_view("t1")));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <variant>
 
-
 namespace velmora::daemon {
 
 namespace asio = boost::asio;
@@ -36,8 +35,8 @@ retry::Duration long_poll_backoff(std::uint32_t failures) {
 namespace {
 
 // How one poll ended.
-struct NoAnswer {};               // connection, TLS, the time limit
-struct BadAnswer {};              // a 2xx that cannot be read or has no version
+struct NoAnswer {};   // connection, TLS, the time limit
+struct BadAnswer {};  // a 2xx that cannot be read or has no version
 struct Version {
     std::int64_t value;
 };

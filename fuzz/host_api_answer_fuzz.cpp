@@ -1,6 +1,6 @@
 // A Host API answer on arbitrary bytes: its status, Retry-After and body
-// chunks through the answer reader, then the key query's and the support
-// code's readers on what it gave. No crash, never more than 1 MiB held, and
+// chunks through the answer reader, then the long poll's version reader and
+// the key query's and the support code's readers on what it gave. No crash, never more than 1 MiB held, and
 // nothing accepted that breaks a rule (a support code that is not nine digits
 // or an expiry outside the PC's window never passes).
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/daemon/api_client.hpp"
+#include "host/daemon/long_poll.hpp"
 #include "host/daemon/support_code.hpp"
 
 namespace {
@@ -105,6 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* k = std::get_if<daemon::RegisteredPublicKey>(&key); k != nullptr && !read) std::abort();
 
     if (read) {
+        // A version is only ever an integer member "version" within 64 signed bits.
+        if (const auto version = daemon::wait_version(*read)) {
+            const json::Value* member = read->find("version");
+            if (member == nullptr || !member->is_number() || member->as_i64() != version) std::abort();
+        }
         auto code = daemon::check_support_code_answer(*read, kNow);
         if (code) {
             if (code->code.size() != 9) std::abort();

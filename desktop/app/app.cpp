@@ -235,7 +235,7 @@ App::App(wv::Shell& shell, AppOptions options)
         return control->commands.try_send(std::move(command));
     };
     sessions_.runtime = &runtime_;
-    sessions_.blocking = [this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); };
+    sessions_.blocking = async::blocking_pool(tasks_);
     sessions_.api = services_.api;
     sessions_.emit_all = [this](const std::string& event, const json::Value& payload) {
         actions_->emit_all(event, payload);

@@ -7,6 +7,7 @@
 #include "desktop/windows/routing.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/packets.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop {
 
@@ -88,9 +89,11 @@ asio::awaitable<Reply> end_session(runtime::SessionServices& s, Args a, std::str
     if (auto control = rt.session_controls.lock()->take(id)) control->cancel.cancel();
     if (s.close_windows) s.close_windows(id);
     // Also for a session that ended already: the server hears of it either way.
-    const std::string path = "/v1/remote/sessions/" + id + "/end";
+    auto segment = transport::path_segment(id);
+    if (!segment) co_return Reply::fail(segment.error().message());
+    const std::string path = "/v1/remote/sessions/" + *segment + "/end";
     auto call = [&rt, api = s.api, path] { return runtime::call_api(rt, api, "POST", path, json::Value(json::Object{})); };
-    auto calling = runtime::run_blocking(s.blocking, std::move(call));
+    auto calling = async::run_blocking(s.blocking, std::move(call));
     auto reply = co_await std::move(calling);
     if (!reply) co_return Reply::fail(reply.error().message());
     co_return Reply::ok();

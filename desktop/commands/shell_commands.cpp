@@ -20,6 +20,7 @@
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/windows/session_windows.hpp"
 #include "engine/transport/origin.hpp"
+#include "engine/transport/path_segment.hpp"
 
 extern char** environ;
 
@@ -65,9 +66,9 @@ std::string window_session(std::string_view window) {
 }  // namespace
 
 bool session_window_may_call(std::string_view window, std::string_view method, std::string_view path) {
-    const std::string id = window_session(window);
-    if (id.empty()) return false;
-    const std::string prefix = "/v1/remote/sessions/" + id + "/";
+    const auto id = transport::path_segment(window_session(window));
+    if (!id) return false;
+    const std::string prefix = "/v1/remote/sessions/" + *id + "/";
     if (!path.starts_with(prefix)) return false;
     const std::string_view rest = path.substr(prefix.size());
     if (method == "POST") return rest == "summary" || rest == "quality" || rest == "actions";

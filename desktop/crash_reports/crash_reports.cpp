@@ -5,6 +5,7 @@
 #include "engine/crash_report/store.hpp"
 #include "engine/crash_report/summary.hpp"
 #include "engine/json/json.hpp"
+#include "engine/transport/path_segment.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 
 namespace velmora::desktop::crash_reports {
@@ -12,22 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtime::LaunchMode;
-
-// A path segment: unreserved characters as they are, every other byte percent-encoded.
-std::string path_segment(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += "0123456789ABCDEF"[c >> 4];
-            out += "0123456789ABCDEF"[c & 15];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -89,10 +74,12 @@ void upload_pending(const UploadInputs& inputs, secure_store::KeyStore& keys, st
                     const std::optional<fs::path>& folder, const std::vector<fs::path>& roots) {
     if (!folder || !crash_report::is_https_url(inputs.origin)) return;
     (void)crash_report::collect_os_reports(keys, *folder, program, kOsReportNames, roots);
-    if (inputs.host_id.empty()) return;
+    // The Host id is the server's: it reaches the path only as one segment.
+    const auto host = transport::path_segment(inputs.host_id);
+    if (!host) return;
     std::string_view origin = inputs.origin;
     while (origin.ends_with('/')) origin.remove_suffix(1);
-    const std::string target = "/v1/remote/hosts/" + path_segment(inputs.host_id) + "/crash-reports";
+    const std::string target = "/v1/remote/hosts/" + *host + "/crash-reports";
     for (const crash_report::StoredReport& report : crash_report::load_pending_reports(keys, *folder)) {
         runtime::ApiRequest request;
         request.method = "POST";

@@ -112,8 +112,10 @@ Result<std::string> api_target(std::string_view server, std::string_view path) {
     if (!resolved_origin || resolved_origin->origin() != origin->origin() || resolved.has_userinfo()) {
         return fail("Invalid API path");
     }
-    // The admission rule and the path rule hold for the path as it goes on the wire too.
-    std::string target(resolved.encoded_path());
+    // The path goes on the wire as given: resolving decodes "%2F", which would split an id that
+    // was encoded as one segment into two. With no dot segments (refused above) an absolute path
+    // resolves to itself. The admission rule and the path rule hold for it too.
+    std::string target(reference->encoded_path());
     if (!admitted(target) || !path_rule_holds(target) || contains_encoded_backslash(target)) {
         return fail("Invalid API path");
     }

@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 
 #include "engine/transport/origin.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -57,7 +58,9 @@ Result<std::string> download_url(std::string_view server, std::string_view name)
 }
 
 void end_server_session(Runtime& rt, const ApiTransport& transport, const std::string& session_id) {
-    (void)call_api(rt, transport, "POST", "/v1/remote/sessions/" + session_id + "/end", json::Value(json::Object{}));
+    // The session id is the server's: it reaches the path only as one segment.
+    if (auto segment = transport::path_segment(session_id))
+        (void)call_api(rt, transport, "POST", "/v1/remote/sessions/" + *segment + "/end", json::Value(json::Object{}));
     auto tokens = rt.session_tokens.lock();
     if (auto it = tokens->find(session_id); it != tokens->end()) {
         it->second.wipe();

@@ -2,8 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "engine/json/codec.hpp"
 #include "engine/transport/async.hpp"
 #include "engine/transport/origin.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop::runtime {
 namespace {
@@ -69,11 +68,12 @@ Result<ApiRequest> host_wait_request(const HostConfig& config, std::int64_t seen
     // The Host's secret goes only to an HTTPS origin, as for every Host request.
     auto origin = transport::parse_server_origin(config.server);
     if (!origin) return fail(origin.error());
-    if (config.host_id.empty()) return fail("Invalid Host id");
+    // The Host id is the server's: it reaches the path only as one segment.
+    auto host = transport::path_segment(config.host_id);
+    if (!host) return fail("Invalid Host id");
     ApiRequest request;
     request.method = "GET";
-    request.target = "/v1/remote/hosts/" + boost::urls::encode(config.host_id, boost::urls::unreserved_chars) +
-                     "/wait?seen=" + std::to_string(seen);
+    request.target = "/v1/remote/hosts/" + *host + "/wait?seen=" + std::to_string(seen);
     request.url = origin->origin() + request.target;
     request.headers.emplace_back("X-Tenant-Id", config.tenant_id);
     request.headers.emplace_back("X-Host-Secret", std::string(config.credential.view()));

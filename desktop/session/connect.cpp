@@ -2,11 +2,12 @@
 
 #include "desktop/windows/routing.hpp"
 #include "engine/security/envelope.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop::runtime {
 
 boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& rt,
-                                                                      const BlockingPool& blocking,
+                                                                      const async::BlockingPool& blocking,
                                                                       const ApiTransport& api,
                                                                       ConnectRequest request, std::uint64_t now) {
     // Released on every way out, the abandoned connect's included.
@@ -26,11 +27,13 @@ boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& r
     // the grant is the Host's to check.
     if (grant->viewer_key != *own || !(now < grant->expires_at)) co_return fail(std::string(kGrantMismatch));
 
-    const std::string path = "/v1/remote/sessions/" + grant->session_id + "/redeem";
+    auto segment = transport::path_segment(grant->session_id);
+    if (!segment) co_return fail(segment.error());
+    const std::string path = "/v1/remote/sessions/" + *segment + "/redeem";
     json::Value body = json::Object{{"ticket", std::move(request.ticket)}};
     auto redeem = [&rt, api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
     // Made apart from the co_await: g++ 12 destroys a temporary argument there twice.
-    auto redeeming = run_blocking(blocking, std::move(redeem));
+    auto redeeming = async::run_blocking(blocking, std::move(redeem));
     auto redeemed = co_await std::move(redeeming);
     if (!redeemed) co_return std::unexpected(redeemed.error());
 

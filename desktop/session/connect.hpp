@@ -10,7 +10,7 @@
 #include <string>
 
 #include "desktop/runtime/api_proxy.hpp"
-#include "desktop/runtime/blocking.hpp"
+#include "engine/core/blocking.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/secret.hpp"
@@ -40,7 +40,7 @@ struct PreparedConnection {
 // Checks the grant against this Viewer at the Unix second `now`, redeems the ticket (on
 // `blocking`, through `api`) and chooses the token. `update_lock` is held shared throughout.
 boost::asio::awaitable<Result<PreparedConnection>> prepare_connection(Runtime& rt,
-                                                                      const BlockingPool& blocking,
+                                                                      const async::BlockingPool& blocking,
                                                                       const ApiTransport& api,
                                                                       ConnectRequest request, std::uint64_t now);
 

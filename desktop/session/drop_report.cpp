@@ -21,8 +21,8 @@ json::Value drop_report_body(std::chrono::steady_clock::time_point dropped, std:
     return json::Object{{"droppedSecondsAgo", std::max(seconds, 0.0)}};
 }
 
-boost::asio::awaitable<DropReportEnd> retry_drop_report(Runtime& rt, BlockingPool blocking, ApiTransport api,
-                                                        DropReport report, RetryClock clock) {
+boost::asio::awaitable<DropReportEnd> retry_drop_report(Runtime& rt, async::BlockingPool blocking,
+                                                        ApiTransport api, DropReport report, RetryClock clock) {
     const auto deadline = clock.now() + kDropReportLimit;
     std::chrono::steady_clock::duration wait = kDropReportFirstWait;
     while (clock.now() < deadline) {
@@ -36,7 +36,7 @@ boost::asio::awaitable<DropReportEnd> retry_drop_report(Runtime& rt, BlockingPoo
             return send_api_request(SessionAuth{std::move(token)}, rt, api, "POST", path, body);
         };
         // Made apart from the co_await: g++ 12 destroys a temporary argument there twice.
-        auto sending = run_blocking(blocking, std::move(send));
+        auto sending = async::run_blocking(blocking, std::move(send));
         auto sent = co_await std::move(sending);
         if (sent) co_return DropReportEnd::reported;
         if (sent.error().message() == kSessionAccessEnded) co_return DropReportEnd::refused;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "desktop/runtime/api_proxy.hpp"
-#include "desktop/runtime/blocking.hpp"
+#include "engine/core/blocking.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "engine/core/secret.hpp"
 
@@ -44,7 +44,7 @@ enum class DropReportEnd : std::uint8_t { reported, refused, gave_up };
 json::Value drop_report_body(std::chrono::steady_clock::time_point dropped, std::chrono::steady_clock::time_point now);
 
 // Waits 2, 4, 8, 15, 15, ... seconds between reports; no report starts once the limit has passed.
-boost::asio::awaitable<DropReportEnd> retry_drop_report(Runtime& rt, BlockingPool blocking, ApiTransport api,
-                                                        DropReport report, RetryClock clock);
+boost::asio::awaitable<DropReportEnd> retry_drop_report(Runtime& rt, async::BlockingPool blocking,
+                                                        ApiTransport api, DropReport report, RetryClock clock);
 
 }  // namespace velmora::desktop::runtime

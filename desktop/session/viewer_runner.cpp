@@ -13,6 +13,7 @@
 #include "desktop/session/host_events.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/session/viewer_loop.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -143,12 +144,14 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
 
 asio::awaitable<json::Value> report_end(SessionServices& s, std::string session_id, bool dropped,
                                         std::chrono::steady_clock::time_point dropped_at) {
-    const std::string path = "/v1/remote/sessions/" + session_id + (dropped ? "/disconnected" : "/end");
+    auto segment = transport::path_segment(session_id);
+    if (!segment) co_return json::Value(nullptr);
+    const std::string path = "/v1/remote/sessions/" + *segment + (dropped ? "/disconnected" : "/end");
     json::Value body =
         dropped ? drop_report_body(dropped_at, std::chrono::steady_clock::now()) : json::Value(json::Object{});
     Runtime& rt = *s.runtime;
     auto call = [&rt, api = s.api, path, body = std::move(body)] { return call_api(rt, api, "POST", path, body); };
-    auto calling = run_blocking(s.blocking, std::move(call));
+    auto calling = async::run_blocking(s.blocking, std::move(call));
     auto reply = co_await std::move(calling);
     // The token was kept for this session's requests, the report the last of them; a retry of a
     // failed drop report keeps a copy of its own.

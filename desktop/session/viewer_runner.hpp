@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop/runtime/api_proxy.hpp"
-#include "desktop/runtime/blocking.hpp"
+#include "engine/core/blocking.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/session/connect.hpp"
 #include "engine/json/value.hpp"
@@ -25,7 +25,7 @@ inline constexpr std::string_view kSessionEvent = "session-event";
 // runtime, which stops first).
 struct SessionServices {
     Runtime* runtime = nullptr;
-    BlockingPool blocking;
+    async::BlockingPool blocking;
     ApiTransport api;
     // Sends an event to every window.
     std::function<void(const std::string& event, const json::Value& payload)> emit_all;

@@ -3,6 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "engine/core/hex.hpp"
 
 namespace velmora {
 
@@ -25,6 +28,12 @@ Result<std::uint64_t> random_u64() {
     std::uint64_t v = 0;
     for (std::uint8_t b : bytes) v = (v << 8) | b;
     return v;
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+    std::vector<std::uint8_t> raw(bytes);
+    if (auto s = random_bytes(raw); !s) return std::unexpected(s.error());
+    return hex::encode(raw);
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "engine/core/error.hpp"
 
@@ -12,5 +13,7 @@ namespace velmora {
 Status random_bytes(std::span<std::uint8_t> out);
 // A random 64-bit number, for hash keys and ids; fails like random_bytes.
 Result<std::uint64_t> random_u64();
+// `bytes` random bytes as lower-case hex, for ids and tickets.
+Result<std::string> random_hex(std::size_t bytes);
 
 }  // namespace velmora

@@ -1,10 +1,5 @@
 #include "host/os/windows_target.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
-
 #include "engine/core/utf8.hpp"
 #include "platform/os/account.hpp"
 
@@ -113,16 +108,12 @@ Status check_windows_target_cached(SessionProvider& provider, TargetGuard& guard
 }
 
 boost::asio::awaitable<Status> check_windows_target_async(SessionProvider& provider, TargetGuard& guard,
-                                                          boost::asio::thread_pool& blocking) {
+                                                          const async::BlockingPool& blocking) {
     if (guard.checked_recently()) co_return Status{};
-    try {
-        co_return co_await boost::asio::co_spawn(
-            blocking,
-            [&]() -> boost::asio::awaitable<Status> { co_return check_windows_target_cached(provider, guard); },
-            boost::asio::use_awaitable);
-    } catch (const std::exception& e) {
-        co_return Status(fail(std::string("The Windows sign-in check failed: ") + e.what()));
-    }
+    auto handle = async::spawn_blocking(blocking, [&] { return check_windows_target_cached(provider, guard); });
+    auto joined = co_await handle.join();
+    if (!joined) co_return Status(fail("The Windows sign-in check failed: " + joined.error().text));
+    co_return std::move(*joined);
 }
 
 }  // namespace velmora::os

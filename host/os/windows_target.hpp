@@ -3,7 +3,6 @@
 // applies to, and the checks that it still holds.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blocking.hpp"
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
 #include "engine/security/grant.hpp"
@@ -65,9 +65,9 @@ private:
 Status check_windows_target(SessionProvider& provider, const TargetGuard& guard, bool use_session_token);
 // As check_windows_target, at most once per 500 ms; a failure forgets the last success.
 Status check_windows_target_cached(SessionProvider& provider, TargetGuard& guard);
-// The asynchronous form: at once when checked recently, else the cached check on
-// `blocking`'s threads; a check that throws is an error.
+// The asynchronous form: at once when checked recently, else the cached check as a job of the
+// blocking pool; a check that throws is an error.
 boost::asio::awaitable<Status> check_windows_target_async(SessionProvider& provider, TargetGuard& guard,
-                                                          boost::asio::thread_pool& blocking);
+                                                          const async::BlockingPool& blocking);
 
 }  // namespace velmora::os

@@ -370,4 +370,11 @@ void watch_requested_restart(System& system, const state::HostStorage& storage, 
     }
 }
 
+async::JoinHandle<Result<SafeModeResume>> settle_marker_blocking(const async::BlockingPool& pool, System& system,
+                                                                 state::HostStorage storage) {
+    return async::spawn_blocking(pool, [&system, storage = std::move(storage)] {
+        return resume_after_restart(system, storage);
+    });
+}
+
 }  // namespace velmora::safemode

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/audit/event_log.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
 #include "host/embedded/config.hpp"
@@ -98,6 +99,9 @@ Status turn_off_safe_boot(System& system);
 
 Status request_restart(System& system, const state::HostStorage& storage, const SafeModeRequest& request);
 Result<SafeModeResume> resume_after_restart(System& system, const state::HostStorage& storage);
+// resume_after_restart as a blocking job, its result unchanged; `system` outlives the job.
+async::JoinHandle<Result<SafeModeResume>> settle_marker_blocking(const async::BlockingPool& pool, System& system,
+                                                                 state::HostStorage storage);
 // Runs until the request is settled; `sleep` waits the time given (the caller's
 // thread or timer). Runs the resumes itself, so its caller runs it on a thread of its own.
 void watch_requested_restart(System& system, const state::HostStorage& storage, std::uint64_t deadline,

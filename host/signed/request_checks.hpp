@@ -8,6 +8,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/security/envelope.hpp"
+#include "engine/transport/path_segment.hpp"
 
 namespace velmora::signed_requests {
 
@@ -25,10 +26,7 @@ constexpr bool within_lifetime(std::uint64_t now, std::uint64_t expires_at, std:
     return expires_at > now && expires_at - now <= max_lifetime;
 }
 
-// An id from the server as one path segment: every byte other than ASCII
-// letters, digits, "-", "_" and "~" percent-encoded ("." too, so that "." and
-// ".." cannot name another resource). An empty id would name the collection
-// itself and is refused with "Invalid request ID in a request path".
-Result<std::string> path_segment(std::string_view id);
+// An id from the server as one path segment (see the engine's encoder).
+using transport::path_segment;
 
 }  // namespace velmora::signed_requests

@@ -31,6 +31,7 @@
 #include "tools/devserver/sign_in_api.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
+#include "tools/devserver/session_routes.hpp"
 
 namespace velmora::devserver {
 
@@ -161,6 +162,7 @@ private:
     RelayHub hub_;
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
+    std::unique_ptr<SessionRoutes> session_routes_;
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};

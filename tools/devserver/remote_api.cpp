@@ -221,18 +221,6 @@ constexpr auto json_schema(std::type_identity<DisconnectedBody>) {
                                            field("droppedSecondsAgo", &DisconnectedBody::dropped_seconds_ago));
 }
 
-// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
-bool valid_noise_key(std::string_view text) {
-    auto bytes = base64::decode(text);
-    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
-}
-
-Result<std::string> random_hex(std::size_t bytes) {
-    std::vector<std::uint8_t> raw(bytes);
-    if (auto s = random_bytes(raw); !s) return std::unexpected(s.error());
-    return hex::encode(raw);
-}
-
 std::string bearer_digest(std::string_view authorization) {
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.starts_with(kBearer)) authorization.remove_prefix(kBearer.size());
@@ -252,6 +240,11 @@ json::Value event_value(const HostEvent& e) {
 }
 
 }  // namespace
+
+bool valid_noise_key(std::string_view text) {
+    auto bytes = base64::decode(text);
+    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
+}
 
 std::expected<HostKey, Response> host_of(const Request& request, const RouteParams& params, Accounts& accounts) {
     const std::string_view host_id = params["host"];
@@ -495,6 +488,48 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     co_return accept(request, "end", std::move(*body), *user, "{}");
 }
 
+std::expected<json::Object, Response> RemoteApi::mint_session(const Request& request, const std::string& user,
+                                                             const HostKey& host, const HostNoise& noise,
+                                                             const std::string& viewer_key, std::uint32_t permissions,
+                                                             std::string reason) {
+    auto session = random_hex(16);
+    auto ticket = random_hex(32);
+    if (!session || !ticket)
+        return std::unexpected(json_error(request, http::status::internal_server_error, "No randomness"));
+
+    const std::uint64_t now = unix_seconds();
+    security::Grant g;
+    g.version = 1;
+    g.tenant_id = host.first;
+    g.client_id = noise.client_id;
+    g.host_id = host.second;
+    g.session_id = *session;
+    g.technician_id = user;
+    g.technician_name = user;
+    g.viewer_key = viewer_key;
+    g.host_key = noise.key;
+    g.permissions = permissions;
+    g.issued_at = now;
+    g.expires_at = now + 120;  // within the Host's 180-second limit
+    g.policy_version = noise.policy_version;
+    g.reason = std::move(reason);
+    auto envelope = signer_.envelope(json::to_text(g));
+    if (!envelope)
+        return std::unexpected(json_error(request, http::status::internal_server_error, envelope.error().message()));
+
+    accounts_.bind_session(*session, user, host.first, host.second);
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host, user, *envelope, *ticket, false, g.reason, {}});
+    json::Object described{{"id", *session},
+                           {"hostId", g.host_id},
+                           {"grant", *envelope},
+                           {"permissions", g.permissions},
+                           {"observerOf", nullptr}};
+    return json::Object{{"session", std::move(described)},
+                        {"issuerKey", signer_.issuer_key()},
+                        {"ticket", *ticket},
+                        {"joined", false}};
+}
+
 asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     if (request["x-tarnis"] != "1") co_return json_error(request, http::status::bad_request, "Missing product header");
     auto user = accounts_.viewer_user(request[http::field::authorization]);
@@ -514,42 +549,11 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
             if (key.second == body->host_id) host.emplace(key, noise);
     }
     if (!host) co_return json_error(request, http::status::not_found, "No such Host");
-    auto session = random_hex(16);
-    auto ticket = random_hex(32);
-    if (!session || !ticket) co_return json_error(request, http::status::internal_server_error, "No randomness");
-
-    const std::uint64_t now = unix_seconds();
-    security::Grant g;
-    g.version = 1;
-    g.tenant_id = host->first.first;
-    g.client_id = host->second.client_id;
-    g.host_id = host->first.second;
-    g.session_id = *session;
-    g.technician_id = *user;
-    g.technician_name = *user;
-    g.viewer_key = body->viewer_key;
-    g.host_key = host->second.key;
-    g.permissions = body->permissions.value_or(63);
-    g.issued_at = now;
-    g.expires_at = now + 120;  // within the Host's 180-second limit
-    g.policy_version = host->second.policy_version;
-    g.reason = body->reason.value_or("Remote support");
-    auto envelope = signer_.envelope(json::to_text(g));
-    if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
-
-    accounts_.bind_session(*session, *user, host->first.first, host->first.second);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false});
-    json::Object described{{"id", *session},
-                           {"hostId", g.host_id},
-                           {"grant", *envelope},
-                           {"permissions", g.permissions},
-                           {"observerOf", nullptr}};
-    json::Object answer{{"session", std::move(described)},
-                        {"issuerKey", signer_.issuer_key()},
-                        {"ticket", *ticket},
-                        {"joined", false}};
+    auto answer = mint_session(request, *user, host->first, host->second, body->viewer_key,
+                               body->permissions.value_or(63), body->reason.value_or("Remote support"));
+    if (!answer) co_return std::move(answer.error());
     auto accepted_body = *json::from_text<json::Value>(request.body());
-    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(*answer))));
 }
 
 asio::awaitable<Response> RemoteApi::redeem(const Request& request, const RouteParams& params) {

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxId = 256;
 
 // A Host id or session id as one path segment: 1 to kMaxId bytes, no control characters.
 bool valid_id(std::string_view id);
+// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
+bool valid_noise_key(std::string_view text);
 
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
@@ -139,6 +141,8 @@ private:
         std::string grant;
         std::string ticket;
         bool redeemed = false;
+        std::string reason;
+        std::map<std::string, std::string> actions;  // a Viewer's in-session actions: id, kind
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
@@ -156,6 +160,14 @@ private:
     // Records an accepted request and gives the route's answer: the scripted one or `fallback`.
     Response accept(const Request& request, const std::string& route, json::Value body, const std::string& user,
                     std::string fallback);
+
+    // Grants `user` a new session to `host`, kept on the session record; the answer of a creation.
+    std::expected<json::Object, Response> mint_session(const Request& request, const std::string& user,
+                                                       const HostKey& host, const HostNoise& noise,
+                                                       const std::string& viewer_key, std::uint32_t permissions,
+                                                       std::string reason);
+    // The session routes of a Viewer that come back to a session (session_routes.hpp).
+    friend class SessionRoutes;
 
     asio::awaitable<Response> wait(const Request& request, const RouteParams& params);
     asio::awaitable<Response> event(const Request& request, const RouteParams& params);

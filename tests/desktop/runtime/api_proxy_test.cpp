@@ -75,6 +75,9 @@ TEST(ApiTargets, AdmitOnlyTheApiPathsAsTheServerWillSeeThem) {
         {"/v1/a.b/c", "/v1/a.b/c"},
         {"//evil.example/v1/x", "Unsupported API path"},
         {"/v1//evil.example", "/v1//evil.example"},
+        // An id encoded as one segment stays one.
+        {"/v1/remote/sessions/a%2Fb/end", "/v1/remote/sessions/a%2Fb/end"},
+        {"/v1/remote/sessions/a%3Fb%23c/end", "/v1/remote/sessions/a%3Fb%23c/end"},
     };
     for (const Case& c : cases) {
         auto t = api_target(s, c.path);

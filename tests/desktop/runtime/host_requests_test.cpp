@@ -74,5 +74,34 @@ TEST(EndServerSession, ForgetsTheTokenEvenWhenTheServerRefuses) {
     EXPECT_TRUE(rt.session_tokens.lock()->empty());
 }
 
+TEST(EndServerSession, TheSessionIdReachesThePathAsOneSegment) {
+    Runtime rt;
+    struct Case {
+        std::string id;
+        std::optional<std::string> target;
+    } cases[] = {
+        {"a/b", "/v1/remote/sessions/a%2Fb/end"},
+        {"..", std::nullopt},  // encoded, and still refused by the proxy's path rule
+        {"x?y#z", "/v1/remote/sessions/x%3Fy%23z/end"},
+        {"", std::nullopt},    // would name the collection: nothing is sent
+    };
+    for (const Case& c : cases) {
+        rt.session_tokens.lock()->emplace(c.id, SecretBytes(std::string_view("t1")));
+        std::vector<ApiRequest> sent;
+        ApiTransport t = [&](const ApiRequest& r) -> Result<ApiReply> {
+            sent.push_back(r);
+            return ApiReply{204, std::nullopt, ""};
+        };
+        end_server_session(rt, t, c.id);
+        if (c.target) {
+            ASSERT_EQ(sent.size(), 1u) << c.id;
+            EXPECT_EQ(sent[0].target, *c.target);
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        EXPECT_TRUE(rt.session_tokens.lock()->empty()) << c.id;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::desktop::runtime

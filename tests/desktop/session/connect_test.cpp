@@ -63,7 +63,7 @@ protected:
         return api(r);
     };
     boost::asio::thread_pool pool{1};
-    BlockingPool blocking = [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); };
+    async::BlockingPool blocking = async::blocking_pool(pool);
     testing::Runtime runner;
 };
 

@@ -52,7 +52,7 @@ protected:
     Clock::time_point now = start;
     std::vector<double> sent_at;
     boost::asio::thread_pool pool{1};
-    BlockingPool blocking = [this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); };
+    async::BlockingPool blocking = async::blocking_pool(pool);
     testing::Runtime runner;
 };
 

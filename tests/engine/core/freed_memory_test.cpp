@@ -57,5 +57,32 @@ TEST(FreedMemoryWatch, SeesASecretLeftInMemoryThisThreadGaveBack) {
     EXPECT_GT(watch.freed(), 3u);
 }
 
+
+// The buffer keeps no copy of its secret anywhere in its allocation: not past a shrink, not in
+// the block it grew out of, not after a move-assignment over it.
+TEST(SecretBytesWipe, TheWholeCapacityIsZeroedBeforeItIsGivenBack) {
+    FreedMemoryWatch watch(kSecret);
+    {
+        SecretBytes shrunk(kSecret);
+        shrunk.resize(3);  // the rest of the secret lies past the size, within the capacity
+    }
+    {
+        SecretBytes grown(kSecret);
+        const SecretBytes more(kSecret);
+        for (int i = 0; i < 8; ++i) grown.append(more.span());  // a growth gives back the old block
+    }
+    {
+        SecretBytes target(kSecret);
+        target = SecretBytes(std::string_view("other"));
+    }
+    {
+        SecretBytes wiped(kSecret);
+        wiped.wipe();
+        EXPECT_TRUE(wiped.empty());
+    }
+    EXPECT_EQ(watch.leaks(), 0u);
+    EXPECT_GE(watch.freed(), 4u);
+}
+
 }  // namespace
 }  // namespace velmora::testing

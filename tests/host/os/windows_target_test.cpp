@@ -262,9 +262,10 @@ TEST(WindowsTargets, AsyncCheckRunsOnTheBlockingPoolAndReportsAFault) {
     ManualClock clock;
     TargetGuard guard(*target, true, clock);
     boost::asio::thread_pool pool(1);
+    const async::BlockingPool blocking = async::blocking_pool(pool);
     boost::asio::io_context io;
     const auto run = [&](SessionProvider& provider) {
-        auto done = boost::asio::co_spawn(io, check_windows_target_async(provider, guard, pool), boost::asio::use_future);
+        auto done = boost::asio::co_spawn(io, check_windows_target_async(provider, guard, blocking), boost::asio::use_future);
         io.restart();
         io.run();
         return done.get();

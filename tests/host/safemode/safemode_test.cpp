@@ -1,6 +1,7 @@
 #include "host/safemode/safemode.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/registry/values.hpp"
 #include "tests/host/state_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "support/async.hpp"
 
 namespace velmora::safemode {
 namespace {
@@ -222,6 +224,21 @@ TEST_F(SafeMode, ToolRunsWithItsExitCodesAndLimit) {
     auto start = run_bcdedit(sys, {});
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().message(), "Windows could not start its boot configuration tool");
+}
+
+TEST_F(SafeMode, TheSettleRunsOnTheBlockingPoolWithTheResumesResult) {
+    ASSERT_TRUE(request_restart(sys, storage_, SafeModeRequest{"s-1", "Tess"}));
+    boot.command_line += " velmora.safeboot=network";
+    boot.since_boot = 30;
+    clock.advance(std::chrono::seconds(60));
+    boost::asio::thread_pool threads(1);
+    testing::Runtime rt;
+    auto settled = rt.run(settle_marker_blocking(async::blocking_pool(threads), sys, storage_).join());
+    threads.join();
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(*settled) << settled->error().chain();
+    EXPECT_EQ((*settled)->kind, SafeModeResume::Kind::started_as_requested);
+    EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(SafeMode, RequestAsksTheRestartAndResumesInSafeMode) {

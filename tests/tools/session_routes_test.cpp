@@ -1,0 +1,189 @@
+// The development server's routes of a Viewer coming back to a session or
+// acting inside it: reconnects that grant a new session to the same Host, the
+// in-session actions and their state, and the enrolment request; each on the
+// session record a connect made, and each refusing what is not its shape.
+
+#include <gtest/gtest.h>
+
+#include "engine/core/base64.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/security/envelope.hpp"
+#include "remote_api_support.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+using testing::kHostId;
+using testing::kTenantId;
+
+const std::string kViewerKey = base64::encode(std::string(32, 'v'));
+const std::string kNewViewerKey = base64::encode(std::string(32, 'w'));
+const std::string kHostKey = base64::encode(std::string(32, 'h'));
+
+class SessionRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server->set_host_noise(std::string(kTenantId), std::string(kHostId), HostNoise{kHostKey, "client-9", 4}));
+        session = connect();
+    }
+    testing::HttpAnswer call(http::verb method, std::string target, std::string body,
+                             HeaderList headers = viewer_auth()) {
+        return client.call(method, std::move(target), std::move(body), std::move(headers));
+    }
+    testing::HttpAnswer post(std::string target, std::string body, HeaderList headers = viewer_auth()) {
+        return call(http::verb::post, std::move(target), std::move(body), std::move(headers));
+    }
+    std::string connect() {
+        auto answer = post("/v1/remote/sessions", R"({"hostId":"host-1","viewerKey":")" + kViewerKey +
+                                                      R"(","reason":"Printer will not print"})");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return *json::from_text<json::Value>(answer.body)->find("session")->find("id")->as_string();
+    }
+    std::string path(std::string_view tail) { return "/v1/remote/sessions/" + session + std::string(tail); }
+
+    std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+    std::string session;
+};
+
+TEST_F(SessionRoutesTest, AReconnectGrantsANewSessionToTheSameHostWithItsReason) {
+    struct Case {
+        std::string route;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"/reconnect", R"({"viewerKey":")" + kNewViewerKey + R"(","droppedSecondsAgo":4.5})", "Printer will not print"},
+        {"/reconnect", R"({"viewerKey":")" + kNewViewerKey + R"("})", "Printer will not print"},
+        {"/reconnect-consent", R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Once more, please"})",
+         "Once more, please"},
+    };
+    for (const Case& c : cases) {
+        auto answer = post(path(c.route), c.body);
+        ASSERT_EQ(answer.status, 200u) << c.route << " " << answer.body;
+        const json::Value value = *json::from_text<json::Value>(answer.body);
+        const json::Value& made = *value.find("session");
+        const std::string id = *made.find("id")->as_string();
+        EXPECT_NE(id, session);
+        EXPECT_TRUE(hex::is_lower_hex(*value.find("ticket")->as_string(), 64));
+        auto grant = security::open_signed_grant(*made.find("grant")->as_string(), server->signer().issuer_key());
+        ASSERT_TRUE(grant) << grant.error().message();
+        EXPECT_EQ(grant->session_id, id);
+        EXPECT_EQ(grant->host_id, kHostId);
+        EXPECT_EQ(grant->tenant_id, kTenantId);
+        EXPECT_EQ(grant->viewer_key, kNewViewerKey);
+        EXPECT_EQ(grant->host_key, kHostKey);
+        EXPECT_EQ(grant->reason, c.reason);
+        // The new session is this Viewer's: its own routes take it.
+        auto redeemed = post("/v1/remote/sessions/" + id + "/redeem",
+                             R"({"ticket":")" + *value.find("ticket")->as_string() + R"("})");
+        EXPECT_EQ(redeemed.status, 200u) << redeemed.body;
+    }
+    EXPECT_EQ(server->accepted("reconnect")->size(), 2u);
+    ASSERT_EQ(server->accepted("reconnect-consent")->size(), 1u);
+    EXPECT_EQ((*server->accepted("reconnect-consent"))[0].body,
+              *json::from_text<json::Value>(R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Once more, please"})"));
+}
+
+TEST_F(SessionRoutesTest, AnActionIsStartedAndItsStateRead) {
+    for (const std::string kind : {"sas", "restart"}) {
+        auto started = post(path("/actions"), R"({"kind":")" + kind + R"("})");
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const std::string id = *json::from_text<json::Value>(started.body)->find("id")->as_string();
+        EXPECT_TRUE(hex::is_lower_hex(id, 32)) << id;
+        auto state = call(http::verb::get, path("/actions/" + id), {});
+        ASSERT_EQ(state.status, 200u) << state.body;
+        const json::Value value = *json::from_text<json::Value>(state.body);
+        EXPECT_EQ(*value.find("state")->as_string(), "pending");
+        EXPECT_TRUE(value.find("detail")->is_string());
+    }
+    EXPECT_EQ(server->accepted("actions")->size(), 2u);
+    // An action of one session is not another's.
+    const std::string other = connect();
+    auto started = post(path("/actions"), R"({"kind":"sas"})");
+    const std::string id = *json::from_text<json::Value>(started.body)->find("id")->as_string();
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/sessions/" + other + "/actions/" + id, {}).status, 404u);
+}
+
+TEST_F(SessionRoutesTest, AnEnrolmentRequestIsAcceptedAndAScriptedFailureAnswered) {
+    ASSERT_TRUE(server->script_route("enrollment", RouteScript{1, 503, std::nullopt}));
+    EXPECT_EQ(post(path("/enrollment"), R"({"clientId":"client-9"})").status, 503u);
+    auto answer = post(path("/enrollment"), R"({"clientId":"client-9"})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.body, "{}");
+    ASSERT_EQ(server->accepted("enrollment")->size(), 1u);
+    EXPECT_EQ((*server->accepted("enrollment"))[0].user, testing::kViewerUser);
+}
+
+TEST_F(SessionRoutesTest, EachBadRequestGetsItsStatusAndAJsonMessage) {
+    server->accounts().bind_session("session-2", "someone-else", "tenant-1", "host-1");
+    using http::verb;
+    const std::string key = R"("viewerKey":")" + kViewerKey + R"(")";
+    struct Row {
+        const char* name;
+        verb method;
+        std::string target;
+        std::string body;
+        HeaderList headers;
+        unsigned status;
+    } rows[] = {
+        {"reconnect without sign-in", verb::post, path("/reconnect"), "{" + key + "}", {{"X-Tarnis", "1"}}, 401},
+        {"reconnect without the product header", verb::post, path("/reconnect"), "{" + key + "}",
+         {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}}, 400},
+        {"reconnect of another Viewer's session", verb::post, "/v1/remote/sessions/session-2/reconnect",
+         "{" + key + "}", viewer_auth(), 403},
+        {"reconnect of an unknown session", verb::post, "/v1/remote/sessions/session-9/reconnect", "{" + key + "}",
+         viewer_auth(), 404},
+        {"reconnect without a key", verb::post, path("/reconnect"), "{}", viewer_auth(), 400},
+        {"reconnect with a short key", verb::post, path("/reconnect"),
+         R"({"viewerKey":")" + base64::encode(std::string(31, 'v')) + R"("})", viewer_auth(), 400},
+        {"reconnect dropped a negative time ago", verb::post, path("/reconnect"),
+         "{" + key + R"(,"droppedSecondsAgo":-1})", viewer_auth(), 400},
+        {"reconnect with another member", verb::post, path("/reconnect"), "{" + key + R"(,"reason":"x"})",
+         viewer_auth(), 400},
+        {"reconnect as text", verb::post, path("/reconnect"), "{" + key + "}",
+         {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}, {"X-Tarnis", "1"},
+          {"Content-Type", "text/plain"}},
+         415},
+        {"reconnect fetched", verb::get, path("/reconnect"), {}, viewer_auth(), 405},
+        {"consent without a reason", verb::post, path("/reconnect-consent"), "{" + key + "}", viewer_auth(), 400},
+        {"consent with an empty reason", verb::post, path("/reconnect-consent"), "{" + key + R"(,"reason":""})",
+         viewer_auth(), 400},
+        {"consent with a reason that is no text", verb::post, path("/reconnect-consent"),
+         "{" + key + R"(,"reason":7})", viewer_auth(), 400},
+        {"consent with droppedSecondsAgo", verb::post, path("/reconnect-consent"),
+         "{" + key + R"(,"reason":"x","droppedSecondsAgo":1})", viewer_auth(), 400},
+        {"action of an unknown kind", verb::post, path("/actions"), R"({"kind":"reboot"})", viewer_auth(), 400},
+        {"action without a kind", verb::post, path("/actions"), "{}", viewer_auth(), 400},
+        {"action in array form", verb::post, path("/actions"), R"(["sas"])", viewer_auth(), 400},
+        {"action with another member", verb::post, path("/actions"), R"({"kind":"sas","x":1})", viewer_auth(), 400},
+        {"action of another Viewer's session", verb::post, "/v1/remote/sessions/session-2/actions",
+         R"({"kind":"sas"})", viewer_auth(), 403},
+        {"action list fetched", verb::get, path("/actions"), {}, viewer_auth(), 405},
+        {"unknown action", verb::get, path("/actions/0123"), {}, viewer_auth(), 404},
+        {"action with a control character in its id", verb::get, path("/actions/a%01b"), {}, viewer_auth(), 400},
+        {"action state with a body", verb::get, path("/actions/0123"), "{}", viewer_auth(), 400},
+        {"action state posted", verb::post, path("/actions/0123"), "{}", viewer_auth(), 405},
+        {"action state without sign-in", verb::get, path("/actions/0123"), {}, {{"X-Tarnis", "1"}}, 401},
+        {"enrollment without a client", verb::post, path("/enrollment"), "{}", viewer_auth(), 400},
+        {"enrollment with an empty client", verb::post, path("/enrollment"), R"({"clientId":""})", viewer_auth(),
+         400},
+        {"enrollment with a client that is no text", verb::post, path("/enrollment"), R"({"clientId":9})",
+         viewer_auth(), 400},
+        {"enrollment with a Host's credentials", verb::post, path("/enrollment"), R"({"clientId":"c"})",
+         host_auth(), 400},
+        {"enrollment fetched", verb::get, path("/enrollment"), {}, viewer_auth(), 405},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = call(row.method, row.target, row.body, row.headers);
+        EXPECT_EQ(answer.status, row.status) << answer.body;
+        auto body = json::from_text<json::Value>(answer.body);
+        ASSERT_TRUE(body && body->find("message") && body->find("message")->is_string()) << answer.body;
+    }
+    // Nothing refused was kept.
+    for (const char* route : {"reconnect", "reconnect-consent", "actions", "enrollment"})
+        EXPECT_TRUE(server->accepted(route)->empty()) << route;
+}
+
+}  // namespace
+}  // namespace velmora::devserver

@@ -13,7 +13,7 @@
 #include "desktop/windows/session_windows.hpp"
 #include "engine/json/value.hpp"
 
-namespace velmora::desktop::testing {
+namespace velmora::desktop::scripted {
 
 struct Sent {
     std::string window, event;
@@ -190,4 +190,4 @@ private:
     void log(const std::string& label, std::string what) { operations[label].push_back(std::move(what)); }
 };
 
-}  // namespace velmora::desktop::testing
+}  // namespace velmora::desktop::scripted

@@ -14,7 +14,7 @@
 namespace velmora::desktop {
 namespace {
 
-using testing::ScriptedWindows;
+using scripted::ScriptedWindows;
 using session_box::Anchor;
 
 class SessionBox : public ::testing::Test {
@@ -22,11 +22,11 @@ protected:
     void SetUp() override {
         // One 1920 × 1080 monitor with a 40-pixel panel at the bottom, and a 1280 × 1024 one to its left.
         windows.monitor_list = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1}, {{-1280, 0, 1280, 1024}, {-1280, 0, 1280, 1024}, 1}};
-        testing::ScriptedWindow& main = windows.add("main");
+        scripted::ScriptedWindow& main = windows.add("main");
         main.inner = main.outer = std::pair{1360, 860};
         main.position = Position{100, 100};
     }
-    testing::ScriptedWindow& main() { return windows.windows.at("main"); }
+    scripted::ScriptedWindow& main() { return windows.windows.at("main"); }
     std::filesystem::path file() const { return *session_box::placement_path(); }
     std::optional<std::string> file_text() const {
         std::ifstream in(file());

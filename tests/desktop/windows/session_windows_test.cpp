@@ -17,7 +17,7 @@ namespace velmora::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedWindows;
+using scripted::ScriptedWindows;
 using platform::webview::WindowEvent;
 
 constexpr const char* kSession = "0123456789abcdef0123456789ABCDEF";
@@ -67,7 +67,7 @@ TEST_F(SessionWindows, APopOutIsRoutedBuiltSizedCentredAndRaised) {
     EXPECT_EQ(record().window, popout());
     EXPECT_EQ(generation(*record().video), before + 1);
     EXPECT_EQ(record().details->name, "Ada");
-    const testing::ScriptedWindow& w = windows.windows.at(popout());
+    const scripted::ScriptedWindow& w = windows.windows.at(popout());
     EXPECT_EQ(w.query, std::string("popout=") + kSession);
     EXPECT_EQ(w.title, "Ada \u2013 Velmora");
     EXPECT_NEAR(w.size.width, 1555.2, 1e-9);
@@ -81,7 +81,7 @@ TEST_F(SessionWindows, APopOutIsRoutedBuiltSizedCentredAndRaised) {
 
 TEST_F(SessionWindows, ASavedPlacementOnAMonitorIsRestoredAndMaximised) {
     ASSERT_TRUE(pop_out("main", R"([400,300,{"x":-680,"y":-20,"width":800,"height":600,"maximized":true}])"));
-    const testing::ScriptedWindow& w = windows.windows.at(popout());
+    const scripted::ScriptedWindow& w = windows.windows.at(popout());
     EXPECT_EQ(w.size, (popout::LogicalSize{560, 400}));
     EXPECT_EQ(windows.done_to(popout()),
               (std::vector<std::string>{"position -680,-20", "size 800x600", "maximise", "unminimise", "show"}));
@@ -248,7 +248,7 @@ TEST_F(SessionWindows, TheScreenWindowStatesUnderEachOperation) {
 TEST_F(SessionWindows, PoppingOutAScreenBuildsItsWindowOnce) {
     record().features.screens2 = true;
     ASSERT_TRUE(screens::pop_out_screen(services, "main", kSession, 3, parse(R"({"name":"Ada"})"), parse("[800,600]")));
-    const testing::ScriptedWindow& w = windows.windows.at(screen(3));
+    const scripted::ScriptedWindow& w = windows.windows.at(screen(3));
     EXPECT_EQ(w.query, std::string("popout=") + kSession + "&screen=3");
     EXPECT_EQ(w.title, "Ada \u2013 Screen 4 \u2013 Velmora");
     EXPECT_EQ(record().details->name, "Ada");

@@ -20,8 +20,8 @@ namespace {
 using platform::webview::WindowEvent;
 using namespace std::chrono_literals;
 
-using testing::ScriptedWindows;
-using testing::Sent;
+using scripted::ScriptedWindows;
+using scripted::Sent;
 
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 

@@ -552,24 +552,30 @@ std::optional<int> Shell::scale_factor(const std::string& label) const {
     return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
 }
 
-std::optional<std::pair<int, int>> Shell::outer_position(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
+namespace {
+
+// The window's frame in physical pixels; nothing before the window is realised.
+std::optional<GdkRectangle> frame_of(GtkWindow* w) {
     GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
     if (gdk == nullptr) return std::nullopt;
     GdkRectangle r{};
     gdk_window_get_frame_extents(gdk, &r);
-    const int s = *scale_factor(label);
-    return std::pair{r.x * s, r.y * s};
+    const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    return GdkRectangle{r.x * s, r.y * s, r.width * s, r.height * s};
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> Shell::outer_position(const std::string& label) const {
+    auto r = frame_of(impl_->gtk_window_of(label));
+    if (!r) return std::nullopt;
+    return std::pair{r->x, r->y};
 }
 
 std::optional<std::pair<int, int>> Shell::outer_size(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
-    GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
-    if (gdk == nullptr) return std::nullopt;
-    GdkRectangle r{};
-    gdk_window_get_frame_extents(gdk, &r);
-    const int s = *scale_factor(label);
-    return std::pair{r.width * s, r.height * s};
+    auto r = frame_of(impl_->gtk_window_of(label));
+    if (!r) return std::nullopt;
+    return std::pair{r->width, r->height};
 }
 
 std::optional<std::pair<int, int>> Shell::inner_size(const std::string& label) const {

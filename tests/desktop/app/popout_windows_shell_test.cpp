@@ -15,30 +15,20 @@ constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 // Monitor A, 1920 × 1080 at the left (the dummy driver's first output), and B, 1280 × 1024 beside it.
 struct TwoMonitorScreen {
     static Result<testing::Daemon> start(const std::filesystem::path& dir, std::string& display) {
-        return testing::start_xorg_dummy(dir, display);
+        auto x = testing::start_xorg_dummy(dir, display);
+        if (!x) return x;
+        if (auto second = testing::add_second_monitor(display, "1280x1024"); !second) return fail(second.error());
+        return x;
     }
 };
 
 class PopoutWindowsShell : public WebviewShellOf<TwoMonitorScreen> {
 protected:
-    void arrange_display(const std::string& display) override {
-        // Added once for the suite's server; a second time it is there already.
-        (void)xrandr(display, {"--addmode", "DUMMY1", "1280x1024"});
-        ASSERT_EQ(xrandr(display, {"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"}), 0);
-        // A full query makes the server probe its outputs again; GDK reads only what the last
-        // probe found, and without one it sees the second output as not there yet.
-        ASSERT_EQ(testing::run_program({"/bin/sh", "-c", "/usr/bin/xrandr --query > /dev/null"},
-                                       {"DISPLAY=" + display, "PATH=/usr/bin:/bin"})
-                      .value_or(-1),
-                  0);
-    }
-    static int xrandr(const std::string& display, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/xrandr"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_program(argv, {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}).value_or(-1);
-    }
     void SetUp() override {
-        if (server_ == nullptr) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << start_error_;
+        // Only a server that cannot start is a reason to skip; a second output it refuses fails.
+        if (server_ == nullptr && !start_error_.starts_with("xrandr")) {
+            GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << start_error_;
+        }
         WebviewShellOf<TwoMonitorScreen>::SetUp();
         ViewerSession record;
         record.features.screens2 = true;

@@ -64,7 +64,8 @@ Status pop_out_session(WindowServices& ws, const std::string& window, const std:
     const std::string label = session_window_label(session_id);
     ws.closing.popouts.lock()->erase(label);
     WindowServices* services = &ws;
-    auto done = on_window_thread_wait<Status>(ws.actions, [services, &session_id, &label, &cleaned, &placement]() -> Status {
+    auto done = on_window_thread_wait<Status>(ws.actions, [services, session_id, label, cleaned,
+                                                           placement = *placement]() -> Status {
         WindowActions& actions = services->actions;
         if (actions.has_window(label)) {
             (void)move_session_to_window(services->runtime, session_id, label);
@@ -74,7 +75,7 @@ Status pop_out_session(WindowServices& ws, const std::string& window, const std:
         }
         // Routed first, so that the new page's first pull finds its session here.
         (void)move_session_to_window(services->runtime, session_id, label);
-        auto built = create_popout_window(actions, label, "popout=" + session_id, popout_title(cleaned), *placement);
+        auto built = create_popout_window(actions, label, "popout=" + session_id, popout_title(cleaned), placement);
         const std::string shown = built ? label : "main";
         if (!built) (void)move_session_to_window(services->runtime, session_id, "main");
         emit_session_view(actions, session_id, shown, false);
@@ -211,7 +212,8 @@ Status pop_out_screen(WindowServices& ws, const std::string& window, const std::
     WindowServices* services = &ws;
     // Nothing: the window was there and only raised; else how building it went.
     auto built = on_window_thread_wait<std::optional<Status>>(
-        ws.actions, [services, &label, &session_id, screen, &details, &placement]() -> std::optional<Status> {
+        ws.actions, [services, label, session_id, screen, details = *details,
+                     placement = *placement]() -> std::optional<Status> {
             WindowActions& actions = services->actions;
             if (actions.has_window(label)) {
                 services->closing.screens.lock()->erase(label);
@@ -221,7 +223,7 @@ Status pop_out_screen(WindowServices& ws, const std::string& window, const std::
             }
             return popout::create_popout_window(actions, label,
                                                 "popout=" + session_id + "&screen=" + std::to_string(screen),
-                                                popout::screen_title(*details, screen), *placement);
+                                                popout::screen_title(details, screen), placement);
         });
     if (!built) return fail("The program is closing");
     if (!*built) return {};

@@ -70,17 +70,21 @@ public:
     virtual void set_keep_above(const std::string& label, bool on) = 0;
 };
 
-// Runs `task` on the window thread and waits for its answer; nothing when the window thread
-// ended without running it. Never from the window thread itself.
+// Runs `task` on the window thread and waits for its answer, at most `limit`; nothing when the
+// window thread ended without running it or did not get to it in time (the program is ending).
+// The task owns what it uses: it may still run after the wait gave up. Never from the window
+// thread itself.
 template <class T>
-std::optional<T> on_window_thread_wait(WindowActions& actions, std::function<T()> task) {
+std::optional<T> on_window_thread_wait(WindowActions& actions, std::function<T()> task,
+                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto promise = std::make_shared<std::promise<T>>();
     auto answer = promise->get_future();
     actions.on_window_thread([promise, task = std::move(task)] { promise->set_value(task()); });
     try {
+        if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
         return answer.get();
     } catch (const std::future_error&) {
-        return std::nullopt;  // dropped unrun: the program is ending
+        return std::nullopt;  // dropped unrun
     }
 }
 

@@ -94,7 +94,6 @@ struct ClosingWindows {
     Guarded<std::set<std::string>> screens;
 };
 
-
 struct WindowServices {
     runtime::Runtime& runtime;
     ClosingWindows& closing;

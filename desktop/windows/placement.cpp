@@ -120,8 +120,8 @@ namespace {
 constexpr int kDefaultMargin = 16;
 constexpr std::size_t kTitleLimit = 120;
 constexpr std::size_t kFileLimit = 4096;
-// The sizes the two forms are given (logical pixels), and the slack before a refit.
-constexpr double kCompactW = 336, kCompactH = 44, kExpandedMinW = 360, kExpandedMinH = 440, kSlack = 2;
+// How far a box may drift from its form's size before it is refitted (logical pixels).
+constexpr double kSlack = 2;
 
 bool within(long long lo, long long v, long long hi, bool closed_above) {
     return closed_above ? (lo < v && v <= hi) : (lo <= v && v < hi);
@@ -164,8 +164,8 @@ Position clamp_into(const ScreenRect& r, Position p, int w, int h) {
 
 bool needs_refit(bool compact, double w, double h) {
     // Measured against the size the form was given: a box at its own size is left alone.
-    if (compact) return std::abs(w - kCompactW) > kSlack || std::abs(h - kCompactH) > kSlack;
-    return w + kSlack < kExpandedMinW || h + kSlack < kExpandedMinH;
+    if (compact) return std::abs(w - kCompactWidth) > kSlack || std::abs(h - kCompactHeight) > kSlack;
+    return w + kSlack < kExpandedMinWidth || h + kSlack < kExpandedMinHeight;
 }
 
 std::string clean_title(std::string_view text) {

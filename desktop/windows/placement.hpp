@@ -90,6 +90,11 @@ std::string screen_title(const Details& details, std::uint8_t screen);
 
 namespace session_box {
 
+// The box's two forms (logical pixels).
+inline constexpr int kCompactWidth = 336, kCompactHeight = 44;
+inline constexpr int kExpandedMinWidth = 360, kExpandedMinHeight = 440;
+inline constexpr int kExpandedWidth = 400, kExpandedHeight = 600;
+
 // The box's corner that stays put: the right edge's x when `right`, else the left edge's; the
 // bottom edge's y when `bottom`, else the top edge's. Physical pixels.
 struct Anchor {

@@ -19,11 +19,6 @@
 
 namespace velmora::desktop::session_box {
 
-// The box's two forms (logical pixels).
-inline constexpr int kCompactWidth = 336, kCompactHeight = 44;
-inline constexpr int kExpandedMinWidth = 360, kExpandedMinHeight = 440;
-inline constexpr int kExpandedWidth = 400, kExpandedHeight = 600;
-
 inline constexpr std::chrono::seconds kPlacementTick{1};
 inline constexpr std::chrono::milliseconds kSizeRecheck{60};
 

@@ -12,8 +12,10 @@
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/session_window_commands.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/session_box.hpp"
+#include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -102,9 +104,10 @@ static std::string delivery_script(const std::string& event, const std::string& 
 
 // Window operations go to the GTK thread; waits are timers of the task pool, all on one strand
 // so that the application's end can cancel them.
-class App::ShellActions final : public WindowActions {
+class App::ShellActions final : public ShellWindowOperations {
 public:
-    ShellActions(App& app, boost::asio::thread_pool& tasks) : app_(app), strand_(boost::asio::make_strand(tasks)) {}
+    ShellActions(App& app, boost::asio::thread_pool& tasks)
+        : ShellWindowOperations(app.shell_), app_(app), strand_(boost::asio::make_strand(tasks)) {}
 
     void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
         app_.emit(label, event, payload);
@@ -179,8 +182,9 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.open_browser = open_in_browser;
     services_.api = runtime::https_transport();
     services_.quit = [this] { shell_.quit(0); };
-    services_.session_box_open = &box_open_;
-    services_.session_box_compact = &box_compact_;
+    services_.session_box_open = &box_.open;
+    services_.session_box_compact = &box_.compact;
+    services_.reshape_session_box = [this](bool compact) { session_box::reshape(*actions_, box_, compact); };
     services_.keys = &keys_;
     services_.start_sign_in_listener = [this](const std::string& server, const std::string& login) {
         return sign_in_listener_.start(server, login, [this](const launch::SignInLink& link) {
@@ -190,10 +194,10 @@ App::App(wv::Shell& shell, AppOptions options)
     };
     services_.session_bar_lock = options_.session_bar_lock;
     services_.compact_main_window = [this] {
-        return session_box::compact_main_window(shell_, {box_open_, box_compact_});
+        return session_box::compact_main_window(*actions_, box_);
     };
     services_.restore_main_window = [this](const runtime::SavedWindowState& saved) {
-        session_box::restore_main_window(shell_, {box_open_, box_compact_}, saved);
+        session_box::restore_main_window(*actions_, box_, saved);
     };
     services_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> {
         std::lock_guard lock(clipboard_mutex_);
@@ -227,6 +231,8 @@ App::App(wv::Shell& shell, AppOptions options)
                                                           }}, dropped_, options_.mode});
     shell_.set_window_event_handler(
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
+    install_session_window_commands(dispatcher_, window_events_->services);
+    install_session_box_commands(dispatcher_, *actions_, box_);
 
     // The sessions' command channels, for the window code's screen offers.
     services_.offer_command = [this](const std::string& id, session::Command command) {

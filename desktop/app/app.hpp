@@ -20,6 +20,7 @@
 #include "desktop/session/viewer_runner.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
+#include "desktop/windows/session_box.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/webview/webview.hpp"
@@ -103,7 +104,7 @@ private:
     Dispatcher dispatcher_;
     ShellServices services_;
     runtime::SessionServices sessions_;
-    std::atomic<bool> box_open_{false}, box_compact_{false};
+    session_box::BoxState box_;
     platform::FileKeyStore keys_;
     std::mutex clipboard_mutex_;
     std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use

@@ -292,8 +292,8 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         if (s.session_box_open == nullptr || !s.session_box_open->load() || s.session_box_compact->load() == compact) {
             return Reply::ok(false);
         }
-        // The box itself (placing and settling the reshaped main window) belongs to the session views.
         s.session_box_compact->store(compact);
+        if (s.reshape_session_box) s.reshape_session_box(compact);
         return Reply::ok(true);
     });
 }

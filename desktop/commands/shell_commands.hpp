@@ -31,6 +31,8 @@ struct ShellServices {
     // The session box's flags: open while the main window is the box, and its current form.
     std::atomic<bool>* session_box_open = nullptr;
     std::atomic<bool>* session_box_compact = nullptr;
+    // Gives the open box the form just set, kept at its corner.
+    std::function<void(bool compact)> reshape_session_box;
     // Where the saved sign-in's sealing key lives; without one a sign-in cannot be saved.
     secure_store::KeyStore* keys = nullptr;
     // Whether this process holds the session bar's lock of this login session, taking it when free.

@@ -95,7 +95,7 @@ private:
 
 // The main window's normal form, kept while it serves as the session bar.
 struct SavedWindowState {
-    std::optional<std::pair<int, int>> size;  // logical pixels, when it was known
+    std::optional<std::pair<int, int>> size;  // inner size, physical pixels, when it was known
 };
 
 inline constexpr std::size_t kEtagCacheLimit = 64;

@@ -28,7 +28,8 @@ namespace velmora::desktop {
 struct Details {
     std::string name;
     std::string reason;
-    std::string host_id;
+    // Absent when the page gave none; present, possibly empty, when it did.
+    std::optional<std::string> host_id;
 };
 
 struct ViewerSession {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/windows/placement.hpp"
 #include "desktop/windows/routing.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/json/value.hpp"
@@ -36,16 +39,60 @@ public:
     virtual void on_window_thread(std::function<void()> task) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     virtual bool has_focus(const std::string& label) = 0;
+
+    // The operations below also run on the window thread only. Positions and sizes are
+    // physical pixels unless they say logical; a read of a window that is not there answers
+    // nothing, and an operation on one does nothing.
+    virtual bool has_window(const std::string& label) = 0;
+    // A new window of the program's page with `query` ("popout=…"), at an inner size and with a
+    // smallest size in logical pixels; fails with the shell's text.
+    virtual Status open_window(const std::string& label, const std::string& query, const std::string& title,
+                               popout::LogicalSize size, popout::LogicalSize min_size) = 0;
+    virtual std::vector<MonitorInfo> monitors() = 0;
+    virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;
+    virtual std::optional<Position> outer_position(const std::string& label) = 0;
+    virtual std::optional<std::pair<int, int>> outer_size(const std::string& label) = 0;
+    virtual std::optional<std::pair<int, int>> inner_size(const std::string& label) = 0;
+    virtual std::optional<bool> minimised(const std::string& label) = 0;
+    virtual std::optional<bool> visible(const std::string& label) = 0;
+    virtual void set_position(const std::string& label, Position p) = 0;
+    virtual void set_size(const std::string& label, int width, int height) = 0;
+    virtual void set_logical_size(const std::string& label, int width, int height) = 0;
+    virtual void set_min_size(const std::string& label, int width, int height) = 0;  // logical
+    virtual void maximise(const std::string& label) = 0;
+    virtual void unminimise(const std::string& label) = 0;
+    virtual void show(const std::string& label) = 0;
+    // Shown without taking the focus, above every other window.
+    virtual void show_topmost(const std::string& label) = 0;
+    virtual void set_title(const std::string& label, const std::string& title) = 0;
+    virtual void set_decorated(const std::string& label, bool on) = 0;
+    virtual void set_resizable(const std::string& label, bool on) = 0;
+    virtual void set_keep_above(const std::string& label, bool on) = 0;
 };
+
+// Runs `task` on the window thread and waits for its answer, at most `limit`; nothing when the
+// window thread ended without running it or did not get to it in time (the program is ending).
+// The task owns what it uses: it may still run after the wait gave up. Never from the window
+// thread itself.
+template <class T>
+std::optional<T> on_window_thread_wait(WindowActions& actions, std::function<T()> task,
+                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    actions.on_window_thread([promise, task = std::move(task)] { promise->set_value(task()); });
+    try {
+        if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;  // dropped unrun
+    }
+}
 
 // Labels of windows whose close was asked for and not yet carried out.
 struct ClosingWindows {
     Guarded<std::set<std::string>> popouts;
     Guarded<std::set<std::string>> screens;
 };
-
-// How long a closing pop-out or screen window waits for the page to dock it.
-inline constexpr std::chrono::milliseconds kCloseFallback{1500};
 
 struct WindowServices {
     runtime::Runtime& runtime;
@@ -57,11 +104,34 @@ struct WindowServices {
 
 namespace popout {
 
+// How long a closing pop-out waits for its page to dock it.
+inline constexpr std::chrono::milliseconds kCloseFallback{500};
+
 // Sends `session-view` {sessionId, window, focus} to every window.
 void emit_session_view(WindowActions& actions, const std::string& session_id, const std::string& window, bool focus);
 
+// Un-minimises, shows and focuses a window. On the window thread.
+void bring_to_front(WindowActions& actions, const std::string& label);
+
+// Builds a pop-out or screen window sized for the placement, puts it where it was saved (or in
+// the middle of the main window's monitor) and raises it. On the window thread.
+Status create_popout_window(WindowActions& actions, const std::string& label, const std::string& query,
+                            const std::string& title, const Placement& placement);
+
+// Moves a session from the main window into its own window, built or raised. Called from the
+// main window only, off the window thread.
+Status pop_out_session(WindowServices& ws, const std::string& window, const std::string& session_id,
+                       const json::Value& details, const json::Value& placement);
+
+// Moves the session back into the main window (raised when the call came from another window).
+Status dock_session(WindowServices& ws, const std::string& window, const std::string& session_id);
+
 // Moves the session back into the main window and closes its pop-out.
-void dock_session_window(WindowServices& ws, const std::string& session_id, bool focus);
+void dock_into_main(WindowServices& ws, const std::string& session_id, bool focus);
+
+// One snapshot of the session for a window that starts to show it: where it is shown, its
+// details and the Host's last messages that describe it.
+Result<json::Value> session_view(runtime::Runtime& rt, const std::string& window, const std::string& session_id);
 
 // What a closing pop-out's fallback does once its wait is over: docks it when still marked.
 void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id);
@@ -74,8 +144,25 @@ void close_session_windows(WindowServices& ws, const std::string& session_id);
 
 namespace screens {
 
+// How long a closing screen window waits for its page to dock it.
+inline constexpr std::chrono::milliseconds kCloseFallback{1500};
+
 // Closes the screen window and shows that screen in the session's own window again.
 void dock_screen_window(WindowServices& ws, const std::string& session_id, std::uint8_t screen);
+
+// Sends `session-screens` {sessionId, popped, shown} to every window.
+void emit_session_screens(WindowServices& ws, const std::string& session_id);
+
+// Shows one screen of the session in a window of its own. Off the window thread.
+Status pop_out_screen(WindowServices& ws, const std::string& window, const std::string& session_id,
+                      std::uint8_t screen, const json::Value& details, const json::Value& placement);
+
+// Puts a screen back into the session's window, for any window that may act for the session.
+Status dock_screen(WindowServices& ws, const std::string& window, const std::string& session_id, std::uint8_t screen);
+
+// A screen window telling whether it can be seen: a hidden one is not streamed.
+Status screen_window_visible(WindowServices& ws, const std::string& window, const std::string& session_id,
+                             std::uint8_t screen, bool visible);
 
 // What a closing screen window's fallback does once its wait is over: docks it when still marked.
 void close_fallback(WindowServices& ws, const std::string& label, const std::string& session_id, std::uint8_t screen);

@@ -14,7 +14,7 @@ bool on_screen_window(WindowServices& ws, const std::string& window, const scree
         ws.closing.screens.lock()->insert(window);
         // Every request waits on its own; the first to find the mark docks the screen.
         WindowServices* services = &ws;
-        ws.actions.after(kCloseFallback, [services, window, screen] {
+        ws.actions.after(screens::kCloseFallback, [services, window, screen] {
             screens::close_fallback(*services, window, screen.session_id, screen.screen);
         });
         return true;
@@ -39,7 +39,7 @@ bool on_popout(WindowServices& ws, const std::string& window, const std::string&
         ws.actions.emit(window, "popout-close-requested", v);
         if (first) {
             WindowServices* services = &ws;
-            ws.actions.after(kCloseFallback,
+            ws.actions.after(popout::kCloseFallback,
                              [services, window, session_id] { popout::close_fallback(*services, window, session_id); });
         }
         return true;

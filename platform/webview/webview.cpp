@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -510,6 +511,127 @@ void Shell::set_resizable(const std::string& label, bool on) {
 
 void Shell::set_min_size(const std::string& label, int width, int height) {
     if (GtkWindow* w = impl_->gtk_window_of(label)) set_min_geometry(w, width, height);
+}
+
+namespace {
+
+Monitor monitor_info(GdkMonitor* m) {
+    GdkRectangle g{}, w{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    return Monitor{g.x * s, g.y * s, g.width * s, g.height * s, w.x * s, w.y * s, w.width * s, w.height * s, s};
+}
+
+}  // namespace
+
+std::vector<Monitor> Shell::monitors() const {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_info(m));
+    }
+    return out;
+}
+
+std::optional<Monitor> Shell::current_monitor(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr) return std::nullopt;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkDisplay* display = gdk_display_get_default();
+    if (gdk == nullptr || display == nullptr) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
+    if (m == nullptr) return std::nullopt;
+    return monitor_info(m);
+}
+
+std::optional<int> Shell::scale_factor(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr) return std::nullopt;
+    return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+}
+
+namespace {
+
+// The window's frame in physical pixels; nothing before the window is realised.
+std::optional<GdkRectangle> frame_of(GtkWindow* w) {
+    GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return std::nullopt;
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gdk, &r);
+    const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    return GdkRectangle{r.x * s, r.y * s, r.width * s, r.height * s};
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> Shell::outer_position(const std::string& label) const {
+    auto r = frame_of(impl_->gtk_window_of(label));
+    if (!r) return std::nullopt;
+    return std::pair{r->x, r->y};
+}
+
+std::optional<std::pair<int, int>> Shell::outer_size(const std::string& label) const {
+    auto r = frame_of(impl_->gtk_window_of(label));
+    if (!r) return std::nullopt;
+    return std::pair{r->width, r->height};
+}
+
+std::optional<std::pair<int, int>> Shell::inner_size(const std::string& label) const {
+    auto logical = window_size(label);
+    if (!logical) return std::nullopt;
+    const int s = *scale_factor(label);
+    return std::pair{logical->first * s, logical->second * s};
+}
+
+void Shell::move_window(const std::string& label, int x, int y) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+        const int s = *scale_factor(label);
+        // With the default gravity the frame's corner goes to (x, y), as outer_position reads it.
+        gtk_window_move(w, x / s, y / s);
+    }
+}
+
+void Shell::resize_physical(const std::string& label, int width, int height) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+        const int s = *scale_factor(label);
+        gtk_window_resize(w, std::max(1, width / s), std::max(1, height / s));
+    }
+}
+
+void Shell::maximise(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_maximize(w);
+}
+
+void Shell::unminimise(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_deiconify(w);
+}
+
+void Shell::show(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_widget_show(GTK_WIDGET(w));
+}
+
+std::optional<bool> Shell::minimised(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return std::nullopt;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+std::optional<bool> Shell::visible(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
+}
+
+void Shell::show_topmost(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_widget_show(GTK_WIDGET(w));
+        gtk_window_set_keep_above(w, TRUE);
+        gtk_window_set_focus_on_map(w, TRUE);
+    }
 }
 
 void Shell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }

@@ -78,6 +78,14 @@ using WindowEventHandler = std::function<bool(const std::string& label, const Wi
 // other schemes and files of other hosts are left out.
 std::vector<std::filesystem::path> file_paths_of_uri_list(std::string_view text);
 
+// A monitor as GDK reports it, in physical pixels: its extent, the part panels leave free, and
+// its scale factor. Without a window manager the work area is the whole monitor.
+struct Monitor {
+    int x = 0, y = 0, width = 0, height = 0;
+    int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+    int scale = 1;
+};
+
 // "scheme://host[:port]" of an absolute address, or nothing when it has no host.
 std::optional<std::string> origin_of(const std::string& uri);
 
@@ -124,6 +132,25 @@ public:
     void set_keep_above(const std::string& label, bool on);
     void set_resizable(const std::string& label, bool on);
     void set_min_size(const std::string& label, int width, int height);
+
+    // Placement in physical pixels (the window's logical sizes times its scale factor); a
+    // window that does not exist answers nothing.
+    std::vector<Monitor> monitors() const;
+    std::optional<Monitor> current_monitor(const std::string& label) const;
+    std::optional<int> scale_factor(const std::string& label) const;
+    // The frame's top-left corner and size, the window manager's decorations included.
+    std::optional<std::pair<int, int>> outer_position(const std::string& label) const;
+    std::optional<std::pair<int, int>> outer_size(const std::string& label) const;
+    std::optional<std::pair<int, int>> inner_size(const std::string& label) const;
+    void move_window(const std::string& label, int x, int y);
+    void resize_physical(const std::string& label, int width, int height);
+    void maximise(const std::string& label);
+    void unminimise(const std::string& label);
+    void show(const std::string& label);
+    std::optional<bool> minimised(const std::string& label) const;
+    std::optional<bool> visible(const std::string& label) const;
+    // Shows the window without giving it the focus, above the others.
+    void show_topmost(const std::string& label);
 
     // Runs `fn` on the GTK thread.
     void post(std::function<void()> fn);

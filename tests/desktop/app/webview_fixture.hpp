@@ -16,11 +16,13 @@ namespace velmora::desktop {
 
 inline std::filesystem::path test_page() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/desktop/page"; }
 
-class WebviewShell : public platform::XvfbSuite {
+template <class Screen>
+class WebviewShellOf : public platform::XvfbSuiteOf<Screen> {
 protected:
     void SetUp() override {
-        platform::XvfbSuite::SetUp();
-        ::setenv("DISPLAY", display_.c_str(), 1);
+        platform::XvfbSuiteOf<Screen>::SetUp();
+        arrange_display(this->display_);
+        ::setenv("DISPLAY", this->display_.c_str(), 1);
         // No accessibility bus here; without this GTK tries to reach one.
         ::setenv("NO_AT_BRIDGE", "1", 1);
         auto s = platform::webview::Shell::create();
@@ -37,8 +39,9 @@ protected:
         ASSERT_TRUE(app->setup());
         ASSERT_TRUE(wait_loaded("main"));
     }
-    // For suites that start the application otherwise.
+    // For suites that start the application otherwise, or arrange the display's monitors first.
     virtual void configure(AppOptions&) {}
+    virtual void arrange_display(const std::string&) {}
     void TearDown() override {
         app.reset();
         shell.reset();
@@ -68,5 +71,7 @@ protected:
     std::unique_ptr<platform::webview::Shell> shell;
     std::optional<App> app;
 };
+
+using WebviewShell = WebviewShellOf<platform::DefaultXvfbScreen>;
 
 }  // namespace velmora::desktop

@@ -91,7 +91,8 @@ TEST_F(WindowEventsShell, TheSessionBoxIsTheMainWindowReshapedAndBack) {
     };
     const runtime::SavedWindowState saved = app->services().compact_main_window();
     EXPECT_EQ(saved.size, (std::pair{1360, 860}));
-    EXPECT_TRUE(size_is(336, 44)) << shell->window_size("main")->first << "x" << shell->window_size("main")->second;
+    // The box opens in its expanded form.
+    EXPECT_TRUE(size_is(400, 600)) << shell->window_size("main")->first << "x" << shell->window_size("main")->second;
     app->services().restore_main_window(saved);
     EXPECT_TRUE(size_is(1360, 860));
 }
@@ -114,7 +115,7 @@ protected:
 
 TEST_F(SessionBarStart, TheMainWindowStartsAsTheBoxAndClosingItKeepsIt) {
     EXPECT_TRUE(runtime::session_bar_shown(app->runtime()));
-    EXPECT_TRUE(shell->run_until([&] { return shell->window_size("main") == std::pair{336, 44}; }, 10));
+    EXPECT_TRUE(shell->run_until([&] { return shell->window_size("main") == std::pair{400, 600}; }, 10));
     (*app->runtime().viewer_sessions.lock())["s1"];
     listen("main", "quit-requested");
     shell->request_close("main");

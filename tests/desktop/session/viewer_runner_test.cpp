@@ -20,6 +20,7 @@
 
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
+#include "desktop/commands/session_window_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
 #include "engine/security/envelope.hpp"
@@ -33,6 +34,7 @@
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/desktop/windows/scripted_windows.hpp"
 #include "tests/platform/x11/painter.hpp"
 
 namespace velmora::desktop {
@@ -97,9 +99,12 @@ bool is_green(const testing::DecodedPicture& p, int x, int y) {
 class ViewerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
-        ASSERT_TRUE(x) << x.error().chain();
-        xvfb_.emplace(std::move(*x));
+        // A fixture of its own may have started another X server already.
+        if (!xvfb_) {
+            auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+            ASSERT_TRUE(x) << x.error().chain();
+            xvfb_.emplace(std::move(*x));
+        }
         ASSERT_TRUE(server_->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId),
                                             devserver::HostNoise{host_keys_.public_key, "client-1", 7}));
         *rt_.server_url.lock() = server_->origin();
@@ -116,6 +121,14 @@ protected:
         shell_.runtime = &rt_;
         install_session_commands(dispatcher_, services_);
         install_session_view_commands(dispatcher_, shell_);
+        // The session windows on scripted windows, offering to the sessions' own command channels.
+        windows_.add("main");
+        window_services_.offer_command = [this](const std::string& id, session::Command command) {
+            auto control = rt_.session_controls.lock()->find(id);
+            if (!control) return async::Offer::closed;
+            return control->commands.try_send(std::move(command));
+        };
+        install_session_window_commands(dispatcher_, window_services_);
     }
     void TearDown() override {
         host_.reset();
@@ -125,6 +138,38 @@ protected:
 
     Reply call(std::string command, json::Value args, std::string window = "main") {
         return test::call_and_wait(dispatcher_, std::move(command), std::move(args), std::move(window));
+    }
+
+    // Whether frames pulled by `window` (of `screen`) decode to green at (x, y) within 20 s.
+    bool pulls_green(const std::string& window, std::optional<std::uint8_t> screen, int x, int y) {
+        testing::H264Decoder decoder;
+        bool keyed = false;
+        json::Value args = json::Object{{"id", session_id_}};
+        if (screen) args["screen"] = *screen;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Reply frame = call("next_video", args, window);
+            EXPECT_NE(frame.kind, Reply::Kind::error) << frame.error;
+            if (frame.kind == Reply::Kind::error) return false;
+            if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264) continue;
+            keyed = keyed || velmora::video::is_keyframe(frame.bytes);
+            if (!keyed) continue;
+            for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize))) {
+                if (is_green(p, x, y)) return true;
+            }
+        }
+        return false;
+    }
+
+    // Connected, the Host ready and asked for H.264.
+    void connect_and_stream() {
+        const json::Value connect = open_session();
+        Reply connected = call("connect_viewer", connect);
+        ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+        ASSERT_TRUE(events_.session_event("ready"));
+        const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+        Reply asked = call("send_command", json::Object{{"command", h264}, {"id", session_id_}});
+        ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
     }
 
     // A session the server made for this Viewer, and the Host started for it.
@@ -162,6 +207,9 @@ protected:
     std::vector<std::string> closed_;
     std::string session_id_;
     std::unique_ptr<testing::RealHost> host_;
+    ClosingWindows closing_;
+    scripted::ScriptedWindows windows_;
+    WindowServices window_services_{rt_, closing_, windows_, {}};
 };
 
 TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
@@ -195,19 +243,7 @@ TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
     ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
 
     // Frames pulled as the page pulls them decode to the picture on the display.
-    testing::H264Decoder decoder;
-    bool keyed = false, green = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!green && std::chrono::steady_clock::now() < deadline) {
-        Reply frame = call("next_video", json::Object{{"id", session_id_}});
-        ASSERT_NE(frame.kind, Reply::Kind::error) << frame.error;
-        if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264) continue;
-        keyed = keyed || velmora::video::is_keyframe(frame.bytes);
-        if (!keyed) continue;
-        for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize)))
-            green = green || is_green(p, 320, 240);
-    }
-    EXPECT_TRUE(green) << "no pulled frame showed the display's picture";
+    EXPECT_TRUE(pulls_green("main", std::nullopt, 320, 240)) << "no pulled frame showed the display's picture";
 
     // A command too large for one packet is refused alone; the session goes on.
     const json::Value huge = json::Object{{"text", std::string(70000, 'a')}, {"type", "text"}};
@@ -306,6 +342,64 @@ TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {
               kOtherWindow);
     EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "session-" + id).kind,
               Reply::Kind::json);
+}
+
+TEST_F(ViewerSessionTest, APoppedOutSessionIsPulledByItsOwnWindowOnly) {
+    testing::Painter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.rectangle(0, 0, 640, 480, 0x00FF00);
+    connect_and_stream();
+    const json::Value details = json::Object{{"name", "Ada"}};
+    const json::Value placement = json::Object{{"height", 600}, {"width", 800}};
+    Reply popped = call("pop_out_session", json::Object{{"details", details}, {"id", session_id_}, {"placement", placement}});
+    ASSERT_EQ(popped.kind, Reply::Kind::json) << popped.error;
+    const std::string popout = "session-" + session_id_;
+    EXPECT_TRUE(windows_.has_window(popout));
+    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}}, "main").error, "This session is shown in another window");
+    EXPECT_TRUE(pulls_green(popout, std::nullopt, 320, 240)) << "the pop-out pulled no frame of the display";
+    // Docked again, main pulls and the pop-out is refused.
+    Reply docked = call("dock_session", json::Object{{"id", session_id_}}, popout);
+    ASSERT_EQ(docked.kind, Reply::Kind::json) << docked.error;
+    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}}, popout).error, "This session is shown in another window");
+    EXPECT_TRUE(pulls_green("main", std::nullopt, 320, 240));
+    Reply view = call("session_view", json::Object{{"id", session_id_}}, "main");
+    ASSERT_EQ(view.kind, Reply::Kind::json) << view.error;
+    EXPECT_EQ(*view.value.find("view")->as_string(), "main");
+    EXPECT_EQ(*view.value.find("name")->as_string(), "Ada");
+    EXPECT_FALSE(view.value.find("events")->as_array()->empty());
+}
+
+// Two monitors side by side: Xorg with the dummy driver, the second output turned on beside the first.
+class TwoScreenViewerSession : public ViewerSessionTest {
+protected:
+    void SetUp() override {
+        auto x = testing::start_xorg_dummy(dir_.path(), display_);
+        if (!x) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << x.error().chain();
+        xvfb_.emplace(std::move(*x));
+        auto second = testing::add_second_monitor(display_, "1280x720");
+        ASSERT_TRUE(second) << second.error().message();
+        ViewerSessionTest::SetUp();
+    }
+};
+
+TEST_F(TwoScreenViewerSession, AScreenWindowOfTheSecondScreenPullsThatMonitorsPicture) {
+    testing::Painter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.rectangle(0, 0, 1920, 1080, 0xFF0000);
+    painter.rectangle(1920, 0, 1280, 720, 0x00FF00);
+    connect_and_stream();
+    ASSERT_TRUE(testing::eventually([&] { return rt_.viewer_sessions.lock()->at(session_id_).features.screens2; }));
+    const json::Value details = json::Object{{"name", "Ada"}};
+    const json::Value placement = json::Array{800, 600};
+    Reply popped = call("pop_out_screen",
+                        json::Object{{"details", details}, {"id", session_id_}, {"placement", placement}, {"screen", 1}});
+    ASSERT_EQ(popped.kind, Reply::Kind::json) << popped.error;
+    const std::string label = "session-" + session_id_ + "-screen-1";
+    EXPECT_TRUE(windows_.has_window(label));
+    EXPECT_EQ(rt_.viewer_sessions.lock()->at(session_id_).sent_screens, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}, {"screen", 1}}, "main").error,
+              "This session is shown in another window");
+    EXPECT_TRUE(pulls_green(label, 1, 640, 360)) << "the screen window pulled no frame of the second monitor";
 }
 
 }  // namespace

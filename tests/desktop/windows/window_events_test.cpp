@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/windows/window_events.hpp"
+#include "tests/desktop/windows/scripted_windows.hpp"
 #include "engine/json/value.hpp"
 
 namespace velmora::desktop {
@@ -19,50 +20,8 @@ namespace {
 using platform::webview::WindowEvent;
 using namespace std::chrono_literals;
 
-struct Sent {
-    std::string window, event;
-    json::Value payload;
-};
-
-class ScriptedWindows final : public WindowActions {
-public:
-    void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
-        sent.push_back({label, event, payload});
-    }
-    // An event for every window is kept under the label "*".
-    void emit_all(const std::string& event, const json::Value& payload) override {
-        sent.push_back({"*", event, payload});
-    }
-    void destroy(const std::string& label) override { destroyed.push_back(label); }
-    void minimise(const std::string& label) override { minimised.push_back(label); }
-    void focus(const std::string& label) override { focused.push_back(label); }
-    void exit(int code) override { exits.push_back(code); }
-    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
-        waits.push_back({delay, std::move(task)});
-    }
-    void on_window_thread(std::function<void()> task) override { task(); }
-    std::vector<std::string> window_labels() override { return open; }
-    bool has_focus(const std::string& label) override { return label == focus_on; }
-    // Runs the waits started so far, oldest first, as their timers would.
-    void run_waits() {
-        auto due = std::exchange(waits, {});
-        for (auto& w : due) w.second();
-    }
-    std::vector<std::string> events_to(const std::string& window) const {
-        std::vector<std::string> out;
-        for (const Sent& s : sent) {
-            if (s.window == window) out.push_back(s.event + " " + json::to_text(s.payload));
-        }
-        return out;
-    }
-
-    std::vector<Sent> sent;
-    std::vector<std::string> destroyed, minimised, focused;
-    std::vector<int> exits;
-    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
-    std::vector<std::string> open;  // the windows the shell has
-    std::string focus_on;
-};
+using scripted::ScriptedWindows;
+using scripted::Sent;
 
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 
@@ -175,7 +134,7 @@ TEST_F(WindowEvents, AClosingPopOutIsDockedOnceWhenThePageDoesNot) {
     const std::string asked = std::string("popout-close-requested {\"sessionId\":\"") + kSession + "\"}";
     EXPECT_EQ(windows.events_to(popout()), (std::vector<std::string>{asked, asked}));
     ASSERT_EQ(windows.waits.size(), 1u);
-    EXPECT_EQ(windows.waits[0].first, 1500ms);
+    EXPECT_EQ(windows.waits[0].first, 500ms);
     EXPECT_TRUE(windows.destroyed.empty());
 
     windows.run_waits();
@@ -194,7 +153,7 @@ TEST_F(WindowEvents, AClosingPopOutIsDockedOnceWhenThePageDoesNot) {
 TEST_F(WindowEvents, APopOutDockedByThePageLeavesItsFallbackNothingToDo) {
     pop_out();
     send(popout(), WindowEvent::Kind::close_requested);
-    popout::dock_session_window(context.services, kSession, false);
+    popout::dock_into_main(context.services, kSession, false);
     EXPECT_TRUE(closing.popouts.lock()->empty());
     windows.run_waits();
     EXPECT_EQ(windows.destroyed.size(), 1u);
@@ -223,6 +182,7 @@ TEST_F(WindowEvents, AScreenWindowClosedTwiceWaitsTwiceAndDocksOnce) {
     const std::string asked = std::string("popout-close-requested {\"screen\":2,\"sessionId\":\"") + kSession + "\"}";
     EXPECT_EQ(windows.events_to(screen(2)), (std::vector<std::string>{asked, asked}));
     ASSERT_EQ(windows.waits.size(), 2u);
+    EXPECT_EQ(windows.waits[0].first, 1500ms);
     windows.run_waits();
     EXPECT_EQ(windows.destroyed, std::vector<std::string>{screen(2)});
     EXPECT_EQ(windows.events_to("*"),
@@ -323,7 +283,7 @@ TEST_F(WindowEvents, TheSessionBarOnlyMinimises) {
     *rt.session_bar_state.lock() = runtime::SavedWindowState{};
     (*rt.viewer_sessions.lock())["s1"];
     EXPECT_TRUE(send("main", WindowEvent::Kind::close_requested));
-    EXPECT_EQ(windows.minimised, std::vector<std::string>{"main"});
+    EXPECT_EQ(windows.minimised_labels, std::vector<std::string>{"main"});
     EXPECT_TRUE(windows.sent.empty());
     EXPECT_TRUE(windows.exits.empty());
 }

@@ -18,13 +18,8 @@ protected:
         auto x = testing::start_xorg_dummy(dir_.path(), display_);
         if (!x) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << x.error().chain();
         xvfb_.emplace(std::move(*x));
-        ASSERT_EQ(xrandr({"--addmode", "DUMMY1", "1280x720"}), 0);
-        ASSERT_EQ(xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"}), 0);
-    }
-    int xrandr(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"/usr/bin/xrandr"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing::run_program(argv, {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"}).value_or(-1);
+        auto second = testing::add_second_monitor(display_, "1280x720");
+        ASSERT_TRUE(second) << second.error().message();
     }
 
     // Waits for a picture of `width` pixels from the stream of `screen` (none: the single stream)

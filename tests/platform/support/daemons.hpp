@@ -379,4 +379,25 @@ inline Result<int> run_program(const std::vector<std::string>& argv, const std::
     return WEXITSTATUS(status);
 }
 
+// Runs xrandr on `display`; its exit status, -1 when it could not run.
+inline int xrandr(const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xrandr"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}).value_or(-1);
+}
+
+// Turns on the dummy driver's second output at `mode`, right of the first one at 1920 x 1080.
+inline Status add_second_monitor(const std::string& display, const std::string& mode) {
+    if (xrandr(display, {"--addmode", "DUMMY1", mode}) != 0 ||
+        xrandr(display, {"--output", "DUMMY1", "--mode", mode, "--pos", "1920x0"}) != 0) {
+        return fail("xrandr could not turn on the second output");
+    }
+    // A full query makes the server probe its outputs again; GDK reads only what the last probe
+    // found, and without one it sees the second output as not there yet.
+    if (run_program({"/bin/sh", "-c", "/usr/bin/xrandr --query > /dev/null"}, {"DISPLAY=" + display}).value_or(-1) != 0) {
+        return fail("xrandr could not query the outputs");
+    }
+    return {};
+}
+
 }  // namespace velmora::testing

@@ -79,6 +79,7 @@ fi
 if [ -z "${VELMORA_WEB_BRIDGE:-}" ]; then
   [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
   . "$root/scripts/jobs.sh"
-  cmake --build "$root/build" --target velmora-web-bridge -j "$(build_jobs 2)"
+  # The session flows also run the development server and the development Host.
+  cmake --build "$root/build" --target velmora-web-bridge velmora-devserver velmora-devhost -j "$(build_jobs 2)"
 fi
 node --test --test-concurrency=1 "$root/tests/desktop/web/browser/"

@@ -356,11 +356,16 @@ void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
 }
 
 void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
-    std::string command = req.path.substr(req.path.starts_with('/') ? 1 : 0);
-    const std::string origin = req.headers.contains("origin") ? req.headers["origin"] : "";
     // The window's own page decides the origin; a request that names none comes from no page of ours.
     std::string page_origin;
     if (auto uri = shell_.window_uri(req.window)) page_origin = wv::origin_of(*uri).value_or("");
+    dispatch_ipc_request(dispatcher_, std::move(req), page_origin, std::move(respond));
+}
+
+void dispatch_ipc_request(Dispatcher& dispatcher, wv::SchemeRequest req, const std::string& page_origin,
+                          std::function<void(wv::SchemeResponse)> respond) {
+    std::string command = req.path.substr(req.path.starts_with('/') ? 1 : 0);
+    const std::string origin = req.headers.contains("origin") ? req.headers["origin"] : "";
     auto cors = [](wv::SchemeResponse r) {
         r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
         return r;
@@ -396,7 +401,7 @@ void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> 
         }
         respond(cors(std::move(out)));
     });
-    if (!dispatcher_.invoke_handler(Call{command, req.window, std::move(payload), answer})) {
+    if (!dispatcher.invoke_handler(Call{command, req.window, std::move(payload), answer})) {
         respond(cors(text_response(404, not_found_text(command))));
     }
 }

@@ -20,9 +20,21 @@
 //                                                    well-formed arguments that has no handler in this build
 //   {"id":4,"link":"velmora://connect?host=..."}  -> {"id":4,"filed":true}: a link handed to the program,
 //                                                    filed as the running Viewer files one from its inbox
+//   {"id":5,"window":"main","url":"<page address>","ipc":"next_video","body":"<base64>",
+//    "headers":{"content-type":"application/json"}}
+//                                                 -> {"id":5,"status":200,"type":"<content type>","body":"<base64>"}:
+//                                                    a call of the ipc scheme, answered as the scheme answers
+//                                                    it (raw bytes, JSON, or an error text with its status)
 // Lines without an "id" report what the program would have done outside the page:
 //   {"event":"browser","url":"..."}   an address opened in the user's web browser
 //   {"event":"quit"}                  the program would end
+//   {"event":"emit","name":"session-event","payload":{...}}
+//                                     an event for the pages: "window" names the one it is for; without
+//                                     it, it is for every window's page
+//   {"event":"close-windows","session":"<id>"}   an ended session's windows are closed
+//
+// Session commands run as in the program: waiting commands and session tasks on its one
+// asynchronous runtime, against the server the program is set to.
 // The program ends when its standard input does.
 
 #include <boost/asio/post.hpp>
@@ -39,8 +51,11 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/session_view_commands.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/runtime/api_proxy.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/json/value.hpp"
 #include "engine/paths/paths.hpp"
@@ -127,8 +142,23 @@ int main(int argc, char** argv) {
     services.keys = &keys;
 
     boost::asio::thread_pool tasks(2);
-    Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); });
+    // Before the dispatcher, which runs waiting commands on it.
+    runtime::RuntimeThread async_runtime;
+    Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); },
+                          async_runtime.executor());
     install_shell_commands(dispatcher, services);
+    runtime::SessionServices sessions;
+    sessions.runtime = &rt;
+    sessions.blocking = [&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); };
+    sessions.api = services.api;
+    sessions.emit_all = [&out](const std::string& event, const json::Value& payload) {
+        out.line(json::object({{"event", "emit"}, {"name", event}, {"payload", payload}}));
+    };
+    sessions.close_windows = [&out](const std::string& id) {
+        out.line(json::object({{"event", "close-windows"}, {"session", id}}));
+    };
+    install_session_commands(dispatcher, sessions);
+    install_session_view_commands(dispatcher, services);
 
     for (std::string text; std::getline(std::cin, text);) {
         auto request = json::read<json::Value>(text);
@@ -147,6 +177,35 @@ int main(int argc, char** argv) {
             for (const auto& [name, value] : page.headers) reply["headers"][name] = value;
             reply["body"] = base64::encode(page.body);
             out.line(reply);
+        } else if (const std::string* command = text_member(*request, "ipc")) {
+            wv::SchemeRequest req;
+            const std::string* window = text_member(*request, "window");
+            const std::string* url = text_member(*request, "url");
+            const std::string* body = text_member(*request, "body");
+            req.window = window != nullptr ? *window : "";
+            req.path = "/" + *command;
+            req.method = "POST";
+            if (body != nullptr) {
+                auto bytes = base64::decode(*body);
+                if (!bytes) {
+                    out.line(answer(*id, "error", "The body is not base64"));
+                    continue;
+                }
+                req.body = std::move(*bytes);
+            }
+            if (const json::Value* headers = request->find("headers"); headers != nullptr && headers->as_object()) {
+                for (const auto& [name, value] : *headers->as_object())
+                    if (value.as_string() != nullptr) req.headers[name] = *value.as_string();
+            }
+            const std::string origin = url != nullptr ? wv::origin_of(*url).value_or("") : "";
+            const std::string page_origin = origin == *app_origin ? std::string(kAppOrigin) : origin;
+            const json::Value call_id = *id;
+            dispatch_ipc_request(dispatcher, std::move(req), page_origin, [&out, call_id](wv::SchemeResponse r) {
+                json::Value reply = answer(call_id, "status", r.status);
+                reply["type"] = r.content_type;
+                reply["body"] = base64::encode(r.body);
+                out.line(reply);
+            });
         } else if (const std::string* link = text_member(*request, "link")) {
             (void)launch::file_link(rt, *link);
             out.line(answer(*id, "filed", true));
@@ -185,6 +244,8 @@ int main(int argc, char** argv) {
             out.line(answer(*id, "error", "Unknown request"));
         }
     }
+    // Session tasks and waiting commands stop before what they use goes.
+    async_runtime.stop();
     tasks.join();
     return 0;
 }

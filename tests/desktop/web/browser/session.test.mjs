@@ -209,6 +209,34 @@ describe("a live session against the development Host", () => {
       await xev.stop();
     }
 
+    // A page for the session's pop-out window: closing it asks that page, and only that page, to
+    // dock the session; when it does not, the program's fallback docks it and closes the window.
+    const listen = (p, name) => p.evaluate((n) => {
+      window.__heard = window.__heard ?? {};
+      window.__heard[n] = [];
+      window.__VELMORA__.listen(n, ({ payload }) => window.__heard[n].push(payload));
+    }, name);
+    const heard = (p, name) => p.evaluate((n) => window.__heard[n], name);
+    const popout = await desk.open(`session-${sessionId}`, `?session=${sessionId}`);
+    await listen(popout.page, "popout-close-requested");
+    await listen(page, "popout-close-requested");
+    await listen(page, "session-view");
+    const closed = popout.page.waitForEvent("close");
+    assert.equal(await desk.requestClose(`session-${sessionId}`), true);
+    await popout.page.waitForFunction(() => window.__heard["popout-close-requested"].length > 0);
+    assert.deepEqual(await heard(popout.page, "popout-close-requested"), [{ sessionId }]);
+    await closed;
+    assert.deepEqual(native.windowActions, [`destroy session-${sessionId}`, "focus main"]);
+    assert.deepEqual(await heard(page, "popout-close-requested"), []);
+    await page.waitForFunction(() => window.__heard["session-view"].length > 0);
+    assert.deepEqual(await heard(page, "session-view"), [{ sessionId, window: "main", focus: true }]);
+
+    // Closing the main window during a session asks first: the program keeps it open and asks its page.
+    await listen(page, "quit-requested");
+    assert.equal(await desk.requestClose("main"), true);
+    await page.waitForFunction(() => window.__heard["quit-requested"].length > 0);
+    assert.deepEqual(await heard(page, "quit-requested"), [{ sessions: 1 }]);
+
     // The Host goes away: the page gets the session's end.
     await host.stop();
     await page.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });

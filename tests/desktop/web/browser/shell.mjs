@@ -80,7 +80,7 @@ export function startBridge(ca, onEvent) {
 // only after the C++ side allowed the call from its window and read its arguments.
 export async function nativeSide(org, ca, { server = org.origin } = {}) {
   const native = {
-    calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), closedWindows: [],
+    calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
@@ -91,7 +91,9 @@ export async function nativeSide(org, ca, { server = org.origin } = {}) {
         if (event.window === undefined || event.window === label) page.deliver(event.name, event.payload).catch(() => {});
       }
     }
-    if (event.event === "close-windows") native.closedWindows.push(event.session);
+    // What the program does to its windows; closing one closes its page.
+    if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
+    if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
   });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
@@ -208,11 +210,21 @@ export async function desktopContext(browser, native) {
     page.on("pageerror", (e) => problems.push(String(e)));
     await page.goto(`${APP}/${query}`);
     const deliver = (event, payload) => page.evaluate(([e, p]) => window.__VELMORA__.deliver(e, p), [event, payload]);
-    native.pages.set(label, { deliver });
-    page.on("close", () => native.pages.delete(label));
+    native.pages.set(label, { page, deliver });
+    await native.bridge.request({ opened: label });
+    page.on("close", () => {
+      native.pages.delete(label);
+      native.bridge.request({ destroyed: label }).catch(() => {});
+    });
     return { page, deliver, problems };
   };
-  return { context, open };
+  // The user closing a window: the program may keep it open (and tell its page), else it closes.
+  const requestClose = async (label) => {
+    const { keptOpen } = await native.bridge.request({ closeRequested: label });
+    if (!keptOpen) await native.pages.get(label)?.page.close();
+    return keptOpen;
+  };
+  return { context, open, requestClose };
 }
 
 export function launchBrowser() {

@@ -4,10 +4,12 @@
 // does). The pages come from the same asset provider and policy as in the program, and calls
 // go through the same channel check, permission table, argument reader and dispatcher.
 //
-// usage: velmora-web-bridge --front-end DIR --app-address URL
+// usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions]
 //   DIR          the built front-end (its files are compressed and served as the program's are)
 //   URL          where the browser shows the app scheme, e.g. http://velmora.localhost: a page
 //                there counts as a page of the program's own origin
+//   --sessions   the session commands are the program's own, against a server with real Hosts;
+//                without it they are left to the harness (for servers whose grants are made up)
 //
 // One JSON object per line on standard input, answered by one line with the same "id":
 //   {"id":1,"init":true}                          -> {"id":1,"script":"<the initialisation script>"}
@@ -31,7 +33,6 @@
 //   {"event":"emit","name":"session-event","payload":{...}}
 //                                     an event for the pages: "window" names the one it is for; without
 //                                     it, it is for every window's page
-//   {"event":"close-windows","session":"<id>"}   an ended session's windows are closed
 //   {"event":"destroy","window":"<label>"}        the program closes that window (its page)
 //   {"event":"minimise"|"focus","window":"<label>"}  what the program does to a window
 // The harness tells the program about its pages (the windows it shows), answered {"id","done":true}
@@ -67,6 +68,7 @@
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "engine/core/base64.hpp"
+#include "engine/core/guarded.hpp"
 #include "engine/json/value.hpp"
 #include "engine/paths/paths.hpp"
 
@@ -147,7 +149,7 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 }
 
 int usage() {
-    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL\n", stderr);
+    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions]\n", stderr);
     return 2;
 }
 
@@ -156,13 +158,16 @@ int usage() {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::string folder, app_address;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool with_sessions = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--front-end") folder = argv[i + 1];
-        else if (flag == "--app-address") app_address = argv[i + 1];
+        if (flag == "--sessions") with_sessions = true;
+        else if (i + 1 >= argc) return usage();
+        else if (flag == "--front-end") folder = argv[++i];
+        else if (flag == "--app-address") app_address = argv[++i];
         else return usage();
     }
-    if (folder.empty() || app_address.empty() || argc % 2 == 0) return usage();
+    if (folder.empty() || app_address.empty()) return usage();
     const auto app_origin = wv::origin_of(app_address);
     if (!app_origin) return usage();
 
@@ -217,8 +222,10 @@ int main(int argc, char** argv) {
     sessions.close_windows = [&window_events](const std::string& id) {
         popout::close_session_windows(window_events.services, id);
     };
-    install_session_commands(dispatcher, sessions);
-    install_session_view_commands(dispatcher, services);
+    if (with_sessions) {
+        install_session_commands(dispatcher, sessions);
+        install_session_view_commands(dispatcher, services);
+    }
     // A page's window event, handled on the window thread as the program handles its windows'.
     auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent::Kind kind) {
         windows.on_window_thread([&, id, label, kind] {

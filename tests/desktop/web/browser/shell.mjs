@@ -38,12 +38,13 @@ export function makeTestCa() {
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
-export function startBridge(ca, onEvent) {
+export function startBridge(ca, onEvent, { sessions = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
   const env = { ...process.env, HOME: home, SSL_CERT_FILE: ca.ca };
   delete env.XDG_DATA_HOME;
   delete env.SSL_CERT_DIR;
-  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, ...(sessions ? ["--sessions"] : [])],
+    { env, stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map();
   let next = 1;
   let ended;
@@ -77,8 +78,9 @@ export function startBridge(ca, onEvent) {
 }
 
 // The stand-ins: commands whose handlers the C++ side does not have yet. Each runs
-// only after the C++ side allowed the call from its window and read its arguments.
-export async function nativeSide(org, ca, { server = org.origin } = {}) {
+// only after the C++ side allowed the call from its window and read its arguments. With
+// `sessions`, the program's own session commands answer instead, against a server with real Hosts.
+export async function nativeSide(org, ca, { server = org.origin, sessions = false } = {}) {
   const native = {
     calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
@@ -94,7 +96,7 @@ export async function nativeSide(org, ca, { server = org.origin } = {}) {
     // What the program does to its windows; closing one closes its page.
     if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
     if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
-  });
+  }, { sessions });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
     const reply = await native.bridge.call("main", "configuration");

@@ -237,8 +237,8 @@ describe("a live session against the development Host", () => {
     await page.waitForFunction(() => window.__heard["quit-requested"].length > 0);
     assert.deepEqual(await heard(page, "quit-requested"), [{ sessions: 1 }]);
 
-    // The Host goes away: the page gets the session's end.
-    await host.stop();
+    // The Host goes away, ending cleanly: the page gets the session's end.
+    assert.equal(await host.stop(), 0, host.lines.join("\n"));
     await page.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
     const ended = await page.evaluate(() => window.__session.events.find((e) => e.event?.type === "ended"));
     assert.equal(ended.sessionId, sessionId);

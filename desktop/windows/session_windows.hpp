@@ -102,6 +102,9 @@ struct WindowServices {
     CommandOffer offer_command;
 };
 
+// Offers a command to a session's command channel (closed for a session that has none).
+CommandOffer session_command_offer(runtime::Runtime& runtime);
+
 namespace popout {
 
 // How long a closing pop-out waits for its page to dock it.

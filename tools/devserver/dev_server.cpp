@@ -370,6 +370,8 @@ void DevServer::add_routes() {
     remote_->add_routes(router_);
     session_routes_ = std::make_unique<SessionRoutes>(*remote_);
     session_routes_->add_routes(router_);
+    host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
+    host_key_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
     sign_in_->add_routes(router_);
     crash_reports_.add_routes(router_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
@@ -258,6 +259,11 @@ std::expected<HostKey, Response> host_of(const Request& request, const RoutePara
     return HostKey{std::string(tenant), std::string(host_id)};
 }
 
+bool valid_noise_key(std::string_view text) {
+    auto bytes = base64::decode(text);
+    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
+}
+
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -359,6 +365,20 @@ std::vector<Accepted> RemoteApi::accepted(const std::string& route) const {
     return it == kept->accepted.end() ? std::vector<Accepted>{} : it->second;
 }
 
+json::Array RemoteApi::host_sessions(const HostKey& host) const {
+    const std::uint64_t now = unix_seconds();
+    json::Array listed;
+    auto kept = kept_.lock();
+    for (const auto& [id, s] : kept->sessions) {
+        if (s.host != host || s.ended || (!s.started && now >= s.expires_at)) continue;
+        listed.push_back(json::Object{{"id", id},
+                                      {"state", s.started ? "active" : "pending"},
+                                      {"observerOf", nullptr},
+                                      {"grant", s.grant}});
+    }
+    return listed;
+}
+
 std::optional<Response> RemoteApi::scripted_failure(const Request& request, const std::string& route) {
     auto kept = kept_.lock();
     const auto it = kept->scripts.find(route);
@@ -414,8 +434,19 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
         co_return json_error(request, http::status::bad_request, "Event detail too long");
     if (body->dropped_seconds_ago && !(std::isfinite(*body->dropped_seconds_ago) && *body->dropped_seconds_ago >= 0))
         co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
-    kept_.lock()->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
-                                                          std::move(body->detail), body->dropped_seconds_ago});
+    bool changed = false;
+    {
+        auto kept = kept_.lock();
+        // The Host's own word moves its session on in the heartbeat's list.
+        if (auto it = kept->sessions.find(std::string(session)); it != kept->sessions.end() && it->second.host == *host) {
+            if (body->kind == "session.started") changed = !std::exchange(it->second.started, true);
+            if (body->kind == "session.ended" || body->kind == "session.interrupted")
+                changed = !std::exchange(it->second.ended, true);
+        }
+        kept->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
+                                                      std::move(body->detail), body->dropped_seconds_ago});
+    }
+    if (changed) bump(*host);
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -439,7 +470,7 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
         if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
         signed_policy = std::move(*envelope);
     }
-    json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", json::Array{}}};
+    json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", host_sessions(*host)}};
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 
@@ -482,6 +513,16 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
                                        [&](const EndedSession& e) { return e.session == session; });
         if (!known) kept->ended.push_back(EndedSession{session, *user});
     }
+    std::optional<HostKey> host;
+    {
+        auto kept = kept_.lock();
+        if (auto it = kept->sessions.find(session); it != kept->sessions.end() && !it->second.ended) {
+            it->second.ended = true;
+            host = it->second.host;
+        }
+    }
+    // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.
+    if (host) bump(*host);
     // An ended session is relayed no more.
     hub_.drop(session, Side::viewer);
     hub_.drop(session, Side::host);
@@ -518,7 +559,9 @@ std::expected<json::Object, Response> RemoteApi::mint_session(const Request& req
         return std::unexpected(json_error(request, http::status::internal_server_error, envelope.error().message()));
 
     accounts_.bind_session(*session, user, host.first, host.second);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host, user, *envelope, *ticket, false, g.reason, {}});
+    kept_.lock()->sessions.insert_or_assign(*session,
+                                            Session{host, user, *envelope, *ticket, false, g.reason, {}, g.expires_at});
+    bump(host);  // the Host's wait answers, and its next heartbeat lists the session
     json::Object described{{"id", *session},
                            {"hostId", g.host_id},
                            {"grant", *envelope},

@@ -143,6 +143,9 @@ private:
         bool redeemed = false;
         std::string reason;
         std::map<std::string, std::string> actions;  // a Viewer's in-session actions: id, kind
+        std::uint64_t expires_at = 0;  // of its grant: a Host no longer takes it after this
+        bool started = false;          // the Host said "session.started"
+        bool ended = false;            // ended by its Viewer or by its Host
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
@@ -157,6 +160,9 @@ private:
     std::expected<std::string, Response> session_owner(const Request& request, const std::string& session);
     // The scripted failure this request of `route` answers, if one is due.
     std::optional<Response> scripted_failure(const Request& request, const std::string& route);
+    // The heartbeat answer's "sessions" for a Host: each of its sessions that has not ended, pending
+    // until the Host starts it (and while its grant lasts), active after.
+    json::Array host_sessions(const HostKey& host) const;
     // Records an accepted request and gives the route's answer: the scripted one or `fallback`.
     Response accept(const Request& request, const std::string& route, json::Value body, const std::string& user,
                     std::string fallback);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -57,51 +58,77 @@ struct KeyboardGrab::Impl {
     Fd wake;
     std::mutex mutex;
     unsigned long wanted = 0;  // guarded by mutex
+    bool again = false;        // guarded by mutex: take the grab again even when held
     std::atomic<bool> stop{false};
     std::thread thread;
 
+    Display* d = nullptr;
+    Window root = 0;
+    Atom active_atom = 0, pid_atom = 0;
+    std::map<Window, std::uint32_t> pids;  // top-level window -> its process, as first read
+
+    // Takes the grab on `w` in synchronous mode and lets the first event come.
+    bool take(Connection& connection, Window w) {
+        Connection::Trap trap(connection);
+        const int r = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeSync, CurrentTime);
+        if (trap.sync() != 0 || r != GrabSuccess) return false;
+        XAllowEvents(d, SyncKeyboard, CurrentTime);
+        return true;
+    }
+
     void run(Connection connection) {
-        Display* d = connection.get();
-        const Window root = DefaultRootWindow(d);
+        d = connection.get();
+        root = DefaultRootWindow(d);
         int xi_opcode = 0, event = 0, error = 0;
         bool raw = XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error);
         if (raw) {
-            unsigned char mask_bits[XIMaskLen(XI_RawKeyPress)] = {};
+            unsigned char mask_bits[XIMaskLen(XI_RawKeyRelease)] = {};
             XISetMask(mask_bits, XI_RawKeyPress);
+            XISetMask(mask_bits, XI_RawKeyRelease);
             XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
             raw = XISelectEvents(d, root, &mask, 1) == Success;
         }
-        const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-        const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+        active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        pid_atom = XInternAtom(d, "_NET_WM_PID", False);
         unsigned long grabbed = 0;
         while (!stop.load()) {
             unsigned long want;
+            bool retake;
             {
                 std::lock_guard lock(mutex);
                 want = wanted;
+                retake = std::exchange(again, false);
             }
-            if (want != grabbed) {
+            if (want != grabbed || (retake && want != 0)) {
                 if (grabbed != 0) XUngrabKeyboard(d, CurrentTime);
                 grabbed = 0;
-                if (want != 0) {
-                    Connection::Trap trap(connection);
-                    XSelectInput(d, want, KeyPressMask | KeyReleaseMask);
-                    const int r = XGrabKeyboard(d, want, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-                    if (trap.sync() == 0 && r == GrabSuccess) grabbed = want;
-                }
+                if (want != 0 && take(connection, want)) grabbed = want;
                 XFlush(d);
             }
             while (XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
-                if ((ev.type == KeyPress || ev.type == KeyRelease) && grabbed != 0 && events.on_key) {
-                    const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
-                    events.on_key(ev.xkey.keycode, sym, ev.type == KeyPress);
+                if ((ev.type == KeyPress || ev.type == KeyRelease) && grabbed != 0) {
+                    KeyboardEvent k = describe(ev.xkey.keycode, ev.type == KeyPress);
+                    k.ctrl = (ev.xkey.state & ControlMask) != 0;
+                    k.alt = (ev.xkey.state & Mod1Mask) != 0;
+                    k.shift = (ev.xkey.state & ShiftMask) != 0;
+                    k.grabbed = true;
+                    const bool keep = events.on_key && events.on_key(k);
+                    if (keep) {
+                        XAllowEvents(d, SyncKeyboard, CurrentTime);
+                    } else {
+                        // The replay ends the grab: it is taken again before anything else is read.
+                        XAllowEvents(d, ReplayKeyboard, CurrentTime);
+                        if (!take(connection, grabbed)) grabbed = 0;
+                    }
+                    XFlush(d);
                 } else if (raw && ev.type == GenericEvent && ev.xcookie.extension == xi_opcode &&
                            XGetEventData(d, &ev.xcookie)) {
-                    if (ev.xcookie.evtype == XI_RawKeyPress && grabbed == 0 && events.on_ungrabbed_key) {
+                    const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+                    if ((press || ev.xcookie.evtype == XI_RawKeyRelease) && grabbed == 0 && events.on_key) {
                         const auto* r = static_cast<XIRawEvent*>(ev.xcookie.data);
-                        events.on_ungrabbed_key(static_cast<unsigned>(r->detail), foreground_pid(d, root, active_atom, pid_atom));
+                        (void)events.on_key(describe(static_cast<unsigned>(r->detail), press));
                     }
                     XFreeEventData(d, &ev.xcookie);
                 }
@@ -118,23 +145,50 @@ struct KeyboardGrab::Impl {
         XFlush(d);
     }
 
-    static std::uint32_t foreground_pid(Display* d, Window root, Atom active_atom, Atom pid_atom) {
-        auto card = [d](Window w, Atom property) -> unsigned long {
-            Atom type;
-            int format;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            unsigned long out = 0;
-            if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
-                    Success &&
-                data != nullptr && count == 1 && format == 32) {
-                out = *reinterpret_cast<unsigned long*>(data);
-            }
-            if (data != nullptr) XFree(data);
-            return out;
-        };
-        const unsigned long active = card(root, active_atom);
-        return active == 0 ? 0 : static_cast<std::uint32_t>(card(active, pid_atom));
+    KeyboardEvent describe(unsigned keycode, bool down) {
+        KeyboardEvent k;
+        k.keycode = keycode;
+        k.keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
+        k.down = down;
+        k.window = foreground();
+        if (k.window != 0) {
+            auto [it, added] = pids.try_emplace(k.window, 0);
+            if (added) it->second = static_cast<std::uint32_t>(card(k.window, pid_atom));
+            k.pid = it->second;
+        }
+        return k;
+    }
+
+    // The window manager's active window, else the focus walked up to its top-level window.
+    Window foreground() {
+        if (const Window active = card(root, active_atom); active != 0) return active;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == 0 || focus == PointerRoot || focus == root) return 0;
+        for (Window w = focus;;) {
+            Window r = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &r, &parent, &children, &count)) return 0;
+            if (children != nullptr) XFree(children);
+            if (parent == r || parent == 0) return w;
+            w = parent;
+        }
+    }
+
+    unsigned long card(Window w, Atom property) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long out = 0;
+        if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr && count == 1 && format == 32) {
+            out = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data != nullptr) XFree(data);
+        return out;
     }
 };
 
@@ -163,6 +217,7 @@ void KeyboardGrab::grab(unsigned long window) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->wanted = window;
+        impl_->again = true;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(impl_->wake.get(), &one, sizeof one);

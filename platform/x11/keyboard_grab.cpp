@@ -21,8 +21,22 @@ namespace velmora::platform::x11 {
 
 WindowsKey windows_key(unsigned keycode, unsigned long keysym) {
     WindowsKey k;
-    // Evdev key codes are the kernel's key numbers plus 8, which are set-1 scan codes for the main block.
-    k.scan_code = static_cast<std::uint16_t>(keycode >= 8 ? keycode - 8 : 0);
+    // X key codes are the kernel's key numbers plus 8; up to 88 those are the set-1 scan codes, the
+    // keys of the extended block (E0 prefix) have numbers of their own.
+    const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
+    struct Extended {
+        unsigned evdev;
+        std::uint16_t scan;
+    };
+    static constexpr Extended kExtendedScans[] = {
+        {96, 0x1C},  {97, 0x1D},  {98, 0x35},  {99, 0x37},  {100, 0x38}, {102, 0x47}, {103, 0x48},
+        {104, 0x49}, {105, 0x4B}, {106, 0x4D}, {107, 0x4F}, {108, 0x50}, {109, 0x51}, {110, 0x52},
+        {111, 0x53}, {125, 0x5B}, {126, 0x5C}, {127, 0x5D},
+    };
+    k.scan_code = static_cast<std::uint16_t>(evdev);
+    for (const Extended& e : kExtendedScans) {
+        if (e.evdev == evdev) k.scan_code = e.scan;
+    }
     if (keysym >= XK_a && keysym <= XK_z) k.virtual_key = static_cast<std::uint16_t>('A' + (keysym - XK_a));
     else if (keysym >= XK_A && keysym <= XK_Z) k.virtual_key = static_cast<std::uint16_t>(keysym);
     else if (keysym >= XK_0 && keysym <= XK_9) k.virtual_key = static_cast<std::uint16_t>(keysym);

@@ -251,22 +251,24 @@ bool KeyHandler::on_key_event(const KeyEvent& event) {
     return consumed;
 }
 
+std::vector<QueuedKey> apply_command(HookState& s, const HelperCommand& c) {
+    switch (c.kind) {
+        case HelperCommand::Kind::stop:
+            return take_queued_keys(s);
+        case HelperCommand::Kind::claim:
+            s.claim = c.claim;
+            return {};
+        case HelperCommand::Kind::release:
+            if (!s.claim || s.claim->window != c.window || (!c.session.empty() && c.session != s.claim->session)) return {};
+            return take_queued_keys(s);
+    }
+    return {};
+}
+
 std::vector<QueuedKey> KeyHandler::apply(const HelperCommand& c) {
     std::lock_guard lock(mutex_);
     if (!state_) return {};
-    switch (c.kind) {
-        case HelperCommand::Kind::stop:
-            return take_queued_keys(*state_);
-        case HelperCommand::Kind::claim:
-            state_->claim = c.claim;
-            return {};
-        case HelperCommand::Kind::release: {
-            const auto& claim = state_->claim;
-            if (!claim || claim->window != c.window || (!c.session.empty() && c.session != claim->session)) return {};
-            return take_queued_keys(*state_);
-        }
-    }
-    return {};
+    return apply_command(*state_, c);
 }
 
 bool KeyHandler::claimed() const {

@@ -123,6 +123,11 @@ std::vector<std::string_view> split_tabs(std::string_view line);
 // a line that is no command.
 std::optional<HelperCommand> parse_helper_line(std::string_view line);
 
+// Applies one command to the state (its lock held by the caller): "claim" replaces the claim;
+// "stop", and a "release" of the claim's window and of its session or any, end the capture.
+// Answers the keys to report released.
+std::vector<QueuedKey> apply_command(HookState& state, const HelperCommand& command);
+
 // Lines to standard output from several threads, written whole by one writer; sending never waits.
 class OutputChannel {
 public:

@@ -1,0 +1,157 @@
+// Keyboard capture: while a window holds the keyboard helper's claim, every key typed into it
+// goes through the helper's decision before the window gets it. The time from an XTest key
+// press to the focused window's KeyPress with the helper's claim active (the keys passed on),
+// against the same keys on the same Xvfb with no helper running; the median of 1000 keys each.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/support/ratios.hpp"
+#include "tests/platform/support/daemons.hpp"
+#include "tests/support/test_paths.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_display;
+
+// A focused window that waits for key events.
+class Client {
+public:
+    Client() : d_(XOpenDisplay(g_display.c_str())) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.event_mask = KeyPressMask | KeyReleaseMask;
+        w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &a);
+        XMapRaised(d_, w_);
+        XSync(d_, False);
+        XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+    ~Client() { XCloseDisplay(d_); }
+    Window window() const { return w_; }
+    void wait(int type) {
+        XEvent e;
+        do XNextEvent(d_, &e);
+        while (e.type != type);
+    }
+
+private:
+    Display* d_;
+    Window w_;
+};
+
+// The keyboard helper program with a claim for `window`, in force once a captured key comes back.
+class Helper {
+public:
+    explicit Helper(Window window, Display* typing) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string program = std::string(velmora_test_binary_dir()) + "/desktop/Velmora-Viewer";
+        const std::string env = "DISPLAY=" + g_display, owner = std::to_string(::getpid());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+            ::execle(program.c_str(), program.c_str(), "--keyboard-helper", owner.c_str(), nullptr, envp);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        const std::string claim = "claim\tbench\t" + std::to_string(window) + "\tmain\t1\n";
+        if (::write(in_, claim.data(), claim.size()) != static_cast<ssize_t>(claim.size())) return;
+        const KeyCode print = XKeysymToKeycode(typing, XK_Print);
+        for (int i = 0; i < 200 && !claimed_; ++i) {
+            XTestFakeKeyEvent(typing, print, True, CurrentTime);
+            XTestFakeKeyEvent(typing, print, False, CurrentTime);
+            XSync(typing, False);
+            pollfd p{out_, POLLIN, 0};
+            claimed_ = ::poll(&p, 1, 100) > 0;
+        }
+    }
+    ~Helper() {
+        if (pid_ <= 0) return;
+        ::close(in_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_);
+    }
+    bool claimed() const { return claimed_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool claimed_ = false;
+};
+
+void type_keys(benchmark::State& state, bool with_helper) {
+    Client client;
+    Display* d = XOpenDisplay(g_display.c_str());
+    std::optional<Helper> helper;
+    if (with_helper) {
+        helper.emplace(client.window(), d);
+        if (!helper->claimed()) {
+            state.SkipWithError("the keyboard helper's claim did not take hold");
+            XCloseDisplay(d);
+            return;
+        }
+        XSync(d, False);
+    }
+    const KeyCode a = XKeysymToKeycode(d, XK_a);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        XTestFakeKeyEvent(d, a, True, CurrentTime);
+        XSync(d, False);
+        client.wait(KeyPress);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(took);
+        samples.push_back(took * 1e6);
+        XTestFakeKeyEvent(d, a, False, CurrentTime);
+        XSync(d, False);
+        client.wait(KeyRelease);
+    }
+    state.counters["median_us"] = velmora::bench::median(samples);
+    helper.reset();
+    XCloseDisplay(d);
+}
+
+void KeysThroughTheHelper(benchmark::State& state) { type_keys(state, true); }
+void KeysWithoutHelper(benchmark::State& state) { type_keys(state, false); }
+
+}  // namespace
+
+BENCHMARK(KeysThroughTheHelper)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+BENCHMARK(KeysWithoutHelper)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+
+int main(int argc, char** argv) {
+    velmora::testing::TempDir dir;
+    auto xvfb = velmora::testing::start_xvfb(dir.path(), g_display);
+    if (!xvfb) {
+        std::fprintf(stderr, "keyboard_bench: %s\n", xvfb.error().chain().c_str());
+        return 1;
+    }
+    return velmora::bench::run_with_ratios(
+        argc, argv, {},
+        {{"Key press to the focused window's KeyPress, median, with the helper's claim / without the helper",
+          "KeysThroughTheHelper/iterations:1000/manual_time", "KeysWithoutHelper/iterations:1000/manual_time",
+          "median_us", 3.0}});
+}

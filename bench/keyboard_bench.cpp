@@ -3,9 +3,7 @@
 // press to the focused window's KeyPress with the helper's claim active (the keys passed on),
 // against the same keys on the same Xvfb with no helper running; the median of 1000 keys each.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +14,7 @@
 
 #include "bench/support/ratios.hpp"
 #include "tests/platform/support/daemons.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/desktop/keyboard/helper_process.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -59,46 +57,25 @@ private:
 // The keyboard helper program with a claim for `window`, in force once a captured key comes back.
 class Helper {
 public:
-    explicit Helper(Window window, Display* typing) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string program = std::string(velmora_test_binary_dir()) + "/desktop/Velmora-Viewer";
-        const std::string env = "DISPLAY=" + g_display, owner = std::to_string(::getpid());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-            ::execle(program.c_str(), program.c_str(), "--keyboard-helper", owner.c_str(), nullptr, envp);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        const std::string claim = "claim\tbench\t" + std::to_string(window) + "\tmain\t1\n";
-        if (::write(in_, claim.data(), claim.size()) != static_cast<ssize_t>(claim.size())) return;
-        const KeyCode print = XKeysymToKeycode(typing, XK_Print);
-        for (int i = 0; i < 200 && !claimed_; ++i) {
-            XTestFakeKeyEvent(typing, print, True, CurrentTime);
-            XTestFakeKeyEvent(typing, print, False, CurrentTime);
-            XSync(typing, False);
-            pollfd p{out_, POLLIN, 0};
-            claimed_ = ::poll(&p, 1, 100) > 0;
-        }
-    }
-    ~Helper() {
-        if (pid_ <= 0) return;
-        ::close(in_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
+    Helper(Window window, Display* typing) : process_(g_display, static_cast<std::uint32_t>(::getpid())) {
+        if (!process_.started() || !process_.send("claim\tbench\t" + std::to_string(window) + "\tmain\t1")) return;
+        for (int i = 0; i < 200 && !claimed_; ++i) claimed_ = captures(typing);
     }
     bool claimed() const { return claimed_; }
+    // Whether a Print key typed now comes back as the helper's line: the claim holds.
+    bool captures(Display* typing) {
+        const KeyCode print = XKeysymToKeycode(typing, XK_Print);
+        XTestFakeKeyEvent(typing, print, True, CurrentTime);
+        XTestFakeKeyEvent(typing, print, False, CurrentTime);
+        XSync(typing, False);
+        pollfd p{process_.output(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) return false;
+        char buffer[256];
+        return ::read(process_.output(), buffer, sizeof buffer) > 0;
+    }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    velmora::test::KeyboardHelperProcess process_;
     bool claimed_ = false;
 };
 
@@ -130,6 +107,8 @@ void type_keys(benchmark::State& state, bool with_helper) {
         client.wait(KeyRelease);
     }
     state.counters["median_us"] = velmora::bench::median(samples);
+    // The keys went through the helper only if its grab held all along.
+    if (helper && !helper->captures(d)) state.SkipWithError("the keyboard helper's claim was lost while typing");
     helper.reset();
     XCloseDisplay(d);
 }

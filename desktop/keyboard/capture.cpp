@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <charconv>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,25 +28,6 @@ namespace velmora::desktop::keyboard {
 namespace asio = boost::asio;
 
 namespace {
-
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint16_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The write end of the helper's standard input, and the owner thread.
 struct Link {
@@ -82,8 +62,8 @@ std::optional<HelperReport> parse_report_line(std::string_view line) {
     if (f[0] == "sas" && f.size() == 3) return SasReport{std::string(f[1]), std::string(f[2])};
     if (f[0] == "missed" && f.size() == 2) return MissedReport{std::string(f[1])};
     if (f[0] == "key" && f.size() == 6) {
-        const auto vk = parse_u16(f[2]);
-        const auto scan = parse_u16(f[3]);
+        const auto vk = parse_number<std::uint16_t>(f[2]);
+        const auto scan = parse_number<std::uint16_t>(f[3]);
         if (!vk || !scan) return std::nullopt;
         return KeyReport{std::string(f[1]), *vk, *scan, f[4] == "1", f[5] == "1"};
     }

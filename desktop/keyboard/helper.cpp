@@ -5,32 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "engine/json/parser.hpp"
 
 namespace velmora::desktop::keyboard {
 namespace {
-
-std::optional<std::int64_t> parse_window(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 int family(std::uint16_t vk) {
     switch (vk) {
@@ -58,6 +38,16 @@ bool captured(const HookState& s, const KeyEvent& e) {
 std::atomic<bool> hook_installed{false};
 
 }  // namespace
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 bool same_key(std::uint16_t a, std::uint16_t b) {
     const int f = family(a);
@@ -194,14 +184,14 @@ std::optional<HelperCommand> parse_helper_line(std::string_view line) {
     HelperCommand c;
     if (f.size() == 1 && f[0] == "stop") return c;
     if (f.size() == 5 && f[0] == "claim") {
-        auto window = parse_window(f[2]);
+        auto window = parse_number<std::int64_t>(f[2]);
         if (!window) return std::nullopt;
         c.kind = HelperCommand::Kind::claim;
         c.claim = KeyClaim{std::string(f[1]), *window, std::string(f[3]), f[4] == "1"};
         return c;
     }
     if (f.size() == 3 && f[0] == "release") {
-        auto window = parse_window(f[1]);
+        auto window = parse_number<std::int64_t>(f[1]);
         if (!window) return std::nullopt;
         c.kind = HelperCommand::Kind::release;
         c.window = *window;

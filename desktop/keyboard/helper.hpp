@@ -7,6 +7,7 @@
 // claiming session and reports them, and Ctrl+Alt+End, as lines on the
 // helper's standard output; everything else passes on to this PC.
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,6 +119,20 @@ private:
 
 // The fields of a line: every tab separates, so empty fields stay.
 std::vector<std::string_view> split_tabs(std::string_view line);
+
+// A whole field as a decimal number, with an optional leading "+".
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Writes all of `text`, retrying interrupted writes; false when the descriptor fails.
+bool write_all(int fd, std::string_view text);
 
 // One input line (its line feed and a carriage return before it already removed); nothing for
 // a line that is no command.

@@ -3,7 +3,6 @@
 // a second program recording what reaches its window.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "platform/x11/keyboard_grab.hpp"
 #include "support/process.hpp"
+#include "tests/desktop/keyboard/helper_process.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 // Xlib last: its macros (None, Status) clash with names above.
 #include <X11/Xatom.h>
@@ -92,17 +92,9 @@ protected:
         start_helper();
     }
     void TearDown() override {
-        if (helper_ > 0) {
-            ::close(in_);
-            int status = -1;
-            for (int i = 0; i < 100 && ::waitpid(helper_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (status == -1) {
-                ::kill(helper_, SIGKILL);
-                ::waitpid(helper_, &status, 0);
-                ADD_FAILURE() << "the helper did not end when its input closed";
-            }
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            ::close(out_);
+        if (helper_) {
+            const int status = helper_->finish();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the helper's wait status " << status;
         }
         xev_.reset();
         wm_.reset();
@@ -162,28 +154,10 @@ protected:
     }
 
     void start_helper() {
-        int in[2], out[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        const std::string program = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
-        const std::string display_env = "DISPLAY=" + display_, owner = std::to_string(::getpid());
-        helper_ = ::fork();
-        if (helper_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            char* envp[] = {const_cast<char*>(display_env.c_str()), nullptr};
-            ::execle(program.c_str(), program.c_str(), "--keyboard-helper", owner.c_str(), nullptr, envp);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        helper_.emplace(display_, static_cast<std::uint32_t>(::getpid()));
+        ASSERT_TRUE(helper_->started());
     }
-    void send(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
+    void send(const std::string& line) { ASSERT_TRUE(helper_->send(line)); }
     // The helper's next lines, `n` of them.
     std::vector<std::string> lines(std::size_t n) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -194,10 +168,10 @@ protected:
                 pending_.erase(0, lf + 1);
             }
             if (taken_.size() >= n || std::chrono::steady_clock::now() > deadline) break;
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{helper_->output(), POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
                 char buffer[512];
-                const ssize_t got = ::read(out_, buffer, sizeof buffer);
+                const ssize_t got = ::read(helper_->output(), buffer, sizeof buffer);
                 if (got <= 0) break;
                 pending_.append(buffer, static_cast<std::size_t>(got));
             }
@@ -218,7 +192,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
             type({{XK_Print, true}, {XK_Print, false}});
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{helper_->output(), POLLIN, 0};
             if (::poll(&p, 1, 200) > 0) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the claim never took hold";
         }
@@ -245,8 +219,7 @@ protected:
     Window root_ = 0, viewer_ = 0;
     Atom active_ = 0;
     std::optional<velmora::testing::Daemon> wm_, xev_;
-    pid_t helper_ = -1;
-    int in_ = -1, out_ = -1;
+    std::optional<velmora::test::KeyboardHelperProcess> helper_;
     std::string pending_;
     std::vector<std::string> taken_;
 };

@@ -24,7 +24,11 @@ Status X11KeyboardHook::start(std::uint32_t owner, KeyHandler& handler) {
     const std::uint32_t viewer = owner != 0 ? owner : static_cast<std::uint32_t>(::getpid());
     platform::x11::KeyboardEvents events;
     events.on_key = [&handler, viewer](const platform::x11::KeyboardEvent& x) {
-        return handler.on_key_event(key_event(x, viewer));
+        const KeyEvent e = key_event(x, viewer);
+        // A key seen without the grab reaches this PC whatever is decided: only its key-ups
+        // (a held key let go) and the Windows keys (a missed key) matter then.
+        if (!x.grabbed && e.down && e.vk != kVkLWin && e.vk != kVkRWin) return false;
+        return handler.on_key_event(e);
     };
     auto grab = platform::x11::KeyboardGrab::start(std::move(events));
     if (!grab) return fail(grab.error().message());

@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ struct KeyboardGrab::Impl {
     }
 
     void run(Connection connection) {
+        pthread_setname_np(pthread_self(), "tarnis-keyhook");
         d = connection.get();
         root = DefaultRootWindow(d);
         int xi_opcode = 0, event = 0, error = 0;

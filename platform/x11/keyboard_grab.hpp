@@ -26,6 +26,8 @@
 // - The X server never delivers Ctrl+Alt+Delete, and under Wayland there is
 //   no grab of other programs' keys at all.
 // - Events made with XTest are not told apart from typed ones.
+// - The process of the window in front is the one its _NET_WM_PID names (GTK sets it for the
+//   Viewer's windows), not asked of the server, so a window that does not say is nobody's.
 
 #include <cstdint>
 #include <functional>

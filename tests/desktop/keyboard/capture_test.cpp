@@ -143,6 +143,7 @@ TEST_F(Capture, EachArgumentCombinationWritesItsExactLine) {
         {{{"session", std::string(32, 'c')}}, "main", "Session has ended"},
         {{{"session", typing_}}, "session-gone", "No window labelled session-gone"},
         {{{"session", 5}}, "main", "invalid args"},
+        {{{"release", typing_ + "\nstop"}}, "main", "invalid args `release` for command `capture_keys`"},
     };
     for (const Row& row : rows) {
         Reply r = capture(row.args, row.window);

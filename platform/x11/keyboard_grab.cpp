@@ -116,9 +116,10 @@ struct KeyboardGrab::Impl {
                 retake = std::exchange(again, false);
             }
             if (want != grabbed || (retake && want != 0)) {
-                if (grabbed != 0) XUngrabKeyboard(d, CurrentTime);
-                grabbed = 0;
-                if (want != 0 && take(connection, want)) grabbed = want;
+                // The same window's grab is taken again over itself, never let go in between: a
+                // key in that gap would reach the window manager.
+                if (grabbed != 0 && grabbed != want) XUngrabKeyboard(d, CurrentTime);
+                grabbed = want != 0 && take(connection, want) ? want : 0;
                 XFlush(d);
             }
             while (XPending(d) > 0) {

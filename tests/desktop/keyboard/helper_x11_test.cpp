@@ -178,6 +178,14 @@ protected:
         }
         return std::exchange(taken_, {});
     }
+    // Forgets what the helper wrote until it has been quiet for a moment.
+    void drain() {
+        pollfd p{helper_->output(), POLLIN, 0};
+        char buffer[512];
+        while (::poll(&p, 1, 200) > 0 && ::read(helper_->output(), buffer, sizeof buffer) > 0) {
+        }
+        pending_.clear();
+    }
     // Types keys with XTest as a person would, a moment apart (see the grab's header).
     void type(std::initializer_list<std::pair<KeySym, bool>> keys) {
         for (const auto& [sym, down] : keys) {
@@ -186,7 +194,8 @@ protected:
             std::this_thread::sleep_for(30ms);
         }
     }
-    // The claim is in force once a captured key comes back as a line.
+    // The claim is in force once a captured key comes back as a line; then a whole Print, press
+    // and release, gives its two lines.
     void claim(const std::string& session) {
         send("claim\t" + session + "\t" + std::to_string(viewer_) + "\tmain\t1");
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -196,6 +205,8 @@ protected:
             if (::poll(&p, 1, 200) > 0) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the claim never took hold";
         }
+        drain();  // one or both lines of the Print that met the grab
+        type({{XK_Print, true}, {XK_Print, false}});
         const auto got = lines(2);
         ASSERT_EQ(got, (std::vector<std::string>{"key\t" + session + "\t44\t55\t1\t1", "key\t" + session + "\t44\t55\t1\t0"}));
         (void)viewer_keys();

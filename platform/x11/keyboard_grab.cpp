@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -80,7 +79,9 @@ struct KeyboardGrab::Impl {
     Display* d = nullptr;
     Window root = 0;
     Atom active_atom = 0, pid_atom = 0;
-    std::map<Window, std::uint32_t> pids;  // top-level window -> its process, as first read
+    // The process of the window last in front, read once while it stays in front.
+    Window pid_window = 0;
+    std::uint32_t pid = 0;
 
     // Takes the grab on `w` in synchronous mode and lets the first event come.
     bool take(Connection& connection, Window w) {
@@ -168,11 +169,11 @@ struct KeyboardGrab::Impl {
         k.keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
         k.down = down;
         k.window = foreground();
-        if (k.window != 0) {
-            auto [it, added] = pids.try_emplace(k.window, 0);
-            if (added) it->second = static_cast<std::uint32_t>(card(k.window, pid_atom));
-            k.pid = it->second;
+        if (k.window != pid_window) {
+            pid_window = k.window;
+            pid = k.window != 0 ? static_cast<std::uint32_t>(card(k.window, pid_atom)) : 0;
         }
+        k.pid = pid;
         return k;
     }
 

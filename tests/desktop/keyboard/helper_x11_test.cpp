@@ -59,6 +59,10 @@ protected:
         ASSERT_NE(d_, nullptr);
         root_ = DefaultRootWindow(d_);
         active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+        // The window manager of an earlier test left its marks on the shared server's root.
+        XDeleteProperty(d_, root_, XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False));
+        XDeleteProperty(d_, root_, active_);
+        XSync(d_, False);
         const std::string env_display = "DISPLAY=" + display_, env_home = "HOME=" + work_.path().string();
         // Alt+Tab switches windows and Win+D shows the desktop, as on Windows; nothing else is bound.
         velmora::test::write_text_file(work_ / "rc.xml", R"(<?xml version="1.0"?>
@@ -79,7 +83,12 @@ protected:
             {env_display, env_home, "PATH=/usr/bin:/bin"}, work_ / "xev.log");
         ASSERT_TRUE(xev) << xev.error().chain();
         xev_.emplace(std::move(*xev));
-        ASSERT_TRUE(wait_for([&] { return xev_window() != 0; })) << "xev did not show its window";
+        ASSERT_TRUE(wait_for([&] { return xev_window() != 0; })) << "xev did not make its window";
+        // Shown, so that openbox gives it the focus now and not later, away from the Viewer.
+        ASSERT_TRUE(wait_for([&] {
+            XWindowAttributes a{};
+            return XGetWindowAttributes(d_, xev_window(), &a) != 0 && a.map_state == IsViewable;
+        })) << "xev did not show its window";
         // The Viewer's window, of this process.
         viewer_ = XCreateSimpleWindow(d_, root_, 100, 100, 200, 100, 0, 0, 0);
         const unsigned long pid = static_cast<unsigned long>(::getpid());
@@ -139,7 +148,12 @@ protected:
     void activate(Window w) {
         // Asked again until it holds: a window just mapped may not be managed yet.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (active() != w) {
+        auto settled = [&] {
+            if (active() != w) return false;
+            std::this_thread::sleep_for(200ms);
+            return active() == w;
+        };
+        while (!settled()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window manager did not activate " << w;
             XEvent e{};
             e.xclient.type = ClientMessage;

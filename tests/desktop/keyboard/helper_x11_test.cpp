@@ -84,10 +84,14 @@ protected:
         ASSERT_TRUE(xev) << xev.error().chain();
         xev_.emplace(std::move(*xev));
         ASSERT_TRUE(wait_for([&] { return xev_window() != 0; })) << "xev did not make its window";
-        // Shown, so that openbox gives it the focus now and not later, away from the Viewer.
+        // Shown, so that openbox gives it the focus now and not later, away from the Viewer. A map
+        // request made while openbox was still starting can go unanswered: it is asked again.
         ASSERT_TRUE(wait_for([&] {
             XWindowAttributes a{};
-            return XGetWindowAttributes(d_, xev_window(), &a) != 0 && a.map_state == IsViewable;
+            if (XGetWindowAttributes(d_, xev_window(), &a) != 0 && a.map_state == IsViewable) return true;
+            XMapWindow(d_, xev_window());
+            XSync(d_, False);
+            return false;
         })) << "xev did not show its window";
         // The Viewer's window, of this process.
         viewer_ = XCreateSimpleWindow(d_, root_, 100, 100, 200, 100, 0, 0, 0);
@@ -146,7 +150,7 @@ protected:
     }
     Window active() { return card(root_, active_); }
     void activate(Window w) {
-        // Asked again until it holds: a window just mapped may not be managed yet.
+        // Asked again until it holds for a moment: a window just mapped may not be managed yet.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         auto settled = [&] {
             if (active() != w) return false;
@@ -155,6 +159,7 @@ protected:
         };
         while (!settled()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window manager did not activate " << w;
+            XMapWindow(d_, w);  // a map request openbox missed while starting
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = w;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
         options.session_bar_lock = [embedded = plan.embedded_status] { return hold_session_bar_lock(embedded); };
     }
     options.software_rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr;
+    // The keyboard helper is this program; without its path there is none.
+    std::error_code no_path;
+    options.keyboard_helper = std::filesystem::read_symlink("/proc/self/exe", no_path);
     App app(**shell, std::move(options));
     // The start's own link waits until the front-end asks; a sign-in link has nobody to finish.
     if (plan.launch_link) (void)launch::file_link(app.runtime(), *plan.launch_link);

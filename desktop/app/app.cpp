@@ -13,6 +13,7 @@
 #include "desktop/launch/entry.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
+#include "desktop/keyboard/capture.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
@@ -229,9 +230,14 @@ App::App(wv::Shell& shell, AppOptions options)
     };
     sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
     install_session_commands(dispatcher_, sessions_);
+    keyboard_.runtime = &runtime_;
+    keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
+    install_keyboard_commands(dispatcher_, keyboard_);
 }
 
 App::~App() {
+    // The keyboard owner thread reports into the members below: it ends with the helper.
+    keyboard::stop_helper();
     // The shell outlives the application: its windows report to nobody from here on.
     shell_.set_window_event_handler(nullptr);
     actions_->stop();
@@ -260,6 +266,15 @@ Status App::setup() {
     o.min_height = main->min_height;
     o.url = std::string(kAppOrigin) + "/" + std::string(main->page);
     if (auto opened = shell_.open_window(o); !opened) return opened;
+    (void)keyboard::start_helper(options_.keyboard_helper,
+                                 keyboard::CaptureServices{&runtime_, [this](const std::string& label, const std::string& event,
+                                                                             const json::Value& payload) {
+                                                               actions_->emit(label, event, payload);
+                                                           },
+                                                           [this](const std::string& event, const json::Value& payload) {
+                                                               actions_->emit_all(event, payload);
+                                                           },
+                                                           async_runtime_.executor()});
     if (options_.session_bar_requested) *runtime_.session_bar_state.lock() = services_.compact_main_window();
     return {};
 }

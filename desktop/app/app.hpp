@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/commands/invoke.hpp"
+#include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/session/viewer_runner.hpp"
@@ -45,6 +47,8 @@ struct AppOptions {
     runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     bool session_bar_requested = false;
     bool software_rendering = false;
+    // The program to start as the keyboard helper (this program); empty: no helper.
+    std::filesystem::path keyboard_helper;
     // Whether this process holds the session bar's lock, taking it when free; none: never.
     std::function<bool()> session_bar_lock;
 };
@@ -110,6 +114,7 @@ private:
     ShellServices services_;
     runtime::SessionServices sessions_;
     session_box::BoxState box_;
+    KeyboardCommandServices keyboard_;
     platform::FileKeyStore keys_;
     std::mutex clipboard_mutex_;
     std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use

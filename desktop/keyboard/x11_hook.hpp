@@ -1,6 +1,6 @@
 #pragma once
-// The keyboard helper's hook on the X display (see platform/x11/keyboard_grab.hpp for what an X
-// grab cannot do that a Windows low-level hook does).
+// The keyboard helper's hook on the X display (see platform/x11/keyboard_grab.hpp for the grab
+// it uses and what that leaves undone next to a Windows hook).
 
 #include <memory>
 
@@ -9,14 +9,17 @@
 
 namespace velmora::desktop::keyboard {
 
+// The hook's view of one X key event.
+KeyEvent key_event(const platform::x11::KeyboardEvent& x, std::uint32_t viewer);
+
 class X11KeyboardHook : public KeyboardHook {
 public:
-    Status start(std::uint32_t owner, CaptureState& state, OutputChannel& out) override;
+    Status start(std::uint32_t owner, KeyHandler& handler) override;
+    // Grabs the keyboard for the claiming window, or lets it go when nothing is claimed.
     void reinstall() override;
-    void released() override;
 
 private:
-    CaptureState* state_ = nullptr;
+    KeyHandler* handler_ = nullptr;
     std::unique_ptr<platform::x11::KeyboardGrab> grab_;
 };
 

@@ -35,6 +35,10 @@ struct Child {
     std::optional<Credentials> credentials;
     // Descriptors of the parent the child keeps, as descriptors 3, 4, ... in this order.
     std::vector<int> kept_descriptors;
+    // Descriptors of the parent that become the child's standard input and output (Process::start
+    // only); -1: the null device.
+    int standard_input = -1;
+    int standard_output = -1;
 };
 
 // Splits a Windows argument text into arguments as CommandLineToArgvW does for
@@ -60,7 +64,8 @@ struct DetachedStart {
 };
 Result<DetachedStart> start_detached(const Child& child, std::string_view watch_name = {});
 
-// A started child. Standard input, output and error are the null device and
+// A started child. Standard input, output and error are the null device (unless the Child
+// gives input or output) and
 // no other descriptor of the parent reaches it but those the child keeps. Dropping a process that still
 // runs kills it and reaps it.
 class Process {

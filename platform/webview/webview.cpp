@@ -10,6 +10,10 @@
 #include <cstring>
 #include <memory>
 
+// Xlib last: its Status macro would rename the shell's results.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace velmora::platform::webview {
 namespace {
 
@@ -453,6 +457,14 @@ std::vector<std::string> Shell::window_labels() const {
 bool Shell::has_focus(const std::string& label) const {
     auto it = impl_->windows.find(label);
     return it != impl_->windows.end() && gtk_window_has_toplevel_focus(GTK_WINDOW(it->second->window)) != FALSE;
+}
+
+Result<std::int64_t> Shell::native_window(const std::string& label) const {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return fail("No window labelled " + label);
+    GdkWindow* gdk = gtk_widget_get_window(it->second->window);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return fail("The window " + label + " has no X window");
+    return static_cast<std::int64_t>(gdk_x11_window_get_xid(gdk));
 }
 
 std::optional<std::string> Shell::window_uri(const std::string& label) const {

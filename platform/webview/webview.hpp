@@ -116,6 +116,8 @@ public:
     // Whether the window has the keyboard focus; false when there is no such window.
     bool has_focus(const std::string& label) const;
     std::optional<std::string> window_uri(const std::string& label) const;
+    // The window's native handle (its X window id).
+    Result<std::int64_t> native_window(const std::string& label) const;
     void present(const std::string& label);
     // The window's allocated size in logical pixels.
     std::optional<std::pair<int, int>> window_size(const std::string& label) const;

@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,8 +21,22 @@ namespace velmora::platform::x11 {
 
 WindowsKey windows_key(unsigned keycode, unsigned long keysym) {
     WindowsKey k;
-    // Evdev key codes are the kernel's key numbers plus 8, which are set-1 scan codes for the main block.
-    k.scan_code = static_cast<std::uint16_t>(keycode >= 8 ? keycode - 8 : 0);
+    // X key codes are the kernel's key numbers plus 8; up to 88 those are the set-1 scan codes, the
+    // keys of the extended block (E0 prefix) have numbers of their own.
+    const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
+    struct Extended {
+        unsigned evdev;
+        std::uint16_t scan;
+    };
+    static constexpr Extended kExtendedScans[] = {
+        {96, 0x1C},  {97, 0x1D},  {98, 0x35},  {99, 0x37},  {100, 0x38}, {102, 0x47}, {103, 0x48},
+        {104, 0x49}, {105, 0x4B}, {106, 0x4D}, {107, 0x4F}, {108, 0x50}, {109, 0x51}, {110, 0x52},
+        {111, 0x53}, {125, 0x5B}, {126, 0x5C}, {127, 0x5D},
+    };
+    k.scan_code = static_cast<std::uint16_t>(evdev);
+    for (const Extended& e : kExtendedScans) {
+        if (e.evdev == evdev) k.scan_code = e.scan;
+    }
     if (keysym >= XK_a && keysym <= XK_z) k.virtual_key = static_cast<std::uint16_t>('A' + (keysym - XK_a));
     else if (keysym >= XK_A && keysym <= XK_Z) k.virtual_key = static_cast<std::uint16_t>(keysym);
     else if (keysym >= XK_0 && keysym <= XK_9) k.virtual_key = static_cast<std::uint16_t>(keysym);
@@ -57,51 +72,81 @@ struct KeyboardGrab::Impl {
     Fd wake;
     std::mutex mutex;
     unsigned long wanted = 0;  // guarded by mutex
+    bool again = false;        // guarded by mutex: take the grab again even when held
     std::atomic<bool> stop{false};
     std::thread thread;
 
+    Display* d = nullptr;
+    Window root = 0;
+    Atom active_atom = 0, pid_atom = 0;
+    // The process of the window last in front, read once while it stays in front.
+    Window pid_window = 0;
+    std::uint32_t pid = 0;
+
+    // Takes the grab on `w` in synchronous mode and lets the first event come.
+    bool take(Connection& connection, Window w) {
+        Connection::Trap trap(connection);
+        const int r = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeSync, CurrentTime);
+        if (trap.sync() != 0 || r != GrabSuccess) return false;
+        XAllowEvents(d, SyncKeyboard, CurrentTime);
+        return true;
+    }
+
     void run(Connection connection) {
-        Display* d = connection.get();
-        const Window root = DefaultRootWindow(d);
+        pthread_setname_np(pthread_self(), "tarnis-keyhook");
+        d = connection.get();
+        root = DefaultRootWindow(d);
         int xi_opcode = 0, event = 0, error = 0;
         bool raw = XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error);
         if (raw) {
-            unsigned char mask_bits[XIMaskLen(XI_RawKeyPress)] = {};
+            unsigned char mask_bits[XIMaskLen(XI_RawKeyRelease)] = {};
             XISetMask(mask_bits, XI_RawKeyPress);
+            XISetMask(mask_bits, XI_RawKeyRelease);
             XIEventMask mask{XIAllMasterDevices, sizeof mask_bits, mask_bits};
             raw = XISelectEvents(d, root, &mask, 1) == Success;
         }
-        const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-        const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+        active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        pid_atom = XInternAtom(d, "_NET_WM_PID", False);
         unsigned long grabbed = 0;
         while (!stop.load()) {
             unsigned long want;
+            bool retake;
             {
                 std::lock_guard lock(mutex);
                 want = wanted;
+                retake = std::exchange(again, false);
             }
-            if (want != grabbed) {
-                if (grabbed != 0) XUngrabKeyboard(d, CurrentTime);
-                grabbed = 0;
-                if (want != 0) {
-                    Connection::Trap trap(connection);
-                    XSelectInput(d, want, KeyPressMask | KeyReleaseMask);
-                    const int r = XGrabKeyboard(d, want, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-                    if (trap.sync() == 0 && r == GrabSuccess) grabbed = want;
-                }
+            if (want != grabbed || (retake && want != 0)) {
+                // The same window's grab is taken again over itself, never let go in between: a
+                // key in that gap would reach the window manager.
+                if (grabbed != 0 && grabbed != want) XUngrabKeyboard(d, CurrentTime);
+                grabbed = want != 0 && take(connection, want) ? want : 0;
                 XFlush(d);
             }
             while (XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
-                if ((ev.type == KeyPress || ev.type == KeyRelease) && grabbed != 0 && events.on_key) {
-                    const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(ev.xkey.keycode), 0, 0);
-                    events.on_key(ev.xkey.keycode, sym, ev.type == KeyPress);
+                if ((ev.type == KeyPress || ev.type == KeyRelease) && grabbed != 0) {
+                    KeyboardEvent k = describe(ev.xkey.keycode, ev.type == KeyPress);
+                    k.ctrl = (ev.xkey.state & ControlMask) != 0;
+                    k.alt = (ev.xkey.state & Mod1Mask) != 0;
+                    k.shift = (ev.xkey.state & ShiftMask) != 0;
+                    k.grabbed = true;
+                    const bool keep = events.on_key && events.on_key(k);
+                    if (keep) {
+                        XAllowEvents(d, SyncKeyboard, CurrentTime);
+                    } else {
+                        // The replay ends the grab: it is taken again before anything else is read.
+                        XAllowEvents(d, ReplayKeyboard, CurrentTime);
+                        if (!take(connection, grabbed)) grabbed = 0;
+                    }
+                    XFlush(d);
                 } else if (raw && ev.type == GenericEvent && ev.xcookie.extension == xi_opcode &&
                            XGetEventData(d, &ev.xcookie)) {
-                    if (ev.xcookie.evtype == XI_RawKeyPress && grabbed == 0 && events.on_ungrabbed_key) {
+                    const bool press = ev.xcookie.evtype == XI_RawKeyPress;
+                    if ((press || ev.xcookie.evtype == XI_RawKeyRelease) && grabbed == 0 && events.on_key) {
                         const auto* r = static_cast<XIRawEvent*>(ev.xcookie.data);
-                        events.on_ungrabbed_key(static_cast<unsigned>(r->detail), foreground_pid(d, root, active_atom, pid_atom));
+                        (void)events.on_key(describe(static_cast<unsigned>(r->detail), press));
                     }
                     XFreeEventData(d, &ev.xcookie);
                 }
@@ -118,23 +163,50 @@ struct KeyboardGrab::Impl {
         XFlush(d);
     }
 
-    static std::uint32_t foreground_pid(Display* d, Window root, Atom active_atom, Atom pid_atom) {
-        auto card = [d](Window w, Atom property) -> unsigned long {
-            Atom type;
-            int format;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            unsigned long out = 0;
-            if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
-                    Success &&
-                data != nullptr && count == 1 && format == 32) {
-                out = *reinterpret_cast<unsigned long*>(data);
-            }
-            if (data != nullptr) XFree(data);
-            return out;
-        };
-        const unsigned long active = card(root, active_atom);
-        return active == 0 ? 0 : static_cast<std::uint32_t>(card(active, pid_atom));
+    KeyboardEvent describe(unsigned keycode, bool down) {
+        KeyboardEvent k;
+        k.keycode = keycode;
+        k.keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
+        k.down = down;
+        k.window = foreground();
+        if (k.window != pid_window) {
+            pid_window = k.window;
+            pid = k.window != 0 ? static_cast<std::uint32_t>(card(k.window, pid_atom)) : 0;
+        }
+        k.pid = pid;
+        return k;
+    }
+
+    // The window manager's active window, else the focus walked up to its top-level window.
+    Window foreground() {
+        if (const Window active = card(root, active_atom); active != 0) return active;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == 0 || focus == PointerRoot || focus == root) return 0;
+        for (Window w = focus;;) {
+            Window r = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &r, &parent, &children, &count)) return 0;
+            if (children != nullptr) XFree(children);
+            if (parent == r || parent == 0) return w;
+            w = parent;
+        }
+    }
+
+    unsigned long card(Window w, Atom property) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long out = 0;
+        if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr && count == 1 && format == 32) {
+            out = *reinterpret_cast<unsigned long*>(data);
+        }
+        if (data != nullptr) XFree(data);
+        return out;
     }
 };
 
@@ -163,6 +235,7 @@ void KeyboardGrab::grab(unsigned long window) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->wanted = window;
+        impl_->again = true;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(impl_->wake.get(), &one, sizeof one);

@@ -1,15 +1,33 @@
 #pragma once
-// The keyboard of the X display for the Viewer's keyboard helper: while a
-// capture holds, an active grab on the capturing window brings every key to it
-// (the Windows-key and Alt+Tab combinations included, which the window manager
-// would otherwise take); XInput2 raw events tell of keys pressed while no
-// capture holds the keyboard.
+// The keyboard of the X display for the Viewer's keyboard helper, in the
+// place of a low-level keyboard hook.
 //
-// What it cannot do that a low-level Windows hook does: it cannot swallow or
-// pass on keys one by one for other programs (a grab takes the whole keyboard
-// or nothing), it cannot see the secure attention sequence (the X server never
-// delivers Ctrl+Alt+Delete as keys), and another client's grab makes it fail
-// rather than run first in a chain.
+// While a window holds the claim, the helper holds an active keyboard grab on
+// that window in synchronous mode: the server hands it each key event and
+// then waits, and the helper either keeps the event (`XAllowEvents` with
+// SyncKeyboard) or hands it back (ReplayKeyboard), after which the event goes
+// to the window with the focus as if nothing had grabbed it. An active grab
+// comes before the window manager's own key bindings, so Alt+Tab and the
+// Windows-key combinations are the helper's to keep. A passive grab of every
+// key would fail for the combinations the window manager grabbed already.
+// Because the grab window is the claiming window, which has the focus, the
+// grab moves no focus.
+//
+// What this leaves undone next to a Windows hook:
+// - Replaying an event ends the grab, and it is taken again at once; key
+//   events the server had queued behind the replayed one are delivered
+//   meanwhile without the helper, so a key that follows a passed-on key
+//   within the same instant (not a person typing) can miss the decision.
+// - While the grab holds, a replayed key also skips the window manager's
+//   bindings, so the window manager's own shortcuts do nothing while a
+//   claim holds, also when another window is in front.
+// - Without a claim nothing is grabbed: keys are only watched (XInput 2 raw
+//   events on the root), never kept, and their modifier state is not known.
+// - The X server never delivers Ctrl+Alt+Delete, and under Wayland there is
+//   no grab of other programs' keys at all.
+// - Events made with XTest are not told apart from typed ones.
+// - The process of the window in front is the one its _NET_WM_PID names (GTK sets it for the
+//   Viewer's windows), not asked of the server, so a window that does not say is nobody's.
 
 #include <cstdint>
 #include <functional>
@@ -20,12 +38,20 @@
 
 namespace velmora::platform::x11 {
 
+struct KeyboardEvent {
+    unsigned keycode = 0;
+    unsigned long keysym = 0;  // without modifiers
+    bool down = false;
+    bool ctrl = false, alt = false, shift = false;
+    unsigned long window = 0;  // the top-level window in front, 0 when none
+    std::uint32_t pid = 0;     // its process, 0 when unknown
+    bool grabbed = false;      // the event came through the grab and can be kept
+};
+
 struct KeyboardEvents {
-    // A key of the grabbed keyboard: the X key code, its keysym without modifiers, press or release.
-    std::function<void(unsigned keycode, unsigned long keysym, bool down)> on_key;
-    // A key pressed while nothing was grabbed, with the process id of the window in front
-    // (0 when unknown).
-    std::function<void(unsigned keycode, std::uint32_t foreground_pid)> on_ungrabbed_key;
+    // Every key event; answers whether to keep it from the window in front (only a grabbed
+    // event can be kept).
+    std::function<bool(const KeyboardEvent&)> on_key;
 };
 
 class KeyboardGrab {
@@ -36,7 +62,7 @@ public:
     KeyboardGrab(const KeyboardGrab&) = delete;
     KeyboardGrab& operator=(const KeyboardGrab&) = delete;
 
-    // Grabs the keyboard for `window` (0 releases it); does not wait.
+    // Grabs the keyboard for `window`, again when it was lost (0 releases it); does not wait.
     void grab(unsigned long window);
 
     struct Impl;

@@ -5,35 +5,51 @@
 #include <unistd.h>
 
 #include <string>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace velmora::desktop::keyboard {
 namespace {
 
-// Holds keys back for each claim, as the hook callback does while a capture runs.
-class HoldingHook : public KeyboardHook {
+// Presses the Windows key and D in the claiming window after every claim, as a user would.
+class PressingHook : public KeyboardHook {
 public:
-    Status start(std::uint32_t owner, CaptureState& state, OutputChannel&) override {
+    Status start(std::uint32_t owner, KeyHandler& handler) override {
         owner_ = owner;
-        state_ = &state;
+        loop_ = std::this_thread::get_id();
+        handler_ = &handler;
         return {};
     }
     void reinstall() override {
+        if (std::this_thread::get_id() != loop_) {
+            ++refreshes;
+            return;
+        }
         ++reinstalls;
-        const auto claim = state_->claim();
-        for (int i = 0; i < 2; ++i) {
-            state_->hold(KeyEvent{claim->session, static_cast<std::uint16_t>(0x41 + held_), static_cast<std::uint16_t>(30 + held_),
-                                  static_cast<std::uint8_t>(held_ % 2), 1});
-            ++held_;
+        const auto claim = handler_->claim();
+        if (!claim || claim->window == last_window_) return;
+        last_window_ = claim->window;
+        for (std::uint16_t vk : {kVkLWin, std::uint16_t{'D'}}) {
+            KeyEvent e;
+            e.window = static_cast<std::uint64_t>(claim->window);
+            e.vk = vk;
+            e.scan = vk == kVkLWin ? 91 : 32;
+            e.extended = vk == kVkLWin;
+            e.down = true;
+            consumed += handler_->on_key_event(e) ? 1 : 0;
         }
     }
-    void released() override { ++releases; }
-    int reinstalls = 0, releases = 0;
+    int reinstalls = 0;         // by the command loop
+    std::atomic<int> refreshes = 0;  // by the refresher
+    int consumed = 0;
     std::uint32_t owner_ = 0;
 
 private:
-    CaptureState* state_ = nullptr;
-    int held_ = 0;
+    KeyHandler* handler_ = nullptr;
+    std::int64_t last_window_ = 0;
+    std::thread::id loop_;
 };
 
 std::string read_all(int fd) {
@@ -48,24 +64,29 @@ TEST(HelperLines, ParseTheThreeCommandsAndIgnoreEverythingElse) {
     auto claim = parse_helper_line("claim\ts1\t-9223372036854775808\tsession-s1\t1");
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->claim.window, INT64_MIN);
-    EXPECT_TRUE(claim->claim.flag);
-    EXPECT_FALSE(parse_helper_line("claim\ts1\t5\tmain\ttrue")->claim.flag);
+    EXPECT_TRUE(claim->claim.stage);
+    EXPECT_FALSE(parse_helper_line("claim\ts1\t5\tmain\ttrue")->claim.stage);
     for (std::string_view ignored : {"", "stop\t", "Stop", "claim\ts1\tabc\tmain\t1", "claim\ts1\t5\tmain",
                                      "claim\ts1\t\tmain\t1", "claim\ts1\t9223372036854775808\tmain\t1", "release\t5",
                                      "release\tx\ts1", "key\ts1\t1\t2\t0\t1"}) {
         EXPECT_FALSE(parse_helper_line(ignored)) << ignored;
     }
-    EXPECT_EQ(key_line(KeyEvent{"s1", 91, 91, 1, 0}), "key\ts1\t91\t91\t1\t0");
+    KeyEvent up;
+    up.vk = 91;
+    up.scan = 91;
+    up.extended = true;
+    EXPECT_EQ(key_line("s1", up), "key\ts1\t91\t91\t1\t0");
 }
 
 TEST(KeyboardHelper, EndsCapturesOnlyForTheirWindowAndWritesTheHeldKeysInOrder) {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    HoldingHook hook;
+    PressingHook hook;
     Status result;
     std::thread helper([&] {
-        result = run_keyboard_helper(77, in[0], out[1], hook, [] { ADD_FAILURE() << "output reported broken"; });
+        result = run_keyboard_helper(77, in[0], out[1], hook, [] { ADD_FAILURE() << "output reported broken"; },
+                                     std::chrono::milliseconds(2));
         ::close(out[1]);
     });
     const std::string lines =
@@ -79,25 +100,47 @@ TEST(KeyboardHelper, EndsCapturesOnlyForTheirWindowAndWritesTheHeldKeysInOrder) 
         "claim\ts2\t-7\tchat-s2\t0\n"     // two more keys, for s2
         "stop\r\n";
     ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    // No claim after the stop: the refresher leaves the hook alone.
+    std::string written;
+    while (std::count(written.begin(), written.end(), '\n') < 8) {
+        char buffer[512];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int idle = hook.refreshes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(hook.refreshes, idle);
+    // While a claim holds it puts the hook back again and again.
+    const std::string again = "claim\ts3\t9\tmain\t1\nrelease\t8\t\n";
+    ASSERT_EQ(::write(in[1], again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    while (hook.refreshes < idle + 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::close(in[1]);  // the Viewer closes the pipe: the helper ends
     helper.join();
     ::close(in[0]);
     EXPECT_TRUE(result);
-    EXPECT_EQ(read_all(out[0]),
-              "key\ts1\t65\t30\t0\t1\n"
-              "key\ts1\t66\t31\t1\t1\n"
-              "key\ts2\t67\t32\t0\t1\n"
-              "key\ts2\t68\t33\t1\t1\n");
+    EXPECT_EQ(written + read_all(out[0]),
+              "key\ts1\t91\t91\t1\t1\n"
+              "key\ts1\t68\t32\t0\t1\n"
+              "key\ts1\t91\t91\t1\t0\n"  // the matching release, oldest first
+              "key\ts1\t68\t32\t0\t0\n"
+              "key\ts2\t91\t91\t1\t1\n"
+              "key\ts2\t68\t32\t0\t1\n"
+              "key\ts2\t91\t91\t1\t0\n"  // stop
+              "key\ts2\t68\t32\t0\t0\n"
+              "key\ts3\t91\t91\t1\t1\n"
+              "key\ts3\t68\t32\t0\t1\n");  // a release of another window ends nothing
     ::close(out[0]);
     EXPECT_EQ(hook.owner_, 77u);
-    EXPECT_EQ(hook.reinstalls, 2);
-    EXPECT_EQ(hook.releases, 3);  // every stop ends the capture, also one with no claim
+    EXPECT_EQ(hook.consumed, 6);
+    EXPECT_EQ(hook.reinstalls, 9);  // after every command the loop took
 
     // One hook per process.
     int again_in[2], again_out[2];
     ASSERT_EQ(::pipe2(again_in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(again_out, O_CLOEXEC), 0);
-    HoldingHook second;
+    PressingHook second;
     auto refused = run_keyboard_helper(77, again_in[0], again_out[1], second, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "The keyboard hook is already installed");

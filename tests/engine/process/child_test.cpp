@@ -1,7 +1,9 @@
 #include "engine/process/child.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -112,6 +114,33 @@ TEST(Process, StartsTheProgramWithExactlyWhatItWasGiven) {
     targets.erase(child.program.string());
     targets.erase((dir / "record.fds").string());
     EXPECT_TRUE(targets.empty()) << test::read_text_file(dir / "record.fds");
+}
+
+TEST(Process, GivenPipeEndsBecomeItsStandardInputAndOutput) {
+    test::TempDir dir;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const auto script = dir / "echo";
+    test::write_text_file(script, "#!/bin/sh\nexec cat\n");
+    ::chmod(script.c_str(), 0755);
+    Child child;
+    child.program = script;
+    child.environment = {{"PATH", "/usr/bin:/bin"}};
+    child.standard_input = in[0];
+    child.standard_output = out[1];
+    auto proc = Process::start(child);
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(proc) << proc.error().chain();
+    ASSERT_EQ(::write(in[1], "line\n", 5), 5);
+    ::close(in[1]);
+    std::string echoed;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) echoed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(echoed, "line\n");  // the output ended: the child held no other copy of the write end
+    EXPECT_EQ(proc->wait(), 0U);
 }
 
 TEST(Process, AMissingProgramFailsAtItsStartAndASuspendedOneNeverRunsWhenDropped) {

@@ -221,12 +221,6 @@ constexpr auto json_schema(std::type_identity<DisconnectedBody>) {
                                            field("droppedSecondsAgo", &DisconnectedBody::dropped_seconds_ago));
 }
 
-// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
-bool valid_noise_key(std::string_view text) {
-    auto bytes = base64::decode(text);
-    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
-}
-
 Result<std::string> random_hex(std::size_t bytes) {
     std::vector<std::uint8_t> raw(bytes);
     if (auto s = random_bytes(raw); !s) return std::unexpected(s.error());
@@ -263,6 +257,11 @@ std::expected<HostKey, Response> host_of(const Request& request, const RoutePara
     if (!accounts.host_secret_matches(tenant, host_id, secret))
         return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
     return HostKey{std::string(tenant), std::string(host_id)};
+}
+
+bool valid_noise_key(std::string_view text) {
+    auto bytes = base64::decode(text);
+    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
 }
 
 bool valid_id(std::string_view id) {
@@ -465,7 +464,7 @@ std::expected<std::string, Response> RemoteApi::session_owner(const Request& req
     // The desktop program's calls always carry its product header.
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
-    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    auto user = accounts_.session_user(request[http::field::authorization], session);
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
     const auto owner = accounts_.session_viewer(session);
     if (!owner) return std::unexpected(json_error(request, http::status::not_found, "No such session"));
@@ -507,16 +506,34 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
         co_return json_error(request, http::status::bad_request, "Invalid permissions");
     if (auto failed = scripted_failure(request, "sessions")) co_return std::move(*failed);
 
+    SessionAsk ask{std::nullopt, body->host_id, *user, body->viewer_key, body->permissions.value_or(63),
+                   body->reason.value_or("Remote support")};
+    auto granted = grant_session(ask);
+    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+    json::Object described{{"id", granted->id},
+                           {"hostId", granted->host.second},
+                           {"grant", granted->grant},
+                           {"permissions", granted->permissions},
+                           {"observerOf", nullptr}};
+    json::Object answer{{"session", std::move(described)},
+                        {"issuerKey", signer_.issuer_key()},
+                        {"ticket", granted->ticket},
+                        {"joined", false}};
+    auto accepted_body = *json::from_text<json::Value>(request.body());
+    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+}
+
+std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk& ask) {
     std::optional<std::pair<HostKey, HostNoise>> host;
     {
         auto kept = kept_.lock();
         for (const auto& [key, noise] : kept->noise)
-            if (key.second == body->host_id) host.emplace(key, noise);
+            if (key.second == ask.host_id && (!ask.tenant_id || key.first == *ask.tenant_id)) host.emplace(key, noise);
     }
-    if (!host) co_return json_error(request, http::status::not_found, "No such Host");
+    if (!host) return std::unexpected(Refusal{http::status::not_found, "No such Host"});
     auto session = random_hex(16);
     auto ticket = random_hex(32);
-    if (!session || !ticket) co_return json_error(request, http::status::internal_server_error, "No randomness");
+    if (!session || !ticket) return std::unexpected(Refusal{http::status::internal_server_error, "No randomness"});
 
     const std::uint64_t now = unix_seconds();
     security::Grant g;
@@ -525,31 +542,29 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     g.client_id = host->second.client_id;
     g.host_id = host->first.second;
     g.session_id = *session;
-    g.technician_id = *user;
-    g.technician_name = *user;
-    g.viewer_key = body->viewer_key;
+    g.technician_id = ask.user;
+    g.technician_name = ask.user;
+    g.viewer_key = ask.viewer_key;
     g.host_key = host->second.key;
-    g.permissions = body->permissions.value_or(63);
+    g.permissions = ask.permissions;
     g.issued_at = now;
     g.expires_at = now + 120;  // within the Host's 180-second limit
     g.policy_version = host->second.policy_version;
-    g.reason = body->reason.value_or("Remote support");
+    g.reason = ask.reason;
     auto envelope = signer_.envelope(json::to_text(g));
-    if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
+    if (!envelope) return std::unexpected(Refusal{http::status::internal_server_error, envelope.error().message()});
 
-    accounts_.bind_session(*session, *user, host->first.first, host->first.second);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false});
-    json::Object described{{"id", *session},
-                           {"hostId", g.host_id},
-                           {"grant", *envelope},
-                           {"permissions", g.permissions},
-                           {"observerOf", nullptr}};
-    json::Object answer{{"session", std::move(described)},
-                        {"issuerKey", signer_.issuer_key()},
-                        {"ticket", *ticket},
-                        {"joined", false}};
-    auto accepted_body = *json::from_text<json::Value>(request.body());
-    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+    SecretBytes token;
+    if (ask.own_token) {
+        auto text = random_hex(32);
+        if (!text) return std::unexpected(Refusal{http::status::internal_server_error, "No randomness"});
+        token = SecretBytes(std::string_view(*text));
+        secure_wipe(text->data(), text->size());
+    }
+    accounts_.bind_session(*session, ask.user, host->first.first, host->first.second);
+    if (ask.own_token) accounts_.set_session_token(*session, token);
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, ask.user, *envelope, *ticket, false});
+    return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};
 }
 
 asio::awaitable<Response> RemoteApi::redeem(const Request& request, const RouteParams& params) {

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxId = 256;
 
 // A Host id or session id as one path segment: 1 to kMaxId bytes, no control characters.
 bool valid_id(std::string_view id);
+// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
+bool valid_noise_key(std::string_view text);
 
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
@@ -96,6 +98,35 @@ struct Accepted {
     std::string bearer_digest;
 };
 
+// What a new session needs: the Host (by id, within `tenant_id` when one is given), the Viewer
+// user it is granted to and that Viewer's Noise key.
+struct SessionAsk {
+    std::optional<std::string> tenant_id;
+    std::string host_id;
+    std::string user;
+    std::string viewer_key;
+    std::uint32_t permissions = 63;
+    std::string reason = "Remote support";
+    // A token of 64 hex digits for this session alone (a launch's), besides the user's sign-in.
+    bool own_token = false;
+};
+
+// A session the server made: bound to its parties, with its signed grant and one-time ticket.
+struct GrantedSession {
+    std::string id;  // 32 hex digits
+    HostKey host;
+    std::string grant;
+    std::string ticket;
+    std::uint32_t permissions = 0;
+    std::string reason;
+    SecretBytes token;  // empty without own_token
+};
+
+struct Refusal {
+    http::status status;
+    std::string message;
+};
+
 class RemoteApi {
 public:
     // `hold`: how long a long poll is held while nothing changes (below the Host's 40-second limit).
@@ -120,6 +151,9 @@ public:
     HostRecords records(const HostKey& host) const;
     std::vector<EndedSession> ended_sessions() const;
     void set_host_noise(const HostKey& host, HostNoise noise);
+    // Makes and binds a session of a Host whose Noise key is set: 404 for any other Host.
+    std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);
+    const RequestSigner& signer() const { return signer_; }
     // The grant envelope the server made for a session, if it made one.
     std::optional<std::string> session_grant(const std::string& session) const;
     void script_route(const std::string& route, RouteScript script);

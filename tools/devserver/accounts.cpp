@@ -183,6 +183,14 @@ Accounts::KeyQuery Accounts::query_host_key(std::string_view tenant_id, std::str
     return KeyQuery::unknown_host;
 }
 
+std::vector<std::pair<std::string, std::string>> Accounts::tenant_hosts(std::string_view tenant_id) {
+    auto state = state_.lock();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Host& h : state->hosts)
+        if (h.tenant_id == tenant_id) out.emplace_back(h.host_id, h.public_key);
+    return out;
+}
+
 std::optional<std::string> Accounts::session_viewer(std::string_view session) {
     auto state = state_.lock();
     const auto bound = state->sessions.find(session);

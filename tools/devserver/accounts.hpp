@@ -56,6 +56,9 @@ public:
     // Whether `secret` is the Host's current or staged secret, and its public key when it is.
     KeyQuery query_host_key(std::string_view tenant_id, std::string_view host_id, std::string_view secret,
                             std::string& public_key);
+    // The Hosts of a tenant, in the order they were added: each one's id and registered public
+    // key (empty until set).
+    std::vector<std::pair<std::string, std::string>> tenant_hosts(std::string_view tenant_id);
     // The Viewer user a session was bound to, if it was.
     std::optional<std::string> session_viewer(std::string_view session);
     // The Viewer user of "Bearer <token>" for a request about `session`: a sign-in token, or

@@ -377,6 +377,8 @@ void DevServer::add_routes() {
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(accounts_, *remote_);
     launches_->add_routes(router_);
+    console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
+    console_->add_routes(router_);
     crash_reports_.add_routes(router_);
     host_api_.add_routes(router_);
     if (!options_.test_hooks) return;

@@ -23,6 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/launch_routes.hpp"
@@ -166,6 +167,7 @@ private:
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
+    std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};
     Guarded<Config> config_;

@@ -344,6 +344,26 @@ HostRecords RemoteApi::records(const HostKey& host) const {
 
 std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
 
+std::vector<SessionSummary> RemoteApi::sessions() const {
+    auto kept = kept_.lock();
+    std::vector<SessionSummary> out;
+    for (const auto& [id, s] : kept->sessions) {
+        const bool ended = std::any_of(kept->ended.begin(), kept->ended.end(),
+                                       [&](const EndedSession& e) { return e.session == id; });
+        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SessionSummary& a, const SessionSummary& b) { return a.created < b.created; });
+    return out;
+}
+
+std::optional<HostNoise> RemoteApi::host_noise(const HostKey& host) const {
+    auto kept = kept_.lock();
+    const auto it = kept->noise.find(host);
+    if (it == kept->noise.end()) return std::nullopt;
+    return it->second;
+}
+
 void RemoteApi::set_host_noise(const HostKey& host, HostNoise noise) {
     kept_.lock()->noise.insert_or_assign(host, std::move(noise));
 }
@@ -437,6 +457,7 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     {
         auto kept = kept_.lock();
         kept->hosts[*host].heartbeats.push_back(*json::from_text<json::Value>(request.body()));
+        kept->hosts[*host].last_heartbeat_at = unix_seconds();
         if (auto it = kept->policies.find(*host); it != kept->policies.end()) policy = it->second;
     }
     json::Value signed_policy(nullptr);
@@ -455,7 +476,11 @@ asio::awaitable<Response> RemoteApi::inventory(const Request& request, const Rou
     auto value = json_object_body(request);
     if (!value) co_return std::move(value.error());
     if (auto fault = inventory_fault(*value->as_object())) co_return json_error(request, http::status::bad_request, *fault);
-    kept_.lock()->hosts[*host].inventories.push_back(std::move(*value));
+    {
+        auto kept = kept_.lock();
+        kept->hosts[*host].inventories.push_back(std::move(*value));
+        kept->hosts[*host].last_inventory_at = unix_seconds();
+    }
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -563,7 +588,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     }
     accounts_.bind_session(*session, ask.user, host->first.first, host->first.second);
     if (ask.own_token) accounts_.set_session_token(*session, token);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, ask.user, *envelope, *ticket, false});
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, ask.user, *envelope, *ticket, false, now});
     return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};
 }
 

@@ -66,6 +66,17 @@ struct HostRecords {
     std::vector<HostEvent> events;
     std::vector<json::Value> heartbeats;
     std::vector<json::Value> inventories;
+    std::optional<std::uint64_t> last_heartbeat_at;  // Unix seconds
+    std::optional<std::uint64_t> last_inventory_at;
+};
+
+// A session the server made, as the console lists it.
+struct SessionSummary {
+    std::string id;
+    HostKey host;
+    std::string user;
+    std::uint64_t created = 0;  // Unix seconds
+    bool ended = false;
 };
 
 struct EndedSession {
@@ -150,6 +161,10 @@ public:
     // From any thread.
     HostRecords records(const HostKey& host) const;
     std::vector<EndedSession> ended_sessions() const;
+    // Every session made so far, oldest first.
+    std::vector<SessionSummary> sessions() const;
+    // What the Host's sessions are granted with, once set.
+    std::optional<HostNoise> host_noise(const HostKey& host) const;
     void set_host_noise(const HostKey& host, HostNoise noise);
     // Makes and binds a session of a Host whose Noise key is set: 404 for any other Host.
     std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);
@@ -173,6 +188,7 @@ private:
         std::string grant;
         std::string ticket;
         bool redeemed = false;
+        std::uint64_t created = 0;
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

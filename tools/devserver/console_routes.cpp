@@ -41,11 +41,6 @@ std::optional<std::uint64_t> number_member(const json::Value* v, std::string_vie
     return m != nullptr ? m->as_u64() : std::nullopt;
 }
 
-std::optional<Response> refuse_body(const Request& request) {
-    if (!request.body().empty()) return json_error(request, http::status::bad_request, "This request has no body");
-    return std::nullopt;
-}
-
 // What the console reads of a Host: its records as they are now.
 struct Device {
     json::Value value;
@@ -55,12 +50,17 @@ struct Device {
 
 }  // namespace
 
-std::expected<std::string, Response> ConsoleRoutes::technician(const Request& request) {
+std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const Request& request,
+                                                                         std::initializer_list<std::string_view> allowed) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
     auto user = accounts_.viewer_user(request[http::field::authorization]);
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
-    return std::move(*user);
+    if (request.method() != http::verb::post && !request.body().empty())
+        return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
+    auto query = query_of(request, allowed);
+    if (!query) return std::unexpected(json_error(request, http::status::bad_request, "Unknown or repeated query parameter"));
+    return Read{std::move(*user), std::move(*query)};
 }
 
 json::Array ConsoleRoutes::hosts_value() {
@@ -110,12 +110,9 @@ json::Array ConsoleRoutes::hosts_value() {
 }
 
 asio::awaitable<Response> ConsoleRoutes::hosts(const Request& request) {
-    auto user = technician(request);
-    if (!user) co_return std::move(user.error());
-    if (auto refused = refuse_body(request)) co_return std::move(*refused);
-    auto query = query_of(request, {"recent", "window", "sort", "dir"});
-    if (!query) co_return json_error(request, http::status::bad_request, "Unknown or repeated query parameter");
-    auto get = [&](std::string_view k) { auto it = query->find(k); return it == query->end() ? std::string() : it->second; };
+    auto read = read_request(request, {"recent", "window", "sort", "dir"});
+    if (!read) co_return std::move(read.error());
+    auto get = [&](std::string_view k) { auto it = read->query.find(k); return it == read->query.end() ? std::string() : it->second; };
     const std::string recent = get("recent"), window = get("window"), sort = get("sort"), dir = get("dir");
     if (recent.empty() != window.empty() || sort.empty() != dir.empty() ||
         (!recent.empty() && (!one_of(recent, {"installed", "rebooted", "online"}) || !one_of(window, {"1h", "24h", "7d"}))) ||
@@ -151,17 +148,15 @@ asio::awaitable<Response> ConsoleRoutes::hosts(const Request& request) {
 }
 
 asio::awaitable<Response> ConsoleRoutes::search(const Request& request) {
-    auto user = technician(request);
-    if (!user) co_return std::move(user.error());
-    if (auto refused = refuse_body(request)) co_return std::move(*refused);
-    auto query = query_of(request, {"q"});
-    if (!query || !query->contains("q") || query->at("q").size() < 2)
+    auto read = read_request(request, {"q"});
+    if (!read) co_return std::move(read.error());
+    if (!read->query.contains("q") || read->query.at("q").size() < 2)
         co_return json_error(request, http::status::bad_request, "Expected ?q= and at least two characters");
     auto lower = [](std::string s) {
         for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     };
-    const std::string wanted = lower(query->at("q"));
+    const std::string wanted = lower(read->query.at("q"));
     json::Array matches;
     for (const json::Value& host : hosts_value()) {
         std::vector<std::pair<std::string, bool>> users;  // name, logged in now
@@ -186,25 +181,22 @@ asio::awaitable<Response> ConsoleRoutes::search(const Request& request) {
 }
 
 asio::awaitable<Response> ConsoleRoutes::favourite(const Request& request, const RouteParams& params, bool add) {
-    auto user = technician(request);
-    if (!user) co_return std::move(user.error());
-    if (auto refused = refuse_body(request)) co_return std::move(*refused);
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
     const std::string host(params["host"]);
     const auto hosts = accounts_.tenant_hosts(actor_.tenant_id);
     if (std::none_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; }))
         co_return json_error(request, http::status::not_found, "No such PC");
     auto favourites = favourites_.lock();
-    if (add) (*favourites)[*user].insert(host);
-    else (*favourites)[*user].erase(host);
+    if (add) (*favourites)[read->user].insert(host);
+    else (*favourites)[read->user].erase(host);
     co_return json_response(request, http::status::ok, "{}");
 }
 
 void ConsoleRoutes::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/clients", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-        auto user = technician(request);
-        if (!user) co_return std::move(user.error());
-        if (auto refused = refuse_body(request)) co_return std::move(*refused);
-        if (!query_of(request, {})) co_return json_error(request, http::status::bad_request, "This request takes no query");
+        auto read = read_request(request, {});
+        if (!read) co_return std::move(read.error());
         std::set<std::string> ids{HostNoise{}.client_id};
         for (const auto& [host_id, key] : accounts_.tenant_hosts(actor_.tenant_id))
             if (auto noise = remote_.host_noise({actor_.tenant_id, host_id})) ids.insert(noise->client_id);
@@ -216,13 +208,11 @@ void ConsoleRoutes::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/remote/hosts", [this](const Request& r, const RouteParams&) { return hosts(r); });
     router.add(http::verb::get, "/v1/remote/sessions",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto user = technician(request);
-                   if (!user) co_return std::move(user.error());
-                   if (auto refused = refuse_body(request)) co_return std::move(*refused);
-                   if (!query_of(request, {})) co_return json_error(request, http::status::bad_request, "This request takes no query");
+                   auto read = read_request(request, {});
+                   if (!read) co_return std::move(read.error());
                    json::Array sessions;
                    for (const SessionSummary& s : remote_.sessions()) {
-                       if (s.user != *user || s.host.first != actor_.tenant_id) continue;
+                       if (s.user != read->user || s.host.first != actor_.tenant_id) continue;
                        sessions.push_back(json::Object{{"created", s.created},
                                                        {"hostId", s.host.second},
                                                        {"id", s.id},
@@ -233,14 +223,12 @@ void ConsoleRoutes::add_routes(Router& router) {
                });
     router.add(http::verb::get, "/v1/remote/recent",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto user = technician(request);
-                   if (!user) co_return std::move(user.error());
-                   if (auto refused = refuse_body(request)) co_return std::move(*refused);
-                   if (!query_of(request, {})) co_return json_error(request, http::status::bad_request, "This request takes no query");
+                   auto read = read_request(request, {});
+                   if (!read) co_return std::move(read.error());
                    json::Array recent;
                    const auto sessions = remote_.sessions();
                    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-                       if (it->user != *user || it->host.first != actor_.tenant_id) continue;
+                       if (it->user != read->user || it->host.first != actor_.tenant_id) continue;
                        const json::Value id(it->host.second);
                        if (std::find(recent.begin(), recent.end(), id) == recent.end()) recent.push_back(id);
                    }
@@ -248,14 +236,12 @@ void ConsoleRoutes::add_routes(Router& router) {
                });
     router.add(http::verb::get, "/v1/remote/favourites",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto user = technician(request);
-                   if (!user) co_return std::move(user.error());
-                   if (auto refused = refuse_body(request)) co_return std::move(*refused);
-                   if (!query_of(request, {})) co_return json_error(request, http::status::bad_request, "This request takes no query");
+                   auto read = read_request(request, {});
+                   if (!read) co_return std::move(read.error());
                    json::Array ids;
                    {
                        auto favourites = favourites_.lock();
-                       if (auto it = favourites->find(*user); it != favourites->end())
+                       if (auto it = favourites->find(read->user); it != favourites->end())
                            for (const std::string& id : it->second) ids.push_back(id);
                    }
                    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(ids))));
@@ -266,17 +252,14 @@ void ConsoleRoutes::add_routes(Router& router) {
                [this](const Request& r, const RouteParams& p) { return favourite(r, p, false); });
     router.add(http::verb::get, "/v1/remote/alerts",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto user = technician(request);
-                   if (!user) co_return std::move(user.error());
-                   if (auto refused = refuse_body(request)) co_return std::move(*refused);
-                   if (!query_of(request, {"clientId"})) co_return json_error(request, http::status::bad_request, "Unknown or repeated query parameter");
+                   auto read = read_request(request, {"clientId"});
+                   if (!read) co_return std::move(read.error());
                    co_return json_response(request, http::status::ok, R"({"alerts":[],"more":0,"unread":0})");
                });
     router.add(http::verb::post, "/v1/remote/alerts/read-all",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   auto user = technician(request);
-                   if (!user) co_return std::move(user.error());
-                   if (!query_of(request, {"clientId"})) co_return json_error(request, http::status::bad_request, "Unknown or repeated query parameter");
+                   auto read = read_request(request, {"clientId"});
+                   if (!read) co_return std::move(read.error());
                    auto body = json_object_body(request);
                    if (!body) co_return std::move(body.error());
                    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");

@@ -35,8 +35,13 @@ public:
     void add_routes(Router& router);
 
 private:
-    // The technician of a console request: 400 without X-Tarnis, 401 without a sign-in.
-    std::expected<std::string, Response> technician(const Request& request);
+    struct Read {
+        std::string user;
+        std::map<std::string, std::string, std::less<>> query;
+    };
+    // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
+    // sign-in, 400 for a body or a query parameter not `allowed` or repeated.
+    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed);
     json::Array hosts_value();
 
     asio::awaitable<Response> hosts(const Request& request);

@@ -175,6 +175,32 @@ TEST_F(OpenLaunch, AWaitingLaunchIsDeclinedOrAcceptedFromTheMainWindowOnly) {
     EXPECT_EQ(server_->accepted("redeem")->size(), 1u);
 }
 
+TEST_F(OpenLaunch, ASessionThatWaitsAgainIsReplacedWhole) {
+    const std::string id(32, 'c');
+    auto answer = [&](const std::string& n) {
+        devserver::ScriptedAnswer a;
+        a.body = json::to_text(json::Value(json::Object{
+            {"issuerKey", "issuer-" + n},
+            {"session", json::Object{{"grant", "grant-" + n}, {"id", id}}},
+            {"ticket", "ticket-" + n},
+            {"token", std::string(63, 't') + n}}));
+        return a;
+    };
+    ASSERT_TRUE(server_->script_answers("POST", std::string(launch::kRedeemPath), {answer("1"), answer("2")}));
+    queue();
+    queue();
+    EXPECT_EQ(*open(json::Object{{"tenant", "other"}}).find("id"), json::Value(id));
+    EXPECT_EQ(*open(json::Object{{"tenant", "other"}}).find("id"), json::Value(id));
+    {
+        auto pending = rt_.pending_launches.lock();
+        ASSERT_EQ(pending->size(), 1u);
+        EXPECT_EQ(pending->at(id).grant, "grant-2");
+        EXPECT_EQ(pending->at(id).issuer_key, "issuer-2");
+        EXPECT_EQ(pending->at(id).ticket, "ticket-2");
+    }
+    EXPECT_EQ(kept_token(id), std::string(63, 't') + "2");
+}
+
 TEST_F(OpenLaunch, ADeclineAnswersNullWhenTheServerRefusesTheEnd) {
     queue();
     const std::string id = *open(json::Object{{"tenant", "other"}}).find("id")->as_string();

@@ -3,7 +3,7 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
 import { DIST } from "./shell.mjs";
 import { readdirSync, readFileSync } from "node:fs";
@@ -212,53 +212,6 @@ describe("the technician's console", () => {
     await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
     await deliver("launch-available", null);
     await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
-    await desk.context.close();
-  });
-
-  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
-    const { native, desk, main } = await signedInDesktop(org);
-    const ran = await main.page.evaluate(async (server) => {
-      const s = document.createElement("script");
-      s.textContent = "window.__inlineRan = true";
-      document.head.appendChild(s);
-      let fetched = "blocked";
-      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
-      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
-    }, org.origin);
-    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
-    // The policy allows no evaluation of strings, so the bundle must not need it.
-    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
-      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
-    }
-
-    // The page's policy is the program's, with the hashes of its scripts.
-    const served = await main.page.reload();
-    const policy = served.headers()["content-security-policy"];
-    assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
-    // The program's schemes are named as schemes only: no address on the network answers for them.
-    assert.doesNotMatch(policy, /https?:/);
-
-    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
-    await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
-    const tries = await popout.page.evaluate(async () => {
-      const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
-      return {
-        login: await run("begin_login", {}),
-        me: await run("api_request", { method: "GET", path: "/v1/me", body: null }),
-        badArgs: await run("end_session", { id: 7 }),
-      };
-    });
-    assert.deepEqual(tries, {
-      login: "Command begin_login not allowed by ACL",
-      me: "Use the main Velmora window for this",
-      badArgs: "invalid args `id` for command `end_session`: invalid type: integer `7`, expected a string",
-    });
-    const tried = native.calls.filter((c) => c.label === "session-local-9" && ["begin_login", "api_request", "end_session"].includes(c.command));
-    assert.deepEqual(tried.map((c) => [c.command, c.by]), [["begin_login", "C++"], ["api_request", "C++"], ["end_session", "C++"]]);
-    // Only the program's own origin, compared whole, is granted anything.
-    for (const url of [`${org.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
-      assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
-    }
     await desk.context.close();
   });
 
@@ -505,5 +458,69 @@ describe("the technician's console", () => {
       await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
     }
     await site.context.close();
+  });
+});
+
+// The same console on the development server itself: its sign-in, approved by its test hook.
+async function signedInOnDevServer(server) {
+  const viewer = await desktopViewer(server);
+  await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  await viewer.main.page.locator(".approval-code").waitFor();
+  const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
+  await server.hook(`/v1/test/logins/${id}/approve`);
+  await viewer.main.page.getByRole("table").waitFor();
+  return viewer;
+}
+
+describe("the technician's console on the development server", () => {
+  let server;
+  before(async () => { server = await startDevServer(ca); });
+  after(async () => { await server.close(); });
+
+  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
+    const { native, desk, main } = await signedInOnDevServer(server);
+    const ran = await main.page.evaluate(async (server) => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.head.appendChild(s);
+      let fetched = "blocked";
+      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
+      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
+    }, server.origin);
+    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
+    // The policy allows no evaluation of strings, so the bundle must not need it.
+    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
+      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
+    }
+
+    // The page's policy is the program's, with the hashes of its scripts.
+    const served = await main.page.reload();
+    const policy = served.headers()["content-security-policy"];
+    assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
+    // The program's schemes are named as schemes only: no address on the network answers for them.
+    assert.doesNotMatch(policy, /https?:/);
+
+    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
+    await popout.page.getByRole("heading", { name: "Screen 8" }).waitFor();
+    const tries = await popout.page.evaluate(async () => {
+      const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
+      return {
+        login: await run("begin_login", {}),
+        me: await run("api_request", { method: "GET", path: "/v1/me", body: null }),
+        badArgs: await run("end_session", { id: 7 }),
+      };
+    });
+    assert.deepEqual(tries, {
+      login: "Command begin_login not allowed by ACL",
+      me: "Use the main Velmora window for this",
+      badArgs: "invalid args `id` for command `end_session`: invalid type: integer `7`, expected a string",
+    });
+    const tried = native.calls.filter((c) => c.label === "session-local-9" && ["begin_login", "api_request", "end_session"].includes(c.command));
+    assert.deepEqual(tried.map((c) => [c.command, c.by]), [["begin_login", "C++"], ["api_request", "C++"], ["end_session", "C++"]]);
+    // Only the program's own origin, compared whole, is granted anything.
+    for (const url of [`${server.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
+      assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
+    }
+    await desk.context.close();
   });
 });

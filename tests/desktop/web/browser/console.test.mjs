@@ -12,8 +12,6 @@ let browser, ca;
 before(async () => { browser = await launchBrowser(); ca = makeTestCa(); });
 after(async () => { await browser?.close(); ca?.remove(); });
 
-// The Reception PC of the organisation's server, as a connect link names it.
-const RECEPTION = "0000000000000000000000000000beef";
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
 async function websiteSignIn(org) {
@@ -199,19 +197,6 @@ describe("the technician's console", () => {
     assert.equal(org.state.loggedOut, loggedOut + 1);
     const ended = native.calls.filter((c) => c.command === "end_session").map((c) => c.args.id).sort();
     assert.deepEqual(ended, ["T1", "T2"]);
-    await desk.context.close();
-  });
-
-  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
-    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => n.fileLink(`velmora://connect?host=${RECEPTION}`));
-    (await beginApprovalSignIn(org, page)).login.approved = true;
-    const dialog = page.getByRole("dialog", { name: "Request a connection" });
-    await dialog.getByText("Reception", { exact: true }).waitFor();
-    await dialog.getByRole("button", { name: "Cancel" }).click();
-
-    await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
-    await deliver("launch-available", null);
-    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
     await desk.context.close();
   });
 
@@ -462,23 +447,26 @@ describe("the technician's console", () => {
 });
 
 // The same console on the development server itself: its sign-in, approved by its test hook.
-async function signedInOnDevServer(server) {
-  const viewer = await desktopViewer(server);
+async function signedInOnDevServer(server, prepare) {
+  const viewer = await desktopViewer(server, prepare);
   await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
   await viewer.main.page.locator(".approval-code").waitFor();
   const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
   await server.hook(`/v1/test/logins/${id}/approve`);
-  await viewer.main.page.getByRole("table").waitFor();
   return viewer;
 }
 
+// The development server's one Host, as a connect link names it.
+const DEV_PC = "0123456789abcdef0123456789abcdef";
+
 describe("the technician's console on the development server", () => {
   let server;
-  before(async () => { server = await startDevServer(ca); });
+  before(async () => { server = await startDevServer(ca, { hostId: DEV_PC }); });
   after(async () => { await server.close(); });
 
   it("keeps the program's policy and refuses the console's commands to other windows", async () => {
     const { native, desk, main } = await signedInOnDevServer(server);
+    await main.page.getByRole("table").waitFor();
     const ran = await main.page.evaluate(async (server) => {
       const s = document.createElement("script");
       s.textContent = "window.__inlineRan = true";
@@ -521,6 +509,20 @@ describe("the technician's console on the development server", () => {
     for (const url of [`${server.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
       assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
     }
+    await desk.context.close();
+  });
+
+  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
+    await server.heartbeat();
+    const { native, desk, main: { page, deliver } } = await signedInOnDevServer(server,
+      (n) => n.fileLink(`velmora://connect?host=${DEV_PC}`));
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText(DEV_PC, { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+
+    await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
+    await deliver("launch-available", null);
+    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
     await desk.context.close();
   });
 });

@@ -41,11 +41,13 @@ export function makeTestCa() {
 }
 
 // The development server with its test hooks, on a free loopback port with the run's
-// certificate, and one Host account (the PC the console lists). `lines` keeps the request lines
-// it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route.
-export async function startDevServer(ca) {
+// certificate, and one Host account `hostId` (the PC the console lists). `lines` keeps the
+// request lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route;
+// `heartbeat` reports as that Host, which shows it online.
+export async function startDevServer(ca, { hostId = "host-1" } = {}) {
   const accounts = join(ca.dir, "accounts.json");
-  writeFileSync(accounts, JSON.stringify({ hosts: [{ tenantId: "tenant-1", hostId: "host-1", secret: randomBytes(32).toString("hex") }] }));
+  const secret = randomBytes(32).toString("hex");
+  writeFileSync(accounts, JSON.stringify({ hosts: [{ tenantId: "tenant-1", hostId, secret }] }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
     `${ca.dir}/server.key`, "--accounts", accounts, "--test-hooks"], { stdio: ["ignore", "pipe", "inherit"] });
   const lines = [];
@@ -75,8 +77,15 @@ export async function startDevServer(ca) {
     if (reply.status !== 200) throw new Error(`${path}: ${reply.status} ${reply.body}`);
     return JSON.parse(reply.body);
   };
+  const heartbeat = async () => {
+    const reply = await call("POST", `/v1/remote/hosts/${hostId}/heartbeat`, {
+      screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
+      updateRing: null, capabilities: ["resume"], vitals: {},
+    }, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secret });
+    if (reply.status !== 200) throw new Error(`heartbeat: ${reply.status} ${reply.body}`);
+  };
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, close };
+  return { origin, lines, call, hook, heartbeat, close };
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.

@@ -525,4 +525,16 @@ describe("the technician's console on the development server", () => {
     await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
     await desk.context.close();
   });
+
+  it("signs in with an approval code and signs out again, the token revoked at the server", async () => {
+    const { native, desk, main: { page } } = await signedInOnDevServer(server);
+    await page.getByRole("table").waitFor();
+    await page.getByText("Development Technician").first().waitFor();
+    const polls = native.calls.filter((c) => c.command === "api_request" && /\/poll$/.test(c.args.path));
+    assert.ok(polls.length > 0 && polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")), "the token never reaches the page");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+    assert.ok(server.lines.includes("POST /v1/identity/logout 200"), server.lines.join("\n"));
+    await desk.context.close();
+  });
 });

@@ -76,9 +76,13 @@ if [ "$browser_only" -eq 0 ]; then
   build_bundle
   [ "$browser" -eq 1 ] || exit 0
 fi
-if [ -z "${VELMORA_WEB_BRIDGE:-}" ]; then
+# The browser tests run the program's bridge and the development server.
+targets=()
+[ -n "${VELMORA_WEB_BRIDGE:-}" ] || targets+=(velmora-web-bridge)
+[ -n "${VELMORA_DEVSERVER:-}" ] || targets+=(velmora-devserver)
+if [ "${#targets[@]}" -gt 0 ]; then
   [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
   . "$root/scripts/jobs.sh"
-  cmake --build "$root/build" --target velmora-web-bridge -j "$(build_jobs 2)"
+  cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 2)"
 fi
 node --test --test-concurrency=1 "$root/tests/desktop/web/browser/"

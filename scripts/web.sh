@@ -77,11 +77,13 @@ if [ "$browser_only" -eq 0 ]; then
   build_bundle
   [ "$browser" -eq 1 ] || exit 0
 fi
-# The renderer's tests decode frames of the engine's encoder (velmora-h264-frames); the session
-# flows also run the development server and the development Host.
-targets=(velmora-devserver velmora-devhost)
-[ -z "${VELMORA_WEB_BRIDGE:-}" ] && targets+=(velmora-web-bridge)
-[ -z "${VELMORA_H264_FRAMES:-}" ] && targets+=(velmora-h264-frames)
+# The browser tests run the program's bridge and the development server; the renderer's tests
+# decode frames of the engine's encoder (velmora-h264-frames), and the session flows also run the
+# development Host.
+targets=(velmora-devhost)
+[ -n "${VELMORA_WEB_BRIDGE:-}" ] || targets+=(velmora-web-bridge)
+[ -n "${VELMORA_DEVSERVER:-}" ] || targets+=(velmora-devserver)
+[ -n "${VELMORA_H264_FRAMES:-}" ] || targets+=(velmora-h264-frames)
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
 cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 2)"

@@ -11,6 +11,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
+#include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
@@ -233,6 +234,7 @@ App::App(wv::Shell& shell, AppOptions options)
     keyboard_.runtime = &runtime_;
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);
+    install_redemption_commands(dispatcher_, sessions_);
 }
 
 App::~App() {

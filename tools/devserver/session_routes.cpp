@@ -84,24 +84,23 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
     if (!valid_noise_key(viewer_key)) co_return json_error(request, http::status::bad_request, "Invalid viewerKey");
     if (auto failed = api_.scripted_failure(request, route)) co_return std::move(*failed);
 
-    std::optional<std::pair<HostKey, HostNoise>> host;
+    std::optional<HostKey> host;
     std::string old_reason;
     {
         auto kept = api_.kept_.lock();
         const auto it = kept->sessions.find(session);
         if (it == kept->sessions.end()) co_return json_error(request, http::status::not_found, "No such session");
         old_reason = it->second.reason;
-        const auto noise = kept->noise.find(it->second.host);
-        if (noise != kept->noise.end()) host.emplace(noise->first, noise->second);
+        host = it->second.host;
     }
-    if (!host) co_return json_error(request, http::status::not_found, "No such Host");
     // A reconnect keeps the session's reason; with consent the Viewer gives it again.
-    auto answer = api_.mint_session(request, *user, host->first, host->second, viewer_key, 63,
-                                    reason ? *reason : old_reason);
-    if (!answer) co_return std::move(answer.error());
+    SessionAsk ask{host->first, host->second, *user, viewer_key, 63, reason ? *reason : old_reason};
+    auto granted = api_.grant_session(ask);
+    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+    json::Object answer = api_.session_answer(*granted);
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return api_.accept(request, route, std::move(accepted_body), *user,
-                          json::to_text(json::Value(std::move(*answer))));
+                          json::to_text(json::Value(std::move(answer))));
 }
 
 asio::awaitable<Response> SessionRoutes::start_action(const Request& request, const RouteParams& params) {

@@ -3,7 +3,7 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
 import { DIST } from "./shell.mjs";
 import { readdirSync, readFileSync } from "node:fs";
@@ -12,8 +12,6 @@ let browser, ca;
 before(async () => { browser = await launchBrowser(); ca = makeTestCa(); });
 after(async () => { await browser?.close(); ca?.remove(); });
 
-// The Reception PC of the organisation's server, as a connect link names it.
-const RECEPTION = "0000000000000000000000000000beef";
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
 async function websiteSignIn(org) {
@@ -287,68 +285,6 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
-    const { native, desk, main: { page, deliver } } = await desktopViewer(org, (n) => n.fileLink(`velmora://connect?host=${RECEPTION}`));
-    (await beginApprovalSignIn(org, page)).login.approved = true;
-    const dialog = page.getByRole("dialog", { name: "Request a connection" });
-    await dialog.getByText("Reception", { exact: true }).waitFor();
-    await dialog.getByRole("button", { name: "Cancel" }).click();
-
-    await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
-    await deliver("launch-available", null);
-    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
-    await desk.context.close();
-  });
-
-  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
-    const { native, desk, main } = await signedInDesktop(org);
-    const ran = await main.page.evaluate(async (server) => {
-      const s = document.createElement("script");
-      s.textContent = "window.__inlineRan = true";
-      document.head.appendChild(s);
-      let fetched = "blocked";
-      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
-      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
-    }, org.origin);
-    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
-    // The policy allows no evaluation of strings, so the bundle must not need it.
-    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
-      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
-    }
-
-    // The page's policy is the program's, with the hashes of its scripts.
-    const served = await main.page.reload();
-    const policy = served.headers()["content-security-policy"];
-    assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
-    // The program's schemes are named as schemes only: no address on the network answers for them.
-    assert.doesNotMatch(policy, /https?:/);
-
-    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
-    // No such session in the program: the window says so and offers nothing else.
-    await popout.page.getByRole("heading", { name: "This session is not here" }).waitFor();
-    await shot(popout.page, "session-window-missing");
-    const tries = await popout.page.evaluate(async () => {
-      const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
-      return {
-        login: await run("begin_login", {}),
-        me: await run("api_request", { method: "GET", path: "/v1/me", body: null }),
-        badArgs: await run("end_session", { id: 7 }),
-      };
-    });
-    assert.deepEqual(tries, {
-      login: "Command begin_login not allowed by ACL",
-      me: "Use the main Velmora window for this",
-      badArgs: "invalid args `id` for command `end_session`: invalid type: integer `7`, expected a string",
-    });
-    const tried = native.calls.filter((c) => c.label === "session-local-9" && ["begin_login", "api_request", "end_session"].includes(c.command));
-    assert.deepEqual(tried.map((c) => [c.command, c.by]), [["begin_login", "C++"], ["api_request", "C++"], ["end_session", "C++"]]);
-    // Only the program's own origin, compared whole, is granted anything.
-    for (const url of [`${org.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
-      assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
-    }
-    await desk.context.close();
-  });
-
   it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
     org.state.alerts = {
       alerts: [{ id: "a9", kind: "script_failed", title: "Disk clean-up failed on LAB-01", detail: "Exit code 1", read: false, link: { type: "approvals" } }],
@@ -592,5 +528,100 @@ describe("the technician's console", () => {
       await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
     }
     await site.context.close();
+  });
+});
+
+// The same console on the development server itself: its sign-in, approved by its test hook.
+async function signedInOnDevServer(server, prepare) {
+  const viewer = await desktopViewer(server, prepare);
+  await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  await viewer.main.page.locator(".approval-code").waitFor();
+  const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
+  await server.hook(`/v1/test/logins/${id}/approve`);
+  return viewer;
+}
+
+// The development server's one Host, as a connect link names it.
+const DEV_PC = "0123456789abcdef0123456789abcdef";
+
+describe("the technician's console on the development server", () => {
+  let server;
+  before(async () => { server = await startDevServer(ca, { hostId: DEV_PC }); });
+  after(async () => { await server.close(); });
+
+  it("keeps the program's policy and refuses the console's commands to other windows", async () => {
+    const { native, desk, main } = await signedInOnDevServer(server);
+    await main.page.getByRole("table").waitFor();
+    const ran = await main.page.evaluate(async (server) => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.head.appendChild(s);
+      let fetched = "blocked";
+      try { await fetch(`${server}/v1/me`); fetched = "reached"; } catch { /* refused by the policy */ }
+      return { inline: window.__inlineRan === true, fetched, frozen: Object.isFrozen(Object.prototype) };
+    }, server.origin);
+    assert.deepEqual(ran, { inline: false, fetched: "blocked", frozen: true });
+    // The policy allows no evaluation of strings, so the bundle must not need it.
+    for (const file of readdirSync(`${DIST}/assets`).filter((f) => f.endsWith(".js"))) {
+      assert.doesNotMatch(readFileSync(`${DIST}/assets/${file}`, "utf8"), /\beval\(|new Function\(/, file);
+    }
+
+    // The page's policy is the program's, with the hashes of its scripts.
+    const served = await main.page.reload();
+    const policy = served.headers()["content-security-policy"];
+    assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
+    // The program's schemes are named as schemes only: no address on the network answers for them.
+    assert.doesNotMatch(policy, /https?:/);
+
+    const popout = await desk.open("session-local-9", "?popout=local-9&screen=07");
+    // No such session in the program: the window says so and offers nothing else.
+    await popout.page.getByRole("heading", { name: "This session is not here" }).waitFor();
+    await shot(popout.page, "session-window-missing");
+    const tries = await popout.page.evaluate(async () => {
+      const run = (cmd, args) => window.__VELMORA__.invoke(cmd, args).then(() => "ran", (e) => e.message);
+      return {
+        login: await run("begin_login", {}),
+        me: await run("api_request", { method: "GET", path: "/v1/me", body: null }),
+        badArgs: await run("end_session", { id: 7 }),
+      };
+    });
+    assert.deepEqual(tries, {
+      login: "Command begin_login not allowed by ACL",
+      me: "Use the main Velmora window for this",
+      badArgs: "invalid args `id` for command `end_session`: invalid type: integer `7`, expected a string",
+    });
+    const tried = native.calls.filter((c) => c.label === "session-local-9" && ["begin_login", "api_request", "end_session"].includes(c.command));
+    assert.deepEqual(tried.map((c) => [c.command, c.by]), [["begin_login", "C++"], ["api_request", "C++"], ["end_session", "C++"]]);
+    // Only the program's own origin, compared whole, is granted anything.
+    for (const url of [`${server.origin}/`, "http://velmora.localhost:8080/", "https://velmora.localhost/"]) {
+      assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
+    }
+    await desk.context.close();
+  });
+
+  it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
+    await server.heartbeat();
+    const { native, desk, main: { page, deliver } } = await signedInOnDevServer(server,
+      (n) => n.fileLink(`velmora://connect?host=${DEV_PC}`));
+    const dialog = page.getByRole("dialog", { name: "Request a connection" });
+    await dialog.getByText(DEV_PC, { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+
+    await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
+    await deliver("launch-available", null);
+    await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
+    await desk.context.close();
+  });
+
+  it("signs in with an approval code and signs out again, the token revoked at the server", async () => {
+    const { native, desk, main: { page } } = await signedInOnDevServer(server);
+    await page.getByRole("table").waitFor();
+    await page.getByText("Development Technician").first().waitFor();
+    const polls = native.calls.filter((c) => c.command === "api_request" && /\/poll$/.test(c.args.path));
+    assert.ok(polls.length > 0 && polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")), "the token never reaches the page");
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+    assert.ok(server.lines.includes("POST /v1/identity/logout 200"), server.lines.join("\n"));
+    await desk.context.close();
   });
 });

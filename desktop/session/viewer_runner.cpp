@@ -11,6 +11,7 @@
 
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
+#include "desktop/session/ticker.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/session/viewer_loop.hpp"
 
@@ -67,26 +68,15 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
     }
 }
 
-// Frames that name a screen go to that screen's queue while the session streams it.
 asio::awaitable<void> pump_video(SessionServices& s, const SessionStart& start,
                                  async::Receiver<session::ReceivedFrame>& frames) {
+    video::ScreenFrameOrder order;
     for (;;) {
         auto frame = co_await frames.receive();
         if (!frame) co_return;
-        std::shared_ptr<FrameQueue> queue = start.video;
-        if (frame->names_screen) {
-            auto sessions = s.runtime->viewer_sessions.lock();
-            auto it = sessions->find(start.id);
-            queue.reset();
-            if (it != sessions->end() && it->second.video == start.video) {
-                if (auto q = it->second.screen_queues.find(frame->screen); q != it->second.screen_queues.end())
-                    queue = q->second;
-            }
-        }
-        if (!queue) continue;
-        QueuedFrame queued{std::move(frame->bytes), frame->arrival, frame->frame_number, frame->names_screen,
-                           frame->screen};
-        video::queue_frame(*queue, std::move(queued), std::nullopt);
+        video::route_frame(*s.runtime, start.id, start.video, order,
+                           QueuedFrame{std::move(frame->bytes), frame->arrival, frame->frame_number,
+                                       frame->names_screen, frame->screen});
     }
 }
 
@@ -115,7 +105,18 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
     auto handling = handle_host_messages(s, start, host_messages);
     auto showing = pump_video(s, start, frames);
     auto sounding = pump_audio(start, sounds);
-    Status ended = co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
+    // The ticker stops when the link and its companions are done, before the records go.
+    const async::CancellationToken ticker_cancel = start.cancel.child();
+    auto running = [&]() -> asio::awaitable<Status> {
+        Status status =
+            co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
+        ticker_cancel.cancel();
+        co_return status;
+    };
+    auto ticking = run_session_ticker(
+        SessionTicker(*s.runtime, start.id, start.video, start.control->commands, std::chrono::steady_clock::now()),
+        ticker_cancel);
+    Status ended = co_await (running() && std::move(ticking));
     const auto dropped_at = std::chrono::steady_clock::now();
     const bool dropped = !ended && !start.cancel.is_cancelled();
 

@@ -2,11 +2,13 @@
 // The Viewer's side of one session: the relay connection, the Noise handshake that must meet the
 // grant's Host key, and then the loop that writes the session's commands one at a time and hands
 // what the Host sends on to the session's channels, until the session is cancelled, an `end` has
-// gone out, or the link ends.
+// gone out, or the link ends. Beside them, once the Host is ready, the loop offers the Host the
+// direct path when the grant and the Host allow it, and tells the front-end how that went.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +19,11 @@
 #include "engine/core/channel.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/secret.hpp"
+#include "engine/direct/path.hpp"
 #include "engine/json/value.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/session/command.hpp"
+#include "engine/session/direct_path.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 #include "engine/transport/noise_channel.hpp"
@@ -69,10 +73,38 @@ private:
     std::optional<Command> held_;
 };
 
+// The send loop's source: a command of the priority queue (the direct offer's) before anything
+// of the command channel, whose pointer moves are collapsed as `CommandSource` does. A closed
+// priority queue is passed over; nothing once the command channel is closed and empty.
+class PrioritySource {
+public:
+    PrioritySource(QueueReceiver<Command>& priority, async::Receiver<Command>& commands);
+    boost::asio::awaitable<std::optional<Command>> next();
+
+private:
+    struct Woken;
+    QueueReceiver<Command>& priority_;
+    CommandSource source_;
+    std::shared_ptr<Woken> woken_;
+};
+
+// The session's packet path as the loop uses it, and what its direct offer needs.
+struct ViewerPath {
+    direct::PathSink* sink = nullptr;
+    direct::PathStream* stream = nullptr;
+    std::optional<direct::PathSwitch> path_switch;  // none: the session stays on the relay
+    std::string server;
+    bool direct_allowed = false;  // the grant's `direct`
+    OfferOptions offer{};
+};
+
+inline constexpr std::size_t kPriorityCommandCapacity = 4;
+
 // Runs the session over an established channel until it is cancelled (success), the command
-// channel closes or an `end` has been written (success), or the link fails (its error).
-boost::asio::awaitable<Status> viewer_loop(transport::PacketStream& stream, transport::NoiseChannel& channel,
-                                           ViewerLinks& links, async::CancellationToken cancel);
+// channel closes or an `end` has been written (success), or the link fails (its error). The
+// direct offer's command goes out before any queued command.
+boost::asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& channel, ViewerLinks& links,
+                                           async::CancellationToken cancel);
 
 // Connects to the grant's session on the relay with `token` as bearer, completes the handshake
 // pinning the grant's Host key, sends {"type": "connected", "sessionId"} on the Host message

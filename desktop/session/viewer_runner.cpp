@@ -7,12 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/chat/chat_window.hpp"
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
 #include "desktop/session/ticker.hpp"
 #include "engine/session/clock.hpp"
+#include "engine/session/queue_wait.hpp"
 #include "engine/session/viewer_loop.hpp"
 
 namespace velmora::desktop::runtime {
@@ -42,7 +47,21 @@ struct SessionStart {
     std::shared_ptr<FrameQueue> video;        // names the session record this task put in
     std::shared_ptr<AudioQueue> audio;
     async::CancellationToken cancel;
+    velmora::chat::Outgoing chat;  // the technician's texts for the Host
 };
+
+// Whether a newer connection has put its own records in under this task's session id: the
+// replaced task then leaves the conversation and the records alone. Records that are merely gone
+// (end_session takes the control record first) leave the session this task's.
+bool replaced(SessionServices& s, const SessionStart& start) {
+    {
+        auto controls = s.runtime->session_controls.lock();
+        if (auto control = controls->find(start.id); control && control != start.control) return true;
+    }
+    auto sessions = s.runtime->viewer_sessions.lock();
+    auto it = sessions->find(start.id);
+    return it != sessions->end() && it->second.video != start.video;
+}
 
 // The Host's messages: each changes the session's records while they are still this task's,
 // then goes to every window. A file answer goes to its request alone, and no request of this
@@ -52,11 +71,18 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
     for (;;) {
         auto message = co_await messages.receive();
         if (!message) co_return;
-        if (host_events::message_type(*message) == std::optional<std::string_view>("fileResult")) continue;
+        const auto type = host_events::message_type(*message);
+        if (type == std::optional<std::string_view>("fileResult")) continue;
         {
             auto controls = s.runtime->session_controls.lock();
             auto control = controls->find(start.id);
             if (control == start.control) host_events::apply_to_control(*control, *message);
+        }
+        if (type == std::optional<std::string_view>("chat") && !replaced(s, start)) {
+            const json::Value* text = message->find("text");
+            // A text the hub refuses (a closed conversation, say) opens no window.
+            if (text != nullptr && text->as_string() != nullptr && s.hub->receive(start.id, *text->as_string()))
+                (void)chat::open_chat_window(start.id, false);
         }
         {
             auto sessions = s.runtime->viewer_sessions.lock();
@@ -88,6 +114,26 @@ asio::awaitable<void> pump_audio(const SessionStart& start, async::Receiver<sess
     }
 }
 
+// The technician's chat texts to the Host, in order, each waiting for room in the command channel.
+asio::awaitable<void> forward_chat(velmora::chat::Outgoing& texts, async::Sender<session::Command> commands) {
+    auto woken = session::wake_on(texts);
+    for (;;) {
+        auto taking = session::next_item(texts, *woken);
+        auto text = co_await std::move(taking);
+        if (!text) co_return;
+        auto sending = commands.send(session::Command{session::command::Chat{std::move(*text)}});
+        if (!co_await std::move(sending)) co_return;
+    }
+}
+
+// Lets go of a recording that the front-end did not stop by then.
+asio::awaitable<void> release_recording_later(std::shared_ptr<recordings::Recordings> recordings, std::string id) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, kRecordingReleaseDelay);
+    boost::system::error_code ignored;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)recordings->release_session_recording(id);
+}
+
 asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start) {
     auto host_ends = async::channel<json::Value>(kHostMessageCapacity);
     auto video_ends = async::channel<session::ReceivedFrame>(kVideoCapacity);
@@ -101,25 +147,33 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
     // The link's sending ends go with it, so the companions drain what it sent and then end:
     // every Host message reaches the front-end before "ended".
     auto linking = session::run_viewer(start.prepared.server, start.prepared.token, start.prepared.key,
-                                       start.prepared.grant, std::move(links), start.cancel.child(), s.env);
+                                       start.prepared.grant, std::move(links), start.cancel.child(), s.env,
+                                       s.handshake_limit);
     auto handling = handle_host_messages(s, start, host_messages);
     auto showing = pump_video(s, start, frames);
     auto sounding = pump_audio(start, sounds);
-    // The ticker stops when the link and its companions are done, before the records go.
-    const async::CancellationToken ticker_cancel = start.cancel.child();
+    // The ticker and the chat forwarder stop when the link and the companions that drain its
+    // channels are done, before the records go.
+    const async::CancellationToken companions_stop = start.cancel.child();
     auto running = [&]() -> asio::awaitable<Status> {
         Status status =
             co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
-        ticker_cancel.cancel();
+        companions_stop.cancel();
         co_return status;
     };
     auto ticking = run_session_ticker(
         SessionTicker(*s.runtime, start.id, start.video, start.control->commands, std::chrono::steady_clock::now()),
-        ticker_cancel);
-    Status ended = co_await (running() && std::move(ticking));
+        companions_stop);
+    auto chatting = [&]() -> asio::awaitable<void> {
+        auto forwarding = forward_chat(start.chat, start.control->commands);
+        auto stopping = companions_stop.wait();
+        (void)co_await (std::move(forwarding) || std::move(stopping));
+    };
+    Status ended = co_await (running() && std::move(ticking) && chatting());
     const auto dropped_at = std::chrono::steady_clock::now();
     const bool dropped = !ended && !start.cancel.is_cancelled();
 
+    if (!replaced(s, start)) s.hub->close(start.id);
     (void)s.runtime->session_controls.lock()->erase_if_same(start.id, start.control.get());
     {
         auto sessions = s.runtime->viewer_sessions.lock();
@@ -127,6 +181,8 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
             sessions->erase(it);
     }
     if (s.close_windows) s.close_windows(start.id);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, release_recording_later(s.recordings, start.id), asio::detached);
 
     auto reporting = report_end(s, start.id, dropped, dropped_at);
     json::Value resume_until = co_await std::move(reporting);
@@ -198,9 +254,10 @@ asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& s, Con
     // A task still running under this id would otherwise clean up the new session's records.
     if (auto replaced = rt.session_controls.lock()->insert(id, control)) replaced->cancel.cancel();
     (*rt.viewer_sessions.lock())[id] = std::move(record);
+    velmora::chat::Outgoing chat = s.hub->open(id, std::string(kChatPeer));
 
-    SessionStart start{id, std::move(*prepared), std::move(command_ends.second), std::move(control), std::move(video),
-                       std::move(audio), std::move(cancel)};
+    SessionStart start{id,           std::move(*prepared), std::move(command_ends.second), std::move(control),
+                       std::move(video), std::move(audio), std::move(cancel), std::move(chat)};
     auto ex = co_await asio::this_coro::executor;
     auto task = run_viewer_session(s, std::move(start));
     asio::co_spawn(ex, std::move(task), asio::detached);

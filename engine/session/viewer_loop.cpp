@@ -16,6 +16,7 @@
 #include "engine/json/json.hpp"
 #include "engine/session/features.hpp"
 #include "engine/session/packets.hpp"
+#include "engine/session/queue_wait.hpp"
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
 
@@ -169,6 +170,17 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> op, const 
     co_return std::move(std::get<0>(first));
 }
 
+// The handshake's result, or transport::kDeadlineElapsed once `limit` has passed.
+asio::awaitable<Result<transport::NoiseChannel>> within(asio::awaitable<Result<transport::NoiseChannel>> op,
+                                                        std::chrono::steady_clock::duration limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(limit);
+    auto running = as_optional(std::move(op));
+    auto first = co_await (std::move(running) || deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return fail(std::string(transport::kDeadlineElapsed));
+    co_return std::move(*std::get<0>(first));
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Command>> CommandSource::next() {
@@ -232,25 +244,8 @@ asio::awaitable<void> direct_offer(ViewerPath& path, direct::OneShotReceiver<jso
 
 }  // namespace
 
-// Wakes the send loop when the priority queue takes a command or loses its sender; the queue
-// calls it on the sender's thread.
-struct PrioritySource::Woken {
-    std::mutex mutex;
-    std::shared_ptr<async::Wake> waiting;
-    void wake() {
-        std::lock_guard lock(mutex);
-        if (waiting) waiting->wake();
-    }
-    void wait_with(std::shared_ptr<async::Wake> w) {
-        std::lock_guard lock(mutex);
-        waiting = std::move(w);
-    }
-};
-
 PrioritySource::PrioritySource(QueueReceiver<Command>& priority, async::Receiver<Command>& commands)
-    : priority_(priority), source_(commands), woken_(std::make_shared<Woken>()) {
-    priority_.set_waker([woken = woken_] { woken->wake(); });
-}
+    : priority_(priority), source_(commands), woken_(wake_on(priority)) {}
 
 asio::awaitable<std::optional<Command>> PrioritySource::next() {
     auto ex = co_await asio::this_coro::executor;
@@ -295,7 +290,7 @@ asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& c
 
 asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transport::StaticKeyPair key,
                                    security::Grant grant, ViewerLinks links, async::CancellationToken cancel,
-                                   transport::Environment env) {
+                                   transport::Environment env, std::chrono::steady_clock::duration handshake_limit) {
     transport::Headers headers;
     if (!token.empty()) {
         SecretBytes bearer(std::string_view("Bearer "));
@@ -311,7 +306,8 @@ asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transp
 
     auto shaking = transport::noise_handshake(*relay, true, key, grant.host_key,
                                               transport::session_prologue(grant.session_id), env);
-    auto shake_or_cancel = unless_cancelled(std::move(shaking), cancel);
+    auto timed = within(std::move(shaking), handshake_limit);
+    auto shake_or_cancel = unless_cancelled(std::move(timed), cancel);
     auto shaken = co_await std::move(shake_or_cancel);
     if (!shaken) co_return Status{};
     auto& channel = *shaken;

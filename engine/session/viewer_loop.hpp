@@ -24,6 +24,7 @@
 #include "engine/security/grant.hpp"
 #include "engine/session/command.hpp"
 #include "engine/session/direct_path.hpp"
+#include "engine/session/queue_wait.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 #include "engine/transport/noise_channel.hpp"
@@ -82,10 +83,9 @@ public:
     boost::asio::awaitable<std::optional<Command>> next();
 
 private:
-    struct Woken;
     QueueReceiver<Command>& priority_;
     CommandSource source_;
-    std::shared_ptr<Woken> woken_;
+    std::shared_ptr<QueueWake> woken_;
 };
 
 // The session's packet path as the loop uses it, and what its direct offer needs.
@@ -106,11 +106,14 @@ inline constexpr std::size_t kPriorityCommandCapacity = 4;
 boost::asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& channel, ViewerLinks& links,
                                            async::CancellationToken cancel);
 
+inline constexpr std::chrono::seconds kHandshakeLimit{150};
+
 // Connects to the grant's session on the relay with `token` as bearer, completes the handshake
-// pinning the grant's Host key, sends {"type": "connected", "sessionId"} on the Host message
+// pinning the grant's Host key within `handshake_limit` (else transport::kDeadlineElapsed), sends {"type": "connected", "sessionId"} on the Host message
 // channel and runs the loop. A cancel at any point ends it without error.
 boost::asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transport::StaticKeyPair key,
                                           security::Grant grant, ViewerLinks links, async::CancellationToken cancel,
-                                          transport::Environment env = {});
+                                          transport::Environment env = {},
+                                          std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit);
 
 }  // namespace velmora::session

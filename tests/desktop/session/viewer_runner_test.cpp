@@ -299,6 +299,50 @@ TEST_F(ViewerSessionTest, AFailedDropReportIsSentAgainLater) {
     EXPECT_FALSE(rt_.sign_in_token.lock()->empty());
 }
 
+TEST_F(ViewerSessionTest, TheTechniciansChatTextsReachTheHostAndTheConversationClosesWithTheSession) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    auto opened = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->peer, "Client");
+    EXPECT_TRUE(opened->active);
+    for (const char* text : {"first line", "second line"}) ASSERT_TRUE(services_.hub->send(session_id_, text));
+    std::vector<std::string> said;
+    testing::eventually([&] {
+        said.clear();
+        for (const auto& e : host_->events())
+            if (e.find(R"("type":"chat")") != std::string::npos) said.push_back(e);
+        return said.size() == 2;
+    });
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("first line"), std::string::npos);
+    EXPECT_NE(said[1].find("second line"), std::string::npos);
+
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.session_event("ended"));
+    auto closed = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->active);
+}
+
+TEST_F(ViewerSessionTest, AHostThatNeverCompletesTheHandshakeEndsItWhenTheDeadlineHasElapsed) {
+    services_.handshake_limit = 300ms;
+    const json::Value connect = open_session();
+    host_.reset();  // no Host ever answers
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    const json::Value& event = *last->find("event");
+    EXPECT_EQ(*event.find("message")->as_string(), "deadline has elapsed");
+    EXPECT_EQ(*event.find("recoverable"), json::Value(true));
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"ended"}));  // never "connected"
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {
     const std::string id(32, 'a');
     EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "main").error, kOtherWindow);

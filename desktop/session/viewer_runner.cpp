@@ -48,7 +48,20 @@ struct SessionStart {
     std::shared_ptr<AudioQueue> audio;
     async::CancellationToken cancel;
     velmora::chat::Outgoing chat;  // the technician's texts for the Host
+    // The link of the task this one replaced, if any, which must be let go first.
+    std::optional<async::CancellationToken> replaced_link;
 };
+
+inline constexpr std::chrono::seconds kReplacedLinkWait{5};
+
+// Waits until the replaced task has let go of its link, or for at most kReplacedLinkWait.
+asio::awaitable<void> after_replaced_link(const async::CancellationToken& closed) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kReplacedLinkWait);
+    boost::system::error_code ignored;
+    auto closing = closed.wait();
+    auto waiting = limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)co_await (std::move(closing) || std::move(waiting));
+}
 
 // Whether a newer connection has put its own records in under this task's session id: the
 // replaced task then leaves the conversation and the records alone. Records that are merely gone
@@ -135,6 +148,10 @@ asio::awaitable<void> release_recording_later(std::shared_ptr<recordings::Record
 }
 
 asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start) {
+    if (start.replaced_link) {
+        auto letting_go = after_replaced_link(*start.replaced_link);
+        co_await std::move(letting_go);
+    }
     auto host_ends = async::channel<json::Value>(kHostMessageCapacity);
     auto video_ends = async::channel<session::ReceivedFrame>(kVideoCapacity);
     auto audio_ends = async::channel<session::ReceivedSound>(kAudioCapacity);
@@ -170,22 +187,29 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
         (void)co_await (std::move(forwarding) || std::move(stopping));
     };
     Status ended = co_await (running() && std::move(ticking) && chatting());
+    start.control->link_closed.cancel();
     const auto dropped_at = std::chrono::steady_clock::now();
     const bool dropped = !ended && !start.cancel.is_cancelled();
 
-    if (!replaced(s, start)) s.hub->close(start.id);
+    // A newer connection under the same id owns the conversation, the windows and the token.
+    const bool superseded = replaced(s, start);
+    if (!superseded) s.hub->close(start.id);
     (void)s.runtime->session_controls.lock()->erase_if_same(start.id, start.control.get());
     {
         auto sessions = s.runtime->viewer_sessions.lock();
         if (auto it = sessions->find(start.id); it != sessions->end() && it->second.video == start.video)
             sessions->erase(it);
     }
-    if (s.close_windows) s.close_windows(start.id);
+    if (s.close_windows && !superseded) s.close_windows(start.id);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, release_recording_later(s.recordings, start.id), asio::detached);
 
-    auto reporting = report_end(s, start.id, dropped, dropped_at);
-    json::Value resume_until = co_await std::move(reporting);
+    // The server's session goes on under the newer connection: an end report would end it.
+    json::Value resume_until(nullptr);
+    if (!superseded) {
+        auto reporting = report_end(s, start.id, dropped, dropped_at);
+        resume_until = co_await std::move(reporting);
+    }
     json::Value event = json::Object{
         {"message", ended ? std::string("Session ended") : ended.error().message()},
         {"recoverable", dropped},
@@ -252,12 +276,17 @@ asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& s, Con
     auto audio = record.audio;
 
     // A task still running under this id would otherwise clean up the new session's records.
-    if (auto replaced = rt.session_controls.lock()->insert(id, control)) replaced->cancel.cancel();
+    std::optional<async::CancellationToken> replaced_link;
+    if (auto replaced = rt.session_controls.lock()->insert(id, control)) {
+        replaced->cancel.cancel();
+        replaced_link = replaced->link_closed;
+    }
     (*rt.viewer_sessions.lock())[id] = std::move(record);
     velmora::chat::Outgoing chat = s.hub->open(id, std::string(kChatPeer));
 
     SessionStart start{id,           std::move(*prepared), std::move(command_ends.second), std::move(control),
-                       std::move(video), std::move(audio), std::move(cancel), std::move(chat)};
+                       std::move(video), std::move(audio), std::move(cancel), std::move(chat),
+                       std::move(replaced_link)};
     auto ex = co_await asio::this_coro::executor;
     auto task = run_viewer_session(s, std::move(start));
     asio::co_spawn(ex, std::move(task), asio::detached);

@@ -49,6 +49,43 @@ Result<std::vector<std::uint8_t>> command_packet(const Command& command) {
     return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
+Result<HostPacket> read_host_packet(const transport::Packet& p, VideoAssembler& assembler,
+                                   std::chrono::steady_clock::time_point now) {
+    if (p.empty() || p[0] < kVideoPacket || p[0] > kSoundPacket) return fail(std::string(kUnsupportedHostMessage));
+    HostPacket out;
+    switch (p[0]) {
+        case kVideoPacket:
+        case kScreenVideoPacket: {
+            auto pushed = assembler.push(p);
+            if (!pushed) return std::unexpected(pushed.error());
+            if (*pushed) {
+                AssembledFrame& done = **pushed;
+                out.frame.emplace(ReceivedFrame{std::move(done.bytes), now, done.frame_id, done.screen.has_value(),
+                                                done.screen.value_or(0)});
+            }
+            return out;
+        }
+        case kSoundPacket:
+            // A sound packet that does not read is dropped without a word.
+            if (audio::parse_packet(p)) out.sound.emplace(ReceivedSound{p, now});
+            return out;
+        case kMessagePacket: {
+            auto value = json::from_text<json::Value>(
+                std::string_view(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1));
+            if (!value) return std::unexpected(value.error().to_error());
+            out.message = std::move(*value);
+            return out;
+        }
+        default: {
+            auto value = parse_host_file_frame(p);
+            if (!value) return std::unexpected(value.error());
+            out.message = std::move(*value);
+            out.file_reply = true;
+            return out;
+        }
+    }
+}
+
 namespace {
 
 asio::awaitable<Status> send_loop(direct::PathSink& sink, transport::NoiseChannel& channel,
@@ -98,60 +135,40 @@ asio::awaitable<Status> receive_loop(direct::PathStream& stream, transport::Nois
         if (received.kind != direct::RelayMessage::Kind::binary) continue;
         auto plain = channel.decrypt(std::move(received.payload));
         if (!plain) co_return std::unexpected(plain.error());
-        const transport::Packet& p = *plain;
-        if (p.empty() || p[0] < kVideoPacket || p[0] > kSoundPacket) co_return fail(std::string(kUnsupportedHostMessage));
-        switch (p[0]) {
-            case kVideoPacket:
-            case kScreenVideoPacket: {
-                auto pushed = assembler.push(p);
-                if (!pushed) co_return std::unexpected(pushed.error());
-                if (!*pushed) break;
-                AssembledFrame& done = **pushed;
-                ReceivedFrame frame{std::move(done.bytes), std::chrono::steady_clock::now(), done.frame_id,
-                                    done.screen.has_value(), done.screen.value_or(0)};
-                // A full channel drops the frame: the pump is behind, and the next key frame mends it.
-                if (links.video.try_send(std::move(frame)) == async::Offer::closed)
-                    co_return fail(std::string(kViewerStopped));
-                break;
-            }
-            case kSoundPacket:
-                if (links.audio && audio::parse_packet(p))
-                    (void)links.audio->try_send(ReceivedSound{p, std::chrono::steady_clock::now()});
-                break;
-            case kMessagePacket: {
-                auto value = json::from_text<json::Value>(
-                    std::string_view(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1));
-                if (!value) co_return std::unexpected(value.error().to_error());
-                const json::Value* type = value->find("type");
-                const std::string_view kind =
-                    type != nullptr && type->as_string() != nullptr ? std::string_view(*type->as_string()) : "";
-                // The direct path's answer is the offer's alone; a second one is dropped.
-                if (kind == "direct") {
-                    if (signals.answer) {
-                        signals.answer->send(std::move(*value));
-                        signals.answer.reset();
-                    }
-                    break;
-                }
-                if (kind == "ready" && signals.ready) {
-                    signals.ready->send(json::Value(*value));
-                    signals.ready.reset();
-                }
-                auto forwarding = forward(links.host_messages, std::move(*value));
-                auto forwarded = co_await std::move(forwarding);
-                if (!forwarded) co_return forwarded;
-                break;
-            }
-            case kFileFramePacket: {
-                auto value = parse_host_file_frame(p);
-                if (!value) co_return std::unexpected(value.error());
-                auto forwarding = forward(links.host_messages, std::move(*value));
-                auto forwarded = co_await std::move(forwarding);
-                if (!forwarded) co_return forwarded;
-                break;
-            }
-            default: co_return fail(std::string(kUnsupportedHostMessage));
+        auto read = read_host_packet(*plain, assembler, std::chrono::steady_clock::now());
+        if (!read) co_return std::unexpected(read.error());
+        if (read->frame) {
+            // A full channel drops the frame: the pump is behind, and the next key frame mends it.
+            if (links.video.try_send(std::move(*read->frame)) == async::Offer::closed)
+                co_return fail(std::string(kViewerStopped));
+            continue;
         }
+        if (read->sound) {
+            if (links.audio) (void)links.audio->try_send(std::move(*read->sound));
+            continue;
+        }
+        if (!read->message) continue;
+        json::Value& value = *read->message;
+        if (!read->file_reply) {
+            const json::Value* type = value.find("type");
+            const std::string_view kind =
+                type != nullptr && type->as_string() != nullptr ? std::string_view(*type->as_string()) : "";
+            // The direct path's answer is the offer's alone; a second one is dropped.
+            if (kind == "direct") {
+                if (signals.answer) {
+                    signals.answer->send(std::move(value));
+                    signals.answer.reset();
+                }
+                continue;
+            }
+            if (kind == "ready" && signals.ready) {
+                signals.ready->send(json::Value(value));
+                signals.ready.reset();
+            }
+        }
+        auto forwarding = forward(links.host_messages, std::move(value));
+        auto forwarded = co_await std::move(forwarding);
+        if (!forwarded) co_return forwarded;
     }
 }
 

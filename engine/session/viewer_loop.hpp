@@ -24,6 +24,7 @@
 #include "engine/security/grant.hpp"
 #include "engine/session/command.hpp"
 #include "engine/session/direct_path.hpp"
+#include "engine/session/packets.hpp"
 #include "engine/session/queue_wait.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
@@ -49,6 +50,22 @@ struct ReceivedSound {
     std::vector<std::uint8_t> bytes;  // the whole packet, kind byte and header included
     std::chrono::steady_clock::time_point arrival{};
 };
+
+// What one decrypted packet of the Host came to: a finished frame, a sound packet that reads, a
+// JSON message or a file reply (with its raw data as base64 in "data"), or nothing yet (a frame
+// under way, a sound packet that does not read).
+struct HostPacket {
+    std::optional<ReceivedFrame> frame;
+    std::optional<ReceivedSound> sound;
+    std::optional<json::Value> message;
+    bool file_reply = false;
+};
+
+// Reads one decrypted packet, adding a video chunk to `assembler`. An error ends the session:
+// an empty packet or one of no known kind ("Unsupported host message"), a bad video chunk, a
+// message that is not one JSON value, a bad file frame.
+Result<HostPacket> read_host_packet(const transport::Packet& packet, VideoAssembler& assembler,
+                                    std::chrono::steady_clock::time_point now);
 
 // The channels that join the loop to the rest of the session.
 struct ViewerLinks {

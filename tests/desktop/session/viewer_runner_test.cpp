@@ -34,6 +34,8 @@
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/platform/x11/painter.hpp"
+// Last: it brings Xlib, whose macros must not meet the headers above.
+#include "tests/platform/x11/client_window.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -65,6 +67,15 @@ public:
         });
         return found;
     }
+    // Whether a session-event of `type` came for `session`, waiting up to `limit`.
+    bool seen_for(const std::string& session, std::string_view type, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(session, type) > 0; });
+    }
+    std::size_t count(const std::string& session, std::string_view type) {
+        std::lock_guard lock(mutex_);
+        return count_locked(session, type);
+    }
     // The types of the session-events seen, in order.
     std::vector<std::string> types() {
         std::lock_guard lock(mutex_);
@@ -78,6 +89,18 @@ public:
     }
 
 private:
+    std::size_t count_locked(const std::string& session, std::string_view type) const {
+        std::size_t n = 0;
+        for (const auto& e : seen_) {
+            const json::Value* id = e.second.find("sessionId");
+            const json::Value* inner = e.second.find("event");
+            const json::Value* t = inner != nullptr ? inner->find("type") : nullptr;
+            if (e.first == "session-event" && id != nullptr && *id == json::Value(session) && t != nullptr &&
+                *t == json::Value(std::string(type)))
+                ++n;
+        }
+        return n;
+    }
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<std::string, json::Value>> seen_;
@@ -139,6 +162,7 @@ protected:
         auto opened = security::open_signed_grant(grant, issuer);
         EXPECT_TRUE(opened);
         session_id_ = opened->session_id;
+        grant_ = *opened;
         host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *opened, 3,
                                                    host_keys_);
         return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
@@ -161,6 +185,7 @@ protected:
     std::mutex closed_mutex_;
     std::vector<std::string> closed_;
     std::string session_id_;
+    std::optional<security::Grant> grant_;
     std::unique_ptr<testing::RealHost> host_;
 };
 
@@ -299,6 +324,31 @@ TEST_F(ViewerSessionTest, AFailedDropReportIsSentAgainLater) {
     EXPECT_FALSE(rt_.sign_in_token.lock()->empty());
 }
 
+TEST_F(ViewerSessionTest, PointerAndTextCommandsReachAWindowOnTheHostsDisplay) {
+    testing::ClientWindow window(display_, 640, 480);
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    // Pointer positions run from 0 to 65535 across the screen.
+    auto to_input = [](int p, int size) { return (p * 65535 + size - 2) / (size - 1); };
+    const json::Value move = json::Object{
+        {"button", 0}, {"down", false}, {"type", "pointer"}, {"x", to_input(100, 640)}, {"y", to_input(50, 480)}};
+    Reply moved = call("send_command", json::Object{{"command", move}, {"id", session_id_}});
+    ASSERT_EQ(moved.kind, Reply::Kind::json) << moved.error;
+    const auto pointer = window.take(1);
+    ASSERT_EQ(pointer.size(), 1u);
+    EXPECT_EQ(pointer[0].type, MotionNotify);
+    EXPECT_EQ(std::pair(pointer[0].x, pointer[0].y), std::pair(100, 50));
+    const json::Value text = json::Object{{"keys", false}, {"text", "hello"}, {"type", "text"}};
+    Reply typed = call("send_command", json::Object{{"command", text}, {"id", session_id_}});
+    ASSERT_EQ(typed.kind, Reply::Kind::json) << typed.error;
+    EXPECT_EQ(window.typed(5), (std::vector<KeySym>{XK_h, XK_e, XK_l, XK_l, XK_o}));
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.session_event("ended"));
+}
+
 TEST_F(ViewerSessionTest, TheTechniciansChatTextsReachTheHostAndTheConversationClosesWithTheSession) {
     const json::Value connect = open_session();
     Reply connected = call("connect_viewer", connect);
@@ -340,6 +390,80 @@ TEST_F(ViewerSessionTest, AHostThatNeverCompletesTheHandshakeEndsItWhenTheDeadli
     EXPECT_EQ(*event.find("message")->as_string(), "deadline has elapsed");
     EXPECT_EQ(*event.find("recoverable"), json::Value(true));
     EXPECT_EQ(events_.types(), (std::vector<std::string>{"ended"}));  // never "connected"
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+TEST_F(ViewerSessionTest, TwoSessionsAtOnceStayApart) {
+    const json::Value first_connect = open_session();
+    const std::string first = session_id_;
+    auto first_host = std::move(host_);
+    const json::Value second_connect = open_session();
+    const std::string second = session_id_;
+    ASSERT_NE(first, second);
+    for (const json::Value* connect : {&first_connect, &second_connect}) {
+        Reply connected = call("connect_viewer", *connect);
+        ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    }
+    ASSERT_TRUE(events_.seen_for(first, "ready"));
+    ASSERT_TRUE(events_.seen_for(second, "ready"));
+
+    Reply ended = call("end_session", json::Object{{"id", first}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.seen_for(first, "ended"));
+    // end_session stops the Viewer's side without an `end`: that Host's session ends with the link.
+    (void)first_host->wait();
+    // The other session is untouched: its records, its conversation and its link to its Host.
+    EXPECT_EQ(events_.count(second, "ended"), 0u);
+    EXPECT_TRUE(rt_.viewer_sessions.lock()->contains(second));
+    EXPECT_TRUE(rt_.session_controls.lock()->contains(second));
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(first));
+    auto chat = services_.hub->snapshot(second);
+    ASSERT_TRUE(chat);
+    EXPECT_TRUE(chat->active);
+    const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+    Reply asked = call("send_command", json::Object{{"command", h264}, {"id", second}});
+    EXPECT_EQ(asked.kind, Reply::Kind::json) << asked.error;
+    {
+        std::lock_guard lock(closed_mutex_);
+        EXPECT_EQ(std::count(closed_.begin(), closed_.end(), second), 0);
+    }
+    Reply ended_too = call("end_session", json::Object{{"id", second}});
+    ASSERT_EQ(ended_too.kind, Reply::Kind::json) << ended_too.error;
+    ASSERT_TRUE(events_.seen_for(second, "ended"));
+}
+
+TEST_F(ViewerSessionTest, ASecondConnectionUnderTheSameIdReplacesTheFirstAndKeepsItsRecords) {
+    json::Value connect = open_session();
+    host_.reset();  // the first connection waits in the handshake
+    Reply first = call("connect_viewer", connect);
+    ASSERT_EQ(first.kind, Reply::Kind::json) << first.error;
+    auto ticket = server_->reissue_ticket(session_id_);
+    ASSERT_TRUE(ticket) << ticket.error().message();
+    connect["ticket"] = *ticket;
+    Reply second = call("connect_viewer", connect);
+    ASSERT_EQ(second.kind, Reply::Kind::json) << second.error;
+    // The replaced task ends, and its clean-up leaves the new session's records, conversation
+    // and windows alone, and does not end the server's session.
+    ASSERT_TRUE(events_.seen_for(session_id_, "ended"));
+    EXPECT_TRUE(server_->accepted("end")->empty());
+    EXPECT_TRUE(rt_.viewer_sessions.lock()->contains(session_id_));
+    EXPECT_TRUE(rt_.session_controls.lock()->contains(session_id_));
+    auto chat = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(chat);
+    EXPECT_TRUE(chat->active);
+    {
+        std::lock_guard lock(closed_mutex_);
+        EXPECT_TRUE(closed_.empty());
+    }
+    // The new connection reaches the Host and runs.
+    host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *grant_, 3,
+                                               host_keys_);
+    ASSERT_TRUE(events_.seen_for(session_id_, "ready")) << ::testing::PrintToString(events_.types());
+    EXPECT_EQ(events_.count(session_id_, "ended"), 1u);
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    testing::eventually([&] { return events_.count(session_id_, "ended") == 2; });
+    EXPECT_EQ(events_.count(session_id_, "ended"), 2u);
     EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
 }
 

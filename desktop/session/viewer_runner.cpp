@@ -191,7 +191,8 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
     const auto dropped_at = std::chrono::steady_clock::now();
     const bool dropped = !ended && !start.cancel.is_cancelled();
 
-    // A newer connection under the same id owns the conversation, the windows and the token.
+    // A newer connection under the same id owns the conversation, the windows, the recording
+    // and the server's session.
     const bool superseded = replaced(s, start);
     if (!superseded) s.hub->close(start.id);
     (void)s.runtime->session_controls.lock()->erase_if_same(start.id, start.control.get());
@@ -201,10 +202,12 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
             sessions->erase(it);
     }
     if (s.close_windows && !superseded) s.close_windows(start.id);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, release_recording_later(s.recordings, start.id), asio::detached);
+    if (!superseded) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, release_recording_later(s.recordings, start.id), asio::detached);
+    }
 
-    // The server's session goes on under the newer connection: an end report would end it.
+    // An end report would end the server's session that the newer connection goes on with.
     json::Value resume_until(nullptr);
     if (!superseded) {
         auto reporting = report_end(s, start.id, dropped, dropped_at);

@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-
 #include "engine/audio/packet.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/features.hpp"
@@ -76,7 +74,7 @@ Result<HostPacket> read_host_packet(const transport::Packet& p, VideoAssembler& 
             out.message = std::move(*value);
             return out;
         }
-        default: {
+        default: {  // kind 3, a file frame
             auto value = parse_host_file_frame(p);
             if (!value) return std::unexpected(value.error());
             out.message = std::move(*value);

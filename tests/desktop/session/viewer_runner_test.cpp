@@ -120,7 +120,8 @@ bool is_green(const testing::DecodedPicture& p, int x, int y) {
 class ViewerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+        auto x = start_display();
+        if (!x && two_monitors_) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << x.error().chain();
         ASSERT_TRUE(x) << x.error().chain();
         xvfb_.emplace(std::move(*x));
         ASSERT_TRUE(server_->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId),
@@ -146,6 +147,12 @@ protected:
         pool_.join();
     }
 
+    // Xvfb with one 640x480 screen, or Xorg with the dummy driver and its two monitors.
+    Result<testing::Daemon> start_display() {
+        if (two_monitors_) return testing::start_xorg_dummy(dir_.path(), display_);
+        return testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+    }
+
     Reply call(std::string command, json::Value args, std::string window = "main") {
         return test::call_and_wait(dispatcher_, std::move(command), std::move(args), std::move(window));
     }
@@ -168,6 +175,7 @@ protected:
         return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
     }
 
+    bool two_monitors_ = false;
     testing::TempDir dir_;
     std::string display_;
     std::optional<testing::Daemon> xvfb_;
@@ -465,6 +473,68 @@ TEST_F(ViewerSessionTest, ASecondConnectionUnderTheSameIdReplacesTheFirstAndKeep
     testing::eventually([&] { return events_.count(session_id_, "ended") == 2; });
     EXPECT_EQ(events_.count(session_id_, "ended"), 2u);
     EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+// The dummy driver's two monitors side by side: 1920x1080, then 1280x720.
+class TwoMonitorSession : public ViewerSessionTest {
+protected:
+    void SetUp() override {
+        two_monitors_ = true;
+        ViewerSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(xrandr({"--addmode", "DUMMY1", "1280x720"}), 0);
+        ASSERT_EQ(xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"}), 0);
+    }
+    int xrandr(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"/usr/bin/xrandr"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing::run_program(argv, {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"}).value_or(-1);
+    }
+    // Pulls the screen's frames as its window would until one decodes to `width` pixels with
+    // green at (x, y).
+    bool shows_green(std::uint8_t screen, int width, int x, int y) {
+        testing::H264Decoder decoder;
+        bool keyed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Reply frame = call("next_video", json::Object{{"id", session_id_}, {"screen", screen}});
+            if (frame.kind == Reply::Kind::error) {
+                ADD_FAILURE() << frame.error;
+                return false;
+            }
+            if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264)
+                continue;
+            keyed = keyed || velmora::video::is_keyframe(frame.bytes);
+            if (!keyed) continue;
+            for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize)))
+                if (p.width == width && is_green(p, x, y)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(TwoMonitorSession, ViewingBothScreensGivesEachScreenQueueItsOwnMonitorsPicture) {
+    testing::Painter left(display_);
+    ASSERT_TRUE(left.ok());
+    left.open_window(400, 300, 120, 100);
+    left.window_rectangle(0, 0, 120, 100, 0x00FF00);
+    testing::Painter right(display_);
+    ASSERT_TRUE(right.ok());
+    right.open_window(1920 + 200, 200, 120, 100);
+    right.window_rectangle(0, 0, 120, 100, 0x00FF00);
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.seen_for(session_id_, "ready"));
+    const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+    ASSERT_EQ(call("send_command", json::Object{{"command", h264}, {"id", session_id_}}).kind, Reply::Kind::json);
+    Reply viewed = call("view_screens", json::Object{{"id", session_id_}, {"screens", json::Array{0, 1}}});
+    ASSERT_EQ(viewed.kind, Reply::Kind::json) << viewed.error;
+    EXPECT_TRUE(shows_green(0, 1920, 450, 350)) << "screen 0's queue never showed the left monitor's window";
+    EXPECT_TRUE(shows_green(1, 1280, 250, 250)) << "screen 1's queue never showed the right monitor's window";
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.seen_for(session_id_, "ended"));
 }
 
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {

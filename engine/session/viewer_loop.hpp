@@ -124,10 +124,10 @@ boost::asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseCha
                                            async::CancellationToken cancel);
 
 inline constexpr std::chrono::seconds kHandshakeLimit{150};
-
 // Connects to the grant's session on the relay with `token` as bearer, completes the handshake
-// pinning the grant's Host key within `handshake_limit` (else transport::kDeadlineElapsed), sends {"type": "connected", "sessionId"} on the Host message
-// channel and runs the loop. A cancel at any point ends it without error.
+// pinning the grant's Host key within `handshake_limit` (else transport::kDeadlineElapsed),
+// sends {"type": "connected", "sessionId"} on the Host message channel and runs the loop on the
+// session's switchable path. A cancel at any point ends it without error.
 boost::asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transport::StaticKeyPair key,
                                           security::Grant grant, ViewerLinks links, async::CancellationToken cancel,
                                           transport::Environment env = {},

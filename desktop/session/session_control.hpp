@@ -21,6 +21,9 @@ struct SessionControl {
     std::string host_identity;  // tenantId ":" hostId ":" hostKey of the grant
     files::client::FileTransferCaps file_transfer;
     async::CancellationToken cancel;
+    // Set (as a token is cancelled) once the session's task has let go of its link to the Host:
+    // a new connection under the same id waits for it, as the relay takes one Viewer a session.
+    async::CancellationToken link_closed;
     async::Sender<session::Command> commands;
     std::uint32_t current_permissions = 0;
     std::uint32_t permission_ceiling = 0;  // the grant's permissions and control; the Host only narrows it

@@ -7,12 +7,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/chat/chat_window.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
+#include "desktop/session/ticker.hpp"
 #include "engine/session/clock.hpp"
+#include "engine/session/queue_wait.hpp"
 #include "engine/session/viewer_loop.hpp"
 #include "engine/transport/path_segment.hpp"
 
@@ -43,7 +49,34 @@ struct SessionStart {
     std::shared_ptr<FrameQueue> video;        // names the session record this task put in
     std::shared_ptr<AudioQueue> audio;
     async::CancellationToken cancel;
+    velmora::chat::Outgoing chat;  // the technician's texts for the Host
+    // The link of the task this one replaced, if any, which must be let go first.
+    std::optional<async::CancellationToken> replaced_link;
 };
+
+inline constexpr std::chrono::seconds kReplacedLinkWait{5};
+
+// Waits until the replaced task has let go of its link, or for at most kReplacedLinkWait.
+asio::awaitable<void> after_replaced_link(const async::CancellationToken& closed) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kReplacedLinkWait);
+    boost::system::error_code ignored;
+    auto closing = closed.wait();
+    auto waiting = limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)co_await (std::move(closing) || std::move(waiting));
+}
+
+// Whether a newer connection has put its own records in under this task's session id: the
+// replaced task then leaves the conversation and the records alone. Records that are merely gone
+// (end_session takes the control record first) leave the session this task's.
+bool replaced(SessionServices& s, const SessionStart& start) {
+    {
+        auto controls = s.runtime->session_controls.lock();
+        if (auto control = controls->find(start.id); control && control != start.control) return true;
+    }
+    auto sessions = s.runtime->viewer_sessions.lock();
+    auto it = sessions->find(start.id);
+    return it != sessions->end() && it->second.video != start.video;
+}
 
 // The Host's messages: each changes the session's records while they are still this task's,
 // then goes to every window. A file answer goes to its request alone, and no request of this
@@ -53,11 +86,18 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
     for (;;) {
         auto message = co_await messages.receive();
         if (!message) co_return;
-        if (host_events::message_type(*message) == std::optional<std::string_view>("fileResult")) continue;
+        const auto type = host_events::message_type(*message);
+        if (type == std::optional<std::string_view>("fileResult")) continue;
         {
             auto controls = s.runtime->session_controls.lock();
             auto control = controls->find(start.id);
             if (control == start.control) host_events::apply_to_control(*control, *message);
+        }
+        if (type == std::optional<std::string_view>("chat") && !replaced(s, start)) {
+            const json::Value* text = message->find("text");
+            // A text the hub refuses (a closed conversation, say) opens no window.
+            if (text != nullptr && text->as_string() != nullptr && s.hub->receive(start.id, *text->as_string()))
+                (void)chat::open_chat_window(start.id, false);
         }
         {
             auto sessions = s.runtime->viewer_sessions.lock();
@@ -69,26 +109,15 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
     }
 }
 
-// Frames that name a screen go to that screen's queue while the session streams it.
 asio::awaitable<void> pump_video(SessionServices& s, const SessionStart& start,
                                  async::Receiver<session::ReceivedFrame>& frames) {
+    video::ScreenFrameOrder order;
     for (;;) {
         auto frame = co_await frames.receive();
         if (!frame) co_return;
-        std::shared_ptr<FrameQueue> queue = start.video;
-        if (frame->names_screen) {
-            auto sessions = s.runtime->viewer_sessions.lock();
-            auto it = sessions->find(start.id);
-            queue.reset();
-            if (it != sessions->end() && it->second.video == start.video) {
-                if (auto q = it->second.screen_queues.find(frame->screen); q != it->second.screen_queues.end())
-                    queue = q->second;
-            }
-        }
-        if (!queue) continue;
-        QueuedFrame queued{std::move(frame->bytes), frame->arrival, frame->frame_number, frame->names_screen,
-                           frame->screen};
-        video::queue_frame(*queue, std::move(queued), std::nullopt);
+        video::route_frame(*s.runtime, start.id, start.video, order,
+                           QueuedFrame{std::move(frame->bytes), frame->arrival, frame->frame_number,
+                                       frame->names_screen, frame->screen});
     }
 }
 
@@ -100,7 +129,31 @@ asio::awaitable<void> pump_audio(const SessionStart& start, async::Receiver<sess
     }
 }
 
+// The technician's chat texts to the Host, in order, each waiting for room in the command channel.
+asio::awaitable<void> forward_chat(velmora::chat::Outgoing& texts, async::Sender<session::Command> commands) {
+    auto woken = session::wake_on(texts);
+    for (;;) {
+        auto taking = session::next_item(texts, *woken);
+        auto text = co_await std::move(taking);
+        if (!text) co_return;
+        auto sending = commands.send(session::Command{session::command::Chat{std::move(*text)}});
+        if (!co_await std::move(sending)) co_return;
+    }
+}
+
+// Lets go of a recording that the front-end did not stop by then.
+asio::awaitable<void> release_recording_later(std::shared_ptr<recordings::Recordings> recordings, std::string id) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, kRecordingReleaseDelay);
+    boost::system::error_code ignored;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)recordings->release_session_recording(id);
+}
+
 asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start) {
+    if (start.replaced_link) {
+        auto letting_go = after_replaced_link(*start.replaced_link);
+        co_await std::move(letting_go);
+    }
     auto host_ends = async::channel<json::Value>(kHostMessageCapacity);
     auto video_ends = async::channel<session::ReceivedFrame>(kVideoCapacity);
     auto audio_ends = async::channel<session::ReceivedSound>(kAudioCapacity);
@@ -113,24 +166,55 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
     // The link's sending ends go with it, so the companions drain what it sent and then end:
     // every Host message reaches the front-end before "ended".
     auto linking = session::run_viewer(start.prepared.server, start.prepared.token, start.prepared.key,
-                                       start.prepared.grant, std::move(links), start.cancel.child(), s.env);
+                                       start.prepared.grant, std::move(links), start.cancel.child(), s.env,
+                                       s.handshake_limit);
     auto handling = handle_host_messages(s, start, host_messages);
     auto showing = pump_video(s, start, frames);
     auto sounding = pump_audio(start, sounds);
-    Status ended = co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
+    // The ticker and the chat forwarder stop when the link and the companions that drain its
+    // channels are done, before the records go.
+    const async::CancellationToken companions_stop = start.cancel.child();
+    auto running = [&]() -> asio::awaitable<Status> {
+        Status status =
+            co_await (std::move(linking) && std::move(handling) && std::move(showing) && std::move(sounding));
+        companions_stop.cancel();
+        co_return status;
+    };
+    auto ticking = run_session_ticker(
+        SessionTicker(*s.runtime, start.id, start.video, start.control->commands, std::chrono::steady_clock::now()),
+        companions_stop);
+    auto chatting = [&]() -> asio::awaitable<void> {
+        auto forwarding = forward_chat(start.chat, start.control->commands);
+        auto stopping = companions_stop.wait();
+        (void)co_await (std::move(forwarding) || std::move(stopping));
+    };
+    Status ended = co_await (running() && std::move(ticking) && chatting());
+    start.control->link_closed.cancel();
     const auto dropped_at = std::chrono::steady_clock::now();
     const bool dropped = !ended && !start.cancel.is_cancelled();
 
+    // A newer connection under the same id owns the conversation, the windows, the recording
+    // and the server's session.
+    const bool superseded = replaced(s, start);
+    if (!superseded) s.hub->close(start.id);
     (void)s.runtime->session_controls.lock()->erase_if_same(start.id, start.control.get());
     {
         auto sessions = s.runtime->viewer_sessions.lock();
         if (auto it = sessions->find(start.id); it != sessions->end() && it->second.video == start.video)
             sessions->erase(it);
     }
-    if (s.close_windows) s.close_windows(start.id);
+    if (s.close_windows && !superseded) s.close_windows(start.id);
+    if (!superseded) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, release_recording_later(s.recordings, start.id), asio::detached);
+    }
 
-    auto reporting = report_end(s, start.id, dropped, dropped_at);
-    json::Value resume_until = co_await std::move(reporting);
+    // An end report would end the server's session that the newer connection goes on with.
+    json::Value resume_until(nullptr);
+    if (!superseded) {
+        auto reporting = report_end(s, start.id, dropped, dropped_at);
+        resume_until = co_await std::move(reporting);
+    }
     json::Value event = json::Object{
         {"message", ended ? std::string("Session ended") : ended.error().message()},
         {"recoverable", dropped},
@@ -199,11 +283,17 @@ asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& s, Con
     auto audio = record.audio;
 
     // A task still running under this id would otherwise clean up the new session's records.
-    if (auto replaced = rt.session_controls.lock()->insert(id, control)) replaced->cancel.cancel();
+    std::optional<async::CancellationToken> replaced_link;
+    if (auto replaced = rt.session_controls.lock()->insert(id, control)) {
+        replaced->cancel.cancel();
+        replaced_link = replaced->link_closed;
+    }
     (*rt.viewer_sessions.lock())[id] = std::move(record);
+    velmora::chat::Outgoing chat = s.hub->open(id, std::string(kChatPeer));
 
-    SessionStart start{id, std::move(*prepared), std::move(command_ends.second), std::move(control), std::move(video),
-                       std::move(audio), std::move(cancel)};
+    SessionStart start{id,           std::move(*prepared), std::move(command_ends.second), std::move(control),
+                       std::move(video), std::move(audio), std::move(cancel), std::move(chat),
+                       std::move(replaced_link)};
     auto ex = co_await asio::this_coro::executor;
     auto task = run_viewer_session(s, std::move(start));
     asio::co_spawn(ex, std::move(task), asio::detached);

@@ -2,11 +2,13 @@
 // The Viewer's side of one session: the relay connection, the Noise handshake that must meet the
 // grant's Host key, and then the loop that writes the session's commands one at a time and hands
 // what the Host sends on to the session's channels, until the session is cancelled, an `end` has
-// gone out, or the link ends.
+// gone out, or the link ends. Beside them, once the Host is ready, the loop offers the Host the
+// direct path when the grant and the Host allow it, and tells the front-end how that went.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +19,13 @@
 #include "engine/core/channel.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/secret.hpp"
+#include "engine/direct/path.hpp"
 #include "engine/json/value.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/session/command.hpp"
+#include "engine/session/direct_path.hpp"
+#include "engine/session/packets.hpp"
+#include "engine/session/queue_wait.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 #include "engine/transport/noise_channel.hpp"
@@ -45,6 +51,22 @@ struct ReceivedSound {
     std::chrono::steady_clock::time_point arrival{};
 };
 
+// What one decrypted packet of the Host came to: a finished frame, a sound packet that reads, a
+// JSON message or a file reply (with its raw data as base64 in "data"), or nothing yet (a frame
+// under way, a sound packet that does not read).
+struct HostPacket {
+    std::optional<ReceivedFrame> frame;
+    std::optional<ReceivedSound> sound;
+    std::optional<json::Value> message;
+    bool file_reply = false;
+};
+
+// Reads one decrypted packet, adding a video chunk to `assembler`. An error ends the session:
+// an empty packet or one of no known kind ("Unsupported host message"), a bad video chunk, a
+// message that is not one JSON value, a bad file frame.
+Result<HostPacket> read_host_packet(const transport::Packet& packet, VideoAssembler& assembler,
+                                    std::chrono::steady_clock::time_point now);
+
 // The channels that join the loop to the rest of the session.
 struct ViewerLinks {
     async::Receiver<Command> commands;
@@ -69,16 +91,46 @@ private:
     std::optional<Command> held_;
 };
 
-// Runs the session over an established channel until it is cancelled (success), the command
-// channel closes or an `end` has been written (success), or the link fails (its error).
-boost::asio::awaitable<Status> viewer_loop(transport::PacketStream& stream, transport::NoiseChannel& channel,
-                                           ViewerLinks& links, async::CancellationToken cancel);
+// The send loop's source: a command of the priority queue (the direct offer's) before anything
+// of the command channel, whose pointer moves are collapsed as `CommandSource` does. A closed
+// priority queue is passed over; nothing once the command channel is closed and empty.
+class PrioritySource {
+public:
+    PrioritySource(QueueReceiver<Command>& priority, async::Receiver<Command>& commands);
+    boost::asio::awaitable<std::optional<Command>> next();
 
+private:
+    QueueReceiver<Command>& priority_;
+    CommandSource source_;
+    std::shared_ptr<QueueWake> woken_;
+};
+
+// The session's packet path as the loop uses it, and what its direct offer needs.
+struct ViewerPath {
+    direct::PathSink* sink = nullptr;
+    direct::PathStream* stream = nullptr;
+    std::optional<direct::PathSwitch> path_switch;  // none: the session stays on the relay
+    std::string server;
+    bool direct_allowed = false;  // the grant's `direct`
+    OfferOptions offer{};
+};
+
+inline constexpr std::size_t kPriorityCommandCapacity = 4;
+
+// Runs the session over an established channel until it is cancelled (success), the command
+// channel closes or an `end` has been written (success), or the link fails (its error). The
+// direct offer's command goes out before any queued command.
+boost::asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& channel, ViewerLinks& links,
+                                           async::CancellationToken cancel);
+
+inline constexpr std::chrono::seconds kHandshakeLimit{150};
 // Connects to the grant's session on the relay with `token` as bearer, completes the handshake
-// pinning the grant's Host key, sends {"type": "connected", "sessionId"} on the Host message
-// channel and runs the loop. A cancel at any point ends it without error.
+// pinning the grant's Host key within `handshake_limit` (else transport::kDeadlineElapsed),
+// sends {"type": "connected", "sessionId"} on the Host message channel and runs the loop on the
+// session's switchable path. A cancel at any point ends it without error.
 boost::asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transport::StaticKeyPair key,
                                           security::Grant grant, ViewerLinks links, async::CancellationToken cancel,
-                                          transport::Environment env = {});
+                                          transport::Environment env = {},
+                                          std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit);
 
 }  // namespace velmora::session

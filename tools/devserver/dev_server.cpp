@@ -349,6 +349,13 @@ Result<std::string> DevServer::session_grant(const std::string& session) {
     return std::move(*grant);
 }
 
+Result<std::string> DevServer::reissue_ticket(const std::string& session) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    auto ticket = remote_->reissue_ticket(session);
+    if (!ticket) return fail("No such session");
+    return std::move(*ticket);
+}
+
 Status DevServer::script_route(const std::string& route, RouteScript script) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     remote_->script_route(route, std::move(script));

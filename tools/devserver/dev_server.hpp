@@ -138,6 +138,8 @@ public:
     Status set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise);
     // The grant envelope of a session the server made.
     Result<std::string> session_grant(const std::string& session);
+    // A new one-time ticket for one of those sessions.
+    Result<std::string> reissue_ticket(const std::string& session);
     // Scripts one route's next answers ("sessions", "redeem", "end", "disconnected").
     Status script_route(const std::string& route, RouteScript script);
     // What one of those routes accepted, oldest first.

@@ -375,6 +375,17 @@ std::optional<std::string> RemoteApi::session_grant(const std::string& session) 
     return it->second.grant;
 }
 
+std::optional<std::string> RemoteApi::reissue_ticket(const std::string& session) {
+    auto ticket = random_hex(32);
+    if (!ticket) return std::nullopt;
+    auto kept = kept_.lock();
+    const auto it = kept->sessions.find(session);
+    if (it == kept->sessions.end()) return std::nullopt;
+    it->second.ticket = *ticket;
+    it->second.redeemed = false;
+    return *ticket;
+}
+
 void RemoteApi::script_route(const std::string& route, RouteScript script) {
     kept_.lock()->scripts.insert_or_assign(route, std::move(script));
 }

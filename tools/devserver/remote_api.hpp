@@ -171,6 +171,8 @@ public:
     const RequestSigner& signer() const { return signer_; }
     // The grant envelope the server made for a session, if it made one.
     std::optional<std::string> session_grant(const std::string& session) const;
+    // A new one-time ticket for a session the server made, as for a Viewer connecting to it again.
+    std::optional<std::string> reissue_ticket(const std::string& session);
     void script_route(const std::string& route, RouteScript script);
     std::vector<Accepted> accepted(const std::string& route) const;
     // The policy the heartbeat answer carries, signed by the server's issuer; without one the

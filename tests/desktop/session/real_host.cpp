@@ -19,4 +19,6 @@ void RealHost::stop() { impl_->host.stop(); }
 
 Status RealHost::wait() { return impl_->host.wait(); }
 
+std::vector<std::string> RealHost::events() const { return impl_->host.events(); }
+
 }  // namespace velmora::testing

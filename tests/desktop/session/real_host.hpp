@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/error.hpp"
 #include "engine/security/grant.hpp"
@@ -22,6 +23,8 @@ public:
     void stop();
     // Waits for the session and its desktop side to end; its result.
     Status wait();
+    // The events the session gave the program that runs it, as JSON texts, in order.
+    std::vector<std::string> events() const;
 
 private:
     struct Impl;

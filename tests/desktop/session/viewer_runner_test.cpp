@@ -36,6 +36,8 @@
 #include "tests/platform/support/daemons.hpp"
 #include "tests/desktop/windows/scripted_windows.hpp"
 #include "tests/platform/x11/painter.hpp"
+// Last: it brings Xlib, whose macros must not meet the headers above.
+#include "tests/platform/x11/client_window.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -67,6 +69,15 @@ public:
         });
         return found;
     }
+    // Whether a session-event of `type` came for `session`, waiting up to `limit`.
+    bool seen_for(const std::string& session, std::string_view type, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(session, type) > 0; });
+    }
+    std::size_t count(const std::string& session, std::string_view type) {
+        std::lock_guard lock(mutex_);
+        return count_locked(session, type);
+    }
     // The types of the session-events seen, in order.
     std::vector<std::string> types() {
         std::lock_guard lock(mutex_);
@@ -80,6 +91,18 @@ public:
     }
 
 private:
+    std::size_t count_locked(const std::string& session, std::string_view type) const {
+        std::size_t n = 0;
+        for (const auto& e : seen_) {
+            const json::Value* id = e.second.find("sessionId");
+            const json::Value* inner = e.second.find("event");
+            const json::Value* t = inner != nullptr ? inner->find("type") : nullptr;
+            if (e.first == "session-event" && id != nullptr && *id == json::Value(session) && t != nullptr &&
+                *t == json::Value(std::string(type)))
+                ++n;
+        }
+        return n;
+    }
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<std::string, json::Value>> seen_;
@@ -99,12 +122,10 @@ bool is_green(const testing::DecodedPicture& p, int x, int y) {
 class ViewerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A fixture of its own may have started another X server already.
-        if (!xvfb_) {
-            auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
-            ASSERT_TRUE(x) << x.error().chain();
-            xvfb_.emplace(std::move(*x));
-        }
+        auto x = start_display();
+        if (!x && two_monitors_) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << x.error().chain();
+        ASSERT_TRUE(x) << x.error().chain();
+        xvfb_.emplace(std::move(*x));
         ASSERT_TRUE(server_->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId),
                                             devserver::HostNoise{host_keys_.public_key, "client-1", 7}));
         *rt_.server_url.lock() = server_->origin();
@@ -134,6 +155,12 @@ protected:
         host_.reset();
         thread_.stop();
         pool_.join();
+    }
+
+    // Xvfb with one 640x480 screen, or Xorg with the dummy driver and its two monitors.
+    Result<testing::Daemon> start_display() {
+        if (two_monitors_) return testing::start_xorg_dummy(dir_.path(), display_);
+        return testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
     }
 
     Reply call(std::string command, json::Value args, std::string window = "main") {
@@ -193,9 +220,11 @@ protected:
         auto opened = security::open_signed_grant(grant, issuer);
         EXPECT_TRUE(opened);
         session_id_ = opened->session_id;
+        grant_ = *opened;
         return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
     }
 
+    bool two_monitors_ = false;
     testing::TempDir dir_;
     std::string display_;
     std::optional<testing::Daemon> xvfb_;
@@ -213,6 +242,7 @@ protected:
     std::mutex closed_mutex_;
     std::vector<std::string> closed_;
     std::string session_id_;
+    std::optional<security::Grant> grant_;
     std::unique_ptr<testing::RealHost> host_;
     ClosingWindows closing_;
     scripted::ScriptedWindows windows_;
@@ -391,6 +421,211 @@ TEST_F(ViewerSessionTest, TheDevelopmentHostRunsWhatTheServerGrantsIt) {
     EXPECT_TRUE(said("velmora-devhost: stopped\n")) << devhost->output();
 }
 
+TEST_F(ViewerSessionTest, PointerAndTextCommandsReachAWindowOnTheHostsDisplay) {
+    testing::ClientWindow window(display_, 640, 480);
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    // Pointer positions run from 0 to 65535 across the screen.
+    auto to_input = [](int p, int size) { return (p * 65535 + size - 2) / (size - 1); };
+    const json::Value move = json::Object{
+        {"button", 0}, {"down", false}, {"type", "pointer"}, {"x", to_input(100, 640)}, {"y", to_input(50, 480)}};
+    Reply moved = call("send_command", json::Object{{"command", move}, {"id", session_id_}});
+    ASSERT_EQ(moved.kind, Reply::Kind::json) << moved.error;
+    const auto pointer = window.take(1);
+    ASSERT_EQ(pointer.size(), 1u);
+    EXPECT_EQ(pointer[0].type, MotionNotify);
+    EXPECT_EQ(std::pair(pointer[0].x, pointer[0].y), std::pair(100, 50));
+    const json::Value text = json::Object{{"keys", false}, {"text", "hello"}, {"type", "text"}};
+    Reply typed = call("send_command", json::Object{{"command", text}, {"id", session_id_}});
+    ASSERT_EQ(typed.kind, Reply::Kind::json) << typed.error;
+    EXPECT_EQ(window.typed(5), (std::vector<KeySym>{XK_h, XK_e, XK_l, XK_l, XK_o}));
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.session_event("ended"));
+}
+
+TEST_F(ViewerSessionTest, TheTechniciansChatTextsReachTheHostAndTheConversationClosesWithTheSession) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    auto opened = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->peer, "Client");
+    EXPECT_TRUE(opened->active);
+    for (const char* text : {"first line", "second line"}) ASSERT_TRUE(services_.hub->send(session_id_, text));
+    std::vector<std::string> said;
+    testing::eventually([&] {
+        said.clear();
+        for (const auto& e : host_->events())
+            if (e.find(R"("type":"chat")") != std::string::npos) said.push_back(e);
+        return said.size() == 2;
+    });
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("first line"), std::string::npos);
+    EXPECT_NE(said[1].find("second line"), std::string::npos);
+
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.session_event("ended"));
+    auto closed = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(closed->active);
+}
+
+TEST_F(ViewerSessionTest, AHostThatNeverCompletesTheHandshakeEndsItWhenTheDeadlineHasElapsed) {
+    services_.handshake_limit = 300ms;
+    const json::Value connect = open_session();
+    host_.reset();  // no Host ever answers
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    auto last = events_.session_event("ended");
+    ASSERT_TRUE(last);
+    const json::Value& event = *last->find("event");
+    EXPECT_EQ(*event.find("message")->as_string(), "deadline has elapsed");
+    EXPECT_EQ(*event.find("recoverable"), json::Value(true));
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"ended"}));  // never "connected"
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+TEST_F(ViewerSessionTest, TwoSessionsAtOnceStayApart) {
+    const json::Value first_connect = open_session();
+    const std::string first = session_id_;
+    auto first_host = std::move(host_);
+    const json::Value second_connect = open_session();
+    const std::string second = session_id_;
+    ASSERT_NE(first, second);
+    for (const json::Value* connect : {&first_connect, &second_connect}) {
+        Reply connected = call("connect_viewer", *connect);
+        ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    }
+    ASSERT_TRUE(events_.seen_for(first, "ready"));
+    ASSERT_TRUE(events_.seen_for(second, "ready"));
+
+    Reply ended = call("end_session", json::Object{{"id", first}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.seen_for(first, "ended"));
+    // end_session stops the Viewer's side without an `end`: that Host's session ends with the link.
+    (void)first_host->wait();
+    // The other session is untouched: its records, its conversation and its link to its Host.
+    EXPECT_EQ(events_.count(second, "ended"), 0u);
+    EXPECT_TRUE(rt_.viewer_sessions.lock()->contains(second));
+    EXPECT_TRUE(rt_.session_controls.lock()->contains(second));
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(first));
+    auto chat = services_.hub->snapshot(second);
+    ASSERT_TRUE(chat);
+    EXPECT_TRUE(chat->active);
+    const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+    Reply asked = call("send_command", json::Object{{"command", h264}, {"id", second}});
+    EXPECT_EQ(asked.kind, Reply::Kind::json) << asked.error;
+    {
+        std::lock_guard lock(closed_mutex_);
+        EXPECT_EQ(std::count(closed_.begin(), closed_.end(), second), 0);
+    }
+    Reply ended_too = call("end_session", json::Object{{"id", second}});
+    ASSERT_EQ(ended_too.kind, Reply::Kind::json) << ended_too.error;
+    ASSERT_TRUE(events_.seen_for(second, "ended"));
+}
+
+TEST_F(ViewerSessionTest, ASecondConnectionUnderTheSameIdReplacesTheFirstAndKeepsItsRecords) {
+    json::Value connect = open_session();
+    host_.reset();  // the first connection waits in the handshake
+    Reply first = call("connect_viewer", connect);
+    ASSERT_EQ(first.kind, Reply::Kind::json) << first.error;
+    auto ticket = server_->reissue_ticket(session_id_);
+    ASSERT_TRUE(ticket) << ticket.error().message();
+    connect["ticket"] = *ticket;
+    Reply second = call("connect_viewer", connect);
+    ASSERT_EQ(second.kind, Reply::Kind::json) << second.error;
+    // The replaced task ends, and its clean-up leaves the new session's records, conversation
+    // and windows alone, and does not end the server's session.
+    ASSERT_TRUE(events_.seen_for(session_id_, "ended"));
+    EXPECT_TRUE(server_->accepted("end")->empty());
+    EXPECT_TRUE(rt_.viewer_sessions.lock()->contains(session_id_));
+    EXPECT_TRUE(rt_.session_controls.lock()->contains(session_id_));
+    auto chat = services_.hub->snapshot(session_id_);
+    ASSERT_TRUE(chat);
+    EXPECT_TRUE(chat->active);
+    {
+        std::lock_guard lock(closed_mutex_);
+        EXPECT_TRUE(closed_.empty());
+    }
+    // The new connection reaches the Host and runs.
+    host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *grant_, 3,
+                                               host_keys_);
+    ASSERT_TRUE(events_.seen_for(session_id_, "ready")) << ::testing::PrintToString(events_.types());
+    EXPECT_EQ(events_.count(session_id_, "ended"), 1u);
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    testing::eventually([&] { return events_.count(session_id_, "ended") == 2; });
+    EXPECT_EQ(events_.count(session_id_, "ended"), 2u);
+    EXPECT_FALSE(rt_.viewer_sessions.lock()->contains(session_id_));
+}
+
+// Two monitors side by side: Xorg with the dummy driver, the second output turned on beside the first.
+class TwoScreenViewerSession : public ViewerSessionTest {
+protected:
+    void SetUp() override {
+        two_monitors_ = true;
+        ViewerSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto second = testing::add_second_monitor(display_, "1280x720");
+        ASSERT_TRUE(second) << second.error().message();
+    }
+};
+
+// The dummy driver's two monitors side by side: 1920x1080, then 1280x720.
+class TwoMonitorSession : public TwoScreenViewerSession {
+protected:
+    // Pulls the screen's frames as its window would until one decodes to `width` pixels with
+    // green at (x, y).
+    bool shows_green(std::uint8_t screen, int width, int x, int y) {
+        testing::H264Decoder decoder;
+        bool keyed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Reply frame = call("next_video", json::Object{{"id", session_id_}, {"screen", screen}});
+            if (frame.kind == Reply::Kind::error) {
+                ADD_FAILURE() << frame.error;
+                return false;
+            }
+            if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264)
+                continue;
+            keyed = keyed || velmora::video::is_keyframe(frame.bytes);
+            if (!keyed) continue;
+            for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize)))
+                if (p.width == width && is_green(p, x, y)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(TwoMonitorSession, ViewingBothScreensGivesEachScreenQueueItsOwnMonitorsPicture) {
+    testing::Painter left(display_);
+    ASSERT_TRUE(left.ok());
+    left.open_window(400, 300, 120, 100);
+    left.window_rectangle(0, 0, 120, 100, 0x00FF00);
+    testing::Painter right(display_);
+    ASSERT_TRUE(right.ok());
+    right.open_window(1920 + 200, 200, 120, 100);
+    right.window_rectangle(0, 0, 120, 100, 0x00FF00);
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.seen_for(session_id_, "ready"));
+    const json::Value h264 = json::Object{{"h264", true}, {"type", "videoFormat"}};
+    ASSERT_EQ(call("send_command", json::Object{{"command", h264}, {"id", session_id_}}).kind, Reply::Kind::json);
+    Reply viewed = call("view_screens", json::Object{{"id", session_id_}, {"screens", json::Array{0, 1}}});
+    ASSERT_EQ(viewed.kind, Reply::Kind::json) << viewed.error;
+    EXPECT_TRUE(shows_green(0, 1920, 450, 350)) << "screen 0's queue never showed the left monitor's window";
+    EXPECT_TRUE(shows_green(1, 1280, 250, 250)) << "screen 1's queue never showed the right monitor's window";
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.seen_for(session_id_, "ended"));
+}
+
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {
     const std::string id(32, 'a');
     EXPECT_EQ(call("session_restarting", json::Object{{"id", id}, {"reboot", true}}, "main").error, kOtherWindow);
@@ -425,18 +660,6 @@ TEST_F(ViewerSessionTest, APoppedOutSessionIsPulledByItsOwnWindowOnly) {
     EXPECT_FALSE(view.value.find("events")->as_array()->empty());
 }
 
-// Two monitors side by side: Xorg with the dummy driver, the second output turned on beside the first.
-class TwoScreenViewerSession : public ViewerSessionTest {
-protected:
-    void SetUp() override {
-        auto x = testing::start_xorg_dummy(dir_.path(), display_);
-        if (!x) GTEST_SKIP() << "Xorg with the dummy driver cannot start here: " << x.error().chain();
-        xvfb_.emplace(std::move(*x));
-        auto second = testing::add_second_monitor(display_, "1280x720");
-        ASSERT_TRUE(second) << second.error().message();
-        ViewerSessionTest::SetUp();
-    }
-};
 
 TEST_F(TwoScreenViewerSession, AScreenWindowOfTheSecondScreenPullsThatMonitorsPicture) {
     testing::Painter painter(display_);

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "engine/direct/offer.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/packets.hpp"
 #include "engine/session/viewer_loop.hpp"
@@ -24,6 +29,26 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using transport::test::FramedStream;
+
+// The framed socket as the session path's relay: binary messages both ways; the peer gone ends it.
+class FramedPort final : public direct::RelayPort {
+public:
+    explicit FramedPort(FramedStream& stream) : stream_(stream) {}
+    asio::awaitable<Status> send(const direct::RelayMessage& m) override {
+        if (m.kind != direct::RelayMessage::Kind::binary) co_return Status{};
+        auto writing = stream_.write(m.payload);
+        co_return co_await std::move(writing);
+    }
+    asio::awaitable<std::optional<Result<direct::RelayMessage>>> receive() override {
+        auto reading = stream_.read();
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::nullopt;
+        co_return Result<direct::RelayMessage>(direct::RelayMessage::binary(std::move(*read)));
+    }
+
+private:
+    FramedStream& stream_;
+};
 
 Command move(std::int32_t x) { return Command::Pointer{x, 0, 0, false}; }
 Command press(std::uint8_t button) { return Command::Pointer{0, 0, button, true}; }
@@ -85,6 +110,10 @@ protected:
         frames_ = std::move(frames.second);
         links_.emplace(ViewerLinks{std::move(commands.second), std::move(messages.first), std::move(frames.first),
                                    std::nullopt});
+        made_.emplace(direct::switchable_path(std::make_shared<FramedPort>(*viewer_stream_), direct::PathSide::Viewer,
+                                              runtime_.io().get_executor()));
+        path_.emplace(ViewerPath{made_->sink.get(), made_->stream.get(), std::move(made_->path_switch),
+                                 "https://127.0.0.1:9", false, OfferOptions{}});
     }
 
     // The Host sends one plain packet.
@@ -101,7 +130,7 @@ protected:
         host_sends(std::move(p));
     }
     Status run_loop() {
-        return runtime_.run(viewer_loop(*viewer_stream_, *viewer_, *links_, cancel_), std::chrono::seconds(10));
+        return runtime_.run(viewer_loop(*path_, *viewer_, *links_, cancel_), std::chrono::seconds(10));
     }
     // The commands the Viewer wrote after the handshake, as the Host reads them.
     std::vector<std::string> written() {
@@ -123,6 +152,8 @@ protected:
     async::Receiver<json::Value> messages_;
     async::Receiver<ReceivedFrame> frames_;
     std::optional<ViewerLinks> links_;
+    std::optional<direct::SwitchablePath> made_;
+    std::optional<ViewerPath> path_;
     async::CancellationToken cancel_;
     std::vector<transport::Packet> kept_;
 };
@@ -178,6 +209,114 @@ TEST_F(ViewerLoop, TheHostGoingAwayIsADisconnect) {
     host_stream_->socket().close();
     const Status ended = run_loop();
     ASSERT_FALSE(ended);
+}
+
+}  // namespace
+}  // namespace velmora::session
+
+namespace velmora::session {
+namespace {
+
+TEST(PrioritySource, APriorityCommandGoesBeforeQueuedOnesAndAClosedPriorityQueueIsPassedOver) {
+    auto [priority_tx, priority_rx] = bounded_queue<Command>(kPriorityCommandCapacity);
+    auto commands = async::channel<Command>(64);
+    for (const Command& c : {key(1), key(2)}) ASSERT_EQ(commands.first.try_send(c), async::Offer::queued);
+    ASSERT_EQ(priority_tx.try_send(Command(Command::Direct{{"127.0.0.1:5"}})), Offer::queued);
+    const auto order = testing::run_async([&]() -> asio::awaitable<std::vector<Command>> {
+        PrioritySource source(priority_rx, commands.second);
+        std::vector<Command> out;
+        for (int i = 0; i < 3; ++i) out.push_back(*co_await source.next());
+        // A priority command that comes while the source waits is taken at once.
+        auto later = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+            (void)priority_tx.try_send(Command(Command::Direct{{"127.0.0.1:6"}}));
+            priority_tx.reset();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
+        out.push_back(*co_await source.next());
+        (void)commands.first.try_send(key(9));
+        commands.first.reset();
+        while (auto c = co_await source.next()) out.push_back(std::move(*c));
+        co_return out;
+    }());
+    std::vector<std::string> texts;
+    for (const Command& c : order) texts.push_back(*serialize_command(c));
+    EXPECT_EQ(texts, (std::vector<std::string>{*serialize_command(Command::Direct{{"127.0.0.1:5"}}),
+                                               *serialize_command(key(1)), *serialize_command(key(2)),
+                                               *serialize_command(Command::Direct{{"127.0.0.1:6"}}),
+                                               *serialize_command(key(9))}));
+}
+
+class ViewerDirectOffer : public ViewerLoop {
+protected:
+    // Runs the loop while the Host waits for `notices` "transport" notices (then ends the session
+    // with a packet of no known kind). The types of what reached the Host message channel.
+    std::vector<std::string> run_until_notices(std::size_t notices) {
+        std::vector<std::string> types;
+        auto host = [&]() -> asio::awaitable<void> {
+            std::size_t seen = 0;
+            while (seen < notices) {
+                auto m = co_await messages_.receive();
+                if (!m) co_return;
+                types.push_back(*m->find("type")->as_string());
+                if (types.back() == "transport") {
+                    ++seen;
+                    last_notice = *m;
+                }
+            }
+            auto end = host_->encrypt(std::vector<std::uint8_t>{0});
+            co_await transport::write_packet(*host_stream_, *end);
+        };
+        auto ran = runtime_.run(viewer_loop(*path_, *viewer_, *links_, cancel_) && host(), std::chrono::seconds(20));
+        EXPECT_FALSE(ran);
+        while (auto m = messages_.try_receive()) types.push_back(*m->find("type")->as_string());
+        return types;
+    }
+    std::size_t direct_commands() {
+        std::size_t n = 0;
+        for (const auto& w : written()) n += w.find(R"("type":"direct")") != std::string::npos ? 1 : 0;
+        return n;
+    }
+    json::Value last_notice;
+};
+
+TEST_F(ViewerDirectOffer, IsMadeOnceForTheFirstReadyWhenTheGrantAndTheHostAllowIt) {
+    path_->direct_allowed = true;
+    host_says(R"({"type":"ready","features":["direct"]})");
+    host_says(R"({"type":"direct","refused":true})");
+    host_says(R"({"type":"direct","refused":false})");
+    host_says(R"({"type":"ready","features":["direct"]})");
+    const auto types = run_until_notices(1);
+    // The notice and the second ready in either order: the offer runs beside the receive loop.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ready"), 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transport"), 1);
+    EXPECT_EQ(types.size(), 3u);
+    EXPECT_EQ(direct_commands(), 1u);
+    EXPECT_EQ(last_notice, json::Value(json::Object{
+                               {"direct", false}, {"reason", std::string(direct::kRefusedByPolicy)}, {"type", "transport"}}));
+}
+
+TEST_F(ViewerDirectOffer, IsNotMadeWithoutTheGrantsLeaveOrTheHostsFeature) {
+    struct Row {
+        bool grant;
+        const char* ready;
+    };
+    for (const Row& row : {Row{false, R"({"type":"ready","features":["direct"]})"},
+                           Row{true, R"({"type":"ready","features":["video2"]})"},
+                           Row{true, R"({"type":"ready"})"}}) {
+        SetUp();
+        path_->direct_allowed = row.grant;
+        host_says(row.ready);
+        host_sends({0});
+        const Status ended = run_loop();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().message(), kUnsupportedHostMessage);
+        std::vector<std::string> types;
+        while (auto m = messages_.try_receive()) types.push_back(*m->find("type")->as_string());
+        EXPECT_EQ(types, (std::vector<std::string>{"ready"})) << row.ready;
+        EXPECT_EQ(direct_commands(), 0u) << row.ready;
+    }
 }
 
 }  // namespace

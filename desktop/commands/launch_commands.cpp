@@ -46,7 +46,7 @@ asio::awaitable<Reply> open_launch(runtime::SessionServices& s, Args a) {
     auto send = [&rt, api = s.api, body = launch::redeem_request_body(link, *key)] {
         return runtime::send_api_request(runtime::NoAuth{}, rt, api, "POST", launch::kRedeemPath, body);
     };
-    auto sending = runtime::run_blocking(s.blocking, std::move(send));
+    auto sending = async::run_blocking(s.blocking, std::move(send));
     auto answer = co_await std::move(sending);
     if (!answer) co_return launch_error(launch::redeem_error_text(answer.error().message()));
     auto redeemed = launch::read_launch_redeem(*answer);
@@ -100,7 +100,7 @@ asio::awaitable<Reply> confirm_launch(runtime::SessionServices& s, Args a, std::
         runtime::end_server_session(rt, api, id);
         return true;
     };
-    auto ending = runtime::run_blocking(s.blocking, std::move(end));
+    auto ending = async::run_blocking(s.blocking, std::move(end));
     co_await std::move(ending);
     co_return Reply::ok();
 }

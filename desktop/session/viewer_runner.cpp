@@ -309,7 +309,7 @@ asio::awaitable<Result<std::string>> connect_or_end_session(SessionServices& s, 
         end_server_session(rt, api, session_id);
         return true;
     };
-    auto ending = run_blocking(s.blocking, std::move(end));
+    auto ending = async::run_blocking(s.blocking, std::move(end));
     co_await std::move(ending);
     co_return connected;
 }

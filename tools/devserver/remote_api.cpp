@@ -259,11 +259,6 @@ std::expected<HostKey, Response> host_of(const Request& request, const RoutePara
     return HostKey{std::string(tenant), std::string(host_id)};
 }
 
-bool valid_noise_key(std::string_view text) {
-    auto bytes = base64::decode(text);
-    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
-}
-
 bool valid_id(std::string_view id) {
     return !id.empty() && id.size() <= kMaxId &&
            std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });

@@ -121,6 +121,33 @@ public:
     // The harness does not say which page has the focus; the main window counts as having it.
     bool has_focus(const std::string& label) override { return label == "main"; }
 
+    // The harness's pages have no place or size on a screen: reads answer nothing, changes do
+    // nothing, and the program cannot open a window of its own here.
+    bool has_window(const std::string& label) override { return open_.lock()->contains(label); }
+    velmora::Status open_window(const std::string&, const std::string&, const std::string&, popout::LogicalSize,
+                                popout::LogicalSize) override {
+        return velmora::fail("The browser harness opens no windows of the program's own");
+    }
+    std::vector<MonitorInfo> monitors() override { return {}; }
+    std::optional<MonitorInfo> current_monitor(const std::string&) override { return std::nullopt; }
+    std::optional<Position> outer_position(const std::string&) override { return std::nullopt; }
+    std::optional<std::pair<int, int>> outer_size(const std::string&) override { return std::nullopt; }
+    std::optional<std::pair<int, int>> inner_size(const std::string&) override { return std::nullopt; }
+    std::optional<bool> minimised(const std::string&) override { return std::nullopt; }
+    std::optional<bool> visible(const std::string&) override { return std::nullopt; }
+    void set_position(const std::string&, Position) override {}
+    void set_size(const std::string&, int, int) override {}
+    void set_logical_size(const std::string&, int, int) override {}
+    void set_min_size(const std::string&, int, int) override {}
+    void maximise(const std::string&) override {}
+    void unminimise(const std::string&) override {}
+    void show(const std::string&) override {}
+    void show_topmost(const std::string&) override {}
+    void set_title(const std::string&, const std::string&) override {}
+    void set_decorated(const std::string&, bool) override {}
+    void set_resizable(const std::string&, bool) override {}
+    void set_keep_above(const std::string&, bool) override {}
+
     void opened(const std::string& label) { open_.lock()->insert(label); }
     void closed(const std::string& label) { open_.lock()->erase(label); }
     void stop() { delayed_.stop(); }

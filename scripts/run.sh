@@ -11,7 +11,7 @@ usage() {
 usage: run.sh
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds the
-web front-end, the development server, Velmora-Service and Velmora-Viewer (not the
+web front-end, the development server and Host, Velmora-Service and Velmora-Viewer (not the
 tests or benchmarks)
 in build/, makes a test CA for this run in build/devserver/ca and development
 accounts in build/devserver/accounts.json, and runs the development server in the
@@ -58,7 +58,7 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/web.sh" --no-deps --build-only
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver Velmora-Service Velmora-Viewer
+cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver velmora-devhost Velmora-Service Velmora-Viewer
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"
 accounts="$state/accounts.json"
@@ -73,5 +73,9 @@ echo "Open the Viewer's window on an X display: DISPLAY=:0 $root/build/desktop/V
 echo "Clients trust the server with SSL_CERT_FILE=$state/ca/ca.pem"
 echo "Development accounts (Viewer token, Host secret): $accounts"
 echo "Try: curl --cacert $state/ca/ca.pem 'https://$listen/v1/remote/relay-origin?accepts=alias'"
+echo "A development Host on an X display, in another terminal: SSL_CERT_FILE=$state/ca/ca.pem" \
+  "$root/build/tools/devhost/velmora-devhost --server https://$listen --issuer-key \"\$(cat $state/issuer-key)\"" \
+  "--accounts $accounts --display :0"
 exec "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
-  --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts"
+  --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
+  --issuer-key-file "$state/issuer-key"

@@ -79,7 +79,8 @@ if [ "$browser_only" -eq 0 ]; then
 fi
 # The renderer's tests decode frames of the engine's encoder (velmora-h264-frames).
 targets=()
-[ -z "${VELMORA_WEB_BRIDGE:-}" ] && targets+=(velmora-web-bridge)
+# The session flows also run the development server and the development Host.
+[ -z "${VELMORA_WEB_BRIDGE:-}" ] && targets+=(velmora-web-bridge velmora-devserver velmora-devhost)
 [ -z "${VELMORA_H264_FRAMES:-}" ] && targets+=(velmora-h264-frames)
 if [ "${#targets[@]}" -gt 0 ]; then
   [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null

@@ -13,6 +13,7 @@
 #include "desktop/launch/entry.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
@@ -100,11 +101,11 @@ static std::string delivery_script(const std::string& event, const std::string& 
     return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
 }
 
-// Window operations go to the GTK thread; waits are timers of the task pool, all on one strand
-// so that the application's end can cancel them.
+// Window operations go to the GTK thread; waits are timers of the task pool, which the
+// application's end cancels.
 class App::ShellActions final : public WindowActions {
 public:
-    ShellActions(App& app, boost::asio::thread_pool& tasks) : app_(app), strand_(boost::asio::make_strand(tasks)) {}
+    ShellActions(App& app, boost::asio::thread_pool& tasks) : app_(app), delayed_(tasks) {}
 
     void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
         app_.emit(label, event, payload);
@@ -136,33 +137,17 @@ public:
     }
     void exit(int code) override { app_.shell_.quit(code); }
     void after(std::chrono::milliseconds delay, std::function<void()> task) override {
-        auto timer = std::make_shared<boost::asio::steady_timer>(strand_, delay);
-        boost::asio::dispatch(strand_, [this, timer, task = std::move(task)]() mutable {
-            std::erase_if(timers_, [](const std::weak_ptr<boost::asio::steady_timer>& t) { return t.expired(); });
-            if (stopped_) return;
-            timers_.push_back(timer);
-            timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
-                if (!ec) task();
-            });
-        });
+        delayed_.after(delay, std::move(task));
     }
     // The waits still pending end without running their tasks.
     void stop() {
         *open_ = false;
-        boost::asio::dispatch(strand_, [this] {
-            stopped_ = true;
-            for (auto& t : timers_) {
-                if (auto timer = t.lock()) timer->cancel();
-            }
-        });
+        delayed_.stop();
     }
 
 private:
     App& app_;
-    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
-    // Touched only on the strand.
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
-    bool stopped_ = false;
+    DelayedTasks delayed_;
     std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -229,11 +214,7 @@ App::App(wv::Shell& shell, AppOptions options)
         [this](const std::string& label, const wv::WindowEvent& event) { return handle_window_event(*window_events_, label, event); });
 
     // The sessions' command channels, for the window code's screen offers.
-    services_.offer_command = [this](const std::string& id, session::Command command) {
-        auto control = runtime_.session_controls.lock()->find(id);
-        if (!control) return async::Offer::closed;
-        return control->commands.try_send(std::move(command));
-    };
+    services_.offer_command = session_command_offer(runtime_);
     sessions_.runtime = &runtime_;
     sessions_.blocking = [this](std::function<void()> task) { boost::asio::post(tasks_, std::move(task)); };
     sessions_.api = services_.api;
@@ -356,11 +337,16 @@ void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
 }
 
 void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> respond) {
-    std::string command = req.path.substr(req.path.starts_with('/') ? 1 : 0);
-    const std::string origin = req.headers.contains("origin") ? req.headers["origin"] : "";
     // The window's own page decides the origin; a request that names none comes from no page of ours.
     std::string page_origin;
     if (auto uri = shell_.window_uri(req.window)) page_origin = wv::origin_of(*uri).value_or("");
+    dispatch_ipc_request(dispatcher_, std::move(req), page_origin, std::move(respond));
+}
+
+void dispatch_ipc_request(Dispatcher& dispatcher, wv::SchemeRequest req, const std::string& page_origin,
+                          std::function<void(wv::SchemeResponse)> respond) {
+    std::string command = req.path.substr(req.path.starts_with('/') ? 1 : 0);
+    const std::string origin = req.headers.contains("origin") ? req.headers["origin"] : "";
     auto cors = [](wv::SchemeResponse r) {
         r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
         return r;
@@ -396,7 +382,7 @@ void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> 
         }
         respond(cors(std::move(out)));
     });
-    if (!dispatcher_.invoke_handler(Call{command, req.window, std::move(payload), answer})) {
+    if (!dispatcher.invoke_handler(Call{command, req.window, std::move(payload), answer})) {
         respond(cors(text_response(404, not_found_text(command))));
     }
 }

@@ -65,6 +65,11 @@ std::expected<ChannelCall, std::string> read_channel_call(const platform::webvie
 void dispatch_channel_call(Dispatcher& dispatcher, ChannelCall call, const std::string& window,
                            platform::webview::ScriptReply reply);
 
+// Hands a raw-bytes call of the ipc scheme from a page of `page_origin` to the dispatcher,
+// checked as a channel call is; the answer carries raw bytes or JSON, an error as a status.
+void dispatch_ipc_request(Dispatcher& dispatcher, platform::webview::SchemeRequest req, const std::string& page_origin,
+                          std::function<void(platform::webview::SchemeResponse)> respond);
+
 class App {
 public:
     App(platform::webview::Shell& shell, AppOptions options);

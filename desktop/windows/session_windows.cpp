@@ -2,6 +2,14 @@
 
 namespace velmora::desktop {
 
+CommandOffer session_command_offer(runtime::Runtime& runtime) {
+    return [&runtime](const std::string& id, session::Command command) {
+        auto control = runtime.session_controls.lock()->find(id);
+        if (!control) return async::Offer::closed;
+        return control->commands.try_send(std::move(command));
+    };
+}
+
 namespace popout {
 
 void emit_session_view(WindowActions& actions, const std::string& session_id, const std::string& window, bool focus) {

@@ -55,6 +55,9 @@ struct WindowServices {
     CommandOffer offer_command;
 };
 
+// Offers a command to a session's command channel (closed for a session that has none).
+CommandOffer session_command_offer(runtime::Runtime& runtime);
+
 namespace popout {
 
 // Sends `session-view` {sessionId, window, focus} to every window.

@@ -2,32 +2,18 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-// A Host as the desktop program runs it, on a thread of its own: the real
-// desktop side on an X display and run_host_session over the development
-// server's relay, with the caller's side answering the start acknowledgement
-// and the audit sink and keeping what it was told. The grant is signed by the
-// server's issuer and opened and verified as a Host does before it starts.
+// The session tests' Host: the development Host's session runner with the test
+// account's secret, and grants signed by the server's issuer and opened and
+// verified as a Host does before it starts.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <chrono>
+#include <string>
 
-#include <pthread.h>
-
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
-#include "engine/desktop/desktop.hpp"
 #include "engine/grants/replay_guard.hpp"
 #include "engine/security/envelope.hpp"
 #include "engine/security/verify.hpp"
-#include "engine/session/host/start.hpp"
-#include "engine/transport/relay_origin.hpp"
-#include "platform/desktops/desktop_switch.hpp"
-#include "platform/x11/desktop_platform.hpp"
 #include "support/devserver.hpp"
-#include "support/threads.hpp"
+#include "tools/devhost/session_host.hpp"
 
 namespace velmora::testing {
 
@@ -68,161 +54,17 @@ inline Result<security::Grant> signed_grant(const devserver::DevServer& server, 
     return opened;
 }
 
-class HostOnThread {
+// The development Host's session runner, on the test Host account unless told otherwise.
+class HostOnThread : public devhost::SessionHost {
 public:
-    struct Setup {
-        std::string origin;
-        std::string display;
-        std::filesystem::path desktop_file;  // names the input desktop; written here
-        security::Grant grant;
-        std::uint32_t permissions = 0;
-        transport::StaticKeyPair host_keys;
-        transport::Resolver resolver = {};  // empty: the system's
-        std::uint32_t tools = 0;            // the desktop side's tool mask
-        // Where the PC side hands management requests; empty: no management.
-        std::function<Result<json::Value>(const manage::Request&)> manage = {};
-    };
-
-    explicit HostOnThread(Setup setup) : setup_(std::move(setup)) {
-        thread_ = std::thread([this] { run(); });
-        // Named so that measurements can tell the Host's time from the rest.
-        ::pthread_setname_np(thread_.native_handle(), "velmora-host");
-    }
-    ~HostOnThread() {
-        stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    HostOnThread(const HostOnThread&) = delete;
-    HostOnThread& operator=(const HostOnThread&) = delete;
-
-    // The caller stops the session.
-    void stop() {
-        asio::post(io_, [this] {
-            if (cancel_) cancel_->cancel();
-        });
-    }
-    // Hands the running session a colleague's watcher grant, as the server's notice would.
-    void watch(security::Grant grant) {
-        asio::post(io_, [this, g = std::move(grant)]() mutable {
-            if (watcher_grants_) watcher_grants_->try_send(std::move(g));
-        });
-    }
-    // Waits for the session and its desktop side to end; its result.
-    Status wait() {
-        if (thread_.joinable()) thread_.join();
-        return result_;
-    }
-    std::vector<std::string> audits() const {
-        std::lock_guard lock(mutex_);
-        return audits_;
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    using Setup = devhost::SessionHost::Setup;
+    explicit HostOnThread(Setup setup) : SessionHost(with_account(std::move(setup))) {}
 
 private:
-    void run() {
-        using namespace asio::experimental::awaitable_operators;
-        const auto ex = io_.get_executor();
-        if (auto written = platform::FileDesktopSwitch::write(setup_.desktop_file, {"Default", setup_.display});
-            !written) {
-            result_ = written;
-            return;
-        }
-        auto desktops = std::make_shared<platform::FileDesktopSwitch>(setup_.desktop_file,
-                                                                      desktop::InputDesktop{"Default", setup_.display});
-        desktop::DesktopPlatform platform = platform::x11::desktop_platform(desktops);
-        platform.operations.manage = setup_.manage;
-        auto started = desktop::start(setup_.permissions, setup_.tools, {}, std::move(platform));
-        if (!started) {
-            result_ = std::unexpected(started.error());
-            return;
-        }
-        std::shared_ptr<desktop::Desktop> desk(std::move(*started));
-        auto [ack_tx, ack_rx] = direct::one_shot<session::host::StartAck>(ex);
-        auto [events_tx, events_rx] = session::host::async_queue<json::Value>(ex, 32);
-        auto [audit_tx, audit_rx] = session::host::async_queue<session::host::AuditRequest>(ex, 16);
-        cancel_.emplace(ex);
-        auto [grants_tx, grants_rx] = session::host::async_queue<security::Grant>(ex, 4);
-        watcher_grants_.emplace(std::move(grants_tx));
-        session::host::HostSessionArgs a;
-        a.watcher_grants.emplace(std::move(grants_rx));
-        a.desktop = desk;
-        a.server = setup_.origin;
-        a.tenant_id = setup_.grant.tenant_id;
-        a.host_id = setup_.grant.host_id;
-        a.host_secret = SecretBytes(kHostSecret);
-        a.host_key = std::make_shared<const transport::StaticKeyPair>(setup_.host_keys);
-        a.grant = &setup_.grant;
-        a.permissions = setup_.permissions;
-        a.pause = std::make_shared<session::host::PauseState>(ex, false);
-        a.events = std::move(events_tx);
-        a.audit = std::move(audit_tx);
-        a.cancel = *cancel_;
-        a.start_ack = std::move(ack_rx);
-        session::host::HostRunOptions options;
-        options.env.relay_cache = &cache_;
-        options.env.resolver = setup_.resolver;
-        auto events = std::move(events_rx);
-        auto audits = std::move(audit_rx);
-        std::optional<direct::OneShotSender<session::host::StartAck>> ack(std::move(ack_tx));
-        auto handle_events = [&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto event = co_await events.receive();
-                if (!event) co_return;
-                {
-                    std::lock_guard lock(mutex_);
-                    events_.push_back(json::to_text(*event));
-                }
-                const json::Value* type = event->find("type");
-                if (type != nullptr && *type->as_string() == "active" && ack) {
-                    ack->send(session::host::StartAck{});
-                    ack.reset();
-                }
-            }
-        };
-        auto answer_audits = [&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto request = co_await audits.receive();
-                if (!request) co_return;
-                {
-                    std::lock_guard lock(mutex_);
-                    audits_.push_back(request->name + ": " + request->detail);
-                }
-                request->reply.send(true);
-            }
-        };
-        asio::co_spawn(
-            io_,
-            [&]() -> asio::awaitable<void> {
-                auto running = session::host::run_host_session(std::move(a), options);
-                auto eventing = handle_events();
-                auto answering = answer_audits();
-                result_ = co_await (std::move(running) && std::move(eventing) && std::move(answering));
-            },
-            [&](std::exception_ptr e) {
-                if (e) result_ = fail(std::string("the Host's run threw"));
-            });
-        io_.run();
-        watcher_grants_.reset();
-        // The desktop side's threads end with it, before wait() returns: a capture still in
-        // flight answers on a channel of io_, which must outlive it.
-        desk.reset();
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             test::threads_starting("tarnis-") > 0 && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    static Setup with_account(Setup setup) {
+        if (setup.host_secret.empty()) setup.host_secret = SecretBytes(kHostSecret);
+        return setup;
     }
-
-    Setup setup_;
-    asio::io_context io_{1};
-    transport::RelayOriginCache cache_;
-    std::optional<session::host::CancelToken> cancel_;  // touched on the Host's thread only
-    std::optional<session::host::AsyncSender<security::Grant>> watcher_grants_;  // likewise
-    Status result_ = fail(std::string("the Host did not run"));
-    mutable std::mutex mutex_;
-    std::vector<std::string> audits_, events_;
-    std::thread thread_;
 };
 
 }  // namespace velmora::testing

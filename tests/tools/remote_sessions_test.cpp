@@ -134,3 +134,79 @@ TEST(RemoteSessionsWithoutHooks, TheHooksAreRefused) {
 
 }  // namespace
 }  // namespace velmora::devserver
+
+namespace velmora::devserver {
+namespace {
+
+// The sessions the heartbeat answer lists for the Host, as {id, state} pairs, each with its grant.
+std::vector<std::pair<std::string, std::string>> listed(RemoteApiClient& client, const std::string& grant_of_first = {}) {
+    auto answer = client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::pair<std::string, std::string>> out;
+    const json::Value reply = *json::from_text<json::Value>(answer.body);
+    for (const json::Value& e : *reply.find("sessions")->as_array()) {
+        EXPECT_TRUE(e.find("observerOf")->is_null());
+        if (!grant_of_first.empty() && out.empty()) {
+            EXPECT_EQ(*e.find("grant")->as_string(), grant_of_first);
+        }
+        out.emplace_back(*e.find("id")->as_string(), *e.find("state")->as_string());
+    }
+    return out;
+}
+
+TEST_F(RemoteSessionsTest, TheHeartbeatListsTheHostsSessionsUntilTheyEnd) {
+    const auto before = *server->wake_host(std::string(kTenantId), std::string(kHostId));
+    const json::Value made = connect();
+    const std::string id = *made.find("session")->find("id")->as_string();
+    // The new session moved the Host's wait on (the wake here moves it once more).
+    EXPECT_EQ(*server->wake_host(std::string(kTenantId), std::string(kHostId)), before + 2);
+    using Listed = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(listed(client, *made.find("session")->find("grant")->as_string()), (Listed{{id, "pending"}}));
+
+    // Another Host's events do not move it on; its own "session.started" does.
+    server->accounts().add_host("tenant-2", std::string(kHostId), SecretBytes(testing::kHostSecret));
+    const std::string events = host_path("/sessions/" + id + "/events");
+    EXPECT_EQ(client.call(http::verb::post, events, kEventBody, host_auth(testing::kHostSecret, "tenant-2")).status, 200u);
+    EXPECT_EQ(listed(client), (Listed{{id, "pending"}}));
+    EXPECT_EQ(client.call(http::verb::post, events, kEventBody, host_auth()).status, 200u);
+    EXPECT_EQ(listed(client), (Listed{{id, "active"}}));
+
+    // Ended by its Viewer, it is listed no more.
+    EXPECT_EQ(call("/v1/remote/sessions/" + id + "/end", "{}").status, 200u);
+    EXPECT_EQ(listed(client), Listed{});
+}
+
+TEST_F(RemoteSessionsTest, AHostsSessionKeyIsWhatItsSessionsAreGrantedWith) {
+    const std::string key = base64::encode(std::string(32, 'k'));
+    struct Row {
+        std::string body;
+        HeaderList headers;
+        unsigned status;
+    } refused[] = {
+        {R"({"publicKey":")" + key.substr(0, 43) + R"("})", host_auth(), 400},  // padding gone
+        {R"({"publicKey":")" + base64::encode(std::string(31, 'k')) + R"("})", host_auth(), 400},
+        {R"({"publicKey":")" + key + R"(","more":1})", host_auth(), 400},
+        {R"({"publicKey":")" + key + R"("})", host_auth("wrong-secret-0123456789"), 401},
+        {R"({"publicKey":")" + key + R"("})", {}, 401},
+    };
+    for (const Row& row : refused) {
+        auto answer = client.call(http::verb::post, host_path("/session-key"), row.body, row.headers);
+        EXPECT_EQ(answer.status, row.status) << row.body << " " << answer.body;
+    }
+    auto grant_key = [&] {
+        const json::Value made = connect();
+        return security::open_signed_grant(*made.find("session")->find("grant")->as_string(), server->signer().issuer_key())
+            ->host_key;
+    };
+    EXPECT_EQ(grant_key(), kHostKey);
+    ASSERT_EQ(client.call(http::verb::post, host_path("/session-key"), R"({"publicKey":")" + key + R"("})", host_auth()).status,
+              200u);
+    EXPECT_EQ(grant_key(), key);
+    // The key query reads the same record.
+    auto asked = client.call(http::verb::get, host_path("/key"), {}, host_auth());
+    EXPECT_EQ(asked.status, 200u);
+    EXPECT_EQ(asked.body, R"({"publicKey":")" + key + R"("})");
+}
+
+}  // namespace
+}  // namespace velmora::devserver

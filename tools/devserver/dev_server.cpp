@@ -368,6 +368,8 @@ void DevServer::add_routes() {
     });
     remote_ = std::make_unique<RemoteApi>(accounts_, *signer_, hub_, options_.wait_hold);
     remote_->add_routes(router_);
+    host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
+    host_key_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
     sign_in_->add_routes(router_);
     crash_reports_.add_routes(router_);

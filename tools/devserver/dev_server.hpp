@@ -25,6 +25,7 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/host_api_routes.hpp"
+#include "tools/devserver/host_key_route.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
@@ -161,6 +162,7 @@ private:
     RelayHub hub_;
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
+    std::unique_ptr<HostKeyRoute> host_key_;  // made with remote_
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};

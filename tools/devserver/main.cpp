@@ -2,7 +2,7 @@
 //
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
-//                     [--test-hooks]
+//                     [--issuer-key-file FILE] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
-    "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]] [--test-hooks]\n";
+    "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
+    "                         [--issuer-key-file FILE] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -35,6 +37,8 @@ constexpr std::string_view kHelp =
     "                          {\"viewers\":[{\"user\",\"token\"}],\"hosts\":[{\"tenantId\",\"hostId\",\"secret\"}]}\n"
     "  --relay-origin URL      the relay that the lookup names (by default none: this server is the relay)\n"
     "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
+    "  --issuer-key-file FILE  where to write this run's issuer key (the public key every grant and\n"
+    "                          policy is signed with; a new one each run), for a development Host\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          scripting the answers to crash report uploads, scripting the next\n"
@@ -64,7 +68,11 @@ constexpr std::string_view kHelp =
     "  POST /v1/remote/hosts/HOST/sessions/SESSION/events  {\"kind\",\"detail\"[,\"droppedSecondsAgo\"]}\n"
     "  POST /v1/remote/hosts/HOST/heartbeat  {\"screens\",\"encoder\",\"windowsSessions\",\"hostVersion\",\n"
     "      \"hostLayout\",\"updateRing\",\"capabilities\" (in their order, \"resume\" last),\"vitals\"}\n"
-    "      answered {\"policy\":null or a signed policy a test set,\"sessions\":[]}\n"
+    "      answered {\"policy\":null or a signed policy a test set,\"sessions\":[...]}: the Host's\n"
+    "      sessions not yet ended, {\"id\",\"state\":\"pending\" (until the Host posts \"session.started\")\n"
+    "      or \"active\",\"observerOf\":null,\"grant\"}; a new or ended session moves the wait's version on\n"
+    "  POST /v1/remote/hosts/HOST/session-key  {\"publicKey\"}: the Host's Noise key (base64 of 32 bytes),\n"
+    "      which its sessions are granted with from then on (a development Host's registration)\n"
     "  POST /v1/remote/hosts/HOST/inventory  the inventory record\n"
     "  POST /v1/remote/hosts/HOST/crash-reports  one crash summary\n"
     "  POST /v1/remote/hosts/HOST/code  {\"codeTarget\":{\"id\",\"epoch\"}}, answered {\"code\",\"expiresAt\"}\n"
@@ -103,7 +111,7 @@ int usage_error(std::string_view message) {
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file;
+    std::string accounts_file, issuer_key_file;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
-            arg != "--relay-origin" && arg != "--reflector")
+            arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
         else if (arg == "--key") options.private_key = *v;
         else if (arg == "--accounts") accounts_file = *v;
         else if (arg == "--relay-origin") options.relay_origin = *v;
+        else if (arg == "--issuer-key-file") issuer_key_file = *v;
         else options.reflector = *v;
     }
     if (options.certificate.empty() || options.private_key.empty())
@@ -148,6 +157,15 @@ int main(int argc, char** argv) {
     if (!accounts_file.empty()) {
         if (auto loaded = (*server)->accounts().load(accounts_file); !loaded) {
             std::fputs(exit_report(loaded.error()).c_str(), stderr);
+            return 1;
+        }
+    }
+
+    if (!issuer_key_file.empty()) {
+        std::ofstream file(issuer_key_file, std::ios::trunc);
+        file << (*server)->signer().issuer_key() << '\n';
+        if (!file.flush()) {
+            std::fprintf(stderr, "velmora-devserver: cannot write the issuer key to %s\n", issuer_key_file.c_str());
             return 1;
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
@@ -221,12 +222,6 @@ constexpr auto json_schema(std::type_identity<DisconnectedBody>) {
                                            field("droppedSecondsAgo", &DisconnectedBody::dropped_seconds_ago));
 }
 
-// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
-bool valid_noise_key(std::string_view text) {
-    auto bytes = base64::decode(text);
-    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
-}
-
 Result<std::string> random_hex(std::size_t bytes) {
     std::vector<std::uint8_t> raw(bytes);
     if (auto s = random_bytes(raw); !s) return std::unexpected(s.error());
@@ -263,6 +258,11 @@ std::expected<HostKey, Response> host_of(const Request& request, const RoutePara
     if (!accounts.host_secret_matches(tenant, host_id, secret))
         return std::unexpected(json_error(request, http::status::unauthorized, "Unknown Host or wrong secret"));
     return HostKey{std::string(tenant), std::string(host_id)};
+}
+
+bool valid_noise_key(std::string_view text) {
+    auto bytes = base64::decode(text);
+    return bytes && bytes->size() == 32 && base64::encode(*bytes) == text;
 }
 
 bool valid_id(std::string_view id) {
@@ -366,6 +366,20 @@ std::vector<Accepted> RemoteApi::accepted(const std::string& route) const {
     return it == kept->accepted.end() ? std::vector<Accepted>{} : it->second;
 }
 
+json::Array RemoteApi::host_sessions(const HostKey& host) const {
+    const std::uint64_t now = unix_seconds();
+    json::Array listed;
+    auto kept = kept_.lock();
+    for (const auto& [id, s] : kept->sessions) {
+        if (s.host != host || s.ended || (!s.started && now >= s.expires_at)) continue;
+        listed.push_back(json::Object{{"id", id},
+                                      {"state", s.started ? "active" : "pending"},
+                                      {"observerOf", nullptr},
+                                      {"grant", s.grant}});
+    }
+    return listed;
+}
+
 std::optional<Response> RemoteApi::scripted_failure(const Request& request, const std::string& route) {
     auto kept = kept_.lock();
     const auto it = kept->scripts.find(route);
@@ -421,8 +435,19 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
         co_return json_error(request, http::status::bad_request, "Event detail too long");
     if (body->dropped_seconds_ago && !(std::isfinite(*body->dropped_seconds_ago) && *body->dropped_seconds_ago >= 0))
         co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
-    kept_.lock()->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
-                                                          std::move(body->detail), body->dropped_seconds_ago});
+    bool changed = false;
+    {
+        auto kept = kept_.lock();
+        // The Host's own word moves its session on in the heartbeat's list.
+        if (auto it = kept->sessions.find(std::string(session)); it != kept->sessions.end() && it->second.host == *host) {
+            if (body->kind == "session.started") changed = !std::exchange(it->second.started, true);
+            if (body->kind == "session.ended" || body->kind == "session.interrupted")
+                changed = !std::exchange(it->second.ended, true);
+        }
+        kept->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
+                                                      std::move(body->detail), body->dropped_seconds_ago});
+    }
+    if (changed) bump(*host);
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -446,7 +471,7 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
         if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
         signed_policy = std::move(*envelope);
     }
-    json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", json::Array{}}};
+    json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", host_sessions(*host)}};
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 
@@ -489,6 +514,16 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
                                        [&](const EndedSession& e) { return e.session == session; });
         if (!known) kept->ended.push_back(EndedSession{session, *user});
     }
+    std::optional<HostKey> host;
+    {
+        auto kept = kept_.lock();
+        if (auto it = kept->sessions.find(session); it != kept->sessions.end() && !it->second.ended) {
+            it->second.ended = true;
+            host = it->second.host;
+        }
+    }
+    // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.
+    if (host) bump(*host);
     // An ended session is relayed no more.
     hub_.drop(session, Side::viewer);
     hub_.drop(session, Side::host);
@@ -538,7 +573,8 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
 
     accounts_.bind_session(*session, *user, host->first.first, host->first.second);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false});
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false, g.expires_at});
+    bump(host->first);
     json::Object described{{"id", *session},
                            {"hostId", g.host_id},
                            {"grant", *envelope},

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxId = 256;
 
 // A Host id or session id as one path segment: 1 to kMaxId bytes, no control characters.
 bool valid_id(std::string_view id);
+// An X25519 public key as standard padded base64 of its 32 bytes, and nothing else.
+bool valid_noise_key(std::string_view text);
 
 // A Host is named by its tenant and its id, which is unique only within the tenant.
 using HostKey = std::pair<std::string, std::string>;
@@ -139,6 +141,9 @@ private:
         std::string grant;
         std::string ticket;
         bool redeemed = false;
+        std::uint64_t expires_at = 0;  // of its grant: a Host no longer takes it after this
+        bool started = false;          // the Host said "session.started"
+        bool ended = false;            // ended by its Viewer or by its Host
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
@@ -153,6 +158,9 @@ private:
     std::expected<std::string, Response> session_owner(const Request& request, const std::string& session);
     // The scripted failure this request of `route` answers, if one is due.
     std::optional<Response> scripted_failure(const Request& request, const std::string& route);
+    // The heartbeat answer's "sessions" for a Host: each of its sessions that has not ended, pending
+    // until the Host starts it (and while its grant lasts), active after.
+    json::Array host_sessions(const HostKey& host) const;
     // Records an accepted request and gives the route's answer: the scripted one or `fallback`.
     Response accept(const Request& request, const std::string& route, json::Value body, const std::string& user,
                     std::string fallback);

@@ -20,9 +20,28 @@
 //                                                    well-formed arguments that has no handler in this build
 //   {"id":4,"link":"velmora://connect?host=..."}  -> {"id":4,"filed":true}: a link handed to the program,
 //                                                    filed as the running Viewer files one from its inbox
+//   {"id":5,"window":"main","url":"<page address>","ipc":"next_video","body":"<base64>",
+//    "headers":{"content-type":"application/json"}}
+//                                                 -> {"id":5,"status":200,"type":"<content type>","body":"<base64>"}:
+//                                                    a call of the ipc scheme, answered as the scheme answers
+//                                                    it (raw bytes, JSON, or an error text with its status)
 // Lines without an "id" report what the program would have done outside the page:
 //   {"event":"browser","url":"..."}   an address opened in the user's web browser
 //   {"event":"quit"}                  the program would end
+//   {"event":"emit","name":"session-event","payload":{...}}
+//                                     an event for the pages: "window" names the one it is for; without
+//                                     it, it is for every window's page
+//   {"event":"close-windows","session":"<id>"}   an ended session's windows are closed
+//   {"event":"destroy","window":"<label>"}        the program closes that window (its page)
+//   {"event":"minimise"|"focus","window":"<label>"}  what the program does to a window
+// The harness tells the program about its pages (the windows it shows), answered {"id","done":true}
+// or, for a close request, {"id","keptOpen":true|false} (false: the page may close):
+//   {"id":6,"opened":"<label>"}   a page for that window is open
+//   {"id":7,"closeRequested":"<label>"}   the user asks to close it, as a window's close button does
+//   {"id":8,"destroyed":"<label>"}   it closed
+//
+// Session commands run as in the program: waiting commands and session tasks on its one
+// asynchronous runtime, against the server the program is set to.
 // The program ends when its standard input does.
 
 #include <boost/asio/post.hpp>
@@ -32,6 +51,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +59,13 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/session_view_commands.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/runtime/api_proxy.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
+#include "desktop/windows/delayed_tasks.hpp"
+#include "desktop/windows/window_events.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/json/value.hpp"
 #include "engine/paths/paths.hpp"
@@ -63,6 +88,50 @@ public:
 
 private:
     std::mutex mutex_;
+};
+
+// The program's windows are the harness's pages: what the window code does to them goes out as
+// lines, and the windows it knows are the pages the harness reported open. The window thread is
+// one strand of the task pool.
+class PageWindows final : public WindowActions {
+public:
+    PageWindows(Output& out, boost::asio::thread_pool& tasks)
+        : out_(out), window_thread_(boost::asio::make_strand(tasks)), delayed_(tasks) {}
+
+    void emit(const std::string& label, const std::string& event, const json::Value& payload) override {
+        out_.line(json::object({{"event", "emit"}, {"window", label}, {"name", event}, {"payload", payload}}));
+    }
+    void emit_all(const std::string& event, const json::Value& payload) override {
+        out_.line(json::object({{"event", "emit"}, {"name", event}, {"payload", payload}}));
+    }
+    void destroy(const std::string& label) override { report("destroy", label); }
+    void minimise(const std::string& label) override { report("minimise", label); }
+    void focus(const std::string& label) override { report("focus", label); }
+    void exit(int code) override { out_.line(json::object({{"event", "quit"}, {"code", code}})); }
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        delayed_.after(delay, std::move(task));
+    }
+    void on_window_thread(std::function<void()> task) override { boost::asio::post(window_thread_, std::move(task)); }
+    std::vector<std::string> window_labels() override {
+        auto open = open_.lock();
+        return {open->begin(), open->end()};
+    }
+    // The harness does not say which page has the focus; the main window counts as having it.
+    bool has_focus(const std::string& label) override { return label == "main"; }
+
+    void opened(const std::string& label) { open_.lock()->insert(label); }
+    void closed(const std::string& label) { open_.lock()->erase(label); }
+    void stop() { delayed_.stop(); }
+
+private:
+    void report(std::string_view what, const std::string& label) {
+        out_.line(json::object({{"event", std::string(what)}, {"window", label}}));
+    }
+
+    Output& out_;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> window_thread_;
+    DelayedTasks delayed_;
+    Guarded<std::set<std::string>> open_;
 };
 
 json::Value answer(const json::Value& id, std::string_view key, json::Value value) {
@@ -127,8 +196,39 @@ int main(int argc, char** argv) {
     services.keys = &keys;
 
     boost::asio::thread_pool tasks(2);
-    Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); });
+    // Before the dispatcher, which runs waiting commands on it.
+    runtime::RuntimeThread async_runtime;
+    Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); },
+                          async_runtime.executor());
     install_shell_commands(dispatcher, services);
+    runtime::SessionServices sessions;
+    sessions.runtime = &rt;
+    sessions.blocking = [&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); };
+    sessions.api = services.api;
+    PageWindows windows(out, tasks);
+    ClosingWindows closing;
+    DroppedFiles dropped;
+    services.offer_command = session_command_offer(rt);
+    WindowEventContext window_events{WindowServices{rt, closing, windows, services.offer_command}, dropped,
+                                     runtime::LaunchMode::viewer};
+    sessions.emit_all = [&windows](const std::string& event, const json::Value& payload) {
+        windows.emit_all(event, payload);
+    };
+    sessions.close_windows = [&window_events](const std::string& id) {
+        popout::close_session_windows(window_events.services, id);
+    };
+    install_session_commands(dispatcher, sessions);
+    install_session_view_commands(dispatcher, services);
+    // A page's window event, handled on the window thread as the program handles its windows'.
+    auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent::Kind kind) {
+        windows.on_window_thread([&, id, label, kind] {
+            wv::WindowEvent event;
+            event.kind = kind;
+            const bool kept = handle_window_event(window_events, label, event);
+            if (kind == wv::WindowEvent::Kind::close_requested) out.line(answer(id, "keptOpen", kept));
+            else out.line(answer(id, "done", true));
+        });
+    };
 
     for (std::string text; std::getline(std::cin, text);) {
         auto request = json::read<json::Value>(text);
@@ -147,6 +247,43 @@ int main(int argc, char** argv) {
             for (const auto& [name, value] : page.headers) reply["headers"][name] = value;
             reply["body"] = base64::encode(page.body);
             out.line(reply);
+        } else if (const std::string* command = text_member(*request, "ipc")) {
+            wv::SchemeRequest req;
+            const std::string* window = text_member(*request, "window");
+            const std::string* url = text_member(*request, "url");
+            const std::string* body = text_member(*request, "body");
+            req.window = window != nullptr ? *window : "";
+            req.path = "/" + *command;
+            req.method = "POST";
+            if (body != nullptr) {
+                auto bytes = base64::decode(*body);
+                if (!bytes) {
+                    out.line(answer(*id, "error", "The body is not base64"));
+                    continue;
+                }
+                req.body = std::move(*bytes);
+            }
+            if (const json::Value* headers = request->find("headers"); headers != nullptr && headers->as_object()) {
+                for (const auto& [name, value] : *headers->as_object())
+                    if (value.as_string() != nullptr) req.headers[name] = *value.as_string();
+            }
+            const std::string origin = url != nullptr ? wv::origin_of(*url).value_or("") : "";
+            const std::string page_origin = origin == *app_origin ? std::string(kAppOrigin) : origin;
+            const json::Value call_id = *id;
+            dispatch_ipc_request(dispatcher, std::move(req), page_origin, [&out, call_id](wv::SchemeResponse r) {
+                json::Value reply = answer(call_id, "status", r.status);
+                reply["type"] = r.content_type;
+                reply["body"] = base64::encode(r.body);
+                out.line(reply);
+            });
+        } else if (const std::string* label = text_member(*request, "opened")) {
+            windows.opened(*label);
+            out.line(answer(*id, "done", true));
+        } else if (const std::string* label = text_member(*request, "closeRequested")) {
+            window_event(*id, *label, wv::WindowEvent::Kind::close_requested);
+        } else if (const std::string* label = text_member(*request, "destroyed")) {
+            windows.closed(*label);
+            window_event(*id, *label, wv::WindowEvent::Kind::destroyed);
         } else if (const std::string* link = text_member(*request, "link")) {
             (void)launch::file_link(rt, *link);
             out.line(answer(*id, "filed", true));
@@ -185,6 +322,9 @@ int main(int argc, char** argv) {
             out.line(answer(*id, "error", "Unknown request"));
         }
     }
+    // Session tasks and waiting commands stop before what they use goes.
+    windows.stop();
+    async_runtime.stop();
     tasks.join();
     return 0;
 }

@@ -129,6 +129,15 @@ protected:
 
     // A session the server made for this Viewer, and the Host started for it.
     json::Value open_session() {
+        json::Value connect = ask_for_session();
+        auto opened = security::open_signed_grant(*connect.find("grant")->as_string(), *connect.find("issuer")->as_string());
+        EXPECT_TRUE(opened);
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *opened, 3,
+                                                   host_keys_);
+        return connect;
+    }
+    // The server's answer to the Viewer's ask, as connect_viewer takes it.
+    json::Value ask_for_session() {
         json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
                                         {"permissions", 3},
                                         {"viewerKey", *rt_.viewer_public_key()}};
@@ -139,8 +148,6 @@ protected:
         auto opened = security::open_signed_grant(grant, issuer);
         EXPECT_TRUE(opened);
         session_id_ = opened->session_id;
-        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *opened, 3,
-                                                   host_keys_);
         return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
     }
 
@@ -297,6 +304,55 @@ TEST_F(ViewerSessionTest, AFailedDropReportIsSentAgainLater) {
     EXPECT_EQ(server_->accepted("disconnected")->size(), 1u);
     // Signed in still: the retry signs nobody out.
     EXPECT_FALSE(rt_.sign_in_token.lock()->empty());
+}
+
+TEST_F(ViewerSessionTest, TheDevelopmentHostRunsWhatTheServerGrantsIt) {
+    const auto accounts = dir_.path() / "accounts.json";
+    velmora::test::write_text_file(accounts, R"({"hosts":[{"tenantId":")" + std::string(testing::kTenantId) + R"(","hostId":")" +
+                                        std::string(testing::kHostId) + R"(","secret":")" +
+                                        std::string(testing::kHostSecret) + R"("}]})");
+    auto devhost = testing::Daemon::start(
+        {std::string(VELMORA_BINARY_DIR) + "/tools/devhost/velmora-devhost", "--server", server_->origin(),
+         "--issuer-key", server_->signer().issuer_key(), "--accounts", accounts.string(), "--display", display_},
+        {"SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string(), "HOME=" + dir_.path().string()},
+        dir_.path() / "devhost.log");
+    ASSERT_TRUE(devhost) << devhost.error().chain();
+    auto said = [&](const std::string& line) { return devhost->output().find(line) != std::string::npos; };
+    // Its own key replaces the one the test set: sessions are granted with it from now on.
+    ASSERT_TRUE(devhost->wait_until([&] { return said("key registered"); }, "its key registered"));
+
+    Reply connected = call("connect_viewer", ask_for_session());
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready")) << devhost->output();
+    EXPECT_TRUE(said("session " + session_id_ + ": granted to technician, starting")) << devhost->output();
+    ASSERT_TRUE(devhost->wait_until([&] { return said("session " + session_id_ + ": started"); }, "the start"));
+
+    // The Viewer ends the session; the Host's side ends with it and the server hears so.
+    const json::Value end = json::Object{{"type", "end"}};
+    ASSERT_EQ(call("send_command", json::Object{{"command", end}, {"id", session_id_}}).kind, Reply::Kind::json);
+    ASSERT_TRUE(events_.session_event("ended"));
+    ASSERT_EQ(call("end_session", json::Object{{"id", session_id_}}).kind, Reply::Kind::json);
+    ASSERT_TRUE(devhost->wait_until([&] { return said("session " + session_id_ + ": ended\n"); }, "the end"));
+    auto kinds = [&] {
+        std::vector<std::string> got;
+        const auto records = server_->host_records(std::string(testing::kTenantId), std::string(testing::kHostId));
+        for (const auto& e : records->events)
+            if (e.session == session_id_) got.push_back(e.kind);
+        return got;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return kinds().size() == 2; }));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"session.started", "session.ended"}));
+
+    // An ended session is not run again (a few heartbeats later), and the Host ends cleanly when told to.
+    auto heartbeats = [&] {
+        return server_->host_records(std::string(testing::kTenantId), std::string(testing::kHostId))->heartbeats.size();
+    };
+    const std::size_t beats = heartbeats();
+    ASSERT_TRUE(testing::eventually([&] { return heartbeats() >= beats + 3; }));
+    EXPECT_EQ(devhost->output().find("granted to technician", devhost->output().find("granted to technician") + 1),
+              std::string::npos);
+    devhost->stop();
+    EXPECT_TRUE(said("velmora-devhost: stopped\n")) << devhost->output();
 }
 
 TEST_F(ViewerSessionTest, RestartingIsAnnouncedOnlyFromTheSessionsOwnWindows) {

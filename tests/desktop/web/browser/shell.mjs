@@ -80,11 +80,20 @@ export function startBridge(ca, onEvent) {
 // only after the C++ side allowed the call from its window and read its arguments.
 export async function nativeSide(org, ca, { server = org.origin } = {}) {
   const native = {
-    calls: [], launches: [], connected: [], opened: [], zoom: [],
+    calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
     if (event.event === "quit") native.quit = true;
+    // The program's events go to the page of the window they are for, or to every page.
+    if (event.event === "emit") {
+      for (const [label, page] of native.pages) {
+        if (event.window === undefined || event.window === label) page.deliver(event.name, event.payload).catch(() => {});
+      }
+    }
+    // What the program does to its windows; closing one closes its page.
+    if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
+    if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
   });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
@@ -154,6 +163,21 @@ const CHANNEL = `
     },
   });
   Object.defineProperty(window, "webkit", { value: Object.freeze({ messageHandlers: Object.freeze({ velmora }) }) });
+  // The program's ipc scheme, which Chromium cannot load: its requests go to the C++ side by a
+  // binding too, bytes in and out, and come back as the scheme's answer.
+  const ipc = window.__velmoraIpc;
+  const load = window.fetch.bind(window);
+  const bytesOf = async (body) => new Uint8Array(await new Response(body ?? "").arrayBuffer());
+  window.fetch = async (input, init = {}) => {
+    const url = typeof input === "string" ? input : input.url;
+    if (!url.startsWith("ipc://localhost/")) return load(input, init);
+    let binary = "";
+    for (const b of await bytesOf(init.body)) binary += String.fromCharCode(b);
+    const headers = Object.fromEntries(Object.entries(init.headers ?? {}).map(([k, v]) => [k.toLowerCase(), String(v)]));
+    const reply = await ipc(decodeURIComponent(url.slice("ipc://localhost/".length)), btoa(binary), headers);
+    const body = Uint8Array.from(atob(reply.body), (c) => c.charCodeAt(0));
+    return new Response(body, { status: reply.status, headers: reply.type ? { "content-type": reply.type } : {} });
+  };
 })();
 `;
 
@@ -177,6 +201,8 @@ export async function desktopContext(browser, native) {
       return { error: String(error) };
     }
   });
+  await context.exposeBinding("__velmoraIpc", async (source, ipc, body, headers) =>
+    native.bridge.request({ window: labels.get(source.page) ?? "", url: source.frame.url(), ipc, body, headers }));
   const open = async (label = "main", query = "") => {
     const page = await context.newPage();
     labels.set(page, label);
@@ -184,9 +210,21 @@ export async function desktopContext(browser, native) {
     page.on("pageerror", (e) => problems.push(String(e)));
     await page.goto(`${APP}/${query}`);
     const deliver = (event, payload) => page.evaluate(([e, p]) => window.__VELMORA__.deliver(e, p), [event, payload]);
+    native.pages.set(label, { page, deliver });
+    await native.bridge.request({ opened: label });
+    page.on("close", () => {
+      native.pages.delete(label);
+      native.bridge.request({ destroyed: label }).catch(() => {});
+    });
     return { page, deliver, problems };
   };
-  return { context, open };
+  // The user closing a window: the program may keep it open (and tell its page), else it closes.
+  const requestClose = async (label) => {
+    const { keptOpen } = await native.bridge.request({ closeRequested: label });
+    if (!keptOpen) await native.pages.get(label)?.page.close();
+    return keptOpen;
+  };
+  return { context, open, requestClose };
 }
 
 export function launchBrowser() {

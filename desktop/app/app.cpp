@@ -11,6 +11,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
+#include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
@@ -223,6 +224,7 @@ App::App(wv::Shell& shell, AppOptions options)
     };
     sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
     install_session_commands(dispatcher_, sessions_);
+    install_redemption_commands(dispatcher_, sessions_);
 }
 
 App::~App() {

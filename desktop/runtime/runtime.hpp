@@ -101,6 +101,13 @@ struct SavedWindowState {
 inline constexpr std::size_t kEtagCacheLimit = 64;
 inline constexpr std::size_t kMaxQueuedLaunches = 4;
 
+// A redeemed launch waiting for the technician's answer: what its connection needs.
+struct PendingLaunch {
+    std::string grant;  // the signed envelope as the server sent it
+    std::string issuer_key;
+    std::string ticket;
+};
+
 // The built-in server; `set_server` and a restored sign-in replace it.
 inline constexpr std::string_view kDefaultServer = "https://remote.velmora.example";
 
@@ -124,6 +131,8 @@ public:
     Guarded<std::deque<launch::QueuedLaunch>> launches;
     // The Host id of the latest connect link, until the front-end takes it.
     Guarded<std::optional<std::string>> connects;
+    // session id -> a launch for another organisation, until the technician answers.
+    Guarded<std::map<std::string, PendingLaunch>> pending_launches;
     Guarded<std::optional<SavedWindowState>> session_bar_state;
 
     // The Viewer's static key, made on first use and kept for the life of the process.

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "desktop/runtime/host_requests.hpp"
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
 #include "engine/session/clock.hpp"
@@ -204,6 +205,20 @@ asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& s, Con
     auto task = run_viewer_session(s, std::move(start));
     asio::co_spawn(ex, std::move(task), asio::detached);
     co_return id;
+}
+
+asio::awaitable<Result<std::string>> connect_or_end_session(SessionServices& s, std::string session_id,
+                                                           ConnectRequest request) {
+    auto connecting = connect_with_ticket(s, std::move(request));
+    auto connected = co_await std::move(connecting);
+    if (connected) co_return connected;
+    auto end = [&rt = *s.runtime, api = s.api, session_id] {
+        end_server_session(rt, api, session_id);
+        return true;
+    };
+    auto ending = run_blocking(s.blocking, std::move(end));
+    co_await std::move(ending);
+    co_return connected;
 }
 
 }  // namespace velmora::desktop::runtime

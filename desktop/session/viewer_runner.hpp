@@ -39,6 +39,11 @@ struct SessionServices {
 // executor. The session id.
 boost::asio::awaitable<Result<std::string>> connect_with_ticket(SessionServices& services, ConnectRequest request);
 
+// connect_with_ticket for a session the server already opened for this Viewer: when it fails,
+// the server session is ended and its kept token dropped, and the connection's error given.
+boost::asio::awaitable<Result<std::string>> connect_or_end_session(SessionServices& services, std::string session_id,
+                                                                   ConnectRequest request);
+
 // Tells the server how a session ended ("end" with {}, or "disconnected" with how long ago it
 // dropped, reported again later when that fails) and drops its kept token; the reply's
 // "resumeUntil" when it is text, else null.

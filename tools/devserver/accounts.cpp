@@ -79,7 +79,25 @@ void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes 
 
 void Accounts::bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id) {
     state_.lock()->sessions.insert_or_assign(
-        std::move(session), Parties{std::move(viewer_user), std::move(tenant_id), std::move(host_id)});
+        std::move(session), Parties{std::move(viewer_user), std::move(tenant_id), std::move(host_id), {}});
+}
+
+bool Accounts::set_session_token(std::string_view session, SecretBytes token) {
+    auto state = state_.lock();
+    const auto bound = state->sessions.find(session);
+    if (bound == state->sessions.end()) return false;
+    bound->second.token = std::move(token);
+    return true;
+}
+
+std::optional<std::string> Accounts::find_session_user(const State& state, std::string_view authorization,
+                                                       std::string_view session) {
+    if (const Viewer* v = find_viewer(state, authorization)) return v->user;
+    const auto bound = state.sessions.find(session);
+    if (bound == state.sessions.end() || bound->second.token.empty() || !iequals_prefix(authorization, "bearer "))
+        return std::nullopt;
+    if (!constant_time_equal(bound->second.token.view(), authorization.substr(7))) return std::nullopt;
+    return bound->second.viewer_user;
 }
 
 const Accounts::Viewer* Accounts::find_viewer(const State& state, std::string_view authorization) {
@@ -113,9 +131,9 @@ std::expected<Side, http::status> Accounts::authorize_relay(const http::fields& 
     auto state = state_.lock();
     const auto bound = state->sessions.find(session);
     if (viewer_credentials) {
-        const Viewer* found = find_viewer(*state, authorization);
-        if (found == nullptr) return std::unexpected(http::status::unauthorized);
-        if (bound != state->sessions.end() && bound->second.viewer_user != found->user)
+        const auto user = find_session_user(*state, authorization, session);
+        if (!user) return std::unexpected(http::status::unauthorized);
+        if (bound != state->sessions.end() && bound->second.viewer_user != *user)
             return std::unexpected(http::status::forbidden);
         return Side::viewer;
     }
@@ -165,11 +183,27 @@ Accounts::KeyQuery Accounts::query_host_key(std::string_view tenant_id, std::str
     return KeyQuery::unknown_host;
 }
 
+std::vector<std::pair<std::string, std::string>> Accounts::tenant_hosts(std::string_view tenant_id) {
+    auto state = state_.lock();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Host& h : state->hosts)
+        if (h.tenant_id == tenant_id) out.emplace_back(h.host_id, h.public_key);
+    return out;
+}
+
 std::optional<std::string> Accounts::session_viewer(std::string_view session) {
     auto state = state_.lock();
     const auto bound = state->sessions.find(session);
     if (bound == state->sessions.end()) return std::nullopt;
     return bound->second.viewer_user;
+}
+
+std::expected<std::string, http::status> Accounts::session_user(std::string_view authorization,
+                                                                std::string_view session) {
+    auto state = state_.lock();
+    auto user = find_session_user(*state, authorization, session);
+    if (!user) return std::unexpected(http::status::unauthorized);
+    return std::move(*user);
 }
 
 Status Accounts::load(const std::filesystem::path& file) {

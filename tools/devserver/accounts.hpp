@@ -32,6 +32,9 @@ public:
     // From then on only this Viewer user and this Host (a Host id is unique
     // only within its tenant) may open the session's two ends.
     void bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id);
+    // A token that stands for the session's Viewer user in this one bound session only (a
+    // session opened from a launch link); false when the session is not bound.
+    bool set_session_token(std::string_view session, SecretBytes token);
 
     // Which end of `session` the opening's credentials stand for: a Viewer by
     // "authorization: Bearer <token>", a Host by x-tenant-id, x-host-id and
@@ -53,8 +56,15 @@ public:
     // Whether `secret` is the Host's current or staged secret, and its public key when it is.
     KeyQuery query_host_key(std::string_view tenant_id, std::string_view host_id, std::string_view secret,
                             std::string& public_key);
+    // The Hosts of a tenant, in the order they were added: each one's id and registered public
+    // key (empty until set).
+    std::vector<std::pair<std::string, std::string>> tenant_hosts(std::string_view tenant_id);
     // The Viewer user a session was bound to, if it was.
     std::optional<std::string> session_viewer(std::string_view session);
+    // The Viewer user of "Bearer <token>" for a request about `session`: a sign-in token, or
+    // the session's own token, which stands for the user it was bound to. 401 otherwise.
+    std::expected<std::string, boost::beast::http::status> session_user(std::string_view authorization,
+                                                                        std::string_view session);
 
     // Adds the accounts of a JSON file:
     //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}]}
@@ -76,6 +86,7 @@ private:
         std::string viewer_user;
         std::string tenant_id;
         std::string host_id;
+        SecretBytes token;  // the session's own, when it has one
     };
     struct State {
         std::vector<Viewer> viewers;
@@ -83,6 +94,9 @@ private:
         std::map<std::string, Parties, std::less<>> sessions;
     };
     static const Viewer* find_viewer(const State& state, std::string_view authorization);
+    // The user the bearer stands for in `session`; nothing for an unknown token.
+    static std::optional<std::string> find_session_user(const State& state, std::string_view authorization,
+                                                        std::string_view session);
     static const Host* find_host(const State& state, std::string_view tenant_id, std::string_view host_id,
                                  std::string_view secret);
     Guarded<State> state_;

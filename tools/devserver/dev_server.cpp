@@ -360,6 +360,11 @@ Result<std::vector<Accepted>> DevServer::accepted(const std::string& route) {
     return remote_->accepted(route);
 }
 
+Result<std::string> DevServer::file_launch(std::string tenant_id, std::string host_id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return launches_->file_launch(std::move(tenant_id), std::move(host_id));
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
@@ -372,11 +377,16 @@ void DevServer::add_routes() {
     host_key_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
     sign_in_->add_routes(router_);
+    launches_ = std::make_unique<LaunchRoutes>(accounts_, *remote_);
+    launches_->add_routes(router_);
+    console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
+    console_->add_routes(router_);
     crash_reports_.add_routes(router_);
     host_api_.add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
+    launches_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
     host_api_.add_test_routes(router_);
 

@@ -23,9 +23,11 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
+#include "tools/devserver/launch_routes.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
@@ -139,6 +141,8 @@ public:
     Status script_route(const std::string& route, RouteScript script);
     // What one of those routes accepted, oldest first.
     Result<std::vector<Accepted>> accepted(const std::string& route);
+    // A launch of the Host for the technician; the reference its link carries.
+    Result<std::string> file_launch(std::string tenant_id, std::string host_id);
 
 private:
     struct Config {
@@ -164,6 +168,8 @@ private:
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     std::unique_ptr<HostKeyRoute> host_key_;  // made with remote_
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
+    std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
+    std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};
     Guarded<Config> config_;

@@ -345,6 +345,26 @@ HostRecords RemoteApi::records(const HostKey& host) const {
 
 std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
 
+std::vector<SessionSummary> RemoteApi::sessions() const {
+    auto kept = kept_.lock();
+    std::vector<SessionSummary> out;
+    for (const auto& [id, s] : kept->sessions) {
+        const bool ended = std::any_of(kept->ended.begin(), kept->ended.end(),
+                                       [&](const EndedSession& e) { return e.session == id; });
+        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SessionSummary& a, const SessionSummary& b) { return a.created < b.created; });
+    return out;
+}
+
+std::optional<HostNoise> RemoteApi::host_noise(const HostKey& host) const {
+    auto kept = kept_.lock();
+    const auto it = kept->noise.find(host);
+    if (it == kept->noise.end()) return std::nullopt;
+    return it->second;
+}
+
 void RemoteApi::set_host_noise(const HostKey& host, HostNoise noise) {
     kept_.lock()->noise.insert_or_assign(host, std::move(noise));
 }
@@ -463,6 +483,7 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     {
         auto kept = kept_.lock();
         kept->hosts[*host].heartbeats.push_back(*json::from_text<json::Value>(request.body()));
+        kept->hosts[*host].last_heartbeat_at = unix_seconds();
         if (auto it = kept->policies.find(*host); it != kept->policies.end()) policy = it->second;
     }
     json::Value signed_policy(nullptr);
@@ -481,7 +502,11 @@ asio::awaitable<Response> RemoteApi::inventory(const Request& request, const Rou
     auto value = json_object_body(request);
     if (!value) co_return std::move(value.error());
     if (auto fault = inventory_fault(*value->as_object())) co_return json_error(request, http::status::bad_request, *fault);
-    kept_.lock()->hosts[*host].inventories.push_back(std::move(*value));
+    {
+        auto kept = kept_.lock();
+        kept->hosts[*host].inventories.push_back(std::move(*value));
+        kept->hosts[*host].last_inventory_at = unix_seconds();
+    }
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -490,7 +515,7 @@ std::expected<std::string, Response> RemoteApi::session_owner(const Request& req
     // The desktop program's calls always carry its product header.
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
-    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    auto user = accounts_.session_user(request[http::field::authorization], session);
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
     const auto owner = accounts_.session_viewer(session);
     if (!owner) return std::unexpected(json_error(request, http::status::not_found, "No such session"));
@@ -542,16 +567,34 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
         co_return json_error(request, http::status::bad_request, "Invalid permissions");
     if (auto failed = scripted_failure(request, "sessions")) co_return std::move(*failed);
 
+    SessionAsk ask{std::nullopt, body->host_id, *user, body->viewer_key, body->permissions.value_or(63),
+                   body->reason.value_or("Remote support")};
+    auto granted = grant_session(ask);
+    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+    json::Object described{{"id", granted->id},
+                           {"hostId", granted->host.second},
+                           {"grant", granted->grant},
+                           {"permissions", granted->permissions},
+                           {"observerOf", nullptr}};
+    json::Object answer{{"session", std::move(described)},
+                        {"issuerKey", signer_.issuer_key()},
+                        {"ticket", granted->ticket},
+                        {"joined", false}};
+    auto accepted_body = *json::from_text<json::Value>(request.body());
+    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+}
+
+std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk& ask) {
     std::optional<std::pair<HostKey, HostNoise>> host;
     {
         auto kept = kept_.lock();
         for (const auto& [key, noise] : kept->noise)
-            if (key.second == body->host_id) host.emplace(key, noise);
+            if (key.second == ask.host_id && (!ask.tenant_id || key.first == *ask.tenant_id)) host.emplace(key, noise);
     }
-    if (!host) co_return json_error(request, http::status::not_found, "No such Host");
+    if (!host) return std::unexpected(Refusal{http::status::not_found, "No such Host"});
     auto session = random_hex(16);
     auto ticket = random_hex(32);
-    if (!session || !ticket) co_return json_error(request, http::status::internal_server_error, "No randomness");
+    if (!session || !ticket) return std::unexpected(Refusal{http::status::internal_server_error, "No randomness"});
 
     const std::uint64_t now = unix_seconds();
     security::Grant g;
@@ -560,32 +603,30 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     g.client_id = host->second.client_id;
     g.host_id = host->first.second;
     g.session_id = *session;
-    g.technician_id = *user;
-    g.technician_name = *user;
-    g.viewer_key = body->viewer_key;
+    g.technician_id = ask.user;
+    g.technician_name = ask.user;
+    g.viewer_key = ask.viewer_key;
     g.host_key = host->second.key;
-    g.permissions = body->permissions.value_or(63);
+    g.permissions = ask.permissions;
     g.issued_at = now;
     g.expires_at = now + 120;  // within the Host's 180-second limit
     g.policy_version = host->second.policy_version;
-    g.reason = body->reason.value_or("Remote support");
+    g.reason = ask.reason;
     auto envelope = signer_.envelope(json::to_text(g));
-    if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
+    if (!envelope) return std::unexpected(Refusal{http::status::internal_server_error, envelope.error().message()});
 
-    accounts_.bind_session(*session, *user, host->first.first, host->first.second);
-    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, *user, *envelope, *ticket, false, g.expires_at});
+    SecretBytes token;
+    if (ask.own_token) {
+        auto text = random_hex(32);
+        if (!text) return std::unexpected(Refusal{http::status::internal_server_error, "No randomness"});
+        token = SecretBytes(std::string_view(*text));
+        secure_wipe(text->data(), text->size());
+    }
+    accounts_.bind_session(*session, ask.user, host->first.first, host->first.second);
+    if (ask.own_token) accounts_.set_session_token(*session, token);
+    kept_.lock()->sessions.insert_or_assign(*session, Session{host->first, ask.user, *envelope, *ticket, false, g.expires_at, false, false, now});
     bump(host->first);
-    json::Object described{{"id", *session},
-                           {"hostId", g.host_id},
-                           {"grant", *envelope},
-                           {"permissions", g.permissions},
-                           {"observerOf", nullptr}};
-    json::Object answer{{"session", std::move(described)},
-                        {"issuerKey", signer_.issuer_key()},
-                        {"ticket", *ticket},
-                        {"joined", false}};
-    auto accepted_body = *json::from_text<json::Value>(request.body());
-    co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
+    return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};
 }
 
 asio::awaitable<Response> RemoteApi::redeem(const Request& request, const RouteParams& params) {

@@ -66,6 +66,17 @@ struct HostRecords {
     std::vector<HostEvent> events;
     std::vector<json::Value> heartbeats;
     std::vector<json::Value> inventories;
+    std::optional<std::uint64_t> last_heartbeat_at;  // Unix seconds
+    std::optional<std::uint64_t> last_inventory_at;
+};
+
+// A session the server made, as the console lists it.
+struct SessionSummary {
+    std::string id;
+    HostKey host;
+    std::string user;
+    std::uint64_t created = 0;  // Unix seconds
+    bool ended = false;
 };
 
 struct EndedSession {
@@ -98,6 +109,35 @@ struct Accepted {
     std::string bearer_digest;
 };
 
+// What a new session needs: the Host (by id, within `tenant_id` when one is given), the Viewer
+// user it is granted to and that Viewer's Noise key.
+struct SessionAsk {
+    std::optional<std::string> tenant_id;
+    std::string host_id;
+    std::string user;
+    std::string viewer_key;
+    std::uint32_t permissions = 63;
+    std::string reason = "Remote support";
+    // A token of 64 hex digits for this session alone (a launch's), besides the user's sign-in.
+    bool own_token = false;
+};
+
+// A session the server made: bound to its parties, with its signed grant and one-time ticket.
+struct GrantedSession {
+    std::string id;  // 32 hex digits
+    HostKey host;
+    std::string grant;
+    std::string ticket;
+    std::uint32_t permissions = 0;
+    std::string reason;
+    SecretBytes token;  // empty without own_token
+};
+
+struct Refusal {
+    http::status status;
+    std::string message;
+};
+
 class RemoteApi {
 public:
     // `hold`: how long a long poll is held while nothing changes (below the Host's 40-second limit).
@@ -121,7 +161,14 @@ public:
     // From any thread.
     HostRecords records(const HostKey& host) const;
     std::vector<EndedSession> ended_sessions() const;
+    // Every session made so far, oldest first.
+    std::vector<SessionSummary> sessions() const;
+    // What the Host's sessions are granted with, once set.
+    std::optional<HostNoise> host_noise(const HostKey& host) const;
     void set_host_noise(const HostKey& host, HostNoise noise);
+    // Makes and binds a session of a Host whose Noise key is set: 404 for any other Host.
+    std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);
+    const RequestSigner& signer() const { return signer_; }
     // The grant envelope the server made for a session, if it made one.
     std::optional<std::string> session_grant(const std::string& session) const;
     void script_route(const std::string& route, RouteScript script);
@@ -144,6 +191,7 @@ private:
         std::uint64_t expires_at = 0;  // of its grant: a Host no longer takes it after this
         bool started = false;          // the Host said "session.started"
         bool ended = false;            // ended by its Viewer or by its Host
+        std::uint64_t created = 0;  // when the server made it
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

@@ -10,7 +10,9 @@ import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -21,6 +23,7 @@ export const ROOT = fileURLToPath(new URL("../../../../", import.meta.url));
 export const DIST = `${ROOT}desktop/web/dist`;
 export const SHOTS = process.env.VELMORA_SCREENSHOTS ?? `${ROOT}build/web-screenshots`;
 export const BRIDGE = process.env.VELMORA_WEB_BRIDGE ?? `${ROOT}build/tools/webbridge/velmora-web-bridge`;
+export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
 mkdirSync(SHOTS, { recursive: true });
 
 export const APP = "http://velmora.localhost";
@@ -35,6 +38,45 @@ export function makeTestCa() {
     tls: { cert: readFileSync(`${dir}/server.pem`), key: readFileSync(`${dir}/server.key`) },
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };
+}
+
+// The development server with its test hooks, on a free loopback port with the run's
+// certificate, and one Host account (the PC the console lists). `lines` keeps the request lines
+// it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route.
+export async function startDevServer(ca) {
+  const accounts = join(ca.dir, "accounts.json");
+  writeFileSync(accounts, JSON.stringify({ hosts: [{ tenantId: "tenant-1", hostId: "host-1", secret: randomBytes(32).toString("hex") }] }));
+  const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
+    `${ca.dir}/server.key`, "--accounts", accounts, "--test-hooks"], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const origin = await new Promise((resolve, reject) => {
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`velmora-devserver ended (${code})`)));
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const started = /^Velmora development server on (https:\/\/\S+?)\/$/.exec(line);
+      if (started) resolve(started[1]);
+      else lines.push(line);
+    });
+  });
+  const call = (method, path, body, headers = {}) => new Promise((resolve, reject) => {
+    const text = body === undefined ? "" : JSON.stringify(body);
+    const req = httpsRequest(`${origin}${path}`, { method, ca: readFileSync(ca.ca),
+      headers: { ...(text ? { "Content-Type": "application/json" } : {}), ...headers } }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString("utf8") }));
+    });
+    req.on("error", reject);
+    req.end(text);
+  });
+  const hook = async (path, body = {}) => {
+    const reply = await call("POST", path, body);
+    if (reply.status !== 200) throw new Error(`${path}: ${reply.status} ${reply.body}`);
+    return JSON.parse(reply.body);
+  };
+  const close = async () => { child.kill("SIGTERM"); await exited; };
+  return { origin, lines, call, hook, close };
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.

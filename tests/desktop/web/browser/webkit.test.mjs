@@ -4,13 +4,13 @@
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { startOrgServer } from "./org-server.mjs";
-import { DIST, ROOT, SHOTS } from "./shell.mjs";
+import { DIST, ROOT, SHOTS, makeTestCa, startDevServer } from "./shell.mjs";
 
 it("signs in with an approval code in WebKitGTK and shows the device list", async () => {
-  const org = await startOrgServer({});
-  const shell = spawn("xvfb-run", ["-a", "/usr/bin/python3", `${ROOT}tests/desktop/web/webkit/shell.py`, DIST, org.origin, SHOTS],
-    { stdio: ["ignore", "pipe", "pipe"] });
+  const ca = makeTestCa();
+  const server = await startDevServer(ca);
+  const shell = spawn("xvfb-run", ["-a", "/usr/bin/python3", `${ROOT}tests/desktop/web/webkit/shell.py`, DIST, server.origin, SHOTS],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, SSL_CERT_FILE: ca.ca } });
   const lines = [];
   let stderr = "";
   shell.stderr.on("data", (d) => { stderr += d; });
@@ -18,9 +18,9 @@ it("signs in with an approval code in WebKitGTK and shows the device list", asyn
   shell.stdout.on("data", (d) => {
     for (const line of String(d).split("\n").filter(Boolean)) {
       lines.push(line);
-      const code = /^CODE (\S+)$/.exec(line)?.[1];
+      const id = /^LOGIN (\S+)$/.exec(line)?.[1];
       // The technician approves this Viewer (the website side is tested in Chromium).
-      for (const [, login] of org.state.logins) if (login.code === code) login.approved = true;
+      if (id) server.hook(`/v1/test/logins/${id}/approve`).catch((e) => { stderr += `${e}\n`; });
     }
   });
   const timer = setTimeout(() => shell.kill("SIGTERM"), 90_000);
@@ -28,10 +28,13 @@ it("signs in with an approval code in WebKitGTK and shows the device list", asyn
     const code = await ended;
     assert.equal(code, 0, `${lines.join("\n")}\n${stderr}`);
     assert.equal(lines.at(-1), "SIGNED-IN");
-    const paths = org.state.requests.map((r) => r.path);
-    assert.ok(paths.includes("/v1/remote/hosts"), paths.join(" "));
+    // The console read the server's own device list, and every call it made was answered.
+    assert.ok(server.lines.includes("GET /v1/remote/hosts 200"), server.lines.join("\n"));
+    const refused = server.lines.filter((l) => !/ 200$/.test(l) && l !== "GET /v1/me 401");
+    assert.deepEqual(refused, []);
   } finally {
     clearTimeout(timer);
-    await org.close();
+    await server.close();
+    ca.remove();
   }
 });

@@ -5,7 +5,7 @@ shell's initialisation script first, and command calls over the script message
 channel (answered through its reply) to a small dispatcher that relays server calls to the organisation's server.
 
 Drives one sign-in with an approval code. Lines on standard output:
-"CODE <approval code>" once the sign-in began, "SIGNED-IN" once the device
+"CODE <approval code>" and "LOGIN <id>" once the sign-in began, "SIGNED-IN" once the device
 list shows (after a snapshot was written), "FAILED <why>" otherwise."""
 import json
 import mimetypes
@@ -78,8 +78,9 @@ class Native:
                 raise RuntimeError("That is not a Velmora server")
             return None
         if command == "begin_login":
-            reply = self.call("/v1/desktop/login", "POST", {})
+            reply = self.call("/v1/desktop/login", "POST", {"deviceName": "WEBKIT-TEST", "clientVersion": "0.0.0"})
             print("CODE " + reply["approvalCode"], flush=True)
+            print("LOGIN " + reply["id"], flush=True)
             return reply
         if command == "api_request":
             path = args.get("path", "")

@@ -1,0 +1,145 @@
+// What the console reads after sign-in, from the development server's own records: its one
+// Host as the device list shows it before and after the Host reports, the sessions made with it,
+// favourites, alerts and the user search, and the refusals of anything else.
+
+#include <gtest/gtest.h>
+
+#include "support/devserver.hpp"
+#include "tests/engine/transport/static_keys.hpp"
+#include "tests/tools/remote_api_support.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+class ConsoleRoad : public ::testing::Test {
+protected:
+    json::Value get(const std::string& target) {
+        const auto a = client.call(http::verb::get, target, "", viewer_auth());
+        EXPECT_EQ(a.status, 200u) << target << ": " << a.body;
+        auto v = json::from_text<json::Value>(a.body);
+        return v ? *v : json::Value();
+    }
+    json::Value only_host() {
+        const json::Value hosts = get("/v1/remote/hosts");
+        EXPECT_TRUE(hosts.is_array() && hosts.as_array()->size() == 1u) << json::to_text(hosts);
+        return hosts.is_array() && !hosts.as_array()->empty() ? hosts.as_array()->front() : json::Value();
+    }
+    void report(const std::string& inventory = kInventoryBody) {
+        ASSERT_EQ(client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth()).status, 200u);
+        ASSERT_EQ(client.call(http::verb::post, host_path("/inventory"), inventory, host_auth()).status, 200u);
+    }
+
+    std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+};
+
+TEST_F(ConsoleRoad, TheServersHostIsTheDeviceListAndShowsWhatItLastSent) {
+    const json::Value before = only_host();
+    EXPECT_EQ(*before.find("id"), json::Value("host-1"));
+    EXPECT_EQ(*before.find("name"), json::Value("host-1"));
+    EXPECT_EQ(*before.find("clientId"), json::Value("client-1"));
+    EXPECT_EQ(*before.find("online"), json::Value(false));
+    EXPECT_EQ(*before.find("lastSeen"), json::Value());
+    EXPECT_EQ(*before.find("inventory"), json::Value());
+    EXPECT_EQ(get("/v1/clients"),
+              json::Value(json::Array{json::Object{{"id", "client-1"}, {"mode", "Unattended"}, {"name", "Development client client-1"}}}));
+    EXPECT_EQ(get("/v1/remote/hosts?recent=online&window=1h"), json::Value(json::Array{}));
+
+    report(with_member(kInventoryBody, "user", R"("ACME\\jsmith")"));
+    const json::Value after = only_host();
+    EXPECT_EQ(*after.find("name"), json::Value("pc-1"));
+    EXPECT_EQ(*after.find("online"), json::Value(true));
+    EXPECT_NE(after.find("lastSeen")->as_u64(), std::nullopt);
+    EXPECT_EQ(*after.find("hostVersion"), json::Value("0.49.4"));
+    EXPECT_EQ(*after.find("screens"), json::Value(json::Array{json::Object{{"name", "Windows desktop"}}}));
+    EXPECT_EQ(*after.find("windowsSessions"), json::Value(json::Array{}));
+    EXPECT_EQ(*after.find("inventory")->find("data")->find("uptimeSeconds"), json::Value(60));
+    for (const char* query : {"?recent=online&window=1h", "?recent=installed&window=24h", "?sort=uptime&dir=desc",
+                              "?recent=online&window=7d&sort=lastBoot&dir=asc"}) {
+        EXPECT_EQ(get(std::string("/v1/remote/hosts") + query).as_array()->size(), 1u) << query;
+    }
+    // The inventory names no boot time.
+    EXPECT_EQ(get("/v1/remote/hosts?recent=rebooted&window=7d"), json::Value(json::Array{}));
+
+    const json::Value found = get("/v1/remote/search/users?q=JSmith");
+    EXPECT_EQ(found, json::Value(json::Array{json::Object{{"hostId", "host-1"},
+                                                          {"loggedIn", false},
+                                                          {"match", "Exact"},
+                                                          {"rank", 1},
+                                                          {"user", "ACME\\jsmith"}}}));
+    EXPECT_EQ(get("/v1/remote/search/users?q=nobody"), json::Value(json::Array{}));
+}
+
+TEST_F(ConsoleRoad, SessionsRecentFavouritesAndAlerts) {
+    ASSERT_TRUE(server->set_host_noise("tenant-1", "host-1", HostNoise{transport::test::new_keys().public_key}));
+    EXPECT_EQ(get("/v1/remote/sessions"), json::Value(json::Array{}));
+    const std::string connect = R"({"hostId":"host-1","viewerKey":")" + transport::test::new_keys().public_key + "\"}";
+    const auto made = client.call(http::verb::post, "/v1/remote/sessions", connect, viewer_auth());
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string id = *json::from_text<json::Value>(made.body)->find("session")->find("id")->as_string();
+    const json::Value sessions = get("/v1/remote/sessions");
+    ASSERT_EQ(sessions.as_array()->size(), 1u);
+    EXPECT_EQ(*sessions.as_array()->front().find("id"), json::Value(id));
+    EXPECT_EQ(*sessions.as_array()->front().find("state"), json::Value("active"));
+    EXPECT_EQ(*sessions.as_array()->front().find("technicianName"), json::Value("Development Technician"));
+    EXPECT_EQ(get("/v1/remote/recent"), json::Value(json::Array{"host-1"}));
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
+    EXPECT_EQ(*get("/v1/remote/sessions").as_array()->front().find("state"), json::Value("ended"));
+
+    EXPECT_EQ(get("/v1/remote/favourites"), json::Value(json::Array{}));
+    EXPECT_EQ(client.call(http::verb::put, "/v1/remote/favourites/host-1", "", viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/favourites"), json::Value(json::Array{"host-1"}));
+    EXPECT_EQ(client.call(http::verb::delete_, "/v1/remote/favourites/host-1", "", viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/favourites"), json::Value(json::Array{}));
+
+    const json::Value none = json::Object{{"alerts", json::Array{}}, {"more", 0}, {"unread", 0}};
+    EXPECT_EQ(get("/v1/remote/alerts"), none);
+    EXPECT_EQ(get("/v1/remote/alerts?clientId=client-1"), none);
+    EXPECT_EQ(client.call(http::verb::post, "/v1/remote/alerts/read-all", "{}", viewer_auth()).status, 200u);
+}
+
+TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {
+    struct Case {
+        http::verb method;
+        std::string target, body;
+        HeaderList headers;
+        unsigned status;
+    };
+    const HeaderList product = {{"x-tarnis", "1"}};
+    const HeaderList unknown = {{"x-tarnis", "1"}, {"authorization", "Bearer nobody"}};
+    const HeaderList bearer_only = {{"authorization", "Bearer " + std::string(testing::kViewerToken)}};
+    const std::vector<Case> cases = {
+        {http::verb::get, "/v1/remote/hosts", "", bearer_only, 400},
+        {http::verb::get, "/v1/remote/hosts", "", product, 401},
+        {http::verb::get, "/v1/remote/hosts", "", unknown, 401},
+        {http::verb::get, "/v1/remote/hosts?all=1", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/hosts?recent=online", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/hosts?recent=online&window=2h", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/hosts?sort=name&dir=asc", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/hosts?sort=uptime&dir=asc&dir=desc", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/hosts", "{}", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/hosts", "{}", viewer_auth(), 405},
+        {http::verb::get, "/v1/clients?x=1", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/clients", "", product, 401},
+        {http::verb::get, "/v1/remote/sessions", "", product, 401},
+        {http::verb::get, "/v1/remote/recent?x", "", viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/favourites/host-9", "", viewer_auth(), 404},
+        {http::verb::put, "/v1/remote/favourites/host-1", "{}", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/favourites/host-1", "", viewer_auth(), 405},
+        {http::verb::get, "/v1/remote/alerts?clientId=a&clientId=b", "", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/alerts/read-all", R"({"a":1})", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/search/users?q=a", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/search/users", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/search/users?q=ab&x=1", "", viewer_auth(), 400},
+    };
+    for (const Case& c : cases) {
+        const auto a = client.call(c.method, c.target, c.body, c.headers);
+        EXPECT_EQ(a.status, c.status) << c.target << " " << c.body;
+        auto v = json::from_text<json::Value>(a.body);
+        EXPECT_TRUE(v && v->find("message") != nullptr) << c.target << ": " << a.body;
+    }
+    EXPECT_EQ(get("/v1/remote/favourites"), json::Value(json::Array{}));
+}
+
+}  // namespace
+}  // namespace velmora::devserver

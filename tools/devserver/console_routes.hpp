@@ -1,0 +1,57 @@
+#pragma once
+// What the technician's console reads after sign-in, made from the server's one set of records:
+// the devices are the Hosts of the signed-in technician's tenant with what they last sent
+// (heartbeat, inventory), the sessions and recent devices are the sessions the server made.
+// Favourites are kept per technician; the development server raises no alerts. Every route
+// takes X-Tarnis: 1 and a sign-in token, and refuses any other query, body or method.
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/core/guarded.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/remote_api.hpp"
+#include "tools/devserver/router.hpp"
+#include "tools/devserver/sign_in_api.hpp"
+
+namespace velmora::devserver {
+
+// A Host is listed as online while its last heartbeat is this recent.
+inline constexpr std::uint64_t kOnlineSeconds = 120;
+
+class ConsoleRoutes {
+public:
+    ConsoleRoutes(Accounts& accounts, RemoteApi& remote, Actor actor = {})
+        : accounts_(accounts), remote_(remote), actor_(std::move(actor)) {}
+
+    //   GET /v1/clients                      [{id, name, mode}]
+    //   GET /v1/remote/hosts[?recent=installed|rebooted|online&window=1h|24h|7d][&sort=uptime|lastBoot&dir=desc|asc]
+    //   GET /v1/remote/sessions              [{id, hostId, technicianName, created, state}]
+    //   GET /v1/remote/recent                [hostId], newest first
+    //   GET /v1/remote/favourites            [hostId]; PUT and DELETE /v1/remote/favourites/{host}
+    //   GET /v1/remote/alerts[?clientId=ID]  {alerts: [], unread: 0, more: 0}; POST /v1/remote/alerts/read-all {}
+    //   GET /v1/remote/search/users?q=TEXT   [{hostId, rank, match, user, loggedIn}]
+    void add_routes(Router& router);
+
+private:
+    struct Read {
+        std::string user;
+        std::map<std::string, std::string, std::less<>> query;
+    };
+    // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
+    // sign-in, 400 for a body or a query parameter not `allowed` or repeated.
+    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed);
+    json::Array hosts_value();
+
+    asio::awaitable<Response> hosts(const Request& request);
+    asio::awaitable<Response> search(const Request& request);
+    asio::awaitable<Response> favourite(const Request& request, const RouteParams& params, bool add);
+
+    Accounts& accounts_;
+    RemoteApi& remote_;
+    Actor actor_;
+    Guarded<std::map<std::string, std::set<std::string>, std::less<>>> favourites_;  // user -> Host ids
+};
+
+}  // namespace velmora::devserver

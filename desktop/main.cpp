@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
     auto shell = platform::webview::Shell::create();
     if (!shell) report_startup_failure(mode, shell.error().message());
-    // scripts/run.sh --check drives the page through WebDriver, as a user would.
+    // scripts/run.sh signs in (and with --check connects) through the page, driven by WebDriver.
     if (std::find(args.begin(), args.end(), "--development-automation") != args.end()) {
         if (auto r = (*shell)->allow_automation(); !r) report_startup_failure(mode, r.error().message());
     }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
 
     auto shell = platform::webview::Shell::create();
     if (!shell) report_startup_failure(mode, shell.error().message());
+    // scripts/run.sh signs in (and with --check connects) through the page, driven by WebDriver.
+    if (std::find(args.begin(), args.end(), "--development-automation") != args.end()) {
+        if (auto r = (*shell)->allow_automation(); !r) report_startup_failure(mode, r.error().message());
+    }
 
     AppOptions options;
     options.assets = std::move(*table);

@@ -1,35 +1,53 @@
 #!/usr/bin/env bash
-# Builds the development server and the two programs and runs the server in the
-# foreground (Ctrl+C stops it): HTTPS and the session relay on a loopback address
-# (VELMORA_LISTEN, 127.0.0.1:8443 by default), with a fresh test CA under
-# build/devserver/ca for this run. A second run while the first still runs stops
-# before it installs, builds or rewrites anything, so the first keeps its CA.
+# The system on this one machine: builds what it runs, then starts the development server, a PC
+# display with the development Host on it, and Velmora-Viewer on the user's display, signed in
+# as the development technician through the page's own sign-in. Ctrl+C ends it all. --check does
+# the same on displays of its own, connects through the page and exits 0 when the session ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'USAGE'
-usage: run.sh
+usage: run.sh [--pc-display :N] [--check]
 
-Installs the Debian packages the project needs (scripts/packages.txt), builds the
-web front-end, the development server and Host, Velmora-Service and Velmora-Viewer (not the
-tests or benchmarks)
-in build/, makes a test CA for this run in build/devserver/ca and development
-accounts in build/devserver/accounts.json, and runs the development server in the
-foreground until Ctrl+C. VELMORA_LISTEN=ADDRESS:PORT changes its loopback address
-(127.0.0.1:8443 by default). build/tools/devserver/velmora-devserver --help says
-what it serves.
+Installs the Debian packages the project needs (scripts/packages.txt), builds the web
+front-end, the development server and Host and Velmora-Viewer (a development build, not the
+tests or benchmarks) in build/, makes a test CA for this run in build/devserver/ca and
+development accounts in build/devserver/accounts.json, and starts:
+  - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
+    approving the development technician's sign-ins;
+  - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
+    few windows, and the development Host on it;
+  - Velmora-Viewer on $DISPLAY, signed in through its page (driven by WebKitWebDriver), with the
+    PC in its device list: click Connect to start a session.
+Ctrl+C ends every process it started and removes its displays, sockets and temporary folder.
+
+--check runs the same on displays of its own (the server on a free port), connects to the PC
+through the Viewer's page as a user would, checks that the Host ran the session, ends
+everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
 another run.sh of this checkout still runs: that run's server and CA stay as they are.
 USAGE
 }
-for arg in "$@"; do
-  case "$arg" in
+check=0
+pc_display=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --help|-h) usage; exit 0 ;;
-    *) echo "run.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+    --check) check=1 ;;
+    --pc-display)
+      [ $# -ge 2 ] || { echo "run.sh: --pc-display needs a display, e.g. :1" >&2; exit 2; }
+      pc_display=$2; shift ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
+  shift
 done
-listen=${VELMORA_LISTEN:-127.0.0.1:8443}
+if [ "$check" -eq 0 ] && [ -z "${DISPLAY:-}" ]; then
+  echo "run.sh: there is no display (DISPLAY is not set) for the Viewer's window;" \
+    "bash scripts/run.sh --check runs everything on displays of its own and checks a session" >&2
+  exit 1
+fi
+if [ "$check" -eq 1 ]; then listen=127.0.0.1:0; else listen=${VELMORA_LISTEN:-127.0.0.1:8443}; fi
 state="$root/build/devserver"
 # Before anything is installed, built or rewritten: a server that already answers on
 # the address would make this run fail only at its end, after its CA had replaced
@@ -44,7 +62,7 @@ if [ "$port" != 0 ] && timeout 5 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" "$po
   exit 1
 fi
 # One run of this checkout at a time, on any address: its CA lives until its server
-# ends. The lock is held by descriptor 9, which the server inherits below.
+# ends. The lock is held by descriptor 9, which the programs started below inherit.
 mkdir -p "$state"
 exec 9> "$state/run.lock"
 if ! flock -n 9; then
@@ -56,26 +74,133 @@ echo "$listen" > "$state/listen"
 bash "$root/scripts/install-deps.sh"
 # The Viewer embeds the built front-end.
 bash "$root/scripts/web.sh" --no-deps --build-only
-cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
+# The development option lets the Viewer's page be driven by WebDriver.
+cmake -S "$root" -B "$root/build" -G Ninja -DVELMORA_DEVELOPMENT=ON > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver velmora-devhost Velmora-Service Velmora-Viewer
+cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver velmora-devhost Velmora-Viewer
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"
 accounts="$state/accounts.json"
-if [ ! -f "$accounts" ]; then
+# The Host belongs to the development technician's tenant, so the device list shows it.
+if ! grep -qs '"tenantId":"tenant-1"' "$accounts"; then
   # Development credentials of one Viewer and one Host, made once and kept private.
-  (umask 077; printf '{"viewers":[{"user":"technician","token":"%s"}],"hosts":[{"tenantId":"local","hostId":"local-host","secret":"%s"}]}\n' \
+  (umask 077; printf '{"viewers":[{"user":"technician","token":"%s"}],"hosts":[{"tenantId":"tenant-1","hostId":"local-host","secret":"%s"}]}\n' \
     "$(openssl rand -hex 24)" "$(openssl rand -hex 24)" > "$accounts")
 fi
-echo
-echo "Built: $root/build/host/Velmora-Service and $root/build/desktop/Velmora-Viewer."
-echo "Open the Viewer's window on an X display: DISPLAY=:0 $root/build/desktop/Velmora-Viewer"
-echo "Clients trust the server with SSL_CERT_FILE=$state/ca/ca.pem"
-echo "Development accounts (Viewer token, Host secret): $accounts"
-echo "Try: curl --cacert $state/ca/ca.pem 'https://$listen/v1/remote/relay-origin?accepts=alias'"
-echo "A development Host on an X display, in another terminal: SSL_CERT_FILE=$state/ca/ca.pem" \
-  "$root/build/tools/devhost/velmora-devhost --server https://$listen --issuer-key \"\$(cat $state/issuer-key)\"" \
-  "--accounts $accounts --display :0"
-exec "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/velmora-run.XXXXXX")
+started=()
+# Every program runs in a process group of its own; the end stops the groups newest first,
+# gives them a moment, then kills what is left, and removes the run's folder.
+finish() {
+  local status=$?
+  trap - EXIT INT TERM
+  local i
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill -TERM -- "-${started[i]}" 2> /dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for i in "${started[@]}"; do kill -0 -- "-$i" 2> /dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for i in "${started[@]}"; do kill -KILL -- "-$i" 2> /dev/null || true; done
+  rm -rf "$run"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# start NAME COMMAND...: runs it in a new process group, its output in $run/NAME.log.
+start() {
+  local name=$1
+  shift
+  setsid "$@" > "$run/$name.log" 2>&1 < /dev/null &
+  started+=("$!")
+}
+# The logs' last lines, without the Host's heartbeats.
+show_logs() {
+  local log
+  for log in "$run"/*.log; do
+    echo "==> $log" >&2
+    grep -v '/heartbeat 200$' "$log" | tail -n 25 >&2 || true
+  done
+}
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "run.sh: $what did not happen within $seconds s; the logs of this run:" >&2
+      show_logs
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+# xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE.
+xvfb() {
+  start "$1" Xvfb -displayfd 3 -screen 0 "${2}x24" -nolisten tcp 3> "$run/$1.display"
+  wait_for 20 "the X display $1" test -s "$run/$1.display"
+  printf -v "$3" ':%s' "$(tr -d '[:space:]' < "$run/$1.display")"
+}
+
+start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
-  --issuer-key-file "$state/issuer-key"
+  --issuer-key-file "$run/issuer-key" --approve-sign-ins
+wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
+origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
+export SSL_CERT_FILE="$state/ca/ca.pem"
+
+if [ -z "$pc_display" ]; then
+  xvfb pc 1920x1080 pc_display
+  DISPLAY=$pc_display start openbox openbox
+  # A few ordinary windows to look at; xev reports the clicks that reach it.
+  DISPLAY=$pc_display start xclock xclock -geometry 240x240+1600+60 -update 1
+  DISPLAY=$pc_display start xlogo xlogo -geometry 300x300+1200+500
+  DISPLAY=$pc_display start xev xev -geometry 640x400+200+200 -name "Velmora click target"
+fi
+start devhost "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
+  --issuer-key "$(cat "$run/issuer-key")" --accounts "$accounts" --display "$pc_display"
+wait_for 30 "the development Host's registration" grep -q 'key registered' "$run/devhost.log"
+
+if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
+driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+DISPLAY=$viewer_display start webdriver WebKitWebDriver --port="$driver_port"
+steps=sign-in
+[ "$check" -eq 1 ] && steps=connect
+DISPLAY=$viewer_display start viewer python3 "$root/scripts/drive_viewer.py" "$driver_port" \
+  "$root/build/desktop/Velmora-Viewer" "$origin" "$steps"
+
+if [ "$check" -eq 1 ]; then
+  wait_for 180 "the Viewer's connect through its page" grep -q '^drive_viewer: connection requested' "$run/viewer.log"
+  wait_for 60 "the Host's start of the session" grep -q 'session .*: started' "$run/devhost.log"
+  # The session holds: neither end dropped it.
+  sleep 3
+  if grep -q 'session .*: ended' "$run/devhost.log"; then
+    echo "run.sh: the session ended by itself:" >&2
+    show_logs
+    exit 1
+  fi
+  grep '^drive_viewer: ' "$run/viewer.log"
+  grep -E 'session .*: (granted|started)' "$run/devhost.log"
+  echo "run.sh --check: signed in through the page, connected from the device list, and the Host runs the session"
+  exit 0
+fi
+
+wait_for 180 "the Viewer's sign-in" grep -q '^drive_viewer: signed in' "$run/viewer.log"
+cat <<EOF
+
+Running (Ctrl+C ends it all):
+  development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
+  the PC              X display $pc_display with the development Host; log $run/devhost.log
+  Velmora-Viewer      on $viewer_display, signed in as the development technician: click Connect
+Watch the PC's display: xwd -root -display $pc_display | convert xwd:- pc.png,
+  or x11vnc -display $pc_display -localhost and a VNC viewer on 127.0.0.1:5900
+EOF
+# Until Ctrl+C, or until one of the programs ends by itself.
+wait -n || true
+echo "run.sh: a program of this run ended by itself; its logs:" >&2
+show_logs
+exit 1

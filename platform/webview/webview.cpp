@@ -73,6 +73,8 @@ struct Shell::Impl {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool quit_requested = false;  // a quit before the loop ran still ends it
+    bool automation = false;
+    std::string first_window;
 
     const Window* window_of(WebKitWebView* view) const {
         for (const auto& [label, w] : windows) {
@@ -395,6 +397,31 @@ void Shell::set_init_script(std::string source) { impl_->init_script = std::move
 
 void Shell::set_window_event_handler(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
 
+#ifdef VELMORA_DEVELOPMENT
+namespace {
+// A WebDriver session drives the first window's page rather than a page of its own.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    Window* w = impl->find(impl->first_window);
+    return w != nullptr ? w->view : nullptr;
+}
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+}  // namespace
+#endif
+
+Status Shell::allow_automation() {
+#ifdef VELMORA_DEVELOPMENT
+    impl_->automation = true;
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+    return {};
+#else
+    return fail("This build does not allow automation");
+#endif
+}
+
 void Shell::set_navigation_guard(std::function<bool(const std::string&)> allowed) { impl_->guard = std::move(allowed); }
 
 Status Shell::open_window(const WindowOptions& o) {
@@ -420,7 +447,8 @@ Status Shell::open_window(const WindowOptions& o) {
                               [](gpointer p, GClosure*) { delete static_cast<ChannelData*>(p); }, GConnectFlags(0));
     }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                              "user-content-manager", w->content, nullptr));
+                                              "user-content-manager", w->content, "is-controlled-by-automation",
+                                              impl_->automation ? TRUE : FALSE, nullptr));
     if (view == nullptr) return fail("Failed to create webview");
     w->view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -442,6 +470,7 @@ Status Shell::open_window(const WindowOptions& o) {
     connect_window(view, "drag-data-received", G_CALLBACK(on_drag_data), impl_.get(), o.label);
     webkit_web_view_load_uri(w->view, o.url.c_str());
     gtk_widget_show_all(w->window);
+    if (impl_->windows.empty() && impl_->first_window.empty()) impl_->first_window = o.label;
     impl_->windows.emplace(o.label, std::move(w));
     return {};
 }

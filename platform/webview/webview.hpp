@@ -108,6 +108,10 @@ public:
     void set_window_event_handler(WindowEventHandler handler);
     // Software rendering, for X servers without GL.
     void set_software_rendering(bool on) { software_ = on; }
+    // Before the first window, in a development build only: a WebDriver session
+    // (WebKitWebDriver) may drive the first window's page, and every window is marked as
+    // controlled by automation. Other builds fail with "This build does not allow automation".
+    Status allow_automation();
 
     Status open_window(const WindowOptions& options);
     bool has_window(const std::string& label) const;

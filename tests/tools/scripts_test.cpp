@@ -37,6 +37,7 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
     };
     for (const Case& c : std::vector<Case>{
              {"run.sh", {"--listen"}, "run.sh: unknown option --listen"},
+             {"run.sh", {"--pc-display"}, "run.sh: --pc-display needs a display, e.g. :1"},
              {"install-deps.sh", {"--yes"}, "install-deps.sh: unknown option --yes"},
              {"web.sh", {"--quick"}, "web.sh: unknown option --quick"},
              {"test.sh", {"--sanitise"}, "test.sh: unknown option --sanitise"},
@@ -68,8 +69,12 @@ public:
         std::filesystem::copy_file(script("run.sh"), root_ / "scripts/run.sh");
     }
     std::filesystem::path state() const { return root_ / "build/devserver"; }
+    // With a display named for the Viewer's window, as on a user's desktop.
     ProcessResult run(const std::string& listen) const {
-        return run_process({"env", "VELMORA_LISTEN=" + listen, "bash", (root_ / "scripts/run.sh").string()});
+        return run_process({"env", "VELMORA_LISTEN=" + listen, "DISPLAY=:0", "bash", (root_ / "scripts/run.sh").string()});
+    }
+    ProcessResult run_without_display() const {
+        return run_process({"env", "-u", "DISPLAY", "bash", (root_ / "scripts/run.sh").string()});
     }
 
 private:
@@ -93,6 +98,16 @@ TEST(Scripts, RunStopsBeforeAnythingWhenItsAddressIsTaken) {
     close(listener);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err.rfind("run.sh: something already listens on https://" + listen + "/ (", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(run_sh.state())) << "nothing is made before the check";
+}
+
+TEST(Scripts, RunWithoutADisplayOffersTheHeadlessCheckBeforeAnything) {
+    const LoneRunScript run_sh;
+    const auto run = run_sh.run_without_display();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("run.sh: there is no display (DISPLAY is not set)", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("bash scripts/run.sh --check"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(std::filesystem::exists(run_sh.state())) << "nothing is made before the check";
 }

@@ -164,6 +164,32 @@ TEST_F(SignInRoad, AnythingElseIsRefusedWithAMessage) {
     EXPECT_EQ(poll(login).body, R"({"status":"pending"})");
 }
 
+// run.sh's server approves the Viewer's approval-code sign-ins as they begin; a Microsoft
+// sign-in still needs its hand-back code.
+TEST(SignInRoadApprovingAtOnce, AnApprovalCodeSignInIsApprovedAsItBegins) {
+    devserver::Options options;
+    options.approve_sign_ins = true;
+    auto server = testing::start_devserver(options);
+    RemoteApiClient client{server->origin()};
+    auto poll = [&](const std::string& body) {
+        const auto begun = client.call(http::verb::post, "/v1/desktop/login", body, kProduct);
+        EXPECT_EQ(begun.status, 200u) << begun.body;
+        const auto login = json::from_text<json::Value>(begun.body);
+        if (!login) return testing::HttpAnswer{};
+        return client.call(http::verb::post, "/v1/desktop/login/" + *login->find("id")->as_string() + "/poll",
+                           R"({"secret":")" + *login->find("secret")->as_string() + "\"}", kProduct);
+    };
+    const auto done = poll(kLoginBody);
+    ASSERT_EQ(done.status, 200u) << done.body;
+    const auto signed_in = json::from_text<json::Value>(done.body);
+    ASSERT_TRUE(signed_in) << done.body;
+    ASSERT_NE(signed_in->find("token"), nullptr) << done.body;
+    const HeaderList bearer = product_and({{"authorization", "Bearer " + *signed_in->find("token")->as_string()}});
+    EXPECT_EQ(client.call(http::verb::get, "/v1/me", "", bearer).status, 200u);
+
+    EXPECT_EQ(poll(kSsoBody).body, R"({"status":"pending"})");
+}
+
 TEST(SignInRoadWithoutHooks, HasNoTestRoutes) {
     auto server = testing::start_devserver();
     RemoteApiClient client{server->origin()};

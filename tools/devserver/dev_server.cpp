@@ -384,7 +384,7 @@ void DevServer::add_routes() {
     session_routes_->add_routes(router_);
     host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
     host_key_->add_routes(router_);
-    sign_in_ = std::make_unique<SignInApi>(accounts_, origin());
+    sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(accounts_, *remote_);
     launches_->add_routes(router_);

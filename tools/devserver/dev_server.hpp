@@ -49,6 +49,9 @@ struct Options {
     // that port (0: a free port, which the lookup answer then names).
     std::optional<std::string> reflector = {};
     bool test_hooks = false;
+    // Every approval-code sign-in of the Viewer is approved as soon as it begins, as if the
+    // development technician had entered its code on the approval page (scripts/run.sh).
+    bool approve_sign_ins = false;
     // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).
     std::chrono::milliseconds wait_hold = std::chrono::seconds(25);
     // Given one line for each request answered, "GET /v1/remote/relay-origin 200" (the

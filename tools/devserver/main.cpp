@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
-    "                         [--issuer-key-file FILE] [--test-hooks]\n";
+    "                         [--issuer-key-file FILE] [--approve-sign-ins] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -39,6 +39,8 @@ constexpr std::string_view kHelp =
     "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
     "  --issuer-key-file FILE  where to write this run's issuer key (the public key every grant and\n"
     "                          policy is signed with; a new one each run), for a development Host\n"
+    "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
+    "                          development technician (scripts/run.sh)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          scripting the answers to crash report uploads, scripting the next\n"
@@ -143,6 +145,10 @@ int main(int argc, char** argv) {
         std::optional<std::string> v;
         if (arg == "--test-hooks") {
             options.test_hooks = true;
+            continue;
+        }
+        if (arg == "--approve-sign-ins") {
+            options.approve_sign_ins = true;
             continue;
         }
         if (arg == "--help") {

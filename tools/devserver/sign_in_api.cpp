@@ -130,6 +130,7 @@ asio::awaitable<Response> SignInApi::begin(const Request& request) {
     for (char& c : login.approval_code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     login.device_name = body->device_name;
     login.sso = body->sso.value_or(false);
+    login.approved = approve_at_once_ && !login.sso;
     login.expires = std::chrono::steady_clock::now() + kLoginLife;
     login.expires_text = utc_text(std::chrono::system_clock::now() + kLoginLife);
     json::Value answer = json::Object{

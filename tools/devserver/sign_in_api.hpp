@@ -30,8 +30,9 @@ inline constexpr std::chrono::minutes kLoginLife{10};
 class SignInApi {
 public:
     // `origin`: the server's own origin, which the sign-in link names.
-    SignInApi(Accounts& accounts, std::string origin, Actor actor = {})
-        : accounts_(accounts), origin_(std::move(origin)), actor_(std::move(actor)) {}
+    // `approve_at_once`: every approval-code login is approved when it begins.
+    SignInApi(Accounts& accounts, std::string origin, Actor actor = {}, bool approve_at_once = false)
+        : accounts_(accounts), origin_(std::move(origin)), actor_(std::move(actor)), approve_at_once_(approve_at_once) {}
 
     //   GET  /auth/config                      {"microsoft": true}
     //   POST /v1/desktop/login                 {deviceName, clientVersion[, sso: true]} -> {id, secret, approvalCode, expires}
@@ -73,6 +74,7 @@ private:
     Accounts& accounts_;
     std::string origin_;
     Actor actor_;
+    bool approve_at_once_;
     Guarded<std::map<std::string, Login, std::less<>>> logins_;
 };
 

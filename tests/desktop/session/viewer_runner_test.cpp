@@ -640,19 +640,25 @@ TEST_F(ViewerSessionTest, APoppedOutSessionIsPulledByItsOwnWindowOnly) {
     ASSERT_TRUE(painter.ok());
     painter.rectangle(0, 0, 640, 480, 0x00FF00);
     connect_and_stream();
+    // As the page does for a Host that streams screens: after the session's first (empty) list of
+    // screens the Host streams only what a window shows.
+    Reply viewed = call("view_screens", json::Object{{"id", session_id_}, {"screens", json::Array{0}}});
+    ASSERT_EQ(viewed.kind, Reply::Kind::json) << viewed.error;
     const json::Value details = json::Object{{"name", "Ada"}};
     const json::Value placement = json::Object{{"height", 600}, {"width", 800}};
     Reply popped = call("pop_out_session", json::Object{{"details", details}, {"id", session_id_}, {"placement", placement}});
     ASSERT_EQ(popped.kind, Reply::Kind::json) << popped.error;
     const std::string popout = "session-" + session_id_;
     EXPECT_TRUE(windows_.has_window(popout));
-    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}}, "main").error, "This session is shown in another window");
-    EXPECT_TRUE(pulls_green(popout, std::nullopt, 320, 240)) << "the pop-out pulled no frame of the display";
+    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}, {"screen", 0}}, "main").error,
+              "This session is shown in another window");
+    EXPECT_TRUE(pulls_green(popout, 0, 320, 240)) << "the pop-out pulled no frame of the display";
     // Docked again, main pulls and the pop-out is refused.
     Reply docked = call("dock_session", json::Object{{"id", session_id_}}, popout);
     ASSERT_EQ(docked.kind, Reply::Kind::json) << docked.error;
-    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}}, popout).error, "This session is shown in another window");
-    EXPECT_TRUE(pulls_green("main", std::nullopt, 320, 240));
+    EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}, {"screen", 0}}, popout).error,
+              "This session is shown in another window");
+    EXPECT_TRUE(pulls_green("main", 0, 320, 240));
     Reply view = call("session_view", json::Object{{"id", session_id_}}, "main");
     ASSERT_EQ(view.kind, Reply::Kind::json) << view.error;
     EXPECT_EQ(*view.value.find("view")->as_string(), "main");

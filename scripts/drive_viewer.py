@@ -217,15 +217,19 @@ def check_session(driver, pc_display, pc_window, screenshot):
     try:
         canvas = driver.find("css selector", name, 90)
     except RuntimeError:
-        with open(screenshot + ".html", "w", encoding="utf-8") as out:
+        source = os.path.splitext(screenshot)[0] + "-page.html"
+        with open(source, "w", encoding="utf-8") as out:
             out.write(driver.call("GET", driver.s("/source")))
-        say(f"the page's source after connecting: {screenshot}.html")
+        say(f"the page's source after connecting: {source}")
         raise
     say(f"the live desktop is shown; decoding: {driver.script(DECODING_PROBE, asynchronous=True)}")
 
-    # The picture: the PC's display turns MARK, which the Viewer's window must then show.
-    x_output(pc_display, "xsetroot", "-solid", "#%02x%02x%02x" % MARK)
+    # The picture: the PC's display turns MARK, which the Viewer's window must then show, and not before.
     window = viewer_window(os.environ["DISPLAY"])
+    _, width, height, rgb = read_window(os.environ["DISPLAY"], window)
+    if (share := mark_share(rgb, width, height)) >= 0.05:
+        raise RuntimeError(f"the Viewer's window shows the check's colour before the PC does ({share:.1%} of it)")
+    x_output(pc_display, "xsetroot", "-solid", "#%02x%02x%02x" % MARK)
     end = time.monotonic() + 30
     while True:
         rows, width, height, rgb = read_window(os.environ["DISPLAY"], window)

@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
 """Drives Velmora-Viewer's page through WebKitWebDriver, as a user clicks and types in it.
 
-usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN STEPS
+usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
+       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check PC_DISPLAY PC_WINDOW SCREENSHOT
 
 VIEWER is the Viewer program, started by the driver with --development-automation (a
-development build only). STEPS is "sign-in" (types ORIGIN as the server address, signs in with
-an approval code and waits for the device list to offer the PC) or "connect" (the same, then
-asks for a connection to the PC in its connect dialog). Either then holds the Viewer until SIGTERM,
-which ends the WebDriver session and so the Viewer. One line per step on standard output.
+development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
+code and waits for the device list to offer the PC. "check" does the same, asks for a connection
+to the PC in its connect dialog, waits for the live desktop, fills the PC's X display PC_DISPLAY
+with a colour (its root window) and reads the Viewer's X display ($DISPLAY) back until that
+colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then takes control and clicks,
+through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
+click arrived). Either then holds the Viewer until SIGTERM, which ends the WebDriver session and
+so the Viewer. One line per step on standard output.
 """
 
 import json
+import os
 import signal
+import struct
+import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -98,9 +107,154 @@ class Driver:
         self.call("POST", self.s(f"/element/{eid}/clear"), {})
         self.call("POST", self.s(f"/element/{eid}/value"), {"text": text})
 
+    def script(self, body, *args, asynchronous=False):
+        kind = "async" if asynchronous else "sync"
+        return self.call("POST", self.s(f"/execute/{kind}"), {"script": body, "args": list(args)})
+
+    # A press and release of the left button at (x, y) from the element's middle, as a mouse does.
+    def click_at(self, eid, x, y):
+        self.call("POST", self.s("/actions"), {"actions": [{"type": "pointer", "id": "mouse",
+            "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "origin": {ELEMENT: eid}, "x": x, "y": y, "duration": 0},
+                {"type": "pointerDown", "button": 0},
+                {"type": "pause", "duration": 100},
+                {"type": "pointerUp", "button": 0}]}]})
+        self.call("DELETE", self.s("/actions"))
+
+
+# The colour the check fills the PC's display with: no part of the Viewer's own page uses it.
+MARK = (0x20, 0xD0, 0x90)
+MARK_TOLERANCE = 40  # per channel, for what the video coding makes of a flat colour
+
+
+def x_output(display, *command):
+    return subprocess.run(command, env={**os.environ, "DISPLAY": display}, check=True,
+                          capture_output=True, text=True).stdout
+
+
+def window_geometry(display, window):
+    shell = dict(line.split("=", 1) for line in x_output(
+        display, "xdotool", "getwindowgeometry", "--shell", window).split())
+    return int(shell["X"]), int(shell["Y"]), int(shell["WIDTH"]), int(shell["HEIGHT"])
+
+
+# The Viewer's window: the largest shown window of the program's class (GTK adds tiny ones of its own).
+def viewer_window(display):
+    found = x_output(display, "xdotool", "search", "--onlyvisible", "--classname", "^Velmora-Viewer$").split()
+    sized = [(w * h, window) for window in found for _, _, w, h in [window_geometry(display, window)]]
+    if not sized:
+        raise RuntimeError(f"no window of the Viewer is shown on {display}")
+    return max(sized)[1]
+
+
+# The window's pixels as xwd reads them: (its rows as RGB, width, height, rgb of (x, y)).
+def read_window(display, window):
+    raw = subprocess.run(["xwd", "-silent", "-id", window], env={**os.environ, "DISPLAY": display},
+                         check=True, capture_output=True).stdout
+    head = struct.unpack(">25I", raw[:100])
+    header_size, pixmap_format, width, height = head[0], head[2], head[4], head[5]
+    byte_order, bits_per_pixel, bytes_per_line = head[7], head[11], head[12]
+    masks, ncolors = head[14:17], head[19]
+    if pixmap_format != 2 or bits_per_pixel not in (24, 32):
+        raise RuntimeError(f"xwd gave a picture of format {pixmap_format} at {bits_per_pixel} bits a pixel")
+    pixels = raw[header_size + 12 * ncolors:]
+    order = "little" if byte_order == 0 else "big"
+    size = bits_per_pixel // 8
+    shifts = [(mask, (mask & -mask).bit_length() - 1) for mask in masks]
+
+    def rgb(x, y):
+        at = y * bytes_per_line + size * x
+        value = int.from_bytes(pixels[at:at + size], order)
+        return tuple((value & mask) >> shift for mask, shift in shifts)
+
+    # The rows as 8-bit RGB, each channel's byte picked out by its mask.
+    def rows():
+        places = [shift // 8 if order == "little" else size - 1 - shift // 8 for _, shift in shifts]
+        for y in range(height):
+            row = pixels[y * bytes_per_line:y * bytes_per_line + size * width]
+            out = bytearray(3 * width)
+            for channel, place in enumerate(places):
+                out[channel::3] = row[place::size]
+            yield bytes(out)
+    return rows, width, height, rgb
+
+
+def write_png(path, rows, width, height):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    picture = zlib.compress(b"".join(b"\0" + row for row in rows()), 6)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", picture) + chunk(b"IEND", b""))
+
+
+# The share of the window's pixels (every fourth in each direction) that show MARK.
+def mark_share(rgb, width, height):
+    seen = marked = 0
+    for y in range(0, height, 4):
+        for x in range(0, width, 4):
+            seen += 1
+            marked += all(abs(c - m) <= MARK_TOLERANCE for c, m in zip(rgb(x, y), MARK))
+    return marked / max(seen, 1)
+
+
+# The decoding the page's renderer takes: H.264 when the webview's WebCodecs decodes it, else JPEG stills.
+DECODING_PROBE = """
+const done = arguments[arguments.length - 1];
+if (typeof VideoDecoder === "undefined") { done("JPEG fallback (the webview has no WebCodecs VideoDecoder)"); return; }
+VideoDecoder.isConfigSupported({ codec: "avc1.42002a", optimizeForLatency: true })
+  .then((a) => done(a.supported ? "H.264 through WebCodecs" : "JPEG fallback (WebCodecs decodes no H.264 here)"),
+        (e) => done("JPEG fallback (WebCodecs: " + e + ")"));
+"""
+
 
 def say(line):
     print(f"drive_viewer: {line}", flush=True)
+
+
+def check_session(driver, pc_display, pc_window, screenshot):
+    name = "canvas[aria-label^='Live desktop of ']"
+    try:
+        canvas = driver.find("css selector", name, 90)
+    except RuntimeError:
+        source = os.path.splitext(screenshot)[0] + "-page.html"
+        with open(source, "w", encoding="utf-8") as out:
+            out.write(driver.call("GET", driver.s("/source")))
+        say(f"the page's source after connecting: {source}")
+        raise
+    say(f"the live desktop is shown; decoding: {driver.script(DECODING_PROBE, asynchronous=True)}")
+
+    # The picture: the PC's display turns MARK, which the Viewer's window must then show, and not before.
+    window = viewer_window(os.environ["DISPLAY"])
+    _, width, height, rgb = read_window(os.environ["DISPLAY"], window)
+    if (share := mark_share(rgb, width, height)) >= 0.05:
+        raise RuntimeError(f"the Viewer's window shows the check's colour before the PC does ({share:.1%} of it)")
+    x_output(pc_display, "xsetroot", "-solid", "#%02x%02x%02x" % MARK)
+    end = time.monotonic() + 30
+    while True:
+        rows, width, height, rgb = read_window(os.environ["DISPLAY"], window)
+        share = mark_share(rgb, width, height)
+        if share >= 0.05:
+            break
+        if time.monotonic() > end:
+            write_png(screenshot, rows, width, height)
+            raise RuntimeError(f"the PC's colour did not reach the Viewer's window ({share:.1%} of it; saved {screenshot})")
+        time.sleep(0.5)
+    write_png(screenshot, rows, width, height)
+    say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
+
+    # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.
+    toggle = driver.find("xpath", "//button[normalize-space()='Take control' or normalize-space()='View only']", 30)
+    if driver.call("GET", driver.s(f"/element/{toggle}/text")).strip() == "Take control":
+        driver.click(toggle)
+    driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='Control enabled']", 30)
+    x, y, w, h = window_geometry(pc_display, pc_window)
+    screen_w, screen_h = map(int, x_output(pc_display, "xdotool", "getdisplaygeometry").split())
+    rect = driver.call("GET", driver.s(f"/element/{canvas}/rect"))
+    dx = round(((x + w / 2) / screen_w - 0.5) * rect["width"])
+    dy = round(((y + h / 2) / screen_h - 0.5) * rect["height"])
+    driver.click_at(canvas, dx, dy)
+    say(f"clicked the PC's window {pc_window} at its middle ({x + w // 2}, {y + h // 2}) through the canvas")
 
 
 def main():
@@ -117,11 +271,13 @@ def main():
         connect = driver.find("css selector", "button[aria-label^='Connect to ']", 90)
         name = driver.call("GET", driver.s(f"/element/{connect}/attribute/aria-label"))
         say(f"signed in; the device list offers: {name}")
-        if steps == "connect":
+        if steps == "check":
             driver.click(connect)
             driver.type(driver.find("css selector", "input[required][maxlength='500']"), "scripts/run.sh --check")
             driver.click(driver.button("Request connection"))
             say("connection requested")
+            check_session(driver, *sys.argv[5:8])
+            say("checked")
         while not stop:
             time.sleep(0.2)
         return 0
@@ -132,6 +288,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except RuntimeError as error:
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
         say(f"failed: {error}")
         sys.exit(1)

@@ -2,7 +2,8 @@
 # The system on this one machine: builds what it runs, then starts the development server, a PC
 # display with the development Host on it, and Velmora-Viewer on the user's display, signed in
 # as the development technician through the page's own sign-in. Ctrl+C ends it all. --check does
-# the same on displays of its own, connects through the page and exits 0 when the session ran.
+# the same on displays of its own, connects through the page and exits 0 when the session showed
+# the PC's picture in the Viewer's window and carried a click back to a window of the PC.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -22,7 +23,9 @@ development accounts in build/devserver/accounts.json, and starts:
 Ctrl+C ends every process it started and removes its displays, sockets and temporary folder.
 
 --check runs the same on displays of its own (the server on a free port), connects to the PC
-through the Viewer's page as a user would, checks that the Host ran the session, ends
+through the Viewer's page as a user would, fills the PC's display with a colour and reads the
+Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
+through the page's canvas on an xev window of the PC and finds the click in xev's log, ends
 everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -168,10 +171,17 @@ wait_for 30 "the development Host's registration" grep -q 'key registered' "$run
 if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
 driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 DISPLAY=$viewer_display start webdriver WebKitWebDriver --port="$driver_port"
-steps=sign-in
-[ "$check" -eq 1 ] && steps=connect
+steps=(sign-in)
+if [ "$check" -eq 1 ]; then
+  # The window the check's click must reach, by its place on the PC's display.
+  find_target() { DISPLAY=$pc_display xdotool search --onlyvisible --name '^Velmora click target$' > "$run/target" 2> /dev/null; }
+  wait_for 20 "the PC's xev window" find_target
+  screenshot="$root/build/run-check-viewer.png"
+  rm -f "$screenshot"
+  steps=(check "$pc_display" "$(head -n 1 "$run/target")" "$screenshot")
+fi
 DISPLAY=$viewer_display start viewer python3 "$root/scripts/drive_viewer.py" "$driver_port" \
-  "$root/build/desktop/Velmora-Viewer" "$origin" "$steps"
+  "$root/build/desktop/Velmora-Viewer" "$origin" "${steps[@]}"
 
 if [ "$check" -eq 1 ]; then
   wait_for 180 "the Viewer's connect through its page" grep -q '^drive_viewer: connection requested' "$run/viewer.log"
@@ -183,9 +193,20 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
+  wait_for 120 "the Viewer's check of the picture and the click" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
+    echo "run.sh: the Viewer's check failed:" >&2
+    show_logs
+    exit 1
+  fi
+  # The click arrived when xev saw the left button pressed in its window.
+  clicked() { grep -A 2 '^ButtonPress event' "$run/xev.log" | grep -q 'button 1,'; }
+  wait_for 10 "the click's arrival in the PC's xev window" clicked
   grep '^drive_viewer: ' "$run/viewer.log"
   grep -E 'session .*: (granted|started)' "$run/devhost.log"
-  echo "run.sh --check: signed in through the page, connected from the device list, and the Host runs the session"
+  grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
+  echo "run.sh --check: signed in through the page, connected from the device list; the PC's picture" \
+    "showed in the Viewer's window and the Viewer's click reached the PC's xev window"
   exit 0
 fi
 

@@ -3,6 +3,7 @@
 // changed on the PC.
 import { isWindowsSessionChanged } from "./errors";
 import type { Client, Host, WindowsSession } from "./devices";
+import { INPUT, VIEW, permissionMask } from "./session/view";
 
 export interface LaunchRecord {
   id: string; hostId?: string; name?: string; reason?: string; permissions?: string;
@@ -13,9 +14,9 @@ export function isForeign(launchTenant: string | undefined, knownTenant: string 
   return !knownTenant || knownTenant !== launchTenant;
 }
 
-export function hasInput(permissions: string | undefined): boolean {
-  const names = (permissions || "View").split(",").map((p) => p.trim());
-  return names.includes("Input");
+// The server's comma-separated names or a mask; none means View alone.
+export function hasInput(permissions: unknown): boolean {
+  return ((permissionMask(permissions) ?? VIEW) & INPUT) !== 0;
 }
 
 export interface LaunchPassDeps {
@@ -112,7 +113,7 @@ export interface ConnectDeps {
 }
 
 export interface Connected {
-  localId: string; session: { id: string; hostId?: string; grant: unknown; permissions?: string; observerOf?: unknown };
+  localId: string; session: { id: string; hostId?: string; grant: unknown; permissions?: string | number; observerOf?: unknown };
   joined?: string; windowsCleared?: boolean;
 }
 

@@ -1,7 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { launchTaker, requestConnection, type LaunchRecord, type ConnectForm } from "../../../../desktop/web/src/lib/connect";
+import { hasInput, launchTaker, requestConnection, type LaunchRecord, type ConnectForm } from "../../../../desktop/web/src/lib/connect";
 import { ApiError } from "../../../../desktop/web/src/lib/errors";
 import type { Host } from "../../../../desktop/web/src/lib/devices";
+
+describe("hasInput", () => {
+  it.each([
+    ["View,Input", true], ["View, Input", true], ["View", false], ["", false], [undefined, false],
+    // A mask as a number, as some servers send it: 63 holds Input, 1 and 0 do not.
+    [63, true], [3, true], [1, false], [0, false], [null, false],
+  ] as const)("%j gives %s", (permissions, expected) => {
+    expect(hasInput(permissions)).toBe(expected);
+  });
+});
 
 describe("launch pass", () => {
   function run(replies: unknown[], knownTenant: string | null) {

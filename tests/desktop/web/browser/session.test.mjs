@@ -70,7 +70,7 @@ const PAGE_HELPERS = () => {
     }
     return null;
   };
-  const pull = async (id) => window.__VELMORA__.invokeRaw("next_video", JSON.stringify({ id }), { "content-type": "application/json" });
+  const pull = async (id) => window.__VELMORA__.invokeRaw("next_video", JSON.stringify({ id, screen: 0 }), { "content-type": "application/json" });
   const isMagic = (f) => f.length > 26 && f[0] === 0x4b && f[1] === 0x5a && f[2] === 0x34 && f[3] === 0x48;
   let decoder = null, lastPixel = null, drawn = 0, failure = null, output = null;
   const at = { x: 0, y: 0 };
@@ -180,6 +180,8 @@ describe("a live session against the development Host", () => {
     await page.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ready"), null, { timeout: 30_000 });
     await host.until(new RegExp(`session ${sessionId}: started`));
     await page.evaluate((id) => window.__VELMORA__.invoke("send_command", { id, command: { type: "videoFormat", h264: true } }), sessionId);
+    // As the view does for a Host that streams screens: it streams only the screens a window shows.
+    await page.evaluate((id) => window.__VELMORA__.invoke("view_screens", { id, screens: [0] }), sessionId);
 
     // The red, then the green drawn on the Host's display arrive as decoded pixels.
     const red = await page.evaluate((id) => window.__session.waitForPixel(id, 320, 240, [255, 0, 0], 20_000), sessionId);

@@ -137,12 +137,17 @@ asio::awaitable<Response> ConsoleRoutes::hosts(const Request& request) {
             const json::Value* data = member(member(&h, "inventory"), "data");
             return number_member(data, sort == "uptime" ? "uptimeSeconds" : "bootedAt");
         };
-        // Hosts without the value come last either way.
-        std::stable_sort(listed.begin(), listed.end(), [&](const json::Value& a, const json::Value& b) {
-            const auto ka = key(a), kb = key(b);
-            if (!ka || !kb) return ka.has_value() && !kb.has_value();
-            return dir == "desc" ? *ka > *kb : *ka < *kb;
+        // Hosts without the value come last either way; ties keep the listing's order, by hand,
+        // as clang refuses libstdc++'s stable_sort (a deprecated buffer).
+        std::vector<std::pair<json::Value, std::size_t>> ranked;
+        for (std::size_t i = 0; i < listed.size(); ++i) ranked.emplace_back(std::move(listed[i]), i);
+        std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+            const auto ka = key(a.first), kb = key(b.first);
+            if (ka.has_value() != kb.has_value()) return ka.has_value();
+            if (ka && *ka != *kb) return dir == "desc" ? *ka > *kb : *ka < *kb;
+            return a.second < b.second;
         });
+        for (std::size_t i = 0; i < ranked.size(); ++i) listed[i] = std::move(ranked[i].first);
     }
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(listed))));
 }

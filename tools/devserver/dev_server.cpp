@@ -386,7 +386,7 @@ void DevServer::add_routes() {
     host_key_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
     sign_in_->add_routes(router_);
-    launches_ = std::make_unique<LaunchRoutes>(accounts_, *remote_);
+    launches_ = std::make_unique<LaunchRoutes>(*remote_);
     launches_->add_routes(router_);
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
     console_->add_routes(router_);

@@ -17,8 +17,7 @@ namespace velmora::devserver {
 
 class LaunchRoutes {
 public:
-    LaunchRoutes(Accounts& accounts, RemoteApi& remote, Actor actor = {})
-        : accounts_(accounts), remote_(remote), actor_(std::move(actor)) {}
+    explicit LaunchRoutes(RemoteApi& remote, Actor actor = {}) : remote_(remote), actor_(std::move(actor)) {}
 
     //   POST /v1/remote/launches/redeem   {tenantId, reference, viewerKey}, X-Tarnis: 1 and no
     //        Authorization -> {session: {id, grant, hostId, reason, permissions}, token, issuerKey,
@@ -34,7 +33,6 @@ public:
 private:
     asio::awaitable<Response> redeem(const Request& request);
 
-    Accounts& accounts_;
     RemoteApi& remote_;
     Actor actor_;
     Guarded<std::map<std::string, HostKey, std::less<>>> launches_;  // reference -> Host

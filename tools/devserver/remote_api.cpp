@@ -347,8 +347,10 @@ std::vector<SessionSummary> RemoteApi::sessions() const {
                                        [&](const EndedSession& e) { return e.session == id; });
         out.push_back(SessionSummary{id, s.host, s.user, s.created, ended});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const SessionSummary& a, const SessionSummary& b) { return a.created < b.created; });
+    // Oldest first; the same second keeps the map's order (clang refuses libstdc++'s stable_sort).
+    std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
+        return a.created != b.created ? a.created < b.created : a.id < b.id;
+    });
     return out;
 }
 

@@ -144,11 +144,7 @@ protected:
         install_session_view_commands(dispatcher_, shell_);
         // The session windows on scripted windows, offering to the sessions' own command channels.
         windows_.add("main");
-        window_services_.offer_command = [this](const std::string& id, session::Command command) {
-            auto control = rt_.session_controls.lock()->find(id);
-            if (!control) return async::Offer::closed;
-            return control->commands.try_send(std::move(command));
-        };
+        window_services_.offer_command = session_command_offer(rt_);
         install_session_window_commands(dispatcher_, window_services_);
     }
     void TearDown() override {

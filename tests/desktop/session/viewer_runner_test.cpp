@@ -200,7 +200,9 @@ protected:
         json::Value connect = ask_for_session();
         auto opened = security::open_signed_grant(*connect.find("grant")->as_string(), *connect.find("issuer")->as_string());
         EXPECT_TRUE(opened);
-        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *opened, 3,
+        // Each Host names its input desktop in a file of its own: two Hosts of one test must not
+        // see each other's writes as a desktop switch.
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *opened, 3,
                                                    host_keys_);
         return connect;
     }
@@ -220,7 +222,12 @@ protected:
         return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
     }
 
+    std::filesystem::path next_desktop_file() {
+        return dir_.path() / ("input-desktop-" + std::to_string(++hosts_made_));
+    }
+
     bool two_monitors_ = false;
+    int hosts_made_ = 0;
     testing::TempDir dir_;
     std::string display_;
     std::optional<testing::Daemon> xvfb_;
@@ -549,7 +556,7 @@ TEST_F(ViewerSessionTest, ASecondConnectionUnderTheSameIdReplacesTheFirstAndKeep
         EXPECT_TRUE(closed_.empty());
     }
     // The new connection reaches the Host and runs.
-    host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, dir_.path() / "input-desktop", *grant_, 3,
+    host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *grant_, 3,
                                                host_keys_);
     ASSERT_TRUE(events_.seen_for(session_id_, "ready")) << ::testing::PrintToString(events_.types());
     EXPECT_EQ(events_.count(session_id_, "ended"), 1u);

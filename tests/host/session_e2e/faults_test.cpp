@@ -132,10 +132,11 @@ TEST_F(SessionFaults, TheRelayCuttingBothEndsEndsTheSessionAndLetsTheKeyGo) {
     const Status ended = host_end();
     ASSERT_EQ(error, "");
     EXPECT_TRUE(viewer_saw_the_end);
-    // The receive loop meets the relay's Close, or the writer meets the cut first.
+    // The receive loop meets the relay's Close, or the writer meets the cut first, in whichever state the
+    // socket is in by then.
     ASSERT_FALSE(ended);
     const std::vector<std::string> losses = {std::string(session::kViewerDisconnected), "Broken pipe",
-                                             "Connection reset by peer"};
+                                             "Connection reset by peer", "Transport endpoint is not connected"};
     EXPECT_NE(std::find(losses.begin(), losses.end(), ended.error().message()), losses.end())
         << ended.error().chain();
     const auto released = window.take(1);

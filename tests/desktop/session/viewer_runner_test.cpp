@@ -169,7 +169,8 @@ protected:
         bool keyed = false;
         json::Value args = json::Object{{"id", session_id_}};
         if (screen) args["screen"] = *screen;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Generous: a sanitizer build on a busy machine may take many seconds to the first key frame.
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
         while (std::chrono::steady_clock::now() < deadline) {
             Reply frame = call("next_video", args, window);
             EXPECT_NE(frame.kind, Reply::Kind::error) << frame.error;

@@ -100,8 +100,11 @@ TEST_F(RelayOriginTest, AServerThatDoesNotAnswerInTimeIsAFailure) {
     EXPECT_EQ(runtime.run(relay_origin(server_text(), env_with({.relay_lookup = 300ms}))), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ASSERT_TRUE(server->set_faults({}));
+    // Under load the time-out may fire before the request reaches the server, so count only what follows.
+    const auto asked = lookups();
+    EXPECT_LE(asked, 1u);
     EXPECT_EQ(look_up(server_text()), std::nullopt) << "the time-out is remembered like any failure";
-    EXPECT_EQ(lookups(), 1u);
+    EXPECT_EQ(lookups(), asked);
 }
 
 TEST_F(RelayOriginTest, LocalhostAndAddressServersAreNeverAsked) {

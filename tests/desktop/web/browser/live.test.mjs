@@ -1,0 +1,117 @@
+// Live sessions in the console's own session view, in Chromium, against real parts: the
+// development server (organisation's server and relay), the development Host on an X display
+// of the test's own, and the program's command plane in velmora-web-bridge. What the Host's
+// display shows is a browser window there; the technician's page reads the canvas it draws.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
+import { approvalSignIn, canvasPixel, near, program, startLiveParts, startXvfb } from "./devhost.mjs";
+
+const WIDTH = 640, HEIGHT = 480;
+const RED = [255, 0, 0], GREEN = [0, 255, 0];
+const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png` });
+
+// The technician signs in and connects to the development Host from its row in the console.
+async function connected(browser, parts, { init } = {}) {
+  const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
+  const desk = await desktopContext(browser, native);
+  if (init) await desk.context.addInitScript(init);
+  const main = await desk.open("main");
+  const { page } = main;
+  await approvalSignIn(browser, native, page, parts.origin);
+  await page.getByRole("button", { name: "local-host", exact: true }).click();
+  await page.getByRole("button", { name: "Connect", exact: true }).first().click();
+  const dialog = page.getByRole("dialog", { name: "Request a connection" });
+  await dialog.getByLabel("Reason for connecting").fill("Ticket 49: the live view");
+  await dialog.getByRole("button", { name: "Request connection" }).click();
+  const canvas = page.getByLabel(/^Live desktop of /);
+  await canvas.waitFor({ state: "visible", timeout: 30_000 }).catch(async (e) => {
+    await shot(page, "live-devhost-no-picture");
+    throw new Error(`${e.message}\nThe development Host said:\n${parts.host.lines.join("\n")}`);
+  });
+  const sessionId = native.calls.find((c) => c.command === "connect_viewer" && c.by === "C++")?.reply?.replace(/"/g, "");
+  return { native, desk, main, page, canvas, sessionId };
+}
+
+// Waits until the canvas shows `rgb` at the fraction (fx, fy) of the picture.
+async function showsColour(canvas, rgb, fx = 0.5, fy = 0.5, limitMs = 20_000) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await canvasPixel(canvas, fx, fy);
+    if (near(last, rgb)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`the canvas shows ${JSON.stringify(last)}, not ${JSON.stringify(rgb)}`);
+}
+
+async function statistics(page) {
+  await page.getByRole("button", { name: "More" }).click();
+  await page.getByRole("menuitemcheckbox", { name: "Stream statistics" }).click();
+  return page.getByRole("status", { name: "Stream statistics" });
+}
+
+describe("live sessions in the console against the development Host", () => {
+  let browser, xvfb, parts;
+  before(async () => {
+    browser = await launchBrowser();
+    xvfb = await startXvfb(WIDTH, HEIGHT);
+    parts = await startLiveParts({ display: xvfb.display, at: { x: 0, y: 0, width: WIDTH, height: HEIGHT } });
+  });
+  after(async () => {
+    await browser?.close();
+    await parts?.stop();
+    await xvfb?.stop();
+  });
+
+  it("shows the Host's picture through WebCodecs, names that path, and clicks and types non-ASCII text into an X client there", async () => {
+    const s = await connected(browser, parts);
+    try {
+      await showsColour(s.canvas, RED);
+      await parts.paint.evaluate(() => { document.body.style.background = "#00ff00"; });
+      await showsColour(s.canvas, GREEN);
+      const overlay = await statistics(s.page);
+      await overlay.getByText(/^H\.264 \(software encoder\)/).waitFor();
+      await shot(s.page, "live-devhost-statistics");
+
+      // A click in the picture lands in an X client there at the matching point; the typed text
+      // arrives in it.
+      const xev = program("xev", ["-display", xvfb.display, "-geometry", "200x200+100+100", "-event", "structure", "-event", "button", "-event", "keyboard"],
+        { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" });
+      try {
+        await xev.until(/^MapNotify event/);
+        // Without a window manager the Host display's browser keeps the keyboard focus: give it to the client.
+        const [, window] = /^Outer window is (0x[0-9a-f]+)/.exec(await xev.until(/^Outer window is /));
+        execFileSync("xdotool", ["windowfocus", "--sync", window], { env: { ...process.env, DISPLAY: xvfb.display } });
+        const box = await s.canvas.boundingBox();
+        await s.page.mouse.click(box.x + (box.width * 200) / WIDTH, box.y + (box.height * 200) / HEIGHT);
+        const press = await xev.until(/root:\(\d+,\d+\)/);
+        const [, rx, ry] = /root:\((\d+),(\d+)\)/.exec(press);
+        assert.ok(Math.abs(rx - 200) <= 2 && Math.abs(ry - 200) <= 2, `the press landed at ${rx},${ry}: ${press}`);
+        // Keys of the technician's layout go as keys; characters it makes without a key of its own
+        // reach the page as keys without a code (as a packet character does) and go as text.
+        const cdp = await s.page.context().newCDPSession(s.page);
+        await s.page.keyboard.press("Shift+KeyG");
+        await s.page.keyboard.press("KeyR");
+        for (const ch of ["ü", "ß", "€"]) {
+          await cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, text: ch, unmodifiedText: ch, code: "", windowsVirtualKeyCode: 0 });
+          await cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch, code: "", windowsVirtualKeyCode: 0 });
+        }
+        await s.page.keyboard.press("KeyE");
+        // What the X client read from its key presses, in its UTF-8 locale.
+        const typed = () => xev.lines.map((l) => /^\s*XmbLookupString gives \d+ bytes: \([0-9a-f ]+\) "(.+)"$/.exec(l)?.[1]).filter(Boolean).join("");
+        const deadline = Date.now() + 20_000;
+        while (typed() !== "Grüß€e" && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+        assert.equal(typed(), "Grüß€e", xev.lines.slice(-40).join("\n"));
+      } finally {
+        await xev.stop();
+      }
+      const texts = s.native.calls.filter((c) => c.command === "send_command" && c.args.command.type === "text").map((c) => c.args.command.text);
+      assert.deepEqual(texts, ["ü", "ß", "€"]);
+      assert.deepEqual(s.main.problems, []);
+    } finally {
+      await s.desk.context.close();
+    }
+  });
+});

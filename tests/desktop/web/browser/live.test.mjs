@@ -114,4 +114,57 @@ describe("live sessions in the console against the development Host", () => {
       await s.desk.context.close();
     }
   });
+
+  it("falls back to JPEG when the page's decoder refuses, comes back after a relay cut, and shows the end", async () => {
+    await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
+    // This page's H.264 decoder takes no stream: each configuration is refused.
+    const refuse = () => {
+      const Real = window.VideoDecoder;
+      window.VideoDecoder = class extends Real {
+        configure() { throw new DOMException("This page refuses H.264", "NotSupportedError"); }
+      };
+    };
+    const s = await connected(browser, parts, { init: refuse });
+    try {
+      await showsColour(s.canvas, RED);
+      const overlay = await statistics(s.page);
+      await overlay.getByText(/^JPEG \(software\)/).waitFor();
+      const formats = s.native.calls.filter((c) => c.command === "send_command" && c.args.command.type === "videoFormat");
+      assert.deepEqual(formats.map((c) => [c.args.command.h264, c.by, c.error]), [[true, "C++", undefined], [false, "C++", undefined]]);
+      // The Host really sends stills now: the page pulls JPEG packets.
+      const still = await s.page.evaluate(async (id) => {
+        for (let i = 0; i < 100; i++) {
+          const f = await window.__VELMORA__.invokeRaw("next_video", JSON.stringify({ id, screen: 0 }), { "content-type": "application/json" });
+          if (f instanceof Uint8Array && f.length > 2) return [f[0], f[1]];
+        }
+        return null;
+      }, s.sessionId);
+      assert.deepEqual(still, [0xff, 0xd8]);
+      await parts.paint.evaluate(() => { document.body.style.background = "#00ff00"; });
+      await showsColour(s.canvas, GREEN);
+      await shot(s.page, "live-devhost-jpeg");
+
+      // The relay drops the technician's end mid-session: the view says so and the session comes back.
+      const made = JSON.parse(s.native.calls.find((c) => c.command === "api_request" && c.args.path === "/v1/remote/sessions" && c.args.method === "POST").reply);
+      await parts.hook("/v1/test/drop", { session: made.session.id, side: "viewer" });
+      const reconnecting = s.page.getByRole("heading", { name: /^Reconnecting… \(\d:\d\d\)$/ });
+      await reconnecting.waitFor({ timeout: 20_000 });
+      await shot(s.page, "live-devhost-reconnecting");
+      await parts.paint.evaluate(() => { document.body.style.background = "#0000ff"; });
+      await showsColour(s.canvas, [0, 0, 255], 0.5, 0.5, 60_000);
+      await reconnecting.waitFor({ state: "detached" });
+      assert.ok(s.native.calls.some((c) => c.command === "api_request" && /^\/v1\/remote\/sessions\/[^/]+\/reconnect$/.test(c.args.path) && c.by === "C++"));
+
+      // The technician ends it: the Host ends its side and the view shows the end.
+      const ids = s.native.calls.filter((c) => c.command === "connect_viewer" && c.by === "C++").map((c) => JSON.parse(c.reply));
+      assert.equal(ids.length, 2, "the session came back on a second connection");
+      await s.page.getByRole("button", { name: "End session" }).click();
+      await s.page.getByRole("heading", { name: "Session ended" }).waitFor({ timeout: 30_000 });
+      await parts.host.until(new RegExp(`session ${ids[1]}: ended`));
+      await shot(s.page, "live-devhost-ended");
+      assert.deepEqual(s.main.problems, []);
+    } finally {
+      await s.desk.context.close();
+    }
+  });
 });

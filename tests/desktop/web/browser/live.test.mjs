@@ -167,4 +167,46 @@ describe("live sessions in the console against the development Host", () => {
       await s.desk.context.close();
     }
   });
+
+  it("pops the session out to a window of its own and docks it back, by its button and by closing the window", async () => {
+    await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
+    const s = await connected(browser, parts);
+    try {
+      await showsColour(s.canvas, RED);
+      const label = `session-${s.sessionId}`;
+      const popOut = async () => {
+        await s.page.getByRole("button", { name: "Pop out", exact: true }).click();
+        const w = await s.desk.opened(label);
+        const canvas = w.page.getByLabel("Live desktop of local-host");
+        await canvas.waitFor({ state: "visible", timeout: 20_000 });
+        return { w, canvas };
+      };
+      let { w, canvas } = await popOut();
+      // The window's page shows the session and the main window says where it went.
+      await w.page.getByRole("main", { name: "Live session with local-host" }).waitFor();
+      assert.equal(await w.page.title(), "local-host – Velmora");
+      await parts.paint.evaluate(() => { document.body.style.background = "#00ff00"; });
+      await showsColour(canvas, GREEN);
+      await s.page.getByRole("heading", { name: "Open in its own window" }).waitFor();
+      await shot(w.page, "live-devhost-popout");
+
+      // Its "Return to tab": the program closes the window and the tab shows the picture again.
+      const closed = w.page.waitForEvent("close");
+      await w.page.getByRole("button", { name: "Return to tab" }).click();
+      await closed;
+      await showsColour(s.canvas, GREEN);
+
+      // Out again, then the user closes the window: its page docks the session back first.
+      ({ w, canvas } = await popOut());
+      await showsColour(canvas, GREEN);
+      const closedAgain = w.page.waitForEvent("close");
+      assert.equal(await s.desk.requestClose(label), true, "the program asks the window's page first");
+      await closedAgain;
+      await showsColour(s.canvas, GREEN);
+      assert.deepEqual(s.native.windowActions.filter((a) => a.endsWith(label)), [`open ${label}`, `focus ${label}`, `destroy ${label}`, `open ${label}`, `focus ${label}`, `destroy ${label}`]);
+      assert.deepEqual([...s.main.problems, ...w.problems], []);
+    } finally {
+      await s.desk.context.close();
+    }
+  });
 });

@@ -80,14 +80,7 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
   const host = program(DEVHOST, ["--server", origin, "--issuer-key", issuerKey, "--accounts", accounts, "--display", display],
     { SSL_CERT_FILE: ca.ca, ...hostEnv });
   await host.until(/key registered/);
-  const painter = await chromium.launch({
-    executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium", headless: false,
-    env: { ...process.env, DISPLAY: display },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
-      `--window-position=${at.x},${at.y}`, `--window-size=${at.width},${at.height}`],
-  });
-  const paint = await (await painter.newContext({ viewport: null })).newPage();
-  await paint.setContent(`<body style="margin:0;height:100vh;background:#ff0000"></body>`);
+  const { browser: painter, page: paint } = await paintWindow(display, at, "#ff0000");
   // A test hook of the server: POST `path` with `body`.
   const hook = async (path, body) => {
     const { request } = await import("node:https");
@@ -110,6 +103,18 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
     rmSync(state, { recursive: true, force: true });
   };
   return { ca, origin, server, host, painter, paint, hook, stop };
+}
+
+// A browser window on the Host's display at `at`, filled with `colour`: an ordinary X client.
+export async function paintWindow(display, at, colour) {
+  const browser = await chromium.launch({
+    executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium", headless: false,
+    env: { ...process.env, DISPLAY: display },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", `--window-position=${at.x},${at.y}`, `--window-size=${at.width},${at.height}`],
+  });
+  const page = await (await browser.newContext({ viewport: null })).newPage();
+  await page.setContent(`<body style="margin:0;height:100vh;background:${colour}"></body>`);
+  return { browser, page };
 }
 
 // The technician signs in with an approval code, approved on the server's own page.

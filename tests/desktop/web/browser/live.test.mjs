@@ -6,7 +6,12 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
-import { approvalSignIn, canvasPixel, near, program, startLiveParts, startXvfb } from "./devhost.mjs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import {
+  addSecondMonitor, approvalSignIn, canvasPixel, near, paintWindow, program, startLiveParts, startXorgDummy, startXvfb,
+} from "./devhost.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
 const RED = [255, 0, 0], GREEN = [0, 255, 0];
@@ -204,6 +209,59 @@ describe("live sessions in the console against the development Host", () => {
       await closedAgain;
       await showsColour(s.canvas, GREEN);
       assert.deepEqual(s.native.windowActions.filter((a) => a.endsWith(label)), [`open ${label}`, `focus ${label}`, `destroy ${label}`, `open ${label}`, `focus ${label}`, `destroy ${label}`]);
+      assert.deepEqual([...s.main.problems, ...w.problems], []);
+    } finally {
+      await s.desk.context.close();
+    }
+  });
+});
+
+// Two monitors: Xorg with the dummy driver, as the Host's own tests start it, and a browser
+// window on each that paints it.
+describe("a Host with two screens", () => {
+  let browser, dir, xorg, parts, second;
+  before(async () => {
+    browser = await launchBrowser();
+    dir = mkdtempSync(join(tmpdir(), "velmora-web-xorg-"));
+    xorg = await startXorgDummy(dir);
+    await addSecondMonitor(xorg.display);
+    parts = await startLiveParts({ display: xorg.display, at: { x: 0, y: 0, width: 1920, height: 1080 } });
+    second = await paintWindow(xorg.display, { x: 1920, y: 0, width: 1920, height: 1080 }, "#00ff00");
+  });
+  after(async () => {
+    await browser?.close();
+    await second?.browser.close();
+    await parts?.stop();
+    await xorg?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("opens Screen 2 in a window of its own beside the session's view of Screen 1, and brings it back", async () => {
+    const s = await connected(browser, parts);
+    try {
+      const screens = s.page.getByRole("button", { name: /^Screen/ }).first();
+      const one = s.page.getByLabel(/^Live desktop of local-host/).first();
+      await showsColour(one, RED);
+      await screens.click();
+      await s.page.getByRole("button", { name: "Open Screen 2 in its own window" }).click();
+      const label = `session-${s.sessionId}-screen-1`;
+      const w = await s.desk.opened(label);
+      const canvas = w.page.getByLabel(/^Live desktop of local-host/);
+      await canvas.waitFor({ state: "visible", timeout: 20_000 });
+      await showsColour(canvas, GREEN);
+      assert.equal(await w.page.title(), "local-host – Screen 2 – Velmora");
+      await w.page.getByText("Screen 2", { exact: true }).waitFor();
+      await shot(w.page, "live-devhost-screen-window");
+      // The session's own view keeps Screen 1 and marks Screen 2 as in its own window.
+      await showsColour(one, RED);
+      await s.page.getByText("1920 × 1080 · in its own window").waitFor();
+      await shot(s.page, "live-devhost-two-screens");
+
+      const closed = w.page.waitForEvent("close");
+      await s.page.getByRole("button", { name: "Bring back" }).click();
+      await closed;
+      assert.deepEqual(s.native.calls.filter((c) => c.command === "dock_screen").map((c) => [c.args, c.by, c.error]),
+        [[{ id: s.sessionId, screen: 1 }, "C++", undefined]]);
       assert.deepEqual([...s.main.problems, ...w.problems], []);
     } finally {
       await s.desk.context.close();

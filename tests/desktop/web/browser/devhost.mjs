@@ -4,7 +4,7 @@
 // paints what the Host shows, and the technician's sign-in through the server's approval page.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, makeTestCa, ROOT } from "./shell.mjs";
@@ -64,6 +64,46 @@ export async function addSecondMonitor(display, mode = "1920x1080") {
   await run(["--addmode", "DUMMY1", mode]);
   await run(["--output", "DUMMY1", "--mode", mode, "--pos", "1920x0"]);
   await run(["--query"]);
+}
+
+// A PulseAudio server of the test's own, as the Host's tests start it: no configuration of the
+// machine, one sink that plays into nothing (the default, whose monitor the Host captures), one
+// socket in a folder of its own. `env` is what its clients need; `tone` plays a sine into the sink.
+export async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), "velmora-web-pulse-"));
+  mkdirSync(join(dir, "home"));
+  mkdirSync(join(dir, "run"));
+  const socket = join(dir, "native");
+  const child = spawn("/usr/bin/pulseaudio", ["--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+    "--log-target=stderr", `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    "--load=module-null-sink sink_name=speakers format=float32le rate=48000 channels=2"],
+  { env: { PATH: "/usr/bin:/bin", HOME: join(dir, "home"), XDG_RUNTIME_DIR: join(dir, "run") }, stdio: "ignore" });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!existsSync(socket)) throw new Error("pulseaudio did not open its socket");
+  const env = { PULSE_SERVER: `unix:${socket}`, PULSE_COOKIE: join(dir, "client-cookie") };
+  // A 440 Hz tone at half scale for as long as it runs, fed to pacat as fast as it plays.
+  const tone = () => {
+    const second = Buffer.alloc(48000 * 2 * 4);
+    for (let i = 0; i < 48000; i++) {
+      const v = 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48000);
+      second.writeFloatLE(v, i * 8);
+      second.writeFloatLE(v, i * 8 + 4);
+    }
+    const pacat = spawn("/usr/bin/pacat", ["--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--device=speakers"],
+      { env: { PATH: "/usr/bin:/bin", HOME: join(dir, "home"), ...env }, stdio: ["pipe", "ignore", "ignore"] });
+    pacat.stdin.on("error", () => {});
+    const feed = () => { while (pacat.stdin.write(second)) { /* until the pipe is full */ } };
+    pacat.stdin.on("drain", feed);
+    feed();
+    return { stop: () => { pacat.stdin.destroy(); pacat.kill("SIGTERM"); } };
+  };
+  const stop = async () => {
+    child.kill("SIGTERM");
+    await exited;
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { env, tone, stop };
 }
 
 // The development server with its test hooks, the development Host on `display`, and what the

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  addSecondMonitor, approvalSignIn, canvasPixel, near, paintWindow, program, startLiveParts, startXorgDummy, startXvfb,
+  addSecondMonitor, approvalSignIn, canvasPixel, near, paintWindow, program, startLiveParts, startPulse, startXorgDummy, startXvfb,
 } from "./devhost.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
@@ -58,15 +58,18 @@ async function statistics(page) {
 }
 
 describe("live sessions in the console against the development Host", () => {
-  let browser, xvfb, parts;
+  let browser, xvfb, pulse, parts;
   before(async () => {
     browser = await launchBrowser();
     xvfb = await startXvfb(WIDTH, HEIGHT);
-    parts = await startLiveParts({ display: xvfb.display, at: { x: 0, y: 0, width: WIDTH, height: HEIGHT } });
+    // The Host's sound: what its PulseAudio's default sink plays.
+    pulse = await startPulse();
+    parts = await startLiveParts({ display: xvfb.display, at: { x: 0, y: 0, width: WIDTH, height: HEIGHT }, hostEnv: pulse.env });
   });
   after(async () => {
     await browser?.close();
     await parts?.stop();
+    await pulse?.stop();
     await xvfb?.stop();
   });
 
@@ -211,6 +214,70 @@ describe("live sessions in the console against the development Host", () => {
       assert.deepEqual(s.native.windowActions.filter((a) => a.endsWith(label)), [`open ${label}`, `focus ${label}`, `destroy ${label}`, `open ${label}`, `focus ${label}`, `destroy ${label}`]);
       assert.deepEqual([...s.main.problems, ...w.problems], []);
     } finally {
+      await s.desk.context.close();
+    }
+  });
+
+  it("plays the Host's sound once switched on, and stops pulling it once switched off", async () => {
+    // The page's audio graph gets an analyser before its output, and its sound pulls are counted.
+    const tap = () => {
+      window.__analysers = [];
+      window.__soundPulls = 0;
+      const Real = window.AudioContext;
+      window.AudioContext = class extends Real {
+        constructor(...args) {
+          super(...args);
+          const analyser = this.createAnalyser();
+          analyser.connect(super.destination);
+          Object.defineProperty(this, "destination", { value: analyser });
+          window.__analysers.push(analyser);
+        }
+      };
+      const load = window.fetch;
+      window.fetch = (input, init) => {
+        if (String(typeof input === "string" ? input : input.url).includes("next_audio")) window.__soundPulls++;
+        return load(input, init);
+      };
+    };
+    await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
+    const s = await connected(browser, parts, { init: tap });
+    const tone = pulse.tone();
+    try {
+      await showsColour(s.canvas, RED);
+      await s.page.getByRole("button", { name: "More" }).click();
+      await s.page.getByRole("menuitemcheckbox", { name: "Sound" }).click();
+      const level = () => s.page.evaluate(() => {
+        let peak = 0;
+        for (const a of window.__analysers) {
+          const samples = new Float32Array(a.fftSize);
+          a.getFloatTimeDomainData(samples);
+          for (const v of samples) peak = Math.max(peak, Math.abs(v));
+        }
+        return peak;
+      });
+      const deadline = Date.now() + 20_000;
+      let peak = 0;
+      while ((peak = await level()) < 0.05 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(peak >= 0.05, `the analyser's peak is ${peak}`);
+      assert.deepEqual(s.native.calls.filter((c) => c.command === "send_command" && c.args.command.type === "audio").map((c) => [c.args.command.on, c.by, c.error]),
+        [[true, "C++", undefined]]);
+
+      // Off: the Host is told, and the pulls end (once one in flight has answered, none follows).
+      await s.page.getByRole("button", { name: "More" }).click();
+      await s.page.getByRole("menuitemcheckbox", { name: "Sound" }).click();
+      const pulls = () => s.page.evaluate(() => window.__soundPulls);
+      let seen = await pulls();
+      for (let settled = 0; settled < 10;) {
+        await new Promise((r) => setTimeout(r, 100));
+        const now = await pulls();
+        settled = now === seen ? settled + 1 : 0;
+        seen = now;
+      }
+      assert.ok(seen > 0);
+      assert.deepEqual(s.native.calls.filter((c) => c.command === "send_command" && c.args.command.type === "audio").map((c) => c.args.command.on), [true, false]);
+      assert.deepEqual(s.main.problems, []);
+    } finally {
+      tone.stop();
       await s.desk.context.close();
     }
   });

@@ -142,16 +142,30 @@ describe("the live session view", () => {
       await overlay.getByText("Screen 1 · Sharp (clarity)").waitFor();
       await shot(s.page, "live-session-statistics");
 
-      // The keyboard lock, on by default: off gives the keyboard back, on claims it for the stage.
+      // The keyboard lock, on by default: off gives the keyboard back, on claims it for the stage;
+      // the hint under the picture follows it.
+      const hint = s.page.locator(".keyboard-hint");
+      assert.equal(await hint.textContent(), "Keyboard locked to this session: Windows shortcuts go to the remote PC · Ctrl+Alt+Home releases it");
       await s.page.getByRole("menuitemcheckbox", { name: "Keyboard locked" }).click();
       await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "capture_keys" && c.args.release === "s1"));
       assert.equal(await s.page.evaluate(() => localStorage.getItem("tarnis.keyboardLock")), "off");
+      assert.equal(await hint.textContent(), "Press Ctrl+Alt+Home to release the keyboard");
       const before = (await calls("capture_keys")).length;
       await more();
       await s.page.getByRole("menuitemcheckbox", { name: "Lock keyboard" }).click();
       await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "capture_keys").length > n, before);
       assert.deepEqual((await calls("capture_keys")).slice(before).filter((a) => a.session === "s1").at(-1), { session: "s1", stage: true });
       assert.equal(await s.page.evaluate(() => document.activeElement?.classList.contains("live-stage")), true);
+      // Ctrl+Alt+Home releases it: the menu says so until a press on the picture takes it again.
+      await s.page.keyboard.press("Control+Alt+Home");
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Keyboard released" }).waitFor();
+      await s.page.keyboard.press("Escape");
+      const at = await s.page.getByLabel("Live desktop of Reception PC").boundingBox();
+      await s.page.mouse.click(at.x + 5, at.y + 5);
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Keyboard locked" }).waitFor();
+      await s.page.keyboard.press("Escape");
 
       // The tools the session offers: no elevated ones without Elevate.
       await s.page.getByRole("button", { name: "Tools" }).click();

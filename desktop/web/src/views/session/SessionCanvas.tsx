@@ -35,7 +35,7 @@ function useStageVisible(stage: { current: HTMLDivElement | null }): boolean {
 
 // The keyboard platform is asked once per page; a failed call is asked again next time.
 let platformAnswer: Promise<boolean> | undefined;
-function keyboardPlatform(): Promise<boolean> {
+export function keyboardPlatform(): Promise<boolean> {
   platformAnswer ??= invoke<{ macKeyboard?: unknown }>("keyboard_platform", {}).then(
     (r) => r?.macKeyboard === true,
     (error) => { platformAnswer = undefined; throw error; },

@@ -16,14 +16,15 @@ import { rememberLaunched } from "../../lib/session/launched";
 import { OVERFLOW_ORDER, STEPS_PER_FRAME, inMenu, overflowStep, type OverflowState, type ToolbarGroup } from "../../lib/session/overflow";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
 import type { OpenSession } from "../../lib/session/record";
-import { readKeyboardLock, readMaxFps, readQuality, store } from "../../lib/session/settings";
+import { readKeyboardLock, readMaxFps, readQuality, store, stored } from "../../lib/session/settings";
 import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
 import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
 import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
 import {
   ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, hasFeature, initialView, waitingPanel, type HostMessage, type ViewState,
 } from "../../lib/session/view";
-import SessionCanvas from "./SessionCanvas";
+import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
+import { keyboardHint } from "../../lib/session/input";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
@@ -94,6 +95,8 @@ export default function SessionView(props: SessionViewProps) {
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
   const [keyboardReleased, setKeyboardReleased] = useState(false);
+  const [macKeyboard, setMacKeyboard] = useState(false);
+  useEffect(() => { keyboardPlatform().then((mac) => { if (alive.current) setMacKeyboard(mac); }, () => {}); }, []);
   const stageRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
@@ -709,6 +712,12 @@ export default function SessionView(props: SessionViewProps) {
           </div>
         )}
       </SessionCanvas>
+      {controlling && !ended && !props.hidden && (
+        <p class="keyboard-hint muted">{keyboardHint({
+          lockInForce: keyboardLock && !keyboardReleased, sasOffered, macKeyboard, macHost: view.mac,
+          ctrlAsCommand: stored("tarnis.ctrlAsCommand") !== "off",
+        })}</p>
+      )}
       {restartDialog && (
         <RestartDialogs dialog={restartDialog} sessionId={id} safeModeNow={view.safeMode} safeModeOffered={hasFeature(view, "safeMode")}
           autoReconnect={session.autoReconnect} consoleHandlesReboots={Boolean(props.onReboot)} result={restartResult}

@@ -5,10 +5,10 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
 import {
   addSecondMonitor, approvalSignIn, canvasPixel, near, paintWindow, program, startLiveParts, startPulse, startXorgDummy, startXvfb,
 } from "./devhost.mjs";

@@ -35,6 +35,9 @@
 //                                     it, it is for every window's page
 //   {"event":"destroy","window":"<label>"}        the program closes that window (its page)
 //   {"event":"minimise"|"focus","window":"<label>"}  what the program does to a window
+//   {"event":"open","window":"<label>","query":"popout=…","title":"…","width":W,"height":H}
+//                                     the program creates a window: the harness opens a page for it
+//                                     with that label at the app's page and query, and reports it opened
 // The harness tells the program about its pages (the windows it shows), answered {"id","done":true}
 // or, for a close request, {"id","keptOpen":true|false} (false: the page may close):
 //   {"id":6,"opened":"<label>"}   a page for that window is open
@@ -62,6 +65,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
+#include "desktop/commands/session_window_commands.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
@@ -121,13 +125,17 @@ public:
     // The harness does not say which page has the focus; the main window counts as having it.
     bool has_focus(const std::string& label) override { return label == "main"; }
 
-    // The harness's pages have no place or size on a screen: reads answer nothing, changes do
-    // nothing, and the program cannot open a window of its own here.
+    // A window the program creates is a further page of the harness, which opens it with the
+    // window's label and query; the window counts as there from now on, as a shell's does.
     bool has_window(const std::string& label) override { return open_.lock()->contains(label); }
-    velmora::Status open_window(const std::string&, const std::string&, const std::string&, popout::LogicalSize,
-                                popout::LogicalSize) override {
-        return velmora::fail("The browser harness opens no windows of the program's own");
+    velmora::Status open_window(const std::string& label, const std::string& query, const std::string& title,
+                                popout::LogicalSize size, popout::LogicalSize) override {
+        if (!open_.lock()->insert(label).second) return velmora::fail("A window labelled " + label + " is already open");
+        out_.line(json::object({{"event", "open"}, {"window", label}, {"query", query}, {"title", title},
+                                {"width", size.width}, {"height", size.height}}));
+        return {};
     }
+    // The harness's pages have no place or size on a screen: reads answer nothing, changes do nothing.
     std::vector<MonitorInfo> monitors() override { return {}; }
     std::optional<MonitorInfo> current_monitor(const std::string&) override { return std::nullopt; }
     std::optional<Position> outer_position(const std::string&) override { return std::nullopt; }
@@ -252,6 +260,8 @@ int main(int argc, char** argv) {
     if (with_sessions) {
         install_session_commands(dispatcher, sessions);
         install_session_view_commands(dispatcher, services);
+        // Pop-out and screen windows open as further pages of the harness.
+        install_session_window_commands(dispatcher, window_events.services);
     }
     // A page's window event, handled on the window thread as the program handles its windows'.
     auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent::Kind kind) {

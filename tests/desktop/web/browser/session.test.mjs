@@ -3,57 +3,18 @@
 // own, and the program's command plane in velmora-web-bridge. The technician signs in through
 // the page and the server's approval page, connects, and the page pulls the Host's frames.
 //
-// The session view's renderer is not in the page yet, so the page here decodes the pulled
-// H.264 itself with WebCodecs' VideoDecoder (Chromium's software decoder) and reads the
-// decoded pixels back from a canvas; the renderer's own tests take this over.
+// The page here decodes the pulled H.264 itself with WebCodecs' VideoDecoder (Chromium's
+// software decoder) and reads the decoded pixels back from a canvas, below the session view;
+// live.test.mjs runs the console's own view against the same parts.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, desktopContext, launchBrowser, makeTestCa, nativeSide, ROOT, SHOTS } from "./shell.mjs";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
+import { approvalSignIn, DEVHOST, DEVSERVER, paintWindow, program, startXvfb } from "./devhost.mjs";
 
-const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
-const DEVHOST = process.env.VELMORA_DEVHOST ?? `${ROOT}build/tools/devhost/velmora-devhost`;
 const WIDTH = 640, HEIGHT = 480;
-
-// A program of the test's, its output lines kept; `until` waits for a line that matches.
-function program(file, args, env = {}) {
-  const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  const lines = [];
-  const waiters = new Set();
-  const take = (line) => {
-    lines.push(line);
-    for (const w of waiters) if (w.match.test(line)) { waiters.delete(w); w.resolve(line); }
-  };
-  createInterface({ input: child.stdout }).on("line", take);
-  createInterface({ input: child.stderr }).on("line", take);
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(signal ?? code)));
-  const until = (match) => {
-    const seen = lines.find((l) => match.test(l));
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      waiters.add({ match, resolve });
-      exited.then((how) => reject(new Error(`${file} ended (${how}) before ${match}:\n${lines.join("\n")}`)));
-    });
-  };
-  const stop = async () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM"); return exited; };
-  return { child, lines, until, stop, exited };
-}
-
-// Xvfb on a display number it picks itself.
-async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${WIDTH}x${HEIGHT}x24`, "-nolisten", "tcp", "-br"],
-    { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdio[3].on("data", (d) => { text += d; if (text.includes("\n")) resolve(`:${text.trim()}`); });
-    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
-  });
-  return { display, stop: () => { child.kill("SIGTERM"); return new Promise((r) => child.on("exit", r)); } };
-}
 
 // What the page does for a session: its events kept, and frames pulled through the ipc scheme
 // and decoded with WebCodecs until the pixel at (x, y) is near `rgb`.
@@ -119,7 +80,7 @@ describe("a live session against the development Host", () => {
   before(async () => {
     browser = await launchBrowser();
     ca = makeTestCa();
-    xvfb = await startXvfb();
+    xvfb = await startXvfb(WIDTH, HEIGHT);
     state = mkdtempSync(join(tmpdir(), "velmora-web-session-"));
     accounts = join(state, "accounts.json");
     writeFileSync(accounts, JSON.stringify({ viewers: [], hosts: [{ tenantId: "local", hostId: "local-host", secret: "host-secret-0123456789" }] }));
@@ -131,13 +92,7 @@ describe("a live session against the development Host", () => {
       { SSL_CERT_FILE: ca.ca });
     await host.until(/key registered/);
     // What the Host's display shows: a browser window of its own there, an ordinary X client.
-    painter = await chromium.launch({
-      executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium", headless: false,
-      env: { ...process.env, DISPLAY: xvfb.display },
-      args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--window-position=0,0", `--window-size=${WIDTH},${HEIGHT}`],
-    });
-    paint = await (await painter.newContext({ viewport: null })).newPage();
-    await paint.setContent(`<body style="margin:0;height:100vh;background:#ff0000"></body>`);
+    ({ browser: painter, page: paint } = await paintWindow(xvfb.display, { x: 0, y: 0, width: WIDTH, height: HEIGHT }, "#ff0000"));
   });
   after(async () => {
     await browser?.close();
@@ -154,19 +109,7 @@ describe("a live session against the development Host", () => {
     const desk = await desktopContext(browser, native);
     const { page, problems } = await desk.open("main");
 
-    // The technician signs in with an approval code, approved on the server's own page.
-    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
-    await page.locator(".approval-code").waitFor();
-    const pollOf = () => native.calls.find((c) => c.command === "api_request" && /^\/v1\/desktop\/login\/[^/]+\/poll$/.test(c.args.path));
-    while (!pollOf()) await new Promise((r) => setTimeout(r, 50));
-    const login = pollOf().args.path.split("/")[4];
-    const site = await browser.newContext({ ignoreHTTPSErrors: true });
-    const approval = await site.newPage();
-    await approval.goto(`${origin}/?approve=${login}`);
-    await approval.getByRole("button", { name: "Approve" }).click();
-    await site.close();
-    const signedIn = () => native.calls.some((c) => c.command === "api_request" && c.args.path.endsWith("/poll") && /"actor"/.test(c.reply ?? ""));
-    while (!signedIn()) await new Promise((r) => setTimeout(r, 50));
+    await approvalSignIn(browser, native, page, origin);
 
     // The console's connect as its dialog makes it, then the session in this window.
     await page.evaluate(PAGE_HELPERS.toString().replace(/^\(\) => /, "window.__session = (() => ") + ")();");

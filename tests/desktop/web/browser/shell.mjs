@@ -147,6 +147,8 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
     // What the program does to its windows; closing one closes its page.
     if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
     if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
+    // A window the program creates: the harness's context opens its page.
+    if (event.event === "open") native.opening?.(event);
   }, { sessions });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
@@ -256,6 +258,23 @@ export async function desktopContext(browser, native) {
   });
   await context.exposeBinding("__velmoraIpc", async (source, ipc, body, headers) =>
     native.bridge.request({ window: labels.get(source.page) ?? "", url: source.frame.url(), ipc, body, headers }));
+  // Pages of the windows the program creates (pop-out and screen windows), by label, as they open.
+  const made = new Map();
+  const windowPage = (label) => {
+    if (!made.has(label)) {
+      let resolve;
+      made.set(label, { promise: new Promise((r) => { resolve = r; }), resolve });
+    }
+    return made.get(label);
+  };
+  native.opening = (event) => {
+    native.windowActions.push(`open ${event.window}`);
+    open(event.window, `?${event.query}`).then((p) => {
+      const entry = windowPage(event.window);
+      entry.page = p.page;
+      entry.resolve(p);
+    }, () => {});
+  };
   const open = async (label = "main", query = "") => {
     const page = await context.newPage();
     labels.set(page, label);
@@ -267,6 +286,7 @@ export async function desktopContext(browser, native) {
     await native.bridge.request({ opened: label });
     page.on("close", () => {
       native.pages.delete(label);
+      if (made.get(label)?.page === page) made.delete(label);
       native.bridge.request({ destroyed: label }).catch(() => {});
     });
     return { page, deliver, problems };
@@ -277,7 +297,9 @@ export async function desktopContext(browser, native) {
     if (!keptOpen) await native.pages.get(label)?.page.close();
     return keptOpen;
   };
-  return { context, open, requestClose };
+  // The page of a window the program created; waits for it to open.
+  const opened = (label) => windowPage(label).promise;
+  return { context, open, opened, requestClose };
 }
 
 export function launchBrowser() {

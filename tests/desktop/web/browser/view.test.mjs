@@ -109,6 +109,100 @@ describe("the live session view", () => {
     }
   });
 
+  it("offers the More menu's picture settings, the keyboard lock, the statistics and the Host's tools, and hears only while the stage is seen", async () => {
+    const ready = {
+      type: "ready", ceiling: 3, controlling: true, transport: "Relay + Noise", encoder: "x264",
+      screens: [{ name: "DISPLAY1", width: 640, height: 360, x: 0, y: 0 }],
+      features: ["video2", "cursor", "keyScan", "text", "control", "audio", "tools"], videoCodecs: ["h264"],
+      tools: ["flushDns", "taskManager", "registryEditor"],
+    };
+    const s = await viewOn({ events: [ready] });
+    const more = () => s.page.getByRole("button", { name: "More" }).click();
+    const calls = (command) => s.page.evaluate((c) => window.viewPage.calls.filter((x) => x.command === c).map((x) => x.args), command);
+    try {
+      await s.feed("one", RED);
+      await s.page.getByLabel("Live desktop of Reception PC").waitFor({ state: "visible" });
+
+      // The overlay names the path the frames took: Chromium decodes in software.
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Stream statistics" }).click();
+      const overlay = s.page.getByRole("status", { name: "Stream statistics" });
+      await overlay.getByText(/^H\.264 \(software encoder\)$/).waitFor();
+      await overlay.getByText("Screen 1 · Quality: Auto").waitFor();
+      await overlay.getByText("Relay + Noise").waitFor();
+
+      // A frame rate limit is stored and reaches the Host as the next picture configuration.
+      await more();
+      await s.page.getByRole("combobox", { name: "Maximum frame rate" }).selectOption("30");
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "videoConfig" && c.args.command.maxFps === 30));
+      assert.equal(await s.page.evaluate(() => localStorage.getItem("tarnis.maxFps")), "30");
+      assert.deepEqual((await s.sent("videoConfig")).at(-1).command, { type: "videoConfig", quality: "auto", maxFps: 30, cursor: true, paused: false });
+      // A select leaves the menu open.
+      await s.page.getByRole("combobox", { name: "Stream quality" }).selectOption("sharp");
+      await overlay.getByText("Screen 1 · Sharp (clarity)").waitFor();
+      await shot(s.page, "live-session-statistics");
+
+      // The keyboard lock, on by default: off gives the keyboard back, on claims it for the stage;
+      // the hint under the picture follows it.
+      const hint = s.page.locator(".keyboard-hint");
+      assert.equal(await hint.textContent(), "Keyboard locked to this session: Windows shortcuts go to the remote PC · Ctrl+Alt+Home releases it");
+      await s.page.getByRole("menuitemcheckbox", { name: "Keyboard locked" }).click();
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "capture_keys" && c.args.release === "s1"));
+      assert.equal(await s.page.evaluate(() => localStorage.getItem("tarnis.keyboardLock")), "off");
+      assert.equal(await hint.textContent(), "Press Ctrl+Alt+Home to release the keyboard");
+      const before = (await calls("capture_keys")).length;
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Lock keyboard" }).click();
+      await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "capture_keys").length > n, before);
+      assert.deepEqual((await calls("capture_keys")).slice(before).filter((a) => a.session === "s1").at(-1), { session: "s1", stage: true });
+      assert.equal(await s.page.evaluate(() => document.activeElement?.classList.contains("live-stage")), true);
+      // Ctrl+Alt+Home releases it: the menu says so until a press on the picture takes it again.
+      await s.page.keyboard.press("Control+Alt+Home");
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Keyboard released" }).waitFor();
+      await s.page.keyboard.press("Escape");
+      const at = await s.page.getByLabel("Live desktop of Reception PC").boundingBox();
+      await s.page.mouse.click(at.x + 5, at.y + 5);
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Keyboard locked" }).waitFor();
+      await s.page.keyboard.press("Escape");
+
+      // The tools the session offers: no elevated ones without Elevate.
+      await s.page.getByRole("button", { name: "Tools" }).click();
+      const tools = s.page.getByRole("menu", { name: "Remote tools" });
+      assert.deepEqual(await tools.getByRole("menuitem").allTextContents(), ["Flush DNS cache", "Task Manager"]);
+      assert.deepEqual(await tools.getByRole("group").evaluateAll((gs) => gs.map((g) => g.getAttribute("aria-label"))), ["Quick fixes", "Windows tools"]);
+      await shot(s.page, "live-session-tools");
+      await tools.getByRole("menuitem", { name: "Flush DNS cache" }).click();
+      const status = s.page.locator(".live-status");
+      await status.getByText("Starting Flush DNS cache…").waitFor();
+      assert.deepEqual((await s.sent("runTool")).map((a) => a.command), [{ type: "runTool", tool: "flushDns" }]);
+      await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "toolResult", tool: "flushDns", value: null } }));
+      await status.getByText("DNS cache flushed on the remote computer").waitFor();
+
+      // Sound pulls run while the stage is in sight, stop when it leaves, and come back with it.
+      await more();
+      await s.page.getByRole("menuitemcheckbox", { name: "Sound" }).click();
+      await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "audioResult", on: true } }));
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "next_audio"));
+      await s.page.evaluate(() => { document.querySelector(".live-stage").style.transform = "translateY(4000px)"; });
+      // The pulls end: once one in flight has answered, none follows however long the page waits.
+      const pulls = () => s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "next_audio").length);
+      let seen = await pulls();
+      for (let settled = 0; settled < 10;) {
+        await s.page.waitForTimeout(100);
+        const now = await pulls();
+        settled = now === seen ? settled + 1 : 0;
+        seen = now;
+      }
+      await s.page.evaluate(() => { document.querySelector(".live-stage").style.transform = ""; });
+      await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "next_audio").length > n, seen);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   it("tiles two screens and, after a layout change, takes input only on the screen whose new layout is shown", async () => {
     const screens = [hd(0), hd(1920)];
     const ready = {

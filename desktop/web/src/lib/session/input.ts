@@ -330,3 +330,14 @@ export function uniqueReleases(records: KeyRecord[]): KeyRecord[] {
 function usableKey(key: string): boolean {
   return typeof key === "string" && key.length >= 1 && key.length <= 2;
 }
+
+// The hint line under the picture while the technician controls.
+export function keyboardHint(o: { lockInForce: boolean; sasOffered: boolean; macKeyboard: boolean; macHost: boolean; ctrlAsCommand: boolean }): string {
+  let text = o.lockInForce
+    ? "Keyboard locked to this session: Windows shortcuts go to the remote PC · Ctrl+Alt+Home releases it"
+    : "Press Ctrl+Alt+Home to release the keyboard";
+  if (o.sasOffered) text += " · Ctrl+Alt+End sends Ctrl+Alt+Delete";
+  if (o.macKeyboard) text += " · ⌘ acts as Ctrl; the Windows key is in Windows keys";
+  if (o.macHost && o.ctrlAsCommand) text += " · Ctrl acts as ⌘ on the Mac";
+  return text;
+}

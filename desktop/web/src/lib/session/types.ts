@@ -99,6 +99,13 @@ export interface SessionCanvasProps {
   // The technician controls the remote PC.
   inputEnabled: boolean;
   soundOn: boolean;
+  // The picture the Host is asked for; the stored settings when absent.
+  quality?: Quality;
+  maxFps?: MaxFps;
+  // Whether Windows shortcuts are locked to the session; the stored setting when absent.
+  keyboardLock?: boolean;
+  // Ctrl+Alt+Home released the keyboard (true) or a press on a tile took it again (false).
+  onKeyboardReleased?: (released: boolean) => void;
   // Statistics of the first tile, every second, with the label of the last frame drawn
   // in any tile ("H.264 (software encoder)", "JPEG (software)"; empty before the first).
   onStats?: (stats: StreamStats, frameLabel: string) => void;

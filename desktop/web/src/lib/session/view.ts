@@ -1,6 +1,7 @@
 // The state of one session view, driven by the Host's messages.
 import { clampSelected, readScreens } from "./layout";
 import type { RemoteScreen } from "./layout";
+import { toolResultText } from "./tools";
 
 export const VIEW = 1, INPUT = 2, ELEVATE = 64;
 
@@ -20,6 +21,8 @@ export interface ViewState {
   controlReason?: string;
   hostActions: string[];
   features: string[];
+  // The technician tools the Host offers (by id).
+  tools: string[];
   screens: RemoteScreen[];
   selected: number;
   transport: string;
@@ -33,7 +36,7 @@ export interface ViewState {
 export function initialView(): ViewState {
   return {
     status: "Connecting to the host…", ready: false, everReady: false, ended: false, ceiling: VIEW, controlling: false, mac: false,
-    hostActions: [], features: [], screens: [], selected: 0, transport: "Connecting", encoder: "", h264: false, safeMode: false,
+    hostActions: [], features: [], tools: [], screens: [], selected: 0, transport: "Connecting", encoder: "", h264: false, safeMode: false,
     participants: [], privacy: false,
   };
 }
@@ -77,7 +80,7 @@ export function applyMessage(s: ViewState, m: HostMessage, now: number): ViewSta
       const screens = readScreens(m.screens);
       return {
         ...s, ready: true, everReady: true, status: "Connected", unavailable: undefined,
-        mac: m.commandKey === true, controlReason: text(m.reason), hostActions: list(m.hostActions), features: list(m.features),
+        mac: m.commandKey === true, controlReason: text(m.reason), hostActions: list(m.hostActions), features: list(m.features), tools: list(m.tools),
         screens, selected: clampSelected(m.selected, screens.length),
         ceiling: permissionMask(m.ceiling) ?? permissionMask(m.permissions) ?? VIEW,
         controlling: m.controlling !== false, transport: text(m.transport) || "Unknown transport",
@@ -97,6 +100,7 @@ export function applyMessage(s: ViewState, m: HostMessage, now: number): ViewSta
       const controlling = m.controlling === true;
       return {
         ...s, controlling, features: Array.isArray(m.features) ? list(m.features) : s.features,
+        tools: Array.isArray(m.tools) ? list(m.tools) : s.tools,
         status: controlling ? "You have control" : "View only: your keyboard, mouse, clipboard and files are released",
       };
     }
@@ -115,6 +119,8 @@ export function applyMessage(s: ViewState, m: HostMessage, now: number): ViewSta
     }
     case "desktopAvailable":
       return { ...s, unavailable: undefined, ready: s.everReady && !s.ended, status: "Connected — Windows desktop available again" };
+    case "toolResult":
+      return { ...s, status: toolResultText(m) };
     case "privacyResult": {
       const error = text(m.error);
       const on = m.on === true && !error;

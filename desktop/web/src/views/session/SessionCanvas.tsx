@@ -7,6 +7,7 @@ import { FrameRenderer } from "../../lib/session/frameRenderer";
 import { streamKey } from "../../lib/session/layout";
 import { KeyboardInput, WheelSteps, pointerPosition, protocolButton, textMessages, type KeyEventLike } from "../../lib/session/input";
 import { ScreenStream, videoConfig } from "../../lib/session/screenStream";
+import { readKeyboardLock, readMaxFps, readQuality, stored } from "../../lib/session/settings";
 import { SoundPlayer, SoundStream, openAudioContext } from "../../lib/session/sound";
 import type {
   CanvasScreen, CursorState, FeatureFlags, HostVideoStats, MaxFps, Quality, SessionCanvasProps, SessionMessage, StreamStats,
@@ -16,23 +17,25 @@ export type { SessionCanvasProps } from "../../lib/session/types";
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function stored(key: string): string | null {
-  try { return localStorage.getItem(key); } catch { return null; }
-}
-
-export function readQuality(): Quality {
-  const v = stored("tarnis.quality");
-  return v === "smooth" || v === "sharp" ? v : "auto";
-}
-
-export function readMaxFps(): MaxFps {
-  const v = Number(stored("tarnis.maxFps"));
-  return v === 30 || v === 15 ? v : 60;
+// Visible: the stage meets the viewport and the document is shown.
+function useStageVisible(stage: { current: HTMLDivElement | null }): boolean {
+  const [visible, setVisible] = useState(true);
+  useEffect(() => {
+    const element = stage.current;
+    let intersecting = true;
+    const update = () => setVisible(intersecting && !document.hidden);
+    const observer = typeof IntersectionObserver === "undefined" || !element ? null
+      : new IntersectionObserver((entries) => { intersecting = entries.some((e) => e.isIntersecting); update(); });
+    if (observer && element) observer.observe(element);
+    document.addEventListener("visibilitychange", update);
+    return () => { observer?.disconnect(); document.removeEventListener("visibilitychange", update); };
+  }, []);
+  return visible;
 }
 
 // The keyboard platform is asked once per page; a failed call is asked again next time.
 let platformAnswer: Promise<boolean> | undefined;
-function keyboardPlatform(): Promise<boolean> {
+export function keyboardPlatform(): Promise<boolean> {
   platformAnswer ??= invoke<{ macKeyboard?: unknown }>("keyboard_platform", {}).then(
     (r) => r?.macKeyboard === true,
     (error) => { platformAnswer = undefined; throw error; },
@@ -59,9 +62,12 @@ const LOCK_LOST = "Windows shortcuts cannot be locked to the session on this PC:
 // pull loop, the remote cursor, the sound, and the technician's input.
 export default function SessionCanvas(props: SessionCanvasProps) {
   const { sessionId, screens, layout, inputEnabled, soundOn } = props;
+  const quality = props.quality ?? readQuality();
+  const maxFps = props.maxFps ?? readMaxFps();
   const [host, setHost] = useState<HostState>({ ready: false, ended: false, features: noFeatures(), h264: false, macHost: false, audioOn: false });
   const ownStage = useRef<HTMLDivElement>(null);
   const stage = props.stage ?? ownStage;
+  const stageVisible = useStageVisible(stage);
   const textField = useRef<HTMLTextAreaElement>(null);
   const shapes = useMemo(() => new CursorShapes(), [sessionId]);
   const [cursors, setCursors] = useState<Record<string, CursorState>>({});
@@ -146,12 +152,14 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     asked.current = wantSound;
     send({ type: "audio", on: wantSound });
   }, [host.ready, host.features.audio, host.audioOn, wantSound]);
+  // The pulls stop while the stage is out of sight, as the picture's do.
+  const hearing = wantSound && host.audioOn && host.ready && stageVisible;
   useEffect(() => {
-    if (!(wantSound && host.audioOn && host.ready)) return;
+    if (!hearing) return;
     const stream = new SoundStream(sessionId, new SoundPlayer(openAudioContext()), { invokeBytes, sleep, target: document });
     void stream.start();
     return () => stream.stop();
-  }, [sessionId, wantSound, host.audioOn, host.ready]);
+  }, [sessionId, hearing]);
 
   // The keyboard.
   const keyboard = useMemo(() => new KeyboardInput({
@@ -169,8 +177,16 @@ export default function SessionCanvas(props: SessionCanvasProps) {
   const buttons = useRef(new Set<number>());
   const lastPosition = useRef({ x: 0, y: 0 });
   const released = useRef(false);
+  const setReleased = (on: boolean) => {
+    if (released.current === on) return;
+    released.current = on;
+    live.current.props.onKeyboardReleased?.(on);
+  };
   const lockWarned = useRef(false);
-  const lockOn = stored("tarnis.keyboardLock") !== "off";
+  const lockOn = props.keyboardLock ?? readKeyboardLock();
+  // Turning the lock on or off ends a release.
+  const lockSeen = useRef(lockOn);
+  if (lockSeen.current !== lockOn) { lockSeen.current = lockOn; released.current = false; }
 
   const claim = (args: Record<string, unknown>) => {
     invoke<boolean>("capture_keys", args).then((ok) => {
@@ -226,13 +242,13 @@ export default function SessionCanvas(props: SessionCanvasProps) {
       releaseAll();
       claim({ session: null, release: sessionId });
     };
-  }, [inputEnabled, sessionId]);
+  }, [inputEnabled, sessionId, lockOn]);
 
   const onKey = (e: KeyboardEvent) => {
     if (!live.current.inputEnabled) return;
     if (e.type === "keydown" && e.ctrlKey && e.altKey && e.code === "Home") {
       e.preventDefault();
-      released.current = true;
+      setReleased(true);
       claim({ session: null, release: sessionId });
       releaseAll();
       // The focus goes to the first control of this session's toolbar that can take it: the
@@ -277,7 +293,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     down: (e: PointerEvent, screen: number | null) => {
       (textField.current ?? stage.current)?.focus({ preventScroll: true });
       if (!live.current.inputEnabled) return;
-      released.current = false;
+      setReleased(false);
       claim({ session: sessionId, stage: true });
       const button = protocolButton(e.button, live.current.host.features.xbutton);
       e.preventDefault();
@@ -401,7 +417,9 @@ export default function SessionCanvas(props: SessionCanvasProps) {
             screen={screen}
             primary={i === 0 && props.mainView !== false}
             host={host}
-            stage={stage}
+            visible={stageVisible}
+            quality={quality}
+            maxFps={maxFps}
             controls={inputEnabled && !layout.blocked.includes(streamKey(screen.index))}
             cursor={cursors[screen.index === null ? "one" : String(screen.index)]}
             hostStats={() => hostStats.current[streamKey(screen.index)] ?? noHostStats()}
@@ -451,7 +469,9 @@ interface TileProps {
   screen: CanvasScreen;
   primary: boolean;
   host: HostState;
-  stage: { current: HTMLDivElement | null };
+  visible: boolean;
+  quality: Quality;
+  maxFps: MaxFps;
   controls: boolean;
   cursor?: CursorState;
   hostStats(): HostVideoStats;
@@ -471,22 +491,10 @@ function LiveTile(p: TileProps) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [shown, setShown] = useState(false);
   const [pointerInside, setPointerInside] = useState(false);
-  const [visible, setVisible] = useState(true);
   const live = useRef(p);
   live.current = p;
   const index = p.screen.index;
-
-  // Visible: the stage meets the viewport and the document is shown.
-  useEffect(() => {
-    const element = p.stage.current;
-    let intersecting = true;
-    const update = () => setVisible(intersecting && !document.hidden);
-    const observer = typeof IntersectionObserver === "undefined" || !element ? null
-      : new IntersectionObserver((entries) => { intersecting = entries.some((e) => e.isIntersecting); update(); });
-    if (observer && element) observer.observe(element);
-    document.addEventListener("visibilitychange", update);
-    return () => { observer?.disconnect(); document.removeEventListener("visibilitychange", update); };
-  }, []);
+  const { visible, quality, maxFps } = p;
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
 
@@ -518,13 +526,6 @@ function LiveTile(p: TileProps) {
     if (!p.primary || !p.host.ready || !p.host.h264) return;
     void FrameRenderer.supported().then((yes) => { if (yes) p.send({ type: "videoFormat", h264: true }); });
   }, [p.primary, p.host.ready, p.host.h264]);
-  const [quality, setQuality] = useState(readQuality);
-  const [maxFps, setMaxFps] = useState(readMaxFps);
-  useEffect(() => {
-    const changed = () => { setQuality(readQuality()); setMaxFps(readMaxFps()); };
-    window.addEventListener("storage", changed);
-    return () => window.removeEventListener("storage", changed);
-  }, []);
   useEffect(() => {
     if (!p.primary || !p.host.ready || !p.host.features.video2) return;
     p.send(videoConfig(p.host.features, quality, maxFps, visible));

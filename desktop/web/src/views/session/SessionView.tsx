@@ -16,11 +16,15 @@ import { rememberLaunched } from "../../lib/session/launched";
 import { OVERFLOW_ORDER, STEPS_PER_FRAME, inMenu, overflowStep, type OverflowState, type ToolbarGroup } from "../../lib/session/overflow";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
 import type { OpenSession } from "../../lib/session/record";
-import type { Sizing } from "../../lib/session/types";
+import { readKeyboardLock, readMaxFps, readQuality, store, stored } from "../../lib/session/settings";
+import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
+import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
+import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
 import {
   ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, hasFeature, initialView, waitingPanel, type HostMessage, type ViewState,
 } from "../../lib/session/view";
-import SessionCanvas from "./SessionCanvas";
+import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
+import { keyboardHint } from "../../lib/session/input";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
@@ -85,6 +89,14 @@ export default function SessionView(props: SessionViewProps) {
   const [restartDialog, setRestartDialog] = useState<RestartDialog | undefined>(undefined);
   const [restartResult, setRestartResult] = useState<RestartProps["result"]>(undefined);
   const [overflow, setOverflow] = useState<OverflowState>({ moved: 0, wrapped: false });
+  const [quality, setQuality] = useState<Quality>(readQuality);
+  const [maxFps, setMaxFps] = useState<MaxFps>(readMaxFps);
+  const [statsShown, setStatsShown] = useState(false);
+  const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
+  const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
+  const [keyboardReleased, setKeyboardReleased] = useState(false);
+  const [macKeyboard, setMacKeyboard] = useState(false);
+  useEffect(() => { keyboardPlatform().then((mac) => { if (alive.current) setMacKeyboard(mac); }, () => {}); }, []);
   const stageRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
@@ -362,14 +374,40 @@ export default function SessionView(props: SessionViewProps) {
     run.catch((e: unknown) => setStatus(`Full screen is unavailable: ${errorText(e)}`));
   };
 
+  // The picture asked of the Host: stored, and sent as the next "videoConfig".
+  const video2 = hasFeature(view, "video2");
+  const chooseQuality = (q: Quality) => { setQuality(q); store("tarnis.quality", q); };
+  const chooseMaxFps = (f: MaxFps) => { setMaxFps(f); store("tarnis.maxFps", String(f)); };
+
   // Sound, offered in the main view of a Host that shares it; the canvas asks the Host for it.
   const soundOffered = mainView && hasFeature(view, "audio");
   const [soundOn, setSoundOn] = useState(() => { try { return storage()?.getItem("tarnis.sound") === "on"; } catch { return false; } });
   const toggleSound = () => {
     const next = !soundOn;
     setSoundOn(next);
-    try { storage()?.setItem("tarnis.sound", next ? "on" : "off"); } catch { /* the choice holds for this view */ }
+    store("tarnis.sound", next ? "on" : "off");
   };
+
+  // Windows shortcuts locked to the session; turning the lock on takes the keyboard at once.
+  const toggleKeyboardLock = () => {
+    const next = !keyboardLock;
+    setKeyboardLock(next);
+    setKeyboardReleased(false);
+    store("tarnis.keyboardLock", next ? "on" : "off");
+    if (next) stageRef.current?.focus();
+  };
+
+  // The technician's tools on the remote desktop.
+  const tools = offeredTools(view.features, view.tools, view.ceiling);
+  const runTool = (tool: Tool) => {
+    setStatus(tool.elevated ? `Starting ${tool.label}; approve the Windows administrator prompt on the remote screen` : `Starting ${tool.label}…`);
+    void sendRaw({ type: "runTool", tool: tool.id }, null);
+  };
+  const toolGroups = TOOL_GROUPS.map((g) => [g, tools.filter((t) => t.group === g)] as const).filter(([, ts]) => ts.length > 0);
+  const toolItems = (ts: readonly Tool[], close: () => void) => ts.map((t) => (
+    <MenuItem key={t.id} label={<>{t.label}{t.elevated && <span class="pill">Admin</span>}</>} onChoose={() => runTool(t)} close={close}
+      disabled={!controlling} />
+  ));
 
   const endSession = () => {
     invoke("end_session", { id }).catch((e) => setStatus(`The session may still be open: ${errorText(e)}`));
@@ -378,7 +416,8 @@ export default function SessionView(props: SessionViewProps) {
   // Toolbar groups that may move into "More" when the bar is narrow.
   const sasOffered = view.hostActions.includes("sas") && (view.ceiling & ELEVATE) !== 0 && (view.ceiling & INPUT) !== 0;
   const windowOffered = mainView && (Boolean(props.onPopOut) || Boolean(popout));
-  const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered : false));
+  const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered
+    : g === "tools" ? tools.length > 0 : false));
   const menuGroups = inMenu(overflow, present);
   const widths = useRef<Partial<Record<ToolbarGroup, number>>>({});
   const steps = useRef(0);
@@ -424,11 +463,21 @@ export default function SessionView(props: SessionViewProps) {
     if (g === "sas") {
       return <div data-group="sas" key="sas" class="bar-group"><button type="button" class="tool" title={sasTitle} disabled={sasDisabled} onClick={() => void ctrlAltDelete()}>{sasBusy ? "Sending…" : "Ctrl+Alt+Delete"}</button></div>;
     }
+    if (g === "tools") {
+      return (
+        <div data-group="tools" key="tools" class="bar-group">
+          <MenuButton label="Tools" title="Open a Windows tool on the remote desktop" menuLabel="Remote tools" disabled={!controlling}>
+            {(close) => toolGroups.map(([group, ts]) => <MenuGroup key={group} label={group}>{toolItems(ts, close)}</MenuGroup>)}
+          </MenuButton>
+        </div>
+      );
+    }
     return <div data-group="window" key="window" class="bar-group">{windowItems()}</div>;
   };
   const groupMenu = (g: ToolbarGroup, close: () => void) => (g === "sas"
     ? <MenuGroup key="sas" label="Remote PC"><MenuItem label={sasBusy ? "Sending…" : "Ctrl+Alt+Delete"} title={sasTitle} disabled={sasDisabled} onChoose={() => void ctrlAltDelete()} close={close} /></MenuGroup>
-    : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
+    : g === "tools" ? toolGroups.map(([group, ts]) => <MenuGroup key={group} label={group}>{toolItems(ts, close)}</MenuGroup>)
+      : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
 
   const annotateTitle = !hasFeature(view, "annotate")
     ? "Annotation is not available in this session: Hosts before 0.26 cannot show it, and a colleague who joined cannot annotate"
@@ -555,13 +604,35 @@ export default function SessionView(props: SessionViewProps) {
           {(close) => (
             <>
               {menuGroups.map((g) => groupMenu(g, close))}
-              {soundOffered && (
+              <MenuGroup label="Quality and frame rate">
+                <select aria-label="Stream quality" value={quality} disabled={!video2}
+                  title={video2 ? "Auto balances; Smooth keeps the frame rate; Sharp keeps text crisp" : "Adaptive quality needs Host 0.7 or later"}
+                  onChange={(e) => chooseQuality((e.currentTarget as HTMLSelectElement).value as Quality)}>
+                  {(Object.keys(QUALITY_LABELS) as Quality[]).map((q) => <option key={q} value={q}>{QUALITY_LABELS[q]}</option>)}
+                </select>
+                <select aria-label="Maximum frame rate" value={String(maxFps)} disabled={!video2}
+                  title={video2 ? "15 fps uses the least bandwidth, for slow connections" : "A frame rate limit needs Host 0.7 or later"}
+                  onChange={(e) => chooseMaxFps(Number((e.currentTarget as HTMLSelectElement).value) as MaxFps)}>
+                  {[60, 30, 15].map((f) => <option key={f} value={String(f)}>{f} fps</option>)}
+                </select>
+              </MenuGroup>
+              {(controlling || soundOffered) && (
                 <MenuGroup label="Session">
-                  <MenuItem label="Sound" checked={soundOn} disabled={ended} close={close} onChoose={toggleSound}
-                    title={soundOn ? "You hear the remote PC's sound. The person at the PC is told. Click to turn it off."
-                      : "Hear the remote PC's sound (system sounds, videos, calls). The person at the PC is told."} />
+                  {controlling && (
+                    <MenuItem label={keyboardLock ? (keyboardReleased ? "Keyboard released" : "Keyboard locked") : "Lock keyboard"}
+                      checked={keyboardLock} close={close} onChoose={toggleKeyboardLock}
+                      title={keyboardLock
+                        ? "Keyboard locked: the Windows key, Alt+Tab, Alt+F4, Ctrl+Esc and Print Screen go only to the remote PC while this window is in front. Ctrl+Alt+Home releases it until you click the picture. (Win+L and Ctrl+Alt+Delete always stay on this PC; Ctrl+Alt+End sends Ctrl+Alt+Delete.)"
+                        : "Lock the keyboard to this session: the Windows key and other Windows shortcuts go only to the remote PC while this window is in front."} />
+                  )}
+                  {soundOffered && (
+                    <MenuItem label="Sound" checked={soundOn} disabled={ended} close={close} onChoose={toggleSound}
+                      title={soundOn ? "You hear the remote PC's sound. The person at the PC is told. Click to turn it off."
+                        : "Hear the remote PC's sound (system sounds, videos, calls). The person at the PC is told."} />
+                  )}
                 </MenuGroup>
               )}
+              {(hasFeature(view, "annotate") || (mainView && hasFeature(view, "resolution")) || hasFeature(view, "privacy")) && (
               <MenuGroup label="Remote screen">
                 {hasFeature(view, "annotate") && (
                   <MenuItem label="Annotate" title={annotateTitle} checked={annotating !== undefined} disabled={!annotateUsable} close={close}
@@ -578,8 +649,10 @@ export default function SessionView(props: SessionViewProps) {
                     onChoose={togglePrivacy} />
                 )}
               </MenuGroup>
+              )}
               <MenuGroup label="View">
                 <MenuItem label="Full screen" title={popout ? "Fill the screen this window is on" : undefined} onChoose={fullScreen} close={close} />
+                <MenuItem label="Stream statistics" checked={statsShown} onChoose={() => setStatsShown((on) => !on)} close={close} />
               </MenuGroup>
               {restartItems.length > 0 && (
                 <>
@@ -613,10 +686,21 @@ export default function SessionView(props: SessionViewProps) {
         stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
         onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
         onSoundRefused={() => setSoundOn(false)}
+        quality={quality} maxFps={maxFps} keyboardLock={keyboardLock} onKeyboardReleased={setKeyboardReleased}
+        onStats={(s, frameLabel) => { if (alive.current) setStats({ stats: s, frameLabel }); }}
         overlay={annotating && (
           <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
             onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
         )}>
+        {statsShown && (
+          <div class="stream-stats" role="status" aria-label="Stream statistics">
+            {overlayLines({
+              stats: stats?.stats, maxFps, quality, frameLabel: stats?.frameLabel ?? "", ready: view.ready || view.everReady,
+              hostEncoder: view.encoder, transport: view.transport, video2,
+              screens: streams.map((x) => x ?? view.selected),
+            }).map((line, i) => <div key={i}>{line}</div>)}
+          </div>
+        )}
         {showPanel && (
           <div class={`session-wait${firstFrame && resuming ? " over-frame" : ""}`}>
             <PanelIcon size={32} aria-hidden="true" />
@@ -628,6 +712,12 @@ export default function SessionView(props: SessionViewProps) {
           </div>
         )}
       </SessionCanvas>
+      {controlling && !ended && !props.hidden && (
+        <p class="keyboard-hint muted">{keyboardHint({
+          lockInForce: keyboardLock && !keyboardReleased, sasOffered, macKeyboard, macHost: view.mac,
+          ctrlAsCommand: stored("tarnis.ctrlAsCommand") !== "off",
+        })}</p>
+      )}
       {restartDialog && (
         <RestartDialogs dialog={restartDialog} sessionId={id} safeModeNow={view.safeMode} safeModeOffered={hasFeature(view, "safeMode")}
           autoReconnect={session.autoReconnect} consoleHandlesReboots={Boolean(props.onReboot)} result={restartResult}

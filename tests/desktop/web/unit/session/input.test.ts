@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  KeyboardInput, WheelSteps, keyRecord, mapKey, pointerPosition, protocolButton, scanCode, textChunks, textMessages,
+  KeyboardInput, WheelSteps, keyRecord, keyboardHint, mapKey, pointerPosition, protocolButton, scanCode, textChunks, textMessages,
   type KeyEventLike,
 } from "../../../../../desktop/web/src/lib/session/input";
 import type { SessionMessage } from "../../../../../desktop/web/src/lib/session/types";
@@ -247,5 +247,21 @@ describe("keyboard", () => {
       for (const m of k.sent) if (m.type === "key") down.set(m.code as number, m.down ? 1 : 0);
       expect([...down.values()].every((v) => v === 0)).toBe(true);
     }
+  });
+});
+
+describe("the keyboard hint under the picture", () => {
+  const none = { lockInForce: false, sasOffered: false, macKeyboard: false, macHost: false, ctrlAsCommand: true };
+  it.each([
+    [{ ...none, lockInForce: true }, "Keyboard locked to this session: Windows shortcuts go to the remote PC · Ctrl+Alt+Home releases it"],
+    [none, "Press Ctrl+Alt+Home to release the keyboard"],
+    [{ ...none, sasOffered: true }, "Press Ctrl+Alt+Home to release the keyboard · Ctrl+Alt+End sends Ctrl+Alt+Delete"],
+    [{ ...none, macKeyboard: true }, "Press Ctrl+Alt+Home to release the keyboard · ⌘ acts as Ctrl; the Windows key is in Windows keys"],
+    [{ ...none, macHost: true }, "Press Ctrl+Alt+Home to release the keyboard · Ctrl acts as ⌘ on the Mac"],
+    [{ ...none, macHost: true, ctrlAsCommand: false }, "Press Ctrl+Alt+Home to release the keyboard"],
+    [{ lockInForce: true, sasOffered: true, macKeyboard: true, macHost: true, ctrlAsCommand: true },
+      "Keyboard locked to this session: Windows shortcuts go to the remote PC · Ctrl+Alt+Home releases it · Ctrl+Alt+End sends Ctrl+Alt+Delete · ⌘ acts as Ctrl; the Windows key is in Windows keys · Ctrl acts as ⌘ on the Mac"],
+  ])("%j", (o, text) => {
+    expect(keyboardHint(o)).toBe(text);
   });
 });

@@ -1,0 +1,181 @@
+// The real parts of a live session for browser tests: the development server as a process (the
+// organisation's server and the relay), the development Host on an X display of the test's own
+// (Xvfb, or Xorg with the dummy driver for two screens), a browser window on that display that
+// paints what the Host shows, and the technician's sign-in through the server's approval page.
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium, makeTestCa, ROOT } from "./shell.mjs";
+
+export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
+export const DEVHOST = process.env.VELMORA_DEVHOST ?? `${ROOT}build/tools/devhost/velmora-devhost`;
+
+// A program of the test's, its output lines kept; `until` waits for a line that matches.
+export function program(file, args, env = {}) {
+  const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  const waiters = new Set();
+  const take = (line) => {
+    lines.push(line);
+    for (const w of waiters) if (w.match.test(line)) { waiters.delete(w); w.resolve(line); }
+  };
+  createInterface({ input: child.stdout }).on("line", take);
+  createInterface({ input: child.stderr }).on("line", take);
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(signal ?? code)));
+  const until = (match) => {
+    const seen = lines.find((l) => match.test(l));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      waiters.add({ match, resolve });
+      exited.then((how) => reject(new Error(`${file} ended (${how}) before ${match}:\n${lines.join("\n")}`)));
+    });
+  };
+  const stop = async () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM"); return exited; };
+  return { child, lines, until, stop, exited };
+}
+
+// An X server on a display number it picks itself.
+async function startX(file, args) {
+  const child = spawn(file, ["-displayfd", "3", ...args], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdio[3].on("data", (d) => { text += d; if (text.includes("\n")) resolve(`:${text.trim()}`); });
+    child.on("exit", (code) => reject(new Error(`${file} ended (${code}) before it named its display`)));
+  });
+  return { display, stop: () => { child.kill("SIGTERM"); return new Promise((r) => child.on("exit", r)); } };
+}
+
+export const startXvfb = (width, height) => startX("Xvfb", ["-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br"]);
+
+// Xorg with the dummy driver as the Host's own tests start it: one 1920 × 1080 monitor, and a
+// second one beside it once `addSecondMonitor` turned it on.
+export async function startXorgDummy(dir) {
+  return startX("Xorg", ["-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts", "-config",
+    `${ROOT}tests/platform/support/xorg-dummy.conf`, "-logfile", join(dir, "xorg.log")]);
+}
+
+export async function addSecondMonitor(display, mode = "1920x1080") {
+  const run = (args) => new Promise((resolve, reject) => {
+    const child = spawn("xrandr", args, { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
+    child.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`xrandr ${args.join(" ")}: ${code}`))));
+  });
+  await run(["--addmode", "DUMMY1", mode]);
+  await run(["--output", "DUMMY1", "--mode", mode, "--pos", "1920x0"]);
+  await run(["--query"]);
+}
+
+// A PulseAudio server of the test's own, as the Host's tests start it: no configuration of the
+// machine, one sink that plays into nothing (the default, whose monitor the Host captures), one
+// socket in a folder of its own. `env` is what its clients need; `tone` plays a sine into the sink.
+export async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), "velmora-web-pulse-"));
+  mkdirSync(join(dir, "home"));
+  mkdirSync(join(dir, "run"));
+  const socket = join(dir, "native");
+  const child = spawn("/usr/bin/pulseaudio", ["--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+    "--log-target=stderr", `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    "--load=module-null-sink sink_name=speakers format=float32le rate=48000 channels=2"],
+  { env: { PATH: "/usr/bin:/bin", HOME: join(dir, "home"), XDG_RUNTIME_DIR: join(dir, "run") }, stdio: "ignore" });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!existsSync(socket)) throw new Error("pulseaudio did not open its socket");
+  const env = { PULSE_SERVER: `unix:${socket}`, PULSE_COOKIE: join(dir, "client-cookie") };
+  // A 440 Hz tone at half scale for as long as it runs, fed to pacat as fast as it plays.
+  const tone = () => {
+    const second = Buffer.alloc(48000 * 2 * 4);
+    for (let i = 0; i < 48000; i++) {
+      const v = 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48000);
+      second.writeFloatLE(v, i * 8);
+      second.writeFloatLE(v, i * 8 + 4);
+    }
+    const pacat = spawn("/usr/bin/pacat", ["--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--device=speakers"],
+      { env: { PATH: "/usr/bin:/bin", HOME: join(dir, "home"), ...env }, stdio: ["pipe", "ignore", "ignore"] });
+    pacat.stdin.on("error", () => {});
+    const feed = () => { while (pacat.stdin.write(second)) { /* until the pipe is full */ } };
+    pacat.stdin.on("drain", feed);
+    feed();
+    return { stop: () => { pacat.stdin.destroy(); pacat.kill("SIGTERM"); } };
+  };
+  const stop = async () => {
+    child.kill("SIGTERM");
+    await exited;
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { env, tone, stop };
+}
+
+// The development server with its test hooks, the development Host on `display`, and what the
+// Host's display shows: a browser window of its own there (an ordinary X client) at `at`.
+export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, height: 480 }, hostEnv = {} }) {
+  const ca = makeTestCa();
+  const state = mkdtempSync(join(tmpdir(), "velmora-web-live-"));
+  const accounts = join(state, "accounts.json");
+  writeFileSync(accounts, JSON.stringify({ viewers: [], hosts: [{ tenantId: "tenant-1", hostId: "local-host", secret: "host-secret-0123456789" }] }));
+  const server = program(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key", `${ca.dir}/server.key`,
+    "--accounts", accounts, "--issuer-key-file", join(state, "issuer-key"), "--test-hooks"]);
+  const origin = (await server.until(/^Velmora development server on /)).replace(/^Velmora development server on /, "").replace(/\/$/, "");
+  const issuerKey = readFileSync(join(state, "issuer-key"), "utf8").trim();
+  const host = program(DEVHOST, ["--server", origin, "--issuer-key", issuerKey, "--accounts", accounts, "--display", display],
+    { SSL_CERT_FILE: ca.ca, ...hostEnv });
+  await host.until(/key registered/);
+  const { browser: painter, page: paint } = await paintWindow(display, at, "#ff0000");
+  // A test hook of the server: POST `path` with `body`.
+  const hook = async (path, body) => {
+    const { request } = await import("node:https");
+    return new Promise((resolve, reject) => {
+      const text = JSON.stringify(body);
+      const req = request(`${origin}${path}`, { method: "POST", ca: readFileSync(ca.ca), headers: { "Content-Type": "application/json" } }, (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode} ${Buffer.concat(chunks)}`))));
+      });
+      req.on("error", reject);
+      req.end(text);
+    });
+  };
+  const stop = async () => {
+    await painter.close().catch(() => {});
+    await host.stop();
+    await server.stop();
+    ca.remove();
+    rmSync(state, { recursive: true, force: true });
+  };
+  return { ca, origin, server, host, painter, paint, hook, stop };
+}
+
+// A browser window on the Host's display at `at`, filled with `colour`: an ordinary X client.
+export async function paintWindow(display, at, colour) {
+  const browser = await chromium.launch({
+    executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium", headless: false,
+    env: { ...process.env, DISPLAY: display },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", `--window-position=${at.x},${at.y}`, `--window-size=${at.width},${at.height}`],
+  });
+  const page = await (await browser.newContext({ viewport: null })).newPage();
+  await page.setContent(`<body style="margin:0;height:100vh;background:${colour}"></body>`);
+  return { browser, page };
+}
+
+// The technician signs in with an approval code, approved on the server's own page.
+export async function approvalSignIn(browser, native, page, origin) {
+  await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+  await page.locator(".approval-code").waitFor();
+  const pollOf = () => native.calls.find((c) => c.command === "api_request" && /^\/v1\/desktop\/login\/[^/]+\/poll$/.test(c.args.path));
+  while (!pollOf()) await new Promise((r) => setTimeout(r, 50));
+  const login = pollOf().args.path.split("/")[4];
+  const site = await browser.newContext({ ignoreHTTPSErrors: true });
+  const approval = await site.newPage();
+  await approval.goto(`${origin}/?approve=${login}`);
+  await approval.getByRole("button", { name: "Approve" }).click();
+  await site.close();
+  const signedIn = () => native.calls.some((c) => c.command === "api_request" && c.args.path.endsWith("/poll") && /"actor"/.test(c.reply ?? ""));
+  while (!signedIn()) await new Promise((r) => setTimeout(r, 50));
+}
+
+// Reads a pixel of a canvas of the page, as drawn.
+export const canvasPixel = (locator, fx, fy) => locator.evaluate((c, [fx, fy]) => {
+  const g = c.getContext("2d");
+  return [...g.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data.slice(0, 3)];
+}, [fx, fy]);
+export const near = (p, rgb) => p.every((v, i) => Math.abs(v - rgb[i]) < 48);

@@ -73,6 +73,7 @@ constexpr int kAnimationRate = 60;
 struct Options {
     int changes = 200;
     int animation_seconds = 10;
+    bool anchors_only = false;  // the VNC pairs alone, judged only on being measured (the tests' smoke run)
 };
 
 bool near(unsigned long pixel, unsigned long colour) {
@@ -519,13 +520,14 @@ std::string load() {
 
 int usage(const char* self, int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--changes N] [--animation-seconds S]\n\n"
+                 "usage: %s [--changes N] [--animation-seconds S] [--anchors-only]\n\n"
                  "Glass to glass against VNC on the same displays: ours through scripts/run.sh --connect (which\n"
                  "builds what it runs) in the real Velmora-Viewer window, against x11vnc and x0vncserver with\n"
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
                  "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
-                 "a pair could not be measured, 2 for a wrong option.\n",
+                 "a pair could not be measured, 2 for a wrong option. --anchors-only measures the VNC pairs alone\n"
+                 "and exits 0 when both were measured in full.\n",
                  self);
     return status;
 }
@@ -549,6 +551,8 @@ int main(int argc, char** argv) {
             if (!number(o.changes, 1, 10000)) return usage(argv[0], 2);
         } else if (arg == "--animation-seconds") {
             if (!number(o.animation_seconds, 1, 600)) return usage(argv[0], 2);
+        } else if (arg == "--anchors-only") {
+            o.anchors_only = true;
         } else if (arg == "--no-color" || arg == "--no-colour" || arg.starts_with("--benchmark_")) {
             // bench.sh's options for the table-printing benchmarks: this one prints no table.
         } else {
@@ -578,6 +582,11 @@ int main(int argc, char** argv) {
                            x0_port, o, pc->display, viewer->display, dir));
     print(vnc.back());
     std::fflush(stdout);
+    if (o.anchors_only) {
+        const bool measured = std::all_of(vnc.begin(), vnc.end(), [&](const Figures& f) { return complete(f, o); });
+        std::printf("\n--anchors-only: the VNC pairs were %s; no target judged\n", measured ? "measured" : "NOT measured");
+        return measured ? 0 : 1;
+    }
     const Figures ours = velmora_pair(o, pc->display, viewer->display, dir);
     print(ours);
     std::printf("load average at the end: %s\n", load().c_str());

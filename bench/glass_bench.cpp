@@ -26,11 +26,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +58,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velmora::bench::kSceneHeight;
 using velmora::bench::kSceneWidth;
+using velmora::bench::median;
+using velmora::bench::percentile;
 
 constexpr int kSquareX = 1240, kSquareY = 300, kSquare = 200;  // the change, on the PC's display
 constexpr unsigned long kColours[2] = {0xE02828, 0x2848E0};
@@ -269,12 +269,6 @@ struct Figures {
     double cpu_ms_per_frame() const { return pc_cpu_ms_per_frame + viewer_cpu_ms_per_frame; }
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
 // Where the PC's pixel (x, y) shows on the viewer's display, from the calibration picture's box there.
 struct Mapping {
     std::array<int, 4> box;
@@ -361,7 +355,9 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
         colour ^= 1;
         canvas.fill(kSquareX, kSquareY, kSquare, kSquare, kColours[colour]);
         const auto drawn = Clock::now();
+        // Read every half millisecond: a busier loop would hold up the viewer's own drawing on its X server.
         while (!viewer.shows(probe_x, probe_y, 6, 6, kColours[colour])) {
+            std::this_thread::sleep_for(500us);
             if (Clock::now() - drawn > kMissAfter) {
                 f.error = "change " + std::to_string(i + 1) + " did not show within 3 s";
                 return;
@@ -498,7 +494,7 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
 void print(const Figures& f) {
     std::printf("%s\n  %s\n", f.name.c_str(), f.note.c_str());
     if (!f.ms.empty())
-        std::printf("  glass to glass: median %.1f ms, p95 %.1f ms over %zu changes\n", percentile(f.ms, 0.5),
+        std::printf("  glass to glass: median %.1f ms, p95 %.1f ms over %zu changes\n", median(f.ms),
                     percentile(f.ms, 0.95), f.ms.size());
     if (f.frames > 0)
         std::printf("  full-screen animation, %d frames: %.0f bytes a frame; CPU %.2f ms a frame (PC's end %.2f, viewer %.2f)\n",
@@ -594,7 +590,7 @@ int main(int argc, char** argv) {
     // The better VNC pair: the lower median of those measured in full.
     const Figures* best = nullptr;
     for (const auto& f : vnc)
-        if (complete(f, o) && (best == nullptr || percentile(f.ms, 0.5) < percentile(best->ms, 0.5))) best = &f;
+        if (complete(f, o) && (best == nullptr || median(f.ms) < median(best->ms))) best = &f;
     bool met = complete(ours, o);
     std::printf("\ntargets (against the better VNC pair by median: %s)\n", best ? best->name.c_str() : "none measured");
     auto target = [&](const char* what, double value, bool strictly, double limit, const char* unit) {
@@ -604,7 +600,7 @@ int main(int argc, char** argv) {
                     ok ? "met" : "MISSED");
     };
     if (best != nullptr && complete(ours, o)) {
-        target("glass-to-glass median", percentile(ours.ms, 0.5), false, 0.5 * percentile(best->ms, 0.5), " ms");
+        target("glass-to-glass median", median(ours.ms), false, 0.5 * median(best->ms), " ms");
         target("glass-to-glass p95", percentile(ours.ms, 0.95), true, 50, " ms");
         target("CPU per frame, Host + Viewer", ours.cpu_ms_per_frame(), false, best->cpu_ms_per_frame(), " ms");
         std::printf("  (bytes per frame: %.2fx the better VNC pair's)\n",

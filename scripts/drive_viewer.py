@@ -8,12 +8,12 @@ usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
 VIEWER is the Viewer program, started by the driver with --development-automation (a
 development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
 code and waits for the device list to offer the PC. "connect" does the same, asks for a connection
-to the PC in its connect dialog and waits for the live desktop. "check" connects too, then fills the PC's X display PC_DISPLAY
-with a colour (its root window) and reads the Viewer's X display ($DISPLAY) back until that
-colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then takes control and clicks,
-through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
-click arrived). Either then holds the Viewer until SIGTERM, which ends the WebDriver session and
-so the Viewer. One line per step on standard output.
+to the PC in its connect dialog and waits for the live desktop. "check" connects too, then fills
+the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
+($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
+takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
+own log tells whether the click arrived). Each then holds the Viewer until SIGTERM, which ends the
+WebDriver session and so the Viewer. One line per step on standard output.
 """
 
 import json

@@ -19,9 +19,7 @@
 // calibration picture.
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 #include "bench/support/scene.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -244,18 +243,6 @@ std::uint64_t sent_bytes(const std::vector<pid_t>& processes) {
     return total;
 }
 
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 // ---- the measurement, the same for every pair
 
 struct Figures {
@@ -399,17 +386,6 @@ std::optional<Started> start(const std::vector<std::string>& argv, const std::ve
     return Started{std::move(*p), std::move(ends)};
 }
 
-bool listens(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 // Whether the child has exited (a zombie until it is reaped).
 bool ended(pid_t child) {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
@@ -433,7 +409,7 @@ Figures vnc_pair(const std::string& name, const std::vector<std::string>& server
     const fs::path server_log = dir / (fs::path(server[0]).filename().string() + ".log");
     auto s = start(server, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}, server_log, f.error);
     if (!s) return f;
-    for (auto end = Clock::now() + 20s; !listens(port); std::this_thread::sleep_for(100ms)) {
+    for (auto end = Clock::now() + 20s; !velmora::test::loopback_port_listens(port); std::this_thread::sleep_for(100ms)) {
         if (Clock::now() > end) {
             f.error = "the server did not listen on port " + std::to_string(port) + ":\n" + tail(server_log);
             return f;
@@ -565,13 +541,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::vector<Figures> vnc;
-    const int x11vnc_port = free_port();
+    const int x11vnc_port = velmora::test::bound_loopback_port();
     vnc.push_back(vnc_pair("x11vnc + vncviewer", {"/usr/bin/x11vnc", "-display", pc->display, "-rfbport",
                                                   std::to_string(x11vnc_port), "-localhost", "-forever", "-shared",
                                                   "-nopw", "-quiet"},
                            x11vnc_port, o, pc->display, viewer->display, dir));
     print(vnc.back());
-    const int x0_port = free_port();
+    const int x0_port = velmora::test::bound_loopback_port();
     // x0vncserver is a wrapper that starts X0tigervnc in the background: the server itself runs here.
     vnc.push_back(vnc_pair("x0vncserver + vncviewer", {"/usr/bin/X0tigervnc", "-display", pc->display, "-rfbport",
                                                        std::to_string(x0_port), "-localhost=1", "-SecurityTypes=None"},

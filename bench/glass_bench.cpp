@@ -450,7 +450,10 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
             return f;
         }
     }
-    f.note = m[1];
+    // The webview composites through GL unless told otherwise; on an Xvfb that GL is Mesa's software one.
+    f.note = std::string(m[1]) + (std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
+                                      ? "; the webview's software rendering (VELMORA_SOFTWARE_RENDERING is set)"
+                                      : "; the webview's GL compositing (VELMORA_SOFTWARE_RENDERING is not set)");
     const auto host = find_below(run->process.pid(), "velmora-devhost");
     const auto viewer = find_below(run->process.pid(), "Velmora-Viewer");
     if (!host || !viewer) {
@@ -498,8 +501,9 @@ int usage(const char* self, int status) {
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
                  "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
-                 "a pair could not be measured, 2 for a wrong option. --anchors-only measures the VNC pairs alone\n"
-                 "and exits 0 when both were measured in full.\n",
+                 "a pair could not be measured, 2 for a wrong option. VELMORA_SOFTWARE_RENDERING=1 in the\n"
+                 "environment reaches the Viewer, which then renders without GL. --anchors-only measures the VNC\n"
+                 "pairs alone and exits 0 when both were measured in full.\n",
                  self);
     return status;
 }

@@ -481,8 +481,11 @@ void print(const Figures& f) {
     if (!f.error.empty()) std::printf("  NOT MEASURED: %s\n", f.error.c_str());
 }
 
+// Every figure measured: the changes, and the animation's bytes and CPU time (none of which is 0
+// when the counting works).
 bool complete(const Figures& f, const Options& o) {
-    return f.error.empty() && static_cast<int>(f.ms.size()) == o.changes && f.frames > 0;
+    return f.error.empty() && static_cast<int>(f.ms.size()) == o.changes && f.frames > 0 && f.bytes_per_frame > 0 &&
+           f.pc_cpu_ms_per_frame > 0 && f.viewer_cpu_ms_per_frame > 0;
 }
 
 // The machine's load average: the figures of a loaded machine are read with it.

@@ -175,7 +175,8 @@ std::map<pid_t, pid_t> parents() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+            continue;
         std::ifstream in(entry.path() / "stat");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
@@ -215,30 +216,46 @@ double tree_cpu_seconds(pid_t root) {
     return total;
 }
 
-// Bytes the TCP sockets of these processes sent that their peers acknowledged (ss's tcp_info).
-std::uint64_t sent_bytes(const std::vector<pid_t>& processes) {
+// The bytes each TCP socket of these processes sent that its peer acknowledged (ss's tcp_info),
+// by the socket's addresses.
+using SentBytes = std::map<std::string, std::uint64_t>;
+SentBytes sent_bytes(const std::vector<pid_t>& processes) {
     std::set<std::string> owners;
     for (pid_t p : processes) owners.insert("pid=" + std::to_string(p) + ",");
+    SentBytes out;
     FILE* ss = ::popen("ss -tinpH state established 2>/dev/null", "r");
-    if (ss == nullptr) return 0;
+    if (ss == nullptr) return out;
     std::string text;
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, ss)) > 0;) text.append(chunk, n);
     ::pclose(ss);
-    // Each socket is a line of addresses and owners, then an indented line of its figures.
-    std::uint64_t total = 0;
-    bool ours = false;
+    // Each socket is a line of its addresses and owners, then an indented line of its figures.
+    static const std::regex addresses(R"(^\s*\S+\s+\S+\s+(\S+)\s+(\S+))");
     static const std::regex acked("bytes_acked:([0-9]+)");
+    std::string socket;  // the current socket's addresses when it is one of ours, else empty
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
+        std::smatch m;
         if (!line.starts_with("\t") && !line.starts_with(" ")) {
-            ours = std::any_of(owners.begin(), owners.end(), [&](const auto& o) { return line.contains(o); });
-        } else if (std::smatch m; ours && std::regex_search(line, m, acked)) {
-            total += std::stoull(m[1]);
+            const bool ours = std::any_of(owners.begin(), owners.end(), [&](const auto& o) { return line.contains(o); });
+            socket = ours && std::regex_search(line, m, addresses) ? m[1].str() + " " + m[2].str() : "";
+        } else if (!socket.empty() && std::regex_search(line, m, acked)) {
+            out[socket] = std::stoull(m[1]);
         }
+    }
+    return out;
+}
+
+// What the sockets sent between two readings: a connection that ended in between is left out.
+std::uint64_t sent_between(const SentBytes& before, const SentBytes& after) {
+    std::uint64_t total = 0;
+    for (const auto& [socket, bytes] : after) {
+        const auto it = before.find(socket);
+        const std::uint64_t earlier = it == before.end() ? 0 : it->second;
+        if (bytes > earlier) total += bytes - earlier;
     }
     return total;
 }
@@ -354,11 +371,11 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
     }
 
     const auto pc_processes = tree(pc_end);
-    const std::uint64_t bytes_before = sent_bytes(pc_processes);
+    const SentBytes bytes_before = sent_bytes(pc_processes);
     const double pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
     f.frames = animate(pc_display, o.animation_seconds);
     std::this_thread::sleep_for(500ms);  // the last frames on their way
-    const std::uint64_t bytes = sent_bytes(pc_processes) - bytes_before;
+    const std::uint64_t bytes = sent_between(bytes_before, sent_bytes(pc_processes));
     const double pc_cpu = tree_cpu_seconds(pc_end) - pc_before, viewer_cpu = tree_cpu_seconds(viewer_end) - viewer_before;
     if (f.frames > 0) {
         f.bytes_per_frame = static_cast<double>(bytes) / f.frames;

@@ -58,14 +58,7 @@ std::optional<velmora::bench::Scene> start_scene(benchmark::State& state, const 
 }
 
 using velmora::bench::median;
-
-// The value below which `share` of the samples lie (nearest rank).
-double percentile(std::vector<double> v, double share) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(share * static_cast<double>(v.size()) + 0.999999);
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
+using velmora::bench::percentile;
 
 // The figures of one scene: medians over the repetitions, kept for the targets printed at the end.
 struct Figures {

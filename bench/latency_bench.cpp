@@ -82,16 +82,9 @@ std::string g_display;
 std::filesystem::path g_dir;
 bool g_private_network = false;  // the run is in a private network: the direct path can open
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 void report_latencies(benchmark::State& state, const std::vector<double>& ms) {
-    state.counters["p50_ms"] = percentile(ms, 0.5);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["p50_ms"] = velmora::bench::median(ms);
+    state.counters["p95_ms"] = velmora::bench::percentile(ms, 0.95);
 }
 
 // CPU seconds of this process's threads whose names start with one of `prefixes`.
@@ -538,8 +531,8 @@ void glass_to_glass(benchmark::State& state, Seen seen) {
             // A Viewer's wait that timed out has cancelled its read, which ends its connection.
             const std::string why = "change " + std::to_string(ms.size() + 1) + " never showed within " +
                                     std::to_string(kMissAfter.count()) + " ms; before it p50 " +
-                                    std::to_string(percentile(ms, 0.5)) + " ms, p95 " +
-                                    std::to_string(percentile(ms, 0.95)) + " ms";
+                                    std::to_string(velmora::bench::median(ms)) + " ms, p95 " +
+                                    std::to_string(velmora::bench::percentile(ms, 0.95)) + " ms";
             state.SkipWithError(why.c_str());
             return;
         }

@@ -2,17 +2,18 @@
 """Drives Velmora-Viewer's page through WebKitWebDriver, as a user clicks and types in it.
 
 usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
+       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN connect
        drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check PC_DISPLAY PC_WINDOW SCREENSHOT
 
 VIEWER is the Viewer program, started by the driver with --development-automation (a
 development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
-code and waits for the device list to offer the PC. "check" does the same, asks for a connection
-to the PC in its connect dialog, waits for the live desktop, fills the PC's X display PC_DISPLAY
-with a colour (its root window) and reads the Viewer's X display ($DISPLAY) back until that
-colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then takes control and clicks,
-through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
-click arrived). Either then holds the Viewer until SIGTERM, which ends the WebDriver session and
-so the Viewer. One line per step on standard output.
+code and waits for the device list to offer the PC. "connect" does the same, asks for a connection
+to the PC in its connect dialog and waits for the live desktop. "check" connects too, then fills
+the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
+($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
+takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
+own log tells whether the click arrived). Each then holds the Viewer until SIGTERM, which ends the
+WebDriver session and so the Viewer. One line per step on standard output.
 """
 
 import json
@@ -212,17 +213,26 @@ def say(line):
     print(f"drive_viewer: {line}", flush=True)
 
 
-def check_session(driver, pc_display, pc_window, screenshot):
+# The live desktop's canvas once the session shows it, after saying which decoding the page takes.
+def live_desktop(driver, screenshot=None):
     name = "canvas[aria-label^='Live desktop of ']"
     try:
         canvas = driver.find("css selector", name, 90)
     except RuntimeError:
-        source = os.path.splitext(screenshot)[0] + "-page.html"
-        with open(source, "w", encoding="utf-8") as out:
-            out.write(driver.call("GET", driver.s("/source")))
-        say(f"the page's source after connecting: {source}")
+        if screenshot is not None:
+            source = os.path.splitext(screenshot)[0] + "-page.html"
+            with open(source, "w", encoding="utf-8") as out:
+                out.write(driver.call("GET", driver.s("/source")))
+            say(f"the page's source after connecting: {source}")
         raise
-    say(f"the live desktop is shown; decoding: {driver.script(DECODING_PROBE, asynchronous=True)}")
+    rect = driver.call("GET", driver.s(f"/element/{canvas}/rect"))
+    say(f"the live desktop is shown at {rect['width']:.0f}x{rect['height']:.0f}; "
+        f"decoding: {driver.script(DECODING_PROBE, asynchronous=True)}")
+    return canvas
+
+
+def check_session(driver, pc_display, pc_window, screenshot):
+    canvas = live_desktop(driver, screenshot)
 
     # The picture: the PC's display turns MARK, which the Viewer's window must then show, and not before.
     window = viewer_window(os.environ["DISPLAY"])
@@ -271,13 +281,17 @@ def main():
         connect = driver.find("css selector", "button[aria-label^='Connect to ']", 90)
         name = driver.call("GET", driver.s(f"/element/{connect}/attribute/aria-label"))
         say(f"signed in; the device list offers: {name}")
-        if steps == "check":
+        if steps in ("check", "connect"):
             driver.click(connect)
-            driver.type(driver.find("css selector", "input[required][maxlength='500']"), "scripts/run.sh --check")
+            driver.type(driver.find("css selector", "input[required][maxlength='500']"), f"scripts/run.sh --{steps}")
             driver.click(driver.button("Request connection"))
             say("connection requested")
+        if steps == "check":
             check_session(driver, *sys.argv[5:8])
             say("checked")
+        elif steps == "connect":
+            live_desktop(driver)
+            say("connected")
         while not stop:
             time.sleep(0.2)
         return 0

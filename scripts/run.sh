@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'USAGE'
-usage: run.sh [--pc-display :N] [--check]
+usage: run.sh [--pc-display :N] [--viewer-display :N] [--connect | --check]
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds the web
 front-end, the development server and Host and Velmora-Viewer (a development build, not the
@@ -18,9 +18,13 @@ development accounts in build/devserver/accounts.json, and starts:
     approving the development technician's sign-ins;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
     few windows, and the development Host on it;
-  - Velmora-Viewer on $DISPLAY, signed in through its page (driven by WebKitWebDriver), with the
-    PC in its device list: click Connect to start a session.
+  - Velmora-Viewer on $DISPLAY (or the display given with --viewer-display), signed in through its
+    page (driven by WebKitWebDriver), with the PC in its device list: click Connect to start a session.
 Ctrl+C ends every process it started and removes its displays, sockets and temporary folder.
+
+--connect (the server on a free port) also asks for the session through the page and holds it
+until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the page took are
+printed then (bench/glass_bench measures this session).
 
 --check runs the same on displays of its own (the server on a free port), connects to the PC
 through the Viewer's page as a user would, fills the PC's display with a colour and reads the
@@ -33,24 +37,32 @@ another run.sh of this checkout still runs: that run's server and CA stay as the
 USAGE
 }
 check=0
+connect=0
 pc_display=
+viewer_display=
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
     --check) check=1 ;;
-    --pc-display)
-      [ $# -ge 2 ] || { echo "run.sh: --pc-display needs a display, e.g. :1" >&2; exit 2; }
-      pc_display=$2; shift ;;
+    --connect) connect=1 ;;
+    --pc-display|--viewer-display)
+      [ $# -ge 2 ] || { echo "run.sh: $1 needs a display, e.g. :1" >&2; exit 2; }
+      if [ "$1" = --pc-display ]; then pc_display=$2; else viewer_display=$2; fi
+      shift ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
-if [ "$check" -eq 0 ] && [ -z "${DISPLAY:-}" ]; then
+if [ "$check" -eq 1 ] && [ "$connect" -eq 1 ]; then
+  echo "run.sh: --check connects by itself; give --connect or --check" >&2
+  exit 2
+fi
+if [ "$check" -eq 0 ] && [ -z "$viewer_display" ] && [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: there is no display (DISPLAY is not set) for the Viewer's window;" \
     "bash scripts/run.sh --check runs everything on displays of its own and checks a session" >&2
   exit 1
 fi
-if [ "$check" -eq 1 ]; then listen=127.0.0.1:0; else listen=${VELMORA_LISTEN:-127.0.0.1:8443}; fi
+if [ "$check" -eq 1 ] || [ "$connect" -eq 1 ]; then listen=127.0.0.1:0; else listen=${VELMORA_LISTEN:-127.0.0.1:8443}; fi
 state="$root/build/devserver"
 # Before anything is installed, built or rewritten: a server that already answers on
 # the address would make this run fail only at its end, after its CA had replaced
@@ -168,10 +180,13 @@ start devhost "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
   --issuer-key "$(cat "$run/issuer-key")" --accounts "$accounts" --display "$pc_display"
 wait_for 30 "the development Host's registration" grep -q 'key registered' "$run/devhost.log"
 
-if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
+if [ -z "$viewer_display" ]; then
+  if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
+fi
 driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 DISPLAY=$viewer_display start webdriver WebKitWebDriver --port="$driver_port"
 steps=(sign-in)
+[ "$connect" -eq 1 ] && steps=(connect)
 if [ "$check" -eq 1 ]; then
   # The window the check's click must reach, by its place on the PC's display.
   find_target() { DISPLAY=$pc_display xdotool search --onlyvisible --name '^Velmora click target$' > "$run/target" 2> /dev/null; }
@@ -211,12 +226,22 @@ if [ "$check" -eq 1 ]; then
 fi
 
 wait_for 180 "the Viewer's sign-in" grep -q '^drive_viewer: signed in' "$run/viewer.log"
+if [ "$connect" -eq 1 ]; then
+  wait_for 180 "the Viewer's live desktop" grep -q '^drive_viewer: \(connected\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: connected' "$run/viewer.log"; then
+    echo "run.sh: the Viewer did not connect:" >&2
+    show_logs
+    exit 1
+  fi
+  grep -E 'session .*: (granted|started)' "$run/devhost.log" || true
+  echo "run.sh: connected; $(sed -n 's/^drive_viewer: the live desktop is shown at //p' "$run/viewer.log")"
+fi
 cat <<EOF
 
 Running (Ctrl+C ends it all):
   development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
   the PC              X display $pc_display with the development Host; log $run/devhost.log
-  Velmora-Viewer      on $viewer_display, signed in as the development technician: click Connect
+  Velmora-Viewer      on $viewer_display, signed in as the development technician$([ "$connect" -eq 1 ] && echo ", in a session with the PC" || echo ": click Connect")
 Watch the PC's display: xwd -root -display $pc_display | convert xwd:- pc.png,
   or x11vnc -display $pc_display -localhost and a VNC viewer on 127.0.0.1:5900
 EOF

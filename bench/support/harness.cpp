@@ -268,6 +268,13 @@ double median(std::vector<double> values) {
     return (lower + upper) / 2;
 }
 
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()) + 0.999999);
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 EndsWithProgram::EndsWithProgram(pid_t process) : entry_("p" + std::to_string(process)) { tell_watcher("+" + entry_); }
 EndsWithProgram::EndsWithProgram(const std::filesystem::path& folder) : entry_("d" + folder.string()) {
     tell_watcher("+" + entry_);

@@ -31,6 +31,8 @@ int repetitions();
 
 // The median of `values` (the mean of the middle two for an even count); 0 for none.
 double median(std::vector<double> values);
+// The value below which `share` of `values` lie (nearest rank); 0 for none.
+double percentile(std::vector<double> values, double share);
 
 // Ends a process (SIGTERM, then SIGKILL) or removes a folder should the program
 // end in any way before this guard is destroyed. A watcher process started by

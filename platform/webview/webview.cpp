@@ -418,7 +418,8 @@ Status Shell::allow_automation() {
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
     return {};
 #else
-    return fail("This build does not allow automation");
+    return fail("This build does not allow automation (--development-automation): only a build configured with "
+                "-DVELMORA_DEVELOPMENT=ON, as scripts/run.sh makes, lets WebDriver drive the Viewer");
 #endif
 }
 

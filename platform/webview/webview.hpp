@@ -110,7 +110,7 @@ public:
     void set_software_rendering(bool on) { software_ = on; }
     // Before the first window, in a development build only: a WebDriver session
     // (WebKitWebDriver) may drive the first window's page, and every window is marked as
-    // controlled by automation. Other builds fail with "This build does not allow automation".
+    // controlled by automation. Other builds fail, saying which build does.
     Status allow_automation();
 
     Status open_window(const WindowOptions& options);

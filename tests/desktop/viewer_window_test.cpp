@@ -1,14 +1,17 @@
 // Velmora-Viewer itself on its own Xvfb: it opens its window, and a second Viewer hands its
-// launch link to it and ends.
+// launch link to it and ends; a build without the development option refuses to be driven.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
@@ -29,23 +32,33 @@ protected:
             ::waitpid(viewer_, nullptr, 0);
         }
     }
-    void start_viewer() {
+    // The Viewer with `args`, its standard error in `errors()`.
+    void start_viewer(const std::vector<std::string>& args = {}) {
         const std::string display = "DISPLAY=" + display_;
         const std::string data = "XDG_DATA_HOME=" + (dir / "xdg").string();
+        std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int err = ::open((dir / "viewer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         viewer_ = ::fork();
         if (viewer_ == 0) {
             char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(data.c_str()),
                             const_cast<char*>("NO_AT_BRIDGE=1"), const_cast<char*>("VELMORA_SOFTWARE_RENDERING=1"),
                             nullptr};
-            ::execle(kProgram.c_str(), kProgram.c_str(), nullptr, envp);
+            ::dup2(err, STDERR_FILENO);
+            ::execve(kProgram.c_str(), argv.data(), envp);
             ::_exit(127);
         }
+        ::close(err);
     }
+    std::string errors() const { return test::read_text_file(dir / "viewer.err"); }
     // Whether a top-level window titled `title` is mapped on the display.
-    bool window_shown(const std::string& title) {
+    bool window_shown(const std::string& title) { return shown_window(title) != 0; }
+    // The mapped top-level window titled `title`, or 0.
+    Window shown_window(const std::string& title) {
         Display* d = XOpenDisplay(display_.c_str());
-        if (d == nullptr) return false;
-        bool found = false;
+        if (d == nullptr) return 0;
+        Window found = 0;
         Window root_out, parent;
         Window* children = nullptr;
         unsigned count = 0;
@@ -54,7 +67,8 @@ protected:
                 char* name = nullptr;
                 XWindowAttributes attrs;
                 if (XFetchName(d, children[i], &name) && name != nullptr) {
-                    found = title == name && XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable;
+                    if (title == name && XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable)
+                        found = children[i];
                     XFree(name);
                 }
             }
@@ -62,6 +76,27 @@ protected:
         }
         XCloseDisplay(d);
         return found;
+    }
+    // Asks the window to close, as a window manager's close button does.
+    void close_window(Window w) {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (d == nullptr) return;
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+        XCloseDisplay(d);
+    }
+    // The Viewer's exit status once it has ended within `limit`, else -1.
+    int exit_status(std::chrono::seconds limit) {
+        int status = 0;
+        if (!wait_for([&] { return ::waitpid(viewer_, &status, WNOHANG) == viewer_; }, limit)) return -1;
+        viewer_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     bool wait_for(const std::function<bool()>& f, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -88,6 +123,29 @@ TEST_F(ViewerWindow, OpensItsWindowAndTakesASecondViewersLaunch) {
         EXPECT_EQ(e.path().filename(), "viewer.lock") << "left behind: " << e.path();
     }
     EXPECT_EQ(::waitpid(viewer_, nullptr, WNOHANG), 0) << "the first Viewer keeps running";
+}
+
+// WebDriver may drive only a development build's Viewer: any other build refuses the switch at its
+// start, with a message that says which build allows it, and ends with status 1 once its startup
+// dialog is closed.
+TEST_F(ViewerWindow, ABuildWithoutTheDevelopmentOptionRefusesToBeDriven) {
+#ifdef VELMORA_DEVELOPMENT
+    GTEST_SKIP() << "this build is configured with -DVELMORA_DEVELOPMENT=ON (scripts/run.sh configures build/ so), "
+                    "which allows --development-automation; builds without it (as CI's tests) check the refusal";
+#endif
+    start_viewer({"--development-automation"});
+    Window dialog = 0;
+    ASSERT_TRUE(wait_for([&] { return (dialog = shown_window("Velmora Viewer couldn't start")) != 0; },
+                         std::chrono::seconds(60)))
+        << errors();
+    EXPECT_FALSE(window_shown("Velmora")) << "the refused Viewer opened its window";
+    close_window(dialog);
+    EXPECT_EQ(exit_status(std::chrono::seconds(30)), 1) << errors();
+    EXPECT_NE(errors().find("Velmora Viewer couldn't start\n"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("This build does not allow automation (--development-automation): only a build configured "
+                            "with -DVELMORA_DEVELOPMENT=ON"),
+              std::string::npos)
+        << errors();
 }
 
 }  // namespace

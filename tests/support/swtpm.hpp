@@ -3,9 +3,7 @@
 // in a temporary folder, on loopback ports that were free when it started.
 // The TPM can be cleared with tpm2_clear, which loses every persisted key.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace velmora::test {
@@ -40,36 +39,10 @@ public:
 private:
     static int free_port_pair() {
         for (int i = 0; i < 50; ++i) {
-            const int a = bound_port(0);
-            if (a != 0 && a < 65535 && bound_port(a + 1) == a + 1) return a;
+            const int a = bound_loopback_port(0);
+            if (a != 0 && a < 65535 && bound_loopback_port(a + 1) == a + 1) return a;
         }
         return 0;
-    }
-    // Binds a loopback port (0: any) and releases it, answering the port.
-    static int bound_port(int port) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        int got = 0;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            socklen_t len = sizeof a;
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-            got = ntohs(a.sin_port);
-        }
-        ::close(s);
-        return got;
-    }
-    static bool connects(int port) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        return ok;
     }
     bool start() {
         const std::string state = "dir=" + state_.path().string();
@@ -87,7 +60,7 @@ private:
                 pid_ = -1;
                 return false;
             }
-            if (connects(port_ + 1)) return true;
+            if (loopback_port_listens(port_ + 1)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;

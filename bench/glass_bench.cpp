@@ -1,0 +1,613 @@
+// Glass to glass as a user sees it: a change drawn on the PC's X display, until the pixels change in
+// the viewer's window on another X display, both 1920 x 1080 Xvfbs of this program and both read
+// with X. Measured for
+//   - ours: the session as scripts/run.sh starts it (run.sh --connect on these two displays: the
+//     development server, the development Host on the PC's display, Velmora-Viewer signed in and
+//     connected through its page), read in the real Velmora-Viewer window;
+//   - x11vnc with TigerVNC's vncviewer (Tight), and TigerVNC's x0vncserver with the same viewer,
+//     on the same displays in the same run.
+// For each: the median and 95th percentile of the changes (200 by default), and over a full-screen
+// animation (a page scrolling 60 frames a second) the bytes the PC's end sent and the CPU time of
+// both ends per animation frame: the Host and the Viewer with its web processes, against the VNC
+// server and vncviewer. The VNC pairs run first and are gone before ours starts, so no pair loads
+// another's measurement.
+//
+// A change is a 200 x 200 square turning from one colour to the other in a full-screen window of
+// the PC (the Host's capture misses changes drawn on the root window itself); the time runs from
+// the server's acknowledgement of the drawing (XSync) to the first read of the viewer's display
+// that shows the new colour in the middle of where the square appears there, found once by a
+// calibration picture.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/cpu.hpp"
+#include "bench/support/harness.hpp"
+#include "bench/support/scene.hpp"
+#include "tests/engine/encoder/test_picture.hpp"
+#include "tests/platform/support/daemons.hpp"
+#include "tests/support/loopback_ports.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velmora::bench::kSceneHeight;
+using velmora::bench::kSceneWidth;
+using velmora::bench::median;
+using velmora::bench::percentile;
+
+constexpr int kSquareX = 1240, kSquareY = 300, kSquare = 200;  // the change, on the PC's display
+constexpr unsigned long kColours[2] = {0xE02828, 0x2848E0};
+// On black, in the middle half of the PC's display: a colour no part of the Viewer's page uses.
+constexpr unsigned long kCalibration = 0xF010F0;
+constexpr int kCalX = kSceneWidth / 4, kCalY = kSceneHeight / 4, kCalW = kSceneWidth / 2, kCalH = kSceneHeight / 2;
+constexpr int kTolerance = 60;  // per channel, for what lossy coding makes of a flat colour
+constexpr auto kMissAfter = 3s;
+constexpr int kAnimationRate = 60;
+
+struct Options {
+    int changes = 200;
+    int animation_seconds = 10;
+    bool anchors_only = false;  // the VNC pairs alone, judged only on being measured (the tests' smoke run)
+};
+
+bool near(unsigned long pixel, unsigned long colour) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((pixel >> shift) & 0xFF) - int((colour >> shift) & 0xFF)) > kTolerance) return false;
+    return true;
+}
+
+// One X connection of this program to a display.
+class X {
+public:
+    explicit X(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~X() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    X(const X&) = delete;
+    X& operator=(const X&) = delete;
+    Display* get() const { return d_; }
+    Window root() const { return DefaultRootWindow(d_); }
+
+    // Every pixel of the rectangle matches `colour`.
+    bool shows(int x, int y, int w, int h, unsigned long colour) const {
+        XImage* image = XGetImage(d_, root(), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        bool all = true;
+        for (int j = 0; j < h && all; ++j)
+            for (int i = 0; i < w && all; ++i) all = near(XGetPixel(image, i, j), colour);
+        XDestroyImage(image);
+        return all;
+    }
+
+    // The colour of one pixel.
+    unsigned long pixel(int x, int y) const {
+        XImage* image = XGetImage(d_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return 0;
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return p;
+    }
+
+    // The bounding box of the screen's pixels near `colour` (every second pixel), if any.
+    std::optional<std::array<int, 4>> find(unsigned long colour) const {
+        const int w = DisplayWidth(d_, DefaultScreen(d_)), h = DisplayHeight(d_, DefaultScreen(d_));
+        XImage* image = XGetImage(d_, root(), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+        if (image == nullptr) return std::nullopt;
+        int x0 = w, y0 = h, x1 = -1, y1 = -1;
+        for (int y = 0; y < h; y += 2)
+            for (int x = 0; x < w; x += 2)
+                if (near(XGetPixel(image, x, y), colour)) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        XDestroyImage(image);
+        if (x1 < 0) return std::nullopt;
+        return std::array<int, 4>{x0, y0, x1 - x0 + 2, y1 - y0 + 2};
+    }
+
+private:
+    Display* d_;
+};
+
+// The PC's picture: a full-screen window of an application, black, which the changes are drawn in.
+class Canvas {
+public:
+    explicit Canvas(const std::string& display) : x_(display) {
+        if (x_.get() == nullptr) return;
+        Display* d = x_.get();
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = 0;
+        window_ = XCreateWindow(d, x_.root(), 0, 0, kSceneWidth, kSceneHeight, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d, window_);
+        gc_ = XCreateGC(d, window_, 0, nullptr);
+        // The pointers of both displays out of the way of what is read.
+        XWarpPointer(d, None, x_.root(), 0, 0, 0, 0, kSceneWidth - 1, kSceneHeight - 1);
+        XSync(d, False);
+    }
+    ~Canvas() {
+        if (x_.get() == nullptr) return;
+        XFreeGC(x_.get(), gc_);
+        XDestroyWindow(x_.get(), window_);
+        XSync(x_.get(), False);
+    }
+    bool ok() const { return x_.get() != nullptr; }
+    void fill(int x, int y, int w, int h, unsigned long colour) {
+        XSetForeground(x_.get(), gc_, colour);
+        XFillRectangle(x_.get(), window_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(x_.get(), False);
+    }
+    void clear() { fill(0, 0, kSceneWidth, kSceneHeight, 0); }
+
+private:
+    X x_;
+    Window window_ = 0;
+    GC gc_{};
+};
+
+// ---- processes: who belongs to whom, and their CPU time
+
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2) out[std::stoi(name)] = parent;
+    }
+    return out;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> tree(pid_t root) {
+    const auto up = parents();
+    std::vector<pid_t> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (const auto& [child, parent] : up)
+            if (parent == out[i]) out.push_back(child);
+    return out;
+}
+
+std::string program_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+// The first process below `root` (or `root` itself) running the program named `name`.
+std::optional<pid_t> find_below(pid_t root, const std::string& name) {
+    for (pid_t p : tree(root))
+        if (program_of(p) == name) return p;
+    return std::nullopt;
+}
+
+double tree_cpu_seconds(pid_t root) {
+    double total = 0;
+    for (pid_t p : tree(root)) total += velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+    return total;
+}
+
+// The bytes each TCP socket of these processes sent that its peer acknowledged (ss's tcp_info),
+// by the socket's addresses.
+using SentBytes = std::map<std::string, std::uint64_t>;
+SentBytes sent_bytes(const std::vector<pid_t>& processes) {
+    std::set<std::string> owners;
+    for (pid_t p : processes) owners.insert("pid=" + std::to_string(p) + ",");
+    SentBytes out;
+    FILE* ss = ::popen("ss -tinpH state established 2>/dev/null", "r");
+    if (ss == nullptr) return out;
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, ss)) > 0;) text.append(chunk, n);
+    ::pclose(ss);
+    // Each socket is a line of its addresses and owners, then an indented line of its figures.
+    static const std::regex addresses(R"(^\s*\S+\s+\S+\s+(\S+)\s+(\S+))");
+    static const std::regex acked("bytes_acked:([0-9]+)");
+    std::string socket;  // the current socket's addresses when it is one of ours, else empty
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch m;
+        if (!line.starts_with("\t") && !line.starts_with(" ")) {
+            const bool ours = std::any_of(owners.begin(), owners.end(), [&](const auto& o) { return line.contains(o); });
+            socket = ours && std::regex_search(line, m, addresses) ? m[1].str() + " " + m[2].str() : "";
+        } else if (!socket.empty() && std::regex_search(line, m, acked)) {
+            out[socket] = std::stoull(m[1]);
+        }
+    }
+    return out;
+}
+
+// What the sockets sent between two readings: a connection that ended in between is left out.
+std::uint64_t sent_between(const SentBytes& before, const SentBytes& after) {
+    std::uint64_t total = 0;
+    for (const auto& [socket, bytes] : after) {
+        const auto it = before.find(socket);
+        const std::uint64_t earlier = it == before.end() ? 0 : it->second;
+        if (bytes > earlier) total += bytes - earlier;
+    }
+    return total;
+}
+
+// ---- the measurement, the same for every pair
+
+struct Figures {
+    std::string name;
+    std::string note;   // how the pair ran (ours: the decoding the page took)
+    std::string error;  // why it was not measured, or stopped early
+    std::vector<double> ms;
+    double bytes_per_frame = 0;
+    double pc_cpu_ms_per_frame = 0, viewer_cpu_ms_per_frame = 0;
+    int frames = 0;
+    double cpu_ms_per_frame() const { return pc_cpu_ms_per_frame + viewer_cpu_ms_per_frame; }
+};
+
+// Where the PC's pixel (x, y) shows on the viewer's display, from the calibration picture's box there.
+struct Mapping {
+    std::array<int, 4> box;
+    int x(int pc_x) const { return box[0] + (pc_x - kCalX) * box[2] / kCalW; }
+    int y(int pc_y) const { return box[1] + (pc_y - kCalY) * box[3] / kCalH; }
+};
+
+// The full-screen animation: the page scrolling by 12 rows a frame in a window over the PC's
+// display, kAnimationRate frames a second, for `seconds`; answers the frames drawn.
+int animate(const std::string& display, int seconds) {
+    X x(display);
+    if (x.get() == nullptr) return 0;
+    Display* d = x.get();
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    const Window w = XCreateWindow(d, x.root(), 0, 0, kSceneWidth, kSceneHeight, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect, &a);
+    XMapRaised(d, w);
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    auto page = velmora::testing::screen_picture(kSceneWidth, 2 * kSceneHeight);
+    const auto start = Clock::now();
+    int frame = 0;
+    for (; frame < seconds * kAnimationRate; ++frame) {
+        std::this_thread::sleep_until(start + frame * std::chrono::microseconds(1'000'000 / kAnimationRate));
+        velmora::bench::put_picture(d, w, gc, page, (frame * 12) % kSceneHeight);
+        XSync(d, False);
+    }
+    XFreeGC(d, gc);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    return frame;
+}
+
+// Measures a pair whose viewer shows the PC's display on `viewer_display`; `pc_end` and
+// `viewer_end` are the roots of the two ends' processes.
+void measure(Figures& f, const Options& o, const std::string& pc_display, const std::string& viewer_display,
+             pid_t pc_end, pid_t viewer_end) {
+    Canvas canvas(pc_display);
+    X viewer(viewer_display);
+    if (!canvas.ok() || viewer.get() == nullptr) {
+        f.error = "cannot open the X displays";
+        return;
+    }
+    XWarpPointer(viewer.get(), None, viewer.root(), 0, 0, 0, 0, kSceneWidth - 1, kSceneHeight - 1);
+    XSync(viewer.get(), False);
+    canvas.clear();
+    canvas.fill(kCalX, kCalY, kCalW, kCalH, kCalibration);
+    // The calibration picture, once it has settled in the viewer's window.
+    std::optional<std::array<int, 4>> box;
+    for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(500ms)) {
+        auto now = viewer.find(kCalibration);
+        if (now && box && *now == *box) break;
+        box = now;
+    }
+    // The box keeps the picture's shape, or something else on the viewer's display has its colour.
+    if (!box || (*box)[2] < 64 || std::abs((*box)[3] * kCalW - (*box)[2] * kCalH) > (*box)[2] * kCalH / 20) {
+        f.error = "the calibration picture did not show in the viewer's window in its shape";
+        if (box) f.error += " (found " + std::to_string((*box)[2]) + "x" + std::to_string((*box)[3]) + ")";
+        return;
+    }
+    const Mapping map{*box};
+    canvas.clear();
+    // The middle of the square as the viewer shows it, 6 x 6 pixels.
+    const int probe_x = map.x(kSquareX + kSquare / 2) - 3, probe_y = map.y(kSquareY + kSquare / 2) - 3;
+    std::mt19937 random(50);
+    std::uniform_int_distribution<int> pause_ms(40, 140);
+    int colour = 0;
+    canvas.fill(kSquareX, kSquareY, kSquare, kSquare, kColours[colour]);
+    for (auto end = Clock::now() + 10s; !viewer.shows(probe_x, probe_y, 6, 6, kColours[colour]);) {
+        if (Clock::now() > end) {
+            char seen[200];
+            std::snprintf(seen, sizeof seen,
+                          "the first square did not show in the viewer's window (the calibration box there at %d,%d "
+                          "%dx%d; at %d,%d it shows #%06lx)",
+                          map.box[0], map.box[1], map.box[2], map.box[3], probe_x + 3, probe_y + 3,
+                          viewer.pixel(probe_x + 3, probe_y + 3));
+            f.error = seen;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < o.changes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));  // off any frame cadence
+        colour ^= 1;
+        canvas.fill(kSquareX, kSquareY, kSquare, kSquare, kColours[colour]);
+        const auto drawn = Clock::now();
+        // Read every half millisecond: a busier loop would hold up the viewer's own drawing on its X server.
+        while (!viewer.shows(probe_x, probe_y, 6, 6, kColours[colour])) {
+            std::this_thread::sleep_for(500us);
+            if (Clock::now() - drawn > kMissAfter) {
+                f.error = "change " + std::to_string(i + 1) + " did not show within 3 s";
+                return;
+            }
+        }
+        f.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - drawn).count());
+    }
+
+    const auto pc_processes = tree(pc_end);
+    const SentBytes bytes_before = sent_bytes(pc_processes);
+    const double pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
+    f.frames = animate(pc_display, o.animation_seconds);
+    std::this_thread::sleep_for(500ms);  // the last frames on their way
+    const std::uint64_t bytes = sent_between(bytes_before, sent_bytes(pc_processes));
+    const double pc_cpu = tree_cpu_seconds(pc_end) - pc_before, viewer_cpu = tree_cpu_seconds(viewer_end) - viewer_before;
+    if (f.frames > 0) {
+        f.bytes_per_frame = static_cast<double>(bytes) / f.frames;
+        f.pc_cpu_ms_per_frame = 1000 * pc_cpu / f.frames;
+        f.viewer_cpu_ms_per_frame = 1000 * viewer_cpu / f.frames;
+    }
+}
+
+// ---- the pairs
+
+// A process of the run, ended with it however the program ends.
+struct Started {
+    velmora::testing::Daemon process;
+    std::unique_ptr<velmora::bench::EndsWithProgram> ends;
+};
+
+std::optional<Started> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const fs::path& log, std::string& error) {
+    auto p = velmora::testing::Daemon::start(argv, env, log);
+    if (!p) {
+        error = p.error().chain();
+        return std::nullopt;
+    }
+    auto ends = std::make_unique<velmora::bench::EndsWithProgram>(p->pid());
+    return Started{std::move(*p), std::move(ends)};
+}
+
+// Whether the child has exited (a zombie until it is reaped).
+bool ended(pid_t child) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+std::string tail(const fs::path& log) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// A VNC server on the PC's display and vncviewer (Tight) full screen on the viewer's.
+Figures vnc_pair(const std::string& name, const std::vector<std::string>& server, int port, const Options& o,
+                 const std::string& pc_display, const std::string& viewer_display, const fs::path& dir) {
+    Figures f;
+    f.name = name;
+    f.note = "vncviewer -PreferredEncoding=Tight -AutoSelect=0, full screen";
+    const fs::path server_log = dir / (fs::path(server[0]).filename().string() + ".log");
+    auto s = start(server, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()}, server_log, f.error);
+    if (!s) return f;
+    for (auto end = Clock::now() + 20s; !velmora::test::loopback_port_listens(port); std::this_thread::sleep_for(100ms)) {
+        if (Clock::now() > end) {
+            f.error = "the server did not listen on port " + std::to_string(port) + ":\n" + tail(server_log);
+            return f;
+        }
+    }
+    const fs::path viewer_log = dir / "vncviewer.log";
+    auto v = start({"/usr/bin/vncviewer", "-FullScreen", "-AutoSelect=0", "-PreferredEncoding=Tight",
+                    "-SecurityTypes=None", "-Shared", "127.0.0.1::" + std::to_string(port)},
+                   {"PATH=/usr/bin:/bin", "DISPLAY=" + viewer_display, "HOME=" + dir.string()}, viewer_log, f.error);
+    if (!v) return f;
+    measure(f, o, pc_display, viewer_display, s->process.pid(), v->process.pid());
+    if (!f.error.empty()) f.error += "; vncviewer's log:\n" + tail(viewer_log);
+    return f;
+}
+
+// Ours: scripts/run.sh --connect on the two displays, measured once it says it is connected.
+Figures velmora_pair(const Options& o, const std::string& pc_display, const std::string& viewer_display,
+                     const fs::path& dir) {
+    Figures f;
+    f.name = "Velmora (run.sh's session)";
+    const fs::path log = dir / "run.log";
+    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/scripts/run.sh";
+    // The user's environment (its build and package caches), less the display run.sh is told.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    auto run = start({"/bin/bash", script, "--connect", "--pc-display", pc_display, "--viewer-display", viewer_display},
+                     env, log, f.error);
+    if (!run) return f;
+    // run.sh builds what it runs first: give it time.
+    static const std::regex connected("run\\.sh: connected; (.*)");
+    std::smatch m;
+    for (auto end = Clock::now() + 30min;; std::this_thread::sleep_for(500ms)) {
+        const std::string text = tail(log);
+        if (std::regex_search(text, m, connected)) break;
+        if (::waitpid(run->process.pid(), nullptr, WNOHANG) != 0 || Clock::now() > end) {
+            f.error = "run.sh --connect did not connect; its output:\n" + text;
+            return f;
+        }
+    }
+    // The webview composites through GL unless told otherwise; on an Xvfb that GL is Mesa's software one.
+    f.note = std::string(m[1]) + (std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
+                                      ? "; the webview's software rendering (VELMORA_SOFTWARE_RENDERING is set)"
+                                      : "; the webview's GL compositing (VELMORA_SOFTWARE_RENDERING is not set)");
+    const auto host = find_below(run->process.pid(), "velmora-devhost");
+    const auto viewer = find_below(run->process.pid(), "Velmora-Viewer");
+    if (!host || !viewer) {
+        f.error = "the Host's or the Viewer's process was not found below run.sh";
+        return f;
+    }
+    measure(f, o, pc_display, viewer_display, *host, *viewer);
+    // run.sh ends everything it started on SIGTERM; it is reaped once it has.
+    ::kill(run->process.pid(), SIGTERM);
+    for (auto end = Clock::now() + 30s; Clock::now() < end && !ended(run->process.pid());)
+        std::this_thread::sleep_for(100ms);
+    return f;
+}
+
+// ---- the report
+
+void print(const Figures& f) {
+    std::printf("%s\n  %s\n", f.name.c_str(), f.note.c_str());
+    if (!f.ms.empty())
+        std::printf("  glass to glass: median %.1f ms, p95 %.1f ms over %zu changes\n", median(f.ms),
+                    percentile(f.ms, 0.95), f.ms.size());
+    if (f.frames > 0)
+        std::printf("  full-screen animation, %d frames: %.0f bytes a frame; CPU %.2f ms a frame (PC's end %.2f, viewer %.2f)\n",
+                    f.frames, f.bytes_per_frame, f.cpu_ms_per_frame(), f.pc_cpu_ms_per_frame, f.viewer_cpu_ms_per_frame);
+    if (!f.error.empty()) std::printf("  NOT MEASURED: %s\n", f.error.c_str());
+}
+
+// Every figure measured: the changes, and the animation's bytes and CPU time (none of which is 0
+// when the counting works).
+bool complete(const Figures& f, const Options& o) {
+    return f.error.empty() && static_cast<int>(f.ms.size()) == o.changes && f.frames > 0 && f.bytes_per_frame > 0 &&
+           f.pc_cpu_ms_per_frame > 0 && f.viewer_cpu_ms_per_frame > 0;
+}
+
+// The machine's load average: the figures of a loaded machine are read with it.
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
+}
+
+int usage(const char* self, int status) {
+    std::fprintf(status == 0 ? stdout : stderr,
+                 "usage: %s [--changes N] [--animation-seconds S] [--anchors-only]\n\n"
+                 "Glass to glass against VNC on the same displays: ours through scripts/run.sh --connect (which\n"
+                 "builds what it runs) in the real Velmora-Viewer window, against x11vnc and x0vncserver with\n"
+                 "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
+                 "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
+                 "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
+                 "a pair could not be measured, 2 for a wrong option. VELMORA_SOFTWARE_RENDERING=1 in the\n"
+                 "environment reaches the Viewer, which then renders without GL. --anchors-only measures the VNC\n"
+                 "pairs alone and exits 0 when both were measured in full.\n",
+                 self);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto number = [&](int& out, int low, int high) {
+            if (i + 1 >= argc) return false;
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < low || n > high) return false;
+            out = static_cast<int>(n);
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") return usage(argv[0], 0);
+        if (arg == "--changes") {
+            if (!number(o.changes, 1, 10000)) return usage(argv[0], 2);
+        } else if (arg == "--animation-seconds") {
+            if (!number(o.animation_seconds, 1, 600)) return usage(argv[0], 2);
+        } else if (arg == "--anchors-only") {
+            o.anchors_only = true;
+        } else if (arg == "--no-color" || arg == "--no-colour" || arg.starts_with("--benchmark_")) {
+            // bench.sh's options for the table-printing benchmarks: this one prints no table.
+        } else {
+            return usage(argv[0], 2);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    auto pc = velmora::bench::start_scene_display("glass_bench");
+    auto viewer = velmora::bench::start_scene_display("glass_bench");
+    if (!pc || !viewer) return 1;
+    const fs::path dir = pc->dir.path();
+    std::printf("glass_bench: the PC on X display %s, the viewers on %s, both %dx%d; load average %s\n",
+                pc->display.c_str(), viewer->display.c_str(), kSceneWidth, kSceneHeight, load().c_str());
+    std::fflush(stdout);
+
+    std::vector<Figures> vnc;
+    const int x11vnc_port = velmora::test::bound_loopback_port();
+    vnc.push_back(vnc_pair("x11vnc + vncviewer", {"/usr/bin/x11vnc", "-display", pc->display, "-rfbport",
+                                                  std::to_string(x11vnc_port), "-localhost", "-forever", "-shared",
+                                                  "-nopw", "-quiet"},
+                           x11vnc_port, o, pc->display, viewer->display, dir));
+    print(vnc.back());
+    const int x0_port = velmora::test::bound_loopback_port();
+    // x0vncserver is a wrapper that starts X0tigervnc in the background: the server itself runs here.
+    vnc.push_back(vnc_pair("x0vncserver + vncviewer", {"/usr/bin/X0tigervnc", "-display", pc->display, "-rfbport",
+                                                       std::to_string(x0_port), "-localhost=1", "-SecurityTypes=None"},
+                           x0_port, o, pc->display, viewer->display, dir));
+    print(vnc.back());
+    std::fflush(stdout);
+    if (o.anchors_only) {
+        const bool measured = std::all_of(vnc.begin(), vnc.end(), [&](const Figures& f) { return complete(f, o); });
+        std::printf("\n--anchors-only: the VNC pairs were %s; no target judged\n", measured ? "measured" : "NOT measured");
+        return measured ? 0 : 1;
+    }
+    const Figures ours = velmora_pair(o, pc->display, viewer->display, dir);
+    print(ours);
+    std::printf("load average at the end: %s\n", load().c_str());
+
+    // The better VNC pair: the lower median of those measured in full.
+    const Figures* best = nullptr;
+    for (const auto& f : vnc)
+        if (complete(f, o) && (best == nullptr || median(f.ms) < median(best->ms))) best = &f;
+    bool met = complete(ours, o);
+    std::printf("\ntargets (against the better VNC pair by median: %s)\n", best ? best->name.c_str() : "none measured");
+    auto target = [&](const char* what, double value, bool strictly, double limit, const char* unit) {
+        const bool ok = strictly ? value < limit : value <= limit;
+        met = met && ok;
+        std::printf("  %s: %.2f%s (target %s %.2f%s) %s\n", what, value, unit, strictly ? "<" : "<=", limit, unit,
+                    ok ? "met" : "MISSED");
+    };
+    if (best != nullptr && complete(ours, o)) {
+        target("glass-to-glass median", median(ours.ms), false, 0.5 * median(best->ms), " ms");
+        target("glass-to-glass p95", percentile(ours.ms, 0.95), true, 50, " ms");
+        target("CPU per frame, Host + Viewer", ours.cpu_ms_per_frame(), false, best->cpu_ms_per_frame(), " ms");
+        std::printf("  (bytes per frame: %.2fx the better VNC pair's)\n",
+                    best->bytes_per_frame > 0 ? ours.bytes_per_frame / best->bytes_per_frame : 0.0);
+    } else {
+        met = false;
+        std::printf("  not judged: a pair was not measured in full\n");
+    }
+    return met ? 0 : 1;
+}

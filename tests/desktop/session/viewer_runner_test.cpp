@@ -164,24 +164,68 @@ protected:
     }
 
     // Whether frames pulled by `window` (of `screen`) decode to green at (x, y) within 20 s.
+    // The session's own queue, then each screen's.
+    std::string queue_figures() {
+        const auto figures = [](desktop::FrameQueue& queue) {
+            return queue.with_state([](const desktop::FrameQueueState& q) {
+                return std::to_string(q.frames_received) + " received, " + std::to_string(q.frames_dropped) +
+                       " dropped, " + std::to_string(q.pending.size()) + " pending, generation " +
+                       std::to_string(q.generation) + (q.awaiting_key_frame ? ", awaiting a key frame" : "");
+            });
+        };
+        auto sessions = rt_.viewer_sessions.lock();
+        auto it = sessions->find(session_id_);
+        if (it == sessions->end()) return "no session";
+        std::string all = "own: " + figures(*it->second.video);
+        for (const auto& [screen, queue] : it->second.screen_queues)
+            all += "; screen " + std::to_string(screen) + ": " + figures(*queue);
+        return all;
+    }
+
+    std::string host_events() const {
+        std::string all;
+        if (host_) for (const auto& e : host_->events()) all += e + "\n";
+        return all;
+    }
+
     bool pulls_green(const std::string& window, std::optional<std::uint8_t> screen, int x, int y) {
         testing::H264Decoder decoder;
         bool keyed = false;
         json::Value args = json::Object{{"id", session_id_}};
         if (screen) args["screen"] = *screen;
-        // Generous: a sanitizer build on a busy machine may take many seconds to the first key frame.
-        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        // What was pulled, for the message when no picture matches.
+        int empty = 0, other = 0, before_key = 0, pictures = 0;
+        std::string last_pixel;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             Reply frame = call("next_video", args, window);
             EXPECT_NE(frame.kind, Reply::Kind::error) << frame.error;
             if (frame.kind == Reply::Kind::error) return false;
-            if (frame.bytes.empty() || velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264) continue;
+            if (frame.bytes.empty()) {
+                ++empty;
+                continue;
+            }
+            if (velmora::video::classify_frame(frame.bytes) != velmora::video::FrameKind::h264) {
+                ++other;
+                continue;
+            }
             keyed = keyed || velmora::video::is_keyframe(frame.bytes);
-            if (!keyed) continue;
+            if (!keyed) {
+                ++before_key;
+                continue;
+            }
             for (const auto& p : decoder.decode(std::span(frame.bytes).subspan(velmora::video::kFrameHeaderSize))) {
+                ++pictures;
                 if (is_green(p, x, y)) return true;
+                last_pixel = std::to_string(p.width) + "x" + std::to_string(p.height) + " Y=" +
+                             (x < p.width && y < p.height
+                                  ? std::to_string(p.nv12[static_cast<std::size_t>(y) * p.width + x])
+                                  : std::string("outside"));
             }
         }
+        ADD_FAILURE() << "pulled " << empty << " empty, " << other << " not H.264, " << before_key
+                      << " before a key frame; " << pictures << " pictures decoded, the last " << last_pixel
+                      << "; the Host's events: " << host_events() << "; the queue: " << queue_figures();
         return false;
     }
 
@@ -283,8 +327,12 @@ TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
     Reply asked = call("send_command", json::Object{{"command", h264}, {"id", session_id_}});
     ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
 
+    // The page chooses its screen at once: until it does, the session's first list for the Host is empty,
+    // which pauses the picture.
+    Reply viewed = call("view_screens", json::Object{{"id", session_id_}, {"screens", json::Array{0}}});
+    ASSERT_EQ(viewed.kind, Reply::Kind::json) << viewed.error;
     // Frames pulled as the page pulls them decode to the picture on the display.
-    EXPECT_TRUE(pulls_green("main", std::nullopt, 320, 240)) << "no pulled frame showed the display's picture";
+    EXPECT_TRUE(pulls_green("main", 0, 320, 240)) << "no pulled frame showed the display's picture";
 
     // A command too large for one packet is refused alone; the session goes on.
     const json::Value huge = json::Object{{"text", std::string(70000, 'a')}, {"type", "text"}};

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "desktop/assets/asset_table.hpp"
+#include "desktop/chat/chat_window.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
@@ -113,6 +114,7 @@ private:
     Dispatcher dispatcher_;
     ShellServices services_;
     runtime::SessionServices sessions_;
+    chat::ChatServices chat_;
     session_box::BoxState box_;
     KeyboardCommandServices keyboard_;
     platform::FileKeyStore keys_;

@@ -21,6 +21,7 @@ import {
   ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, hasFeature, initialView, waitingPanel, type HostMessage, type ViewState,
 } from "../../lib/session/view";
 import SessionCanvas from "./SessionCanvas";
+import { useChatPanel } from "./ChatSide";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
@@ -378,7 +379,8 @@ export default function SessionView(props: SessionViewProps) {
   // Toolbar groups that may move into "More" when the bar is narrow.
   const sasOffered = view.hostActions.includes("sas") && (view.ceiling & ELEVATE) !== 0 && (view.ceiling & INPUT) !== 0;
   const windowOffered = mainView && (Boolean(props.onPopOut) || Boolean(popout));
-  const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered : false));
+  const chatPanel = useChatPanel(id, mainView, ended, setStatus);
+  const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered : g === "chat"));
   const menuGroups = inMenu(overflow, present);
   const widths = useRef<Partial<Record<ToolbarGroup, number>>>({});
   const steps = useRef(0);
@@ -424,11 +426,13 @@ export default function SessionView(props: SessionViewProps) {
     if (g === "sas") {
       return <div data-group="sas" key="sas" class="bar-group"><button type="button" class="tool" title={sasTitle} disabled={sasDisabled} onClick={() => void ctrlAltDelete()}>{sasBusy ? "Sending…" : "Ctrl+Alt+Delete"}</button></div>;
     }
+    if (g === "chat") return <div data-group="chat" key="chat" class="bar-group">{chatPanel.button()}</div>;
     return <div data-group="window" key="window" class="bar-group">{windowItems()}</div>;
   };
   const groupMenu = (g: ToolbarGroup, close: () => void) => (g === "sas"
     ? <MenuGroup key="sas" label="Remote PC"><MenuItem label={sasBusy ? "Sending…" : "Ctrl+Alt+Delete"} title={sasTitle} disabled={sasDisabled} onChoose={() => void ctrlAltDelete()} close={close} /></MenuGroup>
-    : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
+    : g === "chat" ? <MenuGroup key="chat" label="Chat">{chatPanel.button(close)}</MenuGroup>
+      : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
 
   const annotateTitle = !hasFeature(view, "annotate")
     ? "Annotation is not available in this session: Hosts before 0.26 cannot show it, and a colleague who joined cannot annotate"
@@ -551,7 +555,8 @@ export default function SessionView(props: SessionViewProps) {
           </div>
         )}
         {present.filter((g) => !menuGroups.includes(g)).map(groupBar)}
-        <MenuButton label="More" title="More session controls" menuLabel="More session controls" class="more-menu">
+        <MenuButton label="More" title="More session controls" menuLabel="More session controls" class="more-menu"
+          badge={menuGroups.includes("chat") ? chatPanel.hiddenUnread : 0}>
           {(close) => (
             <>
               {menuGroups.map((g) => groupMenu(g, close))}
@@ -607,27 +612,30 @@ export default function SessionView(props: SessionViewProps) {
       {warning && <p class="notice" role="status">{warning}</p>}
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
-      <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
-        layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
-        inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
-        stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
-        onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
-        onSoundRefused={() => setSoundOn(false)}
-        overlay={annotating && (
-          <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
-            onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
-        )}>
-        {showPanel && (
-          <div class={`session-wait${firstFrame && resuming ? " over-frame" : ""}`}>
-            <PanelIcon size={32} aria-hidden="true" />
-            <h2>{panel.heading}</h2>
-            <p>{panel.text}</p>
-            {panel.detail && <p class="muted">{panel.detail}</p>}
-            {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
-            <span class="pill">{panel.pill}</span>
-          </div>
-        )}
-      </SessionCanvas>
+      <div class="session-body">
+        <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
+          layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
+          inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
+          stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
+          onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
+          onSoundRefused={() => setSoundOn(false)}
+          overlay={annotating && (
+            <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
+              onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
+          )}>
+          {showPanel && (
+            <div class={`session-wait${firstFrame && resuming ? " over-frame" : ""}`}>
+              <PanelIcon size={32} aria-hidden="true" />
+              <h2>{panel.heading}</h2>
+              <p>{panel.text}</p>
+              {panel.detail && <p class="muted">{panel.detail}</p>}
+              {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
+              <span class="pill">{panel.pill}</span>
+            </div>
+          )}
+        </SessionCanvas>
+        {chatPanel.pane(view.ready || view.unavailable !== undefined)}
+      </div>
       {restartDialog && (
         <RestartDialogs dialog={restartDialog} sessionId={id} safeModeNow={view.safeMode} safeModeOffered={hasFeature(view, "safeMode")}
           autoReconnect={session.autoReconnect} consoleHandlesReboots={Boolean(props.onReboot)} result={restartResult}

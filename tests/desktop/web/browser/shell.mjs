@@ -147,6 +147,11 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
     // What the program does to its windows; closing one closes its page.
     if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
     if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
+    // A window the program makes: the harness opens a further page with its label.
+    if (event.event === "open") {
+      native.windowActions.push(`open ${event.window}${event.focus ? "" : " without focus"}`);
+      native.openWindow?.(event.window, `index.html?${event.query}`);
+    }
   }, { sessions });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
@@ -256,6 +261,7 @@ export async function desktopContext(browser, native) {
   });
   await context.exposeBinding("__velmoraIpc", async (source, ipc, body, headers) =>
     native.bridge.request({ window: labels.get(source.page) ?? "", url: source.frame.url(), ipc, body, headers }));
+  native.openWindow = (label, query) => { void open(label, query).catch(() => {}); };
   const open = async (label = "main", query = "") => {
     const page = await context.newPage();
     labels.set(page, label);

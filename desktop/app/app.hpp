@@ -95,6 +95,8 @@ public:
     DroppedFiles& dropped_files() { return dropped_; }
     ClosingWindows& closing_windows() { return closing_; }
     WindowActions& window_actions();
+    // Where the chat commands find the conversations.
+    const chat::ChatServices& chat() const { return chat_; }
 
     // Sends an event to the front-end of one window.
     void emit(const std::string& label, const std::string& event, const json::Value& payload);

@@ -10,9 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
-#include "tests/platform/support/xvfb_suite.hpp"
+#include "tests/desktop/app/webview_fixture.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -28,46 +27,22 @@ struct LargeScreen {
 
 std::filesystem::path front_end() { return std::filesystem::path(VELMORA_SOURCE_DIR) / "desktop/web/dist"; }
 
-class ChatWindowsShell : public platform::XvfbSuiteOf<LargeScreen> {
+class ChatWindowsShell : public WebviewShellOf<LargeScreen> {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(front_end() / "index.html"))
             GTEST_SKIP() << "the front-end is not built (scripts/web.sh builds desktop/web/dist)";
-        XvfbSuiteOf<LargeScreen>::SetUp();
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        auto s = platform::webview::Shell::create();
-        ASSERT_TRUE(s) << s.error().message();
-        shell = std::move(*s);
-        auto table = assets::AssetTable::from_folder(front_end());
-        ASSERT_TRUE(table) << table.error().chain();
-        AppOptions options;
-        options.assets = std::move(*table);
-        options.software_rendering = true;
-        app.emplace(*shell, std::move(options));
-        app->services().open_browser = [](const std::string&) -> Status { return {}; };
-        ASSERT_TRUE(app->setup());
-        ASSERT_TRUE(loaded("main"));
+        WebviewShellOf<LargeScreen>::SetUp();
         outgoing = app->chat().hub->open(kSession, "Client");
     }
-    void TearDown() override {
-        app.reset();
-        shell.reset();
+    void configure(AppOptions& options) override {
+        auto table = assets::AssetTable::from_folder(front_end());
+        ASSERT_TRUE(table) << table.error().chain();
+        options.assets = std::move(*table);
     }
-
-    Result<std::string> page(const std::string& label, const std::string& body) {
-        std::optional<Result<std::string>> out;
-        shell->call_page_function(label, body, [&out](Result<std::string> r) { out = std::move(r); });
-        if (!shell->run_until([&] { return out.has_value(); }, 30)) return fail("the page did not answer");
-        return std::move(*out);
-    }
-    bool loaded(const std::string& label) {
-        return shell->run_until(
-            [&] {
-                auto r = page(label, "return document.readyState === 'complete';");
-                return r && *r == "true";
-            },
-            60);
+    // A new window's page is about:blank, complete, before it goes to the program's own.
+    std::string loaded_condition() const override {
+        return "document.readyState === 'complete' && location.href !== 'about:blank' && !!window.__VELMORA__";
     }
     bool page_shows(const std::string& label, const std::string& text) {
         return shell->run_until(
@@ -101,8 +76,6 @@ protected:
         shell->run_until([&] { return std::chrono::steady_clock::now() >= end; }, 60);
     }
 
-    std::unique_ptr<platform::webview::Shell> shell;
-    std::optional<App> app;
     std::optional<velmora::chat::Outgoing> outgoing;
     std::mutex mutex;
     std::vector<std::string> asked;
@@ -110,11 +83,8 @@ protected:
 };
 
 TEST_F(ChatWindowsShell, AChatWindowOpenedWithoutTheFocusGoesToTheBottomRightCornerAndShowsTheChat) {
-    const std::string open = "try { return { ok: await window.__VELMORA__.invoke('open_chat', {id: '" + std::string(kSession) +
-                             "', focus: false}) }; } catch (e) { return { error: String(e.message || e) }; }";
-    auto opened = page("main", open);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(*opened, R"({"ok":null})");
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('open_chat', {id: '" + std::string(kSession) + "', focus: false})"),
+              R"({"ok":null})");
     ASSERT_TRUE(shell->has_window(chat_label));
     EXPECT_EQ(*shell->window_uri(chat_label), std::string(kAppOrigin) + "/index.html?chat=" + kSession);
     const auto outer = shell->outer_size(chat_label);
@@ -122,7 +92,7 @@ TEST_F(ChatWindowsShell, AChatWindowOpenedWithoutTheFocusGoesToTheBottomRightCor
     const std::pair<int, int> corner{1280 - 16 - outer->first, 1024 - 16 - outer->second};
     EXPECT_TRUE(shell->run_until([&] { return shell->outer_position(chat_label) == corner; }, 10))
         << shell->outer_position(chat_label)->first << "," << shell->outer_position(chat_label)->second;
-    ASSERT_TRUE(loaded(chat_label));
+    ASSERT_TRUE(wait_loaded(chat_label));
     ASSERT_TRUE(app->chat().hub->receive(kSession, "Is anyone there?"));
     EXPECT_TRUE(page_shows(chat_label, "Is anyone there?"));
 }
@@ -132,8 +102,8 @@ TEST_F(ChatWindowsShell, TwoWindowsShareOneFeedAndTheOtherTakesOverWhenTheLeader
     const std::string second = std::string("session-") + kSession;
     ASSERT_TRUE(app->open_window(chat_label, std::string("chat=") + kSession, "Chat"));
     ASSERT_TRUE(app->open_window(second, std::string("chat=") + kSession, "Chat too"));
-    ASSERT_TRUE(loaded(chat_label));
-    ASSERT_TRUE(loaded(second));
+    ASSERT_TRUE(wait_loaded(chat_label));
+    ASSERT_TRUE(wait_loaded(second));
     ASSERT_TRUE(page_shows(chat_label, "Client"));
     ASSERT_TRUE(page_shows(second, "Client"));
 

@@ -1,25 +1,15 @@
 import { useEffect } from "preact/hooks";
 import { watchTheme } from "../lib/display";
 import { cleanText } from "../lib/format";
-import { lastSequence } from "../lib/chat";
-import { ChatConversation, useChat } from "./chat/ChatConversation";
+import { ChatConversation, useChat, useSeenWhileShown } from "./chat/ChatConversation";
 
 // The chat window of one session: the conversation with the other side, marked read while the
 // window is seen.
 export default function ChatWindow({ sessionId }: { sessionId: string }) {
   useEffect(() => watchTheme(), []);
-  const { chat, error, unread, markSeen, send } = useChat(sessionId);
-  const last = lastSequence(chat);
-  useEffect(() => {
-    const seenNow = () => { if (document.visibilityState === "visible" && document.hasFocus()) markSeen(); };
-    seenNow();
-    window.addEventListener("focus", seenNow);
-    document.addEventListener("visibilitychange", seenNow);
-    return () => {
-      window.removeEventListener("focus", seenNow);
-      document.removeEventListener("visibilitychange", seenNow);
-    };
-  }, [sessionId, last]);
+  const chatState = useChat(sessionId);
+  const { chat, error, unread, send } = chatState;
+  useSeenWhileShown(chatState, sessionId);
   const peer = cleanText(chat?.peer);
   return (
     <main class="chat-page">

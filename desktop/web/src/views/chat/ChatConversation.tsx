@@ -25,6 +25,23 @@ export function useChat(sessionId: string, enabled = true, poll = true): ChatSub
   };
 }
 
+// Marks the chat seen while it is shown in a window that is visible and focused: at once, on
+// focus, on visibility changes and whenever the last message changes.
+export function useSeenWhileShown(sub: ChatSubscription, sessionId: string, shown = true): void {
+  const last = lastSequence(sub.chat);
+  useEffect(() => {
+    if (!shown) return;
+    const seenNow = () => { if (document.visibilityState === "visible" && document.hasFocus()) sub.markSeen(); };
+    seenNow();
+    window.addEventListener("focus", seenNow);
+    document.addEventListener("visibilitychange", seenNow);
+    return () => {
+      window.removeEventListener("focus", seenNow);
+      document.removeEventListener("visibilitychange", seenNow);
+    };
+  }, [sessionId, shown, last]);
+}
+
 const NEAR_BOTTOM = 48;
 
 export interface ChatConversationProps {

@@ -1,10 +1,9 @@
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { ExternalLink, X } from "lucide-preact";
 import { invoke } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
-import { lastSequence } from "../../lib/chat";
-import { ChatConversation, useChat } from "../chat/ChatConversation";
+import { ChatConversation, useChat, useSeenWhileShown } from "../chat/ChatConversation";
 import { MenuItem } from "./Menu";
 
 const PANEL_KEY = "tarnis.chatPanel";
@@ -21,21 +20,11 @@ function storePanel(open: boolean): void {
 // toolbar's chat button, which toggles the pane there and opens the chat window from a screen
 // window.
 export function useChatPanel(sessionId: string, mainView: boolean, ended: boolean, setStatus: (text: string) => void) {
-  const { chat, error, unread, markSeen, send } = useChat(sessionId);
+  const chatState = useChat(sessionId);
+  const { chat, error, unread, send } = chatState;
   const [shown, setShown] = useState(panelStored);
   const paneVisible = mainView && shown && !ended;
-  const last = lastSequence(chat);
-  useEffect(() => {
-    if (!paneVisible) return;
-    const seenNow = () => { if (document.visibilityState === "visible" && document.hasFocus()) markSeen(); };
-    seenNow();
-    window.addEventListener("focus", seenNow);
-    document.addEventListener("visibilitychange", seenNow);
-    return () => {
-      window.removeEventListener("focus", seenNow);
-      document.removeEventListener("visibilitychange", seenNow);
-    };
-  }, [sessionId, paneVisible, last]);
+  useSeenWhileShown(chatState, sessionId, paneVisible);
 
   const openWindow = () => { invoke("open_chat", { id: sessionId }).catch((e) => setStatus(errorText(e))); };
   const toggle = () => {

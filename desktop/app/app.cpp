@@ -11,6 +11,7 @@
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
+#include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
@@ -230,7 +231,11 @@ App::App(wv::Shell& shell, AppOptions options)
         actions_->emit_all(event, payload);
     };
     sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
+    sessions_.show_chat = chat::chat_window_opener(*actions_);
     install_session_commands(dispatcher_, sessions_);
+    chat_.mode = options_.mode;
+    chat_.hub = sessions_.hub;
+    install_chat_commands(dispatcher_, chat_, *actions_);
     keyboard_.runtime = &runtime_;
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);

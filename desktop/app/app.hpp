@@ -15,6 +15,7 @@
 #include <string>
 
 #include "desktop/assets/asset_table.hpp"
+#include "desktop/chat/chat_window.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
@@ -94,6 +95,8 @@ public:
     DroppedFiles& dropped_files() { return dropped_; }
     ClosingWindows& closing_windows() { return closing_; }
     WindowActions& window_actions();
+    // Where the chat commands find the conversations.
+    const chat::ChatServices& chat() const { return chat_; }
 
     // Sends an event to the front-end of one window.
     void emit(const std::string& label, const std::string& event, const json::Value& payload);
@@ -113,6 +116,7 @@ private:
     Dispatcher dispatcher_;
     ShellServices services_;
     runtime::SessionServices sessions_;
+    chat::ChatServices chat_;
     session_box::BoxState box_;
     KeyboardCommandServices keyboard_;
     platform::FileKeyStore keys_;

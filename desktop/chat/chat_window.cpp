@@ -1,7 +1,56 @@
 #include "desktop/chat/chat_window.hpp"
 
+#include "desktop/commands/invoke.hpp"
+
 namespace velmora::desktop::chat {
 
-Status open_chat_window(const std::string&, bool) { return fail(std::string(kNoChatWindow)); }
+std::string chat_window_label(std::string_view session_id) { return "chat-" + std::string(session_id); }
+
+Status check_conversation_window(std::string_view window, std::string_view session_id) {
+    if (!is_session_id(session_id)) return fail(std::string(kOtherWindow));
+    if (popout::window_serves_session(window, session_id)) return {};
+    if (window == chat_window_label(session_id)) return {};
+    return fail(std::string(kOtherWindow));
+}
+
+Position chat_window_position(const ScreenRect& work_area, int w, int h) {
+    // In 64 bits: the sums of a monitor's extent and a window's cannot overflow here.
+    const auto along = [](int start, int length, int size) {
+        const long long free = static_cast<long long>(length) - (static_cast<long long>(size) + kMargin);
+        return free < 0 ? start : static_cast<int>(start + free);
+    };
+    return {along(work_area.x, work_area.width, w), along(work_area.y, work_area.height, h)};
+}
+
+Result<velmora::chat::Snapshot> conversation_snapshot(const ChatServices& services, std::string_view window,
+                                                      std::string_view session_id) {
+    if (auto allowed = check_conversation_window(window, session_id); !allowed) return fail(allowed.error());
+    if (services.mode == runtime::LaunchMode::installed_host) return fail(unavailable_text("chat_snapshot"));
+    return services.hub->snapshot(session_id);
+}
+
+Status open_chat_window(WindowActions& actions, const std::string& session_id, bool focus) {
+    if (!is_session_id(session_id)) return fail("Invalid session");
+    const std::string label = chat_window_label(session_id);
+    if (!actions.has_window(label)) {
+        if (auto built = actions.open_window(label, "chat=" + session_id, std::string(kTitle), kSize, kMinSize, focus);
+            !built)
+            return built;
+        // Left where the window system put it when the monitor or the size cannot be read.
+        if (auto monitor = actions.current_monitor(label)) {
+            if (auto outer = actions.outer_size(label))
+                actions.set_position(label, chat_window_position(monitor->work_area, outer->first, outer->second));
+        }
+    }
+    actions.show(label);
+    if (focus) actions.focus(label);
+    return {};
+}
+
+std::function<void(const std::string& session_id)> chat_window_opener(WindowActions& actions) {
+    return [&actions](const std::string& session_id) {
+        actions.on_window_thread([&actions, session_id] { (void)open_chat_window(actions, session_id, false); });
+    };
+}
 
 }  // namespace velmora::desktop::chat

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "desktop/chat/chat_window.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
@@ -96,8 +95,9 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
         if (type == std::optional<std::string_view>("chat") && !replaced(s, start)) {
             const json::Value* text = message->find("text");
             // A text the hub refuses (a closed conversation, say) opens no window.
-            if (text != nullptr && text->as_string() != nullptr && s.hub->receive(start.id, *text->as_string()))
-                (void)chat::open_chat_window(start.id, false);
+            if (text != nullptr && text->as_string() != nullptr && s.hub->receive(start.id, *text->as_string()) &&
+                s.show_chat)
+                s.show_chat(start.id);
         }
         {
             auto sessions = s.runtime->viewer_sessions.lock();

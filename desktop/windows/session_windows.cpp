@@ -39,7 +39,7 @@ Status create_popout_window(WindowActions& actions, const std::string& label, co
     const std::optional<MonitorInfo> main_monitor =
         actions.has_window("main") ? actions.current_monitor("main") : std::nullopt;
     const LogicalSize size = inner_size(placement.width, placement.height, main_monitor);
-    if (auto built = actions.open_window(label, query, title, size, kMinSize); !built) return built;
+    if (auto built = actions.open_window(label, query, title, size, kMinSize, true); !built) return built;
     if (placement.saved && restores_saved(*placement.saved, actions.monitors())) {
         const Saved& s = *placement.saved;
         actions.set_position(label, {s.x, s.y});

@@ -45,9 +45,10 @@ public:
     // nothing, and an operation on one does nothing.
     virtual bool has_window(const std::string& label) = 0;
     // A new window of the program's page with `query` ("popout=…"), at an inner size and with a
-    // smallest size in logical pixels; fails with the shell's text.
+    // smallest size in logical pixels, taking the focus when it appears only when `focus`; fails
+    // with the shell's text.
     virtual Status open_window(const std::string& label, const std::string& query, const std::string& title,
-                               popout::LogicalSize size, popout::LogicalSize min_size) = 0;
+                               popout::LogicalSize size, popout::LogicalSize min_size, bool focus) = 0;
     virtual std::vector<MonitorInfo> monitors() = 0;
     virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;
     virtual std::optional<Position> outer_position(const std::string& label) = 0;

@@ -17,7 +17,7 @@ MonitorInfo info(const platform::webview::Monitor& m) {
 bool ShellWindowOperations::has_window(const std::string& label) { return shell_.has_window(label); }
 
 Status ShellWindowOperations::open_window(const std::string& label, const std::string& query, const std::string& title,
-                                          popout::LogicalSize size, popout::LogicalSize min_size) {
+                                          popout::LogicalSize size, popout::LogicalSize min_size, bool focus) {
     platform::webview::WindowOptions o;
     o.label = label;
     o.title = title;
@@ -27,6 +27,7 @@ Status ShellWindowOperations::open_window(const std::string& label, const std::s
     o.min_width = static_cast<int>(std::lround(min_size.width));
     o.min_height = static_cast<int>(std::lround(min_size.height));
     o.url = std::string(kAppOrigin) + "/index.html" + (query.empty() ? "" : "?" + query);
+    o.focus = focus;
     return shell_.open_window(o);
 }
 

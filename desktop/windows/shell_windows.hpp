@@ -13,7 +13,7 @@ public:
 
     bool has_window(const std::string& label) override;
     Status open_window(const std::string& label, const std::string& query, const std::string& title,
-                       popout::LogicalSize size, popout::LogicalSize min_size) override;
+                       popout::LogicalSize size, popout::LogicalSize min_size, bool focus) override;
     std::vector<MonitorInfo> monitors() override;
     std::optional<MonitorInfo> current_monitor(const std::string& label) override;
     std::optional<Position> outer_position(const std::string& label) override;

@@ -470,6 +470,8 @@ Status Shell::open_window(const WindowOptions& o) {
     connect_window(view, "drag-drop", G_CALLBACK(on_drag_drop), impl_.get(), o.label);
     connect_window(view, "drag-data-received", G_CALLBACK(on_drag_data), impl_.get(), o.label);
     webkit_web_view_load_uri(w->view, o.url.c_str());
+    // A window that appears without the focus leaves it, and the keyboard, where it was.
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), o.focus ? TRUE : FALSE);
     gtk_widget_show_all(w->window);
     if (impl_->windows.empty() && impl_->first_window.empty()) impl_->first_window = o.label;
     impl_->windows.emplace(o.label, std::move(w));

@@ -61,6 +61,7 @@ struct WindowOptions {
     int min_width = 0;
     int min_height = 0;
     std::string url;
+    bool focus = true;  // whether the window takes the focus when it appears
 };
 
 // What a window reports to the program: a request to close it (the close-button, the window

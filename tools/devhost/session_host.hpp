@@ -71,6 +71,12 @@ public:
             if (watcher_grants_) watcher_grants_->try_send(std::move(g));
         });
     }
+    // The person at the PC says something in the session's chat.
+    void say(std::string text) {
+        asio::post(io_, [this, t = std::move(text)]() mutable {
+            if (local_chat_) local_chat_->try_send(std::move(t));
+        });
+    }
     // Waits for the session and its desktop side to end; its result.
     Status wait() {
         if (thread_.joinable()) thread_.join();
@@ -114,8 +120,11 @@ private:
         cancel_.emplace(ex);
         auto [grants_tx, grants_rx] = session::host::async_queue<security::Grant>(ex, 4);
         watcher_grants_.emplace(std::move(grants_tx));
+        auto [chat_tx, chat_rx] = session::host::async_queue<std::string>(ex, 16);
+        local_chat_.emplace(std::move(chat_tx));
         session::host::HostSessionArgs a;
         a.watcher_grants.emplace(std::move(grants_rx));
+        a.local_chat.emplace(std::move(chat_rx));
         a.desktop = desk;
         a.server = setup_.origin;
         a.tenant_id = setup_.grant.tenant_id;
@@ -174,6 +183,7 @@ private:
             });
         io_.run();
         watcher_grants_.reset();
+        local_chat_.reset();
         // The desktop side's threads end with it, before wait() returns: a capture still in
         // flight answers on a channel of io_, which must outlive it.
         desk.reset();
@@ -199,6 +209,7 @@ private:
     transport::RelayOriginCache cache_;
     std::optional<session::host::CancelToken> cancel_;  // touched on the Host's thread only
     std::optional<session::host::AsyncSender<security::Grant>> watcher_grants_;  // likewise
+    std::optional<session::host::AsyncSender<std::string>> local_chat_;          // likewise
     Status result_ = fail(std::string("the Host did not run"));
     mutable std::mutex mutex_;
     std::vector<std::string> audits_, events_;

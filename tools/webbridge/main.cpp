@@ -43,6 +43,16 @@
 //   {"id":6,"opened":"<label>"}   a page for that window is open
 //   {"id":7,"closeRequested":"<label>"}   the user asks to close it, as a window's close button does
 //   {"id":8,"destroyed":"<label>"}   it closed
+// A window the program creates is reported, and the harness opens a further page with its label:
+//   {"event":"open","window":"<label>","query":"chat=...","title":"...","focus":true|false}
+// The chat commands are the program's own, on a chat hub whose conversations the harness plays
+// the session task for, answered {"id","done":true} or {"id","error":"<text>"}:
+//   {"id":9,"conversation":"<session id>","peer":"Client"}   a session's conversation opens
+//   {"id":10,"peerSays":"<session id>","text":"..."}         the PC's side said something: recorded,
+//                                                           and the chat window shown without focus
+//   {"id":11,"conversationEnds":"<session id>"}            the session ended
+//   {"id":12,"sent":"<session id>"}  -> {"id":12,"texts":[...]}: the technician's texts queued for the
+//                                                           PC since the last ask
 //
 // Session commands run as in the program: waiting commands and session tasks on its one
 // asynchronous runtime, against the server the program is set to.
@@ -54,6 +64,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +73,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
+#include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
@@ -129,10 +141,10 @@ public:
     // window's label and query; the window counts as there from now on, as a shell's does.
     bool has_window(const std::string& label) override { return open_.lock()->contains(label); }
     velmora::Status open_window(const std::string& label, const std::string& query, const std::string& title,
-                                popout::LogicalSize size, popout::LogicalSize) override {
+                                popout::LogicalSize size, popout::LogicalSize, bool focus) override {
         if (!open_.lock()->insert(label).second) return velmora::fail("A window labelled " + label + " is already open");
         out_.line(json::object({{"event", "open"}, {"window", label}, {"query", query}, {"title", title},
-                                {"width", size.width}, {"height", size.height}}));
+                                {"width", size.width}, {"height", size.height}, {"focus", focus}}));
         return {};
     }
     // The harness's pages have no place or size on a screen: reads answer nothing, changes do nothing.
@@ -257,6 +269,11 @@ int main(int argc, char** argv) {
     sessions.close_windows = [&window_events](const std::string& id) {
         popout::close_session_windows(window_events.services, id);
     };
+    sessions.show_chat = desktop::chat::chat_window_opener(windows);
+    const desktop::chat::ChatServices chat_services{runtime::LaunchMode::viewer, sessions.hub};
+    install_chat_commands(dispatcher, chat_services, windows);
+    // The conversations the harness opened, with the technician's texts still queued for the PC.
+    std::map<std::string, velmora::chat::Outgoing> conversations;
     if (with_sessions) {
         install_session_commands(dispatcher, sessions);
         install_session_view_commands(dispatcher, services);
@@ -328,6 +345,24 @@ int main(int argc, char** argv) {
         } else if (const std::string* label = text_member(*request, "destroyed")) {
             windows.closed(*label);
             window_event(*id, *label, wv::WindowEvent::Kind::destroyed);
+        } else if (const std::string* session = text_member(*request, "conversation")) {
+            const std::string* peer = text_member(*request, "peer");
+            conversations.insert_or_assign(*session, sessions.hub->open(*session, peer != nullptr ? *peer : "Client"));
+            out.line(answer(*id, "done", true));
+        } else if (const std::string* session = text_member(*request, "peerSays")) {
+            const std::string* said = text_member(*request, "text");
+            auto received = sessions.hub->receive(*session, said != nullptr ? *said : "");
+            if (received) sessions.show_chat(*session);
+            out.line(received ? answer(*id, "done", true) : answer(*id, "error", received.error().message()));
+        } else if (const std::string* session = text_member(*request, "conversationEnds")) {
+            sessions.hub->close(*session);
+            out.line(answer(*id, "done", true));
+        } else if (const std::string* session = text_member(*request, "sent")) {
+            json::Array texts;
+            if (auto it = conversations.find(*session); it != conversations.end()) {
+                while (auto text = it->second.try_receive()) texts.emplace_back(std::move(*text));
+            }
+            out.line(answer(*id, "texts", std::move(texts)));
         } else if (const std::string* link = text_member(*request, "link")) {
             (void)launch::file_link(rt, *link);
             out.line(answer(*id, "filed", true));

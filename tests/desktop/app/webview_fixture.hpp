@@ -42,6 +42,8 @@ protected:
     // For suites that start the application otherwise, or arrange the display's monitors first.
     virtual void configure(AppOptions&) {}
     virtual void arrange_display(const std::string&) {}
+    // What a page that finished loading holds true: the tests' own page also has its violation log.
+    virtual std::string loaded_condition() const { return "document.readyState === 'complete' && !!window.violations"; }
     void TearDown() override {
         app.reset();
         shell.reset();
@@ -57,7 +59,7 @@ protected:
     bool wait_loaded(const std::string& label) {
         return shell->run_until(
             [&] {
-                auto r = page(label, "return document.readyState === 'complete' && !!window.violations;");
+                auto r = page(label, "return " + loaded_condition() + ";");
                 return r && *r == "true";
             },
             60);

@@ -17,6 +17,8 @@ RealHost::~RealHost() = default;
 
 void RealHost::stop() { impl_->host.stop(); }
 
+void RealHost::say(std::string text) { impl_->host.say(std::move(text)); }
+
 Status RealHost::wait() { return impl_->host.wait(); }
 
 std::vector<std::string> RealHost::events() const { return impl_->host.events(); }

@@ -21,6 +21,8 @@ public:
     ~RealHost();
     // Ends the Host's side of the session, as a Host that goes away does.
     void stop();
+    // The person at the PC says something in the session's chat.
+    void say(std::string text);
     // Waits for the session and its desktop side to end; its result.
     Status wait();
     // The events the session gave the program that runs it, as JSON texts, in order.

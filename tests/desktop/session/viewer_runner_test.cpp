@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/chat/chat_window.hpp"
+#include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
@@ -146,6 +148,9 @@ protected:
         windows_.add("main");
         window_services_.offer_command = session_command_offer(rt_);
         install_session_window_commands(dispatcher_, window_services_);
+        services_.show_chat = chat::chat_window_opener(windows_);
+        chat_.hub = services_.hub;
+        install_chat_commands(dispatcher_, chat_, windows_);
     }
     void TearDown() override {
         host_.reset();
@@ -295,6 +300,7 @@ protected:
     ClosingWindows closing_;
     scripted::ScriptedWindows windows_;
     WindowServices window_services_{rt_, closing_, windows_, {}};
+    chat::ChatServices chat_;
 };
 
 TEST_F(ViewerSessionTest, ConnectsShowsWhatIsDrawnAndEndsTheHost) {
@@ -525,6 +531,51 @@ TEST_F(ViewerSessionTest, TheTechniciansChatTextsReachTheHostAndTheConversationC
     auto closed = services_.hub->snapshot(session_id_);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(closed->active);
+}
+
+TEST_F(ViewerSessionTest, TheTechnicianAndThePersonAtThePCChatThroughTheChatCommands) {
+    const json::Value connect = open_session();
+    Reply connected = call("connect_viewer", connect);
+    ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+    ASSERT_TRUE(events_.session_event("ready"));
+    const std::string chat_window = "chat-" + session_id_;
+
+    // The technician's text, sent from the session's chat window, reaches the Host's program.
+    Reply sent = call("chat_send", json::Object{{"id", session_id_}, {"text", "Shall I restart the spooler?"}}, chat_window);
+    ASSERT_EQ(sent.kind, Reply::Kind::json) << sent.error;
+    bool heard = false;
+    testing::eventually([&] {
+        for (const auto& e : host_->events())
+            if (e.find(R"("type":"chat")") != std::string::npos && e.find("Shall I restart the spooler?") != std::string::npos)
+                heard = true;
+        return heard;
+    });
+    EXPECT_TRUE(heard);
+    EXPECT_FALSE(windows_.has_window(chat_window));  // nothing from the PC yet
+
+    // The PC's answer is recorded and opens the chat window, without taking the focus.
+    host_->say("Yes please");
+    // The window is opened before the message goes to the pages.
+    ASSERT_TRUE(events_.session_event("chat"));
+    const scripted::ScriptedWindow* w = windows_.find(chat_window);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->query, "chat=" + session_id_);
+    EXPECT_FALSE(w->focus_at_creation);
+    EXPECT_TRUE(windows_.focused.empty());
+    Reply snapshot = call("chat_snapshot", json::Object{{"id", session_id_}}, chat_window);
+    ASSERT_EQ(snapshot.kind, Reply::Kind::json) << snapshot.error;
+    const json::Array& messages = *snapshot.value.find("messages")->as_array();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(*messages[0].find("local"), json::Value(true));
+    EXPECT_EQ(*messages[1].find("local"), json::Value(false));
+    EXPECT_EQ(*messages[1].find("text"), json::Value("Yes please"));
+    EXPECT_EQ(*messages[1].find("sequence"), json::Value(2));
+
+    Reply ended = call("end_session", json::Object{{"id", session_id_}});
+    ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
+    ASSERT_TRUE(events_.session_event("ended"));
+    Reply late = call("chat_send", json::Object{{"id", session_id_}, {"text", "bye"}}, chat_window);
+    EXPECT_EQ(late.error, "Session ended");
 }
 
 TEST_F(ViewerSessionTest, AHostThatNeverCompletesTheHandshakeEndsItWhenTheDeadlineHasElapsed) {

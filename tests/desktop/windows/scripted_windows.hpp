@@ -28,6 +28,7 @@ struct ScriptedWindow {
     std::optional<std::pair<int, int>> outer, inner;
     std::optional<bool> minimised = false, visible = true;
     bool maximised = false, keep_above = false, decorated = true, resizable = true;
+    bool focus_at_creation = false;
     int monitor = 0;  // index into `monitors`
 };
 
@@ -60,13 +61,14 @@ public:
 
     bool has_window(const std::string& label) override { return windows.contains(label); }
     Status open_window(const std::string& label, const std::string& query, const std::string& title,
-                       popout::LogicalSize size, popout::LogicalSize min_size) override {
+                       popout::LogicalSize size, popout::LogicalSize min_size, bool focus) override {
         if (!open_fails.empty()) return fail(open_fails);
         ScriptedWindow w;
         w.query = query;
         w.title = title;
         w.size = size;
         w.min_size = min_size;
+        w.focus_at_creation = focus;
         w.outer = new_outer;
         windows[label] = w;
         open.push_back(label);

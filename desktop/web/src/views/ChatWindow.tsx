@@ -1,14 +1,25 @@
 import { useEffect } from "preact/hooks";
 import { watchTheme } from "../lib/display";
+import { cleanText } from "../lib/format";
+import { ChatConversation, useChat, useSeenWhileShown } from "./chat/ChatConversation";
 
-// The chat window's own view is built separately; until then the window says
-// plainly that it has nothing to show rather than an empty page.
+// The chat window of one session: the conversation with the other side, marked read while the
+// window is seen.
 export default function ChatWindow({ sessionId }: { sessionId: string }) {
   useEffect(() => watchTheme(), []);
+  const chatState = useChat(sessionId);
+  const { chat, error, unread, send } = chatState;
+  useSeenWhileShown(chatState, sessionId);
+  const peer = cleanText(chat?.peer);
   return (
     <main class="chat-page">
-      <h1>Support chat</h1>
-      <p class="muted" data-session={sessionId}>The chat for this session opens in the main Velmora window.</p>
+      <header class="chat-header">
+        <h1>Support chat</h1>
+        <span class="muted">{peer || "Connecting…"}</span>
+        {unread > 0 && <span class="pill" role="status">{unread} unread</span>}
+      </header>
+      <ChatConversation chat={chat} error={error} send={send} />
+      <p class="muted chat-hint">Encrypted chat · Closing this window keeps support connected.</p>
     </main>
   );
 }

@@ -147,7 +147,7 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
     // What the program does to its windows; closing one closes its page.
     if (["destroy", "minimise", "focus"].includes(event.event)) native.windowActions.push(`${event.event} ${event.window}`);
     if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
-    // A window the program creates: the harness's context opens its page.
+    // A window the program creates: the harness's context opens its page with its label.
     if (event.event === "open") native.opening?.(event);
   }, { sessions });
   // What the program's configuration says now (the server lives on the C++ side).
@@ -268,7 +268,7 @@ export async function desktopContext(browser, native) {
     return made.get(label);
   };
   native.opening = (event) => {
-    native.windowActions.push(`open ${event.window}`);
+    native.windowActions.push(`open ${event.window}${event.focus === false ? " without focus" : ""}`);
     open(event.window, `?${event.query}`).then((p) => {
       const entry = windowPage(event.window);
       entry.page = p.page;

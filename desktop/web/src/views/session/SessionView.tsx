@@ -25,6 +25,7 @@ import {
 } from "../../lib/session/view";
 import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
 import { keyboardHint } from "../../lib/session/input";
+import { useChatPanel } from "./ChatSide";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
@@ -416,8 +417,9 @@ export default function SessionView(props: SessionViewProps) {
   // Toolbar groups that may move into "More" when the bar is narrow.
   const sasOffered = view.hostActions.includes("sas") && (view.ceiling & ELEVATE) !== 0 && (view.ceiling & INPUT) !== 0;
   const windowOffered = mainView && (Boolean(props.onPopOut) || Boolean(popout));
+  const chatPanel = useChatPanel(id, mainView, ended, setStatus);
   const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered
-    : g === "tools" ? tools.length > 0 : false));
+    : g === "tools" ? tools.length > 0 : g === "chat"));
   const menuGroups = inMenu(overflow, present);
   const widths = useRef<Partial<Record<ToolbarGroup, number>>>({});
   const steps = useRef(0);
@@ -472,11 +474,13 @@ export default function SessionView(props: SessionViewProps) {
         </div>
       );
     }
+    if (g === "chat") return <div data-group="chat" key="chat" class="bar-group">{chatPanel.button()}</div>;
     return <div data-group="window" key="window" class="bar-group">{windowItems()}</div>;
   };
   const groupMenu = (g: ToolbarGroup, close: () => void) => (g === "sas"
     ? <MenuGroup key="sas" label="Remote PC"><MenuItem label={sasBusy ? "Sending…" : "Ctrl+Alt+Delete"} title={sasTitle} disabled={sasDisabled} onChoose={() => void ctrlAltDelete()} close={close} /></MenuGroup>
     : g === "tools" ? toolGroups.map(([group, ts]) => <MenuGroup key={group} label={group}>{toolItems(ts, close)}</MenuGroup>)
+    : g === "chat" ? <MenuGroup key="chat" label="Chat">{chatPanel.button(close)}</MenuGroup>
       : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
 
   const annotateTitle = !hasFeature(view, "annotate")
@@ -600,7 +604,8 @@ export default function SessionView(props: SessionViewProps) {
           </div>
         )}
         {present.filter((g) => !menuGroups.includes(g)).map(groupBar)}
-        <MenuButton label="More" title="More session controls" menuLabel="More session controls" class="more-menu">
+        <MenuButton label="More" title="More session controls" menuLabel="More session controls" class="more-menu"
+          badge={menuGroups.includes("chat") ? chatPanel.hiddenUnread : 0}>
           {(close) => (
             <>
               {menuGroups.map((g) => groupMenu(g, close))}
@@ -680,38 +685,41 @@ export default function SessionView(props: SessionViewProps) {
       {warning && <p class="notice" role="status">{warning}</p>}
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
-      <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
-        layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
-        inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
-        stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
-        onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
-        onSoundRefused={() => setSoundOn(false)}
-        quality={quality} maxFps={maxFps} keyboardLock={keyboardLock} onKeyboardReleased={setKeyboardReleased}
-        onStats={(s, frameLabel) => { if (alive.current) setStats({ stats: s, frameLabel }); }}
-        overlay={annotating && (
-          <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
-            onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
-        )}>
-        {statsShown && (
-          <div class="stream-stats" role="status" aria-label="Stream statistics">
-            {overlayLines({
-              stats: stats?.stats, maxFps, quality, frameLabel: stats?.frameLabel ?? "", ready: view.ready || view.everReady,
-              hostEncoder: view.encoder, transport: view.transport, video2,
-              screens: streams.map((x) => x ?? view.selected),
-            }).map((line, i) => <div key={i}>{line}</div>)}
-          </div>
-        )}
-        {showPanel && (
-          <div class={`session-wait${firstFrame && resuming ? " over-frame" : ""}`}>
-            <PanelIcon size={32} aria-hidden="true" />
-            <h2>{panel.heading}</h2>
-            <p>{panel.text}</p>
-            {panel.detail && <p class="muted">{panel.detail}</p>}
-            {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
-            <span class="pill">{panel.pill}</span>
-          </div>
-        )}
-      </SessionCanvas>
+      <div class="session-body">
+        <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
+          layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
+          inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
+          stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
+          onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
+          onSoundRefused={() => setSoundOn(false)}
+          quality={quality} maxFps={maxFps} keyboardLock={keyboardLock} onKeyboardReleased={setKeyboardReleased}
+          onStats={(s, frameLabel) => { if (alive.current) setStats({ stats: s, frameLabel }); }}
+          overlay={annotating && (
+            <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
+              onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
+          )}>
+          {statsShown && (
+            <div class="stream-stats" role="status" aria-label="Stream statistics">
+              {overlayLines({
+                stats: stats?.stats, maxFps, quality, frameLabel: stats?.frameLabel ?? "", ready: view.ready || view.everReady,
+                hostEncoder: view.encoder, transport: view.transport, video2,
+                screens: streams.map((x) => x ?? view.selected),
+              }).map((line, i) => <div key={i}>{line}</div>)}
+            </div>
+          )}
+          {showPanel && (
+            <div class={`session-wait${firstFrame && resuming ? " over-frame" : ""}`}>
+              <PanelIcon size={32} aria-hidden="true" />
+              <h2>{panel.heading}</h2>
+              <p>{panel.text}</p>
+              {panel.detail && <p class="muted">{panel.detail}</p>}
+              {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
+              <span class="pill">{panel.pill}</span>
+            </div>
+          )}
+        </SessionCanvas>
+        {chatPanel.pane(view.ready || view.unavailable !== undefined)}
+      </div>
       {controlling && !ended && !props.hidden && (
         <p class="keyboard-hint muted">{keyboardHint({
           lockInForce: keyboardLock && !keyboardReleased, sasOffered, macKeyboard, macHost: view.mac,

@@ -1,6 +1,7 @@
 #include "platform/os/known_folders.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include "engine/paths/paths.hpp"
 
@@ -47,6 +48,19 @@ const InstallNames& install_names_for_folder(const std::filesystem::path& folder
     if (equal_ascii_case(name, kFormerNames.host_folder) || equal_ascii_case(name, kFormerNames.maintenance_folder))
         return kFormerNames;
     return kCurrentNames;
+}
+
+const InstallNames& install_names_for_program(const std::filesystem::path& program) {
+    if (program.empty() || !program.has_parent_path()) return kCurrentNames;
+    return install_names_for_folder(program.parent_path());
+}
+
+const InstallNames& install_names() {
+    static const InstallNames& names = []() -> const InstallNames& {
+        std::error_code ec;
+        return install_names_for_program(std::filesystem::read_symlink("/proc/self/exe", ec));
+    }();
+    return names;
 }
 
 }  // namespace velmora::os

@@ -51,5 +51,9 @@ inline constexpr std::array<InstallNames, 2> kAllNames{kCurrentNames, kFormerNam
 // The former table when the folder's own name equals the former Host or
 // Maintenance folder name ignoring ASCII case; the current one otherwise.
 const InstallNames& install_names_for_folder(const std::filesystem::path& folder);
+// The table of a program at `program`: its folder's; the current one when it has none.
+const InstallNames& install_names_for_program(const std::filesystem::path& program);
+// This process's table, chosen once from the folder of the running executable.
+const InstallNames& install_names();
 
 }  // namespace velmora::os

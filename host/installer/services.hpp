@@ -48,6 +48,11 @@ struct ServiceDefinition {
 
 // The service manager and the time the waits run on; tests give their own.
 struct ServiceControl {
+    explicit ServiceControl(platform::ServiceManager& manager) : services(manager) {}
+    ServiceControl(platform::ServiceManager& manager, const Clock& time,
+                   std::function<void(std::chrono::milliseconds)> pause)
+        : services(manager), clock(time), sleep(std::move(pause)) {}
+
     platform::ServiceManager& services;
     const Clock& clock = system_clock();
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {

@@ -1,11 +1,14 @@
 #include "platform/services/supervisor.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
@@ -147,12 +150,25 @@ Status SupervisedServiceManager::start_locked(const std::string& name, Service& 
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Another account than LocalSystem runs the process as that user.
+    std::optional<std::pair<uid_t, gid_t>> user;
+    std::string account = service.config.account;
+    for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (account != "localsystem") {
+        const passwd* entry = ::getpwnam(service.config.account.c_str());
+        if (entry == nullptr)
+            return fail(service_error("The service account " + service.config.account + " does not exist", 1057));
+        user = std::pair{entry->pw_uid, entry->pw_gid};
+    }
+
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return fail(service_error("The supervisor could not make a socket pair", errno));
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::dup2(pair[1], kChildSocket) < 0) ::_exit(127);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0))
+            ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -180,7 +196,7 @@ void SupervisedServiceManager::watch(std::string name, int pid, int socket) {
         std::lock_guard lock(mutex_);
         Service* s = find(name);
         if (s == nullptr || s->pid != pid) continue;
-        s->reports.push_back(message);
+        if (!message.starts_with("ANSWER ")) s->reports.push_back(message);
         if (message == "RUNNING") {
             s->state = ServiceState::running;
         } else if (message.starts_with("STOP_PENDING ")) {

@@ -1,5 +1,7 @@
 // Velmora-Service: the Host service program and its process roles.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/main/command_line.hpp"
+#include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
@@ -47,6 +50,10 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
 
 velmora::Status run(const velmora::main::Invocation& invocation) {
     using velmora::main::Role;
+    if (invocation.role == Role::Embedded) {
+        static velmora::platform::JournalEventLog log;
+        return velmora::main::run_embedded(STDIN_FILENO, {log, host_daemon, [] { return velmora::os::require_local_system(); }});
+    }
     if (invocation.role == Role::StageEnrollmentFile || invocation.role == Role::StageEnrollmentName) {
         velmora::platform::FileKeyStore keys;
         velmora::platform::JournalEventLog log;

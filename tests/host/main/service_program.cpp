@@ -4,7 +4,8 @@
 //   daemon ok | fail | slow <ms> | blocking <ms> | ignore
 //   runtime fail        (the runtime cannot be built)
 //   linger <ms>         (the process stays that long after the dispatcher returned)
-// Its events go to "events.log" beside the program.
+// Its events go to "events.log" beside the program. With `--embedded` it plays the embedded
+// role with the same daemon.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +16,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include "engine/core/exit_report.hpp"
+#include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
 #include "platform/journal/file_event_log.hpp"
 #include "platform/os/account.hpp"
@@ -44,7 +48,7 @@ asio::awaitable<void> sleep_ms(long ms) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::error_code ec;
     const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     auto keys = behaviour(folder);
@@ -67,6 +71,12 @@ int main() {
         if (kind == "ignore") co_await sleep_ms(24L * 3600 * 1000);
         co_return Status{};
     };
+    if (argc == 2 && std::string_view(argv[1]) == "--embedded") {
+        auto ended = velmora::main::run_embedded(STDIN_FILENO, {log, parts.work, parts.require_local_system});
+        if (ended) return 0;
+        std::fputs(velmora::exit_report(ended.error()).c_str(), stderr);
+        return 1;
+    }
     auto code = velmora::main::dispatch_service(velmora::main::ServiceKind::host, parts);
     if (keys.count("linger")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(keys["linger"])));
     if (!code) {

@@ -12,6 +12,7 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/installer/purge.hpp"
 #include "host/main/command_line.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
@@ -22,6 +23,7 @@
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
 
 namespace {
@@ -50,6 +52,16 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
 
 velmora::Status run(const velmora::main::Invocation& invocation) {
     using velmora::main::Role;
+    if (invocation.role == Role::PurgeState) {
+        velmora::platform::FileKeyStore keys;
+        velmora::platform::JournalEventLog log;
+        velmora::platform::SystemdServiceManager services;
+        velmora::installer::ServiceControl control(services);
+        velmora::state::Services state;
+        state.keys = &keys;
+        state.log = &log;
+        return velmora::installer::purge_state({control, log, state, {}});
+    }
     if (invocation.role == Role::Embedded) {
         static velmora::platform::JournalEventLog log;
         return velmora::main::run_embedded(STDIN_FILENO, {log, host_daemon, [] { return velmora::os::require_local_system(); }});

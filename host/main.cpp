@@ -12,6 +12,7 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
 #include "host/main/command_line.hpp"
 #include "host/main/embedded_role.hpp"
@@ -39,6 +40,12 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
     static velmora::platform::JournalEventLog log;
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (kind == velmora::main::ServiceKind::host) {
+        parts.apply_current_names = [] {
+            velmora::platform::SystemdServiceManager services;
+            velmora::installer::ServiceControl control(services);
+            velmora::registry::Store registry;
+            velmora::installer::apply_current_names({control, registry, log});
+        };
         parts.work = [](velmora::async::CancellationToken token, velmora::async::BlockingPool pool) {
             return velmora::main::run_installed_host(std::move(token), std::move(pool), host_daemon);
         };

@@ -24,6 +24,7 @@
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/delete_on_reboot.hpp"
 #include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
 
@@ -40,6 +41,8 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
     static velmora::platform::JournalEventLog log;
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (kind == velmora::main::ServiceKind::host) {
+        // Before anything else: what earlier boots left to delete at restart.
+        velmora::os::work_through_reboot_list();
         parts.apply_current_names = [] {
             velmora::platform::SystemdServiceManager services;
             velmora::installer::ServiceControl control(services);

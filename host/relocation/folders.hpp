@@ -1,0 +1,17 @@
+#pragma once
+// Removing a program folder of an installation even while files in it are in use.
+
+#include <filesystem>
+
+#include "engine/core/clock.hpp"
+#include "engine/core/error.hpp"
+
+namespace velmora::relocation {
+
+// Removes the folder and what it holds, links as themselves. A file that cannot be deleted is
+// listed for deletion at restart where it is (`reboot_delete`), or first moved aside to
+// "{name}.{unix nanoseconds}.retired" so that its name is free again; its folder is then listed
+// too. A missing path is done; a file or a link is "{} is not a folder".
+Status remove_tree(const std::filesystem::path& folder, bool reboot_delete, const Clock& clock = system_clock());
+
+}  // namespace velmora::relocation

@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // A file, following links; a folder of the same name is no shortcut.
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -198,7 +189,7 @@ Result<int> retarget_shortcuts(std::string_view old_program, const fs::path& new
     int changed = 0;
     for (const auto& path : *paths) {
         auto entry = read_entry(path);
-        if (!entry || !equal_ignoring_ascii_case(entry->program, old_program)) continue;
+        if (!entry || !os::equal_ascii_case(entry->program, old_program)) continue;
         if (auto s = write_entry(path, std::move(*entry), new_program); !s) return fail(s.error());
         if (path.filename() == kFormerShortcut) {
             if (auto s = rename_former(path); !s) return fail(s.error());

@@ -13,15 +13,6 @@ namespace {
 using platform::ServiceConfig;
 using platform::ServiceState;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool has_code(const Error& e, int code) { return e.code() == code; }
 
 Result<ServiceState> checked_state(platform::ServiceManager& services, std::string_view name,
@@ -72,8 +63,8 @@ Result<ServiceConfig> open_host_service(ServiceControl& control, const ServiceDe
     if (!registered) return fail(registered.error());
     const std::string expected = "\"" + definition.program_path.string() + "\" " +
                                  (definition.arguments.empty() ? std::string() : definition.arguments.front());
-    if (!equal_ignoring_ascii_case(registered->command_line, expected) ||
-        !equal_ignoring_ascii_case(registered->account, "LocalSystem"))
+    if (!os::equal_ascii_case(registered->command_line, expected) ||
+        !os::equal_ascii_case(registered->account, "LocalSystem"))
         return fail(std::string(kForeignService));
     return registered;
 }

@@ -2,14 +2,10 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <cerrno>
-#include <optional>
 #include <thread>
 
 #include "engine/core/secret.hpp"
@@ -97,16 +93,6 @@ void watch_parent_input(int input, const async::CancellationToken& token) {
     token.cancel();
 }
 
-asio::awaitable<Status> run_embedded_host(async::CancellationToken token, async::BlockingPool pool,
-                                          ServiceWork daemon) {
-    // The session box check and the status pipe server join here once they are part of the
-    // program; the server's child token is made and cancelled around the daemon already.
-    const async::CancellationToken pipes = token.child();
-    Status result = co_await daemon(token, std::move(pool));
-    pipes.cancel();
-    co_return result;
-}
-
 Status run_embedded(int input, const EmbeddedParts& parts) {
     {
         auto line = read_config_line(input);
@@ -132,21 +118,9 @@ Status run_embedded(int input, const EmbeddedParts& parts) {
         std::_Exit(1);  // without the watcher no stop could ever come
     }
 
-    std::optional<Status> result;
-    {
-        asio::io_context io;
-        asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-        asio::co_spawn(io, run_embedded_host(token, async::blocking_pool(pool), parts.daemon),
-                       [&result, &io](std::exception_ptr e, Status r) {
-                           if (e) std::rethrow_exception(e);
-                           result = std::move(r);
-                           io.stop();
-                       });
-        io.run();
-        pool.stop();
-        pool.join();
-    }
-    Status ended = result ? std::move(*result) : Status(fail("The embedded Host did not finish"));
+    Status ended = run_to_completion(
+        [&](async::BlockingPool pool) { return run_installed_host(token, std::move(pool), parts.daemon); },
+        std::chrono::seconds(10));
     if (!ended) {
         boost::json::object stopped;
         stopped["error"] = ended.error().message();

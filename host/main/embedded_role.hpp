@@ -12,7 +12,6 @@
 namespace velmora::main {
 
 inline constexpr std::string_view kStopLine = R"({"command":"stop"})";
-inline constexpr std::string_view kStartingEmbeddedHost = "Starting embedded Host\u2026";
 
 struct EmbeddedParts {
     audit::EventLog& log;
@@ -27,9 +26,5 @@ Status run_embedded(int input, const EmbeddedParts& parts);
 // end of input, a read failure or a line that is not UTF-8, then cancels `token`. Lines too long
 // to be the stop line are dropped as they come, never held.
 void watch_parent_input(int input, const async::CancellationToken& token);
-
-// The embedded Host: the daemon with the token itself.
-asio::awaitable<Status> run_embedded_host(async::CancellationToken token, async::BlockingPool pool,
-                                          ServiceWork daemon);
 
 }  // namespace velmora::main

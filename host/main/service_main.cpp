@@ -126,7 +126,8 @@ asio::awaitable<Status> service_body(async::CancellationToken token, platform::S
 
 asio::awaitable<Status> run_installed_host(async::CancellationToken token, async::BlockingPool pool,
                                            ServiceWork daemon) {
-    // The status pipe server runs under this child token once it is part of the service.
+    // The status pipe server (and for an embedded Host the session box check) joins here once
+    // it is part of the program; its child token is made and cancelled around the daemon already.
     const async::CancellationToken pipes = token.child();
     Status result = co_await daemon(token, std::move(pool));
     pipes.cancel();
@@ -158,17 +159,24 @@ void run_service(ServiceKind kind, platform::ServiceConnection& connection, cons
     if (parts.runtime_failure) {
         if (auto s = parts.runtime_failure(); !s) return end(s);
     }
+    end(run_to_completion(
+        [&](async::BlockingPool pool) { return service_body(token, reporter, parts.work, std::move(pool)); },
+        parts.blocking_grace));
+}
+
+Status run_to_completion(const std::function<asio::awaitable<Status>(async::BlockingPool)>& body,
+                         std::chrono::milliseconds grace) {
     auto runtime = std::make_unique<Runtime>();
     std::optional<Status> result;
-    asio::co_spawn(runtime->io, service_body(token, reporter, parts.work, async::blocking_pool(runtime->pool)),
+    asio::co_spawn(runtime->io, body(async::blocking_pool(runtime->pool)),
                    [&result, &io = runtime->io](std::exception_ptr e, Status r) {
                        if (e) std::rethrow_exception(e);
                        result = std::move(r);
                        io.stop();  // tasks still running are dropped with the runtime
                    });
     runtime->io.run();
-    shut_down(std::move(runtime), parts.blocking_grace);
-    end(result ? std::move(*result) : Status(fail("The service body did not finish")));
+    shut_down(std::move(runtime), grace);
+    return result ? std::move(*result) : Status(fail("The runtime's work did not finish"));
 }
 
 Result<int> dispatch_service(ServiceKind kind, const ServiceParts& parts) {

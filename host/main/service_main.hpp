@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 enum class ServiceKind { host, maintenance };
 
-inline constexpr std::string_view kStartingInstalledHost = "Starting installed Host\u2026";
 inline constexpr std::string_view kServiceStopped = "Installed Host service stopped: ";
 
 // A service's work: it watches the token, returns once it has been cancelled, or earlier with
@@ -56,10 +55,15 @@ asio::awaitable<Status> service_body(async::CancellationToken token, platform::S
                                      ServiceWork work, async::BlockingPool pool,
                                      std::chrono::milliseconds period = std::chrono::seconds(5));
 
-// The installed Host: the daemon with the service's token; the status pipe server's child
-// token is made and cancelled around it.
+// The installed Host, and the embedded one: the daemon with the token; the status pipe
+// server's child token is made and cancelled around it.
 asio::awaitable<Status> run_installed_host(async::CancellationToken token, async::BlockingPool pool,
                                            ServiceWork daemon);
+
+// Runs `body` to its end on a runtime of its own (one thread, a blocking pool beside it), then
+// drops the tasks still running and gives blocking work `grace` before it is abandoned.
+Status run_to_completion(const std::function<asio::awaitable<Status>(async::BlockingPool)>& body,
+                         std::chrono::milliseconds grace);
 
 // The dispatcher call of `--service` and `--maintenance-service` with the service name of the
 // process's names table; answers the process's exit status.

@@ -9,15 +9,6 @@ namespace {
 
 using platform::ServiceState;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
@@ -48,7 +39,7 @@ Result<bool> open_checked_service(installer::ServiceControl& control, const os::
     const auto program = *folder / (host ? names.service_program : names.maintenance_program);
     const std::string expected =
         "\"" + program.string() + "\" " + (host ? "--service" : "--maintenance-service");
-    if (!equal_ignoring_ascii_case(config->command_line, expected))
+    if (!os::equal_ascii_case(config->command_line, expected))
         return fail("The service " + std::string(name) + " runs another program");
     return true;
 }

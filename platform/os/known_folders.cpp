@@ -6,9 +6,8 @@
 #include "engine/paths/paths.hpp"
 
 namespace velmora::os {
-namespace {
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
+bool equal_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -16,8 +15,6 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> known_folder_path(KnownFolder folder) {
     const paths::Roots r = paths::roots();

@@ -18,6 +18,9 @@ Result<std::filesystem::path> known_folder_path(KnownFolder folder);
 // root" when that folder's path is not absolute.
 Result<std::filesystem::path> program_files_path(std::string_view folder_name);
 
+// Equal length and equal letters with ASCII case ignored, as the Windows names are compared.
+bool equal_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // The ten names of one installation, in this order. Our own programs carry no
 // ".exe" on disk.
 struct InstallNames {

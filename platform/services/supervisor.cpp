@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/os/known_folders.hpp"
 #include "platform/services/service_dispatcher.hpp"
 
 extern char** environ;
@@ -152,9 +153,7 @@ Status SupervisedServiceManager::start_locked(const std::string& name, Service& 
 
     // Another account than LocalSystem runs the process as that user.
     std::optional<std::pair<uid_t, gid_t>> user;
-    std::string account = service.config.account;
-    for (auto& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (account != "localsystem") {
+    if (!os::equal_ascii_case(service.config.account, "LocalSystem")) {
         const passwd* entry = ::getpwnam(service.config.account.c_str());
         if (entry == nullptr)
             return fail(service_error("The service account " + service.config.account + " does not exist", 1057));

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os/known_folders.hpp"
 #include "platform/os/text_file.hpp"
 
 namespace velmora::platform {
@@ -173,11 +174,7 @@ Result<std::string> unit_text(const UnitRecord& unit, bool default_dependencies)
         return fail(service_error("The command line cannot be written to a unit file", kErrorInvalidParameter));
     if (c.start_type == StartType::disabled)
         return fail(service_error("A disabled service cannot be registered as a unit", kErrorInvalidParameter));
-    const bool local_system = c.account.size() == 11 && [&] {
-        for (std::size_t i = 0; i < 11; ++i)
-            if (std::tolower(static_cast<unsigned char>(c.account[i])) != "localsystem"[i]) return false;
-        return true;
-    }();
+    const bool local_system = os::equal_ascii_case(c.account, "LocalSystem");
     std::ostringstream out;
     out << "# Written by Velmora-Service. The X-Velmora- keys keep what systemd has no setting for.\n"
         << "[Unit]\nDescription=" << escape_specifiers(c.display_name) << "\n";

@@ -84,9 +84,11 @@ TEST_F(SystemdService, AStopWhileTheDaemonTakesTwelveSecondsIsExtendedAndEndsWit
 TEST_F(SystemdService, ADaemonErrorExitsWithStatusOneWritesOneEventAndIsRestarted) {
     Installation install;
     start(install, "daemon fail\n");
+    // Status 1 stands until the restart 10 s later starts a new process.
+    EXPECT_TRUE(NamespacedSystemd::eventually(
+        10s, [&] { return systemd->property("VelmoraHost.service", "ExecMainStatus") == "1"; }));
     EXPECT_TRUE(NamespacedSystemd::eventually(
         30s, [&] { return systemd->property("VelmoraHost.service", "NRestarts") >= "1"; }));
-    EXPECT_EQ(systemd->property("VelmoraHost.service", "ExecMainStatus"), "1");
     EXPECT_NE(install.event_text().find("Installed Host service stopped: The test daemon failed: its cause"),
               std::string::npos);
 }
@@ -95,8 +97,9 @@ TEST_F(SystemdService, ARuntimeThatCannotBeBuiltAfterReadyLeavesTheUnitFailedAnd
     Installation install;
     start(install, "runtime fail\n");
     EXPECT_TRUE(NamespacedSystemd::eventually(
+        10s, [&] { return systemd->property("VelmoraHost.service", "ExecMainStatus") == "1"; }));
+    EXPECT_TRUE(NamespacedSystemd::eventually(
         30s, [&] { return systemd->property("VelmoraHost.service", "NRestarts") >= "1"; }));
-    EXPECT_EQ(systemd->property("VelmoraHost.service", "ExecMainStatus"), "1");
     EXPECT_NE(install.event_text().find("Installed Host service stopped: The test runtime failed"), std::string::npos);
 }
 

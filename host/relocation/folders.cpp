@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/installer/names.hpp"
 #include "host/relocation/services.hpp"
 #include "host/state/storage.hpp"
 #include "platform/os/delete_on_reboot.hpp"
@@ -54,6 +55,42 @@ Status remove_tree(const fs::path& folder, bool reboot_delete, const Clock& cloc
     fs::remove(folder, ec);
     if (ec) return fail(Error::platform("Could not remove " + folder.string(), ec.value()));
     return {};
+}
+
+namespace {
+
+// Deletes the key at `path` under HKLM with everything below it; a missing key is deleted.
+Status delete_key_tree(const registry::Store& store, const std::string& path) {
+    const auto machine = registry::Store::predefined(registry::Predefined::local_machine);
+    registry::Key key;
+    const auto opened = store.open_key(machine, path, registry::kRead | registry::kWow64_64Key, key);
+    if (opened == registry::kFileNotFound) return {};
+    if (opened != registry::kSuccess) return fail(registry::status_error(opened));
+    for (;;) {
+        std::string child;
+        const auto found = store.enum_key(key, 0, 256, child);
+        if (found == registry::kNoMoreItems) break;
+        if (found != registry::kSuccess) return fail(registry::status_error(found));
+        if (auto s = delete_key_tree(store, path + "\\" + child); !s) return s;
+        if (store.open_key(machine, path, registry::kRead | registry::kWow64_64Key, key) != registry::kSuccess) break;
+    }
+    const auto deleted = store.delete_key(machine, path, registry::kWow64_64Key);
+    if (deleted != registry::kSuccess && deleted != registry::kFileNotFound) return fail(registry::status_error(deleted));
+    return {};
+}
+
+}  // namespace
+
+Status remove_install_folders(const os::InstallNames& names, bool reboot_delete, const registry::Store& registry) {
+    for (auto folder : {names.host_folder, names.maintenance_folder}) {
+        auto path = os::program_files_path(folder);
+        if (!path) return fail(path.error());
+        if (auto s = remove_tree(*path, reboot_delete); !s) return s;
+    }
+    const std::string name(names.start_menu_name);
+    if (auto s = delete_key_tree(registry, std::string(installer::kUninstallKey) + name); !s)
+        return s;
+    return delete_key_tree(registry, "SOFTWARE\\Morvath\\" + name);
 }
 
 }  // namespace velmora::relocation

@@ -5,6 +5,8 @@
 
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
+#include "platform/os/known_folders.hpp"
+#include "platform/registry/store.hpp"
 
 namespace velmora::relocation {
 
@@ -13,5 +15,9 @@ namespace velmora::relocation {
 // "{name}.{unix nanoseconds}.retired" so that its name is free again; its folder is then listed
 // too. A missing path is done; a file or a link is "{} is not a folder".
 Status remove_tree(const std::filesystem::path& folder, bool reboot_delete, const Clock& clock = system_clock());
+
+// The Host and Maintenance folders of `names` under Program Files, then its uninstall entry and,
+// once that is gone, its key under "SOFTWARE\Morvath"; the first failure stops.
+Status remove_install_folders(const os::InstallNames& names, bool reboot_delete, const registry::Store& registry);
 
 }  // namespace velmora::relocation

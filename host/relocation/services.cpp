@@ -44,6 +44,15 @@ Result<bool> open_checked_service(installer::ServiceControl& control, const os::
     return true;
 }
 
+Result<bool> open_named_host(installer::ServiceControl& control, const os::InstallNames& names) {
+    return open_checked_service(control, names, Which::host);
+}
+
+bool own_maintenance_missing(installer::ServiceControl& control) {
+    auto registered = open_service(control, os::install_names().maintenance_service);
+    return registered && !*registered;
+}
+
 Status stop_and_wait(installer::ServiceControl& control, std::string_view name, int seconds) {
     auto status = control.services.query_status(name);
     if (!status) return fail(status.error());

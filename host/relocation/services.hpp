@@ -22,6 +22,11 @@ Result<bool> open_service(installer::ServiceControl& control, std::string_view n
 // The same for the Host or Maintenance service of `names`, which must run this installation's
 // program: "The service {} runs another program" otherwise.
 Result<bool> open_checked_service(installer::ServiceControl& control, const os::InstallNames& names, Which which);
+// The Host service of `names`, checked as above.
+Result<bool> open_named_host(installer::ServiceControl& control, const os::InstallNames& names);
+// True when this program's own Maintenance service is not registered; false when it is or the
+// question fails.
+bool own_maintenance_missing(installer::ServiceControl& control);
 // Stops the service and waits up to `seconds` for it: "A Host service did not stop".
 Status stop_and_wait(installer::ServiceControl& control, std::string_view name, int seconds);
 // Starts the service unless it runs.

@@ -315,6 +315,10 @@ TEST_F(SupervisedService, TheOwnershipTableAndTheCheckedLookup) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), "The service OlvenarHost runs another program");
     EXPECT_EQ(relocation::open_checked_service(control, os::kCurrentNames, relocation::Which::maintenance), false);
+    EXPECT_TRUE(relocation::own_maintenance_missing(control));
+    ASSERT_TRUE(services.create("VelmoraMaintenance", {"Velmora Host Maintenance", "\"/x\" --maintenance-service",
+                                                       "LocalSystem", platform::StartType::automatic}));
+    EXPECT_FALSE(relocation::own_maintenance_missing(control));
 }
 
 TEST_F(SupervisedService, ConfigurationKeepsAMatchingRegistrationAndReplacesAFormerOne) {

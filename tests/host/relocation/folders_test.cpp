@@ -89,6 +89,36 @@ TEST_F(RemoveTree, AFileThatCannotBeDeletedIsListedForTheRestartWithItsFolder) {
     }
 }
 
+TEST_F(RemoveTree, AnInstallationsFoldersAndKeysGoKeysOfOtherNamesStay) {
+    const auto program_files = dir.path() / "program-files";
+    fs::create_directories(program_files / "Olvenar Host");
+    fs::create_directories(program_files / "Olvenar Maintenance" / "data");
+    velmora::test::write_text_file(program_files / "Olvenar Host" / "Olvenar-Service", "x");
+    ::chmod(program_files.c_str(), 0755);
+    registry::Store store;
+    const auto machine = registry::Store::predefined(registry::Predefined::local_machine);
+    for (const std::string key : {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Olvenar Host\\deeper\\deepest",
+                                  "SOFTWARE\\Morvath\\Olvenar Host\\Settings", "SOFTWARE\\Morvath\\Velmora Host"}) {
+        registry::Key made;
+        std::uint32_t disposition = 0;
+        ASSERT_EQ(store.create_key(machine, key, registry::kWrite | registry::kWow64_64Key, made, disposition),
+                  registry::kSuccess);
+    }
+    ASSERT_TRUE(remove_install_folders(os::kFormerNames, true, store));
+    EXPECT_FALSE(fs::exists(program_files / "Olvenar Host"));
+    EXPECT_FALSE(fs::exists(program_files / "Olvenar Maintenance"));
+    registry::Key probe;
+    EXPECT_EQ(store.open_key(machine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Olvenar Host",
+                             registry::kRead | registry::kWow64_64Key, probe),
+              registry::kFileNotFound);
+    EXPECT_EQ(store.open_key(machine, "SOFTWARE\\Morvath\\Olvenar Host", registry::kRead | registry::kWow64_64Key, probe),
+              registry::kFileNotFound);
+    EXPECT_EQ(store.open_key(machine, "SOFTWARE\\Morvath\\Velmora Host", registry::kRead | registry::kWow64_64Key, probe),
+              registry::kSuccess);
+    // Nothing left to remove is no failure either.
+    EXPECT_TRUE(remove_install_folders(os::kFormerNames, true, store));
+}
+
 TEST(RebootList, KeepsWhatThisBootListedAndDeletesWhatAnEarlierOneDid) {
     if (::geteuid() != 0) GTEST_SKIP() << "the list is root's; this test needs root";
     velmora::test::TempDir dir;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/process/child.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::installer {
@@ -26,8 +27,8 @@ Result<ServiceState> checked_state(platform::ServiceManager& services, std::stri
 }  // namespace
 
 std::string ServiceDefinition::command_line() const {
-    std::string line = platform::quote_command_line(program_path.string(), {});
-    for (const auto& a : arguments) line += " " + platform::quote_command_line(a, {});
+    std::string line = process::quote_argument(program_path.string());
+    for (const auto& a : arguments) line += " " + process::quote_argument(a);
     return line;
 }
 

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <initializer_list>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/error.hpp"
 
@@ -52,7 +50,7 @@ inline constexpr std::uint32_t kControlPreshutdown = 15;
 struct ServiceConfig {
     std::string display_name;
     // The program path and its arguments, each in double quotes when it holds a blank, a tab,
-    // a line end or a double quote.
+    // a line end or a double quote (process::quote_argument).
     std::string command_line;
     std::string account = "LocalSystem";
     StartType start_type = StartType::automatic;
@@ -103,10 +101,5 @@ public:
 
 // A failure of a service call with its Windows error code.
 Error service_error(std::string message, int code);
-
-// The registered form of a program path and its arguments (see ServiceConfig::command_line).
-std::string quote_command_line(std::string_view program, std::initializer_list<std::string_view> arguments);
-// The program path and arguments of a registered command line; fails on an unclosed quote.
-Result<std::vector<std::string>> split_command_line(std::string_view command_line);
 
 }  // namespace velmora::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "engine/process/child.hpp"
 #include "platform/os/known_folders.hpp"
 #include "platform/services/service_dispatcher.hpp"
 
@@ -138,10 +139,12 @@ Status SupervisedServiceManager::start(std::string_view name) {
 }
 
 Status SupervisedServiceManager::start_locked(const std::string& name, Service& service) {
-    auto argv_texts = split_command_line(service.config.command_line);
-    if (!argv_texts) return fail(argv_texts.error());
+    // The program path is the line's first argument, by the same rules as the rest.
+    auto argv_texts = process::split_command_line(service.config.command_line);
+    if (argv_texts.empty())
+        return fail(service_error("The service " + name + " has no command line", kErrorInvalidParameter));
     std::vector<char*> argv;
-    for (auto& a : *argv_texts) argv.push_back(a.data());
+    for (auto& a : argv_texts) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e)

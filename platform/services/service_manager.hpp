@@ -103,3 +103,11 @@ public:
 Error service_error(std::string message, int code);
 
 }  // namespace velmora::platform
+
+namespace velmora::os {
+
+// The process of the running installed Host service (this program's names): "Host service is
+// not running" while it is not running or names no process.
+Result<std::uint32_t> service_process_id(platform::ServiceManager& services);
+
+}  // namespace velmora::os

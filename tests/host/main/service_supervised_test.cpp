@@ -59,6 +59,7 @@ TEST_F(SupervisedService, InterrogateAnswersZeroOtherControlsOneHundredTwentyAnd
     Installation install;
     start(install, "daemon ok\n");
     ASSERT_TRUE(wait_for("RUNNING"));
+    EXPECT_EQ(os::service_process_id(services), services.query_status(name)->process_id);
     EXPECT_EQ(services.control(name, platform::kControlInterrogate), 0u);
     for (std::uint32_t code : {platform::kControlPause, platform::kControlContinue, platform::kControlParamChange,
                                platform::kControlPreshutdown, 200u}) {
@@ -68,6 +69,7 @@ TEST_F(SupervisedService, InterrogateAnswersZeroOtherControlsOneHundredTwentyAnd
 
     EXPECT_EQ(services.control(name, platform::kControlShutdown), 0u);
     ASSERT_TRUE(wait_exit());
+    EXPECT_EQ(os::service_process_id(services).error().message(), "Host service is not running");
     // A daemon that ends at once with the stop may end before the first Stop pending report.
     auto reports = services.reports(name);
     std::erase(reports, "STOP_PENDING 1");

@@ -169,6 +169,30 @@ TEST_F(SupervisedService, StoppedWithTheProcessStillRunningIsWaitedForAtLeastTen
     }
 }
 
+TEST_F(SupervisedService, AServiceIgnoringTheStopFailsTheInstallerAfterFortyFiveOrOneHundredEightySeconds) {
+    for (const auto& [service, limit] : {std::pair{"VelmoraHost", 45s}, std::pair{"VelmoraMaintenance", 180s}}) {
+        name = service;
+        Installation install;
+        install.behave("daemon ignore\n");
+        auto definition = install.definition();
+        definition.service_name = service;
+        installer::ServiceControl control(services);
+        ASSERT_TRUE(installer::start_service_if_stopped(control, definition));
+        ASSERT_TRUE(wait_for("RUNNING"));
+        ManualClock clock;
+        const auto begin = clock.steady_now();
+        installer::ServiceControl timed{services, clock, [&](std::chrono::milliseconds d) { clock.advance(d); }};
+        auto stopped = installer::stop_and_remove_service(timed, definition, true, os::kCurrentNames);
+        ASSERT_FALSE(stopped) << service;
+        EXPECT_EQ(stopped.error().message(), installer::kStillStopping);
+        EXPECT_GE(clock.steady_now() - begin, limit) << service;
+        EXPECT_LT(clock.steady_now() - begin, limit + 1s) << service;
+        // Not deleted, since it did not stop; the supervisor kills it at the end.
+        EXPECT_TRUE(wait_for("STOP_PENDING 1"));
+        EXPECT_TRUE(services.query_config(service));
+    }
+}
+
 TEST_F(SupervisedService, AStartRefusedAsNoSafeBootServiceCountsAsStartedOnlyInSafeMode) {
     Installation install;
     install.behave("daemon ok\n");

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "host/state/storage.hpp"
-#include <utility>
 
 namespace velmora::main {
 namespace {

@@ -120,7 +120,7 @@ Status run_embedded(int input, const EmbeddedParts& parts) {
 
     Status ended = run_to_completion(
         [&](async::BlockingPool pool) { return run_installed_host(token, std::move(pool), parts.daemon); },
-        std::chrono::seconds(10));
+        std::chrono::seconds(10), token);
     if (!ended) {
         boost::json::object stopped;
         stopped["error"] = ended.error().message();

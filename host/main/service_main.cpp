@@ -161,11 +161,11 @@ void run_service(ServiceKind kind, platform::ServiceConnection& connection, cons
     }
     end(run_to_completion(
         [&](async::BlockingPool pool) { return service_body(token, reporter, parts.work, std::move(pool)); },
-        parts.blocking_grace));
+        parts.blocking_grace, token));
 }
 
 Status run_to_completion(const std::function<asio::awaitable<Status>(async::BlockingPool)>& body,
-                         std::chrono::milliseconds grace) {
+                         std::chrono::milliseconds grace, const async::CancellationToken& token) {
     auto runtime = std::make_unique<Runtime>();
     std::optional<Status> result;
     asio::co_spawn(runtime->io, body(async::blocking_pool(runtime->pool)),
@@ -175,6 +175,9 @@ Status run_to_completion(const std::function<asio::awaitable<Status>(async::Bloc
                        io.stop();  // tasks still running are dropped with the runtime
                    });
     runtime->io.run();
+    // The tasks dropped with the runtime may still wait on the token, which others hold: cancelled
+    // now, so that no wait on it outlives the runtime it was made on.
+    token.cancel();
     shut_down(std::move(runtime), grace);
     return result ? std::move(*result) : Status(fail("The runtime's work did not finish"));
 }

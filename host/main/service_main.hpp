@@ -61,9 +61,10 @@ asio::awaitable<Status> run_installed_host(async::CancellationToken token, async
                                            ServiceWork daemon);
 
 // Runs `body` to its end on a runtime of its own (one thread, a blocking pool beside it), then
-// drops the tasks still running and gives blocking work `grace` before it is abandoned.
+// cancels `token`, drops the tasks still running and gives blocking work `grace` before it is
+// abandoned.
 Status run_to_completion(const std::function<asio::awaitable<Status>(async::BlockingPool)>& body,
-                         std::chrono::milliseconds grace);
+                         std::chrono::milliseconds grace, const async::CancellationToken& token);
 
 // The dispatcher call of `--service` and `--maintenance-service` with the service name of the
 // process's names table; answers the process's exit status.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,23 @@ TEST_F(SystemdService, AnExecutableInTheFormerHostFolderRegistersAsOlvenarHost) 
     EXPECT_TRUE(NamespacedSystemd::eventually(
         20s, [&] { return systemd->property("VelmoraHost.service", "ExecMainStatus") == "1"; }));
     EXPECT_NE(install.event_text().find("does not run as the service OlvenarHost"), std::string::npos);
+}
+
+TEST_F(SystemdService, VelmoraServiceItselfRunsAsTheHostUnitAndStopsWithItsDaemonsError) {
+    Installation install;
+    // The program itself in place of the test program: its Host daemon is not part of this build,
+    // so the unit comes up, ends with status 1 and is started again.
+    std::filesystem::remove(install.program());
+    std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service", install.program());
+    auto definition = installer::host_service_info(os::kCurrentNames);
+    ASSERT_TRUE(definition);
+    ASSERT_TRUE(installer::start_service_if_stopped(*control, *definition));
+    EXPECT_TRUE(NamespacedSystemd::eventually(
+        10s, [&] { return systemd->property("VelmoraHost.service", "ExecMainStatus") == "1"; }));
+    // It had reported ready: the unit was active before it failed.
+    EXPECT_NE(systemd->property("VelmoraHost.service", "ActiveEnterTimestampMonotonic"), "0");
+    EXPECT_TRUE(NamespacedSystemd::eventually(
+        30s, [&] { return systemd->property("VelmoraHost.service", "NRestarts") >= "1"; }));
 }
 
 TEST(ServiceDispatcher, FailsFromAConsoleAndRegistersNothing) {

@@ -302,6 +302,35 @@ TEST_F(SupervisedService, TheHealthProofTable) {
     EXPECT_EQ(proof.error().message(), "The other Host service started meanwhile");
 }
 
+TEST_F(SupervisedService, AHostThatRestartsWithANewProcessStartsItsTwentySecondsAgain) {
+    Installation install;
+    start(install, "daemon ok\n");
+    ASSERT_TRUE(wait_for("RUNNING"));
+    ASSERT_TRUE(services.set_failure_actions(name, {}));
+    const auto first = services.query_status(name)->process_id;
+    ManualClock clock;
+    const auto begin = clock.steady_now();
+    bool restarted = false;
+    installer::ServiceControl control{services, clock, [&](std::chrono::milliseconds d) {
+                                          clock.advance(d);
+                                          if (restarted || clock.steady_now() - begin < 10s) return;
+                                          restarted = true;
+                                          ::kill(static_cast<pid_t>(first), SIGKILL);
+                                          wait_exit();
+                                          ASSERT_TRUE(services.start(name));
+                                          services.wait_until(20s, [&](SupervisedServiceManager& s) {
+                                              const auto reports = s.reports_locked(name);
+                                              return std::count(reports.begin(), reports.end(), "RUNNING") == 2;
+                                          });
+                                      }};
+    auto proof = relocation::wait_until_healthy(control, name, std::nullopt, std::nullopt,
+                                                [] { return std::optional<update::Health>(); });
+    ASSERT_TRUE(proof);
+    EXPECT_TRUE(restarted);
+    EXPECT_NE(services.query_status(name)->process_id, first);
+    EXPECT_GE(clock.steady_now() - begin, 30s);
+}
+
 TEST_F(SupervisedService, TheOwnershipTableAndTheCheckedLookup) {
     Installation install;
     const auto ours = install.definition();

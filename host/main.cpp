@@ -1,5 +1,7 @@
 // Velmora-Service: the Host service program and its process roles.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +12,70 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/installer/names.hpp"
+#include "host/installer/purge.hpp"
 #include "host/main/command_line.hpp"
+#include "host/main/embedded_role.hpp"
+#include "host/main/service_main.hpp"
+#include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/state/storage.hpp"
 #include "platform/crash_signals/crash_reporting.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
+#include "platform/os/account.hpp"
+#include "platform/os/delete_on_reboot.hpp"
+#include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
 
 namespace {
 
+// The Host service's work. The Host daemon is not part of this build yet; until it is, the
+// service says so and stops with that error.
+boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::CancellationToken, velmora::async::BlockingPool) {
+    co_return velmora::fail("The Host daemon is not available in this build of Velmora-Service");
+}
+
+// The exit status of the service roles: the service manager restarts a service that ends in error.
+velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
+    static velmora::platform::JournalEventLog log;
+    velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
+    if (kind == velmora::main::ServiceKind::host) {
+        // Before anything else: what earlier boots left to delete at restart.
+        velmora::os::work_through_reboot_list();
+        parts.apply_current_names = [] {
+            velmora::platform::SystemdServiceManager services;
+            velmora::installer::ServiceControl control(services);
+            velmora::registry::Store registry;
+            velmora::installer::apply_current_names({control, registry, log});
+        };
+        parts.work = [](velmora::async::CancellationToken token, velmora::async::BlockingPool pool) {
+            return velmora::main::run_installed_host(std::move(token), std::move(pool), host_daemon);
+        };
+    } else {
+        parts.work = [](velmora::async::CancellationToken token, velmora::async::BlockingPool) {
+            return velmora::maintenance::run(std::move(token), log);
+        };
+    }
+    return velmora::main::dispatch_service(kind, parts);
+}
+
 velmora::Status run(const velmora::main::Invocation& invocation) {
     using velmora::main::Role;
+    if (invocation.role == Role::PurgeState) {
+        velmora::platform::FileKeyStore keys;
+        velmora::platform::JournalEventLog log;
+        velmora::platform::SystemdServiceManager services;
+        velmora::installer::ServiceControl control(services);
+        velmora::state::Services state;
+        state.keys = &keys;
+        state.log = &log;
+        return velmora::installer::purge_state({control, log, state, {}});
+    }
+    if (invocation.role == Role::Embedded) {
+        static velmora::platform::JournalEventLog log;
+        return velmora::main::run_embedded(STDIN_FILENO, {log, host_daemon, [] { return velmora::os::require_local_system(); }});
+    }
     if (invocation.role == Role::StageEnrollmentFile || invocation.role == Role::StageEnrollmentName) {
         velmora::platform::FileKeyStore keys;
         velmora::platform::JournalEventLog log;
@@ -53,15 +107,27 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First of all, so that a fault of any role is reported: the service's reports go to a folder of its own.
-    velmora::platform::install_crash_reporting({"host", "Velmora-Service", velmora::kProductVersion,
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // First of all, so that a fault of any role is reported: the service's reports go to a folder
+    // of its own, the Maintenance service's under its own program name.
+    const bool maintenance = args.size() == 1 && args[0] == "--maintenance-service";
+    velmora::platform::install_crash_reporting({maintenance ? "host-maintenance" : "host", "Velmora-Service",
+                                                velmora::kProductVersion,
                                                 velmora::state::crash_reports_dir(),
                                                 velmora::platform::machine_report_queue()});
     // Xlib writes to its server with plain writev: a server that went away must show up as a
     // broken connection, not end the Host.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto invocation = velmora::main::parse_command_line(args);
+    if (invocation && (invocation->role == velmora::main::Role::Service ||
+                       invocation->role == velmora::main::Role::MaintenanceService)) {
+        auto code = run_service(invocation->role == velmora::main::Role::Service
+                                    ? velmora::main::ServiceKind::host
+                                    : velmora::main::ServiceKind::maintenance);
+        if (code) return *code;
+        std::fputs(velmora::exit_report(code.error()).c_str(), stderr);
+        return 1;
+    }
     velmora::Status result = invocation ? run(*invocation) : velmora::Status(std::unexpected(invocation.error()));
     if (result) return 0;
     std::fputs(velmora::exit_report(result.error()).c_str(), stderr);

@@ -27,5 +27,17 @@ struct Embedded {
 Status configure(Embedded config);
 // The configuration once set; null before.
 const Embedded* configured() noexcept;
+// True once this process holds an embedded configuration.
+inline bool is_embedded() noexcept { return configured() != nullptr; }
+
+inline constexpr std::size_t kMaxConfigBytes = 16384;
+
+// Reads the configuration line (line end included) and keeps it: "Embedded configuration is
+// too large" above 16384 bytes, "Invalid embedded configuration" for what is no such record,
+// naming the member at fault but never showing a value.
+Status parse_config(std::string_view text);
+
+// Writes `json` as one line to standard error when this process is embedded; drops it otherwise.
+void notify_parent(std::string_view json);
 
 }  // namespace velmora::embedded

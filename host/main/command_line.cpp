@@ -1,7 +1,10 @@
 #include "host/main/command_line.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "host/state/storage.hpp"
 
 namespace velmora::main {
 namespace {
@@ -44,6 +47,14 @@ Result<Invocation> parse_command_line(std::span<const std::string_view> args) {
         }
     }
     return fail(std::string(kUsageFailure));
+}
+
+Status report_setup_failure(std::string_view verb, Status result, audit::EventLog& log) {
+    if (!result) {
+        // A log that fails does not change the result.
+        (void)audit::report_event(log, "Velmora Host setup, " + std::string(verb) + ": " + state::error_text(result.error()));
+    }
+    return result;
 }
 
 std::string_view switch_name(Role role) {

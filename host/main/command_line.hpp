@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/audit/event_log.hpp"
 #include "engine/core/error.hpp"
 
 namespace velmora::main {
@@ -44,5 +45,9 @@ Result<Invocation> parse_command_line(std::span<const std::string_view> args);
 
 // The switch that names a role, as typed on the command line.
 std::string_view switch_name(Role role);
+
+// The result of a setup job, unchanged; a failure is first written to the event log as
+// "Velmora Host setup, <verb>: " and its message with every cause.
+Status report_setup_failure(std::string_view verb, Status result, audit::EventLog& log);
 
 }  // namespace velmora::main

@@ -1,13 +1,13 @@
 #include "platform/os/known_folders.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include "engine/paths/paths.hpp"
 
 namespace velmora::os {
-namespace {
 
-bool equal_ascii_case(std::string_view a, std::string_view b) {
+bool equal_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -15,8 +15,6 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> known_folder_path(KnownFolder folder) {
     const paths::Roots r = paths::roots();
@@ -47,6 +45,19 @@ const InstallNames& install_names_for_folder(const std::filesystem::path& folder
     if (equal_ascii_case(name, kFormerNames.host_folder) || equal_ascii_case(name, kFormerNames.maintenance_folder))
         return kFormerNames;
     return kCurrentNames;
+}
+
+const InstallNames& install_names_for_program(const std::filesystem::path& program) {
+    if (program.empty() || !program.has_parent_path()) return kCurrentNames;
+    return install_names_for_folder(program.parent_path());
+}
+
+const InstallNames& install_names() {
+    static const InstallNames& names = []() -> const InstallNames& {
+        std::error_code ec;
+        return install_names_for_program(std::filesystem::read_symlink("/proc/self/exe", ec));
+    }();
+    return names;
 }
 
 }  // namespace velmora::os

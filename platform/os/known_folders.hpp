@@ -18,6 +18,9 @@ Result<std::filesystem::path> known_folder_path(KnownFolder folder);
 // root" when that folder's path is not absolute.
 Result<std::filesystem::path> program_files_path(std::string_view folder_name);
 
+// Equal length and equal letters with ASCII case ignored, as the Windows names are compared.
+bool equal_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // The ten names of one installation, in this order. Our own programs carry no
 // ".exe" on disk.
 struct InstallNames {
@@ -51,5 +54,9 @@ inline constexpr std::array<InstallNames, 2> kAllNames{kCurrentNames, kFormerNam
 // The former table when the folder's own name equals the former Host or
 // Maintenance folder name ignoring ASCII case; the current one otherwise.
 const InstallNames& install_names_for_folder(const std::filesystem::path& folder);
+// The table of a program at `program`: its folder's; the current one when it has none.
+const InstallNames& install_names_for_program(const std::filesystem::path& program);
+// This process's table, chosen once from the folder of the running executable.
+const InstallNames& install_names();
 
 }  // namespace velmora::os

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/main/command_line.hpp"
+#include "platform/journal/file_event_log.hpp"
 #include "support/process.hpp"
 
 namespace velmora::main {
@@ -81,6 +82,22 @@ TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
     EXPECT_EQ(service.exit_code, 1);
     EXPECT_NE(service.err.find("--service is not available in this build of Velmora-Service"), std::string::npos)
         << service.err;
+}
+
+TEST(HostCommandLine, ASetupFailureIsLoggedOnceWithItsCausesAndPassedOn) {
+    velmora::test::TempDir dir;
+    platform::FileEventLog log(dir / "events.log");
+    EXPECT_TRUE(report_setup_failure("installing the service", Status{}, log));
+    EXPECT_FALSE(std::filesystem::exists(dir / "events.log"));
+
+    const Status failed = fail("The installer failed", Error("A different service already uses the Host service's name"));
+    const Status passed = report_setup_failure("installing the service", failed, log);
+    EXPECT_EQ(passed, failed);
+    const std::string events = velmora::test::read_text_file(dir / "events.log");
+    const std::string text = "Velmora Host setup, installing the service: The installer failed: A different service "
+                             "already uses the Host service's name";
+    EXPECT_NE(events.find(text), std::string::npos);
+    EXPECT_EQ(events.find(text), events.rfind(text));
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// A real systemd as PID 1 of private PID, mount, UTS, IPC and cgroup namespaces, booted into
+// a target of the test's own; its unit folder is a folder of the test, its private socket is
+// reached through /proc. Killed (and with it everything it started) when the object ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "platform/services/systemd_manager.hpp"
+#include "support/process.hpp"
+
+namespace velmora::test {
+
+class NamespacedSystemd {
+public:
+    // Fails with the reason when no such systemd can run here.
+    static Result<std::unique_ptr<NamespacedSystemd>> start() {
+        if (::geteuid() != 0) return fail("a systemd of its own needs root");
+        if (!std::filesystem::exists("/lib/systemd/systemd")) return fail("systemd is not installed");
+        std::unique_ptr<NamespacedSystemd> sd(new NamespacedSystemd);
+        std::filesystem::create_directories(sd->unit_dir());
+        // systemd refuses peers it cannot see in its PID namespace, so the test reaches the
+        // private socket through systemd's own socket proxy running inside.
+        write_text_file(sd->unit_dir() / "velmora-test.target",
+                        "[Unit]\nDescription=Velmora test target\nDefaultDependencies=no\nWants=velmora-bus.socket\n");
+        write_text_file(sd->unit_dir() / "velmora-bus.socket",
+                        "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + sd->bus_socket().string() +
+                            "\nSocketMode=0600\n");
+        write_text_file(sd->unit_dir() / "velmora-bus.service",
+                        "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/lib/systemd/systemd-socket-proxyd "
+                        "/run/systemd/private\n");
+        const std::string script = "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
+                                   "' /etc/systemd/system && exec env -i container=velmora /lib/systemd/systemd "
+                                   "--system --unit=velmora-test.target --log-target=console";
+        const std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork", "--mount", "--uts", "--ipc",
+                                            "--cgroup", "--mount-proc", "/bin/sh", "-c", script};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const std::string log = (sd->dir_.path() / "systemd.log").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (pid < 0) return fail("fork failed");
+        sd->unshare_ = pid;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string last = "no systemd process";
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                sd->unshare_ = -1;
+                return fail("unshare or systemd ended at once: " + read_log(log));
+            }
+            if (sd->systemd_ <= 0) sd->systemd_ = child_of(pid);
+            if (sd->systemd_ > 0) {
+                platform::SystemdServiceManager probe(sd->places());
+                auto answer = probe.query_status("velmora-probe");
+                if (!answer && answer.error().code() == 1060) return sd;
+                last = answer ? "an answer about a unit that does not exist" : answer.error().chain();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return fail("systemd did not answer on its private socket (" + last + "): " + read_log(log));
+    }
+
+    NamespacedSystemd(const NamespacedSystemd&) = delete;
+    NamespacedSystemd& operator=(const NamespacedSystemd&) = delete;
+    ~NamespacedSystemd() {
+        if (systemd_ > 0) ::kill(systemd_, SIGKILL);
+        if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
+    }
+
+    std::filesystem::path unit_dir() const { return dir_.path() / "units"; }
+    std::filesystem::path bus_socket() const { return dir_.path() / "bus.sock"; }
+    platform::SystemdPlaces places() const {
+        const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
+        return {unit_dir(), "unix:path=" + bus_socket().string(), root + "/proc", false};
+    }
+    // systemctl run inside the namespaces.
+    ProcessResult systemctl(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(systemd_), "-m", "-p",
+                                      "/usr/bin/systemctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv);
+    }
+    std::string property(const std::string& unit, const std::string& name) const {
+        auto r = systemctl({"show", "-p", name, "--value", unit});
+        std::string value = r.out;
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+    // Whether `condition` came to hold within `limit`, asked every 100 ms.
+    template <class Condition>
+    static bool eventually(std::chrono::milliseconds limit, Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+private:
+    NamespacedSystemd() = default;
+
+    static pid_t child_of(pid_t parent) {
+        std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+        pid_t child = 0;
+        in >> child;
+        return child;
+    }
+    static std::string read_log(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    TempDir dir_;
+    pid_t unshare_ = -1;
+    pid_t systemd_ = -1;
+};
+
+}  // namespace velmora::test

@@ -78,9 +78,10 @@ TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
         EXPECT_EQ(refused.out, "");
     }
 
-    const auto service = test::run_process({program, "--service"});
+    // The service form outside a service manager says so, as the dispatcher's call fails.
+    const auto service = test::run_process({"env", "-u", "NOTIFY_SOCKET", program, "--service"});
     EXPECT_EQ(service.exit_code, 1);
-    EXPECT_NE(service.err.find("--service is not available in this build of Velmora-Service"), std::string::npos)
+    EXPECT_NE(service.err.find("The service process could not connect to the service controller"), std::string::npos)
         << service.err;
 }
 

@@ -1,0 +1,227 @@
+// daemon::run in-process against the development server over HTTPS, as root,
+// with the state folder under a moved program-data root and the development
+// server trusted through the development override file: it registers as Not
+// enrolled, enrols with a staged file, heartbeats, wakes on the long poll, and
+// a stop during a retry wait ends it at once.
+
+#include "host/daemon/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/paths/paths.hpp"
+#include "engine/trust/development_trust.hpp"
+#include "host/daemon/dispatch.hpp"
+#include "host/enrollment/staging.hpp"
+#include "host/identity/config.hpp"
+#include "host/state/state_files.hpp"
+#include "platform/journal/file_event_log.hpp"
+#include "support/async.hpp"
+#include "support/devserver.hpp"
+#include "support/machine_values.hpp"
+#include "support/memory_key_store.hpp"
+#include "support/process.hpp"
+#include "tests/host/identity/fake_store.hpp"
+
+namespace velmora::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DaemonRun : public ::testing::Test {
+protected:
+    DaemonRun() : roots_(dir_.path()) {
+        std::filesystem::create_directories(dir_.path() / "program-data");
+        server_ = testing::start_devserver(testing::with_hooks());
+        services_.keys = &keys_;
+        services_.log = &log_;
+    }
+
+    void SetUp() override {
+        if (!trust::development_trust_compiled())
+            GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
+                            "server";
+        ASSERT_TRUE(trust::write_development_trust(
+            paths::system_config(), {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
+    }
+
+    RunSetup setup() {
+        RunSetup s;
+        s.services = services_;
+        s.protectors = &protectors_;
+        s.log = &log_;
+        s.pool = async::blocking_pool(pool_);
+        s.settings = &settings_;
+        s.sessions = [] { return Result<std::vector<os::WindowsSession>>(std::vector<os::WindowsSession>{}); };
+        s.times.wait = [this](std::chrono::steady_clock::duration asked) { return asked * stretch_; };
+        return s;
+    }
+
+    state::HostStorage storage() {
+        auto s = state::open_host_storage_for_service(services_);
+        if (!s) throw std::runtime_error(s.error().chain());
+        return *s;
+    }
+
+    // Runs the daemon until `done` holds (looked at every 20 ms), then stops it; its result.
+    Status run_until(std::function<bool()> done, RunSetup s) {
+        testing::Runtime runtime;
+        auto [tx, rx] = async::channel<LocalRequest>(4);
+        requests_ = std::move(tx);
+        async::CancellationToken cancel;
+        asio::co_spawn(
+            runtime.io(),
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (!done()) {
+                    timer.expires_after(20ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                cancel.cancel();
+            },
+            asio::detached);
+        return runtime.run(run(status_, std::move(rx), cancel, std::move(s)), 30s);
+    }
+
+    std::string problem() const { return status_->lock()->problem; }
+    std::vector<std::pair<std::string, std::string>> development_hosts() {
+        return server_->accounts().tenant_hosts("development");
+    }
+    std::size_t heartbeats(const std::string& host_id) {
+        auto records = server_->host_records("development", host_id);
+        return records ? records->heartbeats.size() : 0;
+    }
+
+    test::TempDir dir_;
+    paths::ScopedRoots roots_;
+    std::unique_ptr<devserver::DevServer> server_;
+    test::MemoryKeyStore keys_;
+    platform::FileEventLog log_{dir_.path() / "events.log"};
+    state::Services services_;
+    test::FakeStore protectors_;
+    asio::thread_pool pool_{1};
+    testing::MachineValues settings_;
+    SharedStatus status_ = std::make_shared<Guarded<HostStatus>>();
+    async::Sender<LocalRequest> requests_;
+    int stretch_ = 1;
+};
+
+TEST_F(DaemonRun, RegistersAsNotEnrolledAndKeepsItsCode) {
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    const auto hosts = development_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_GE(heartbeats(hosts[0].first), 1u);
+    auto registration = server_->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration);
+    EXPECT_TRUE(registration->pending);
+    EXPECT_EQ(registration->replaces, std::nullopt);
+
+    // The identity was saved with its code, its key time, the server's ids and the key it sent.
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    const identity::Config& config = **saved;
+    EXPECT_TRUE(config.pending);
+    EXPECT_EQ(config.host_id, hosts[0].first);
+    EXPECT_EQ(config.public_key, hosts[0].second);
+    ASSERT_TRUE(config.code);
+    EXPECT_EQ(config.code->size(), 9u);
+    EXPECT_EQ(*registration->code, *config.code);
+    EXPECT_TRUE(config.key_created_at);
+    EXPECT_EQ(config.server, server_->origin());
+    EXPECT_EQ(config.issuer, server_->signer().issuer_key());
+}
+
+TEST_F(DaemonRun, EnrolsWithAStagedEnrollmentFile) {
+    const std::string token(64, 'a');
+    server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
+    enrollment::RmmEnrollment staged;
+    staged.token = SecretBytes(std::string_view(token));
+    staged.tenant_id = "development";
+    staged.client_id = "client-9";
+    staged.issuer_key = server_->signer().issuer_key();
+    ASSERT_TRUE(state::write_rmm_enrollment(storage(), staged));
+
+    ASSERT_TRUE(run_until([&] { return problem() == kReadyForSupport; }, setup()));
+    const auto hosts = development_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    auto registration = server_->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration);
+    EXPECT_FALSE(registration->pending);
+    EXPECT_EQ(registration->client_id, "client-9");
+    auto left = state::state_file_exists(storage(), state::kRmmEnrollmentFile);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_FALSE((*saved)->pending);
+    EXPECT_EQ((*saved)->client_id, "client-9");
+}
+
+TEST_F(DaemonRun, AWakeOfTheLongPollBringsAPass) {
+    // Timed passes a thousand times slower than their due: only the first pass (due at once)
+    // and passes the long poll asks for come within the test.
+    stretch_ = 1000;
+    std::string host;
+    bool woke = false;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (host.empty()) {
+                if (problem() != kShareCode) return false;
+                host = development_hosts().at(0).first;
+            }
+            if (!woke) {
+                // Once the server holds the Host's poll, move its version on.
+                auto held = server_->held_waits("development", host);
+                if (!held || *held == 0) return false;
+                EXPECT_EQ(heartbeats(host), 1u);
+                EXPECT_TRUE(server_->wake_host("development", host));
+                woke = true;
+            }
+            return heartbeats(host) >= 2;
+        },
+        setup()));
+}
+
+TEST_F(DaemonRun, AStopDuringARetryWaitEndsTheRunAtOnce) {
+    devserver::ScriptedAnswer refused;
+    refused.status = 503;
+    refused.body = "{}";
+    auto scripted = server_->script_answers("POST", "/v1/remote/installed", {refused});
+    ASSERT_TRUE(scripted) << scripted.error().chain();
+    // The retry wait after the refusal would last 15000 s.
+    stretch_ = 1000;
+    ASSERT_TRUE(run_until([&] { return problem().starts_with("Waiting to register: "); }, setup()));
+    EXPECT_EQ(problem(), "Waiting to register: Host API returned HTTP 503");
+    EXPECT_TRUE(development_hosts().empty());
+}
+
+TEST_F(DaemonRun, AnIdentityWithoutKeyTimesGetsOneSavedBeforeTheFirstPass) {
+    // A first run registers; the key times are then taken out of the saved identity.
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    identity::Config config = std::move(**saved);
+    config.key_created_at.reset();
+    config.key_rotated_at.reset();
+    ASSERT_TRUE(state::write_identity(storage(), config));
+
+    std::optional<std::uint64_t> at_first_pass;
+    RunSetup s = setup();
+    s.steps.check_tpm_protection = [&](Daemon&) {
+        if (at_first_pass) return;
+        auto read = state::read_identity_file(storage(), state::kIdentityFile);
+        at_first_pass = read && *read ? (*read)->key_created_at.value_or(0) : 0;
+    };
+    *status_->lock() = HostStatus{};
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, std::move(s)));
+    ASSERT_TRUE(at_first_pass);
+    EXPECT_GT(*at_first_pass, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon

@@ -43,8 +43,7 @@ SecretBytes private_key_text(const SecretBytes& raw) {
 }
 
 // The enrolment of an embedded Host, from its configuration.
-std::optional<enrollment::RmmEnrollment> embedded_enrollment() {
-    const embedded::Embedded* config = embedded::configured();
+std::optional<enrollment::RmmEnrollment> embedded_enrollment(const embedded::Embedded* config) {
     if (config == nullptr || !config->enrollment) return std::nullopt;
     enrollment::RmmEnrollment e;
     e.token = SecretBytes(std::string_view(config->enrollment->token));
@@ -187,12 +186,12 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
     const auto failed = [&](Error error) -> AttemptEnd {
         c.retry.retry_delay = attempt_retry_delay(c.retry);
         const std::string text = error.chain();
-        if (c.embedded && have_enrolment) {
+        if (c.embedded != nullptr && have_enrolment) {
             if (is_rejection_error(error.message())) {
                 embedded::notify_parent(json::Object{{"event", "enrollment.rejected"}});
                 return Error("The enrollment was refused: " + text);
             }
-        } else if (c.embedded) {
+        } else if (c.embedded != nullptr) {
             embedded::notify_parent(json::Object{{"event", "enrollment.required"}});
             return Error(std::string(kNoEnrollment));
         }
@@ -203,22 +202,24 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
         return AttemptRetry{};
     };
 
-    auto server = enrollment::built_in_server_config();
+    auto server = c.embedded != nullptr
+                      ? Result<enrollment::InstallerPin>(enrollment::embedded_server_config(*c.embedded))
+                      : enrollment::built_in_server_config();
     if (!server) co_return failed(std::move(server.error()));
     if (auto origin = transport::parse_server_origin(server->server); !origin) co_return failed(std::move(origin.error()));
     auto keys = transport::generate_static_keypair();
     if (!keys) co_return failed(std::move(keys.error()));
     const std::string name = pc_name(c.embedded_name);
 
-    if (c.embedded) {
-        enrolment = embedded_enrollment();
+    if (c.embedded != nullptr) {
+        enrolment = embedded_enrollment(c.embedded);
     } else {
         auto staged = state::read_staged_enrollment(c.storage);
         if (!staged) co_return failed(std::move(staged.error()));
         enrolment = std::move(*staged);
     }
     have_enrolment = enrolment.has_value();
-    if (c.embedded && !have_enrolment) co_return failed(Error(std::string(kNoEnrollment)));
+    if (c.embedded != nullptr && !have_enrolment) co_return failed(Error(std::string(kNoEnrollment)));
 
     std::optional<identity::Replaced> replaced;
     ApiResult<json::Value> answer = std::unexpected(ApiError(Error("No request sent")));
@@ -258,7 +259,7 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
     if (!config) co_return failed(std::move(config.error()));
 
     if (auto saved = identity::save_state(c.storage, *config); !saved) co_return failed(std::move(saved.error()));
-    if (!c.embedded && have_enrolment)
+    if (c.embedded == nullptr && have_enrolment)
         if (auto removed = state::remove_state_file(c.storage, state::kRmmEnrollmentFile); !removed)
             co_return failed(std::move(removed.error()));
     if (auto removed = state::remove_state_file(c.storage, state::kIdentityReplacedFile); !removed)

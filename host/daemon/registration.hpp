@@ -21,6 +21,7 @@
 #include "engine/transport/keys.hpp"
 #include "host/daemon/api_client.hpp"
 #include "host/daemon/daemon.hpp"
+#include "host/embedded/config.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/set_aside.hpp"
 
@@ -75,7 +76,8 @@ struct AttemptContext {
     const SharedStatus& status;
     StartRetry& retry;
     audit::EventLog* log = nullptr;
-    bool embedded = false;
+    // The embedded Host's configuration; null for the installed Host.
+    const embedded::Embedded* embedded = nullptr;
     std::optional<std::string> embedded_name;
     // The Windows session that would receive support; none when it cannot be chosen.
     std::function<std::optional<security::WindowsTarget>()> support_target;

@@ -44,12 +44,13 @@ Status write_staged(const RmmEnrollment& record, const state::Services& services
 
 std::string_view built_in_server_config_text() { return VELMORA_INSTALLER_PIN_JSON; }
 
+InstallerPin embedded_server_config(const embedded::Embedded& embedded) {
+    return InstallerPin{embedded.server, embedded.tenant_id,
+                        embedded.enrollment ? embedded.enrollment->client_id : std::string(), embedded.issuer_key};
+}
+
 Result<InstallerPin> built_in_server_config() {
-    if (const auto* embedded = embedded::configured()) {
-        return InstallerPin{embedded->server, embedded->tenant_id,
-                            embedded->enrollment ? embedded->enrollment->client_id : std::string(),
-                            embedded->issuer_key};
-    }
+    if (const auto* embedded = embedded::configured()) return embedded_server_config(*embedded);
     auto pin = json::read<InstallerPin>(built_in_server_config_text());
     if (!pin) return pin;
     // A development build may trust the development server in place of the built-in one.

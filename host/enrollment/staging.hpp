@@ -16,6 +16,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/json/json.hpp"
 #include "engine/security/host_config.hpp"
+#include "host/embedded/config.hpp"
 #include "host/enrollment/enrollment.hpp"
 #include "host/state/storage.hpp"
 
@@ -63,6 +64,8 @@ constexpr auto json_schema(std::type_identity<InstallerPin>) {
 
 // The built-in server configuration's JSON text (a build setting).
 std::string_view built_in_server_config_text();
+// An embedded Host's server configuration, from its configuration.
+InstallerPin embedded_server_config(const embedded::Embedded& embedded);
 // The embedded Host's configuration when one is set, else the built-in one (with a development
 // build's trust override in place of its origin and issuer key).
 Result<InstallerPin> built_in_server_config();

@@ -8,7 +8,7 @@
 //
 // Input: a selector byte, then JSON text in which "$POLICY", "$STOPPED" and
 // "$EXPIRED" (with their quotes) stand for envelopes of a valid, a stopped and
-// an expired policy for the identity.
+// an expired policy for the identity, and "$ISSUER" for the issuer's key.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -60,7 +60,10 @@ const Envelopes& envelopes() {
 
 std::string substitute(std::string text) {
     const std::pair<std::string_view, const std::string*> marks[] = {
-        {"\"$POLICY\"", &envelopes().valid}, {"\"$STOPPED\"", &envelopes().stopped}, {"\"$EXPIRED\"", &envelopes().expired}};
+        {"\"$POLICY\"", &envelopes().valid},
+        {"\"$STOPPED\"", &envelopes().stopped},
+        {"\"$EXPIRED\"", &envelopes().expired},
+        {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
     for (const auto& [mark, envelope] : marks) {
         const std::string quoted = json::to_text(json::Value(*envelope));
         for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + quoted.size()))

@@ -225,3 +225,45 @@ TEST_F(DaemonRun, AnIdentityWithoutKeyTimesGetsOneSavedBeforeTheFirstPass) {
 
 }  // namespace
 }  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+TEST_F(DaemonRun, ASafeModeResumeFailureIsOnlyLogged) {
+    RunSetup s = setup();
+    s.resume_safe_mode = [](const state::HostStorage&) -> Status { return fail("The boot settings cannot be read"); };
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, std::move(s)));
+    const std::string events = test::read_text_file(log_.path());
+    EXPECT_NE(events.find("Safe mode: The boot settings cannot be read"), std::string::npos) << events;
+    EXPECT_EQ(events.find("Maintenance recovery"), std::string::npos) << events;
+}
+
+TEST_F(DaemonRun, ShutdownCutsTheLongPollAndAwaitsTheLiveSession) {
+    // The server holds the long poll for 25 s, beyond the run's limit, so only an abort ends it.
+    bool session_ended = false;
+    RunSetup s = setup();
+    s.steps.check_tpm_protection = [&](Daemon& d) {
+        if (d.session) return;
+        LiveSession& live = d.session.emplace();
+        live.id = "s-1";
+        // A stub of the session's task, which ends once its token is cancelled.
+        live.task = TaskHandle::spawn(pool_.get_executor(),
+                                      [](std::shared_ptr<SessionControl> control, bool& ended) -> asio::awaitable<void> {
+                                          co_await control->cancel.wait();
+                                          ended = true;
+                                      }(live.control, session_ended));
+    };
+    std::string host;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (problem() != kSessionInProgress) return false;
+            if (host.empty()) host = development_hosts().at(0).first;
+            auto held = server_->held_waits("development", host);
+            return held && *held > 0;
+        },
+        std::move(s)));
+    EXPECT_TRUE(session_ended);
+}
+
+}  // namespace
+}  // namespace velmora::daemon

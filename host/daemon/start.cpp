@@ -64,7 +64,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     identity::ProtectorStore& protectors = *setup.protectors;
 
     // 3: an embedded Host with an enrolment enrols afresh on every start.
-    const embedded::Embedded* embedded_config = embedded::configured();
+    const embedded::Embedded* embedded_config = setup.embedded != nullptr ? setup.embedded : embedded::configured();
     const bool embedded = embedded_config != nullptr;
     if (embedded && embedded_config->enrollment) {
         for (std::string_view name : {state::kIdentityLegacyFile, state::kIdentityNextFile, state::kIdentityFile})

@@ -22,6 +22,7 @@
 #include "host/daemon/daemon.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/long_poll.hpp"
+#include "host/embedded/config.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::daemon {
@@ -49,6 +50,8 @@ struct RunSetup {
     std::function<bool()> is_safe_mode_boot;
     std::function<std::optional<security::WindowsTarget>()> support_target;
     std::optional<std::string> embedded_name;
+    // The embedded Host's configuration; none: the process's own (embedded::configured()).
+    const embedded::Embedded* embedded = nullptr;
     // The heartbeat's reading of the machine policy and the Windows sessions (when no
     // heartbeat step is given).
     const config::MachineSettings* settings = nullptr;

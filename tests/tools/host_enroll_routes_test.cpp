@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/security/verify.hpp"
+#include "engine/security/envelope.hpp"
 #include "remote_api_support.hpp"
 
 namespace velmora::devserver {

@@ -26,6 +26,7 @@
 #include "support/machine_values.hpp"
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
+#include "tests/host/state_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
 
 namespace velmora::daemon {
@@ -40,6 +41,7 @@ protected:
         server_ = testing::start_devserver(testing::with_hooks());
         services_.keys = &keys_;
         services_.log = &log_;
+        services_.files = &files_;
     }
 
     void SetUp() override {
@@ -104,6 +106,7 @@ protected:
     platform::FileEventLog log_{dir_.path() / "events.log"};
     state::Services services_;
     test::FakeStore protectors_;
+    test::FaultyFiles files_;
     asio::thread_pool pool_{1};
     testing::MachineValues settings_;
     SharedStatus status_ = std::make_shared<Guarded<HostStatus>>();
@@ -263,6 +266,51 @@ TEST_F(DaemonRun, ShutdownCutsTheLongPollAndAwaitsTheLiveSession) {
         },
         std::move(s)));
     EXPECT_TRUE(session_ended);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+TEST_F(DaemonRun, AnEmbeddedHostWithAnEnrolmentEnrolsAfreshOnEveryStart) {
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    auto first = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(state::write_identity_file(storage(), state::kIdentityLegacyFile, **first));
+    ASSERT_TRUE(state::write_identity_file(storage(), state::kIdentityNextFile, **first));
+
+    const std::string token(64, 'f');
+    server_->accounts().add_enrollment_token("development", "client-5", SecretBytes(std::string_view(token)));
+    embedded::Embedded config;
+    config.store = dir_.path() / "program-data";
+    config.server = server_->origin();
+    config.tenant_id = "development";
+    config.issuer_key = server_->signer().issuer_key();
+    config.enrollment = embedded::Enrollment{token, "client-5"};
+    std::vector<std::string> removed;
+    files_.refuse = [&](test::FaultyFiles::Call call, const std::filesystem::path& path) {
+        if (call == test::FaultyFiles::Call::remove) removed.push_back(path.filename().string());
+        return false;
+    };
+    RunSetup s = setup();
+    s.embedded = &config;
+    *status_->lock() = HostStatus{};
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_until([&] { return problem() == kReadyForSupport; }, std::move(s)));
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(removed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(removed.begin(), removed.begin() + 3),
+              (std::vector<std::string>{"identity-legacy.dpapi", "identity-next.dpapi", "identity.dpapi"}));
+    auto second = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE((*second)->host_id, (*first)->host_id);
+    EXPECT_EQ((*second)->client_id, "client-5");
+    EXPECT_NE(notices.find("{\"clientId\":\"client-5\",\"event\":\"enrolled\",\"hostId\":\"" + (*second)->host_id +
+                           "\"}\n"),
+              std::string::npos)
+        << notices;
 }
 
 }  // namespace

@@ -14,19 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/paths/paths.hpp"
-#include "engine/trust/development_trust.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/config.hpp"
 #include "host/state/state_files.hpp"
-#include "platform/journal/file_event_log.hpp"
 #include "support/async.hpp"
-#include "support/devserver.hpp"
 #include "support/machine_values.hpp"
-#include "support/memory_key_store.hpp"
-#include "support/process.hpp"
-#include "tests/host/state_fixture.hpp"
+#include "tests/host/daemon/trusted_server_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
 
 namespace velmora::daemon {
@@ -34,24 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DaemonRun : public ::testing::Test {
+class DaemonRun : public test::TrustedServerTest {
 protected:
-    DaemonRun() : roots_(dir_.path()) {
-        std::filesystem::create_directories(dir_.path() / "program-data");
-        server_ = testing::start_devserver(testing::with_hooks());
-        services_.keys = &keys_;
-        services_.log = &log_;
-        services_.files = &files_;
-    }
-
-    void SetUp() override {
-        if (!trust::development_trust_compiled())
-            GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
-                            "server";
-        ASSERT_TRUE(trust::write_development_trust(
-            paths::system_config(), {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
-    }
-
     RunSetup setup() {
         RunSetup s;
         s.services = services_;
@@ -62,12 +40,6 @@ protected:
         s.sessions = [] { return Result<std::vector<os::WindowsSession>>(std::vector<os::WindowsSession>{}); };
         s.times.wait = [this](std::chrono::steady_clock::duration asked) { return asked * stretch_; };
         return s;
-    }
-
-    state::HostStorage storage() {
-        auto s = state::open_host_storage_for_service(services_);
-        if (!s) throw std::runtime_error(s.error().chain());
-        return *s;
     }
 
     // Runs the daemon until `done` holds (looked at every 20 ms), then stops it; its result.
@@ -90,7 +62,6 @@ protected:
         return runtime.run(run(status_, std::move(rx), cancel, std::move(s)), 30s);
     }
 
-    std::string problem() const { return status_->lock()->problem; }
     std::vector<std::pair<std::string, std::string>> development_hosts() {
         return server_->accounts().tenant_hosts("development");
     }
@@ -99,17 +70,9 @@ protected:
         return records ? records->heartbeats.size() : 0;
     }
 
-    test::TempDir dir_;
-    paths::ScopedRoots roots_;
-    std::unique_ptr<devserver::DevServer> server_;
-    test::MemoryKeyStore keys_;
-    platform::FileEventLog log_{dir_.path() / "events.log"};
-    state::Services services_;
     test::FakeStore protectors_;
-    test::FaultyFiles files_;
     asio::thread_pool pool_{1};
     testing::MachineValues settings_;
-    SharedStatus status_ = std::make_shared<Guarded<HostStatus>>();
     async::Sender<LocalRequest> requests_;
     int stretch_ = 1;
 };
@@ -236,7 +199,7 @@ TEST_F(DaemonRun, ASafeModeResumeFailureIsOnlyLogged) {
     RunSetup s = setup();
     s.resume_safe_mode = [](const state::HostStorage&) -> Status { return fail("The boot settings cannot be read"); };
     ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, std::move(s)));
-    const std::string events = test::read_text_file(log_.path());
+    const std::string events = this->events();
     EXPECT_NE(events.find("Safe mode: The boot settings cannot be read"), std::string::npos) << events;
     EXPECT_EQ(events.find("Maintenance recovery"), std::string::npos) << events;
 }

@@ -8,16 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/paths/paths.hpp"
-#include "engine/trust/development_trust.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/state/state_files.hpp"
-#include "platform/journal/file_event_log.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
-#include "support/memory_key_store.hpp"
-#include "support/process.hpp"
 #include "support/signed_requests.hpp"
+#include "tests/host/daemon/trusted_server_fixture.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -171,22 +167,12 @@ TEST(Registration, ThePcName) {
 }
 
 // Attempts against the development server, trusted through the development override.
-class RegistrationAttempt : public ::testing::Test {
+class RegistrationAttempt : public test::TrustedServerTest {
 protected:
-    RegistrationAttempt() : roots_(dir_.path()) {
-        std::filesystem::create_directories(dir_.path() / "program-data");
-        server_ = testing::start_devserver(testing::with_hooks());
-        services_.keys = &keys_;
-        services_.log = &log_;
-    }
     void SetUp() override {
-        if (!trust::development_trust_compiled())
-            GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT";
-        ASSERT_TRUE(trust::write_development_trust(
-            paths::system_config(), {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
-        auto s = state::open_host_storage_for_service(services_);
-        ASSERT_TRUE(s) << s.error().chain();
-        storage_ = *s;
+        TrustedServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        storage_ = storage();
         auto c = build_api_client();
         ASSERT_TRUE(c);
         client_ = *c;
@@ -212,21 +198,8 @@ protected:
         ASSERT_TRUE(server_->script_answers("POST", std::move(path), {a}));
     }
     bool staged() { return *state::state_file_exists(*storage_, state::kRmmEnrollmentFile); }
-    std::string problem() { return status_->lock()->problem; }
-    std::string events() {
-        std::error_code ec;
-        return std::filesystem::exists(log_.path(), ec) ? test::read_text_file(log_.path()) : std::string();
-    }
-
-    test::TempDir dir_;
-    paths::ScopedRoots roots_;
-    std::unique_ptr<devserver::DevServer> server_;
-    test::MemoryKeyStore keys_;
-    platform::FileEventLog log_{dir_.path() / "events.log"};
-    state::Services services_;
     std::optional<state::HostStorage> storage_;
     std::optional<HttpClient> client_;
-    SharedStatus status_ = std::make_shared<Guarded<HostStatus>>();
     StartRetry retry_;
 };
 

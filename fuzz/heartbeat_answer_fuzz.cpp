@@ -73,8 +73,8 @@ std::string substitute(std::string text) {
 }
 
 const std::vector<identity::Consumed> kConsumed = {
-    {"job:1", kNow - 1}, {"job:2", kNow + 1}, {"cmd:1", kNow - 5}, {"s-1", kNow - 1}, {"s-2", 10}, {"rename:1", kNow - 1},
-    {"power-job:1", 1},  {"pw:1", kNow},      {"action:1", 0},     {"power:1", kNow + 100}};
+    {"job:1", kNow - 1},    {"job:2", kNow + 1}, {"cmd:1", kNow - 5},   {"s-1", kNow - 1},       {"s-2", 10},
+    {"rename:1", kNow - 1}, {"power-job:1", 1},  {"pw:1", kNow},        {"action:1", 0},         {"power:1", kNow + 100}};
 
 void dispatch(const json::Value& answer, bool pending, bool live) {
     daemon::Daemon d;

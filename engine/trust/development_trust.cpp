@@ -35,7 +35,8 @@ std::optional<DevelopmentTrust> read_development_trust(const std::filesystem::pa
     if (!S_ISREG(st.st_mode)) return ignored("it is not a regular file");
     if (st.st_uid != owner) return ignored("it is not owned by the expected owner");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ignored("others may write it");
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxDevelopmentTrust) return ignored("it is too large");
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxDevelopmentTrust)
+        return ignored("it is too large");
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
@@ -76,7 +77,8 @@ Status write_development_trust(const std::filesystem::path& folder, const Develo
         out << json::to_text(trust);
         if (!out.flush()) return fail("Cannot write " + temporary.string());
     }
-    if (::chmod(temporary.c_str(), 0644) != 0) return fail(Error::platform("Cannot set the mode of " + temporary.string(), errno));
+    if (::chmod(temporary.c_str(), 0644) != 0)
+        return fail(Error::platform("Cannot set the mode of " + temporary.string(), errno));
     std::filesystem::rename(temporary, path, ec);
     if (ec) return fail(Error::platform("Cannot replace " + path.string(), ec.value()));
     return {};

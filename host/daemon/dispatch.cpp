@@ -13,7 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kSpentPrefixes = {"job:", "power:", "action:", "pw:", "cmd:"};
 
 // The member when it is of the wanted kind, else null.
-const json::Value* member_of(const json::Value& answer, std::string_view key, bool (json::Value::*is)() const noexcept) {
+const json::Value* member_of(const json::Value& answer, std::string_view key,
+                             bool (json::Value::*is)() const noexcept) {
     const json::Value* m = answer.find(key);
     return m != nullptr && (m->*is)() ? m : nullptr;
 }
@@ -39,8 +40,8 @@ std::string status_line(const Daemon& daemon) {
 
 bool keep_consumed_entry(std::string_view key, std::uint64_t time, std::uint64_t grant_watermark, std::uint64_t now) {
     if (time > now) return true;
-    const bool spent_kind =
-        std::any_of(kSpentPrefixes.begin(), kSpentPrefixes.end(), [&](std::string_view p) { return key.starts_with(p); });
+    const bool spent_kind = std::any_of(kSpentPrefixes.begin(), kSpentPrefixes.end(),
+                                        [&](std::string_view p) { return key.starts_with(p); });
     return !spent_kind && time > grant_watermark;
 }
 

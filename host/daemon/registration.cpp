@@ -117,7 +117,8 @@ Result<identity::Config> identity_from_answer(const json::Value& answer, const R
         client_id = r.server.client_id;
     } else if (r.enrollment->from_installer_name) {
         const std::string* answered = text_member(answer, "clientId");
-        if (answered == nullptr || answered->empty() || answered->size() > 120) return fail(std::string(kMissingClient));
+        if (answered == nullptr || answered->empty() || answered->size() > 120)
+            return fail(std::string(kMissingClient));
         client_id = *answered;
     } else {
         client_id = r.enrollment->client_id;
@@ -206,7 +207,8 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
                       ? Result<enrollment::InstallerPin>(enrollment::embedded_server_config(*c.embedded))
                       : enrollment::built_in_server_config();
     if (!server) co_return failed(std::move(server.error()));
-    if (auto origin = transport::parse_server_origin(server->server); !origin) co_return failed(std::move(origin.error()));
+    if (auto origin = transport::parse_server_origin(server->server); !origin)
+        co_return failed(std::move(origin.error()));
     auto keys = transport::generate_static_keypair();
     if (!keys) co_return failed(std::move(keys.error()));
     const std::string name = pc_name(c.embedded_name);

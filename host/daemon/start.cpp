@@ -13,7 +13,7 @@
 #include "host/embedded/config.hpp"
 #include "host/embedded/notice.hpp"
 #include "host/identity/protection.hpp"
-#include "host/state/maintenance_records.hpp"
+#include "host/maintenance/swap_resume.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
 
@@ -41,13 +41,6 @@ asio::awaitable<Status> on_pool(const async::BlockingPool& pool, std::function<S
 }
 
 }  // namespace
-
-Status resume_maintenance_swap(const state::HostStorage& storage) {
-    auto journal = state::read_maintenance_journal(storage);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    if (*journal) return fail("An interrupted Maintenance swap cannot be completed by this Host version");
-    return {};
-}
 
 asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> requests,
                             async::CancellationToken cancel, RunSetup setup) {
@@ -81,8 +74,8 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
             if (auto r = co_await on_pool(setup.pool, [job, &storage] { return job(storage); }); !r)
                 log_event("Safe mode: " + r.error().chain());
         }
-        if (auto r = co_await on_pool(setup.pool, [&storage] { return resume_maintenance_swap(storage); }); !r)
-            log_event("Maintenance recovery: " + r.error().chain());
+        auto swap = co_await on_pool(setup.pool, [&storage] { return maintenance::resume_maintenance_swap(storage); });
+        if (!swap) log_event("Maintenance recovery: " + swap.error().chain());
     }
 
     // 6: the daemon's client.

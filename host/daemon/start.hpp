@@ -58,10 +58,6 @@ struct RunSetup {
     SessionListing sessions;
 };
 
-// The Maintenance service's interrupted swap: nothing to do without its journal; with one the
-// Host cannot finish it and says so.
-Status resume_maintenance_swap(const state::HostStorage& storage);
-
 // Returns when the service stops (success) or start-up fails for good.
 boost::asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> requests,
                                    async::CancellationToken cancel, RunSetup setup);

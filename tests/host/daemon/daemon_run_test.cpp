@@ -17,6 +17,8 @@
 #include "host/daemon/dispatch.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/config.hpp"
+#include "host/maintenance/swap_resume.hpp"
+#include "host/state/maintenance_records.hpp"
 #include "host/state/state_files.hpp"
 #include "support/async.hpp"
 #include "support/machine_values.hpp"
@@ -202,6 +204,13 @@ TEST_F(DaemonRun, ASafeModeResumeFailureIsOnlyLogged) {
     const std::string events = this->events();
     EXPECT_NE(events.find("Safe mode: The boot settings cannot be read"), std::string::npos) << events;
     EXPECT_EQ(events.find("Maintenance recovery"), std::string::npos) << events;
+}
+
+TEST_F(DaemonRun, AnInterruptedMaintenanceSwapIsLoggedAndTheStartGoesOn) {
+    ASSERT_TRUE(state::write_maintenance_journal(storage(), maintenance::MaintenanceSwap{}));
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    EXPECT_NE(events().find("Maintenance recovery: " + std::string(maintenance::kSwapNotResumable)), std::string::npos)
+        << events();
 }
 
 TEST_F(DaemonRun, ShutdownCutsTheLongPollAndAwaitsTheLiveSession) {

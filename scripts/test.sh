@@ -19,13 +19,15 @@ only the C++ tests run again.
 USAGE
 }
 dir=build
-flags=()
+# Development builds: the tests plant the development server's trust override (and one test shows
+# that the release configuration's reader ignores it).
+flags=(-DVELMORA_DEVELOPMENT=ON)
 gib=2
 deps=1
 prefix=
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) dir=build-asan; flags=(-DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3; prefix="sanitizer " ;;
+    --sanitize) dir=build-asan; flags=(-DVELMORA_DEVELOPMENT=ON -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3; prefix="sanitizer " ;;
     --no-deps) deps=0 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/core/hex.hpp"
+#include "engine/trust/development_trust.hpp"
 #include "host/embedded/config.hpp"
 #include "host/installer/setup_dir.hpp"
 #include "host/state/state_files.hpp"
@@ -43,13 +44,21 @@ Status write_staged(const RmmEnrollment& record, const state::Services& services
 
 std::string_view built_in_server_config_text() { return VELMORA_INSTALLER_PIN_JSON; }
 
+InstallerPin embedded_server_config(const embedded::Embedded& embedded) {
+    return InstallerPin{embedded.server, embedded.tenant_id,
+                        embedded.enrollment ? embedded.enrollment->client_id : std::string(), embedded.issuer_key};
+}
+
 Result<InstallerPin> built_in_server_config() {
-    if (const auto* embedded = embedded::configured()) {
-        return InstallerPin{embedded->server, embedded->tenant_id,
-                            embedded->enrollment ? embedded->enrollment->client_id : std::string(),
-                            embedded->issuer_key};
+    if (const auto* embedded = embedded::configured()) return embedded_server_config(*embedded);
+    auto pin = json::read<InstallerPin>(built_in_server_config_text());
+    if (!pin) return pin;
+    // A development build may trust the development server in place of the built-in one.
+    if (auto override = trust::development_trust()) {
+        if (override->server) pin->server = *override->server;
+        if (override->issuer_key) pin->issuer_key = *override->issuer_key;
     }
-    return json::read<InstallerPin>(built_in_server_config_text());
+    return pin;
 }
 
 Status check_matches_installer(const RmmEnrollment& e, const InstallerPin& pin) {

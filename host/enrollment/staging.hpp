@@ -16,6 +16,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/json/json.hpp"
 #include "engine/security/host_config.hpp"
+#include "host/embedded/config.hpp"
 #include "host/enrollment/enrollment.hpp"
 #include "host/state/storage.hpp"
 
@@ -63,7 +64,10 @@ constexpr auto json_schema(std::type_identity<InstallerPin>) {
 
 // The built-in server configuration's JSON text (a build setting).
 std::string_view built_in_server_config_text();
-// The embedded Host's configuration when one is set, else the built-in one.
+// An embedded Host's server configuration, from its configuration.
+InstallerPin embedded_server_config(const embedded::Embedded& embedded);
+// The embedded Host's configuration when one is set, else the built-in one (with a development
+// build's trust override in place of its origin and issuer key).
 Result<InstallerPin> built_in_server_config();
 Status check_matches_installer(const RmmEnrollment& enrollment, const InstallerPin& pin);
 Result<RmmEnrollment> read_rmm_enrollment(std::string_view text);

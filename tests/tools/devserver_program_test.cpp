@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/trust/development_trust.hpp"
 #include "https_client.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
@@ -112,6 +114,29 @@ TEST(DevServerProgram, RelaysASessionAndStopsOnTerm) {
                              "POST /v1/test/faults 200\n", "GET /v1/remote/relay/s2 403\n"})
         EXPECT_EQ(program.next_line(), line);
 
+    EXPECT_EQ(program.finish(SIGTERM), 0);
+}
+
+TEST(DevServerProgram, WritesTheDevelopmentTrustOverrideWithItsOriginAndIssuerKey) {
+    const testing::TestCa& ca = testing::test_ca();
+    test::TempDir folder;
+    const auto issuer_file = folder.path() / "issuer.txt";
+    Program program({"--listen", "127.0.0.1:0", "--certificate", ca.server_certificate.string(), "--key",
+                     ca.server_key.string(), "--issuer-key-file", issuer_file.string(), "--trust-folder",
+                     (folder.path() / "etc").string()});
+    const std::string line = program.next_line();
+    const std::string prefix = "Velmora development server on ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string origin = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    std::string issuer = test::read_text_file(issuer_file);
+    issuer.pop_back();  // its newline
+    auto written = json::from_text<trust::DevelopmentTrust>(
+        test::read_text_file(folder.path() / "etc" / std::string(trust::kDevelopmentTrustFile)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, (trust::DevelopmentTrust{origin, issuer, std::nullopt, std::nullopt}));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder.path() / "etc" / std::string(trust::kDevelopmentTrustFile)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(program.finish(SIGTERM), 0);
 }
 

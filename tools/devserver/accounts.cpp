@@ -31,14 +31,28 @@ constexpr auto json_schema(std::type_identity<HostRecord>) {
                               field("hostId", &HostRecord::host_id), field("secret", &HostRecord::secret));
 }
 
+struct EnrollmentRecord {
+    std::string tenant_id;
+    std::string client_id;
+    std::string token;
+};
+constexpr auto json_schema(std::type_identity<EnrollmentRecord>) {
+    using namespace json;
+    return record<EnrollmentRecord>("struct EnrollmentRecord", field("tenantId", &EnrollmentRecord::tenant_id),
+                                    field("clientId", &EnrollmentRecord::client_id),
+                                    field("token", &EnrollmentRecord::token));
+}
+
 struct AccountsFile {
     std::vector<ViewerRecord> viewers;
     std::vector<HostRecord> hosts;
+    std::vector<EnrollmentRecord> enrollments;
 };
 constexpr auto json_schema(std::type_identity<AccountsFile>) {
     using namespace json;
     return record<AccountsFile>("struct AccountsFile", field("viewers", &AccountsFile::viewers, kDefault),
-                                field("hosts", &AccountsFile::hosts, kDefault));
+                                field("hosts", &AccountsFile::hosts, kDefault),
+                                field("enrollments", &AccountsFile::enrollments, kDefault));
 }
 
 // Takes a secret out of a plain string, wiping the string.
@@ -74,7 +88,40 @@ bool Accounts::revoke_viewer(std::string_view authorization) {
 }
 
 void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
-    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}});
+    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}, {}});
+}
+
+void Accounts::register_host(std::string tenant_id, std::string host_id, SecretBytes secret, std::string public_key,
+                             Registration registration) {
+    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {},
+                                        std::move(public_key), std::move(registration)});
+}
+
+std::optional<Accounts::Registration> Accounts::registration(std::string_view tenant_id, std::string_view host_id) {
+    auto state = state_.lock();
+    for (const Host& h : state->hosts)
+        if (h.tenant_id == tenant_id && h.host_id == host_id) return h.registration;
+    return std::nullopt;
+}
+
+void Accounts::add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token) {
+    state_.lock()->enrollments.push_back(Enrollment{std::move(tenant_id), std::move(client_id), std::move(token), false});
+}
+
+Accounts::TokenUse Accounts::use_enrollment_token(std::string_view tenant_id, std::string_view token,
+                                                  std::string& client_id) {
+    auto state = state_.lock();
+    bool tenant_known = false;
+    for (Enrollment& e : state->enrollments) {
+        if (e.tenant_id != tenant_id) continue;
+        tenant_known = true;
+        if (!constant_time_equal(e.token.view(), token)) continue;
+        if (e.used) return TokenUse::used;
+        e.used = true;
+        client_id = e.client_id;
+        return TokenUse::accepted;
+    }
+    return tenant_known ? TokenUse::unknown_token : TokenUse::unknown_tenant;
 }
 
 void Accounts::bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id) {
@@ -215,6 +262,8 @@ Status Accounts::load(const std::filesystem::path& file) {
     if (!parsed) return fail("Invalid accounts file " + file.string(), parsed.error().to_error());
     for (ViewerRecord& v : parsed->viewers) add_viewer(std::move(v.user), take_secret(v.token));
     for (HostRecord& h : parsed->hosts) add_host(std::move(h.tenant_id), std::move(h.host_id), take_secret(h.secret));
+    for (EnrollmentRecord& e : parsed->enrollments)
+        add_enrollment_token(std::move(e.tenant_id), std::move(e.client_id), take_secret(e.token));
     return {};
 }
 

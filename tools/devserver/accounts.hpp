@@ -66,8 +66,32 @@ public:
     std::expected<std::string, boost::beast::http::status> session_user(std::string_view authorization,
                                                                         std::string_view session);
 
+    // What a Host's registration or enrolment told the server (a Host added otherwise has none).
+    struct Registration {
+        std::string name;
+        std::string client_id;
+        bool pending = false;  // registered as Not enrolled
+        std::optional<std::string> code;
+        std::uint64_t code_expires = 0;
+        std::optional<std::string> replaces;
+        std::optional<std::string> replace_reason;
+        std::optional<std::string> code_target;  // the JSON text of "codeTarget"
+    };
+    // A Host that registered or enrolled: its credential and the key it came with.
+    void register_host(std::string tenant_id, std::string host_id, SecretBytes secret, std::string public_key,
+                       Registration registration);
+    // None for an unknown Host; an empty record for one added without a registration.
+    std::optional<Registration> registration(std::string_view tenant_id, std::string_view host_id);
+
+    // Enrolment tokens: each enrols one Host into its tenant's client, once.
+    void add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token);
+    enum class TokenUse : std::uint8_t { unknown_tenant, unknown_token, used, accepted };
+    // Uses the token up when it is one of the tenant's and unused, giving its client.
+    TokenUse use_enrollment_token(std::string_view tenant_id, std::string_view token, std::string& client_id);
+
     // Adds the accounts of a JSON file:
-    //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}]}
+    //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}],
+    //    "enrollments":[{"tenantId","clientId","token"}]}
     Status load(const std::filesystem::path& file);
 
 private:
@@ -81,6 +105,13 @@ private:
         SecretBytes secret;
         SecretBytes staged_secret;
         std::string public_key;
+        Registration registration;
+    };
+    struct Enrollment {
+        std::string tenant_id;
+        std::string client_id;
+        SecretBytes token;
+        bool used = false;
     };
     struct Parties {
         std::string viewer_user;
@@ -91,6 +122,7 @@ private:
     struct State {
         std::vector<Viewer> viewers;
         std::vector<Host> hosts;
+        std::vector<Enrollment> enrollments;
         std::map<std::string, Parties, std::less<>> sessions;
     };
     static const Viewer* find_viewer(const State& state, std::string_view authorization);

@@ -308,6 +308,12 @@ Result<std::vector<EndedSession>> DevServer::ended_sessions() {
     return remote_->ended_sessions();
 }
 
+Status DevServer::queue_heartbeat_members(std::string tenant_id, std::string host_id, json::Object members) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    remote_->queue_answer_members({std::move(tenant_id), std::move(host_id)}, std::move(members));
+    return {};
+}
+
 Status DevServer::set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     remote_->set_policy({std::move(tenant_id), std::move(host_id)}, std::move(policy));
@@ -384,6 +390,8 @@ void DevServer::add_routes() {
     session_routes_->add_routes(router_);
     host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
     host_key_->add_routes(router_);
+    enroll_ = std::make_unique<HostEnrollRoutes>(accounts_, *remote_, options_.registration);
+    enroll_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(*remote_);
@@ -398,6 +406,7 @@ void DevServer::add_routes() {
     launches_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
     host_api_.add_test_routes(router_);
+    enroll_->add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

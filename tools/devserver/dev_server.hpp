@@ -26,6 +26,7 @@
 #include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/host_api_routes.hpp"
+#include "tools/devserver/host_enroll_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
 #include "tools/devserver/launch_routes.hpp"
 #include "tools/devserver/reflector.hpp"
@@ -54,6 +55,8 @@ struct Options {
     bool approve_sign_ins = false;
     // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).
     std::chrono::milliseconds wait_hold = std::chrono::seconds(25);
+    // The tenant and client a Not enrolled registration joins.
+    RegistrationOrganisation registration = {};
     // Given one line for each request answered, "GET /v1/remote/relay-origin 200" (the
     // path without its query; no header or body), on the server's thread.
     std::function<void(std::string_view line)> log = {};
@@ -130,6 +133,8 @@ public:
     Result<HostRecords> host_records(std::string tenant_id, std::string host_id);
     Result<std::vector<EndedSession>> ended_sessions();
     Status set_host_policy(std::string tenant_id, std::string host_id, security::Policy policy);
+    // Members the Host's next heartbeat answer carries besides its own (one object per answer).
+    Status queue_heartbeat_members(std::string tenant_id, std::string host_id, json::Object members);
     // The answers of the next crash report uploads, and the reports the Host's uploads left.
     Status script_crash_uploads(std::vector<CrashUploadAnswer> answers);
     Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
@@ -174,6 +179,7 @@ private:
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
     std::unique_ptr<SessionRoutes> session_routes_;
     std::unique_ptr<HostKeyRoute> host_key_;  // made with remote_
+    std::unique_ptr<HostEnrollRoutes> enroll_;  // made with remote_
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_

@@ -2,7 +2,7 @@
 //
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
-//                     [--issuer-key-file FILE] [--test-hooks]
+//                     [--issuer-key-file FILE] [--trust-folder DIR] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/exit_report.hpp"
+#include "engine/trust/development_trust.hpp"
 #include "tools/devserver/dev_server.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
-    "                         [--issuer-key-file FILE] [--approve-sign-ins] [--test-hooks]\n";
+    "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
+    "                         [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -39,6 +41,9 @@ constexpr std::string_view kHelp =
     "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
     "  --issuer-key-file FILE  where to write this run's issuer key (the public key every grant and\n"
     "                          policy is signed with; a new one each run), for a development Host\n"
+    "  --trust-folder DIR      write development-trust.json there (this server's origin and issuer\n"
+    "                          key), which a development build's Host reads from /etc/velmora when\n"
+    "                          root owns it and nobody else may write it\n"
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
@@ -64,6 +69,13 @@ constexpr std::string_view kHelp =
     "      (a viewer and a host of --accounts). 401: missing or unknown credentials; 403: a party\n"
     "      the session does not belong to (its Viewer's user, or its Host by tenant and Host id);\n"
     "      409: that end of the session is already connected.\n"
+    "  A Host without an identity, without credentials:\n"
+    "  POST /v1/remote/enroll  {\"installed\":true,\"name\",\"publicKey\",\"tenantId\",\"token\"} with a token of\n"
+    "      the --accounts \"enrollments\" (each enrols one Host; 401 unknown, 404 no such tenant, 409 used)\n"
+    "  POST /v1/remote/installed  {\"codeTarget\",\"name\",\"publicKey\"[,\"replaces\",\"replaceReason\"]}: a\n"
+    "      Not enrolled Host of tenant \"development\" with a nine-digit \"code\" and its \"expiresAt\"\n"
+    "      Both answer {\"issuerKey\",\"hostId\",\"credential\",\"clientId\",\"policy\"} and add the Host,\n"
+    "      whose heartbeats then carry its policy signed afresh (expiring 60 s after each answer).\n"
     "  The Host's calls, with X-Tenant-Id and X-Host-Secret of a host of --accounts (401 otherwise):\n"
     "  GET /v1/remote/hosts/HOST/wait?seen=N\n"
     "      The long poll: {\"version\":V} at once when V is not N, else held until the version moves\n"
@@ -134,7 +146,7 @@ int usage_error(std::string_view message) {
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file, issuer_key_file;
+    std::string accounts_file, issuer_key_file, trust_folder;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -157,7 +169,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
-            arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file")
+            arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
+            arg != "--trust-folder")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
         else if (arg == "--accounts") accounts_file = *v;
         else if (arg == "--relay-origin") options.relay_origin = *v;
         else if (arg == "--issuer-key-file") issuer_key_file = *v;
+        else if (arg == "--trust-folder") trust_folder = *v;
         else options.reflector = *v;
     }
     if (options.certificate.empty() || options.private_key.empty())
@@ -193,6 +207,15 @@ int main(int argc, char** argv) {
         file << (*server)->signer().issuer_key() << '\n';
         if (!file.flush()) {
             std::fprintf(stderr, "velmora-devserver: cannot write the issuer key to %s\n", issuer_key_file.c_str());
+            return 1;
+        }
+    }
+
+    if (!trust_folder.empty()) {
+        const trust::DevelopmentTrust trusted{(*server)->origin(), (*server)->signer().issuer_key(), std::nullopt,
+                                              std::nullopt};
+        if (auto written = trust::write_development_trust(trust_folder, trusted); !written) {
+            std::fputs(exit_report(written.error()).c_str(), stderr);
             return 1;
         }
     }

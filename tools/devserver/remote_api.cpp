@@ -429,6 +429,10 @@ void RemoteApi::set_policy(const HostKey& host, security::Policy policy) {
     kept_.lock()->policies.insert_or_assign(host, std::move(policy));
 }
 
+void RemoteApi::queue_answer_members(const HostKey& host, json::Object members) {
+    kept_.lock()->queued[host].push_back(std::move(members));
+}
+
 asio::awaitable<Response> RemoteApi::wait(const Request& request, const RouteParams& params) {
     auto host = host_of(request, params, accounts_);
     if (!host) co_return std::move(host.error());
@@ -487,12 +491,18 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     if (auto fault = heartbeat_fault(*body, *raw->as_object())) co_return json_error(request, http::status::bad_request, *fault);
 
     std::optional<security::Policy> policy;
+    json::Object extra;
     {
         auto kept = kept_.lock();
         kept->hosts[*host].heartbeats.push_back(*json::from_text<json::Value>(request.body()));
         kept->hosts[*host].last_heartbeat_at = unix_seconds();
         if (auto it = kept->policies.find(*host); it != kept->policies.end()) policy = it->second;
+        if (auto q = kept->queued.find(*host); q != kept->queued.end() && !q->second.empty()) {
+            extra = std::move(q->second.front());
+            q->second.erase(q->second.begin());
+        }
     }
+    if (policy && policy->expires_at == 0) policy->expires_at = unix_seconds() + 60;
     json::Value signed_policy(nullptr);
     if (policy) {
         auto envelope = signer_.envelope(json::to_text(*policy));
@@ -500,6 +510,7 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
         signed_policy = std::move(*envelope);
     }
     json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", host_sessions(*host)}};
+    for (auto& [key, value] : extra) answer.insert_or_assign(key, std::move(value));
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 

@@ -176,8 +176,12 @@ public:
     void script_route(const std::string& route, RouteScript script);
     std::vector<Accepted> accepted(const std::string& route) const;
     // The policy the heartbeat answer carries, signed by the server's issuer; without one the
-    // answer's "policy" is null.
+    // answer's "policy" is null. A policy without an expiry is signed afresh for each answer,
+    // expiring 60 s after it.
     void set_policy(const HostKey& host, security::Policy policy);
+    // Members that the Host's next heartbeat answer carries besides (or instead of) its own,
+    // one object per answer, oldest first.
+    void queue_answer_members(const HostKey& host, json::Object members);
 
 private:
     struct Waits {
@@ -200,6 +204,7 @@ private:
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
         std::map<HostKey, security::Policy> policies;
+        std::map<HostKey, std::vector<json::Object>> queued;
         std::map<HostKey, HostNoise> noise;
         std::map<std::string, Session> sessions;
         std::map<std::string, RouteScript> scripts;

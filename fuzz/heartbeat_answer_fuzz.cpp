@@ -1,0 +1,180 @@
+// A heartbeat answer on arbitrary JSON through the answer dispatch, with a
+// fixed identity, a storage that only counts saves and handlers that only
+// record; behind the selector byte, the registration's and the enrolment's
+// answer checks. No crash; no handler past the enrolment step reached by an
+// answer whose policy is not one this run's issuer signed and that still
+// holds; `consumed` only ever loses entries, and only those its pruning rule
+// drops; no registration accepted that breaks its rules.
+//
+// Input: a selector byte, then JSON text in which "$POLICY", "$STOPPED" and
+// "$EXPIRED" (with their quotes) stand for envelopes of a valid, a stopped and
+// an expired policy for the identity, and "$ISSUER" for the issuer's key.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/json/value.hpp"
+#include "fuzz/support/run_issuer.hpp"
+#include "host/daemon/dispatch.hpp"
+#include "host/daemon/registration.hpp"
+
+namespace {
+
+using namespace velmora;
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kNow = 1'000'000;
+
+security::Policy policy(bool stopped, std::uint64_t expires_at) {
+    security::Policy p;
+    p.version = 1;
+    p.tenant_id = "t";
+    p.client_id = "c";
+    p.host_id = "h";
+    p.mode = "AskFirst";
+    p.permissions = 0x1FF;
+    p.revision = 1;
+    p.stopped = stopped;
+    p.expires_at = expires_at;
+    return p;
+}
+
+struct Envelopes {
+    std::string valid, stopped, expired;
+};
+const Envelopes& envelopes() {
+    static const Envelopes e{
+        fuzzing::run_issuer().envelope(json::to_text(policy(false, kNow + 60))),
+        fuzzing::run_issuer().envelope(json::to_text(policy(true, kNow + 60))),
+        fuzzing::run_issuer().envelope(json::to_text(policy(false, kNow))),
+    };
+    return e;
+}
+
+std::string substitute(std::string text) {
+    const std::pair<std::string_view, const std::string*> marks[] = {
+        {"\"$POLICY\"", &envelopes().valid},
+        {"\"$STOPPED\"", &envelopes().stopped},
+        {"\"$EXPIRED\"", &envelopes().expired},
+        {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
+    for (const auto& [mark, envelope] : marks) {
+        const std::string quoted = json::to_text(json::Value(*envelope));
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + quoted.size()))
+            text.replace(at, mark.size(), quoted);
+    }
+    return text;
+}
+
+const std::vector<identity::Consumed> kConsumed = {
+    {"job:1", kNow - 1},    {"job:2", kNow + 1}, {"cmd:1", kNow - 5},   {"s-1", kNow - 1},       {"s-2", 10},
+    {"rename:1", kNow - 1}, {"power-job:1", 1},  {"pw:1", kNow},        {"action:1", 0},         {"power:1", kNow + 100}};
+
+void dispatch(const json::Value& answer, bool pending, bool live) {
+    daemon::Daemon d;
+    d.config.tenant_id = "t";
+    d.config.client_id = "c";
+    d.config.host_id = "h";
+    d.config.public_key = "k";
+    d.config.issuer = fuzzing::run_issuer().key_text;
+    d.config.pending = pending;
+    d.config.grant_watermark = 5;
+    d.config.consumed = kConsumed;
+    d.status = std::make_shared<Guarded<daemon::HostStatus>>();
+    static ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(kNow)}};
+    d.times.clock = &clock;
+    if (live) d.session.emplace().id = "s-1";
+    int saves = 0;
+    d.steps.save_identity = [&](daemon::Daemon&) -> Status {
+        ++saves;
+        return {};
+    };
+    int past_policy = 0;
+    const auto note = [&](daemon::Daemon&, const json::Value*) -> asio::awaitable<Status> {
+        ++past_policy;
+        co_return Status{};
+    };
+    auto& h = d.handlers;
+    h.enrollment = [](daemon::Daemon&, const json::Value*) -> asio::awaitable<Status> { co_return Status{}; };
+    h.wakes = h.jobs = h.power = h.renames = h.power_jobs = note;
+    h.session_upkeep = h.enrollment_offer = h.actions = h.key_rotation = h.session_requests = note;
+    h.commands = [&](daemon::Daemon&, std::vector<std::string>, std::set<std::string>&) -> asio::awaitable<Status> {
+        ++past_policy;
+        co_return Status{};
+    };
+
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            (void)co_await daemon::dispatch_answer(d, answer);
+            done = true;
+        },
+        asio::detached);
+    io.run();
+    if (!done) std::abort();
+
+    const json::Value* sent = answer.find("policy");
+    const bool holds = sent != nullptr && sent->is_string() &&
+                       (*sent->as_string() == envelopes().valid || *sent->as_string() == envelopes().stopped);
+    if ((past_policy > 0 || saves > 0) && !holds) std::abort();
+    // Only the pruning rule takes entries away, and nothing adds any.
+    std::size_t next = 0;
+    for (const identity::Consumed& c : kConsumed) {
+        if (next < d.config.consumed.size() && d.config.consumed[next] == c) {
+            ++next;
+        } else if (daemon::keep_consumed_entry(c.key, c.until, d.config.grant_watermark, kNow)) {
+            std::abort();
+        }
+    }
+    if (next != d.config.consumed.size()) std::abort();
+}
+
+void registration(const json::Value& answer, bool enrol) {
+    static const transport::StaticKeyPair keys = *transport::generate_static_keypair();
+    enrollment::RmmEnrollment by_name;
+    by_name.from_installer_name = true;
+    const enrollment::InstallerPin pin{"https://127.0.0.1:1", "t", "c", fuzzing::run_issuer().key_text};
+    daemon::Registration r{pin, enrol ? &by_name : nullptr, &keys, std::nullopt, kNow};
+    auto config = daemon::identity_from_answer(answer, r);
+    if (!config) return;
+    if (config->credential.size() != 64 || config->issuer != pin.issuer_key) std::abort();
+    if (enrol) {
+        if (config->pending || config->client_id.empty() || config->client_id.size() > 120) std::abort();
+        return;
+    }
+    if (!config->pending || !config->code || config->code->size() != 9) std::abort();
+    for (const char c : *config->code)
+        if (c < '0' || c > '9') std::abort();
+    // The only policy that can pass expires at kNow + 60 (the expired one too, at kNow).
+    if (config->code_expires <= kNow || config->code_expires > kNow + 60 + 1800) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t selector = data[0];
+    auto parsed = json::from_text<json::Value>(
+        substitute(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
+    if (!parsed) return 0;
+    switch (selector % 3) {
+        case 0:
+            dispatch(*parsed, (selector & 0x10) != 0, (selector & 0x20) != 0);
+            break;
+        case 1:
+            registration(*parsed, false);
+            break;
+        default:
+            registration(*parsed, true);
+            break;
+    }
+    return 0;
+}

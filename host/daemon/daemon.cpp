@@ -1,0 +1,53 @@
+#include "host/daemon/daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace velmora::daemon {
+
+void set_problem(const SharedStatus& status, std::string text) { status->lock()->problem = std::move(text); }
+
+TaskHandle::TaskHandle() : state_(std::make_shared<State>()) { state_->done = true; }
+
+TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> work) {
+    TaskHandle handle;
+    handle.state_->done = false;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<State> state, asio::awaitable<void> body) -> asio::awaitable<void> {
+            // A task that throws has ended all the same; what it threw is its own affair.
+            try {
+                co_await std::move(body);
+            } catch (...) {
+            }
+            state->done = true;
+            state->ended.notify_one();
+        }(handle.state_, std::move(work)),
+        asio::bind_cancellation_slot(handle.state_->abort.slot(), asio::detached));
+    return handle;
+}
+
+bool TaskHandle::finished() const { return state_->done.load(); }
+
+void TaskHandle::abort() const {
+    if (!finished()) state_->abort.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+    while (!state_->done.load()) co_await state_->ended.notified();
+    // Leave the notification for the next joiner.
+    state_->ended.notify_one();
+}
+
+void stop_session_by_host(LiveSession& session) {
+    session.control->stopped_by_host = true;
+    session.control->cancel.cancel();
+}
+
+IdentityFields identity_fields(const identity::Config& config) {
+    return IdentityFields{config.tenant_id, config.client_id, config.host_id, config.public_key,
+                          config.issuer,    config.revision,  config.pending};
+}
+
+}  // namespace velmora::daemon

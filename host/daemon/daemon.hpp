@@ -1,0 +1,258 @@
+#pragma once
+// The Host daemon's one record, `Daemon`, which daemon start fills and the
+// main loop owns, with the records it shares with other tasks (`HostStatus`,
+// `LocalRequest`, the live session's control) and the two tables through
+// which the loop reaches the work of other modules: `PassSteps` (start-up and
+// the steps of a pass) and `AnswerHandlers` (the handlers of the heartbeat's
+// answer, in the order the dispatch calls them). Every entry of both tables
+// may be empty, which means "nothing to do here"; tests fill them with spies.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/core/cancel_token.hpp"
+#include "engine/core/channel.hpp"
+#include "engine/core/clock.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/guarded.hpp"
+#include "engine/core/secret.hpp"
+#include "engine/core/watch.hpp"
+#include "engine/grants/replay_guard.hpp"
+#include "engine/json/value.hpp"
+#include "engine/security/grant.hpp"
+#include "engine/security/policy.hpp"
+#include "host/daemon/api_client.hpp"
+#include "host/daemon/long_poll.hpp"
+#include "host/daemon/signed_checks.hpp"
+#include "host/identity/config.hpp"
+#include "host/identity/rotation.hpp"
+#include "host/state/storage.hpp"
+
+namespace velmora::daemon {
+
+namespace asio = boost::asio;
+
+// What the status pipe server shows the person at the PC. One problem text: the latest writer
+// wins. The status publication adds the Host's other facts here.
+struct HostStatus {
+    bool online = false;
+    std::string problem;
+};
+using SharedStatus = std::shared_ptr<Guarded<HostStatus>>;
+void set_problem(const SharedStatus& status, std::string text);
+
+// Who asked for a local control: their Windows session and sign-in, SID and whether they are
+// an administrator.
+struct Requester {
+    security::WindowsTarget target;
+    std::string sid;
+    bool administrator = false;
+};
+
+// The status pipe server's requests to the main loop.
+struct RefreshCode {
+    security::WindowsTarget target;
+};
+struct SetPcPassword {
+    std::optional<SecretBytes> password;  // none: remove it
+    std::string user;
+    bool administrator = false;
+    // Answered once: no text on success, else the error text.
+    async::Sender<std::optional<std::string>> reply;
+};
+struct Pause {
+    Requester requester;
+};
+struct Resume {
+    Requester requester;
+};
+struct EndSession {
+    Requester requester;
+    std::string session_id;
+};
+using LocalRequest = std::variant<RefreshCode, SetPcPassword, Pause, Resume, EndSession>;
+
+// A task of the loop's runtime that can be asked whether it has ended and awaited.
+class TaskHandle {
+public:
+    TaskHandle();
+    // Starts `work` on `ex`; the handle ends with it.
+    static TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work);
+    bool finished() const;
+    // Cancels the task at its current waiting point (on the task's own thread).
+    void abort() const;
+    boost::asio::awaitable<void> join() const;
+
+private:
+    struct State {
+        std::atomic<bool> done{false};
+        async::Notify ended;
+        boost::asio::cancellation_signal abort;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What the loop shares with the live session's task.
+struct SessionControl {
+    async::CancellationToken cancel;
+    std::atomic<bool> stopped_by_host{false};
+    Guarded<std::string> stop_reason;
+};
+
+// The running support session; the session start fills the rest of its facts.
+struct LiveSession {
+    std::string id;
+    std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
+    TaskHandle task;
+};
+// Sets the stopped-by-Host flag and cancels the session's token.
+void stop_session_by_host(LiveSession& session);
+
+struct Daemon;
+
+// How the start-up attempt's identity load ended (the load and its TPM recovery).
+struct LoadedIdentity {
+    identity::Config config;
+    bool software_protected = false;
+};
+struct NoIdentity {};
+// Retried: the load has set the status text and `retry_delay`.
+struct RetryLoad {};
+using IdentityLoad = std::variant<LoadedIdentity, NoIdentity, RetryLoad, Error>;
+
+// The retry state daemon start keeps across its attempts.
+struct StartRetry {
+    std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(15);
+    std::optional<std::chrono::steady_clock::time_point> first_failure;
+    std::optional<std::chrono::steady_clock::time_point> lost_since;
+    std::uint32_t lost_count = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_logged;
+    bool server_answered = false;
+    std::uint32_t refused_answers = 0;
+};
+
+// What start-up and a pass call of other modules.
+struct PassSteps {
+    // Writes the identity record (identity.dpapi); a failure ends the loop.
+    std::function<Status(Daemon&)> save_identity;
+    // Daemon start.
+    std::function<IdentityLoad(const state::HostStorage&, StartRetry&, const SharedStatus&)> load_identity;
+    // Started detached at step 14, each given the identity snapshot.
+    std::function<void(Daemon&)> start_crash_upload;
+    std::function<void(Daemon&, async::CancellationToken)> start_inventory;
+
+    // A pass, in its order.
+    std::function<boost::asio::awaitable<void>(Daemon&)> reap_finished_tasks;
+    std::function<void(Daemon&)> publish_status;
+    std::function<void(Daemon&)> keep_session_bars;
+    std::function<void(Daemon&)> announce_session;
+    std::function<void(Daemon&)> drop_finished_maintenance;
+    // Installed only: true when an update hold was taken; an error ends the loop.
+    std::function<Result<bool>(Daemon&)> check_update_hold;
+    std::function<void(Daemon&)> refresh_maintenance_copy;
+    std::function<void(Daemon&)> check_tpm_protection;
+    std::function<boost::asio::awaitable<void>(Daemon&)> check_pending_rotation;
+    // The heartbeat and its answer; required.
+    std::function<boost::asio::awaitable<ApiResult<json::Value>>(Daemon&)> send_heartbeat;
+    // Before every wait.
+    std::function<void(Daemon&)> publish_identity;
+
+    // Local requests; a failure that ends the loop comes back as an error.
+    std::function<boost::asio::awaitable<Status>(Daemon&, RefreshCode)> refresh_code;
+    std::function<boost::asio::awaitable<Status>(Daemon&, SetPcPassword)> set_pc_password;
+    std::function<boost::asio::awaitable<Status>(Daemon&, Pause)> pause;
+    std::function<boost::asio::awaitable<Status>(Daemon&, Resume)> resume;
+    std::function<boost::asio::awaitable<Status>(Daemon&, EndSession)> end_session;
+};
+
+// The handlers of the heartbeat's answer. Each is given the member it handles (null when it is
+// absent or of another type, where the dispatch calls it anyway) and answers an error only
+// when that error ends the main loop.
+using MemberHandler = std::function<boost::asio::awaitable<Status>(Daemon&, const json::Value* member)>;
+struct AnswerHandlers {
+    MemberHandler enrollment;  // `enrollment`, every answer
+    MemberHandler wakes;       // `wakes`
+    MemberHandler jobs;        // `jobs`, an array
+    // The pass's offer texts and its set of offer ids.
+    std::function<boost::asio::awaitable<Status>(Daemon&, std::vector<std::string>, std::set<std::string>&)> commands;
+    MemberHandler power;       // `power`, an array
+    MemberHandler renames;     // `renames`, an array
+    MemberHandler power_jobs;  // `powerJobs`, an array
+    MemberHandler session_upkeep;     // `sessions` with a live session
+    MemberHandler enrollment_offer;   // `sessions` with a live session
+    MemberHandler actions;            // `actions`
+    MemberHandler key_rotation;       // the whole answer
+    MemberHandler session_requests;   // `sessions` without a live session
+    // Cancels command runs: every one without a policy, else as the policy and the pause say.
+    std::function<void(Daemon&, const security::Policy*)> cancel_runs;
+    // The deferred command offers, after the answer's.
+    std::function<std::vector<std::string>(Daemon&)> deferred_offer_texts;
+};
+
+// The injected time of the daemon: its clock, and the real wait for a wait it means to make
+// (tests move a manual clock instead of sleeping).
+struct DaemonTimes {
+    const Clock* clock = &system_clock();
+    std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)> wait =
+        [](std::chrono::steady_clock::duration asked) { return asked; };
+    std::chrono::steady_clock::time_point now() const { return clock->steady_now(); }
+};
+
+// The main loop's record.
+struct Daemon {
+    identity::Config config;
+    const state::HostStorage* storage = nullptr;
+    std::optional<HostApi> host_api;
+    HttpClient client;
+    SharedStatus status;
+    std::optional<async::WatchSender<IdentitySnapshot>> identity_watch;
+    async::CancellationToken cancel;
+    std::chrono::steady_clock::time_point next_tick{};
+    std::shared_ptr<async::Notify> poll_wake = std::make_shared<async::Notify>();
+    std::shared_ptr<std::atomic<bool>> poll_online = std::make_shared<std::atomic<bool>>(false);
+    std::optional<async::Receiver<LocalRequest>> requests;
+    std::optional<LiveSession> session;
+    bool paused = false;
+    std::optional<security::Policy> policy;
+    bool embedded = false;
+    std::optional<std::pair<std::string, std::uint64_t>> last_ended;
+    std::map<std::string, std::uint64_t> refused_sessions;
+    std::vector<std::string> seen_wakes;
+    std::optional<std::string> prompted_offer;
+    std::optional<TaskHandle> enrollment_task;
+    std::optional<std::string> announced_session;
+    std::optional<TaskHandle> maintenance_task;
+    bool safe_mode_boot = false;
+    std::chrono::steady_clock::time_point next_maintenance{};
+    std::optional<std::chrono::steady_clock::time_point> tpm_retry_at;
+    bool software_protected = false;
+    std::shared_ptr<Guarded<std::string>> protector_kind = std::make_shared<Guarded<std::string>>();
+    std::optional<identity::Pending> pending_rotation;
+    std::chrono::steady_clock::time_point next_key_check{};
+    std::chrono::steady_clock::time_point next_rotation_try{};
+    std::optional<grants::ReplayGuard> replay_guard;
+    std::uint32_t rejections = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_failure;
+    std::uint32_t failures = 0;
+
+    PassSteps steps;
+    AnswerHandlers handlers;
+    DaemonTimes times;
+};
+
+// The fields of the identity the signed-request verifiers read.
+IdentityFields identity_fields(const identity::Config& config);
+
+}  // namespace velmora::daemon

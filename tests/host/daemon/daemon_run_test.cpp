@@ -1,0 +1,289 @@
+// daemon::run in-process against the development server over HTTPS, as root,
+// with the state folder under a moved program-data root and the development
+// server trusted through the development override file: it registers as Not
+// enrolled, enrols with a staged file, heartbeats, wakes on the long poll, and
+// a stop during a retry wait ends it at once.
+
+#include "host/daemon/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/daemon/dispatch.hpp"
+#include "host/enrollment/staging.hpp"
+#include "host/identity/config.hpp"
+#include "host/maintenance/swap_resume.hpp"
+#include "host/state/maintenance_records.hpp"
+#include "host/state/state_files.hpp"
+#include "support/async.hpp"
+#include "support/machine_values.hpp"
+#include "tests/host/daemon/trusted_server_fixture.hpp"
+#include "tests/host/identity/fake_store.hpp"
+
+namespace velmora::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DaemonRun : public test::TrustedServerTest {
+protected:
+    RunSetup setup() {
+        RunSetup s;
+        s.services = services_;
+        s.protectors = &protectors_;
+        s.log = &log_;
+        s.pool = async::blocking_pool(pool_);
+        s.settings = &settings_;
+        s.sessions = [] { return Result<std::vector<os::WindowsSession>>(std::vector<os::WindowsSession>{}); };
+        s.times.wait = [this](std::chrono::steady_clock::duration asked) { return asked * stretch_; };
+        return s;
+    }
+
+    // Runs the daemon until `done` holds (looked at every 20 ms), then stops it; its result.
+    Status run_until(std::function<bool()> done, RunSetup s) {
+        testing::Runtime runtime;
+        auto [tx, rx] = async::channel<LocalRequest>(4);
+        requests_ = std::move(tx);
+        async::CancellationToken cancel;
+        asio::co_spawn(
+            runtime.io(),
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (!done()) {
+                    timer.expires_after(20ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                cancel.cancel();
+            },
+            asio::detached);
+        return runtime.run(run(status_, std::move(rx), cancel, std::move(s)), 30s);
+    }
+
+    std::vector<std::pair<std::string, std::string>> development_hosts() {
+        return server_->accounts().tenant_hosts("development");
+    }
+    std::size_t heartbeats(const std::string& host_id) {
+        auto records = server_->host_records("development", host_id);
+        return records ? records->heartbeats.size() : 0;
+    }
+
+    test::FakeStore protectors_;
+    asio::thread_pool pool_{1};
+    testing::MachineValues settings_;
+    async::Sender<LocalRequest> requests_;
+    int stretch_ = 1;
+};
+
+TEST_F(DaemonRun, RegistersAsNotEnrolledAndKeepsItsCode) {
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    const auto hosts = development_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_GE(heartbeats(hosts[0].first), 1u);
+    auto registration = server_->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration);
+    EXPECT_TRUE(registration->pending);
+    EXPECT_EQ(registration->replaces, std::nullopt);
+
+    // The identity was saved with its code, its key time, the server's ids and the key it sent.
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    const identity::Config& config = **saved;
+    EXPECT_TRUE(config.pending);
+    EXPECT_EQ(config.host_id, hosts[0].first);
+    EXPECT_EQ(config.public_key, hosts[0].second);
+    ASSERT_TRUE(config.code);
+    EXPECT_EQ(config.code->size(), 9u);
+    EXPECT_EQ(*registration->code, *config.code);
+    EXPECT_TRUE(config.key_created_at);
+    EXPECT_EQ(config.server, server_->origin());
+    EXPECT_EQ(config.issuer, server_->signer().issuer_key());
+}
+
+TEST_F(DaemonRun, EnrolsWithAStagedEnrollmentFile) {
+    const std::string token(64, 'a');
+    server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
+    enrollment::RmmEnrollment staged;
+    staged.token = SecretBytes(std::string_view(token));
+    staged.tenant_id = "development";
+    staged.client_id = "client-9";
+    staged.issuer_key = server_->signer().issuer_key();
+    ASSERT_TRUE(state::write_rmm_enrollment(storage(), staged));
+
+    ASSERT_TRUE(run_until([&] { return problem() == kReadyForSupport; }, setup()));
+    const auto hosts = development_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    auto registration = server_->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration);
+    EXPECT_FALSE(registration->pending);
+    EXPECT_EQ(registration->client_id, "client-9");
+    auto left = state::state_file_exists(storage(), state::kRmmEnrollmentFile);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_FALSE((*saved)->pending);
+    EXPECT_EQ((*saved)->client_id, "client-9");
+}
+
+TEST_F(DaemonRun, AWakeOfTheLongPollBringsAPass) {
+    // Timed passes a thousand times slower than their due: only the first pass (due at once)
+    // and passes the long poll asks for come within the test.
+    stretch_ = 1000;
+    std::string host;
+    bool woke = false;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (host.empty()) {
+                if (problem() != kShareCode) return false;
+                host = development_hosts().at(0).first;
+            }
+            if (!woke) {
+                // Once the server holds the Host's poll, move its version on.
+                auto held = server_->held_waits("development", host);
+                if (!held || *held == 0) return false;
+                EXPECT_EQ(heartbeats(host), 1u);
+                EXPECT_TRUE(server_->wake_host("development", host));
+                woke = true;
+            }
+            return heartbeats(host) >= 2;
+        },
+        setup()));
+}
+
+TEST_F(DaemonRun, AStopDuringARetryWaitEndsTheRunAtOnce) {
+    devserver::ScriptedAnswer refused;
+    refused.status = 503;
+    refused.body = "{}";
+    auto scripted = server_->script_answers("POST", "/v1/remote/installed", {refused});
+    ASSERT_TRUE(scripted) << scripted.error().chain();
+    // The retry wait after the refusal would last 15000 s.
+    stretch_ = 1000;
+    ASSERT_TRUE(run_until([&] { return problem().starts_with("Waiting to register: "); }, setup()));
+    EXPECT_EQ(problem(), "Waiting to register: Host API returned HTTP 503");
+    EXPECT_TRUE(development_hosts().empty());
+}
+
+TEST_F(DaemonRun, AnIdentityWithoutKeyTimesGetsOneSavedBeforeTheFirstPass) {
+    // A first run registers; the key times are then taken out of the saved identity.
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    identity::Config config = std::move(**saved);
+    config.key_created_at.reset();
+    config.key_rotated_at.reset();
+    ASSERT_TRUE(state::write_identity(storage(), config));
+
+    std::optional<std::uint64_t> at_first_pass;
+    RunSetup s = setup();
+    s.steps.check_tpm_protection = [&](Daemon&) {
+        if (at_first_pass) return;
+        auto read = state::read_identity_file(storage(), state::kIdentityFile);
+        at_first_pass = read && *read ? (*read)->key_created_at.value_or(0) : 0;
+    };
+    *status_->lock() = HostStatus{};
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, std::move(s)));
+    ASSERT_TRUE(at_first_pass);
+    EXPECT_GT(*at_first_pass, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+TEST_F(DaemonRun, ASafeModeResumeFailureIsOnlyLogged) {
+    RunSetup s = setup();
+    s.resume_safe_mode = [](const state::HostStorage&) -> Status { return fail("The boot settings cannot be read"); };
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, std::move(s)));
+    const std::string events = this->events();
+    EXPECT_NE(events.find("Safe mode: The boot settings cannot be read"), std::string::npos) << events;
+    EXPECT_EQ(events.find("Maintenance recovery"), std::string::npos) << events;
+}
+
+TEST_F(DaemonRun, AnInterruptedMaintenanceSwapIsLoggedAndTheStartGoesOn) {
+    ASSERT_TRUE(state::write_maintenance_journal(storage(), maintenance::MaintenanceSwap{}));
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    EXPECT_NE(events().find("Maintenance recovery: " + std::string(maintenance::kSwapNotResumable)), std::string::npos)
+        << events();
+}
+
+TEST_F(DaemonRun, ShutdownCutsTheLongPollAndAwaitsTheLiveSession) {
+    // The server holds the long poll for 25 s, beyond the run's limit, so only an abort ends it.
+    bool session_ended = false;
+    RunSetup s = setup();
+    s.steps.check_tpm_protection = [&](Daemon& d) {
+        if (d.session) return;
+        LiveSession& live = d.session.emplace();
+        live.id = "s-1";
+        // A stub of the session's task, which ends once its token is cancelled.
+        live.task = TaskHandle::spawn(pool_.get_executor(),
+                                      [](std::shared_ptr<SessionControl> control, bool& ended) -> asio::awaitable<void> {
+                                          co_await control->cancel.wait();
+                                          ended = true;
+                                      }(live.control, session_ended));
+    };
+    std::string host;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (problem() != kSessionInProgress) return false;
+            if (host.empty()) host = development_hosts().at(0).first;
+            auto held = server_->held_waits("development", host);
+            return held && *held > 0;
+        },
+        std::move(s)));
+    EXPECT_TRUE(session_ended);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+TEST_F(DaemonRun, AnEmbeddedHostWithAnEnrolmentEnrolsAfreshOnEveryStart) {
+    ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
+    auto first = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(state::write_identity_file(storage(), state::kIdentityLegacyFile, **first));
+    ASSERT_TRUE(state::write_identity_file(storage(), state::kIdentityNextFile, **first));
+
+    const std::string token(64, 'f');
+    server_->accounts().add_enrollment_token("development", "client-5", SecretBytes(std::string_view(token)));
+    embedded::Embedded config;
+    config.store = dir_.path() / "program-data";
+    config.server = server_->origin();
+    config.tenant_id = "development";
+    config.issuer_key = server_->signer().issuer_key();
+    config.enrollment = embedded::Enrollment{token, "client-5"};
+    std::vector<std::string> removed;
+    files_.refuse = [&](test::FaultyFiles::Call call, const std::filesystem::path& path) {
+        if (call == test::FaultyFiles::Call::remove) removed.push_back(path.filename().string());
+        return false;
+    };
+    RunSetup s = setup();
+    s.embedded = &config;
+    *status_->lock() = HostStatus{};
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_until([&] { return problem() == kReadyForSupport; }, std::move(s)));
+    const std::string notices = ::testing::internal::GetCapturedStderr();
+    ASSERT_GE(removed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(removed.begin(), removed.begin() + 3),
+              (std::vector<std::string>{"identity-legacy.dpapi", "identity-next.dpapi", "identity.dpapi"}));
+    auto second = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE((*second)->host_id, (*first)->host_id);
+    EXPECT_EQ((*second)->client_id, "client-5");
+    EXPECT_NE(notices.find("{\"clientId\":\"client-5\",\"event\":\"enrolled\",\"hostId\":\"" + (*second)->host_id +
+                           "\"}\n"),
+              std::string::npos)
+        << notices;
+}
+
+}  // namespace
+}  // namespace velmora::daemon

@@ -109,7 +109,9 @@ TEST_F(SystemdService, AKilledServiceIsStartedAgainAfterItsRestartDelay) {
     start(install, "daemon ok\n");
     ASSERT_TRUE(running_within("VelmoraHost", 20s));
     const auto first = services->query_status("VelmoraHost")->process_id;
-    ASSERT_TRUE(systemd->systemctl({"kill", "-s", "KILL", "VelmoraHost.service"}).ok());
+    // The main process dies, as in a crash; the unit's other processes are systemd's to end.
+    const auto killed = systemd->systemctl({"kill", "--kill-whom=main", "-s", "KILL", "VelmoraHost.service"});
+    ASSERT_TRUE(killed.ok()) << killed.exit_code << ": " << killed.err;
     EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] {
         auto s = services->query_status("VelmoraHost");
         return s && s->state == ServiceState::running && s->process_id != 0 && s->process_id != first;

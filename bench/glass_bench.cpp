@@ -42,6 +42,7 @@
 #include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
 #include "bench/support/scene.hpp"
+#include "platform/webview/gl_devices.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/support/loopback_ports.hpp"
@@ -467,10 +468,13 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
             return f;
         }
     }
-    // The webview composites through GL unless told otherwise; on an Xvfb that GL is Mesa's software one.
-    f.note = std::string(m[1]) + (std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
-                                      ? "; the webview's software rendering (VELMORA_SOFTWARE_RENDERING is set)"
-                                      : "; the webview's GL compositing (VELMORA_SOFTWARE_RENDERING is not set)");
+    // The Viewer's shell draws without GL when told to or when this machine's GL has no hardware device.
+    const char* rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
+                                ? "; the webview's drawing without GL (VELMORA_SOFTWARE_RENDERING is set)"
+                            : velmora::platform::webview::hardware_gl_available()
+                                ? "; the webview's GL compositing (a hardware GL device)"
+                                : "; the webview's drawing without GL (no hardware GL device)";
+    f.note = std::string(m[1]) + rendering;
     const auto host = find_below(run->process.pid(), "velmora-devhost");
     const auto viewer = find_below(run->process.pid(), "Velmora-Viewer");
     if (!host || !viewer) {
@@ -521,8 +525,8 @@ int usage(const char* self, int status) {
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
                  "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
-                 "a pair could not be measured, 2 for a wrong option. VELMORA_SOFTWARE_RENDERING=1 in the\n"
-                 "environment reaches the Viewer, which then renders without GL. --anchors-only measures the VNC\n"
+                 "a pair could not be measured, 2 for a wrong option. The Viewer draws without GL where the machine\n"
+                 "has no hardware GL device, or with VELMORA_SOFTWARE_RENDERING=1 in the environment. --anchors-only measures the VNC\n"
                  "pairs alone and exits 0 when both were measured in full.\n",
                  self);
     return status;

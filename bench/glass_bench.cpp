@@ -211,9 +211,23 @@ std::optional<pid_t> find_below(pid_t root, const std::string& name) {
     return std::nullopt;
 }
 
-double tree_cpu_seconds(pid_t root) {
+// The CPU time of `root` and every process below it, by program.
+using CpuByProgram = std::map<std::string, double>;
+CpuByProgram tree_cpu_seconds(pid_t root) {
+    CpuByProgram out;
+    for (pid_t p : tree(root)) out[program_of(p)] += velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+    return out;
+}
+
+// Milliseconds a frame by program between two readings, and their sum.
+double per_frame(const CpuByProgram& before, const CpuByProgram& after, int frames, CpuByProgram& out) {
     double total = 0;
-    for (pid_t p : tree(root)) total += velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+    for (const auto& [program, seconds] : after) {
+        const auto it = before.find(program);
+        const double ms = 1000 * (seconds - (it == before.end() ? 0 : it->second)) / frames;
+        out[program] = ms;
+        total += ms;
+    }
     return total;
 }
 
@@ -270,6 +284,7 @@ struct Figures {
     std::vector<double> ms;
     double bytes_per_frame = 0;
     double pc_cpu_ms_per_frame = 0, viewer_cpu_ms_per_frame = 0;
+    CpuByProgram pc_programs, viewer_programs;  // the two ends' CPU a frame, by program
     int frames = 0;
     double cpu_ms_per_frame() const { return pc_cpu_ms_per_frame + viewer_cpu_ms_per_frame; }
 };
@@ -373,15 +388,15 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
 
     const auto pc_processes = tree(pc_end);
     const SentBytes bytes_before = sent_bytes(pc_processes);
-    const double pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
+    const CpuByProgram pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
     f.frames = animate(pc_display, o.animation_seconds);
     std::this_thread::sleep_for(500ms);  // the last frames on their way
     const std::uint64_t bytes = sent_between(bytes_before, sent_bytes(pc_processes));
-    const double pc_cpu = tree_cpu_seconds(pc_end) - pc_before, viewer_cpu = tree_cpu_seconds(viewer_end) - viewer_before;
+    const CpuByProgram pc_after = tree_cpu_seconds(pc_end), viewer_after = tree_cpu_seconds(viewer_end);
     if (f.frames > 0) {
         f.bytes_per_frame = static_cast<double>(bytes) / f.frames;
-        f.pc_cpu_ms_per_frame = 1000 * pc_cpu / f.frames;
-        f.viewer_cpu_ms_per_frame = 1000 * viewer_cpu / f.frames;
+        f.pc_cpu_ms_per_frame = per_frame(pc_before, pc_after, f.frames, f.pc_programs);
+        f.viewer_cpu_ms_per_frame = per_frame(viewer_before, viewer_after, f.frames, f.viewer_programs);
     }
 }
 
@@ -499,6 +514,12 @@ void print(const Figures& f) {
     if (f.frames > 0)
         std::printf("  full-screen animation, %d frames: %.0f bytes a frame; CPU %.2f ms a frame (PC's end %.2f, viewer %.2f)\n",
                     f.frames, f.bytes_per_frame, f.cpu_ms_per_frame(), f.pc_cpu_ms_per_frame, f.viewer_cpu_ms_per_frame);
+    for (const auto* programs : {&f.pc_programs, &f.viewer_programs}) {
+        if (programs->empty()) continue;
+        std::printf("    %s:", programs == &f.pc_programs ? "PC's end" : "viewer");
+        for (const auto& [program, ms] : *programs) std::printf(" %s %.2f", program.c_str(), ms);
+        std::printf(" (ms a frame)\n");
+    }
     if (!f.error.empty()) std::printf("  NOT MEASURED: %s\n", f.error.c_str());
 }
 

@@ -4,7 +4,8 @@
 #include <EGL/eglext.h>
 
 #include <array>
-#include <string>
+#include <cstddef>
+#include <string_view>
 
 namespace velmora::platform::webview {
 

@@ -42,6 +42,7 @@
 #include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
 #include "bench/support/scene.hpp"
+#include "platform/webview/gl_devices.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/support/loopback_ports.hpp"
@@ -210,9 +211,23 @@ std::optional<pid_t> find_below(pid_t root, const std::string& name) {
     return std::nullopt;
 }
 
-double tree_cpu_seconds(pid_t root) {
+// The CPU time of `root` and every process below it, by program.
+using CpuByProgram = std::map<std::string, double>;
+CpuByProgram tree_cpu_seconds(pid_t root) {
+    CpuByProgram out;
+    for (pid_t p : tree(root)) out[program_of(p)] += velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+    return out;
+}
+
+// Milliseconds a frame by program between two readings, and their sum.
+double per_frame(const CpuByProgram& before, const CpuByProgram& after, int frames, CpuByProgram& out) {
     double total = 0;
-    for (pid_t p : tree(root)) total += velmora::bench::stat_cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+    for (const auto& [program, seconds] : after) {
+        const auto it = before.find(program);
+        const double ms = 1000 * (seconds - (it == before.end() ? 0 : it->second)) / frames;
+        out[program] = ms;
+        total += ms;
+    }
     return total;
 }
 
@@ -269,6 +284,7 @@ struct Figures {
     std::vector<double> ms;
     double bytes_per_frame = 0;
     double pc_cpu_ms_per_frame = 0, viewer_cpu_ms_per_frame = 0;
+    CpuByProgram pc_programs, viewer_programs;  // the two ends' CPU a frame, by program
     int frames = 0;
     double cpu_ms_per_frame() const { return pc_cpu_ms_per_frame + viewer_cpu_ms_per_frame; }
 };
@@ -372,15 +388,15 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
 
     const auto pc_processes = tree(pc_end);
     const SentBytes bytes_before = sent_bytes(pc_processes);
-    const double pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
+    const CpuByProgram pc_before = tree_cpu_seconds(pc_end), viewer_before = tree_cpu_seconds(viewer_end);
     f.frames = animate(pc_display, o.animation_seconds);
     std::this_thread::sleep_for(500ms);  // the last frames on their way
     const std::uint64_t bytes = sent_between(bytes_before, sent_bytes(pc_processes));
-    const double pc_cpu = tree_cpu_seconds(pc_end) - pc_before, viewer_cpu = tree_cpu_seconds(viewer_end) - viewer_before;
+    const CpuByProgram pc_after = tree_cpu_seconds(pc_end), viewer_after = tree_cpu_seconds(viewer_end);
     if (f.frames > 0) {
         f.bytes_per_frame = static_cast<double>(bytes) / f.frames;
-        f.pc_cpu_ms_per_frame = 1000 * pc_cpu / f.frames;
-        f.viewer_cpu_ms_per_frame = 1000 * viewer_cpu / f.frames;
+        f.pc_cpu_ms_per_frame = per_frame(pc_before, pc_after, f.frames, f.pc_programs);
+        f.viewer_cpu_ms_per_frame = per_frame(viewer_before, viewer_after, f.frames, f.viewer_programs);
     }
 }
 
@@ -467,10 +483,13 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
             return f;
         }
     }
-    // The webview composites through GL unless told otherwise; on an Xvfb that GL is Mesa's software one.
-    f.note = std::string(m[1]) + (std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
-                                      ? "; the webview's software rendering (VELMORA_SOFTWARE_RENDERING is set)"
-                                      : "; the webview's GL compositing (VELMORA_SOFTWARE_RENDERING is not set)");
+    // The Viewer's shell draws without GL when told to or when this machine's GL has no hardware device.
+    const char* rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr
+                                ? "; the webview's drawing without GL (VELMORA_SOFTWARE_RENDERING is set)"
+                            : velmora::platform::webview::hardware_gl_available()
+                                ? "; the webview's GL compositing (a hardware GL device)"
+                                : "; the webview's drawing without GL (no hardware GL device)";
+    f.note = std::string(m[1]) + rendering;
     const auto host = find_below(run->process.pid(), "velmora-devhost");
     const auto viewer = find_below(run->process.pid(), "Velmora-Viewer");
     if (!host || !viewer) {
@@ -495,6 +514,12 @@ void print(const Figures& f) {
     if (f.frames > 0)
         std::printf("  full-screen animation, %d frames: %.0f bytes a frame; CPU %.2f ms a frame (PC's end %.2f, viewer %.2f)\n",
                     f.frames, f.bytes_per_frame, f.cpu_ms_per_frame(), f.pc_cpu_ms_per_frame, f.viewer_cpu_ms_per_frame);
+    for (const auto* programs : {&f.pc_programs, &f.viewer_programs}) {
+        if (programs->empty()) continue;
+        std::printf("    %s:", programs == &f.pc_programs ? "PC's end" : "viewer");
+        for (const auto& [program, ms] : *programs) std::printf(" %s %.2f", program.c_str(), ms);
+        std::printf(" (ms a frame)\n");
+    }
     if (!f.error.empty()) std::printf("  NOT MEASURED: %s\n", f.error.c_str());
 }
 
@@ -521,8 +546,8 @@ int usage(const char* self, int status) {
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
                  "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
-                 "a pair could not be measured, 2 for a wrong option. VELMORA_SOFTWARE_RENDERING=1 in the\n"
-                 "environment reaches the Viewer, which then renders without GL. --anchors-only measures the VNC\n"
+                 "a pair could not be measured, 2 for a wrong option. The Viewer draws without GL where the machine\n"
+                 "has no hardware GL device, or with VELMORA_SOFTWARE_RENDERING=1 in the environment. --anchors-only measures the VNC\n"
                  "pairs alone and exits 0 when both were measured in full.\n",
                  self);
     return status;

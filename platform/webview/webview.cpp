@@ -1,5 +1,7 @@
 #include "platform/webview/webview.hpp"
 
+#include "platform/webview/gl_devices.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -375,6 +377,7 @@ Result<std::unique_ptr<Shell>> Shell::create() {
     // A context of its own, so the schemes of one shell never reach another.
     shell->impl_->context = webkit_web_context_new();
     shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
+    shell->hardware_gl_ = hardware_gl_available();
     return shell;
 }
 
@@ -454,7 +457,7 @@ Status Shell::open_window(const WindowOptions& o) {
     w->view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (software_) {
+    if (software_rendering()) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());

@@ -107,8 +107,10 @@ public:
     void set_init_script(std::string source);
     void set_navigation_guard(std::function<bool(const std::string& uri)> allowed);
     void set_window_event_handler(WindowEventHandler handler);
-    // Software rendering, for X servers without GL.
+    // Drawing without GL: when asked, and always on a machine whose only GL is a software
+    // renderer (compositing on it costs far more than drawing on the CPU).
     void set_software_rendering(bool on) { software_ = on; }
+    bool software_rendering() const { return software_ || !hardware_gl_; }
     // Before the first window, in a development build only: a WebDriver session
     // (WebKitWebDriver) may drive the first window's page, and every window is marked as
     // controlled by automation. Other builds fail, saying which build does.
@@ -180,6 +182,7 @@ private:
     Shell();
     std::unique_ptr<Impl> impl_;
     bool software_ = false;
+    bool hardware_gl_ = false;
 };
 
 }  // namespace velmora::platform::webview

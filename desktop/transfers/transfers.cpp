@@ -47,9 +47,6 @@ std::string debug_folder(const std::optional<std::string>& folder) {
     return out;
 }
 
-namespace {
-
-// The verified download's "sha256" (checked first) and "size".
 Result<std::pair<std::string, std::uint64_t>> read_verified(const json::Value& done) {
     const std::string* sha256 = files::client::text_member(done, "sha256");
     if (sha256 == nullptr) return fail("Missing verified hash");
@@ -57,8 +54,6 @@ Result<std::pair<std::string, std::uint64_t>> read_verified(const json::Value& d
     if (!size) return fail("Missing verified size");
     return std::pair<std::string, std::uint64_t>(*sha256, *size);
 }
-
-}  // namespace
 
 asio::awaitable<Result<json::Value>> download_file_verified(TransferServices& s, std::optional<std::uint64_t> size_limit,
                                                             std::string session_id, std::optional<std::string> folder,

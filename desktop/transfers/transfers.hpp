@@ -41,6 +41,10 @@ std::shared_ptr<files::storage::Folders> local_folders();
 // with backslashes, double quotes and control characters escaped.
 std::string debug_folder(const std::optional<std::string>& folder);
 
+// A finished download's "sha256" ("Missing verified hash", checked first) and "size", a
+// non-negative integer ("Missing verified size").
+Result<std::pair<std::string, std::uint64_t>> read_verified(const json::Value& done);
+
 // The remote file `name` of `folder` (the Host's default folder when absent) into the new local
 // file `destination`; the engine's {"name", "size", "sha256"}. A size-limited download that fails
 // leaves no partial file, as a cancelled one does.

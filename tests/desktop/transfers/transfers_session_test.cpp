@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -371,6 +373,70 @@ TEST_F(TransfersSession, TheThirdOfFiveDroppedFilesFailingStopsTheRest) {
     EXPECT_FALSE(fs::exists(area() / "e.txt"));
     EXPECT_EQ(call("upload_dropped_files", json::object({{"token", report.token}})).error,
               "Drop these files again to send them");
+}
+
+// The Viewer in a process of its own, killed with SIGKILL while the download runs; a new one
+// downloads the same file to the same destination.
+TEST_F(TransfersSession, AViewerKilledMidDownloadLeavesAPartialFileThatTheNextOneResumes) {
+    const auto kept = pattern(48 * 1024 * 1024 + 3, 11);
+    write_bytes(area() / "big.bin", kept);
+    const fs::path destination = local() / "big.bin";
+    auto run_viewer = [&](int n) {
+        const fs::path folder = dir_.path() / ("viewer-" + std::to_string(n));
+        fs::create_directories(folder);
+        auto child = testing::Daemon::start(
+            {std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-downloader", server_->origin(),
+             std::string(testing::kViewerToken), folder.string(), "big.bin", destination.string()},
+            {"SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string(), "HOME=" + (dir_.path() / "home").string()},
+            folder / "out.log");
+        EXPECT_TRUE(child) << child.error().chain();
+        if (!child) return std::optional<testing::Daemon>();
+        EXPECT_TRUE(child->wait_until([&] { return child->output().find("grant ") != std::string::npos; }, "its grant"));
+        const std::string out = child->output();
+        const auto at = out.find("grant ") + 6;
+        auto asked = json::from_text<json::Value>(out.substr(at, out.find('\n', at) - at));
+        EXPECT_TRUE(asked);
+        auto opened = security::open_signed_grant(*asked->find("grant")->as_string(), *asked->find("issuer")->as_string());
+        EXPECT_TRUE(opened);
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_,
+                                                   dir_.path() / ("desktop-" + std::to_string(++hosts_)), *opened,
+                                                   kFilesBothWays, host_keys_);
+        velmora::test::write_text_file(folder / "go", "");
+        return std::optional<testing::Daemon>(std::move(*child));
+    };
+    // The last "progress <offset>" the Viewer wrote.
+    auto last_offset = [](const std::string& out) -> std::uint64_t {
+        const auto at = out.rfind("progress ");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 9));
+    };
+
+    std::optional<testing::Daemon> first = run_viewer(1);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_until([&] { return last_offset(first->output()) > 0; }, "part of the file", 60s));
+    ::kill(first->pid(), SIGKILL);
+    first->stop();
+    const std::string first_out = first->output();
+    ASSERT_EQ(first_out.find("done "), std::string::npos) << "the download ended before the kill";
+    EXPECT_FALSE(fs::exists(destination));
+    ASSERT_EQ(local_names().size(), 1u);
+    EXPECT_GT(fs::file_size(local() / local_names()[0]), 0u);
+    host_->stop();
+    (void)host_->wait();
+
+    std::optional<testing::Daemon> second = run_viewer(2);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait_until(
+        [&] {
+            const std::string out = second->output();
+            return out.find("done ") != std::string::npos || out.find("error ") != std::string::npos;
+        },
+        "the end of the download", 120s));
+    const std::string out = second->output();
+    ASSERT_NE(out.find("done "), std::string::npos) << out;
+    // It began by checking what the killed Viewer had kept.
+    EXPECT_NE(out.find(" verifying"), std::string::npos);
+    EXPECT_EQ(read_bytes(destination), kept);
+    EXPECT_EQ(local_names(), (std::vector<std::string>{"big.bin"}));
 }
 
 }  // namespace

@@ -453,15 +453,18 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
     for (;;) {
         boost::beast::get_lowest_layer(stream).expires_after(kIdleRequestTime);
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kMaxRequestBody);
+        // The limit is known once the header says which route the request is for.
+        parser.body_limit(boost::none);
         if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) co_return;
-        // A whole file streams past the body limit.
+        // A whole file streams past the limit.
         if (options_.test_hooks && files_.wants(parser)) {
             boost::beast::get_lowest_layer(stream).expires_never();
             (void)co_await files_.serve(stream, buffer, parser);
             co_await stream.async_shutdown(use_tuple);
             co_return;
         }
+        if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) co_return;
+        parser.body_limit(kMaxRequestBody);
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return;
         boost::beast::get_lowest_layer(stream).expires_never();
         Request request = parser.release();

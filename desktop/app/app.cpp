@@ -240,6 +240,11 @@ App::App(wv::Shell& shell, AppOptions options)
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);
     install_redemption_commands(dispatcher_, sessions_);
+    files_.transfers = transfers::TransferServices{&runtime_, sessions_.blocking, sessions_.emit_all,
+                                                   transfers::local_folders()};
+    files_.dialogs = platform::dialogs::gtk_file_dialogs([this](std::function<void()> f) { shell_.post(std::move(f)); });
+    files_.dropped = &dropped_;
+    install_file_commands(dispatcher_, files_);
 }
 
 App::~App() {

@@ -16,6 +16,7 @@
 
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/chat/chat_window.hpp"
+#include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
@@ -123,6 +124,7 @@ private:
     std::mutex clipboard_mutex_;
     std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
     DroppedFiles dropped_;
+    FileCommandServices files_;
     ClosingWindows closing_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;

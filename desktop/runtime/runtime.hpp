@@ -5,6 +5,7 @@
 // `viewer_sessions`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,9 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/channel.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/core/secret.hpp"
+#include "engine/json/value.hpp"
 #include "engine/transport/keys.hpp"
 #include "desktop/launch/links.hpp"
 #include "desktop/runtime/launch_mode.hpp"
@@ -108,6 +111,9 @@ struct PendingLaunch {
     std::string ticket;
 };
 
+// How long a file request waits for its answer once the session took the command.
+inline constexpr std::chrono::seconds kFileReplyLimit{30};
+
 // The built-in server; `set_server` and a restored sign-in replace it.
 inline constexpr std::string_view kDefaultServer = "https://remote.velmora.example";
 
@@ -134,6 +140,10 @@ public:
     // session id -> a launch for another organisation, until the technician answers.
     Guarded<std::map<std::string, PendingLaunch>> pending_launches;
     Guarded<std::optional<SavedWindowState>> session_bar_state;
+    // "<session id>:<request id>" -> the reply slot of a file request waiting for its answer.
+    Guarded<std::map<std::string, async::Sender<json::Value>>> file_replies;
+    // kFileReplyLimit; set before any session starts (tests shorten it).
+    std::chrono::steady_clock::duration file_reply_limit = kFileReplyLimit;
 
     // The Viewer's static key, made on first use and kept for the life of the process.
     Result<std::string> viewer_public_key();

@@ -16,6 +16,7 @@
 #include "desktop/session/drop_report.hpp"
 #include "desktop/session/host_events.hpp"
 #include "desktop/session/ticker.hpp"
+#include "desktop/transfers/file_requests.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/session/queue_wait.hpp"
 #include "engine/session/viewer_loop.hpp"
@@ -78,15 +79,17 @@ bool replaced(SessionServices& s, const SessionStart& start) {
 }
 
 // The Host's messages: each changes the session's records while they are still this task's,
-// then goes to every window. A file answer goes to its request alone, and no request of this
-// program waits for one yet, so it is dropped.
+// then goes to every window. A file answer goes to the request it answers alone.
 asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStart& start,
                                            async::Receiver<json::Value>& messages) {
     for (;;) {
         auto message = co_await messages.receive();
         if (!message) co_return;
         const auto type = host_events::message_type(*message);
-        if (type == std::optional<std::string_view>("fileResult")) continue;
+        if (type == std::optional<std::string_view>("fileResult")) {
+            transfers::deliver_file_reply(*s.runtime, start.id, std::move(*message));
+            continue;
+        }
         {
             auto controls = s.runtime->session_controls.lock();
             auto control = controls->find(start.id);

@@ -8,15 +8,18 @@
 
 namespace velmora::desktop {
 
-Result<std::vector<std::filesystem::path>> approved_drop(DroppedFiles& dropped, std::string_view token,
+Result<std::vector<std::filesystem::path>> approved_drop(DroppedFiles& dropped, std::string_view window,
+                                                         std::string_view token,
                                                          std::chrono::steady_clock::time_point now) {
     auto record = dropped.record.lock();
-    if (!*record) return fail("Drop these files again to send them");
+    if (!*record || (*record)->window != window) return fail(std::string(kDropAgain));
     const DroppedRecord& r = **record;
     if (!constant_time_equal(std::string_view(r.token), token) || now - r.dropped_at >= kDropApprovalLifetime) {
-        return fail("Dropped-file approval expired; drop the files again");
+        return fail(std::string(kDropExpired));
     }
-    return r.paths;
+    std::vector<std::filesystem::path> paths = std::move((*record)->paths);
+    record->reset();
+    return paths;
 }
 
 namespace dropped_files {
@@ -81,7 +84,7 @@ DropReport accept_drop(DroppedFiles& dropped, const std::string& window, const s
         }
         report.names.push_back(std::move(*name));
     }
-    *dropped.record.lock() = DroppedRecord{token, paths, now};
+    *dropped.record.lock() = DroppedRecord{token, paths, now, window};
     report.token = std::move(token);
     return report;
 }

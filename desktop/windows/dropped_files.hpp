@@ -19,6 +19,8 @@ struct DroppedRecord {
     std::string token;  // 44 characters of base64
     std::vector<std::filesystem::path> paths;
     std::chrono::steady_clock::time_point dropped_at;
+    // The window that took the drop: only it may send the files, as every window hears of it.
+    std::string window;
 };
 
 // The latest accepted drop; a refused drop leaves it as it is.
@@ -29,9 +31,15 @@ struct DroppedFiles {
 inline constexpr std::chrono::seconds kDropApprovalLifetime{120};
 inline constexpr std::size_t kMaxDroppedFiles = 32;
 
-// The paths of the approved drop when `token` is its token and it is younger than the
-// approval's lifetime at `now`.
-Result<std::vector<std::filesystem::path>> approved_drop(DroppedFiles& dropped, std::string_view token,
+inline constexpr std::string_view kDropAgain = "Drop these files again to send them";
+inline constexpr std::string_view kDropExpired = "Dropped-file approval expired; drop the files again";
+
+// Takes the approved drop out and gives its paths when `window` took it, `token` is its token and
+// it is younger than the approval's lifetime at `now` (a `now` before the drop is in time).
+// Nothing pending, or another window's drop: kDropAgain; a wrong token or too late: kDropExpired.
+// A refusal leaves the drop pending.
+Result<std::vector<std::filesystem::path>> approved_drop(DroppedFiles& dropped, std::string_view window,
+                                                         std::string_view token,
                                                          std::chrono::steady_clock::time_point now);
 
 namespace dropped_files {

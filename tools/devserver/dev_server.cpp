@@ -378,6 +378,12 @@ Result<std::string> DevServer::file_launch(std::string tenant_id, std::string ho
     return launches_->file_launch(std::move(tenant_id), std::move(host_id));
 }
 
+Status DevServer::serve_files(std::filesystem::path folder) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    files_.serve_folder(std::move(folder));
+    return {};
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
@@ -456,6 +462,17 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
     for (;;) {
         boost::beast::get_lowest_layer(stream).expires_after(kIdleRequestTime);
         http::request_parser<http::string_body> parser;
+        // The limit is known once the header says which route the request is for.
+        parser.body_limit(boost::none);
+        if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) co_return;
+        // A whole file streams past the limit.
+        if (options_.test_hooks && files_.wants(parser)) {
+            boost::beast::get_lowest_layer(stream).expires_never();
+            (void)co_await files_.serve(stream, buffer, parser);
+            co_await stream.async_shutdown(use_tuple);
+            co_return;
+        }
+        if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) co_return;
         parser.body_limit(kMaxRequestBody);
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return;
         boost::beast::get_lowest_layer(stream).expires_never();

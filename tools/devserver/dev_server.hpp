@@ -25,6 +25,7 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
+#include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_enroll_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
@@ -154,6 +155,8 @@ public:
     Result<std::vector<Accepted>> accepted(const std::string& route);
     // A launch of the Host for the technician; the reference its link carries.
     Result<std::string> file_launch(std::string tenant_id, std::string host_id);
+    // Serves and takes the files of `folder` at /v1/test/files/{name}.
+    Status serve_files(std::filesystem::path folder);
 
 private:
     struct Config {
@@ -185,6 +188,7 @@ private:
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};
+    FileRoute files_;
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

@@ -19,6 +19,8 @@ constexpr auto kVerifyingPause = std::chrono::milliseconds(250);
 
 
 
+}  // namespace
+
 Result<std::string> local_digest(int file, std::size_t buffer, const CancelToken& cancel) {
     crypto::Sha256 sha;
     std::vector<std::uint8_t> piece(buffer);
@@ -33,7 +35,13 @@ Result<std::string> local_digest(int file, std::size_t buffer, const CancelToken
     return hex::encode(sha.finish());
 }
 
-}  // namespace
+Result<UploadStart> read_upload_start(const json::Value& begun) {
+    const std::string* id = text_member(begun, "transferId");
+    if (id == nullptr) return fail("Missing transfer ID");
+    const std::optional<std::uint64_t> offset = u64_member(begun, "offset");
+    if (!offset) return fail("Missing transfer offset");
+    return UploadStart{*id, *offset};
+}
 
 Result<Fd> open_upload_source(storage::Folders& folders, const std::string& path) {
     // An absolute path is this machine's own drive; anything else (relative, a
@@ -56,12 +64,16 @@ Result<Fd> open_upload_source(storage::Folders& folders, const std::string& path
 
 asio::awaitable<Result<json::Value>> upload(RequestFunction request, UploadRequest up) {
     const FileTransferCaps& caps = up.caps;
-    const Result<std::uint64_t> size = storage::file_size(up.file);
-    if (!size) co_return fail(size.error());
-    const std::uint64_t total = *size;
-    const Result<std::string> digest =
-        local_digest(up.file, static_cast<std::size_t>(std::max<std::uint64_t>(caps.chunk, 32768)), up.cancel);
-    if (!digest) co_return fail(digest.error());
+    if (!up.measured) {
+        const Result<std::uint64_t> size = storage::file_size(up.file);
+        if (!size) co_return fail(size.error());
+        Result<std::string> digest =
+            local_digest(up.file, static_cast<std::size_t>(std::max<std::uint64_t>(caps.chunk, 32768)), up.cancel);
+        if (!digest) co_return fail(digest.error());
+        up.measured = UploadRequest::Measured{*size, std::move(*digest)};
+    }
+    const std::uint64_t total = up.measured->total;
+    const std::string* digest = &up.measured->sha256;
 
     json::Object begin = json::object({{"type", "fileBegin"},
                                        {"name", up.name},
@@ -71,19 +83,18 @@ asio::awaitable<Result<json::Value>> upload(RequestFunction request, UploadReque
     auto begin_op = request_once(request, std::move(begin));
     Reply begun = co_await std::move(begin_op);
     if (!begun) co_return fail(begun.error().error);
-    const std::string* id_text = text_member(*begun, "transferId");
-    if (id_text == nullptr) co_return fail("Missing transfer ID");
-    const std::string transfer = *id_text;
-    const std::optional<std::uint64_t> resume = u64_member(*begun, "offset");
-    if (!resume) co_return fail("Missing transfer offset");
+    Result<UploadStart> started = read_upload_start(*begun);
+    if (!started) co_return fail(std::move(started.error()));
+    const std::string transfer = started->transfer_id;
+    const std::uint64_t resume = started->offset;
 
     // Everything from here on ends in the outcome below; a failure first tells
     // the Host when the caller browses it, so that the transfer does not linger.
     std::optional<ReplyError> failure;
     json::Value outcome;
-    if (*resume > total) failure = ReplyError::of("Invalid resume offset");
+    if (resume > total) failure = ReplyError::of("Invalid resume offset");
 
-    std::uint64_t acknowledged = *resume;
+    std::uint64_t acknowledged = resume;
     int chunk_busy = 0;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(caps.chunk));
     while (!failure) {

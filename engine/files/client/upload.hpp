@@ -29,7 +29,26 @@ struct UploadRequest {
     std::optional<std::string> folder{};  // none: the Host's default folder
     CancelToken cancel{};
     ProgressSink progress{};
+    // The file's length and SHA-256 when the caller measured them already (off the runtime's
+    // thread); else they are measured here.
+    struct Measured {
+        std::uint64_t total = 0;
+        std::string sha256;
+    };
+    std::optional<Measured> measured{};
 };
+
+// The file's SHA-256 in lower-case hex, read from its start in pieces of `buffer` bytes;
+// "Transfer cancelled" when `cancel` is set between two reads.
+Result<std::string> local_digest(int file, std::size_t buffer, const CancelToken& cancel);
+
+// The Host's answer to fileBegin: its transfer id ("Missing transfer ID") and the offset the
+// data is to start from ("Missing transfer offset").
+struct UploadStart {
+    std::string transfer_id;
+    std::uint64_t offset = 0;
+};
+Result<UploadStart> read_upload_start(const json::Value& begun);
 
 // The Host's final fileFinish answer ("name", "size", "sha256", "folder").
 asio::awaitable<Result<json::Value>> upload(RequestFunction request, UploadRequest upload);

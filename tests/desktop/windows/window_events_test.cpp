@@ -63,10 +63,23 @@ TEST_F(WindowEvents, AnAcceptedDropIsRecordedAndAnnouncedWithItsToken) {
     EXPECT_EQ(json::to_text(*s.payload.find("names")), "[\"report.pdf\",\"photos\",\"caf\xEF\xBF\xBD.txt\"]");
     EXPECT_EQ(json::to_text(*s.payload.find("x")), "12.5");
     EXPECT_EQ(json::to_text(*s.payload.find("window")), R"("main")");
-    auto paths = approved_drop(dropped, token, now + 119s);
+    auto paths = approved_drop(dropped, "main", token, now + 119s);
     ASSERT_TRUE(paths);
     EXPECT_EQ(paths->size(), 3u);
     EXPECT_EQ((*paths)[1], "/home/t/photos/");
+    // Taken once: the same token again finds nothing.
+    EXPECT_EQ(approved_drop(dropped, "main", token, now).error().message(), "Drop these files again to send them");
+}
+
+TEST_F(WindowEvents, OnlyTheWindowThatTookADropMaySendIt) {
+    drop(popout(), {"/a/one"});
+    const std::string token = *windows.sent.at(0).payload.find("token")->as_string();
+    for (const std::string& other : {std::string("main"), screen(0), std::string("session-") + std::string(32, 'b')})
+        EXPECT_EQ(approved_drop(dropped, other, token, now).error().message(), "Drop these files again to send them")
+            << other;
+    auto paths = approved_drop(dropped, popout(), token, now);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(*paths, std::vector<std::filesystem::path>{"/a/one"});
 }
 
 TEST_F(WindowEvents, ARefusedDropKeepsTheEarlierApproval) {
@@ -82,7 +95,7 @@ TEST_F(WindowEvents, ARefusedDropKeepsTheEarlierApproval) {
     EXPECT_EQ(*windows.sent[2].payload.find("error")->as_string(), "Drop between 1 and 32 files");
     EXPECT_EQ(*windows.sent[3].payload.find("error")->as_string(), "Invalid file");
     EXPECT_EQ(json::to_text(*windows.sent[3].payload.find("y")), "20.0");
-    auto paths = approved_drop(dropped, token, now);
+    auto paths = approved_drop(dropped, "main", token, now);
     ASSERT_TRUE(paths);
     EXPECT_EQ(*paths, std::vector<std::filesystem::path>{"/a/one"});
     // 32 files are still one drop.
@@ -91,7 +104,7 @@ TEST_F(WindowEvents, ARefusedDropKeepsTheEarlierApproval) {
 }
 
 TEST_F(WindowEvents, OnlyTheLatestTokenAndOnlyForTwoMinutes) {
-    EXPECT_EQ(approved_drop(dropped, "x", now).error().message(), "Drop these files again to send them");
+    EXPECT_EQ(approved_drop(dropped, "main", "x", now).error().message(), "Drop these files again to send them");
     drop("main", {"/a/one"});
     const std::string first = *windows.sent.at(0).payload.find("token")->as_string();
     now += 5s;
@@ -99,9 +112,10 @@ TEST_F(WindowEvents, OnlyTheLatestTokenAndOnlyForTwoMinutes) {
     const std::string second = *windows.sent.at(1).payload.find("token")->as_string();
     EXPECT_NE(first, second);
     const std::string expired = "Dropped-file approval expired; drop the files again";
-    EXPECT_EQ(approved_drop(dropped, first, now).error().message(), expired);
-    EXPECT_TRUE(approved_drop(dropped, second, now + 119s));
-    EXPECT_EQ(approved_drop(dropped, second, now + 120s).error().message(), expired);
+    EXPECT_EQ(approved_drop(dropped, popout(), first, now).error().message(), expired);
+    // Refusals leave the drop pending, so the right token in time still takes it.
+    EXPECT_EQ(approved_drop(dropped, popout(), second, now + 120s).error().message(), expired);
+    EXPECT_TRUE(approved_drop(dropped, popout(), second, now + 119s));
 }
 
 TEST_F(WindowEvents, DropsCountOnlyOnViewerWindowsOfAViewer) {

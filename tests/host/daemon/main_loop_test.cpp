@@ -289,6 +289,8 @@ TEST(MainLoop, AHandlerErrorOfARequestEndsTheLoop) {
     rig.spy.d.requests.emplace(std::move(rx));
     rig.spy.d.steps.resume = [](Daemon&, Resume) -> asio::awaitable<Status> { co_return fail("Save failed"); };
     tx.try_send(Resume{});
+    // The loop may take the due tick before the request: one answered beat keeps it going.
+    rig.beats = {Beat{}};
     auto r = rig.run();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Save failed");

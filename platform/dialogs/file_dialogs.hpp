@@ -1,0 +1,33 @@
+#pragma once
+// Native open and save dialogs: the program asks with a title (and, for saving, a proposed file
+// name) and hears back once, with the chosen path or with nothing when the user cancelled or
+// closed the dialog. Asking never blocks the caller.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::platform::dialogs {
+
+struct DialogRequest {
+    enum class Kind { open_file, save_file };
+    Kind kind = Kind::open_file;
+    std::string title;
+    std::optional<std::string> proposed_name{};  // save dialogs only
+};
+
+// Called exactly once, on the dialog's thread.
+using DialogDone = std::function<void(std::optional<std::string> chosen)>;
+
+class FileDialogs {
+public:
+    virtual ~FileDialogs() = default;
+    virtual void show(DialogRequest request, DialogDone done) = 0;
+};
+
+// GtkFileChooserNative (the desktop portal's dialog when a portal runs), not attached to any
+// window, with no filters and no starting folder; `post` reaches the GTK thread.
+std::shared_ptr<FileDialogs> gtk_file_dialogs(std::function<void(std::function<void()>)> post);
+
+}  // namespace velmora::platform::dialogs

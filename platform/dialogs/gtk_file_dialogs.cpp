@@ -1,0 +1,62 @@
+#include <gtk/gtk.h>
+
+#include <utility>
+
+#include "platform/dialogs/file_dialogs.hpp"
+
+namespace velmora::platform::dialogs {
+namespace {
+
+struct Pending {
+    GtkFileChooserNative* dialog = nullptr;
+    DialogDone done;
+};
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+            chosen = path;
+            g_free(path);
+        }
+    }
+    DialogDone done = std::move(pending->done);
+    g_object_unref(pending->dialog);
+    delete pending;
+    if (done) done(std::move(chosen));
+}
+
+class GtkFileDialogs final : public FileDialogs {
+public:
+    explicit GtkFileDialogs(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
+
+    void show(DialogRequest request, DialogDone done) override {
+        post_([request = std::move(request), done = std::move(done)]() mutable {
+            const bool save = request.kind == DialogRequest::Kind::save_file;
+            GtkFileChooserNative* dialog =
+                gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                            save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                            nullptr, nullptr);
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_select_multiple(chooser, FALSE);
+            gtk_file_chooser_set_local_only(chooser, TRUE);
+            // Existing files are refused later without overwriting; the dialog need not ask.
+            if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+            auto* pending = new Pending{dialog, std::move(done)};
+            g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        });
+    }
+
+private:
+    std::function<void(std::function<void()>)> post_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileDialogs> gtk_file_dialogs(std::function<void(std::function<void()>)> post) {
+    return std::make_shared<GtkFileDialogs>(std::move(post));
+}
+
+}  // namespace velmora::platform::dialogs

@@ -12,6 +12,7 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
+#include "desktop/windows/session_windows.hpp"
 #include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
@@ -49,6 +50,9 @@ private:
     std::vector<std::pair<std::string, json::Value>> seen_;
 };
 
+// How often the page reports the frames it drew.
+constexpr std::chrono::milliseconds kStatsInterval{500};
+
 Status reply_status(const desktop::Reply& r) {
     if (r.kind == desktop::Reply::Kind::error) return fail(r.error);
     return {};
@@ -73,6 +77,8 @@ struct ProgramViewer::Impl {
     json::Value connect_args;
     std::string session_id;
     std::optional<H264Decoder> decoder;  // from the stream's first key frame on
+    std::uint32_t rendered = 0;          // pictures decoded since the last report
+    std::chrono::steady_clock::time_point last_report{};
 };
 
 ProgramViewer::ProgramViewer(devserver::DevServer& server, std::string origin, transport::Environment env,
@@ -91,6 +97,7 @@ ProgramViewer::ProgramViewer(devserver::DevServer& server, std::string origin, t
     i.services.env = std::move(env);
     if (i.services.env.relay_cache == nullptr) i.services.env.relay_cache = &i.cache;
     i.shell.runtime = &i.rt;
+    i.shell.offer_command = desktop::session_command_offer(i.rt);
     desktop::install_session_commands(i.dispatcher, i.services);
     desktop::install_session_view_commands(i.dispatcher, i.shell);
 }
@@ -128,6 +135,10 @@ Status ProgramViewer::connect() {
     Impl& i = *impl_;
     if (auto connected = reply_status(i.call("connect_viewer", i.connect_args)); !connected) return connected;
     if (!i.events.wait_for("ready", std::chrono::seconds(20))) return fail("the Host never became ready");
+    // As the page's view does: screen 0 chosen, H.264 asked for.
+    if (auto viewed = reply_status(i.call("view_screens", json::Object{{"id", i.session_id}, {"screens", json::Array{0}}}));
+        !viewed)
+        return viewed;
     return send(json::Object{{"h264", true}, {"type", "videoFormat"}});
 }
 
@@ -137,15 +148,30 @@ bool ProgramViewer::picture(const std::function<bool(DecodedPicture)>& wanted,
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         // The page's pull: a frame, or an empty body when none came in the pull's wait.
-        desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}});
+        desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}, {"screen", 0}});
         if (frame.kind == desktop::Reply::Kind::error) return false;
         if (frame.bytes.empty() || video::classify_frame(frame.bytes) != video::FrameKind::h264) continue;
-        if (video::is_keyframe(frame.bytes)) i.decoder.emplace();
+        const bool key = video::is_keyframe(frame.bytes);
+        if (key) i.decoder.emplace();
         if (!i.decoder) continue;
+        std::uint32_t shown = 0;
+        bool found = false;
         for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize))) {
             ++frames;
-            if (wanted(std::move(p))) return true;
+            ++shown;
+            if (wanted(std::move(p))) found = true;
         }
+        // As the page reports what it drew: from each key frame on, and then every half second.
+        i.rendered += shown;
+        const auto now = std::chrono::steady_clock::now();
+        if (key || now - i.last_report >= kStatsInterval) {
+            json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", key ? 0 : i.rendered}};
+            (void)i.call("video_feedback",
+                         json::Object{{"id", i.session_id}, {"reset", key}, {"screen", 0}, {"stats", std::move(stats)}});
+            i.rendered = 0;
+            i.last_report = now;
+        }
+        if (found) return true;
     }
     return false;
 }

@@ -9,13 +9,15 @@
 //     (against x11vnc's RFB pointer event);
 //   - a full-screen change (a page scrolling in a full-screen window, 60 steps a second): bytes and
 //     Host CPU time per frame (ours: the Host's threads; x11vnc: its process).
+// Ours is measured twice: with the test Viewer made of the engine's parts, and with the desktop
+// program's own Viewer (its runtime, dispatcher and session task; frames pulled with next_video
+// as its page pulls them and decoded with libavcodec, pointer moves sent with send_command).
 // Latencies are the median and 95th percentile of kChanges changes each. A
 // change that does not show within kMissAfter ends that benchmark with the
 // figures so far (the test Viewer's timed-out wait has ended its connection,
 // so the relay benchmarks after it fail too).
 //
-// The Host is the real desktop side and session engine (HostOnThread), the
-// Viewer the test Viewer made of the engine's parts (TestViewer).
+// The Host is the real desktop side and session engine (HostOnThread).
 //
 // The direct path refuses loopback addresses, so as root the whole run is in
 // a private network (a namespace with a veth pair, entered before anything
@@ -45,6 +47,7 @@
 #include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
 #include "bench/support/ratios.hpp"
+#include "desktop/session/program_viewer.hpp"
 #include "support/async.hpp"
 #include "support/host_on_thread.hpp"
 #include "support/private_network.hpp"
@@ -289,13 +292,66 @@ struct Ours {
     }
 };
 
+// The desktop program's own Viewer, through the relay, and a Host started with the grant the
+// server gave it.
+struct Program {
+    std::unique_ptr<velmora::devserver::DevServer> server = velmora::testing::start_devserver(velmora::testing::with_hooks());
+    velmora::transport::StaticKeyPair host_keys = velmora::transport::test::new_keys();
+    velmora::transport::RelayOriginCache cache;
+    std::unique_ptr<velmora::testing::ProgramViewer> viewer;
+    std::unique_ptr<velmora::testing::HostOnThread> host;
+    std::string error;
+
+    Program() {
+        velmora::transport::Environment env;
+        env.relay_cache = &cache;
+        viewer = std::make_unique<velmora::testing::ProgramViewer>(*server, server->origin(), env, host_keys.public_key);
+        auto grant = viewer->ask();
+        if (!grant) {
+            error = grant.error().chain();
+            return;
+        }
+        host = std::make_unique<velmora::testing::HostOnThread>(velmora::testing::HostOnThread::Setup{
+            server->origin(), g_display, g_dir / "input-desktop-program", *grant, 3, host_keys});
+        if (auto connected = viewer->connect(); !connected) error = connected.error().chain();
+    }
+    ~Program() {
+        if (error.empty()) (void)viewer->end();
+        viewer.reset();
+        if (host) {
+            host->stop();
+            host->wait();
+        }
+    }
+
+    bool wait_for(int x, int y, Rgb colour, std::chrono::milliseconds limit) {
+        return viewer->picture(
+            [&](velmora::testing::DecodedPicture d) {
+                Picture p;
+                p.width = d.width, p.height = d.height, p.nv12 = std::move(d.nv12);
+                return p.width > x && p.height > y && velmora::testing::near(p.at(x, y), colour);
+            },
+            limit);
+    }
+    bool move_pointer(int x, int y) {
+        const velmora::json::Value move = velmora::json::Object{{"button", 0},
+                                                                {"down", false},
+                                                                {"type", "pointer"},
+                                                                {"x", (x * 65535 + kWidth - 2) / (kWidth - 1)},
+                                                                {"y", (y * 65535 + kHeight - 2) / (kHeight - 1)}};
+        return viewer->send(move).has_value();
+    }
+};
+
 std::unique_ptr<Ours> g_ours;
+std::unique_ptr<Program> g_program;
 // The session on the path asked for; one at a time, so that two Hosts never share the display.
 Ours* ours(benchmark::State& state, bool direct = false) {
     if (direct && !g_private_network) {
         state.SkipWithError("the direct path needs a private network, which needs root");
         return nullptr;
     }
+    g_program.reset();
     if (g_ours && g_ours->direct != direct) g_ours.reset();
     if (!g_ours) g_ours = std::make_unique<Ours>(direct);
     if (!g_ours->error.empty()) {
@@ -303,6 +359,16 @@ Ours* ours(benchmark::State& state, bool direct = false) {
         return nullptr;
     }
     return g_ours.get();
+}
+
+Program* program(benchmark::State& state) {
+    g_ours.reset();
+    if (!g_program) g_program = std::make_unique<Program>();
+    if (!g_program->error.empty()) {
+        state.SkipWithError(("the program's session did not start: " + g_program->error).c_str());
+        return nullptr;
+    }
+    return g_program.get();
 }
 
 // ---- x11vnc and a minimal RFB client
@@ -581,6 +647,11 @@ void BM_GlassToGlass_Direct(benchmark::State& state) {
     glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
     expect_direct(state, *o);
 }
+void BM_GlassToGlass_Program(benchmark::State& state) {
+    Program* p = program(state);
+    if (p == nullptr) return;
+    glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
+}
 void BM_GlassToGlass_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
     if (v == nullptr) return;
@@ -598,6 +669,12 @@ void BM_InputRoundTrip_Direct(benchmark::State& state) {
     input_round_trip(
         state, [&](int x, int y) { o->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
     expect_direct(state, *o);
+}
+void BM_InputRoundTrip_Program(benchmark::State& state) {
+    Program* p = program(state);
+    if (p == nullptr) return;
+    input_round_trip(
+        state, [&](int x, int y) { p->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
 }
 void BM_InputRoundTrip_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
@@ -656,11 +733,13 @@ void BM_FullScreen_X11vnc(benchmark::State& state) {
 
 BENCHMARK(BM_InputRoundTrip_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputRoundTrip_Program)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_Relay)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_X11vnc)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass_Program)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -675,7 +754,7 @@ int main(int argc, char** argv) {
     g_private_network = velmora::testing::enter_private_network();
     velmora::bench::start(argc, argv,
                           "Glass-to-glass latency, input round trip and full-screen cost of a session through the "
-                          "relay and on the direct path, against x11vnc on the same Xvfb.");
+                          "relay and on the direct path, and with the program's own Viewer, against x11vnc on the same Xvfb.");
     XInitThreads();
     velmora::testing::TempDir dir;
     g_dir = dir.path();
@@ -688,9 +767,17 @@ int main(int argc, char** argv) {
     velmora::bench::EndsWithProgram x_ends(x->pid());
     const int status = velmora::bench::run_with_ratios(
         argc, argv, {},
-        {{"glass-to-glass median, relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
-         {"glass-to-glass p95, relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
-         {"input round trip median, relay vs x11vnc", reported("BM_InputRoundTrip_Relay", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
+        {{"glass-to-glass median, the test Viewer through the relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
+         {"glass-to-glass p95, the test Viewer through the relay vs x11vnc", reported("BM_GlassToGlass_Relay", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
+         {"input round trip median, the test Viewer through the relay vs x11vnc", reported("BM_InputRoundTrip_Relay", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
+          1.0},
+         {"input round trip p95, the test Viewer through the relay vs x11vnc", reported("BM_InputRoundTrip_Relay", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p95_ms",
+          1.0},
+         {"glass-to-glass median, the program's Viewer vs x11vnc", reported("BM_GlassToGlass_Program", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
+         {"glass-to-glass p95, the program's Viewer vs x11vnc", reported("BM_GlassToGlass_Program", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
+         {"input round trip median, the program's Viewer vs x11vnc", reported("BM_InputRoundTrip_Program", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
+          1.0},
+         {"input round trip p95, the program's Viewer vs x11vnc", reported("BM_InputRoundTrip_Program", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p95_ms",
           1.0},
          {"glass-to-glass median, direct vs x11vnc", reported("BM_GlassToGlass_Direct", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
          {"glass-to-glass p95, direct vs x11vnc", reported("BM_GlassToGlass_Direct", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
@@ -702,5 +789,6 @@ int main(int argc, char** argv) {
           "cpu_ms_per_frame", 1.0}});
     g_vnc.reset();
     g_ours.reset();
+    g_program.reset();
     return status;
 }

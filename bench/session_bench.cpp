@@ -40,6 +40,7 @@ namespace {
 
 namespace host = velmora::session::host;
 namespace asio = boost::asio;
+namespace async = velmora::async;
 
 constexpr int kFps = 60;
 constexpr int kFrames = 300;  // measured frames of each repetition
@@ -176,9 +177,9 @@ asio::awaitable<velmora::Status> viewer(std::string origin, const velmora::secur
 }
 
 // The caller's side: acknowledges the start, records every audit event.
-asio::awaitable<void> caller(host::AsyncReceiver<velmora::json::Value>& events,
+asio::awaitable<void> caller(async::Receiver<velmora::json::Value>& events,
                              velmora::direct::OneShotSender<host::StartAck>& ack,
-                             host::AsyncReceiver<host::AuditRequest>& audits) {
+                             async::Receiver<host::AuditRequest>& audits) {
     auto answering = [&]() -> asio::awaitable<void> {
         while (auto request = co_await audits.receive()) request->reply.send(true);
     };
@@ -227,8 +228,8 @@ void SessionToViewer(benchmark::State& state) {
         }
         auto host_side = [&]() -> asio::awaitable<velmora::Status> {
             auto ex = co_await asio::this_coro::executor;
-            auto [events_tx, events_rx] = host::async_queue<velmora::json::Value>(ex, 32);
-            auto [audit_tx, audit_rx] = host::async_queue<host::AuditRequest>(ex, 16);
+            auto [events_tx, events_rx] = async::channel<velmora::json::Value>(32);
+            auto [audit_tx, audit_rx] = async::channel<host::AuditRequest>(16);
             auto [ack_tx, ack_rx] = velmora::direct::one_shot<host::StartAck>(ex);
             host::HostSessionArgs args;
             args.desktop = std::shared_ptr<velmora::session::HostDesktop>(std::move(*started));

@@ -243,10 +243,13 @@ Result<json::Value> call_api(Runtime& rt, const ApiTransport& transport, std::st
     return send_api_request(SignInAuth{}, rt, transport, method, path, body);
 }
 
-boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls) {
+boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls,
+                                                        transport::Resolver resolver) {
     auto url = transport::parse_server_origin(request.url.substr(0, request.url.size() - request.target.size()));
     if (!url) co_return fail(url.error());
-    auto stream = co_await transport::open_tls(*url, tls, {});
+    transport::Environment env;
+    env.resolver = std::move(resolver);
+    auto stream = co_await transport::open_tls(*url, tls, std::move(env));
     if (!stream) co_return fail(stream.error());
     const SecretBytes wire = request_bytes(request, transport::host_header(*url));
     auto [write_error, written] =
@@ -267,8 +270,8 @@ boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& reques
     co_return reply;
 }
 
-ApiTransport https_transport() {
-    return [](const ApiRequest& request) -> Result<ApiReply> {
+ApiTransport https_transport(transport::Resolver resolver) {
+    return [resolver = std::move(resolver)](const ApiRequest& request) -> Result<ApiReply> {
         auto tls = transport::tls_client_config();
         if (!tls) return fail(tls.error());
         boost::asio::io_context io;
@@ -276,7 +279,7 @@ ApiTransport https_transport() {
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                auto r = co_await transport::with_timeout(https_exchange(request, *tls), request.timeout);
+                auto r = co_await transport::with_timeout(https_exchange(request, *tls, resolver), request.timeout);
                 if (!r) out = fail("The server did not answer in time");
                 else out = std::move(*r);
             },

@@ -17,6 +17,7 @@
 
 #include "desktop/runtime/runtime.hpp"
 #include "engine/core/error.hpp"
+#include "engine/transport/environment.hpp"
 #include "engine/core/secret.hpp"
 #include "engine/json/value.hpp"
 #include "engine/transport/tls.hpp"
@@ -70,10 +71,11 @@ Result<json::Value> call_api(Runtime& rt, const ApiTransport& transport, std::st
                              const std::optional<json::Value>& body);
 
 // One request over a fresh TLS connection, no redirects, without a time limit of its own; a
-// cancelled caller drops the connection.
-boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls);
+// cancelled caller drops the connection. `resolver` finds the server's name (empty: the system's).
+boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& request, const transport::TlsContext& tls,
+                                                        transport::Resolver resolver = {});
 
 // The HTTPS transport of the program: a fresh TLS connection per request, no redirects.
-ApiTransport https_transport();
+ApiTransport https_transport(transport::Resolver resolver = {});
 
 }  // namespace velmora::desktop::runtime

@@ -50,7 +50,7 @@ asio::awaitable<void> HostWake::wait() {
     ++waiting_;
     co_await signal_.async_wait(transport::use_tuple);
     --waiting_;
-    co_await session::host::stop_point();
+    co_await async::throw_if_cancelled();
 }
 
 retry::Duration host_wait_backoff_base(std::uint32_t failures) {

@@ -18,7 +18,6 @@
 #include "desktop/session/ticker.hpp"
 #include "desktop/transfers/file_requests.hpp"
 #include "engine/session/clock.hpp"
-#include "engine/session/queue_wait.hpp"
 #include "engine/session/viewer_loop.hpp"
 #include "engine/transport/path_segment.hpp"
 
@@ -134,9 +133,8 @@ asio::awaitable<void> pump_audio(const SessionStart& start, async::Receiver<sess
 
 // The technician's chat texts to the Host, in order, each waiting for room in the command channel.
 asio::awaitable<void> forward_chat(velmora::chat::Outgoing& texts, async::Sender<session::Command> commands) {
-    auto woken = session::wake_on(texts);
     for (;;) {
-        auto taking = session::next_item(texts, *woken);
+        auto taking = texts.receive();
         auto text = co_await std::move(taking);
         if (!text) co_return;
         auto sending = commands.send(session::Command{session::command::Chat{std::move(*text)}});

@@ -35,14 +35,14 @@ std::chrono::milliseconds pass_wait(const Annotations& a, Instant now) {
 
 }  // namespace
 
-void overlay_passes(session::QueueReceiver<OverlayCommand>& commands, OverlayWindows& windows, const Clock& clock) {
+void overlay_passes(async::Receiver<OverlayCommand>& commands, OverlayWindows& windows, const Clock& clock) {
     Annotations state;
     std::map<std::uint8_t, Geometry> displays;
     std::map<std::pair<std::uint8_t, std::uint8_t>, Window> table;
     auto topmost_check = clock.steady_now();
     for (;;) {
         bool timed_out = false;
-        auto first = commands.receive_for(pass_wait(state, clock.steady_now()), timed_out);
+        auto first = commands.receive_blocking_for(pass_wait(state, clock.steady_now()), timed_out);
         if (!first && !timed_out) break;  // closed
         if (first) {
             const auto taken = clock.steady_now();
@@ -102,7 +102,7 @@ void overlay_passes(session::QueueReceiver<OverlayCommand>& commands, OverlayWin
 namespace {
 
 // Body of "tarnis-annotation": answers once, then runs its passes.
-void overlay_thread(session::QueueReceiver<OverlayCommand>& commands, std::promise<Status>& answer,
+void overlay_thread(async::Receiver<OverlayCommand>& commands, std::promise<Status>& answer,
                     const OverlayPlatform& platform, std::uint8_t level) {
     auto reach = static_cast<desktop::DesktopReach>(level <= 2 ? level : 0);
     auto record = desktop::ThreadDesktop::start(*platform.desktops, reach);
@@ -118,7 +118,7 @@ void overlay_thread(session::QueueReceiver<OverlayCommand>& commands, std::promi
 }  // namespace
 
 Result<Overlay> Overlay::open(std::uint8_t level, const OverlayPlatform& platform) {
-    auto [sender, receiver] = session::bounded_queue<OverlayCommand>(kOverlayQueue);
+    auto [sender, receiver] = async::channel<OverlayCommand>(kOverlayQueue);
     auto answer = std::make_shared<std::promise<Status>>();
     auto ended = std::make_shared<std::promise<void>>();
     Overlay o;
@@ -166,9 +166,9 @@ Overlay::~Overlay() { close(); }
 Status Overlay::send(OverlayCommand command) {
     if (!sender_) return fail("The annotation overlay closed");
     switch (sender_.try_send(std::move(command))) {
-        case session::Offer::queued:
-        case session::Offer::full: return {};  // deliberately a success: a busy overlay drops strokes, the session goes on
-        case session::Offer::closed: break;
+        case async::Offer::queued:
+        case async::Offer::full: return {};  // deliberately a success: a busy overlay drops strokes, the session goes on
+        case async::Offer::closed: break;
     }
     return fail("The annotation overlay closed");
 }

@@ -14,7 +14,7 @@
 #include "engine/annotate/annotations.hpp"
 #include "engine/core/clock.hpp"
 #include "engine/desktop/reach.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 
 namespace velmora::annotate {
 
@@ -73,11 +73,11 @@ public:
 
 private:
     Overlay() = default;
-    session::QueueSender<OverlayCommand> sender_;
+    async::Sender<OverlayCommand> sender_;
     std::shared_future<void> ended_;
 };
 
 // The body of "tarnis-annotation" once started: runs passes until the queue closes.
-void overlay_passes(session::QueueReceiver<OverlayCommand>& commands, OverlayWindows& windows, const Clock& clock);
+void overlay_passes(async::Receiver<OverlayCommand>& commands, OverlayWindows& windows, const Clock& clock);
 
 }  // namespace velmora::annotate

@@ -14,7 +14,7 @@ std::size_t frame_size(const std::string& session_id, const std::string& peer, b
 }  // namespace
 
 Outgoing Hub::open(std::string session_id, std::string peer) {
-    auto [sender, receiver] = session::bounded_queue<std::string>(kWaitingTexts);
+    auto [sender, receiver] = async::channel<std::string>(kWaitingTexts);
     std::lock_guard lock(mutex_);
     std::erase_if(conversations_, [](const auto& entry) { return !entry.second.active; });
     Conversation c;
@@ -43,7 +43,7 @@ Status Hub::send(std::string_view session_id, std::string_view text) {
     std::lock_guard lock(mutex_);
     auto it = conversations_.find(session_id);
     if (it == conversations_.end() || !it->second.active) return fail("Session ended");
-    if (it->second.outgoing.try_send(std::string(text)) != session::Offer::queued)
+    if (it->second.outgoing.try_send(std::string(text)) != async::Offer::queued)
         return fail("Chat is busy or disconnected; try again");
     push(it->first, it->second, true, text);
     return {};

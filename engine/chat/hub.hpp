@@ -16,7 +16,7 @@
 #include "engine/chat/message.hpp"
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 
 namespace velmora::chat {
 
@@ -59,7 +59,7 @@ inline constexpr std::size_t kSnapshotBytes = 48000;
 inline constexpr std::size_t kWaitingTexts = 16;
 
 // The reading end of a conversation's outgoing queue, for the session task.
-using Outgoing = session::QueueReceiver<std::string>;
+using Outgoing = async::Receiver<std::string>;
 
 class Hub {
 public:
@@ -80,7 +80,7 @@ private:
         std::vector<Message> messages;
         std::size_t message_bytes = 0;  // the messages' JSON with their separating commas
         bool active = true;
-        session::QueueSender<std::string> outgoing;
+        async::Sender<std::string> outgoing;
         std::uint64_t last_sequence = 0;
     };
     static void push(const std::string& session_id, Conversation& c, bool local, std::string_view text);

@@ -2,7 +2,8 @@
 // A bounded channel between threads and coroutines. Senders, on any thread,
 // either offer (`try_send`: refused at once when full or closed) or wait for
 // room in arrival order (`send`, `reserve`); a waiting send fails once every
-// receiver is gone. Receivers wait as coroutines and take items oldest first;
+// receiver is gone or a receiver has closed it. Receivers take items oldest
+// first, waiting as coroutines or, on a worker thread of their own, blocking;
 // once the last sender is gone they drain what is queued and then learn of the
 // end. `reserve` takes n places at once or none, within a time limit, and
 // holds them for a later `Permit::send`.
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,15 +43,18 @@ struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
     std::mutex mutex;
+    std::condition_variable arrived;  // for blocking receivers: an item came, or the last sender went
     std::deque<T> items;
     const std::size_t capacity;
     std::size_t reserved = 0;  // places promised to permits
     std::size_t senders = 1;
     std::size_t receivers = 1;
+    bool closed = false;  // a receiver closed it for everyone
     std::deque<std::shared_ptr<SendWaiter>> send_waiters;
     std::deque<std::shared_ptr<Wake>> receive_waiters;
 
-    bool open() const { return receivers > 0; }
+    bool open() const { return receivers > 0 && !closed; }
+    bool ended() const { return senders == 0 && items.empty(); }
     bool fits(std::size_t n) const { return items.size() + reserved + n <= capacity; }
 
     // Wakes are posted under the lock: a waiter that finds itself woken and goes on cannot
@@ -66,11 +71,13 @@ struct ChannelState {
         }
     }
     void wake_receiver() {
+        arrived.notify_one();
         if (receive_waiters.empty()) return;
         receive_waiters.front()->wake();
         receive_waiters.pop_front();
     }
     void wake_all_receivers() {
+        arrived.notify_all();
         for (auto& w : receive_waiters) w->wake();
         receive_waiters.clear();
     }
@@ -178,6 +185,12 @@ public:
         return !state_->open();
     }
     std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+    // The places an offer could take now.
+    std::size_t free_places() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->open() ? state_->capacity - state_->items.size() - state_->reserved : 0;
+    }
     // Lets go of the channel; the last sender to go ends it for the receivers, once drained.
     void reset() noexcept {
         if (!state_) return;
@@ -306,6 +319,46 @@ public:
         }
     }
 
+    // Waits, taking nothing, until an item is queued or every sender is gone, so that several
+    // channels can be watched at once without losing an item to the race.
+    asio::awaitable<void> ready() {
+        auto state = state_;
+        if (!state) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        auto wake = std::make_shared<Wake>(ex);
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->items.empty() || state->senders == 0) co_return;
+            state->receive_waiters.push_back(wake);
+        }
+        co_await wake->wait();
+        {
+            std::lock_guard lock(state->mutex);
+            const bool taken = std::erase(state->receive_waiters, wake) == 0;
+            // This waiter takes nothing: a receiver waiting behind it may take the item.
+            if (taken && !state->items.empty()) state->wake_receiver();
+        }
+        co_await throw_if_cancelled();
+    }
+
+    // Blocks the calling thread for the oldest item; nothing once every sender is gone and the
+    // queue is empty. For a worker thread of its own, never a runtime's thread.
+    std::optional<T> receive_blocking() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return take_locked();
+    }
+    // As `receive_blocking`, but gives up after `limit`: nothing, with `timed_out` set.
+    std::optional<T> receive_blocking_for(std::chrono::milliseconds limit, bool& timed_out) {
+        timed_out = false;
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        timed_out = !state_->arrived.wait_for(lock, limit,
+                                              [&] { return !state_->items.empty() || state_->senders == 0; });
+        return take_locked();
+    }
+
     std::size_t size() const {
         if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
@@ -315,7 +368,16 @@ public:
     bool finished() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
-        return state_->senders == 0 && state_->items.empty();
+        return state_->ended();
+    }
+    // Refuses every later item, for every sender, and drops what is queued; waiting senders fail.
+    void close() noexcept {
+        if (!state_) return;
+        std::deque<T> dropped;  // destroyed without the lock
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        dropped.swap(state_->items);
+        state_->wake_all_senders();
     }
     // Lets go of the channel; when the last receiver goes, what is queued is dropped and
     // waiting senders fail.
@@ -334,6 +396,14 @@ public:
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
+    std::optional<T> take_locked() {
+        if (state_->items.empty()) return std::nullopt;
+        std::optional<T> item(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->grant();
+        return item;
+    }
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

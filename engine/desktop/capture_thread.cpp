@@ -147,7 +147,7 @@ Result<capture::CaptureMeta> DesktopShared::empty_frame() {
 void capture_thread(BoundedQueue<FrameJob>::Receiver jobs, std::shared_ptr<DesktopShared> shared, std::uint64_t screen) {
     CaptureWorker worker(shared, screen);
     if (!worker.start()) return;  // queued jobs go unanswered with the receiver
-    while (auto job = jobs.receive()) {
+    while (auto job = jobs.receive_blocking()) {
         if (shared->stop->load()) break;
         job->reply.send(worker.handle(job->request));
     }

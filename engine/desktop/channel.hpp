@@ -18,19 +18,19 @@
 #include <optional>
 #include <utility>
 
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 
 namespace velmora::desktop {
 
-using session::Offer;
+using async::Offer;
 
-// The session's bounded queue, named as the desktop side uses it: a worker blocks on its
+// The engine's channel, named as the desktop side uses it: a worker blocks on its
 // receiver, the asynchronous side only ever offers.
 template <class T>
 struct BoundedQueue {
-    using Sender = session::QueueSender<T>;
-    using Receiver = session::QueueReceiver<T>;
-    static std::pair<Sender, Receiver> make(std::size_t capacity) { return session::bounded_queue<T>(capacity); }
+    using Sender = async::Sender<T>;
+    using Receiver = async::Receiver<T>;
+    static std::pair<Sender, Receiver> make(std::size_t capacity) { return async::channel<T>(capacity); }
 };
 
 // A reply that one worker gives once and one coroutine awaits.

@@ -102,7 +102,7 @@ Desktop::~Desktop() {
     display_.reset();
     if (!display_thread) return;  // the start failed before the display thread was running
     bool timed_out = false;
-    (void)display_done_.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRestoreWait),
+    (void)display_done_.receive_blocking_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRestoreWait),
                                     timed_out);
 }
 
@@ -204,12 +204,12 @@ asio::awaitable<Result<json::Value>> Desktop::request(Command command, std::uint
     OneShot<Reply> reply(co_await asio::this_coro::executor);
     if (std::holds_alternative<Command::DisplayModes>(command) || std::holds_alternative<Command::Resolution>(command)) {
         if (!display_) co_return fail("Display worker stopped");
-        if (display_->try_send({std::move(command), reply.sender()}) != Offer::queued)
+        if (display_->try_send({std::move(command), reply.sender()}) != async::Offer::queued)
             co_return fail("The last resolution change is still in progress");
     } else if (is_input(command)) {
-        if (input_.try_send({std::move(command), screen, reply.sender()}) != Offer::queued)
+        if (input_.try_send({std::move(command), screen, reply.sender()}) != async::Offer::queued)
             co_return fail("Input worker unavailable");
-    } else if (operations_.try_send({std::move(command), reply.sender()}) != Offer::queued) {
+    } else if (operations_.try_send({std::move(command), reply.sender()}) != async::Offer::queued) {
         co_return fail("Operation worker unavailable");
     }
     auto got = co_await reply.wait();
@@ -223,7 +223,7 @@ asio::awaitable<Result<session::DataAnswer>> Desktop::request_with_data(session:
         co_return co_await std::move(asking);
     }
     OneShot<DataReply> reply(co_await asio::this_coro::executor);
-    if (operations_.try_send({std::move(command), {}, reply.sender()}) != Offer::queued)
+    if (operations_.try_send({std::move(command), {}, reply.sender()}) != async::Offer::queued)
         co_return fail("Operation worker unavailable");
     auto got = co_await reply.wait();
     if (!got) co_return fail("Desktop worker stopped");
@@ -232,7 +232,7 @@ asio::awaitable<Result<session::DataAnswer>> Desktop::request_with_data(session:
 
 asio::awaitable<Status> Desktop::release_input() {
     OneShot<Reply> reply(co_await asio::this_coro::executor);
-    if (input_.try_send({std::nullopt, 0, reply.sender()}) != Offer::queued) co_return fail("Input worker unavailable");
+    if (input_.try_send({std::nullopt, 0, reply.sender()}) != async::Offer::queued) co_return fail("Input worker unavailable");
     auto got = co_await reply.wait();
     if (!got) co_return fail("Input worker stopped");
     if (!*got) co_return fail(got->error());
@@ -264,9 +264,9 @@ asio::awaitable<Result<capture::CaptureMeta>> Desktop::capture(std::uint64_t scr
     }
     OneShot<Result<capture::CaptureMeta>> reply(co_await asio::this_coro::executor);
     switch (sender.try_send({request, reply.sender()})) {
-        case Offer::queued: break;
-        case Offer::full: co_return fail("Capture worker unavailable");
-        case Offer::closed: {
+        case async::Offer::queued: break;
+        case async::Offer::full: co_return fail("Capture worker unavailable");
+        case async::Offer::closed: {
             // The thread has ended: the next request for this screen starts a new one.
             std::lock_guard l(capture_lock_);
             if (screen < capture_senders_.size()) capture_senders_[screen].reset();

@@ -95,7 +95,7 @@ void display_thread(BoundedQueue<DesktopRequest>::Receiver requests, BoundedQueu
                     std::shared_ptr<DesktopShared> shared) {
     {
         DisplayWorker worker(std::move(shared));
-        while (auto request = requests.receive()) request->reply.send(worker.handle(request->command));
+        while (auto request = requests.receive_blocking()) request->reply.send(worker.handle(request->command));
         worker.restore_all();
         requests.reset();
     }

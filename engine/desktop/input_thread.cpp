@@ -281,7 +281,7 @@ void input_thread(BoundedQueue<InputRequest>::Receiver requests, std::shared_ptr
     if (!worker.start()) return;
     for (;;) {
         bool timed_out = false;
-        auto request = requests.receive_for(kTick, timed_out);
+        auto request = requests.receive_blocking_for(kTick, timed_out);
         if (shared->stop->load()) break;  // a request now is dropped unanswered
         if (!request) {
             if (!timed_out) break;  // the channel closed

@@ -393,7 +393,7 @@ void Operations::prune_bundle_files() {
 
 void operations_thread(BoundedQueue<DesktopRequest>::Receiver requests, std::shared_ptr<std::atomic<bool>> stop,
                        DesktopGate gate, std::unique_ptr<Operations> operations) {
-    while (auto request = requests.receive()) {
+    while (auto request = requests.receive_blocking()) {
         if (stop->load()) break;  // dropped unanswered: the requester sees the worker stopped
         if (request->data_reply) {
             DataReply reply = [&]() -> DataReply {

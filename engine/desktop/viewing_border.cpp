@@ -72,7 +72,7 @@ void ViewingBorder::stop() {
 
 Result<ViewingBorder> start_viewing_border(DesktopReach reach, std::shared_ptr<LiveDisplays> displays,
                                            BorderPlatform platform) {
-    auto [sender, receiver] = session::bounded_queue<bool>(1);
+    auto [sender, receiver] = async::channel<bool>(1);
     ViewingBorder b;
     b.viewed_ = std::make_shared<ViewedScreens>();
     auto ended = std::make_shared<std::promise<void>>();
@@ -115,7 +115,7 @@ void viewing_border_thread(BorderContext c) {
     };
     for (;;) {
         bool timed_out = false;
-        (void)c.stop.receive_for(kCycle, timed_out);
+        (void)c.stop.receive_blocking_for(kCycle, timed_out);
         if (!timed_out) break;  // a message, or the desktop side has gone
         dispatch();
         std::vector<Display> list;

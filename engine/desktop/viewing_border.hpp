@@ -20,7 +20,7 @@
 #include "engine/core/guarded.hpp"
 #include "engine/desktop/display.hpp"
 #include "engine/desktop/reach.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 
 namespace velmora::desktop {
 
@@ -81,7 +81,7 @@ public:
 private:
     friend Result<ViewingBorder> start_viewing_border(DesktopReach, std::shared_ptr<LiveDisplays>, BorderPlatform);
     ViewingBorder() = default;
-    session::QueueSender<bool> stop_;
+    async::Sender<bool> stop_;
     std::shared_ptr<ViewedScreens> viewed_;
     std::shared_future<void> ended_;
 };
@@ -90,7 +90,7 @@ Result<ViewingBorder> start_viewing_border(DesktopReach reach, std::shared_ptr<L
                                            BorderPlatform platform);
 
 struct BorderContext {
-    session::QueueReceiver<bool> stop;
+    async::Receiver<bool> stop;
     std::shared_ptr<ViewedScreens> viewed;
     std::shared_ptr<LiveDisplays> displays;
     DesktopReach reach = DesktopReach::DefaultDesktop;

@@ -94,14 +94,14 @@ std::vector<direct::SocketAddress> same_network_first(const std::vector<direct::
 }
 
 // Queues a packet, waiting while the queue is full; false once it is closed.
-asio::awaitable<bool> queue_packet(QueueSender<transport::Packet>& queue, transport::Packet packet) {
+asio::awaitable<bool> queue_packet(async::Sender<transport::Packet>& queue, transport::Packet packet) {
     for (;;) {
         switch (queue.try_send(packet)) {
-            case Offer::queued:
+            case async::Offer::queued:
                 co_return true;
-            case Offer::closed:
+            case async::Offer::closed:
                 co_return false;
-            case Offer::full:
+            case async::Offer::full:
                 co_await sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -146,7 +146,7 @@ std::string no_direct_path_within(std::chrono::milliseconds limit) {
 }
 
 asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_switch, std::string server,
-                                                       QueueSender<Command> commands,
+                                                       async::Sender<Command> commands,
                                                        direct::OneShotReceiver<json::Value> reply,
                                                        OfferOptions options) {
     auto ex = co_await asio::this_coro::executor;
@@ -157,11 +157,11 @@ asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_s
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
 
     switch (commands.try_send(Command(command::Direct{direct::address_texts(gathered->candidates)}))) {
-        case Offer::queued:
+        case async::Offer::queued:
             break;
-        case Offer::closed:
+        case async::Offer::closed:
             co_return fail(std::string(kCommandQueueClosed));
-        case Offer::full:
+        case async::Offer::full:
             co_return fail(std::string(kCommandQueueFull));
     }
     auto answer = co_await reply.wait(options.reply_wait);
@@ -197,7 +197,7 @@ asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_s
 }
 
 asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std::string>> offer, std::string server,
-                                         bool direct_allowed, QueueSender<transport::Packet> outgoing, AuditSink audit,
+                                         bool direct_allowed, async::Sender<transport::Packet> outgoing, AuditSink audit,
                                          direct::PathSwitch path_switch, AcceptOptions options) {
     PacketOut out = [queue = std::move(outgoing)](transport::Packet packet) mutable {
         return queue_packet(queue, std::move(packet));

@@ -14,7 +14,7 @@
 #include "engine/direct/path.hpp"
 #include "engine/json/value.hpp"
 #include "engine/session/command.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 #include "engine/transport/environment.hpp"
 
 namespace velmora::session {
@@ -52,7 +52,7 @@ struct OfferOptions {
 // as a whole object. The result is the path label, or the reason the session
 // stays on the relay. Cancelling it releases its socket, endpoint and attempts.
 asio::awaitable<Result<std::string>> offer_direct_path(direct::PathSwitch path_switch, std::string server,
-                                                       QueueSender<Command> commands,
+                                                       async::Sender<Command> commands,
                                                        direct::OneShotReceiver<json::Value> reply,
                                                        OfferOptions options = {});
 
@@ -73,7 +73,7 @@ struct AcceptOptions {
 // candidates, fingerprint and token), accepts the Viewer's connection and
 // hands it to `path_switch`.
 asio::awaitable<void> accept_direct_path(direct::OneShotReceiver<std::vector<std::string>> offer, std::string server,
-                                         bool direct_allowed, QueueSender<transport::Packet> outgoing, AuditSink audit,
+                                         bool direct_allowed, async::Sender<transport::Packet> outgoing, AuditSink audit,
                                          direct::PathSwitch path_switch, AcceptOptions options = {});
 
 // Puts one packet on the way to the Viewer, waiting for room; false once that way is closed.

@@ -14,7 +14,6 @@
 #include "engine/json/json.hpp"
 #include "engine/session/features.hpp"
 #include "engine/session/packets.hpp"
-#include "engine/session/queue_wait.hpp"
 #include "engine/transport/handshake.hpp"
 #include "engine/transport/relay.hpp"
 
@@ -87,7 +86,7 @@ Result<HostPacket> read_host_packet(const transport::Packet& p, VideoAssembler& 
 namespace {
 
 asio::awaitable<Status> send_loop(direct::PathSink& sink, transport::NoiseChannel& channel,
-                                  async::Receiver<Command>& commands, QueueReceiver<Command>& priority) {
+                                  async::Receiver<Command>& commands, async::Receiver<Command>& priority) {
     PrioritySource source(priority, commands);
     for (;;) {
         auto choosing = source.next();
@@ -234,7 +233,7 @@ asio::awaitable<void> park() {
 // Once the Host is first ready: the direct offer when the grant and the Host allow it, then the
 // "transport" notice of its outcome. Tried once; it then parks.
 asio::awaitable<void> direct_offer(ViewerPath& path, direct::OneShotReceiver<json::Value> ready,
-                                   direct::OneShotReceiver<json::Value> answer, QueueSender<Command> priority,
+                                   direct::OneShotReceiver<json::Value> answer, async::Sender<Command> priority,
                                    async::Sender<json::Value>& host_messages) {
     auto waiting = ready.wait(std::chrono::hours(24 * 365));
     auto first = co_await std::move(waiting);
@@ -259,25 +258,16 @@ asio::awaitable<void> direct_offer(ViewerPath& path, direct::OneShotReceiver<jso
 
 }  // namespace
 
-PrioritySource::PrioritySource(QueueReceiver<Command>& priority, async::Receiver<Command>& commands)
-    : priority_(priority), source_(commands), woken_(wake_on(priority)) {}
+PrioritySource::PrioritySource(async::Receiver<Command>& priority, async::Receiver<Command>& commands)
+    : priority_(priority), source_(commands) {}
 
 asio::awaitable<std::optional<Command>> PrioritySource::next() {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (auto first = priority_.try_receive()) co_return first;
         if (priority_.finished()) co_return co_await source_.next();
-        auto wake = std::make_shared<async::Wake>(ex);
-        woken_->wait_with(wake);
-        // Looked at again once enlisted, so that a command put in meanwhile is not missed.
-        if (auto first = priority_.try_receive()) {
-            woken_->wait_with(nullptr);
-            co_return first;
-        }
         auto next = source_.next();
-        auto waiting = wake->wait();
+        auto waiting = priority_.ready();
         auto chosen = co_await (std::move(next) || std::move(waiting));
-        woken_->wait_with(nullptr);
         // A wake for the priority queue leaves the command channel's next command where it was.
         if (chosen.index() == 0) co_return std::move(std::get<0>(chosen));
     }
@@ -289,7 +279,7 @@ asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& c
     auto [ready_tx, ready_rx] = direct::one_shot<json::Value>(ex);
     auto [answer_tx, answer_rx] = direct::one_shot<json::Value>(ex);
     OfferSignals signals{std::move(ready_tx), std::move(answer_tx)};
-    auto [priority_tx, priority_rx] = bounded_queue<Command>(kPriorityCommandCapacity);
+    auto [priority_tx, priority_rx] = async::channel<Command>(kPriorityCommandCapacity);
 
     auto sending = send_loop(*path.sink, channel, links.commands, priority_rx);
     auto receiving = receive_loop(*path.stream, channel, links, signals);

@@ -25,7 +25,6 @@
 #include "engine/session/command.hpp"
 #include "engine/session/direct_path.hpp"
 #include "engine/session/packets.hpp"
-#include "engine/session/queue_wait.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 #include "engine/transport/noise_channel.hpp"
@@ -96,13 +95,12 @@ private:
 // priority queue is passed over; nothing once the command channel is closed and empty.
 class PrioritySource {
 public:
-    PrioritySource(QueueReceiver<Command>& priority, async::Receiver<Command>& commands);
+    PrioritySource(async::Receiver<Command>& priority, async::Receiver<Command>& commands);
     boost::asio::awaitable<std::optional<Command>> next();
 
 private:
-    QueueReceiver<Command>& priority_;
+    async::Receiver<Command>& priority_;
     CommandSource source_;
-    std::shared_ptr<QueueWake> woken_;
 };
 
 // The session's packet path as the loop uses it, and what its direct offer needs.

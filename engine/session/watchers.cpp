@@ -32,7 +32,7 @@ void Watchers::broadcast(std::span<const std::uint8_t> packet, std::optional<Lin
     if (!links) return;
     std::erase_if(**links, [&](WatcherLink& link) {
         if (except && link.id == *except) return false;
-        return link.messages.try_send(Packet(packet.begin(), packet.end())) == Offer::closed;
+        return link.messages.try_send(Packet(packet.begin(), packet.end())) == async::Offer::closed;
     });
 }
 
@@ -55,12 +55,12 @@ bool Watchers::send_video_frame(std::span<const std::uint8_t> frame, rate::Insta
         }
         if (!shared) shared = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
         switch (link.video.try_send(VideoItem{shared, captured_at})) {
-            case Offer::closed:
+            case async::Offer::closed:
                 return true;
-            case Offer::full:
+            case async::Offer::full:
                 link.waiting_for_keyframe = true;
                 return false;
-            case Offer::queued:
+            case async::Offer::queued:
                 link.waiting_for_keyframe = false;
                 return false;
         }

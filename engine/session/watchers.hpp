@@ -21,7 +21,7 @@
 #include "engine/core/guarded.hpp"
 #include "engine/rate/rate_controller.hpp"
 #include "engine/session/link_id.hpp"
-#include "engine/session/link_queue.hpp"
+#include "engine/core/channel.hpp"
 #include "engine/session/packets.hpp"
 #include "engine/session/signal.hpp"
 
@@ -39,8 +39,8 @@ struct SoundItem {
 
 struct WatcherLink {
     LinkId id{};
-    QueueSender<VideoItem> video{};
-    QueueSender<Packet> messages{};     // Host messages for this watcher
+    async::Sender<VideoItem> video{};
+    async::Sender<Packet> messages{};     // Host messages for this watcher
     std::shared_ptr<void> handle{};     // the session engine's own, dropped with the link
     bool waiting_for_keyframe = false;  // a frame was lost: only a start point may follow
     std::optional<rate::Instant> last_keyframe_request{};
@@ -72,7 +72,7 @@ private:
 
 struct AudioListener {
     LinkId id{};
-    std::optional<QueueSender<SoundItem>> sound{};   // absent while the link takes no sound
+    std::optional<async::Sender<SoundItem>> sound{};   // absent while the link takes no sound
     std::shared_ptr<const Signal<bool>> sound_on{};  // this technician has sound switched on
 };
 

@@ -96,9 +96,9 @@ inline asio::awaitable<Status> open_session(SessionEnd& viewer, SessionEnd& host
 // and the accept use, and the routing of their control packets.
 struct SwitchWiring {
     explicit SwitchWiring(const asio::any_io_executor& ex) {
-        auto [c_tx, c_rx] = session::bounded_queue<session::Command>(16);
-        auto [v_tx, v_rx] = session::bounded_queue<transport::Packet>(16);
-        auto [h_tx, h_rx] = session::bounded_queue<transport::Packet>(16);
+        auto [c_tx, c_rx] = async::channel<session::Command>(16);
+        auto [v_tx, v_rx] = async::channel<transport::Packet>(16);
+        auto [h_tx, h_rx] = async::channel<transport::Packet>(16);
         auto [r_tx, r_rx] = direct::one_shot<json::Value>(ex);
         auto [o_tx, o_rx] = direct::one_shot<std::vector<std::string>>(ex);
         commands = std::move(c_tx);
@@ -157,12 +157,12 @@ struct SwitchWiring {
     transport::Environment env;
     // Changes the Host's reply before the Viewer reads it.
     std::function<void(json::Value&)> edit_reply;
-    session::QueueSender<session::Command> commands;
-    session::QueueReceiver<session::Command> commands_rx;
-    session::QueueSender<transport::Packet> viewer_control;  // the Viewer's control packets to send
-    session::QueueReceiver<transport::Packet> viewer_control_rx;
-    session::QueueSender<transport::Packet> host_outgoing;  // the Host's messages to send
-    session::QueueReceiver<transport::Packet> host_outgoing_rx;
+    async::Sender<session::Command> commands;
+    async::Receiver<session::Command> commands_rx;
+    async::Sender<transport::Packet> viewer_control;  // the Viewer's control packets to send
+    async::Receiver<transport::Packet> viewer_control_rx;
+    async::Sender<transport::Packet> host_outgoing;  // the Host's messages to send
+    async::Receiver<transport::Packet> host_outgoing_rx;
     std::optional<direct::OneShotSender<json::Value>> reply_slot;
     direct::OneShotReceiver<json::Value> reply;
     std::optional<direct::OneShotSender<std::vector<std::string>>> offer_slot;

@@ -141,7 +141,7 @@ public:
         if (!path_->path_switch) co_return fail(std::string("the path was offered once already"));
         auto [reply_tx, reply_rx] = direct::one_shot<json::Value>(ex);
         path_->reply.emplace(std::move(reply_tx));
-        auto [commands, queued] = session::bounded_queue<session::Command>(4);
+        auto [commands, queued] = async::channel<session::Command>(4);
         direct::PathSwitch path_switch = std::move(*path_->path_switch);
         path_->path_switch.reset();
         std::optional<Result<std::string>> offered;

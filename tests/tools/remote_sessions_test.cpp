@@ -37,6 +37,16 @@ protected:
     RemoteApiClient client{server->origin()};
 };
 
+TEST_F(RemoteSessionsTest, AHostWhosePolicyAllowsTheDirectPathGetsGrantsThatAllowIt) {
+    ASSERT_TRUE(server->set_host_noise(std::string(kTenantId), std::string(kHostId),
+                                       HostNoise{kHostKey, "client-9", 4, true}));
+    const json::Value answer = connect();
+    auto grant = security::open_signed_grant(*answer.find("session")->find("grant")->as_string(),
+                                             server->signer().issuer_key());
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_TRUE(grant->direct);
+}
+
 TEST_F(RemoteSessionsTest, AConnectGivesASessionWithAGrantFromTheIssuer) {
     const json::Value answer = connect();
     const json::Value& session = *answer.find("session");
@@ -55,6 +65,7 @@ TEST_F(RemoteSessionsTest, AConnectGivesASessionWithAGrantFromTheIssuer) {
     EXPECT_EQ(grant->client_id, "client-9");
     EXPECT_EQ(grant->policy_version, 4u);
     EXPECT_EQ(grant->permissions, 63u);
+    EXPECT_FALSE(grant->direct);  // the Host's policy did not allow it
     EXPECT_GT(grant->expires_at, grant->issued_at);
     EXPECT_EQ(*server->session_grant(id), *session.find("grant")->as_string());
     EXPECT_EQ(server->accepted("sessions")->size(), 1u);

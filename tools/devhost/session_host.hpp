@@ -115,12 +115,12 @@ private:
         }
         std::shared_ptr<desktop::Desktop> desk(std::move(*started));
         auto [ack_tx, ack_rx] = direct::one_shot<session::host::StartAck>(ex);
-        auto [events_tx, events_rx] = session::host::async_queue<json::Value>(ex, 32);
-        auto [audit_tx, audit_rx] = session::host::async_queue<session::host::AuditRequest>(ex, 16);
+        auto [events_tx, events_rx] = async::channel<json::Value>(32);
+        auto [audit_tx, audit_rx] = async::channel<session::host::AuditRequest>(16);
         cancel_.emplace(ex);
-        auto [grants_tx, grants_rx] = session::host::async_queue<security::Grant>(ex, 4);
+        auto [grants_tx, grants_rx] = async::channel<security::Grant>(4);
         watcher_grants_.emplace(std::move(grants_tx));
-        auto [chat_tx, chat_rx] = session::host::async_queue<std::string>(ex, 16);
+        auto [chat_tx, chat_rx] = async::channel<std::string>(16);
         local_chat_.emplace(std::move(chat_tx));
         session::host::HostSessionArgs a;
         a.watcher_grants.emplace(std::move(grants_rx));
@@ -208,8 +208,8 @@ private:
     asio::io_context io_{1};
     transport::RelayOriginCache cache_;
     std::optional<session::host::CancelToken> cancel_;  // touched on the Host's thread only
-    std::optional<session::host::AsyncSender<security::Grant>> watcher_grants_;  // likewise
-    std::optional<session::host::AsyncSender<std::string>> local_chat_;          // likewise
+    std::optional<async::Sender<security::Grant>> watcher_grants_;  // likewise
+    std::optional<async::Sender<std::string>> local_chat_;          // likewise
     Status result_ = fail(std::string("the Host did not run"));
     mutable std::mutex mutex_;
     std::vector<std::string> audits_, events_;

@@ -634,6 +634,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.expires_at = now + 120;  // within the Host's 180-second limit
     g.policy_version = host->second.policy_version;
     g.reason = ask.reason;
+    g.direct = host->second.direct;
     auto envelope = signer_.envelope(json::to_text(g));
     if (!envelope) return std::unexpected(Refusal{http::status::internal_server_error, envelope.error().message()});
 

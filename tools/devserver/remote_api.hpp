@@ -85,11 +85,13 @@ struct EndedSession {
 };
 
 // What a Host's sessions are granted with: its Noise static key (base64 of the X25519 public
-// key), the client and the policy revision it holds.
+// key), the client and the policy revision it holds, and whether its policy lets a session
+// move onto the direct path.
 struct HostNoise {
     std::string key;
     std::string client_id = "client-1";
     std::uint64_t policy_version = 7;
+    bool direct = false;
 };
 
 // A test's say over one route ("sessions", "redeem", "end", "disconnected"): the next

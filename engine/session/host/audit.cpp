@@ -10,7 +10,7 @@ asio::awaitable<Status> audit(std::string name, std::string detail, AuditSink& s
     const bool queued = co_await std::move(queuing);
     if (!queued) co_return fail(std::string(kAuditSinkClosed));
     std::optional<bool> recorded = co_await answer.wait(reply_limit);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (recorded) {
         if (*recorded) co_return Status{};
         co_return fail(std::string(kAuditUnavailable));

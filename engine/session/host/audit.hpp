@@ -26,7 +26,7 @@ struct AuditRequest {
     direct::OneShotSender<bool> reply;  // true: recorded
 };
 
-using AuditSink = AsyncSender<AuditRequest>;
+using AuditSink = async::Sender<AuditRequest>;
 
 // Records one event: success when the caller answered true; "Audit
 // unavailable" for false; a closed-channel error when the sink or the reply

@@ -43,7 +43,7 @@ asio::awaitable<Status> watch_clipboard_sequence(HostSession& s, PumpTimer& time
     for (;;) {
         auto waiting = timer.wait_until(s.clock->steady_now() + kClipboardWatchInterval);
         co_await std::move(waiting);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!s.clipboard_watch) {
             known.reset();
             continue;

@@ -13,7 +13,7 @@ namespace velmora::session::host {
 namespace {
 
 // Queues a packet on a reply queue, waiting for room.
-asio::awaitable<Status> put(AsyncSender<Packet>& reply, const json::Value& value) {
+asio::awaitable<Status> put(async::Sender<Packet>& reply, const json::Value& value) {
     auto packet = json_packet(value);
     if (!packet) co_return fail(std::move(packet.error()));
     auto sending = reply.send(std::move(*packet));
@@ -23,7 +23,7 @@ asio::awaitable<Status> put(AsyncSender<Packet>& reply, const json::Value& value
 }
 
 // A notice that is lost when the queue is closed.
-asio::awaitable<void> put_or_lose(AsyncSender<Packet>& reply, const json::Value& value) {
+asio::awaitable<void> put_or_lose(async::Sender<Packet>& reply, const json::Value& value) {
     auto sent = co_await put(reply, value);
     (void)sent;
 }
@@ -38,7 +38,7 @@ json::Value annotation_error_notice(std::string_view error) {
 }
 
 asio::awaitable<Status> switch_control(bool on, const ControlTarget& viewer, HostSession& s, AuditSink& audit_sink,
-                                       AsyncSender<Packet>& reply) {
+                                       async::Sender<Packet>& reply) {
     if (on != viewer.controlling->load()) {
         if (on) {
             std::string detail = viewer.name + " took control";
@@ -70,7 +70,7 @@ asio::awaitable<void> end_privacy_screen(HostSession& s, const std::string& view
     }
     auto removing = s.desktop->request(Command{Command::Privacy{false, std::nullopt}}, 0);
     auto removed = co_await std::move(removing);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     (void)removed;
     std::string detail = clean_audit_text("Privacy screen removed: " + reason);
     auto recorded_op = audit("session.privacy_off", std::move(detail), s.audit, s.timeouts.audit_reply);
@@ -82,7 +82,7 @@ asio::awaitable<void> end_privacy_screen(HostSession& s, const std::string& view
     s.viewer_queue.try_send(std::move(*packet));
 }
 
-asio::awaitable<Status> report_privacy_ended(HostSession& s, AuditSink& audit_sink, AsyncSender<Packet>& reply) {
+asio::awaitable<Status> report_privacy_ended(HostSession& s, AuditSink& audit_sink, async::Sender<Packet>& reply) {
     if (auto owner = s.privacy_owner.lock_sound()) (*owner)->reset();
     auto recorded_op = audit("session.privacy_off", "Privacy screen ended when Windows switched to another screen",
                                    audit_sink, s.timeouts.audit_reply);
@@ -98,7 +98,7 @@ asio::awaitable<Status> report_privacy_ended(HostSession& s, AuditSink& audit_si
 }
 
 asio::awaitable<Status> handle_annotation(const Command& command, bool may_draw, AnnotationState& state,
-                                          HostSession& s, AuditSink& audit_sink, AsyncSender<Packet>& reply) {
+                                          HostSession& s, AuditSink& audit_sink, async::Sender<Packet>& reply) {
     const auto* annotate = std::get_if<Command::Annotate>(&command);
     if (annotate == nullptr) co_return fail(std::string(kNotAnAnnotation));
     if (annotate->mode == AnnotationMode::Off) {
@@ -135,7 +135,7 @@ asio::awaitable<Status> handle_annotation(const Command& command, bool may_draw,
     if (annotate->screen >= s.desktop->screens().size()) co_return Status{};
     auto drawing = s.desktop->request(command, annotate->screen);
     auto drawn = co_await std::move(drawing);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (drawn) {
         state.error_reported = false;
         co_return Status{};
@@ -156,13 +156,13 @@ asio::awaitable<void> end_annotation(AnnotationState& state, HostSession& s, con
     off.mode = AnnotationMode::Off;
     auto ending = s.desktop->request(Command{std::move(off)}, 0);
     auto ended = co_await std::move(ending);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     (void)ended;
     std::string detail = reason.empty() ? std::string("The technician stopped pointing and drawing on the PC's screen")
                                         : "Pointing and drawing on the PC's screen ended: " + reason;
     auto recording = audit("session.annotation_off", std::move(detail), audit_sink, s.timeouts.audit_reply);
     auto recorded = co_await transport::with_timeout(std::move(recording), s.timeouts.annotation_off_audit);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     (void)recorded;
 }
 

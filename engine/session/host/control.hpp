@@ -29,17 +29,17 @@ struct ControlTarget {
 
 // Takes or releases control and queues "controlState" on `reply`, waiting for room.
 asio::awaitable<Status> switch_control(bool on, const ControlTarget& viewer, HostSession& s, AuditSink& audit_sink,
-                                       AsyncSender<Packet>& reply);
+                                       async::Sender<Packet>& reply);
 
 // Removes the privacy screen when `viewer_id` put it up; never fails.
 asio::awaitable<void> end_privacy_screen(HostSession& s, const std::string& viewer_id, const std::string& reason);
 
 // The desktop ended the privacy screen by itself (another Windows desktop came up).
-asio::awaitable<Status> report_privacy_ended(HostSession& s, AuditSink& audit_sink, AsyncSender<Packet>& reply);
+asio::awaitable<Status> report_privacy_ended(HostSession& s, AuditSink& audit_sink, async::Sender<Packet>& reply);
 
 // One annotate command; the caller holds the annotation lock.
 asio::awaitable<Status> handle_annotation(const Command& command, bool may_draw, AnnotationState& state,
-                                          HostSession& s, AuditSink& audit_sink, AsyncSender<Packet>& reply);
+                                          HostSession& s, AuditSink& audit_sink, async::Sender<Packet>& reply);
 
 // Ends an announced annotation; never fails. The caller holds the annotation lock.
 asio::awaitable<void> end_annotation(AnnotationState& state, HostSession& s, const std::string& reason,

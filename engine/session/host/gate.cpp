@@ -80,7 +80,7 @@ asio::awaitable<Step> input(HostSession& s, Command& command) {
     if (auto held = s.primary_held->lock_sound()) (*held)->note(command, screen);
     auto injecting = s.desktop->request(std::move(command), screen);
     auto injected = co_await std::move(injecting);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (!injected) co_return fail(std::move(injected.error()));
     const bool privacy_ended = injected->is_object() && injected->find("privacyEnded") != nullptr;
     pause.unlock();
@@ -176,9 +176,9 @@ asio::awaitable<Step> annotate(HostSession& s, const Command& command) {
 asio::awaitable<Step> hand_off_manage(HostSession& s, const Command::Manage& m) {
     ManageJob job{s.primary_context, m.request_id, m.request};
     switch (s.manage_jobs.try_send(std::move(job))) {
-        case Offer::queued: co_return go_on();
-        case Offer::closed: co_return fail(queue_closed());
-        case Offer::full: break;
+        case async::Offer::queued: co_return go_on();
+        case async::Offer::closed: co_return fail(queue_closed());
+        case async::Offer::full: break;
     }
     auto busy = manage_error_message(m.request_id, kBusyText);
     if (!busy) co_return fail(std::move(busy.error()));
@@ -190,9 +190,9 @@ asio::awaitable<Step> hand_off_request(HostSession& s, Command& command) {
     auto busy = encode_reply(command);
     ViewerRequest request{std::move(command), s.primary_context};
     switch (s.requests.try_send(std::move(request))) {
-        case Offer::queued: co_return go_on();
-        case Offer::closed: co_return fail(queue_closed());
-        case Offer::full: break;
+        case async::Offer::queued: co_return go_on();
+        case async::Offer::closed: co_return fail(queue_closed());
+        case async::Offer::full: break;
     }
     if (!busy) co_return fail(std::move(busy.error()));
     co_return co_await answer_busy(s, *busy);
@@ -286,7 +286,7 @@ asio::awaitable<std::optional<std::optional<Result<direct::RelayMessage>>>> next
     auto cancelled = s.cancel->wait();
     auto reading = s.stream->next();
     auto first = co_await (std::move(cancelled) || std::move(reading));
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (first.index() == 0) co_return std::nullopt;
     co_return std::move(std::get<1>(first));
 }

@@ -26,7 +26,7 @@ asio::awaitable<Status> wait_for_end(HostSession& s) {
     asio::steady_timer never(s.executor, asio::steady_timer::time_point::max());
     for (;;) {
         co_await never.async_wait(transport::use_tuple);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
     }
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<Status> run_main_loop(HostSession& s, const MainLoopBranches& br
 }
 
 asio::awaitable<Status> send_to_viewer(const RequestContext& context, Packet& packet) {
-    AsyncSender<Packet> reply = context.reply;
+    async::Sender<Packet> reply = context.reply;
     if (context.from_watcher) {
         reply.try_send(std::move(packet));
         co_return Status{};

@@ -123,7 +123,7 @@ asio::awaitable<DesktopResult> carry_out(ManageJob& job, const JobInputs& in) {
 asio::awaitable<void> run_job(ManageJob job, JobInputs in, std::shared_ptr<RunningJobs> jobs) {
     auto carrying = carry_out(job, in);
     DesktopResult result = co_await std::move(carrying);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     jobs->finished.push_back(Finished{std::move(job.context), std::move(job.request_id), std::move(result)});
     jobs->finished_signal.notify();
 }
@@ -159,7 +159,7 @@ asio::awaitable<Status> serve_manage_requests(HostSession& s) {
         if (!queue_open && jobs->accepted == 0) co_return co_await wait_for_end(s);
         if (!queue_open) {
             co_await jobs->finished_signal.wait();
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
             continue;
         }
         if (jobs->accepted == 0) {
@@ -171,7 +171,7 @@ asio::awaitable<Status> serve_manage_requests(HostSession& s) {
             if (first.index() == 1) continue;
             job = std::move(std::get<0>(first));
         }
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!job) {
             queue_open = false;
             continue;

@@ -37,7 +37,7 @@ public:
         const Instant now = clock_->steady_now();
         timer_.expires_after(deadline > now ? deadline - now : Duration::zero());
         co_await timer_.async_wait(transport::use_tuple);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
     }
 
 private:
@@ -73,7 +73,7 @@ struct Finished {
 struct CaptureTasks {
     explicit CaptureTasks(const asio::any_io_executor& ex)
         : executor(ex), permit_returned(std::make_shared<direct::Readable>(ex)) {
-        std::tie(done, finished) = async_queue<Finished>(ex, 256);
+        std::tie(done, finished) = async::channel<Finished>(256);
     }
     struct Running {
         asio::cancellation_signal signal;
@@ -82,8 +82,8 @@ struct CaptureTasks {
     asio::any_io_executor executor;
     std::shared_ptr<direct::Readable> permit_returned;
     std::list<Running> running;
-    AsyncSender<Finished> done;
-    AsyncReceiver<Finished> finished;
+    async::Sender<Finished> done;
+    async::Receiver<Finished> finished;
 
     void sweep() {
         running.remove_if([](const Running& r) { return r.ended; });
@@ -102,14 +102,14 @@ struct CancelOnExit {
 };
 
 asio::awaitable<void> capture_task(std::shared_ptr<HostDesktop> desktop, const Clock* clock, Launch launch,
-                                   std::shared_ptr<direct::Readable> returned, AsyncSender<Finished> done) {
+                                   std::shared_ptr<direct::Readable> returned, async::Sender<Finished> done) {
     const Instant created = clock->steady_now();
     std::optional<CapturePermit> permit;
     for (;;) {
         permit = CapturePermit::try_take(launch.gate, returned);
         if (permit) break;
         co_await returned->wait();
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
     }
     const Instant started = clock->steady_now();
     const Duration wait = started > created ? started - created : Duration::zero();
@@ -182,7 +182,7 @@ json::Value renew_screens(VideoState& v, std::vector<desktop::Screen> screens) {
     return renewed_screens_notice(v);
 }
 
-asio::awaitable<Status> send_notice(AsyncSender<Packet>& queue, const json::Value& notice) {
+asio::awaitable<Status> send_notice(async::Sender<Packet>& queue, const json::Value& notice) {
     auto packet = json_packet(notice);
     if (!packet) co_return fail(std::move(packet.error()));
     auto sending = queue.send(std::move(*packet));
@@ -282,12 +282,12 @@ asio::awaitable<Status> media_pump(MediaPumpInputs in) {
         std::optional<Finished> finished;
         if (in_flight.empty()) {
             co_await in.timer->wait_until(deadline);
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
         } else {
             auto receiving = tasks->finished.receive();
             auto waiting = in.timer->wait_until(deadline);
             auto first = co_await (std::move(receiving) || std::move(waiting));
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
             if (first.index() == 0) finished = std::move(std::get<0>(first));
         }
         if (!finished) continue;

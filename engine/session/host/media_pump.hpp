@@ -40,8 +40,8 @@ struct MediaPumpInputs {
     const SessionAccess* access = nullptr;
     const Clock* clock = nullptr;
     Guarded<VideoState>* video = nullptr;
-    AsyncSender<Packet> viewer_queue;
-    AsyncSender<VideoItem> video_queue;
+    async::Sender<Packet> viewer_queue;
+    async::Sender<VideoItem> video_queue;
     Watchers* watchers = nullptr;
     PumpTimer* timer = nullptr;
     SessionObserver* sessions = nullptr;  // names why the desktop is unavailable; "unknown" without

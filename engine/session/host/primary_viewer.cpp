@@ -1,9 +1,6 @@
 #include "engine/session/host/primary_viewer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
@@ -14,6 +11,7 @@
 #include "engine/session/direct_path.hpp"
 #include "engine/session/host/announce.hpp"
 #include "engine/session/host/control.hpp"
+#include "engine/session/host/first_of.hpp"
 #include "engine/session/host/gate.hpp"
 #include "engine/session/host/main_loop.hpp"
 #include "engine/session/host/release.hpp"
@@ -28,23 +26,6 @@
 namespace velmora::session::host {
 
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-// Waits until the first of `waits` finishes; the others are cancelled.
-asio::awaitable<void> first_of(std::vector<asio::awaitable<void>> waits) {
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(waits.size());
-    for (auto& wait : waits) ops.push_back(asio::co_spawn(ex, std::move(wait), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)done;
-    co_await stop_point();
-}
-
-}  // namespace
 
 std::array<WriterSource, 4> writer_order(bool last_was_control) {
     using enum WriterSource;
@@ -74,7 +55,7 @@ asio::awaitable<Status> send_sealed(transport::NoiseChannel& cipher, direct::Pat
     if (!message) co_return fail(std::move(message.error()));
     auto sending = sink.send(direct::RelayMessage::binary(std::move(*message)));
     Status sent = co_await std::move(sending);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     co_return sent;
 }
 
@@ -178,7 +159,7 @@ asio::awaitable<Status> accept_offer(HostSession& s) {
         auto accepting = accept_direct_path(std::move(offer), s.server, s.capabilities.direct, std::move(out),
                                             std::move(recorder), std::move(path_switch), options);
         co_await std::move(accepting);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
     }
     co_return co_await wait_for_end(s);
 }
@@ -191,7 +172,7 @@ asio::awaitable<Status> running_phase(HostSession& s) {
     auto writing = primary_writer(std::move(inputs));
     auto accepting = accept_offer(s);
     auto first = co_await (std::move(receiving) || std::move(writing) || std::move(accepting));
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     s.sink.reset();
     s.stream.reset();
     switch (first.index()) {
@@ -220,9 +201,9 @@ asio::awaitable<void> hand_over(HostSession& s, const Status& result, const std:
     const std::string& viewer_id = s.grant->session_id;
     s.controlling->store(false, std::memory_order_release);
     co_await release_viewer_input(*s.desktop, s.held_input, s.primary_held);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     co_await end_privacy_screen(s, viewer_id, reason);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (s.audio.primary_sound_on->get()) {
         s.audio.primary_sound_on->publish(false);
         update_audio_demand(s.audio);

@@ -55,9 +55,9 @@ asio::awaitable<Status> send_sealed(transport::NoiseChannel& cipher, direct::Pat
 
 // What the primary Viewer's writer reads and writes, all borrowed.
 struct WriterInputs {
-    AsyncReceiver<Packet>* control = nullptr;  // ViewerQueue
-    AsyncReceiver<VideoItem>* video = nullptr;
-    AsyncReceiver<SoundItem>* sound = nullptr;  // none when the session takes no sound
+    async::Receiver<Packet>* control = nullptr;  // ViewerQueue
+    async::Receiver<VideoItem>* video = nullptr;
+    async::Receiver<SoundItem>* sound = nullptr;  // none when the session takes no sound
     std::shared_ptr<const Signal<bool>> sound_on;
     transport::NoiseChannel* cipher = nullptr;
     direct::PathSink* sink = nullptr;

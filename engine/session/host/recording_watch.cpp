@@ -26,7 +26,7 @@ bool recording_required(const HostSession& s) { return s.grant != nullptr && s.g
 asio::awaitable<Status> recording_start_deadline(HostSession& s, PumpTimer& timer) {
     if (!recording_required(s)) co_return co_await wait_for_end(s);
     co_await timer.wait_until(s.clock->steady_now() + kRecordingStartLimit);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     // Checked once: a recording that starts or stops later does not re-arm it.
     if (!s.recording_active->load(std::memory_order_acquire)) co_return fail(std::string(kRecordingNotStarted));
     co_return co_await wait_for_end(s);
@@ -36,7 +36,7 @@ asio::awaitable<Status> watch_recording_progress(HostSession& s, PumpTimer& time
     if (!recording_required(s)) co_return co_await wait_for_end(s);
     for (;;) {
         co_await timer.wait_until(s.clock->steady_now() + kRecordingCheckInterval);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
 
         std::uint64_t last_bytes = 0;
         {

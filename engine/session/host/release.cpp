@@ -9,7 +9,7 @@ asio::awaitable<void> release_viewer_input(HostDesktop& desktop, HeldInputList& 
     for (Command& event : release.commands) {
         auto op = desktop.request(std::move(event), release.screen);
         auto answer = co_await std::move(op);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         (void)answer;
     }
 }
@@ -19,7 +19,7 @@ asio::awaitable<void> release_all_input(HostDesktop& desktop, HeldInputList& lis
     for (auto& [event, screen] : events) {
         auto op = desktop.request(std::move(event), screen);
         auto answer = co_await std::move(op);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         (void)answer;
     }
 }

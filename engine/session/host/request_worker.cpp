@@ -47,7 +47,7 @@ asio::awaitable<Status> serve_requests(HostSession& s) {
     FileAuditMemories file_audit;
     for (;;) {
         std::optional<ViewerRequest> item = co_await s.requests_receiver.receive();
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!item) co_return Status{};
         RequestContext& context = item->context;
 

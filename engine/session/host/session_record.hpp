@@ -60,8 +60,8 @@ struct RequestContext {
     std::string name;  // display name
     SessionAccess access;
     AuditSink audit;
-    AsyncSender<Packet> reply;     // ViewerQueue for the primary Viewer, the reply queue of a watcher
-    AsyncSender<Packet> messages;  // the requester's message queue; broadcasts skip it
+    async::Sender<Packet> reply;     // ViewerQueue for the primary Viewer, the reply queue of a watcher
+    async::Sender<Packet> messages;  // the requester's message queue; broadcasts skip it
     std::shared_ptr<std::atomic<bool>> controlling;
     bool from_watcher = false;
     LinkId link = kPrimaryLink;  // the requester's watcher link, which broadcasts skip
@@ -125,12 +125,12 @@ struct HostSession {
     transport::Environment relay_env;        // the same, with the session's handshake limit
     std::shared_ptr<const transport::StaticKeyPair> host_key;
     std::shared_ptr<PauseState> pause;
-    AsyncSender<json::Value> events;
+    async::Sender<json::Value> events;
     AuditSink audit;
     std::optional<CancelToken> cancel;
-    std::optional<AsyncReceiver<std::string>> local_chat;
-    std::optional<AsyncReceiver<security::Grant>> watcher_grants;
-    std::optional<AsyncReceiver<std::string>> watcher_ends;
+    std::optional<async::Receiver<std::string>> local_chat;
+    std::optional<async::Receiver<security::Grant>> watcher_grants;
+    std::optional<async::Receiver<std::string>> watcher_ends;
 
     // Access and recording.
     RecordingGate recording_active = std::make_shared<std::atomic<bool>>(false);
@@ -153,16 +153,16 @@ struct HostSession {
     std::atomic<bool> viewer_wrote_clipboard{false};
 
     // Queues.
-    AsyncSender<Packet> viewer_queue;
-    AsyncReceiver<Packet> viewer_queue_receiver;
-    AsyncSender<VideoItem> video_queue;
-    AsyncReceiver<VideoItem> video_queue_receiver;
-    AsyncSender<ViewerRequest> requests;
-    AsyncReceiver<ViewerRequest> requests_receiver;
-    AsyncSender<ManageJob> manage_jobs;
-    AsyncReceiver<ManageJob> manage_jobs_receiver;
-    AsyncSender<SoundItem> sound_queue;
-    AsyncReceiver<SoundItem> sound_queue_receiver;
+    async::Sender<Packet> viewer_queue;
+    async::Receiver<Packet> viewer_queue_receiver;
+    async::Sender<VideoItem> video_queue;
+    async::Receiver<VideoItem> video_queue_receiver;
+    async::Sender<ViewerRequest> requests;
+    async::Receiver<ViewerRequest> requests_receiver;
+    async::Sender<ManageJob> manage_jobs;
+    async::Receiver<ManageJob> manage_jobs_receiver;
+    async::Sender<SoundItem> sound_queue;
+    async::Receiver<SoundItem> sound_queue_receiver;
 
     // The primary Viewer and everyone else.
     std::shared_ptr<std::atomic<bool>> controlling = std::make_shared<std::atomic<bool>>(true);

@@ -29,12 +29,12 @@ asio::awaitable<void> wait_for_change(const Signal<bool>& demand, std::uint64_t 
         Instant next = now + kSoundDemandPoll;
         if (until && *until < next) next = *until;
         co_await timer.wait_until(next);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
     }
 }
 
 // The primary Viewer's notice; a Viewer that has gone is not an error here.
-asio::awaitable<Status> tell_status(AsyncSender<Packet>& queue, bool available, std::string_view message) {
+asio::awaitable<Status> tell_status(async::Sender<Packet>& queue, bool available, std::string_view message) {
     auto packet = send_audio_status(available, message);
     if (!packet) co_return fail(std::move(packet.error()));
     auto sending = queue.send(std::move(*packet));
@@ -57,7 +57,7 @@ asio::awaitable<Status> pump_sound(SoundPumpInputs in) {
             Result<SoundTake> took = co_await checked(std::move(op));
             // A desktop side that answers at once must not keep the session's other branches waiting.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
             if (took) {
                 if (took->status && took->status->available != reported_available) {
                     reported_available = took->status->available;

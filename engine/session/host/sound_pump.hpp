@@ -26,8 +26,8 @@ struct SoundPumpInputs {
     const Clock* clock = nullptr;
     std::shared_ptr<const Signal<bool>> demand;
     AudioListeners* listeners = nullptr;
-    AsyncSender<SoundItem> sound_queue;
-    AsyncSender<Packet> viewer_queue;
+    async::Sender<SoundItem> sound_queue;
+    async::Sender<Packet> viewer_queue;
     PumpTimer* timer = nullptr;
 };
 

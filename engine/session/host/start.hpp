@@ -38,13 +38,13 @@ struct HostSessionArgs {
     std::optional<std::string> script_key;
     std::uint32_t permissions = 0;
     std::shared_ptr<PauseState> pause;
-    AsyncSender<json::Value> events;
+    async::Sender<json::Value> events;
     AuditSink audit;
     std::optional<CancelToken> cancel;
-    std::optional<AsyncReceiver<std::string>> local_chat;
+    std::optional<async::Receiver<std::string>> local_chat;
     direct::OneShotReceiver<StartAck> start_ack;
-    std::optional<AsyncReceiver<security::Grant>> watcher_grants;
-    std::optional<AsyncReceiver<std::string>> watcher_ends;
+    std::optional<async::Receiver<security::Grant>> watcher_grants;
+    std::optional<async::Receiver<std::string>> watcher_ends;
 };
 
 // How the run meets its surroundings; programs keep the defaults.

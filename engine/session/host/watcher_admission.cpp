@@ -74,7 +74,7 @@ struct WatcherTasks {
     asio::awaitable<void> next_end() {
         while (!has_ended()) {
             co_await finished.wait();
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
         }
     }
 };
@@ -118,7 +118,7 @@ asio::awaitable<void> end_ready(HostSession& s) {
     co_await s.watcher_ends->ready();
 }
 
-asio::awaitable<void> forward_audits(std::string name, AsyncReceiver<AuditRequest> queue, AuditSink sink) {
+asio::awaitable<void> forward_audits(std::string name, async::Receiver<AuditRequest> queue, AuditSink sink) {
     for (;;) {
         std::optional<AuditRequest> request = co_await queue.receive();
         if (!request) co_return;
@@ -271,7 +271,7 @@ WatcherRole watcher_role(const security::Grant& grant, HostSession& s) {
 }
 
 void start_watcher_audit_forwarder(const asio::any_io_executor& ex, std::string name,
-                                   AsyncReceiver<AuditRequest> queue, AuditSink sink) {
+                                   async::Receiver<AuditRequest> queue, AuditSink sink) {
     asio::co_spawn(ex, forward_audits(std::move(name), std::move(queue), std::move(sink)), asio::detached);
 }
 
@@ -280,12 +280,12 @@ asio::awaitable<Status> forward_watcher_request(Command command, const RequestCo
     auto busy = encode_reply(command);
     ViewerRequest request{std::move(command), context};
     switch (s.requests.try_send(std::move(request))) {
-        case Offer::queued: co_return Status{};
-        case Offer::closed: co_return fail(std::string(kQueueClosed));
-        case Offer::full: break;
+        case async::Offer::queued: co_return Status{};
+        case async::Offer::closed: co_return fail(std::string(kQueueClosed));
+        case async::Offer::full: break;
     }
     if (!busy) co_return fail(std::move(busy.error()));
-    AsyncSender<Packet> reply = context.reply;
+    async::Sender<Packet> reply = context.reply;
     auto sending = reply.send(std::move(*busy));
     const bool sent = co_await std::move(sending);
     if (!sent) co_return fail(std::string(kWatcherDisconnected));
@@ -316,7 +316,7 @@ asio::awaitable<Status> run_watcher(security::Grant grant, HostSession& s, Cance
     setup.controlling = std::make_shared<std::atomic<bool>>(false);
     setup.held = HeldInput::register_in(s.held_input);
     setup.sound = std::make_shared<Signal<bool>>(false);
-    auto [audit_tx, audit_rx] = async_queue<AuditRequest>(s.executor, kWatcherAuditQueue);
+    auto [audit_tx, audit_rx] = async::channel<AuditRequest>(kWatcherAuditQueue);
     setup.audit = std::move(audit_tx);
     start_watcher_audit_forwarder(s.executor, role.name, std::move(audit_rx), s.audit);
 

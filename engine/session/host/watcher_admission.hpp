@@ -66,7 +66,7 @@ WatcherRole watcher_role(const security::Grant& grant, HostSession& s);
 // session's sink, each detail with the watcher's name in front; runs as a
 // task of its own until the queue is closed and empty or the sink is closed.
 void start_watcher_audit_forwarder(const asio::any_io_executor& ex, std::string name,
-                                   AsyncReceiver<AuditRequest> queue, AuditSink sink);
+                                   async::Receiver<AuditRequest> queue, AuditSink sink);
 
 // Hands a watcher's request to RequestQueue without waiting. A full queue is
 // answered with the command's busy reply on the context's reply link; a

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "engine/session/host/announce.hpp"
+#include "engine/session/host/first_of.hpp"
 #include "engine/session/host_messages.hpp"
 #include "engine/session/packets.hpp"
 #include "engine/session/session_errors.hpp"
@@ -18,17 +19,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The queue's items wake the writer on the session's thread, whichever thread offered them.
-template <class T>
-void wake_on_items(QueueReceiver<T>& receiver, const asio::any_io_executor& ex,
-                   const std::shared_ptr<direct::Readable>& arrived) {
-    receiver.set_waker([ex, weak = std::weak_ptr<direct::Readable>(arrived)] {
-        asio::post(ex, [weak] {
-            if (auto readable = weak.lock()) readable->notify();
-        });
-    });
-}
-
 asio::awaitable<Status> write_packet_to(direct::RelayPort& socket, transport::NoiseChannel& cipher,
                                         const Packet& packet) {
     auto message = cipher.encrypt(packet);
@@ -37,7 +27,7 @@ asio::awaitable<Status> write_packet_to(direct::RelayPort& socket, transport::No
     const direct::RelayMessage frame = direct::RelayMessage::binary(std::move(*message));
     auto sending = socket.send(frame);
     Status sent = co_await std::move(sending);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     co_return sent;
 }
 
@@ -73,27 +63,17 @@ json::Value screens_notice(const std::vector<desktop::Screen>& screens, std::uin
 
 }  // namespace
 
-WatcherQueues::WatcherQueues(const asio::any_io_executor& ex)
-    : arrived(std::make_shared<direct::Readable>(ex)), room(std::make_shared<direct::Readable>(ex)) {
-    std::tie(video, video_receiver) = bounded_queue<session::VideoItem>(kWatcherVideoQueue);
-    std::tie(messages, messages_receiver) = bounded_queue<Packet>(kWatcherMessageQueue);
-    std::tie(sound, sound_receiver) = bounded_queue<SoundItem>(kWatcherSoundQueue);
-    std::tie(replies, replies_receiver) = async_queue<Packet>(ex, kWatcherReplyQueue);
-    wake_on_items(video_receiver, ex, arrived);
-    wake_on_items(messages_receiver, ex, arrived);
-    wake_on_items(sound_receiver, ex, arrived);
+WatcherQueues::WatcherQueues() {
+    std::tie(video, video_receiver) = async::channel<session::VideoItem>(kWatcherVideoQueue);
+    std::tie(messages, messages_receiver) = async::channel<Packet>(kWatcherMessageQueue);
+    std::tie(sound, sound_receiver) = async::channel<SoundItem>(kWatcherSoundQueue);
+    std::tie(replies, replies_receiver) = async::channel<Packet>(kWatcherReplyQueue);
 }
 
 asio::awaitable<Status> put_message(WatcherQueues& queues, Packet packet) {
-    for (;;) {
-        switch (queues.messages.try_send(Packet(packet))) {
-            case Offer::queued: co_return Status{};
-            case Offer::closed: co_return fail(std::string(kWatcherDisconnected));
-            case Offer::full: break;
-        }
-        co_await queues.room->wait();
-        co_await stop_point();
-    }
+    auto putting = queues.messages.send(std::move(packet));
+    if (!co_await std::move(putting)) co_return fail(std::string(kWatcherDisconnected));
+    co_return Status{};
 }
 
 asio::awaitable<Status> write_to_watcher(WatcherQueues& queues, direct::RelayPort& socket,
@@ -105,9 +85,7 @@ asio::awaitable<Status> write_to_watcher(WatcherQueues& queues, direct::RelayPor
     std::deque<Packet> frame_packets;  // of the frame being written
 
     auto take_message = [&]() -> std::optional<Packet> {
-        std::optional<Packet> m = queues.messages_receiver.try_receive();
-        if (m) queues.room->notify();
-        return m;
+        return queues.messages_receiver.try_receive();
     };
     // A new frame becomes packets; one that cannot be split or logged is dropped.
     auto take_frame = [&]() -> bool {
@@ -164,8 +142,12 @@ asio::awaitable<Status> write_to_watcher(WatcherQueues& queues, direct::RelayPor
             continue;
         }
         if (queues.messages_receiver.finished()) co_return Status{};
-        co_await queues.arrived->wait();
-        co_await stop_point();
+        // Whichever queue gets something first; one whose senders are all gone is not watched.
+        std::vector<asio::awaitable<void>> waits;
+        waits.push_back(queues.messages_receiver.ready());
+        if (!queues.video_receiver.finished()) waits.push_back(queues.video_receiver.ready());
+        if (!queues.sound_receiver.finished()) waits.push_back(queues.sound_receiver.ready());
+        co_await first_of(std::move(waits));
     }
 }
 
@@ -186,7 +168,7 @@ asio::awaitable<Status> run_watcher_connection(const WatcherSetup& setup, HostSe
         auto connecting = transport::connect_relay(s.server, setup.relay_session, s.relay_headers, s.relay_env);
         auto limited = transport::with_timeout(std::move(connecting), s.timeouts.watcher_connect);
         auto connected = co_await std::move(limited);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!connected) co_return fail(std::string(transport::kDeadlineElapsed));
         if (!*connected) co_return fail(std::move(connected->error()));
         connection.emplace(std::move(**connected));
@@ -196,7 +178,7 @@ asio::awaitable<Status> run_watcher_connection(const WatcherSetup& setup, HostSe
         auto shaking = transport::noise_handshake(*connection, false, *s.host_key, setup.viewer_key,
                                                   transport::session_prologue(setup.relay_session), s.relay_env);
         auto shaken = co_await std::move(shaking);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!shaken) co_return fail(std::move(shaken.error()));
         cipher.emplace(std::move(*shaken));
     }
@@ -225,12 +207,12 @@ asio::awaitable<Status> run_watcher_connection(const WatcherSetup& setup, HostSe
         if (!message) co_return fail(std::move(message.error()));
         auto writing = transport::write_packet(*connection, *message);
         Status written = co_await std::move(writing);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!written) co_return written;
     }
     std::shared_ptr<direct::RelayPort> socket = direct::relay_port(std::move(*connection));
 
-    WatcherQueues queues(s.executor);
+    WatcherQueues queues;
     {
         auto packet = json_packet(screens_notice(screens, selected));
         if (!packet) co_return fail(std::move(packet.error()));
@@ -258,7 +240,7 @@ asio::awaitable<Status> run_watcher_connection(const WatcherSetup& setup, HostSe
     auto writing = write_to_watcher(queues, *socket, *cipher, s, setup.link, *setup.sound);
     auto forwarding = forward_replies(queues);
     auto first = co_await (std::move(receiving) || std::move(writing) || std::move(forwarding));
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     switch (first.index()) {
         case 0: co_return std::move(std::get<0>(first));
         case 1: co_return std::move(std::get<1>(first));

@@ -35,19 +35,17 @@ struct WatcherSetup {
     AuditSink audit;  // the watcher's own, its name put in front of each detail
 };
 
-// The watcher's outgoing queues and what wakes their writer.
+// The watcher's outgoing queues.
 struct WatcherQueues {
-    explicit WatcherQueues(const asio::any_io_executor& ex);
-    QueueSender<session::VideoItem> video;
-    QueueReceiver<session::VideoItem> video_receiver;
-    QueueSender<Packet> messages;
-    QueueReceiver<Packet> messages_receiver;
-    QueueSender<SoundItem> sound;
-    QueueReceiver<SoundItem> sound_receiver;
-    AsyncSender<Packet> replies;
-    AsyncReceiver<Packet> replies_receiver;
-    std::shared_ptr<direct::Readable> arrived;  // something came for the writer, or a queue lost its senders
-    std::shared_ptr<direct::Readable> room;     // the writer took a message
+    WatcherQueues();
+    async::Sender<session::VideoItem> video;
+    async::Receiver<session::VideoItem> video_receiver;
+    async::Sender<Packet> messages;
+    async::Receiver<Packet> messages_receiver;
+    async::Sender<SoundItem> sound;
+    async::Receiver<SoundItem> sound_receiver;
+    async::Sender<Packet> replies;
+    async::Receiver<Packet> replies_receiver;
 };
 
 // Puts a packet into the watcher's message queue, waiting for room;

@@ -90,7 +90,7 @@ asio::awaitable<Step> input(LoopState& l, Command& command) {
     if (auto held = l.setup.held->lock_sound()) (*held)->note(command, screen);
     auto injecting = s.desktop->request(std::move(command), screen);
     auto injected = co_await std::move(injecting);
-    co_await stop_point();
+    co_await async::throw_if_cancelled();
     if (injected && injected->is_object() && injected->find("privacyEnded") != nullptr) {
         auto reporting = report_privacy_ended(s, l.audit, l.context.reply);
         Status reported = co_await std::move(reporting);
@@ -168,9 +168,9 @@ asio::awaitable<Step> control(LoopState& l, bool on) {
 asio::awaitable<Step> manage(LoopState& l, const Command::Manage& m) {
     ManageJob job{l.context, m.request_id, m.request};
     switch (l.s.manage_jobs.try_send(std::move(job))) {
-        case Offer::queued:
-        case Offer::closed: co_return go_on();
-        case Offer::full: break;
+        case async::Offer::queued:
+        case async::Offer::closed: co_return go_on();
+        case async::Offer::full: break;
     }
     auto answering = put_reply(l, manage_error_message(m.request_id, kBusyText));
     co_return co_await std::move(answering);
@@ -264,7 +264,7 @@ asio::awaitable<Status> watcher_loop(direct::RelayPort& socket, transport::Noise
     for (;;) {
         auto receiving = socket.receive();
         std::optional<Result<direct::RelayMessage>> next = co_await std::move(receiving);
-        co_await stop_point();
+        co_await async::throw_if_cancelled();
         if (!next) co_return Status{};
         if (!*next) co_return fail(std::move(next->error()));
         direct::RelayMessage& message = **next;

@@ -9,9 +9,11 @@ struct RealHost::Impl {
 };
 
 RealHost::RealHost(std::string origin, std::string display, std::filesystem::path desktop_file,
-                   security::Grant grant, std::uint32_t permissions, transport::StaticKeyPair keys)
+                   security::Grant grant, std::uint32_t permissions, transport::StaticKeyPair keys,
+                   transport::Resolver resolver)
     : impl_(new Impl{HostOnThread(HostOnThread::Setup{std::move(origin), std::move(display), std::move(desktop_file),
-                                                      std::move(grant), permissions, std::move(keys)})}) {}
+                                                      std::move(grant), permissions, std::move(keys),
+                                                      std::move(resolver)})}) {}
 
 RealHost::~RealHost() = default;
 

@@ -10,14 +10,16 @@
 
 #include "engine/core/error.hpp"
 #include "engine/security/grant.hpp"
+#include "engine/transport/environment.hpp"
 #include "engine/transport/keys.hpp"
 
 namespace velmora::testing {
 
 class RealHost {
 public:
+    // `resolver` finds the server's name (empty: the system's).
     RealHost(std::string origin, std::string display, std::filesystem::path desktop_file, security::Grant grant,
-             std::uint32_t permissions, transport::StaticKeyPair keys);
+             std::uint32_t permissions, transport::StaticKeyPair keys, transport::Resolver resolver = {});
     ~RealHost();
     // Ends the Host's side of the session, as a Host that goes away does.
     void stop();

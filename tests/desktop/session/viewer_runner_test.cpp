@@ -29,9 +29,12 @@
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "desktop/commands/call_and_wait.hpp"
+#include "desktop/session/program_viewer.hpp"
 #include "desktop/session/real_host.hpp"
+#include "engine/direct/offer.hpp"
 #include "support/devserver.hpp"
 #include "support/holdings.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/engine/transport/static_keys.hpp"
@@ -788,6 +791,81 @@ TEST_F(TwoScreenViewerSession, AScreenWindowOfTheSecondScreenPullsThatMonitorsPi
     EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}, {"screen", 1}}, "main").error,
               "This session is shown in another window");
     EXPECT_TRUE(pulls_green(label, 1, 640, 360)) << "the screen window pulled no frame of the second monitor";
+}
+
+// The direct path refuses loopback addresses, so this session runs in a private network where the
+// server goes by its certificate's name: it starts on the relay, the program's Viewer offers the
+// direct path once the Host is ready, and pictures and input then go over it while the relay
+// carries none of the session's packets.
+TEST(ViewerDirectSession, TheSessionMovesOntoTheDirectPathAndGoesOnThere) {
+    auto session = [] {
+        testing::TempDir dir;
+        std::string display;
+        auto x = testing::start_xvfb(dir.path(), display, {"-br"}, "640x480x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        testing::ClientWindow window(display, 320, 240);
+        testing::Painter painter(display);
+        ASSERT_TRUE(painter.ok());
+        painter.open_window(400, 300, 120, 100);
+        painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
+
+        auto server = testing::start_devserver(testing::with_hooks());
+        const std::string origin = testing::named_origin(*server);
+        transport::Environment env;
+        env.resolver = testing::named_resolver(*server);
+        const transport::StaticKeyPair host_keys = transport::test::new_keys();
+        testing::ProgramViewer viewer(*server, origin, env, host_keys.public_key, true);
+        auto grant = viewer.ask();
+        ASSERT_TRUE(grant) << grant.error().chain();
+        ASSERT_TRUE(grant->direct);
+        testing::RealHost host(origin, display, dir.path() / "input-desktop", *grant, 3, host_keys,
+                               testing::named_resolver(*server));
+        auto connected = viewer.connect();
+        ASSERT_TRUE(connected) << connected.error().chain();
+
+        auto moved = viewer.event("transport", 30s);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->find("direct") ? *moved->find("direct") : json::Value(nullptr), json::Value(true))
+            << json::to_text(*moved);
+        EXPECT_EQ(moved->find("transport") ? *moved->find("transport") : json::Value(nullptr),
+                  json::Value(std::string(direct::kSameNetworkLabel)));
+
+        // The Viewer's next packet follows its switch marker onto the direct path; the Host's
+        // sending side follows once it has read that marker.
+        auto to_input = [](int p, int size) { return (p * 65535 + size - 2) / (size - 1); };
+        auto point = [&](int px, int py) {
+            const json::Value move = json::Object{{"button", 0},
+                                                  {"down", false},
+                                                  {"type", "pointer"},
+                                                  {"x", to_input(px, 640)},
+                                                  {"y", to_input(py, 480)}};
+            EXPECT_TRUE(viewer.send(move));
+            return window.take(1);
+        };
+        const auto first_move = point(100, 50);
+        ASSERT_EQ(first_move.size(), 1u);
+        EXPECT_EQ(std::pair(first_move[0].x, first_move[0].y), std::pair(100, 50));
+        painter.window_rectangle(0, 0, 120, 100, 0x00FF00);
+        EXPECT_TRUE(viewer.picture([](testing::DecodedPicture p) { return is_green(p, 450, 350); }, 20s));
+        const auto relayed_after_switch = server->relayed_messages(grant->session_id);
+
+        painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
+        EXPECT_TRUE(viewer.picture([](testing::DecodedPicture p) { return !is_green(p, 450, 350); }, 20s));
+        const auto second_move = point(200, 120);
+        ASSERT_EQ(second_move.size(), 1u);
+        EXPECT_EQ(std::pair(second_move[0].x, second_move[0].y), std::pair(200, 120));
+        const auto relayed_later = server->relayed_messages(grant->session_id);
+        // Pictures and a pointer move later, the relay has carried no further packet of the session.
+        ASSERT_TRUE(relayed_after_switch && relayed_later);
+        EXPECT_GT(*relayed_after_switch, 0u);
+        EXPECT_EQ(*relayed_later, *relayed_after_switch);
+
+        auto ended = viewer.end();
+        EXPECT_TRUE(ended) << ended.error().chain();
+        const Status host_ended = host.wait();
+        EXPECT_TRUE(host_ended) << host_ended.error().chain();
+    };
+    VELMORA_IN_PRIVATE_NETWORK(session);
 }
 
 }  // namespace

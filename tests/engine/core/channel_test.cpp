@@ -42,13 +42,13 @@ asio::awaitable<void> settle() {
 
 TEST(Channel, TrySendRefusesWhenFullOrClosed) {
     auto [tx, rx] = channel<int>(2);
-    EXPECT_EQ(tx.try_send(1), Offer::queued);
-    EXPECT_EQ(tx.try_send(2), Offer::queued);
-    EXPECT_EQ(tx.try_send(3), Offer::full);
+    EXPECT_EQ(tx.try_send(1), async::Offer::queued);
+    EXPECT_EQ(tx.try_send(2), async::Offer::queued);
+    EXPECT_EQ(tx.try_send(3), async::Offer::full);
     EXPECT_EQ(rx.try_receive(), 1);
-    EXPECT_EQ(tx.try_send(4), Offer::queued);
+    EXPECT_EQ(tx.try_send(4), async::Offer::queued);
     rx.reset();
-    EXPECT_EQ(tx.try_send(5), Offer::closed);
+    EXPECT_EQ(tx.try_send(5), async::Offer::closed);
     EXPECT_TRUE(tx.is_closed());
 }
 
@@ -73,7 +73,7 @@ TEST(Channel, ReceiverDrainsAfterLastSenderGoes) {
 TEST(Channel, WaitingSendersGoInArrivalOrderAndFailWhenTheReceiverGoes) {
     Runtime rt;
     auto [tx, rx] = channel<std::string>(1);
-    ASSERT_EQ(tx.try_send("first"), Offer::queued);
+    ASSERT_EQ(tx.try_send("first"), async::Offer::queued);
     std::vector<std::string> results;
     for (const char* name : {"a", "b", "c"}) {
         asio::co_spawn(rt.io(), [&, tx = tx, name]() mutable -> asio::awaitable<void> {
@@ -84,7 +84,7 @@ TEST(Channel, WaitingSendersGoInArrivalOrderAndFailWhenTheReceiverGoes) {
     run(rt, settle());
     // Waiting senders come first: an offer is refused even though one taken item frees a place.
     EXPECT_EQ(rx.try_receive(), "first");
-    EXPECT_EQ(tx.try_send("offered"), Offer::full);
+    EXPECT_EQ(tx.try_send("offered"), async::Offer::full);
     run(rt, settle());
     EXPECT_EQ(rx.try_receive(), "a");
     run(rt, settle());
@@ -102,18 +102,18 @@ TEST(Channel, ReservationIsAllOrNothingWithinItsLimit) {
     // Three places cannot be had while two are taken: none is held, and the time runs out.
     auto none = rt.run(tx.reserve(3, 20ms));
     EXPECT_FALSE(none);
-    EXPECT_EQ(tx.try_send(9), Offer::queued);  // the failed reservation held nothing
+    EXPECT_EQ(tx.try_send(9), async::Offer::queued);  // the failed reservation held nothing
     rx.try_receive();
     rx.try_receive();
     rx.try_receive();
     auto permit = rt.run(tx.reserve(3, 1s));
     ASSERT_TRUE(permit);
-    EXPECT_EQ(tx.try_send(1), Offer::full);  // every place is promised
+    EXPECT_EQ(tx.try_send(1), async::Offer::full);  // every place is promised
     EXPECT_TRUE(permit->send(7));
     EXPECT_TRUE(permit->send(8));
     permit.reset();  // the third place goes back
-    EXPECT_EQ(tx.try_send(9), Offer::queued);
-    EXPECT_EQ(tx.try_send(10), Offer::full);
+    EXPECT_EQ(tx.try_send(9), async::Offer::queued);
+    EXPECT_EQ(tx.try_send(10), async::Offer::full);
     EXPECT_EQ(rx.try_receive(), 7);
     EXPECT_EQ(rx.try_receive(), 8);
     EXPECT_EQ(rx.try_receive(), 9);
@@ -190,6 +190,96 @@ TEST(Channel, ACancelledReceiverPassesItsItemOn) {
     tx.try_send(5);
     run(rt, settle());
     EXPECT_EQ(second, 5);
+}
+
+TEST(Channel, ABlockingReceiverOnAWorkerThreadTakesItemsInOrderAndEndsWithTheSenders) {
+    auto [tx, rx] = channel<int>(2);
+    std::vector<int> got;
+    std::thread worker([&, r = std::move(rx)]() mutable {
+        while (auto v = r.receive_blocking()) got.push_back(*v);
+    });
+    Runtime rt;
+    // More items than places: the sends wait for the worker to take.
+    run(rt, [](Sender<int> s) -> asio::awaitable<void> {
+        for (int i = 1; i <= 5; ++i) co_await s.send(i);
+    }(tx));
+    tx.reset();
+    worker.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(Channel, ABlockingReceiveWithALimitTellsATimeOutFromAnEnd) {
+    auto [tx, rx] = channel<int>(2);
+    bool timed_out = false;
+    EXPECT_FALSE(rx.receive_blocking_for(1ms, timed_out));
+    EXPECT_TRUE(timed_out);
+    tx.try_send(4);
+    EXPECT_EQ(rx.receive_blocking_for(1ms, timed_out), 4);
+    EXPECT_FALSE(timed_out);
+    tx.reset();
+    EXPECT_FALSE(rx.receive_blocking_for(1s, timed_out));
+    EXPECT_FALSE(timed_out);
+}
+
+TEST(Channel, ReadyWaitsForAnItemWithoutTakingIt) {
+    Runtime rt;
+    auto [tx, rx] = channel<int>(2);
+    bool ready = false;
+    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> {
+        co_await rx.ready();
+        ready = true;
+    }, asio::detached);
+    run(rt, settle());
+    EXPECT_FALSE(ready);
+    tx.try_send(3);
+    run(rt, settle());
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_receive(), 3);
+    // The end is ready too, at once.
+    tx.reset();
+    run(rt, rx.ready());
+    EXPECT_TRUE(rx.finished());
+}
+
+TEST(Channel, AReadyWaiterWokenForAnItemLeavesItToAReceiverBehindIt) {
+    Runtime rt;
+    auto [tx, rx] = channel<int>(2);
+    auto other = rx;
+    bool ready = false;
+    std::optional<int> taken;
+    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> {
+        co_await rx.ready();
+        ready = true;
+    }, asio::detached);
+    asio::co_spawn(rt.io(), [&]() -> asio::awaitable<void> { taken = co_await other.receive(); }, asio::detached);
+    run(rt, settle());
+    tx.try_send(8);
+    run(rt, settle());
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(taken, 8);
+}
+
+TEST(Channel, CloseRefusesEverySenderDropsTheQueueAndFailsAWaitingSend) {
+    Runtime rt;
+    auto [tx, rx] = channel<std::shared_ptr<int>>(1);
+    auto item = std::make_shared<int>(1);
+    EXPECT_EQ(tx.free_places(), 1u);
+    tx.try_send(item);
+    EXPECT_EQ(tx.free_places(), 0u);
+    std::optional<bool> sent;
+    asio::co_spawn(rt.io(), [&, s = tx]() mutable -> asio::awaitable<void> {
+        sent = co_await s.send(std::make_shared<int>(2));
+    }, asio::detached);
+    run(rt, settle());
+    EXPECT_FALSE(sent);
+    rx.close();
+    run(rt, settle());
+    EXPECT_EQ(sent, false);
+    EXPECT_EQ(item.use_count(), 1);  // the queued one is gone
+    EXPECT_EQ(tx.try_send(item), async::Offer::closed);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.free_places(), 0u);
 }
 
 TEST(CancellationToken, ParentCancelsChildrenNeverTheReverse) {

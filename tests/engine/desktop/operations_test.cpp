@@ -288,7 +288,7 @@ TEST_F(OperationsTest, ThreadAnswersInOrderAndStopsAtTheFlag) {
     std::vector<std::optional<Reply>> replies;
     auto ask = [&](Command c) {
         OneShot<Reply> reply(io.get_executor());
-        EXPECT_EQ(sender.try_send({std::move(c), reply.sender()}), Offer::queued);
+        EXPECT_EQ(sender.try_send({std::move(c), reply.sender()}), async::Offer::queued);
         boost::asio::co_spawn(io, [reply, &replies]() mutable -> boost::asio::awaitable<void> {
             replies.push_back(co_await reply.wait());
         }, boost::asio::detached);
@@ -306,7 +306,7 @@ TEST_F(OperationsTest, ThreadAnswersInOrderAndStopsAtTheFlag) {
     EXPECT_EQ(text_of(*replies[1]), "error: The desktop is closed");
     EXPECT_FALSE(replies[2].has_value());
     EXPECT_EQ(clipboard->log, std::vector<std::string>{"text hello"});
-    EXPECT_EQ(sender.try_send({Command::ClipboardRead{}, {}}), Offer::closed);
+    EXPECT_EQ(sender.try_send({Command::ClipboardRead{}, {}}), async::Offer::closed);
 }
 
 }  // namespace

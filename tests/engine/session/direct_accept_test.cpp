@@ -44,7 +44,7 @@ asio::awaitable<Result<Connection>> dial(direct::Endpoint& endpoint, const direc
 asio::awaitable<int> attempts() {
     auto ex = co_await asio::this_coro::executor;
     auto path = direct::switchable_path(std::make_shared<IdleRelay>(), direct::PathSide::Host, ex);
-    auto [outgoing, outgoing_rx] = bounded_queue<Packet>(4);
+    auto [outgoing, outgoing_rx] = async::channel<Packet>(4);
     auto [offer, offer_rx] = direct::one_shot<std::vector<std::string>>(ex);
     offer.send({std::string(testing::kNetB) + ":9"});
     int audits = 0;

@@ -132,7 +132,7 @@ OfferOptions options_with(std::chrono::milliseconds stagger, std::chrono::millis
 asio::awaitable<Result<std::string>> offer_to(json::Value reply, OfferOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto path = direct::switchable_path(std::make_shared<IdleRelay>(), direct::PathSide::Viewer, ex);
-    auto [commands, commands_rx] = bounded_queue<Command>(4);
+    auto [commands, commands_rx] = async::channel<Command>(4);
     auto [slot, slot_rx] = direct::one_shot<json::Value>(ex);
     slot.send(std::move(reply));
     auto result = co_await offer_direct_path(std::move(path.path_switch), kServer, commands, std::move(slot_rx), options);

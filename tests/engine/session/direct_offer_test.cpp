@@ -19,10 +19,10 @@ using testing::IdleRelay;
 
 enum class Reply { none, dropped, refusal };
 
-asio::awaitable<Result<std::string>> offer_with(Reply reply, QueueReceiver<Command>& sent) {
+asio::awaitable<Result<std::string>> offer_with(Reply reply, async::Receiver<Command>& sent) {
     auto ex = co_await asio::this_coro::executor;
     auto path = direct::switchable_path(std::make_shared<IdleRelay>(), direct::PathSide::Viewer, ex);
-    auto [commands, commands_rx] = bounded_queue<Command>(4);
+    auto [commands, commands_rx] = async::channel<Command>(4);
     auto [slot, slot_rx] = direct::one_shot<json::Value>(ex);
     if (reply == Reply::refusal) slot.send(direct::refusal_reply());
     if (reply == Reply::dropped) { auto gone = std::move(slot); }
@@ -42,7 +42,7 @@ TEST(DirectOfferFailures, EachEndsOnTheRelayWithItsReason) {
     };
     for (const auto& [reply, reason] : cases) {
         testing::Runtime rt;
-        QueueReceiver<Command> sent;
+        async::Receiver<Command> sent;
         auto got = rt.run(offer_with(reply, sent));
         ASSERT_FALSE(got) << reason;
         EXPECT_EQ(got.error().message(), reason);
@@ -58,7 +58,7 @@ TEST(DirectOfferFailures, EachEndsOnTheRelayWithItsReason) {
 asio::awaitable<int> accept_with(bool allowed, std::vector<std::string> candidates, std::optional<Packet>& queued) {
     auto ex = co_await asio::this_coro::executor;
     auto path = direct::switchable_path(std::make_shared<IdleRelay>(), direct::PathSide::Host, ex);
-    auto [outgoing, outgoing_rx] = bounded_queue<Packet>(4);
+    auto [outgoing, outgoing_rx] = async::channel<Packet>(4);
     auto [offer, offer_rx] = direct::one_shot<std::vector<std::string>>(ex);
     offer.send(std::move(candidates));
     int audits = 0;
@@ -89,7 +89,7 @@ TEST(DirectAcceptFailures, NoOfferDoesNothing) {
     const int audits = rt.run([]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto path = direct::switchable_path(std::make_shared<IdleRelay>(), direct::PathSide::Host, ex);
-        auto [outgoing, outgoing_rx] = bounded_queue<Packet>(4);
+        auto [outgoing, outgoing_rx] = async::channel<Packet>(4);
         auto [offer, offer_rx] = direct::one_shot<std::vector<std::string>>(ex);
         { auto gone = std::move(offer); }
         co_await accept_direct_path(std::move(offer_rx), "https://velmora.test", true, outgoing, nullptr,

@@ -51,7 +51,7 @@ struct End : testing::SessionEnd {
 };
 
 // Sends the data packets, with whatever control packets the side queues in between.
-asio::awaitable<void> writer(End& end, QueueReceiver<Packet>& control) {
+asio::awaitable<void> writer(End& end, async::Receiver<Packet>& control) {
     for (std::uint32_t seq = 0; seq < kPackets;) {
         Packet plain;
         if (auto c = control.try_receive())

@@ -218,10 +218,10 @@ namespace velmora::session {
 namespace {
 
 TEST(PrioritySource, APriorityCommandGoesBeforeQueuedOnesAndAClosedPriorityQueueIsPassedOver) {
-    auto [priority_tx, priority_rx] = bounded_queue<Command>(kPriorityCommandCapacity);
+    auto [priority_tx, priority_rx] = async::channel<Command>(kPriorityCommandCapacity);
     auto commands = async::channel<Command>(64);
     for (const Command& c : {key(1), key(2)}) ASSERT_EQ(commands.first.try_send(c), async::Offer::queued);
-    ASSERT_EQ(priority_tx.try_send(Command(Command::Direct{{"127.0.0.1:5"}})), Offer::queued);
+    ASSERT_EQ(priority_tx.try_send(Command(Command::Direct{{"127.0.0.1:5"}})), async::Offer::queued);
     const auto order = testing::run_async([&]() -> asio::awaitable<std::vector<Command>> {
         PrioritySource source(priority_rx, commands.second);
         std::vector<Command> out;

@@ -33,12 +33,12 @@ Bytes h264_frame(bool key, std::size_t size = 40, std::uint8_t flags_extra = 0, 
 // One watcher link with the test's ends of its queues.
 struct TestLink {
     WatcherLink link;
-    QueueReceiver<VideoItem> video;
-    QueueReceiver<Packet> messages;
+    async::Receiver<VideoItem> video;
+    async::Receiver<Packet> messages;
 };
 TestLink make_link(std::uint64_t id, std::size_t video_capacity = 2, std::size_t message_capacity = 2) {
-    auto [vs, vr] = bounded_queue<VideoItem>(video_capacity);
-    auto [ms, mr] = bounded_queue<Packet>(message_capacity);
+    auto [vs, vr] = async::channel<VideoItem>(video_capacity);
+    auto [ms, mr] = async::channel<Packet>(message_capacity);
     return {WatcherLink{.id = LinkId{id}, .video = std::move(vs), .messages = std::move(ms)}, std::move(vr),
             std::move(mr)};
 }
@@ -52,16 +52,16 @@ std::vector<LinkId> ids(Watchers& w) {
 }
 
 TEST(LinkQueue, OffersNeverWait) {
-    auto [sender, receiver] = bounded_queue<int>(2);
+    auto [sender, receiver] = async::channel<int>(2);
     EXPECT_EQ(sender.capacity(), 2u);
-    EXPECT_EQ(sender.try_send(1), Offer::queued);
-    QueueSender<int> copy = sender;
-    EXPECT_EQ(copy.try_send(2), Offer::queued);
-    EXPECT_EQ(sender.try_send(3), Offer::full);
+    EXPECT_EQ(sender.try_send(1), async::Offer::queued);
+    async::Sender<int> copy = sender;
+    EXPECT_EQ(copy.try_send(2), async::Offer::queued);
+    EXPECT_EQ(sender.try_send(3), async::Offer::full);
     EXPECT_EQ(sender.free_places(), 0u);
     EXPECT_EQ(receiver.try_receive(), 1);
     EXPECT_EQ(sender.free_places(), 1u);
-    { QueueSender<int> gone = std::move(copy); }
+    { async::Sender<int> gone = std::move(copy); }
     EXPECT_FALSE(receiver.finished());
     { auto last = std::move(sender); }
     EXPECT_FALSE(receiver.finished());  // an item is still queued
@@ -69,12 +69,12 @@ TEST(LinkQueue, OffersNeverWait) {
     EXPECT_TRUE(receiver.finished());
     EXPECT_EQ(receiver.try_receive(), std::nullopt);
 
-    auto [s2, r2] = bounded_queue<int>(1);
-    EXPECT_EQ(s2.try_send(1), Offer::queued);
+    auto [s2, r2] = async::channel<int>(1);
+    EXPECT_EQ(s2.try_send(1), async::Offer::queued);
     { auto dropped = std::move(r2); }
     EXPECT_TRUE(s2.is_closed());
-    EXPECT_EQ(s2.try_send(2), Offer::closed);
-    EXPECT_EQ(QueueSender<int>().try_send(1), Offer::closed);
+    EXPECT_EQ(s2.try_send(2), async::Offer::closed);
+    EXPECT_EQ(async::Sender<int>().try_send(1), async::Offer::closed);
 }
 
 TEST(Signal, EveryPublicationWakesWaiters) {
@@ -90,7 +90,7 @@ TEST(Signal, EveryPublicationWakesWaiters) {
 TEST(Watchers, BroadcastSkipsTheSenderDropsForFullQueuesAndRemovesClosedOnes) {
     Watchers w;
     TestLink a = make_link(1), full = make_link(2, 2, 1), closed = make_link(3), sender = make_link(4);
-    ASSERT_EQ(full.link.messages.try_send(Packet{0}), Offer::queued);
+    ASSERT_EQ(full.link.messages.try_send(Packet{0}), async::Offer::queued);
     closed.messages.close();
     sender.messages.close();
     for (TestLink* l : {&a, &full, &closed, &sender}) w.add(std::move(l->link));
@@ -222,9 +222,9 @@ TEST(AudioListeners, OnlyListenersWithSoundOnGetCopies) {
     AudioListeners listeners;
     const auto on = std::make_shared<Signal<bool>>(true);
     const auto off = std::make_shared<Signal<bool>>(false);
-    auto [s1, hears] = bounded_queue<SoundItem>(1);
-    auto [s2, muted] = bounded_queue<SoundItem>(1);
-    auto [s3, closed] = bounded_queue<SoundItem>(1);
+    auto [s1, hears] = async::channel<SoundItem>(1);
+    auto [s2, muted] = async::channel<SoundItem>(1);
+    auto [s3, closed] = async::channel<SoundItem>(1);
     closed.close();
     listeners.add({LinkId{1}, std::move(s1), on});
     listeners.add({LinkId{2}, std::move(s2), off});

@@ -228,7 +228,7 @@ protected:
             ::unsetenv("HOME");
     }
 
-    asio::awaitable<Status> answer_audits(host::AsyncReceiver<host::AuditRequest>& audits) {
+    asio::awaitable<Status> answer_audits(async::Receiver<host::AuditRequest>& audits) {
         for (;;) {
             auto request = co_await audits.receive();
             if (!request) co_return Status{};
@@ -261,7 +261,7 @@ TEST_F(SessionClipboardOnXvfb, TheViewersWriteIsNotAnnouncedAndAnotherProgramsCo
     s.pause = std::make_shared<host::PauseState>(ex, false);
     s.capabilities.clipboard_formats = true;
     s.clipboard_watch = true;
-    auto [audit_tx, audit_rx] = host::async_queue<host::AuditRequest>(ex, 16);
+    auto [audit_tx, audit_rx] = async::channel<host::AuditRequest>(16);
     const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count());

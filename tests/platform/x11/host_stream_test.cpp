@@ -38,7 +38,7 @@ public:
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
         co_await timer.async_wait(transport::use_tuple);
-        co_await host::stop_point();
+        co_await async::throw_if_cancelled();
         const session::Instant later = clock_.steady_now();
         if (deadline > later) clock_.advance(deadline - later);
     }

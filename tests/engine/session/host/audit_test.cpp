@@ -20,7 +20,7 @@ enum class Answer { yes, no, drop, never };
 
 class HostSessionAudit : public ::testing::Test {
 protected:
-    HostSessionAudit() { std::tie(sink, requests) = async_queue<AuditRequest>(runtime.io().get_executor(), 1); }
+    HostSessionAudit() { std::tie(sink, requests) = async::channel<AuditRequest>(1); }
 
     asio::awaitable<Status> record(std::string name, milliseconds limit = milliseconds(100)) {
         auto op = audit(std::move(name), "detail", sink, limit);
@@ -45,7 +45,7 @@ protected:
 
     testing::Runtime runtime;
     AuditSink sink;
-    AsyncReceiver<AuditRequest> requests;
+    async::Receiver<AuditRequest> requests;
     std::vector<std::string> names;
     std::vector<direct::OneShotSender<bool>> kept;
 };
@@ -101,7 +101,7 @@ TEST_F(HostSessionAudit, AClosedSinkFailsAtOnce) {
 }
 
 TEST_F(HostSessionAudit, TwoAuditsAtOnceGetTheirOwnAnswers) {
-    std::tie(sink, requests) = async_queue<AuditRequest>(runtime.io().get_executor(), 16);
+    std::tie(sink, requests) = async::channel<AuditRequest>(16);
     auto [a, b] = runtime.run([&]() -> asio::awaitable<std::tuple<Status, Status>> {
         auto first = record("session.first");
         auto second = record("session.second");

@@ -16,14 +16,14 @@ class ChatRequests : public HostRequests {
 protected:
     // Two further watchers: the requester's own link 7 and another, 8.
     void add_watchers() {
-        auto [own_tx, own_rx] = bounded_queue<Packet>(8);
-        auto [other_tx, other_rx] = bounded_queue<Packet>(8);
+        auto [own_tx, own_rx] = async::channel<Packet>(8);
+        auto [other_tx, other_rx] = async::channel<Packet>(8);
         s->watchers.add(WatcherLink{LinkId{7}, {}, std::move(own_tx)});
         s->watchers.add(WatcherLink{LinkId{8}, {}, std::move(other_tx)});
         own = std::move(own_rx);
         other = std::move(other_rx);
     }
-    static std::vector<std::string> drain(QueueReceiver<Packet>& queue) {
+    static std::vector<std::string> drain(async::Receiver<Packet>& queue) {
         std::vector<std::string> out;
         while (auto p = queue.try_receive()) out.push_back(text_of(*p));
         return out;
@@ -34,7 +34,7 @@ protected:
         return out;
     }
 
-    QueueReceiver<Packet> own, other;
+    async::Receiver<Packet> own, other;
 };
 
 std::string line(std::string_view text) { return R"({"text":")" + std::string(text) + R"(","type":"chat"})"; }
@@ -106,7 +106,7 @@ TEST_F(ChatRequests, AClosedEventChannelEndsTheChatBeforeAnyoneReadsIt) {
 
 TEST_F(ChatRequests, AFullEventChannelHoldsTheChatUntilThereIsRoom) {
     add_watchers();
-    for (int i = 0; i < 32; ++i) ASSERT_EQ(s->events.try_send(json::Value(i)), Offer::queued);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(s->events.try_send(json::Value(i)), async::Offer::queued);
     bool held = false;  // the chat still waited, and nobody had read it, when the program took an event
     const Status done = run([&]() -> asio::awaitable<Status> {
         RequestContext context = watcher(kPermissionView);

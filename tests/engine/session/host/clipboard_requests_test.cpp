@@ -306,7 +306,7 @@ TEST_F(ClipboardRequests, AWriteThatCannotBeRecordedIsNotCarriedOut) {
 }
 
 TEST_F(ClipboardRequests, AWatchersAnswerGoesToHimAlone) {
-    auto [tx, rx] = async_queue<Packet>(runtime.io().get_executor(), 8);
+    auto [tx, rx] = async::channel<Packet>(8);
     RequestContext context = s->primary_context;
     context.reply = tx;
     context.from_watcher = true;

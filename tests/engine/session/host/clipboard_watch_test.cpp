@@ -52,7 +52,7 @@ public:
         s_.controlling->store(t.controlling);
         if (t.viewer_wrote) s_.viewer_wrote_clipboard.store(true);
         if (t.queue_full) {
-            while (s_.viewer_queue.try_send(Packet{0}) == Offer::queued) {
+            while (s_.viewer_queue.try_send(Packet{0}) == async::Offer::queued) {
             }
         }
         const Instant now = clock_.steady_now();

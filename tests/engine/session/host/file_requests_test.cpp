@@ -52,7 +52,7 @@ protected:
     }
 
     RequestContext watcher(std::uint32_t permissions) {
-        auto [tx, rx] = async_queue<Packet>(runtime.io().get_executor(), 64);
+        auto [tx, rx] = async::channel<Packet>(64);
         replies_rx = std::move(rx);
         SessionAccess access{1'700'000'000 + kAccessLifetime, nullptr, permissions, true, false};
         return RequestContext{"w1", "Bea", access, s->audit, tx, tx, std::make_shared<std::atomic<bool>>(true), true,
@@ -89,7 +89,7 @@ protected:
     }
 
     RequestContext context;
-    AsyncReceiver<Packet> replies_rx;
+    async::Receiver<Packet> replies_rx;
     FileAuditMemories memory;
 };
 

@@ -93,10 +93,10 @@ TEST_F(HostSessionMainLoop, AStopWhileABusyReplyWaitsForRoomSendsNothing) {
 }
 
 TEST_F(HostSessionMainLoop, LocalChatWithinTheRulesReachesEveryoneAndTheRestIsDropped) {
-    auto [chat_tx, chat_rx] = async_queue<std::string>(runtime.io().get_executor(), 16);
+    auto [chat_tx, chat_rx] = async::channel<std::string>(16);
     build(1);
     s->local_chat.emplace(std::move(chat_rx));
-    auto [messages_tx, messages_rx] = bounded_queue<Packet>(32);
+    auto [messages_tx, messages_rx] = async::channel<Packet>(32);
     s->watchers.add(WatcherLink{LinkId{7}, {}, messages_tx, {}, false, std::nullopt});
 
     std::string longest;
@@ -123,7 +123,7 @@ TEST_F(HostSessionMainLoop, LocalChatWithinTheRulesReachesEveryoneAndTheRestIsDr
 }
 
 TEST_F(HostSessionMainLoop, LocalChatAfterTheSessionExpiredEndsIt) {
-    auto [chat_tx, chat_rx] = async_queue<std::string>(runtime.io().get_executor(), 16);
+    auto [chat_tx, chat_rx] = async::channel<std::string>(16);
     build(1);
     s->local_chat.emplace(std::move(chat_rx));
     clock.advance(std::chrono::seconds(kAccessLifetime));
@@ -147,7 +147,7 @@ TEST_F(HostSessionMainLoop, TheFirstBranchToFinishGivesTheResult) {
 
 TEST_F(HostSessionMainLoop, RepliesWaitForThePrimaryViewerAndAreOnlyOfferedToAWatcher) {
     build(1);
-    auto [watcher_tx, watcher_rx] = async_queue<Packet>(runtime.io().get_executor(), 1);
+    auto [watcher_tx, watcher_rx] = async::channel<Packet>(1);
     watcher_tx.try_send(Packet{2});
     RequestContext watcher = s->primary_context;
     watcher.from_watcher = true;

@@ -47,9 +47,8 @@ std::string type_of(const Packet& packet) {
 class MediaPump : public ::testing::Test {
 protected:
     MediaPump() {
-        auto ex = runtime.io().get_executor();
-        std::tie(viewer_tx, viewer_rx) = async_queue<Packet>(ex, kViewerQueue);
-        std::tie(video_tx, video_rx) = async_queue<VideoItem>(ex, kVideoQueue);
+        std::tie(viewer_tx, viewer_rx) = async::channel<Packet>(kViewerQueue);
+        std::tie(video_tx, video_rx) = async::channel<VideoItem>(kVideoQueue);
         desktop->answer = [](std::size_t) -> Result<capture::CaptureMeta> { return one_frame(); };
     }
 
@@ -119,10 +118,10 @@ protected:
     SessionAccess access{1'700'000'000 + 3600, nullptr, kPermissionView, true, false};
     Guarded<VideoState> video{std::vector<desktop::Screen>{{"Screen 1", 0, 0, 1920, 1080}}, clock.steady_now()};
     Instant created = clock.steady_now();
-    AsyncSender<Packet> viewer_tx;
-    AsyncReceiver<Packet> viewer_rx;
-    AsyncSender<VideoItem> video_tx;
-    AsyncReceiver<VideoItem> video_rx;
+    async::Sender<Packet> viewer_tx;
+    async::Receiver<Packet> viewer_rx;
+    async::Sender<VideoItem> video_tx;
+    async::Receiver<VideoItem> video_rx;
     Watchers watchers;
     VirtualTimer timer{clock};
     std::vector<std::string> log;
@@ -258,8 +257,8 @@ TEST_F(MediaPump, ACaptureWaitsForTheWriterAndReportsTheWait) {
 }
 
 TEST_F(MediaPump, PausedWithAWatcherFeedsOnlyTheWatcherAndGivesThePermitBack) {
-    auto [watcher_video, watcher_frames] = bounded_queue<session::VideoItem>(64);
-    auto [watcher_messages, watcher_packets] = bounded_queue<Packet>(64);
+    auto [watcher_video, watcher_frames] = async::channel<session::VideoItem>(64);
+    auto [watcher_messages, watcher_packets] = async::channel<Packet>(64);
     watchers.add(WatcherLink{LinkId{}, std::move(watcher_video), std::move(watcher_messages), nullptr, false, {}});
     {
         auto v = lock_video_state(video);

@@ -23,7 +23,7 @@ public:
         sent.push_back(message);
         while (hold) {
             co_await released.wait();
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
         }
         co_return Status{};
     }
@@ -101,13 +101,13 @@ TEST_F(PrimaryWriter, SoundGoesBeforeWaitingControlMessages) {
 
 TEST_F(PrimaryWriter, WithAFullViewerQueueControlAndVideoPacketsAlternateOneByOne) {
     for (std::size_t i = 0; i < kViewerQueue; ++i)
-        ASSERT_EQ(s->viewer_queue.try_send(Packet{kMessagePacket, static_cast<std::uint8_t>(i)}), Offer::queued);
+        ASSERT_EQ(s->viewer_queue.try_send(Packet{kMessagePacket, static_cast<std::uint8_t>(i)}), async::Offer::queued);
     // Frames of three packets each.
     for (std::size_t i = 0; i < kVideoQueue; ++i) {
         VideoItem item;
         item.frame.assign(2 * kVideoChunk + 10, static_cast<std::uint8_t>(i));
         item.captured_at = clock.steady_now();
-        ASSERT_EQ(s->video_queue.try_send(std::move(item)), Offer::queued);
+        ASSERT_EQ(s->video_queue.try_send(std::move(item)), async::Offer::queued);
     }
     EXPECT_TRUE(write_until_idle());
     const auto got = received();

@@ -47,7 +47,7 @@ public:
             parked = true;
             asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await never.async_wait(transport::use_tuple);
-            co_await stop_point();
+            co_await async::throw_if_cancelled();
         }
         move_to(deadline);
         waiting = false;
@@ -290,7 +290,7 @@ TEST_F(RecordingWatch, AFailedStallAuditOrAFullQueueStillPausesControl) {
         timer->at(1s, [this, full] {
             audit_answer = full ? AuditAnswer::yes : AuditAnswer::no;
             if (full)
-                while (s->viewer_queue.try_send(Packet{2, '{', '}'}) == Offer::queued) {
+                while (s->viewer_queue.try_send(Packet{2, '{', '}'}) == async::Offer::queued) {
                 }
         });
         EXPECT_TRUE(pending(run_branch(watch_recording_progress)));

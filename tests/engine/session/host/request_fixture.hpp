@@ -14,7 +14,7 @@ protected:
 
     // A watcher's context with its own reply queue.
     RequestContext watcher(std::uint32_t permissions, bool controlling = true, std::string id = "w1") {
-        auto [tx, rx] = async_queue<Packet>(runtime.io().get_executor(), 64);
+        auto [tx, rx] = async::channel<Packet>(64);
         watcher_replies = std::move(rx);
         SessionAccess access{1'700'000'000 + kAccessLifetime, nullptr, permissions, true, false};
         return RequestContext{std::move(id), "Bea",           access, s->audit, tx, tx,
@@ -51,7 +51,7 @@ protected:
         return out;
     }
 
-    AsyncReceiver<Packet> watcher_replies;
+    async::Receiver<Packet> watcher_replies;
 };
 
 }  // namespace velmora::session::host::test

@@ -244,8 +244,8 @@ TEST_F(HostRequests, ASecondShowerDoesNotTakeThePrivacyScreenOver) {
 }
 
 TEST_F(HostRequests, AWatcherRemovingThePrivacyScreenIsHeardByEveryoneOnce) {
-    auto [own_tx, own_rx] = bounded_queue<Packet>(8);
-    auto [other_tx, other_rx] = bounded_queue<Packet>(8);
+    auto [own_tx, own_rx] = async::channel<Packet>(8);
+    auto [other_tx, other_rx] = async::channel<Packet>(8);
     s->watchers.add(WatcherLink{LinkId{7}, {}, std::move(own_tx)});
     s->watchers.add(WatcherLink{LinkId{8}, {}, std::move(other_tx)});
     ASSERT_TRUE(dispatch(privacy(false), watcher(kAllPermissions)));

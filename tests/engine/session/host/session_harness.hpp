@@ -29,8 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 // The relay as the path sees it: what the Viewer sends waits in a queue, what the Host sends is kept.
 class MemoryRelay final : public direct::RelayPort {
 public:
-    explicit MemoryRelay(const asio::any_io_executor& ex) {
-        std::tie(to_host, from_viewer) = async_queue<Result<direct::RelayMessage>>(ex, 1024);
+    MemoryRelay() {
+        std::tie(to_host, from_viewer) = async::channel<Result<direct::RelayMessage>>(1024);
     }
     asio::awaitable<Status> send(const direct::RelayMessage& message) override {
         sent.push_back(message);
@@ -39,8 +39,8 @@ public:
     asio::awaitable<std::optional<Result<direct::RelayMessage>>> receive() override {
         co_return co_await from_viewer.receive();
     }
-    AsyncSender<Result<direct::RelayMessage>> to_host;
-    AsyncReceiver<Result<direct::RelayMessage>> from_viewer;
+    async::Sender<Result<direct::RelayMessage>> to_host;
+    async::Receiver<Result<direct::RelayMessage>> from_viewer;
     std::vector<direct::RelayMessage> sent;
 };
 
@@ -71,8 +71,8 @@ protected:
     void build(std::uint32_t permissions, std::shared_ptr<HostDesktop> pc = nullptr) {
         if (!pc) pc = desktop;
         auto ex = runtime.io().get_executor();
-        auto [events_tx, events_rx] = async_queue<json::Value>(ex, 32);
-        auto [audit_tx, audit_rx] = async_queue<AuditRequest>(ex, 16);
+        auto [events_tx, events_rx] = async::channel<json::Value>(32);
+        auto [audit_tx, audit_rx] = async::channel<AuditRequest>(16);
         events = std::move(events_rx);
         audits = std::move(audit_rx);
         HostSessionArgs args;
@@ -104,7 +104,7 @@ protected:
         const HostCapabilities caps = session_capabilities(*pc, permissions, false);
         s = make_host_session(ex, args, options, pc->screens(), access, std::make_shared<std::atomic<bool>>(false),
                               caps, std::move(host));
-        relay = std::make_shared<MemoryRelay>(ex);
+        relay = std::make_shared<MemoryRelay>();
         auto path = direct::switchable_path(relay, direct::PathSide::Host, ex);
         s->sink = std::move(path.sink);
         s->stream = std::move(path.stream);
@@ -179,8 +179,8 @@ protected:
     std::optional<transport::NoiseChannel> viewer;
     std::shared_ptr<MemoryRelay> relay;
     std::optional<CancelToken> cancel;
-    AsyncReceiver<json::Value> events;
-    AsyncReceiver<AuditRequest> audits;
+    async::Receiver<json::Value> events;
+    async::Receiver<AuditRequest> audits;
     AuditAnswer audit_answer = AuditAnswer::yes;
     std::vector<Audited> audited;
     std::vector<direct::OneShotSender<bool>> unanswered;

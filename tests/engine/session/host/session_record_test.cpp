@@ -26,9 +26,9 @@ TEST_F(HostSessionRecord, ThePrimaryViewerIsListedControllingWithACleanShortName
 
 TEST_F(HostSessionRecord, AnAnnouncementReachesEveryoneAndAFullWatcherMissesItButStaysListed) {
     build(3);
-    auto [full_tx, full_rx] = bounded_queue<Packet>(1);
+    auto [full_tx, full_rx] = async::channel<Packet>(1);
     full_tx.try_send(Packet{2});
-    auto [open_tx, open_rx] = bounded_queue<Packet>(8);
+    auto [open_tx, open_rx] = async::channel<Packet>(8);
     s->watchers.add(WatcherLink{LinkId{1}, {}, full_tx, {}, false, std::nullopt});
     s->watchers.add(WatcherLink{LinkId{2}, {}, open_tx, {}, false, std::nullopt});
     s->participants.join("watcher-2", "Bob", false, false);
@@ -52,7 +52,7 @@ TEST_F(HostSessionRecord, AnAnnouncementReachesEveryoneAndAFullWatcherMissesItBu
 TEST_F(HostSessionRecord, WhenTheSessionGoesAWaitingSenderSeesItsQueueClosed) {
     build(3);
     for (std::size_t i = 0; i < kViewerQueue; ++i) s->viewer_queue.try_send(Packet{2});
-    AsyncSender<Packet> writer = s->viewer_queue;
+    async::Sender<Packet> writer = s->viewer_queue;
     const bool sent = runtime.run([&]() -> asio::awaitable<bool> {
         auto sending = writer.send(Packet{2});
         auto drop = [&]() -> asio::awaitable<bool> {

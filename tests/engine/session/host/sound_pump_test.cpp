@@ -26,9 +26,8 @@ Bytes packet_of(std::size_t samples) {
 class SoundPump : public ::testing::Test {
 protected:
     SoundPump() {
-        auto ex = runtime.io().get_executor();
-        std::tie(viewer_tx, viewer_rx) = async_queue<Packet>(ex, kViewerQueue);
-        std::tie(sound_tx, sound_rx) = async_queue<SoundItem>(ex, kSoundQueue);
+        std::tie(viewer_tx, viewer_rx) = async::channel<Packet>(kViewerQueue);
+        std::tie(sound_tx, sound_rx) = async::channel<SoundItem>(kSoundQueue);
         desktop->sound_wait = 200ms;
     }
     asio::awaitable<Status> until(Instant limit) {
@@ -65,10 +64,10 @@ protected:
     SessionAccess access{1'700'000'000 + 3600, nullptr, kPermissionView, true, false};
     std::shared_ptr<Signal<bool>> demand = std::make_shared<Signal<bool>>(false);
     AudioListeners listeners;
-    AsyncSender<Packet> viewer_tx;
-    AsyncReceiver<Packet> viewer_rx;
-    AsyncSender<SoundItem> sound_tx;
-    AsyncReceiver<SoundItem> sound_rx;
+    async::Sender<Packet> viewer_tx;
+    async::Receiver<Packet> viewer_rx;
+    async::Sender<SoundItem> sound_tx;
+    async::Receiver<SoundItem> sound_rx;
     VirtualTimer timer{clock};
     std::vector<std::pair<Instant, std::function<void()>>> changes;  // by time
 };

@@ -53,10 +53,10 @@ protected:
         auto [ack_tx, ack_rx] = direct::one_shot<StartAck>(ex());
         ack.emplace(std::move(ack_tx));
         ack_receiver.emplace(std::move(ack_rx));
-        auto [events_tx, events_rx] = async_queue<json::Value>(ex(), 32);
+        auto [events_tx, events_rx] = async::channel<json::Value>(32);
         events_sender = std::move(events_tx);
         events = std::move(events_rx);
-        auto [audit_tx, audit_rx] = async_queue<AuditRequest>(ex(), 16);
+        auto [audit_tx, audit_rx] = async::channel<AuditRequest>(16);
         audit_sender = std::move(audit_tx);
         audits = std::move(audit_rx);
         cancel.emplace(ex());
@@ -213,10 +213,10 @@ protected:
     HostRunOptions options;
     std::optional<direct::OneShotSender<StartAck>> ack;
     std::optional<direct::OneShotReceiver<StartAck>> ack_receiver;
-    AsyncSender<json::Value> events_sender;
-    AsyncReceiver<json::Value> events;
+    async::Sender<json::Value> events_sender;
+    async::Receiver<json::Value> events;
     AuditSink audit_sender;
-    AsyncReceiver<AuditRequest> audits;
+    async::Receiver<AuditRequest> audits;
     std::optional<CancelToken> cancel;
     Ack ack_mode = Ack::answer;
     std::vector<std::string> event_texts, audited;

@@ -124,7 +124,7 @@ TEST_F(WatcherAdmissionTest, AHandOffReturnsAtOnceOrAnswersBusyWhenTheQueueIsFul
     EXPECT_EQ(s->requests_receiver.size(), 1u);
     EXPECT_TRUE(watcher_texts().empty());
 
-    while (s->requests.try_send(ViewerRequest{Command{Command::ClipboardRead{}}, *context}) == Offer::queued) {
+    while (s->requests.try_send(ViewerRequest{Command{Command::ClipboardRead{}}, *context}) == async::Offer::queued) {
     }
     handed = run(forward_watcher_request(Command{Command::Chat{"hi"}}, *context, *s));
     ASSERT_TRUE(handed) << handed.error().chain();
@@ -142,7 +142,7 @@ TEST_F(WatcherAdmissionTest, AHandOffReturnsAtOnceOrAnswersBusyWhenTheQueueIsFul
 TEST_F(WatcherAdmissionTest, TheAuditForwarderPutsTheNameInFrontAndCleansTheDetail) {
     build(7);
     auto ex = runtime.io().get_executor();
-    auto [tx, rx] = async_queue<AuditRequest>(ex, kWatcherAuditQueue);
+    auto [tx, rx] = async::channel<AuditRequest>(kWatcherAuditQueue);
     start_watcher_audit_forwarder(ex, "Dee", std::move(rx), s->audit);
     const Status recorded = run(audit("session.control_taken", "line\none", tx));
     ASSERT_TRUE(recorded) << recorded.error().chain();

@@ -67,9 +67,8 @@ protected:
 
 TEST_F(WatcherConnectionTest, AtMostThreeWatchersAndTheServersEndsAreObeyed) {
     build_on_relay(7);
-    auto ex = runtime.io().get_executor();
-    auto [grants, grants_rx] = async_queue<security::Grant>(ex, 4);
-    auto [ends, ends_rx] = async_queue<std::string>(ex, 4);
+    auto [grants, grants_rx] = async::channel<security::Grant>(4);
+    auto [ends, ends_rx] = async::channel<std::string>(4);
     s->watcher_grants.emplace(std::move(grants_rx));
     s->watcher_ends.emplace(std::move(ends_rx));
     auto count = [&](std::string_view name) {

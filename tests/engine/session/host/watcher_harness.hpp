@@ -25,10 +25,10 @@ protected:
         setup.controlling = std::make_shared<std::atomic<bool>>(false);
         setup.held = HeldInput::register_in(s->held_input);
         setup.sound = std::make_shared<Signal<bool>>(false);
-        auto [audit_tx, audit_rx] = async_queue<AuditRequest>(ex, kWatcherAuditQueue);
+        auto [audit_tx, audit_rx] = async::channel<AuditRequest>(kWatcherAuditQueue);
         setup.audit = std::move(audit_tx);
         start_watcher_audit_forwarder(ex, setup.role.name, std::move(audit_rx), s->audit);
-        queues.emplace(ex);
+        queues.emplace();
         SessionAccess access = s->access;
         access.permissions = setup.role.ceiling;
         context = RequestContext{setup.role.id, setup.role.name, access, setup.audit, queues->replies,
@@ -41,7 +41,7 @@ protected:
         if (!nt::run_handshake(i, r)) throw std::runtime_error("handshake failed");
         peer.emplace(std::make_unique<Guarded<noise::Transport>>(std::move(*i.split())));
         cipher.emplace(std::make_unique<Guarded<noise::Transport>>(std::move(*r.split())));
-        port = std::make_shared<MemoryRelay>(ex);
+        port = std::make_shared<MemoryRelay>();
     }
 
     void watcher_sends(std::string_view text) {

@@ -214,7 +214,7 @@ TEST_F(WatcherLoopTest, InSeveralScreenViewingAColleagueMayOnlyMoveTheViewOnceTh
 TEST_F(WatcherLoopTest, AManageRequestFindingTheQueueFullIsAnsweredBusyWithItsId) {
     admit(7, 3);
     for (std::size_t i = 0; i < kManageQueue; ++i)
-        ASSERT_EQ(s->manage_jobs.try_send(ManageJob{*context, "x", {}}), Offer::queued);
+        ASSERT_EQ(s->manage_jobs.try_send(ManageJob{*context, "x", {}}), async::Offer::queued);
     const Status ended = drive({with_id<C::Manage>("m-42")});
     ASSERT_TRUE(ended) << ended.error().chain();
     EXPECT_EQ(watcher_texts(), std::vector<std::string>{

@@ -1,0 +1,196 @@
+#include "desktop/session/program_viewer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "desktop/commands/call_and_wait.hpp"
+#include "desktop/commands/session_commands.hpp"
+#include "desktop/commands/session_view_commands.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
+#include "desktop/windows/session_windows.hpp"
+#include "engine/security/envelope.hpp"
+#include "engine/transport/relay_origin.hpp"
+#include "engine/video/frame_header.hpp"
+#include "support/devserver.hpp"
+
+namespace velmora::testing {
+
+namespace {
+
+// The session-events the program sent its windows: each one's type and the event itself.
+class SessionEvents {
+public:
+    void add(const std::string& event, const json::Value& payload) {
+        const json::Value* inner = payload.find("event");
+        const json::Value* type = inner != nullptr ? inner->find("type") : nullptr;
+        if (event != "session-event" || type == nullptr || type->as_string() == nullptr) return;
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(*type->as_string(), *inner);
+        changed_.notify_all();
+    }
+    std::optional<json::Value> wait_for(const std::string& type, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        std::optional<json::Value> found;
+        changed_.wait_for(lock, limit, [&] {
+            auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first == type; });
+            if (it != seen_.end()) found = it->second;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, json::Value>> seen_;
+};
+
+// How often the page reports the frames it drew.
+constexpr std::chrono::milliseconds kStatsInterval{500};
+
+Status reply_status(const desktop::Reply& r) {
+    if (r.kind == desktop::Reply::Kind::error) return fail(r.error);
+    return {};
+}
+
+}  // namespace
+
+struct ProgramViewer::Impl {
+    desktop::Reply call(std::string command, json::Value args) {
+        return desktop::test::call_and_wait(dispatcher, std::move(command), std::move(args), "main");
+    }
+
+    transport::RelayOriginCache cache;
+    desktop::runtime::Runtime rt;
+    desktop::runtime::RuntimeThread thread;
+    boost::asio::thread_pool pool{2};
+    desktop::Dispatcher dispatcher{[this](std::function<void()> f) { boost::asio::post(pool, std::move(f)); },
+                                   thread.executor()};
+    desktop::runtime::SessionServices services;
+    desktop::ShellServices shell;
+    SessionEvents events;
+    json::Value connect_args;
+    std::string session_id;
+    std::optional<H264Decoder> decoder;  // from the stream's first key frame on
+    std::uint32_t rendered = 0;          // pictures decoded since the last report
+    std::chrono::steady_clock::time_point last_report{};
+};
+
+ProgramViewer::ProgramViewer(devserver::DevServer& server, std::string origin, transport::Environment env,
+                             std::string host_public_key, bool direct)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& i = *impl_;
+    (void)server.set_host_noise(std::string(kTenantId), std::string(kHostId),
+                                devserver::HostNoise{std::move(host_public_key), "client-1", 7, direct});
+    *i.rt.server_url.lock() = std::move(origin);
+    *i.rt.sign_in_token.lock() = SecretBytes(kViewerToken);
+    i.services.runtime = &i.rt;
+    i.services.blocking = [&i](std::function<void()> f) { boost::asio::post(i.pool, std::move(f)); };
+    i.services.api = desktop::runtime::https_transport(env.resolver);
+    i.services.emit_all = [&i](const std::string& e, const json::Value& p) { i.events.add(e, p); };
+    i.services.close_windows = [](const std::string&) {};
+    i.services.env = std::move(env);
+    if (i.services.env.relay_cache == nullptr) i.services.env.relay_cache = &i.cache;
+    i.shell.runtime = &i.rt;
+    i.shell.offer_command = desktop::session_command_offer(i.rt);
+    desktop::install_session_commands(i.dispatcher, i.services);
+    desktop::install_session_view_commands(i.dispatcher, i.shell);
+}
+
+ProgramViewer::~ProgramViewer() {
+    // The session task and the pulls go with the runtime, before the records they use.
+    impl_->thread.stop();
+    impl_->pool.join();
+}
+
+Result<security::Grant> ProgramViewer::ask() {
+    Impl& i = *impl_;
+    auto key = i.rt.viewer_public_key();
+    if (!key) return fail(std::move(key.error()));
+    json::Value body =
+        json::Object{{"hostId", std::string(kHostId)}, {"permissions", 3}, {"viewerKey", *key}};
+    auto answer = desktop::runtime::call_api(i.rt, i.services.api, "POST", "/v1/remote/sessions", body);
+    if (!answer) return fail("the server made no session: " + answer.error().message());
+    const json::Value* session = answer->find("session");
+    const json::Value* grant = session != nullptr ? session->find("grant") : nullptr;
+    const json::Value* issuer = answer->find("issuerKey");
+    const json::Value* ticket = answer->find("ticket");
+    if (grant == nullptr || !grant->as_string() || issuer == nullptr || !issuer->as_string() || ticket == nullptr ||
+        !ticket->as_string())
+        return fail("the server's session answer lacks its grant, issuer or ticket");
+    auto opened = security::open_signed_grant(*grant->as_string(), *issuer->as_string());
+    if (!opened) return fail(std::move(opened.error()));
+    i.session_id = opened->session_id;
+    i.connect_args = json::Object{
+        {"grant", *grant->as_string()}, {"issuer", *issuer->as_string()}, {"ticket", *ticket->as_string()}};
+    return opened;
+}
+
+Status ProgramViewer::connect() {
+    Impl& i = *impl_;
+    if (auto connected = reply_status(i.call("connect_viewer", i.connect_args)); !connected) return connected;
+    if (!i.events.wait_for("ready", std::chrono::seconds(20))) return fail("the Host never became ready");
+    // As the page's view does: screen 0 chosen, H.264 asked for.
+    if (auto viewed = reply_status(i.call("view_screens", json::Object{{"id", i.session_id}, {"screens", json::Array{0}}}));
+        !viewed)
+        return viewed;
+    return send(json::Object{{"h264", true}, {"type", "videoFormat"}});
+}
+
+bool ProgramViewer::picture(const std::function<bool(DecodedPicture)>& wanted,
+                            std::chrono::milliseconds limit) {
+    Impl& i = *impl_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        // The page's pull: a frame, or an empty body when none came in the pull's wait.
+        desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}, {"screen", 0}});
+        if (frame.kind == desktop::Reply::Kind::error) return false;
+        if (frame.bytes.empty() || video::classify_frame(frame.bytes) != video::FrameKind::h264) continue;
+        const bool key = video::is_keyframe(frame.bytes);
+        if (key) i.decoder.emplace();
+        if (!i.decoder) continue;
+        std::uint32_t shown = 0;
+        bool found = false;
+        for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize))) {
+            ++frames;
+            ++shown;
+            if (wanted(std::move(p))) found = true;
+        }
+        // As the page reports what it drew: from each key frame on, and then every half second.
+        i.rendered += shown;
+        const auto now = std::chrono::steady_clock::now();
+        if (key || now - i.last_report >= kStatsInterval) {
+            json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", key ? 0 : i.rendered}};
+            (void)i.call("video_feedback",
+                         json::Object{{"id", i.session_id}, {"reset", key}, {"screen", 0}, {"stats", std::move(stats)}});
+            i.rendered = 0;
+            i.last_report = now;
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
+Status ProgramViewer::send(json::Value command) {
+    Impl& i = *impl_;
+    return reply_status(i.call("send_command", json::Object{{"command", std::move(command)}, {"id", i.session_id}}));
+}
+
+Status ProgramViewer::end() {
+    Impl& i = *impl_;
+    // As the page ends a session: the Host is told, then the session is ended here.
+    if (auto told = send(json::Object{{"type", "end"}}); !told) return told;
+    if (!i.events.wait_for("ended", std::chrono::seconds(20))) return fail("the session never ended");
+    return reply_status(i.call("end_session", json::Object{{"id", i.session_id}}));
+}
+
+std::optional<json::Value> ProgramViewer::event(const std::string& type, std::chrono::seconds limit) {
+    return impl_->events.wait_for(type, limit);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,61 @@
+#pragma once
+// The desktop program's own Viewer for benchmarks and tests that run it beside the real Host: its
+// runtime, dispatcher and session task,
+// driven through the commands its page calls (connect_viewer, next_video, send_command,
+// end_session), with the frames that next_video gives decoded by libavcodec. Behind a small
+// door: the Host's headers cannot meet the desktop program's in one file.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/core/error.hpp"
+#include "engine/json/json.hpp"
+#include "engine/security/grant.hpp"
+#include "engine/transport/relay.hpp"
+#include "tests/engine/encoder/decode.hpp"
+
+namespace velmora::devserver {
+class DevServer;
+}
+
+namespace velmora::testing {
+
+class ProgramViewer {
+public:
+    // Signed in to `server` (at `origin`, reached through `env`) as its test Viewer account; the
+    // server knows the test Host by the Noise key `host_public_key`, and grants its sessions the
+    // direct path when `direct`.
+    ProgramViewer(devserver::DevServer& server, std::string origin, transport::Environment env,
+                  std::string host_public_key, bool direct = false);
+    ~ProgramViewer();
+    ProgramViewer(const ProgramViewer&) = delete;
+    ProgramViewer& operator=(const ProgramViewer&) = delete;
+
+    // Asks the server for a session with the test Host, as the console does: the grant the Host
+    // is started with.
+    Result<security::Grant> ask();
+    // connect_viewer with the server's answer, then the Host's "ready" and H.264 asked for.
+    Status connect();
+    // Pulls the session's frames as the page does and decodes them until one satisfies
+    // `wanted`; false when `limit` passes first or a pull fails.
+    bool picture(const std::function<bool(testing::DecodedPicture)>& wanted, std::chrono::milliseconds limit);
+    // One session command through send_command.
+    Status send(json::Value command);
+    // Ends the session as the page does: the `end` command, the session's "ended" event, then
+    // end_session.
+    Status end();
+    // The payload of the first session-event of `type`, waiting up to `limit`.
+    std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit);
+
+    std::uint64_t frames = 0;  // pulled and decoded to a picture
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::testing

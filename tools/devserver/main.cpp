@@ -43,6 +43,7 @@ constexpr std::string_view kHelp =
     "                          development technician (scripts/run.sh)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
+    "                          ending a session as the server,\n"
     "                          scripting the answers to crash report uploads, scripting the next\n"
     "                          answers of a path, reading the requests' targets,\n"
     "                          filing launches)\n"

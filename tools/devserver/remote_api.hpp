@@ -44,6 +44,11 @@ struct HostRecord {
     std::string tenant_id;
     std::string host_id;
 };
+constexpr auto json_schema(std::type_identity<HostRecord>) {
+    using namespace json;
+    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
+                                     field("hostId", &HostRecord::host_id));
+}
 // A test hook's session.
 struct SessionRecord {
     std::string session;
@@ -51,11 +56,6 @@ struct SessionRecord {
 constexpr auto json_schema(std::type_identity<SessionRecord>) {
     using namespace json;
     return strict_record<SessionRecord>("struct SessionRecord", field("session", &SessionRecord::session));
-}
-constexpr auto json_schema(std::type_identity<HostRecord>) {
-    using namespace json;
-    return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
-                                     field("hostId", &HostRecord::host_id));
 }
 
 // The Host a request stands for: the Host id of its path, with the tenant and secret of its headers;

@@ -98,6 +98,44 @@ TEST_F(ConsoleRoad, SessionsRecentFavouritesAndAlerts) {
     EXPECT_EQ(client.call(http::verb::post, "/v1/remote/alerts/read-all", "{}", viewer_auth()).status, 200u);
 }
 
+TEST_F(ConsoleRoad, AlertsAreWhatTheHookFilledAndAreReadAndDismissed) {
+    auto post = [&](const std::string& target, const std::string& body) {
+        return client.call(http::verb::post, target, body, viewer_auth()).status;
+    };
+    const std::string filled =
+        R"({"alerts":[{"id":"a1","kind":"approval","title":"A Viewer waits","read":false},)"
+        R"({"id":"a2","kind":"script_failed","title":"Clean-up failed","read":false},)"
+        R"({"id":"a3","kind":"approval","title":"Old","read":true}],"unread":150,"more":3})";
+    ASSERT_EQ(client.call(http::verb::post, "/v1/test/alerts", filled, {}).status, 200u);
+    EXPECT_EQ(get("/v1/remote/alerts"), *json::from_text<json::Value>(filled));
+
+    EXPECT_EQ(post("/v1/remote/alerts/a1/read", "{}"), 200u);
+    EXPECT_EQ(post("/v1/remote/alerts/a1/read", "{}"), 200u);  // read once, counted once
+    EXPECT_EQ(post("/v1/remote/alerts/a3/dismiss", "{}"), 200u);  // already read
+    json::Value now = get("/v1/remote/alerts");
+    EXPECT_EQ(*now.find("unread"), json::Value(149));
+    EXPECT_EQ(*now.find("more"), json::Value(3));
+    ASSERT_EQ(now.find("alerts")->as_array()->size(), 2u);
+    EXPECT_EQ(*now.find("alerts")->as_array()->front().find("read"), json::Value(true));
+    EXPECT_EQ(post("/v1/remote/alerts/a2/dismiss", "{}"), 200u);
+    EXPECT_EQ(*get("/v1/remote/alerts").find("unread"), json::Value(148));
+    EXPECT_EQ(post("/v1/remote/alerts/read-all", "{}"), 200u);
+    now = get("/v1/remote/alerts");
+    EXPECT_EQ(*now.find("unread"), json::Value(0));
+    EXPECT_EQ(*now.find("alerts")->as_array()->front().find("read"), json::Value(true));
+
+    for (const std::string bad : {R"({"alerts":[],"unread":1})", R"({"alerts":{},"unread":1,"more":0})",
+                                  R"({"alerts":[{"id":"x"}],"unread":1,"more":0})",
+                                  R"({"alerts":[{"id":"x","read":false},{"id":"x","read":false}],"unread":1,"more":0})",
+                                  R"({"alerts":[],"unread":-1,"more":0})", R"({"alerts":[],"unread":1,"more":0,"x":1})"}) {
+        const auto a = client.call(http::verb::post, "/v1/test/alerts", bad, {});
+        EXPECT_EQ(a.status, 400u) << bad;
+        auto v = json::from_text<json::Value>(a.body);
+        EXPECT_TRUE(v && v->find("message") != nullptr) << bad << ": " << a.body;
+    }
+    EXPECT_EQ(*get("/v1/remote/alerts").find("alerts")->as_array(), *now.find("alerts")->as_array());
+}
+
 TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {
     struct Case {
         http::verb method;
@@ -128,6 +166,12 @@ TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {
         {http::verb::post, "/v1/remote/favourites/host-1", "", viewer_auth(), 405},
         {http::verb::get, "/v1/remote/alerts?clientId=a&clientId=b", "", viewer_auth(), 400},
         {http::verb::post, "/v1/remote/alerts/read-all", R"({"a":1})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/alerts/a9/read", "{}", viewer_auth(), 404},
+        {http::verb::post, "/v1/remote/alerts/a9/dismiss", "{}", viewer_auth(), 404},
+        {http::verb::post, "/v1/remote/alerts/a9/read", R"({"a":1})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/alerts/a9/read", "{}", product, 401},
+        {http::verb::post, "/v1/remote/alerts/a9/dismiss", "{}", bearer_only, 400},
+        {http::verb::get, "/v1/remote/alerts/a9/read", "", viewer_auth(), 405},
         {http::verb::get, "/v1/remote/search/users?q=a", "", viewer_auth(), 400},
         {http::verb::get, "/v1/remote/search/users", "", viewer_auth(), 400},
         {http::verb::get, "/v1/remote/search/users?q=ab&x=1", "", viewer_auth(), 400},

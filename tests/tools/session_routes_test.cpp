@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/security/envelope.hpp"
@@ -82,6 +84,74 @@ TEST_F(SessionRoutesTest, AReconnectGrantsANewSessionToTheSameHostWithItsReason)
     ASSERT_EQ(server->accepted("reconnect-consent")->size(), 1u);
     EXPECT_EQ((*server->accepted("reconnect-consent"))[0].body,
               *json::from_text<json::Value>(R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Once more, please"})"));
+}
+
+TEST_F(SessionRoutesTest, AnInterruptedSessionIsResumedButOneEndedForGoodOnlyWithConsent) {
+    const std::string reconnect = R"({"viewerKey":")" + kNewViewerKey + R"("})";
+    const std::string consent = R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Once more, please"})";
+    auto host_event = [&](const std::string& id, std::string_view kind) {
+        const std::string body = R"({"kind":")" + std::string(kind) + R"(","detail":"x"})";
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + id + "/events"), body, host_auth()).status, 200u);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> end;
+        unsigned resumed;
+    } cases[] = {
+        {"interrupted at the Host", [&](const std::string& id) { host_event(id, "session.interrupted"); }, 200},
+        {"ended at the Host", [&](const std::string& id) { host_event(id, "session.ended"); }, 410},
+        {"ended by its Viewer", [&](const std::string& id) { EXPECT_EQ(post("/v1/remote/sessions/" + id + "/end", "{}").status, 200u); }, 410},
+        {"ended by the server",
+         [&](const std::string& id) {
+             EXPECT_EQ(post("/v1/test/sessions/end", R"({"session":")" + id + R"("})", {}).status, 200u);
+         },
+         410},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = connect();
+        c.end(id);
+        auto resumed = post("/v1/remote/sessions/" + id + "/reconnect", reconnect);
+        EXPECT_EQ(resumed.status, c.resumed) << resumed.body;
+        if (c.resumed != 200u) {
+            auto body = json::from_text<json::Value>(resumed.body);
+            ASSERT_TRUE(body && body->find("message") && body->find("message")->is_string()) << resumed.body;
+        }
+        EXPECT_EQ(post("/v1/remote/sessions/" + id + "/reconnect-consent", consent).status, 200u);
+    }
+    EXPECT_EQ(server->accepted("reconnect")->size(), 1u);
+}
+
+TEST_F(SessionRoutesTest, TheServerEndsOnlyASessionItMadeAndTheHostNoLongerListsIt) {
+    auto listed = [&] {
+        auto beat = call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
+        EXPECT_EQ(beat.status, 200u) << beat.body;
+        const json::Value answer = *json::from_text<json::Value>(beat.body);
+        for (const json::Value& s : *answer.find("sessions")->as_array())
+            if (*s.find("id")->as_string() == session) return true;
+        return false;
+    };
+    ASSERT_TRUE(listed());
+    struct Row {
+        const char* name;
+        std::string body;
+        unsigned status;
+    } rows[] = {
+        {"unknown session", R"({"session":"0123"})", 404},
+        {"no session", "{}", 400},
+        {"another member", R"({"session":")" + session + R"(","x":1})", 400},
+        {"session that is no text", R"({"session":7})", 400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = post("/v1/test/sessions/end", row.body, {});
+        EXPECT_EQ(answer.status, row.status) << answer.body;
+        auto body = json::from_text<json::Value>(answer.body);
+        ASSERT_TRUE(body && body->find("message") && body->find("message")->is_string()) << answer.body;
+    }
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(post("/v1/test/sessions/end", R"({"session":")" + session + R"("})", {}).status, 200u);
+    EXPECT_FALSE(listed());
 }
 
 TEST_F(SessionRoutesTest, AnActionIsStartedAndItsStateRead) {

@@ -198,6 +198,48 @@ asio::awaitable<Response> ConsoleRoutes::favourite(const Request& request, const
     co_return json_response(request, http::status::ok, "{}");
 }
 
+asio::awaitable<Response> ConsoleRoutes::alert(const Request& request, const RouteParams& params, bool dismiss) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
+    const json::Value id{std::string(params["alert"])};
+    auto alerts = alerts_.lock();
+    const auto it = std::find_if(alerts->alerts.begin(), alerts->alerts.end(),
+                                 [&](const json::Value& a) { return *a.find("id") == id; });
+    if (it == alerts->alerts.end()) co_return json_error(request, http::status::not_found, "No such alert");
+    // An unread alert that is read or dismissed leaves the unread count.
+    if (*it->find("read") != json::Value(true) && alerts->unread > 0) --alerts->unread;
+    if (dismiss) alerts->alerts.erase(it);
+    else (*it)["read"] = true;
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+void ConsoleRoutes::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/alerts",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto body = json_object_body(request);
+                   if (!body) co_return std::move(body.error());
+                   const json::Object& o = *body->as_object();
+                   const json::Value* list = body->find("alerts");
+                   const auto unread = number_member(&*body, "unread"), more = number_member(&*body, "more");
+                   if (o.size() != 3 || list == nullptr || !list->is_array() || !unread || !more)
+                       co_return json_error(request, http::status::bad_request, "Expected alerts, unread and more");
+                   std::set<std::string> ids;
+                   for (const json::Value& a : *list->as_array()) {
+                       const json::Value* id = member(&a, "id");
+                       const json::Value* seen = member(&a, "read");
+                       if (id == nullptr || !id->is_string() || seen == nullptr || !seen->is_bool() ||
+                           !ids.insert(*id->as_string()).second)
+                           co_return json_error(request, http::status::bad_request,
+                                                "Each alert needs an id of its own and a read flag");
+                   }
+                   *alerts_.lock() = Alerts{*list->as_array(), *unread, *more};
+                   co_return json_response(request, http::status::ok, "{}");
+               });
+}
+
 void ConsoleRoutes::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/clients", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
         auto read = read_request(request, {});
@@ -259,8 +301,17 @@ void ConsoleRoutes::add_routes(Router& router) {
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto read = read_request(request, {"clientId"});
                    if (!read) co_return std::move(read.error());
-                   co_return json_response(request, http::status::ok, R"({"alerts":[],"more":0,"unread":0})");
+                   json::Value answer;
+                   {
+                       auto alerts = alerts_.lock();
+                       answer = json::Object{{"alerts", alerts->alerts}, {"more", alerts->more}, {"unread", alerts->unread}};
+                   }
+                   co_return json_response(request, http::status::ok, json::to_text(answer));
                });
+    router.add(http::verb::post, "/v1/remote/alerts/{alert}/read",
+               [this](const Request& r, const RouteParams& p) { return alert(r, p, false); });
+    router.add(http::verb::post, "/v1/remote/alerts/{alert}/dismiss",
+               [this](const Request& r, const RouteParams& p) { return alert(r, p, true); });
     router.add(http::verb::post, "/v1/remote/alerts/read-all",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto read = read_request(request, {"clientId"});
@@ -268,6 +319,11 @@ void ConsoleRoutes::add_routes(Router& router) {
                    auto body = json_object_body(request);
                    if (!body) co_return std::move(body.error());
                    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
+                   {
+                       auto alerts = alerts_.lock();
+                       for (json::Value& a : alerts->alerts) a["read"] = true;
+                       alerts->unread = 0;
+                   }
                    co_return json_response(request, http::status::ok, "{}");
                });
     router.add(http::verb::get, "/v1/remote/search/users", [this](const Request& r, const RouteParams&) { return search(r); });

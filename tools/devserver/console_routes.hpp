@@ -2,8 +2,9 @@
 // What the technician's console reads after sign-in, made from the server's one set of records:
 // the devices are the Hosts of the signed-in technician's tenant with what they last sent
 // (heartbeat, inventory), the sessions and recent devices are the sessions the server made.
-// Favourites are kept per technician; the development server raises no alerts. Every route
-// takes X-Tarnis: 1 and a sign-in token, and refuses any other query, body or method.
+// Favourites are kept per technician; the development server raises no alerts of its own, a test
+// hook fills them. Every route takes X-Tarnis: 1 and a sign-in token, and refuses any other query,
+// body or method.
 
 #include <map>
 #include <set>
@@ -30,9 +31,13 @@ public:
     //   GET /v1/remote/sessions              [{id, hostId, technicianName, created, state}]
     //   GET /v1/remote/recent                [hostId], newest first
     //   GET /v1/remote/favourites            [hostId]; PUT and DELETE /v1/remote/favourites/{host}
-    //   GET /v1/remote/alerts[?clientId=ID]  {alerts: [], unread: 0, more: 0}; POST /v1/remote/alerts/read-all {}
+    //   GET /v1/remote/alerts[?clientId=ID]  {alerts, unread, more}; POST /v1/remote/alerts/read-all {}
+    //   POST /v1/remote/alerts/{alert}/read, /v1/remote/alerts/{alert}/dismiss   {}
     //   GET /v1/remote/search/users?q=TEXT   [{hostId, rank, match, user, loggedIn}]
     void add_routes(Router& router);
+    // Only for a server with test hooks:
+    //   POST /v1/test/alerts {alerts: [{id, read, ...}], unread, more}   what the alerts routes answer
+    void add_test_routes(Router& router);
 
 private:
     struct Read {
@@ -47,11 +52,17 @@ private:
     asio::awaitable<Response> hosts(const Request& request);
     asio::awaitable<Response> search(const Request& request);
     asio::awaitable<Response> favourite(const Request& request, const RouteParams& params, bool add);
+    asio::awaitable<Response> alert(const Request& request, const RouteParams& params, bool dismiss);
 
     Accounts& accounts_;
     RemoteApi& remote_;
     Actor actor_;
     Guarded<std::map<std::string, std::set<std::string>, std::less<>>> favourites_;  // user -> Host ids
+    struct Alerts {
+        json::Array alerts;  // each an object with a text `id` and a `read` flag
+        std::uint64_t unread = 0, more = 0;
+    };
+    Guarded<Alerts> alerts_;
 };
 
 }  // namespace velmora::devserver

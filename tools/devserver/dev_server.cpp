@@ -409,6 +409,7 @@ void DevServer::add_routes() {
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
+    console_->add_test_routes(router_);
     launches_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
     host_api_.add_test_routes(router_);

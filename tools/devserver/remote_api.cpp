@@ -304,6 +304,14 @@ void RemoteApi::add_test_routes(Router& router) {
                                        {"inventories", json::Array(std::move(got.inventories))}};
                    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
                });
+    router.add(http::verb::post, "/v1/test/sessions/end",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto record = json_body<SessionRecord>(request);
+                   if (!record) co_return std::move(record.error());
+                   if (!end_by_server(record->session))
+                       co_return json_error(request, http::status::not_found, "No such session");
+                   co_return json_response(request, http::status::ok, "{}");
+               });
     router.add(http::verb::get, "/v1/test/ended-sessions",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    json::Array sessions;
@@ -338,6 +346,20 @@ HostRecords RemoteApi::records(const HostKey& host) const {
 }
 
 std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
+
+bool RemoteApi::end_by_server(const std::string& session) {
+    std::optional<HostKey> host;
+    {
+        auto kept = kept_.lock();
+        const auto it = kept->sessions.find(session);
+        if (it == kept->sessions.end()) return false;
+        it->second.closed = true;
+        if (!std::exchange(it->second.ended, true)) host = it->second.host;
+    }
+    // The relay stays: the Host's own end is what reaches the Viewer.
+    if (host) bump(*host);
+    return true;
+}
 
 std::vector<SessionSummary> RemoteApi::sessions() const {
     auto kept = kept_.lock();
@@ -474,6 +496,7 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
             if (body->kind == "session.started") changed = !std::exchange(it->second.started, true);
             if (body->kind == "session.ended" || body->kind == "session.interrupted")
                 changed = !std::exchange(it->second.ended, true);
+            if (body->kind == "session.ended") it->second.closed = true;
         }
         kept->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
                                                       std::move(body->detail), body->dropped_seconds_ago});
@@ -560,9 +583,9 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     std::optional<HostKey> host;
     {
         auto kept = kept_.lock();
-        if (auto it = kept->sessions.find(session); it != kept->sessions.end() && !it->second.ended) {
-            it->second.ended = true;
-            host = it->second.host;
+        if (auto it = kept->sessions.find(session); it != kept->sessions.end()) {
+            it->second.closed = true;
+            if (!std::exchange(it->second.ended, true)) host = it->second.host;
         }
     }
     // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.

@@ -49,6 +49,14 @@ constexpr auto json_schema(std::type_identity<HostRecord>) {
     return strict_record<HostRecord>("struct HostRecord", field("tenantId", &HostRecord::tenant_id),
                                      field("hostId", &HostRecord::host_id));
 }
+// A test hook's session.
+struct SessionRecord {
+    std::string session;
+};
+constexpr auto json_schema(std::type_identity<SessionRecord>) {
+    using namespace json;
+    return strict_record<SessionRecord>("struct SessionRecord", field("session", &SessionRecord::session));
+}
 
 // The Host a request stands for: the Host id of its path, with the tenant and secret of its headers;
 // a 400 or 401 refusal otherwise.
@@ -151,12 +159,17 @@ public:
     //   POST /v1/test/hosts/wake {"tenantId","hostId"}      moves the wait version on: {"version"}
     //   POST /v1/test/hosts/records {"tenantId","hostId"}   {"events","heartbeats","inventories"}
     //   GET /v1/test/ended-sessions                         {"sessions":[{"session","user"}]}
+    //   POST /v1/test/sessions/end {"session"}              the server ends a session, as its
+    //                                                       administrator would: {}
     void add_test_routes(Router& router);
 
     // On the server's thread only: a Host's wait version (0 until first moved), and moving it on,
     // which answers every poll held for that Host.
     std::int64_t version(const HostKey& host) const;
     std::int64_t bump(const HostKey& host);
+    // The server ends a session: its Host drops it from its next heartbeat and ends its side, and
+    // the session is resumed no more. False for a session the server did not make.
+    bool end_by_server(const std::string& session);
     // How many of the Host's polls are being held.
     std::size_t held(const HostKey& host) const;
 
@@ -202,6 +215,7 @@ private:
         bool started = false;          // the Host said "session.started"
         bool ended = false;            // ended by its Viewer or by its Host
         std::uint64_t created = 0;
+        bool closed = false;  // ended for good (not interrupted): it cannot be resumed
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

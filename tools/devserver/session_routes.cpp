@@ -90,6 +90,10 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
         auto kept = api_.kept_.lock();
         const auto it = kept->sessions.find(session);
         if (it == kept->sessions.end()) co_return json_error(request, http::status::not_found, "No such session");
+        // An interrupted session may be resumed; one that ended for good is asked for again with
+        // the person's consent.
+        if (!consent && it->second.closed)
+            co_return json_error(request, http::status::gone, "This session has ended; reconnect to ask the PC again");
         old_reason = it->second.reason;
         host = it->second.host;
     }

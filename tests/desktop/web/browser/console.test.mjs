@@ -285,22 +285,9 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("finds pages in the palette, counts alerts, and follows the theme in every window", async () => {
-    org.state.alerts = {
-      alerts: [{ id: "a9", kind: "script_failed", title: "Disk clean-up failed on LAB-01", detail: "Exit code 1", read: false, link: { type: "approvals" } }],
-      unread: 150, more: 3,
-    };
+  it("finds pages in the palette and follows the theme in every window", async () => {
     const { native, desk, main } = await signedInDesktop(org);
     const { page } = main;
-    await page.getByRole("button", { name: "Alerts, 150 unread" }).click();
-    assert.equal(await page.locator(".badge-count").textContent(), "99+");
-    const bell = page.getByRole("dialog", { name: "Alerts" });
-    await bell.getByText("3 more alerts not shown").waitFor();
-    await bell.getByRole("button", { name: "Dismiss for everyone: Disk clean-up failed on LAB-01" }).waitFor();
-    await shot(page, "alerts");
-    await bell.getByRole("button", { name: /^Disk clean-up failed on LAB-01/ }).click();
-    await page.getByRole("heading", { name: "Approvals", level: 1 }).waitFor();
-    await page.getByRole("button", { name: "Alerts, 149 unread" }).waitFor();
     await page.getByRole("button", { name: /^Devices, \d+$/ }).click();
 
     await page.getByLabel("Search devices").click();
@@ -597,6 +584,48 @@ describe("the technician's console on the development server", () => {
       assert.equal((await native.bridge.call("main", "configuration", {}, url)).error, "Command configuration not allowed by ACL", url);
     }
     await desk.context.close();
+  });
+
+  it("counts the alerts the server holds, opens one's page, dismisses one for everyone and marks all read", async () => {
+    await server.hook("/v1/test/alerts", {
+      alerts: [
+        { id: "a9", kind: "script_failed", title: "Disk clean-up failed on LAB-01", detail: "Exit code 1", read: false, link: { type: "approvals" } },
+        { id: "a8", kind: "approval", title: "A Viewer waits for approval", detail: "LAPTOP-ADA", read: false, link: { type: "approvals" } },
+      ],
+      unread: 150, more: 3,
+    });
+    const { native, desk, main: { page, problems } } = await signedInOnDevServer(server);
+    try {
+      await page.getByRole("button", { name: "Alerts, 150 unread" }).click();
+      assert.equal(await page.locator(".badge-count").textContent(), "99+");
+      const bell = page.getByRole("dialog", { name: "Alerts" });
+      await bell.getByText("3 more alerts not shown").waitFor();
+      await bell.getByRole("button", { name: "Dismiss for everyone: Disk clean-up failed on LAB-01" }).waitFor();
+      assert.equal(await bell.getByRole("button", { name: "Dismiss for everyone: A Viewer waits for approval" }).count(), 0,
+        "only failures are dismissed for everyone");
+      await shot(page, "alerts");
+      await bell.getByRole("button", { name: /^Disk clean-up failed on LAB-01/ }).click();
+      await page.getByRole("heading", { name: "Approvals", level: 1 }).waitFor();
+      await page.getByRole("button", { name: "Alerts, 149 unread" }).click();
+
+      await bell.getByRole("button", { name: "Dismiss for everyone: Disk clean-up failed on LAB-01" }).click();
+      await page.getByRole("dialog", { name: "Dismiss for everyone" }).getByRole("button", { name: "Dismiss for everyone" }).click();
+      // The question closes the panel; opened again it lists what the server still holds.
+      if (!(await bell.isVisible())) await page.getByRole("button", { name: "Alerts, 149 unread" }).click();
+      await bell.getByRole("button", { name: /^A Viewer waits for approval/ }).waitFor();
+      await bell.getByRole("button", { name: /^Disk clean-up failed on LAB-01/ }).waitFor({ state: "detached" });
+      await bell.getByRole("button", { name: "Mark all read" }).click();
+      await page.getByRole("button", { name: "Alerts, 0 unread" }).waitFor();
+      const posted = native.calls.filter((c) => c.command === "api_request" && c.args.method === "POST" && c.args.path.startsWith("/v1/remote/alerts/"));
+      assert.deepEqual(posted.map((c) => [c.args.path, c.by, c.error]), [
+        ["/v1/remote/alerts/a9/read", "C++", undefined],
+        ["/v1/remote/alerts/a9/dismiss", "C++", undefined],
+        ["/v1/remote/alerts/read-all", "C++", undefined],
+      ]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await desk.context.close();
+    }
   });
 
   it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {

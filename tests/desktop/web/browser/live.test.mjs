@@ -218,6 +218,30 @@ describe("live sessions in the console against the development Host", () => {
     }
   });
 
+  it("shows the ended panel when the server ends the session: the Host ends its side and the session is not resumed", async () => {
+    await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
+    const s = await connected(browser, parts);
+    try {
+      await showsColour(s.canvas, RED);
+      await parts.hook("/v1/test/sessions/end", { session: s.sessionId });
+      await parts.host.until(new RegExp(`session ${s.sessionId}: ended$`));
+      await s.page.getByRole("heading", { name: "Session ended" }).waitFor({ timeout: 30_000 });
+      await s.page.getByText("This session has ended; reconnect to ask the PC again").first().waitFor();
+      await s.page.getByText("Reconnect opens a new session to this PC.").waitFor();
+      await shot(s.page, "live-devhost-ended-by-server");
+      // The page tried to resume the dropped link once and took the server's refusal as final.
+      const resumes = s.native.calls.filter((c) => c.command === "api_request" && c.args.path === `/v1/remote/sessions/${s.sessionId}/reconnect`);
+      assert.equal(resumes.length, 1);
+      assert.equal(resumes[0].by, "C++");
+      assert.match(String(resumes[0].error), /^API_ERROR:410:This session has ended; reconnect to ask the PC again$/);
+      assert.ok(!s.native.calls.some((c) => c.command === "connect_viewer" && c.by === "C++" && JSON.parse(c.reply) !== s.sessionId),
+        "no second connection was made");
+      assert.deepEqual(s.main.problems, []);
+    } finally {
+      await s.desk.context.close();
+    }
+  });
+
   it("plays the Host's sound once switched on, and stops pulling it once switched off", async () => {
     // The page's audio graph gets an analyser before its output, and its sound pulls are counted.
     const tap = () => {

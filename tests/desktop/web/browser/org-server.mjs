@@ -156,14 +156,6 @@ export async function startOrgServer({ dist, tls } = {}) {
     if (mm) { if (mm[1] === "PUT") state.favourites.add(decodeURIComponent(mm[2])); else state.favourites.delete(decodeURIComponent(mm[2])); return json(res, 200, {}); }
     if (route === "GET /v1/remote/recent") return json(res, 200, ["h-0000front"]);
     if (route === "GET /v1/remote/alerts") return json(res, 200, state.alerts);
-    mm = /^POST \/v1\/remote\/alerts\/([^/]+)\/(read|dismiss)$/.exec(route);
-    if (mm) {
-      const alert = state.alerts.alerts.find((a) => a.id === decodeURIComponent(mm[1]));
-      if (!alert || !exact(body, [])) return refuse(res, 404, "No such alert");
-      if (mm[2] === "read" && !alert.read) { alert.read = true; state.alerts.unread -= 1; }
-      if (mm[2] === "dismiss") state.alerts.alerts = state.alerts.alerts.filter((a) => a !== alert);
-      return json(res, 200, {});
-    }
     if (route === "GET /v1/remote/search/users") {
       const text = (q.get("q") ?? "").toLowerCase();
       return json(res, 200, text === "jsmith" ? [{ hostId: "h-0000front", rank: 1, match: "Exact", user: "jsmith", loggedIn: true }] : []);

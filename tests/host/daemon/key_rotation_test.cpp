@@ -10,6 +10,7 @@
 
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
+#include "support/freed_memory.hpp"
 #include "tests/host/daemon/key_fixture.hpp"
 
 namespace velmora::daemon {
@@ -168,6 +169,21 @@ TEST_F(KeyRotationTest, AProvenRotationIsRecordedByTheServerAndTakesTheNewSecret
     // Not due again by schedule right after.
     rotate(json::from_text<json::Value>(R"({"sessions":[]})").value());
     EXPECT_EQ(requests_to(kChallengePath), 1u);
+}
+
+TEST_F(KeyRotationTest, TheOldPrivateKeyLeavesNoCopyInFreedMemory) {
+    const std::string encoded(config.private_key.view());
+    const auto raw = base64::decode(encoded).value();
+    const std::string raw_text(raw.begin(), raw.end());
+    {
+        testing::FreedMemoryWatch watch_raw(raw_text);
+        testing::FreedMemoryWatch watch_encoded(encoded);
+        rotate();
+        EXPECT_EQ(watch_raw.leaks(), 0u);
+        EXPECT_EQ(watch_encoded.leaks(), 0u);
+        EXPECT_GT(watch_raw.freed(), 0u);
+    }
+    EXPECT_EQ(problem_of(status), "Host key replaced");
 }
 
 TEST_F(KeyRotationTest, WithoutCredentialRotatedTheHostKeepsItsSecret) {

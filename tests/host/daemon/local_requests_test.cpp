@@ -103,12 +103,12 @@ TEST_F(SetPasswordTest, ASetPasswordIsSavedAndVerifiesWhileTheLockOutRunsToItsEn
 }
 
 TEST_F(SetPasswordTest, ARefusedAuditOrAFailedSaveLeavesThePasswordInForce) {
-    ASSERT_EQ(ask("first", true), std::nullopt);
+    ASSERT_EQ(ask("first password", true), std::nullopt);
     const auto first = config.pc_password;
     lockout.recent_failures = {7};
 
     log.refuse = true;
-    EXPECT_EQ(ask("second", true), "Windows audit failed: the event log is full");
+    EXPECT_EQ(ask("second password", true), "Windows audit failed: the event log is full");
     EXPECT_EQ(config.pc_password, first);
     EXPECT_EQ(ask(std::nullopt, true), "Windows audit failed: the event log is full");
     EXPECT_EQ(config.pc_password, first);
@@ -116,7 +116,7 @@ TEST_F(SetPasswordTest, ARefusedAuditOrAFailedSaveLeavesThePasswordInForce) {
 
     log.refuse = false;
     save_failure = "the disk is full";
-    EXPECT_EQ(ask("second", true), "the disk is full");
+    EXPECT_EQ(ask("second password", true), "the disk is full");
     EXPECT_EQ(config.pc_password, first) << "a change reported as failed does not hold in memory";
     EXPECT_EQ(ask(std::nullopt, true), "the disk is full");
     EXPECT_EQ(config.pc_password, first);
@@ -127,7 +127,7 @@ TEST_F(SetPasswordTest, AClosedReplySlotDropsTheOutcomeButTheChangeStands) {
     auto [tx, rx] = async::channel<std::optional<std::string>>(1);
     { auto gone = std::move(rx); }
     SetPasswordRequest request;
-    request.password = SecretBytes(std::string_view("pw"));
+    request.password = SecretBytes(std::string_view("password1"));
     request.user = "alice";
     request.administrator = true;
     request.reply = std::move(tx);
@@ -183,7 +183,9 @@ TEST_F(RefreshCodeTest, AFailureBecomesTheProblemText) {
     refresh(false, false, fail("The Windows session ended"));
     EXPECT_EQ(problem_of(status), "The Windows session ended");
     EXPECT_FALSE(config.code);
-    ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/code", {devserver::ScriptedAnswer{503}}));
+    devserver::ScriptedAnswer unavailable;
+    unavailable.status = 503;
+    ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/code", {unavailable}));
     refresh(false, false);
     EXPECT_EQ(problem_of(status), "Host API returned HTTP 503");
 }

@@ -61,6 +61,18 @@ Result<std::string> get_str_field(const json::Value& value, std::string_view key
     return *member->as_string();
 }
 
+Result<KeyChallenge> read_key_challenge(const json::Value& answer) {
+    auto challenge = get_str_field(answer, "challenge");
+    if (!challenge) return std::unexpected(std::move(challenge.error()));
+    auto server_key = get_str_field(answer, "serverKey");
+    if (!server_key) return std::unexpected(std::move(server_key.error()));
+    const json::Value* member = answer.find("expiresIn");
+    const auto lifetime = member ? member->as_u64() : std::nullopt;
+    if (!lifetime) return fail("Missing challenge lifetime");
+    if (*lifetime > kMaxChallengeLifetime) return fail("Invalid challenge lifetime");
+    return KeyChallenge{std::move(*challenge), std::move(*server_key), *lifetime};
+}
+
 boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices services,
                                                              const identity::Config& config) {
     auto sent = co_await send_request(services.client, post_to(config, "/key/challenge", "{}"));
@@ -70,14 +82,8 @@ boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices service
     if (sent->status < 200 || sent->status > 299) co_return RotationPostponed{http_text(sent->status), seconds(3600)};
     auto challenge_answer = co_await read_api_response(std::move(*sent));
     if (!challenge_answer) co_return RotationFailed{challenge_answer.error().text()};
-    auto challenge = get_str_field(*challenge_answer, "challenge");
-    if (!challenge) co_return RotationFailed{challenge.error().chain()};
-    auto server_key = get_str_field(*challenge_answer, "serverKey");
-    if (!server_key) co_return RotationFailed{server_key.error().chain()};
-    const json::Value* lifetime_member = challenge_answer->find("expiresIn");
-    const auto lifetime = lifetime_member ? lifetime_member->as_u64() : std::nullopt;
-    if (!lifetime) co_return RotationFailed{"Missing challenge lifetime"};
-    if (*lifetime > kMaxChallengeLifetime) co_return RotationFailed{"Invalid challenge lifetime"};
+    auto offered = read_key_challenge(*challenge_answer);
+    if (!offered) co_return RotationFailed{offered.error().chain()};
 
     auto keys = transport::generate_static_keypair();
     if (!keys) co_return RotationFailed{keys.error().chain()};
@@ -91,8 +97,8 @@ boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices service
     identity::RotationInput input;
     input.tenant_id = config.tenant_id;
     input.host_id = config.host_id;
-    input.challenge = *challenge;
-    input.server_key = *server_key;
+    input.challenge = offered->challenge;
+    input.server_key = offered->server_key;
     input.old_private_key = std::move(*old_private);
     input.old_public_key = config.public_key;
     input.new_private_key = keys->private_key;
@@ -109,7 +115,7 @@ boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices service
     pending.private_key = encode_secret(keys->private_key);
     pending.credential = credential;
     pending.previous_key = config.public_key;
-    pending.settle_after = session::unix_now(services.clock) + *lifetime + kSettleMargin;
+    pending.settle_after = session::unix_now(services.clock) + offered->lifetime + kSettleMargin;
     auto staged = identity::stage_key_rotation(services.storage, config, std::move(pending), services.protectors);
     if (!staged) {
         (void)state::remove_state_file(services.storage, state::kIdentityNextFile);
@@ -124,7 +130,7 @@ boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices service
         w.key("publicKey");
         w.string(keys->public_key);
         w.key("challenge");
-        w.string(*challenge);
+        w.string(offered->challenge);
         w.key("proof");
         w.string(*proof);
         w.key("credential");

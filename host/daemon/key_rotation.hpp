@@ -40,6 +40,16 @@ bool rotation_due(const identity::Config& config, bool rotate_key, std::uint64_t
 // The member `key` of an object as text; "Missing {key}" otherwise.
 Result<std::string> get_str_field(const json::Value& value, std::string_view key);
 
+// The server's answer to POST "/key/challenge", checked.
+struct KeyChallenge {
+    std::string challenge;
+    std::string server_key;
+    std::uint64_t lifetime = 0;  // seconds, at most 600
+};
+// "Missing challenge", "Missing serverKey", "Missing challenge lifetime" (not a non-negative
+// integer) or "Invalid challenge lifetime" (over 600).
+Result<KeyChallenge> read_key_challenge(const json::Value& answer);
+
 struct RotationDone {
     identity::Config config;
 };

@@ -14,6 +14,7 @@
 #include "host/identity/set_aside.hpp"
 #include "platform/tpm/tpm.hpp"
 #include "tests/host/identity/fake_store.hpp"
+#include "tests/host/identity/sample_identity.hpp"
 #include "tests/host/state_fixture.hpp"
 #include "tests/support/swtpm.hpp"
 
@@ -22,18 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-identity::Config software_identity() {
-    identity::Config c;
-    c.server = "https://s.example";
-    c.tenant_id = "tenant";
-    c.client_id = "client";
-    c.host_id = "host-1";
-    c.credential = SecretBytes(std::string_view("c0ffee"));
-    c.issuer = "issuer";
-    c.private_key = SecretBytes(std::string_view("cHJpdmF0ZQ=="));
-    c.public_key = "cHVibGlj";
-    return c;
-}
+using test::software_identity;
 
 enum class Tpm { works, lost, busy };
 

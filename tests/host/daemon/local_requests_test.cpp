@@ -10,19 +10,12 @@
 
 #include "engine/pc_password/verifier.hpp"
 #include "tests/host/daemon/key_fixture.hpp"
+#include "support/recording_log.hpp"
 
 namespace velmora::daemon {
 namespace {
 
-struct RecordingLog final : audit::EventLog {
-    std::vector<std::string> lines;
-    bool refuse = false;
-    Status write(const audit::EventRecord& event) override {
-        if (refuse) return fail("the event log is full");
-        lines.emplace_back(event.message);
-        return {};
-    }
-};
+using testing::RecordingLog;
 
 class SetPasswordTest : public ::testing::Test {
 protected:

@@ -33,9 +33,18 @@ bool refresh_maintenance_copy(MaintenanceCopy& copy, bool safe_mode_boot, bool i
                               const state::HostStorage& storage) {
     if (safe_mode_boot || !idle || now < copy.next) return false;
     copy.next = now + kMaintenanceInterval;
-    // A job still held from before is let go without being stopped.
-    copy.task = maintenance::refresh_maintenance_copy(pool, storage);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    copy.running = running;
+    pool([storage, running] {
+        maintenance::refresh_maintenance_copy(storage);
+        running->store(false);
+    });
     return true;
+}
+
+bool maintenance_running(MaintenanceCopy& copy) {
+    if (copy.running && !copy.running->load()) copy.running.reset();
+    return copy.running != nullptr;
 }
 
 }  // namespace velmora::daemon

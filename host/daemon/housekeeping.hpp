@@ -4,7 +4,9 @@
 // end of the enrolment prompt, the update hold that stops a pass before its
 // heartbeat, and the refresh of the Maintenance service's program copy.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,16 +69,18 @@ void record_enrollment_end(const async::Joined<Status>& outcome, SharedStatus& s
 // over while idle); a failure to write the health record ends the main loop.
 Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, SharedStatus& status);
 
-// The Maintenance copy's schedule and its running job.
+// The Maintenance copy's schedule and its refresh job.
 struct MaintenanceCopy {
     std::chrono::steady_clock::time_point next;  // the daemon's start + 120 s at first
-    std::optional<async::JoinHandle<void>> task;
+    std::shared_ptr<std::atomic<bool>> running;  // set while a job is held; it clears it when done
 };
 
-// Starts the refresh when this is no Safe Mode boot, the Host is idle and its time has come;
-// answers whether it started one.
+// Starts the refresh on the pool when this is no Safe Mode boot, the Host is idle and its time
+// has come; answers whether it started one. A job still held from before is let go, not stopped.
 bool refresh_maintenance_copy(MaintenanceCopy& copy, bool safe_mode_boot, bool idle,
                               std::chrono::steady_clock::time_point now, const async::BlockingPool& pool,
                               const state::HostStorage& storage);
+// Lets go of a job that has finished (its outcome is not read); answers whether one still runs.
+bool maintenance_running(MaintenanceCopy& copy);
 
 }  // namespace velmora::daemon

@@ -21,8 +21,6 @@ Result<bool> record_update_health(const state::HostStorage& storage, bool idle) 
     return carried;
 }
 
-async::JoinHandle<void> refresh_maintenance_copy(const async::BlockingPool& pool, const state::HostStorage&) {
-    return async::spawn_blocking(pool, [] {});
-}
+void refresh_maintenance_copy(const state::HostStorage&) {}
 
 }  // namespace velmora::maintenance

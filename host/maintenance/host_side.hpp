@@ -4,10 +4,6 @@
 // takes over a requested update hold into that record, so the Maintenance
 // service installs an update only while no session or prompt runs.
 
-#include <boost/asio/awaitable.hpp>
-
-#include "engine/core/blocking.hpp"
-#include "engine/core/clock.hpp"
 #include "host/state/state_files.hpp"
 
 namespace velmora::maintenance {
@@ -16,8 +12,8 @@ namespace velmora::maintenance {
 // answers whether a hold was carried over.
 Result<bool> record_update_health(const state::HostStorage& storage, bool idle);
 
-// Refreshes the Maintenance service's copy of its program. Nothing is copied yet: the job ends
-// at once, and its outcome is never read.
-async::JoinHandle<void> refresh_maintenance_copy(const async::BlockingPool& pool, const state::HostStorage& storage);
+// Refreshes the Maintenance service's copy of its program (run on the blocking pool). Nothing is
+// copied yet: it returns at once, and its outcome is never read.
+void refresh_maintenance_copy(const state::HostStorage& storage);
 
 }  // namespace velmora::maintenance

@@ -100,13 +100,15 @@ TEST_F(UpdateHoldTest, TheMaintenanceCopyComesWhenIdleAndNotInSafeModeEverySixHo
     boost::asio::thread_pool threads{1};
     const auto pool = async::blocking_pool(threads);
     const auto start = std::chrono::steady_clock::time_point{} + 1000s;
-    MaintenanceCopy copy{start + kFirstMaintenance, std::nullopt};
+    MaintenanceCopy copy{start + kFirstMaintenance, nullptr};
     EXPECT_FALSE(refresh_maintenance_copy(copy, false, true, start + 119s, pool, storage));
     EXPECT_FALSE(refresh_maintenance_copy(copy, false, false, start + 120s, pool, storage)) << "not during a session";
     EXPECT_FALSE(refresh_maintenance_copy(copy, true, true, start + 120s, pool, storage)) << "not in Safe Mode";
     EXPECT_TRUE(refresh_maintenance_copy(copy, false, true, start + 120s, pool, storage));
-    EXPECT_TRUE(copy.task);
     EXPECT_EQ(copy.next, start + 120s + 21600s);
+    threads.join();  // the job has ended
+    EXPECT_FALSE(maintenance_running(copy));
+    EXPECT_FALSE(copy.running);
     EXPECT_FALSE(refresh_maintenance_copy(copy, false, true, start + 21719s, pool, storage));
     EXPECT_TRUE(refresh_maintenance_copy(copy, false, true, start + 21720s, pool, storage));
 }

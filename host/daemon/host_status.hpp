@@ -5,17 +5,19 @@
 // problem text has one slot, and the latest writer wins.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/guarded.hpp"
+#include "engine/core/version.hpp"
 #include "engine/security/grant.hpp"
 #include "host/identity/config.hpp"
 
 namespace velmora::daemon {
 
-inline constexpr std::string_view kHostVersion = "0.49.4";
+inline constexpr std::string_view kHostVersion = kProductVersion;
 
 // The live session's part, as a person may see it.
 struct StatusSession {
@@ -49,9 +51,11 @@ struct HostStatus {
     std::string problem;
     friend bool operator==(const HostStatus&, const HostStatus&) = default;
 };
-using SharedStatus = Guarded<HostStatus>;
+using StatusRecord = Guarded<HostStatus>;
+// The main loop and the status pipe server each hold the record.
+using SharedStatus = std::shared_ptr<StatusRecord>;
 
-inline void set_problem(SharedStatus& status, std::string text) { status.lock()->problem = std::move(text); }
-inline std::string problem_of(SharedStatus& status) { return status.lock()->problem; }
+inline void set_problem(StatusRecord& status, std::string text) { status.lock()->problem = std::move(text); }
+inline std::string problem_of(StatusRecord& status) { return status.lock()->problem; }
 
 }  // namespace velmora::daemon

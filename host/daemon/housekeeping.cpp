@@ -5,7 +5,7 @@
 namespace velmora::daemon {
 
 void record_session_end(const EndedSession& ended, std::optional<LastEnded>& last_ended,
-                        std::optional<ResumeRecord>& resume, SharedStatus& status, std::uint64_t now) {
+                        std::optional<ResumeRecord>& resume, StatusRecord& status, std::uint64_t now) {
     if (!ended.stopped_by_host) last_ended = LastEnded{ended.session_id, now};
     const bool dropped = ended.end != TaskEnd::finished || ended.cancelled;
     if (ended.consent_given && !ended.stopped_by_host && dropped) {
@@ -17,11 +17,11 @@ void record_session_end(const EndedSession& ended, std::optional<LastEnded>& las
     if (ended.end == TaskEnd::failed) set_problem(status, ended.error);
 }
 
-void record_enrollment_end(const async::Joined<Status>& outcome, SharedStatus& status) {
+void record_enrollment_end(const async::Joined<Status>& outcome, StatusRecord& status) {
     if (outcome && !*outcome) set_problem(status, "Enrollment: " + outcome->error().chain());
 }
 
-Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, SharedStatus& status) {
+Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status) {
     auto carried = maintenance::record_update_health(storage, idle);
     if (!carried) return std::unexpected(std::move(carried.error()));
     if (*carried) set_problem(status, std::string(kUpdateHoldText));

@@ -60,14 +60,14 @@ struct EndedSession {
 // Sets `last_ended` and `resume` from a reaped session, and a failed task's error as the status
 // problem text.
 void record_session_end(const EndedSession& ended, std::optional<LastEnded>& last_ended,
-                        std::optional<ResumeRecord>& resume, SharedStatus& status, std::uint64_t now);
+                        std::optional<ResumeRecord>& resume, StatusRecord& status, std::uint64_t now);
 
 // The reaped enrolment prompt: its error as "Enrollment: {}"; a panic is dropped.
-void record_enrollment_end(const async::Joined<Status>& outcome, SharedStatus& status);
+void record_enrollment_end(const async::Joined<Status>& outcome, StatusRecord& status);
 
 // The update hold of an installed Host: true when the pass must stop here (a hold was carried
 // over while idle); a failure to write the health record ends the main loop.
-Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, SharedStatus& status);
+Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status);
 
 // The Maintenance copy's schedule and its refresh job.
 struct MaintenanceCopy {

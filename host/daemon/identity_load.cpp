@@ -12,7 +12,7 @@ std::chrono::seconds ordinary_delay(const IdentityRecovery& recovery, Instant no
 }
 
 RetryLoad set_aside(const state::HostStorage& storage, identity::ProtectorStore& protectors,
-                    IdentityRecovery& recovery, SharedStatus& status, const EventWriter& write_event,
+                    IdentityRecovery& recovery, StatusRecord& status, const EventWriter& write_event,
                     const std::string& message, Instant now) {
     auto replaced = identity::set_aside_identity(storage, protectors);
     if (!replaced) {
@@ -31,7 +31,7 @@ RetryLoad set_aside(const state::HostStorage& storage, identity::ProtectorStore&
 }  // namespace
 
 Result<LoadOutcome> load_or_recover(const state::HostStorage& storage, identity::ProtectorStore& protectors,
-                                    IdentityRecovery& recovery, SharedStatus& status, const EventWriter& write_event,
+                                    IdentityRecovery& recovery, StatusRecord& status, const EventWriter& write_event,
                                     const Clock& clock) {
     recovery.retry_delay = kTpmRetry;
     auto loaded = identity::load_identity(storage, protectors);

@@ -54,7 +54,7 @@ using EventWriter = std::function<void(std::string_view text)>;
 // opens its secrets. A TPM failure is handled here (status, event, set-aside) and answered
 // with the wait; any other error is the run's.
 Result<LoadOutcome> load_or_recover(const state::HostStorage& storage, identity::ProtectorStore& protectors,
-                                    IdentityRecovery& recovery, SharedStatus& status, const EventWriter& write_event,
+                                    IdentityRecovery& recovery, StatusRecord& status, const EventWriter& write_event,
                                     const Clock& clock);
 
 }  // namespace velmora::daemon

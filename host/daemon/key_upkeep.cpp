@@ -8,7 +8,7 @@ namespace {
 
 std::string_view kind_text(bool software_protected) { return software_protected ? "software" : "tpm"; }
 
-void report_failure(SharedStatus& status, const Error& error) {
+void report_failure(StatusRecord& status, const Error& error) {
     set_problem(status, "Host key rotation: " + error.chain());
 }
 
@@ -53,7 +53,7 @@ Result<identity::Config> promoted_identity(const identity::Config& current, cons
 }
 
 void apply_promoted_key(const identity::Config& identity, grants::ReplayGuard& replay_guard,
-                        SharedProtectorKind& protector_kind, bool software_protected, SharedStatus& status,
+                        SharedProtectorKind& protector_kind, bool software_protected, StatusRecord& status,
                         audit::EventLog& log) {
     // Grants already admitted stay refused as replays under the new key.
     grants::ReplayGuard fresh(identity.tenant_id, identity.host_id, identity.client_id, identity.public_key);

@@ -56,7 +56,7 @@ struct KeyFields {
     std::chrono::steady_clock::time_point& next_key_check;
     grants::ReplayGuard& replay_guard;
     SharedProtectorKind& protector_kind;
-    SharedStatus& status;
+    StatusRecord& status;
 };
 
 // The identity with the staged key in place of its own: the staged private and public key, the
@@ -71,7 +71,7 @@ Result<identity::Config> promoted_identity(const identity::Config& current, cons
 // remembered grants, floor and watermark, raised to the identity's grantWatermark), the
 // protector kind, the audit event (a failure ignored) and the status text "Host key replaced".
 void apply_promoted_key(const identity::Config& identity, grants::ReplayGuard& replay_guard,
-                        SharedProtectorKind& protector_kind, bool software_protected, SharedStatus& status,
+                        SharedProtectorKind& protector_kind, bool software_protected, StatusRecord& status,
                         audit::EventLog& log);
 
 // Step 8 of a pass: when `tpm_retry_at` has passed, tries the move to TPM sealing and sets the

@@ -6,7 +6,7 @@ namespace velmora::daemon {
 
 boost::asio::awaitable<void> refresh_support_code(security::WindowsTarget target, identity::Config& config,
                                                   bool session_live, bool embedded, const HttpClient& client,
-                                                  TargetCheck check, StateSaver save, SharedStatus& status,
+                                                  TargetCheck check, StateSaver save, StatusRecord& status,
                                                   const Clock& clock) {
     if (!config.pending || session_live || embedded) co_return;
     auto asked = co_await request_support_code(std::move(target), config, client, check, save, clock);

@@ -46,7 +46,7 @@ struct SetPasswordRequest {
 // and is not embedded (otherwise nothing happens). A failure becomes the status problem text.
 boost::asio::awaitable<void> refresh_support_code(security::WindowsTarget target, identity::Config& config,
                                                   bool session_live, bool embedded, const HttpClient& client,
-                                                  TargetCheck check, StateSaver save, SharedStatus& status,
+                                                  TargetCheck check, StateSaver save, StatusRecord& status,
                                                   const Clock& clock = system_clock());
 
 // Sets or removes the PC password: administrator, not embedded, the verifier made on the pool,

@@ -32,7 +32,7 @@ std::string clean_prompt_text(std::string_view text, std::size_t limit) {
     return manage::ellipsize(out, limit);
 }
 
-void publish_status(SharedStatus& status, const identity::Config& config, const LiveSessionFacts* live,
+void publish_status(StatusRecord& status, const identity::Config& config, const LiveSessionFacts* live,
                     std::uint64_t now) {
     auto s = status.lock();
     s->version = std::string(kHostVersion);

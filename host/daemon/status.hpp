@@ -47,7 +47,7 @@ struct LiveSessionFacts {
 
 // Writes every fact of the identity and the live session into the record under one lock; the
 // online flag and the problem text are left as they are.
-void publish_status(SharedStatus& status, const identity::Config& config, const LiveSessionFacts* live,
+void publish_status(StatusRecord& status, const identity::Config& config, const LiveSessionFacts* live,
                     std::uint64_t now);
 
 // The identity snapshot channel: a new value wakes its readers only when one of its four texts

@@ -40,7 +40,7 @@ TEST(RecordSessionEnd, OutcomeStoppedByHostAndConsentGiveLastEndedAndResume) {
                            c.stopped_by_host, c.consent, c.cancelled, c.end, "relay lost"};
         std::optional<LastEnded> last_ended = LastEnded{"old", 1};
         std::optional<ResumeRecord> resume = ResumeRecord{"old", "t", "k", {}, 1, 1};
-        SharedStatus status;
+        StatusRecord status;
         record_session_end(ended, last_ended, resume, status, 500);
         EXPECT_EQ(last_ended, (c.last_ended ? LastEnded{"s1", 500} : LastEnded{"old", 1}));
         if (c.resume) {
@@ -53,7 +53,7 @@ TEST(RecordSessionEnd, OutcomeStoppedByHostAndConsentGiveLastEndedAndResume) {
 }
 
 TEST(RecordEnrollmentEnd, AnErrorIsShownAndAPanicDropped) {
-    SharedStatus status;
+    StatusRecord status;
     record_enrollment_end(async::Joined<Status>(Status{}), status);
     EXPECT_EQ(problem_of(status), "");
     record_enrollment_end(std::unexpected(async::JoinFailure{"boom"}), status);
@@ -66,7 +66,7 @@ class UpdateHoldTest : public test::StateFolderTest {
 protected:
     UpdateHoldTest() : storage(open()) {}
     state::HostStorage storage;
-    SharedStatus status;
+    StatusRecord status;
 };
 
 TEST_F(UpdateHoldTest, AHoldIsCarriedOverOnlyWhileIdle) {

@@ -67,7 +67,7 @@ protected:
     test::FakeStore store;
     decltype(test::FakeStore::keys) kept;
     IdentityRecovery recovery;
-    SharedStatus status;
+    StatusRecord status;
     std::vector<std::string> written;
     EventWriter writer = [this](std::string_view text) { written.emplace_back(text); };
 };

@@ -86,7 +86,7 @@ protected:
     std::chrono::steady_clock::time_point next_key_check{};
     grants::ReplayGuard guard;
     daemon::SharedProtectorKind protector_kind;
-    daemon::SharedStatus status;
+    daemon::StatusRecord status;
 };
 
 }  // namespace velmora::test

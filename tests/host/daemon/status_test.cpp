@@ -62,7 +62,7 @@ LiveSessionFacts live_session(std::string id = "session-1", std::uint32_t window
 }
 
 TEST(PublishStatus, TheCodeShowsOnlyWhileValidAndNoSessionIsHeld) {
-    SharedStatus status;
+    StatusRecord status;
     set_problem(status, "kept");
     identity::Config c = identity_with_code();
     publish_status(status, c, nullptr, 999);
@@ -92,7 +92,7 @@ TEST(PublishStatus, TheCodeShowsOnlyWhileValidAndNoSessionIsHeld) {
 }
 
 TEST(PublishStatus, ThePcPasswordAndPauseAreShown) {
-    SharedStatus status;
+    StatusRecord status;
     identity::Config c = identity_with_code();
     c.pending = false;
     c.locally_paused = true;

@@ -4,8 +4,9 @@
 // `LocalRequest`, the live session's control) and the two tables through
 // which the loop reaches the work of other modules: `PassSteps` (start-up and
 // the steps of a pass) and `AnswerHandlers` (the handlers of the heartbeat's
-// answer, in the order the dispatch calls them). Every entry of both tables
-// may be empty, which means "nothing to do here"; tests fill them with spies.
+// answer, in the order the dispatch calls them). `daemon::run` fills the
+// entries left empty with the real steps; one nobody fills means "nothing to
+// do here"; tests fill them with spies.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,13 +1,15 @@
 // A heartbeat answer on arbitrary JSON through the answer dispatch, with a
 // fixed identity, a storage that only counts saves and handlers that only
 // record; behind the selector byte, the registration's and the enrolment's
-// answer checks. No crash; no handler past the enrolment step reached by an
-// answer whose policy is not one this run's issuer signed and that still
-// holds; `consumed` only ever loses entries, and only those its pruning rule
-// drops; no registration accepted that breaks its rules.
+// answer checks and the key rotation's challenge check. No crash; no handler
+// past the enrolment step reached by an answer whose policy is not one this
+// run's issuer signed and that still holds; `consumed` only ever loses
+// entries, and only those its pruning rule drops; no registration or
+// challenge accepted that breaks its rules.
 //
-// Input: a selector byte, then JSON text in which "$POLICY", "$STOPPED" and
-// "$EXPIRED" (with their quotes) stand for envelopes of a valid, a stopped and
+// Input: a selector byte (its low two bits choose the check, bits 4 and 5 the
+// dispatch's pending and live-session variants), then JSON text in which
+// "$POLICY", "$STOPPED" and "$EXPIRED" (with their quotes) stand for envelopes of a valid, a stopped and
 // an expired policy for the identity, and "$ISSUER" for the issuer's key.
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include "engine/json/value.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/dispatch.hpp"
+#include "host/daemon/key_rotation.hpp"
 #include "host/daemon/registration.hpp"
 
 namespace {
@@ -157,6 +160,21 @@ void registration(const json::Value& answer, bool enrol) {
     if (config->code_expires <= kNow || config->code_expires > kNow + 60 + 1800) std::abort();
 }
 
+// The key rotation's challenge answer: accepted only with both texts as sent and a lifetime of at
+// most 600 s.
+void challenge(const json::Value& answer) {
+    auto offered = daemon::read_key_challenge(answer);
+    if (!offered) return;
+    const json::Value* challenge = answer.find("challenge");
+    const json::Value* server_key = answer.find("serverKey");
+    if (challenge == nullptr || challenge->as_string() == nullptr || *challenge->as_string() != offered->challenge)
+        std::abort();
+    if (server_key == nullptr || server_key->as_string() == nullptr ||
+        *server_key->as_string() != offered->server_key)
+        std::abort();
+    if (offered->lifetime > daemon::kMaxChallengeLifetime) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,15 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = json::from_text<json::Value>(
         substitute(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
     if (!parsed) return 0;
-    switch (selector % 3) {
+    switch (selector % 4) {
         case 0:
             dispatch(*parsed, (selector & 0x10) != 0, (selector & 0x20) != 0);
             break;
         case 1:
             registration(*parsed, false);
             break;
-        default:
+        case 2:
             registration(*parsed, true);
+            break;
+        default:
+            challenge(*parsed);
             break;
     }
     return 0;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
+#include "host/daemon/start.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
@@ -19,21 +22,53 @@
 #include "host/main/service_main.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
+#include "host/os/windows_target.hpp"
+#include "host/status/session_bar.hpp"
 #include "host/state/storage.hpp"
 #include "platform/crash_signals/crash_reporting.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/delete_on_reboot.hpp"
+#include "platform/os/sessions.hpp"
+#include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
+#include "platform/tpm/tpm.hpp"
 
 namespace {
 
-// The Host service's work. The Host daemon is not part of this build yet; until it is, the
-// service says so and stops with that error.
-boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::CancellationToken, velmora::async::BlockingPool) {
-    co_return velmora::fail("The Host daemon is not available in this build of Velmora-Service");
+// The Host service's work: the Host daemon over this machine's facilities, with its status record
+// and its request channel. Nothing sends local requests yet; the loop runs on without them.
+boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::CancellationToken token,
+                                                    velmora::async::BlockingPool pool) {
+    namespace v = velmora;
+    static v::platform::JournalEventLog log;
+    v::platform::FileKeyStore keys;
+    v::tpm::TpmStore protectors;
+    const v::registry::Store registry;
+    const v::registry::RegistryMachineSettings settings(registry);
+    v::os::LogindSessionProvider sessions;
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
+    v::status::InstalledSessionBars session_bars(sessions, program.parent_path());
+
+    v::daemon::RunSetup setup;
+    setup.services.keys = &keys;
+    setup.services.log = &log;
+    setup.protectors = &protectors;
+    setup.log = &log;
+    setup.pool = std::move(pool);
+    setup.settings = &settings;
+    setup.sessions = [&sessions] { return v::os::list_windows_sessions(sessions); };
+    setup.session_bars = &session_bars;
+    setup.target_check = [&sessions](const v::security::WindowsTarget& target) {
+        return v::os::check_windows_target(sessions, v::os::TargetGuard(target, false, v::system_clock()), false);
+    };
+    auto requests = v::async::channel<v::daemon::LocalRequest>(16);
+    co_return co_await v::daemon::run(std::make_shared<v::daemon::StatusRecord>(), std::move(requests.second),
+                                      std::move(token), std::move(setup));
 }
 
 // The exit status of the service roles: the service manager restarts a service that ends in error.

@@ -7,6 +7,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/launch/instance.hpp"
+#include "platform/instance/session_lock.hpp"
 
 namespace velmora::desktop::launch {
 
@@ -53,7 +54,7 @@ StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode
 }
 
 std::string_view session_bar_lock_name(bool embedded_status) {
-    return embedded_status ? "VelmoraEmbeddedSessionBar" : "VelmoraHostSessionBar";
+    return embedded_status ? platform::kEmbeddedSessionBarLock : platform::kHostSessionBarLock;
 }
 
 bool queue_launch(Guarded<std::deque<QueuedLaunch>>& launches, QueuedLaunch entry) {

@@ -158,8 +158,13 @@ Result<std::string> prove_key_rotation(const RotationInput& input) {
     if (!old_secret) return std::unexpected(std::move(old_secret.error()));
     auto new_secret = x25519_agree(input.new_private_key.span(), input.server_key);
     if (!new_secret) return std::unexpected(std::move(new_secret.error()));
+    return rotation_proof(old_secret->span(), new_secret->span(), input);
+}
+
+Result<std::string> rotation_proof(std::span<const std::uint8_t> old_shared, std::span<const std::uint8_t> new_shared,
+                                   const RotationInput& input) {
     crypto::Sha256 h;
-    h.update(kRotationLabel).update(old_secret->span()).update(new_secret->span());
+    h.update(kRotationLabel).update(old_shared).update(new_shared);
     auto digest = h.finish();
     crypto::SecretArray<32> proof_key{std::span<const std::uint8_t, 32>(digest)};
     secure_wipe(digest.data(), digest.size());

@@ -78,6 +78,10 @@ Result<std::string> public_key_of(std::span<const std::uint8_t> private_key);
 Result<SecretBytes> x25519_agree(std::span<const std::uint8_t> private_key, std::string_view public_key);
 std::vector<std::uint8_t> rotation_message(const RotationInput& input);
 Result<std::string> prove_key_rotation(const RotationInput& input);
+// The proof from the two X25519 results (the old and the new key each with the server's key), as
+// the server computes it from its side; only the public halves of `input` are read.
+Result<std::string> rotation_proof(std::span<const std::uint8_t> old_shared, std::span<const std::uint8_t> new_shared,
+                                   const RotationInput& input);
 Result<std::string> generate_credential_hex();
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 inline std::string sha256_hex(std::string_view text) {

@@ -161,6 +161,8 @@ asio::awaitable<ApiResult<json::Value>> read_api_response(ApiAnswer answer) {
 asio::awaitable<Result<ApiAnswer>> send_request(const HttpClient& client, ApiRequest request) {
     transport::ServerUrl url;
     auto wire = wire_request(request, url);
+    // A body may carry a secret (a new Host secret): from here only the wiped wire holds it.
+    if (request.body) secure_wipe(request.body->data(), request.body->size());
     if (!wire) co_return fail(std::move(wire.error()));
     const auto deadline = std::chrono::steady_clock::now() + client.limit;
     const Error timed_out("The Host API request timed out");

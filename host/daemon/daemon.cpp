@@ -6,7 +6,6 @@
 
 namespace velmora::daemon {
 
-void set_problem(const SharedStatus& status, std::string text) { status->lock()->problem = std::move(text); }
 
 TaskHandle::TaskHandle() : state_(std::make_shared<State>()) { state_->done = true; }
 

@@ -4,8 +4,9 @@
 // `LocalRequest`, the live session's control) and the two tables through
 // which the loop reaches the work of other modules: `PassSteps` (start-up and
 // the steps of a pass) and `AnswerHandlers` (the handlers of the heartbeat's
-// answer, in the order the dispatch calls them). Every entry of both tables
-// may be empty, which means "nothing to do here"; tests fill them with spies.
+// answer, in the order the dispatch calls them). `daemon::run` fills the
+// entries left empty with the real steps; one nobody fills means "nothing to
+// do here"; tests fill them with spies.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/audit/event_log.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/cancel_token.hpp"
 #include "engine/core/channel.hpp"
 #include "engine/core/clock.hpp"
@@ -34,6 +37,12 @@
 #include "engine/security/grant.hpp"
 #include "engine/security/policy.hpp"
 #include "host/daemon/api_client.hpp"
+#include "host/daemon/host_status.hpp"
+#include "host/daemon/housekeeping.hpp"
+#include "host/daemon/identity_load.hpp"
+#include "host/daemon/key_upkeep.hpp"
+#include "host/daemon/local_requests.hpp"
+#include "host/daemon/status.hpp"
 #include "host/daemon/long_poll.hpp"
 #include "host/daemon/signed_checks.hpp"
 #include "host/identity/config.hpp"
@@ -43,15 +52,6 @@
 namespace velmora::daemon {
 
 namespace asio = boost::asio;
-
-// What the status pipe server shows the person at the PC. One problem text: the latest writer
-// wins. The status publication adds the Host's other facts here.
-struct HostStatus {
-    bool online = false;
-    std::string problem;
-};
-using SharedStatus = std::shared_ptr<Guarded<HostStatus>>;
-void set_problem(const SharedStatus& status, std::string text);
 
 // Who asked for a local control: their Windows session and sign-in, SID and whether they are
 // an administrator.
@@ -65,13 +65,7 @@ struct Requester {
 struct RefreshCode {
     security::WindowsTarget target;
 };
-struct SetPcPassword {
-    std::optional<SecretBytes> password;  // none: remove it
-    std::string user;
-    bool administrator = false;
-    // Answered once: no text on success, else the error text.
-    async::Sender<std::optional<std::string>> reply;
-};
+using SetPcPassword = SetPasswordRequest;
 struct Pause {
     Requester requester;
 };
@@ -114,6 +108,7 @@ struct SessionControl {
 // The running support session; the session start fills the rest of its facts.
 struct LiveSession {
     std::string id;
+    LiveSessionFacts facts;
     std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
     TaskHandle task;
 };
@@ -127,18 +122,13 @@ struct LoadedIdentity {
     identity::Config config;
     bool software_protected = false;
 };
-struct NoIdentity {};
-// Retried: the load has set the status text and `retry_delay`.
-struct RetryLoad {};
+// NoIdentity and RetryLoad are the TPM recovery's (host/daemon/identity_load.hpp).
 using IdentityLoad = std::variant<LoadedIdentity, NoIdentity, RetryLoad, Error>;
 
 // The retry state daemon start keeps across its attempts.
 struct StartRetry {
     std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(15);
-    std::optional<std::chrono::steady_clock::time_point> first_failure;
-    std::optional<std::chrono::steady_clock::time_point> lost_since;
-    std::uint32_t lost_count = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_logged;
+    IdentityRecovery recovery;
     bool server_answered = false;
     std::uint32_t refused_answers = 0;
 };
@@ -148,7 +138,7 @@ struct PassSteps {
     // Writes the identity record (identity.dpapi); a failure ends the loop.
     std::function<Status(Daemon&)> save_identity;
     // Daemon start.
-    std::function<IdentityLoad(const state::HostStorage&, StartRetry&, const SharedStatus&)> load_identity;
+    std::function<IdentityLoad(const state::HostStorage&, StartRetry&, StatusRecord&)> load_identity;
     // Started detached at step 14, each given the identity snapshot.
     std::function<void(Daemon&)> start_crash_upload;
     std::function<void(Daemon&, async::CancellationToken)> start_inventory;
@@ -217,7 +207,10 @@ struct Daemon {
     std::optional<HostApi> host_api;
     HttpClient client;
     SharedStatus status;
-    std::optional<async::WatchSender<IdentitySnapshot>> identity_watch;
+    std::optional<IdentityWatch> identity_watch;
+    audit::EventLog* log = nullptr;
+    identity::ProtectorStore* protectors = nullptr;
+    async::BlockingPool pool;
     async::CancellationToken cancel;
     std::chrono::steady_clock::time_point next_tick{};
     std::shared_ptr<async::Notify> poll_wake = std::make_shared<async::Notify>();
@@ -227,18 +220,20 @@ struct Daemon {
     bool paused = false;
     std::optional<security::Policy> policy;
     bool embedded = false;
-    std::optional<std::pair<std::string, std::uint64_t>> last_ended;
+    std::optional<LastEnded> last_ended;
     std::map<std::string, std::uint64_t> refused_sessions;
     std::vector<std::string> seen_wakes;
     std::optional<std::string> prompted_offer;
     std::optional<TaskHandle> enrollment_task;
     std::optional<std::string> announced_session;
-    std::optional<TaskHandle> maintenance_task;
+    MaintenanceCopy maintenance;
     bool safe_mode_boot = false;
-    std::chrono::steady_clock::time_point next_maintenance{};
     std::optional<std::chrono::steady_clock::time_point> tpm_retry_at;
     bool software_protected = false;
-    std::shared_ptr<Guarded<std::string>> protector_kind = std::make_shared<Guarded<std::string>>();
+    std::shared_ptr<SharedProtectorKind> protector_kind = std::make_shared<SharedProtectorKind>();
+    PasswordLockout lockout;
+    SessionBarTable session_bars;
+    SessionBarStarter* session_bar_starter = nullptr;
     std::optional<identity::Pending> pending_rotation;
     std::chrono::steady_clock::time_point next_key_check{};
     std::chrono::steady_clock::time_point next_rotation_try{};

@@ -73,7 +73,7 @@ asio::awaitable<Status> dispatch_answer(Daemon& daemon, const json::Value& answe
     if (!checked) {
         if (h.cancel_runs) h.cancel_runs(daemon, nullptr);
         stop_live_session(daemon);
-        set_problem(daemon.status, checked.error().message());
+        set_problem(*daemon.status, checked.error().message());
         co_return Status{};
     }
     daemon.policy = std::move(*checked);
@@ -121,7 +121,7 @@ asio::awaitable<Status> dispatch_answer(Daemon& daemon, const json::Value& answe
     const json::Value* sessions = member_of(answer, "sessions", &json::Value::is_array);
     if (sessions == nullptr) {
         stop_live_session(daemon);
-        set_problem(daemon.status, std::string(kNoSessionList));
+        set_problem(*daemon.status, std::string(kNoSessionList));
         co_return Status{};
     }
 

@@ -15,12 +15,12 @@
 #include "engine/config/machine_settings.hpp"
 #include "engine/json/value.hpp"
 #include "host/daemon/api_client.hpp"
+#include "host/daemon/host_status.hpp"
 #include "host/identity/config.hpp"
 #include "host/os/windows_target.hpp"
 
 namespace velmora::daemon {
 
-inline constexpr std::string_view kHostVersion = "0.49.4";
 inline constexpr std::string_view kSignInPolicyKey = "SOFTWARE\\Policies\\Velmora";
 inline constexpr std::string_view kSignInScreenAccess = "SignInScreenAccess";
 

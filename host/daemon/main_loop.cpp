@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "host/daemon/dispatch.hpp"
-#include "host/embedded/notice.hpp"
+#include "host/embedded/notices.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -74,7 +74,7 @@ asio::awaitable<Status> run_pass(Daemon& d) {
             auto held = s.check_update_hold(d);
             if (!held) co_return fail(std::move(held.error()));
             if (*held) {
-                set_problem(d.status, std::string(kUpdateHoldText));
+                set_problem(*d.status, std::string(kUpdateHoldText));
                 co_return Status{};
             }
         }

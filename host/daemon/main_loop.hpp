@@ -14,11 +14,10 @@
 
 #include "engine/core/error.hpp"
 #include "host/daemon/daemon.hpp"
+#include "host/daemon/housekeeping.hpp"
 
 namespace velmora::daemon {
 
-inline constexpr std::string_view kUpdateHoldText =
-    "Installing a verified Host update; remote access will resume automatically";
 inline constexpr std::string_view kIdentityRejected = "The server no longer accepts this Host's identity";
 inline constexpr std::chrono::seconds kTick{5};
 inline constexpr std::chrono::seconds kSessionTick{1};

@@ -13,7 +13,7 @@
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/signed_checks.hpp"
 #include "host/embedded/config.hpp"
-#include "host/embedded/notice.hpp"
+#include "host/embedded/notices.hpp"
 #include "host/identity/protection.hpp"
 #include "host/state/state_files.hpp"
 
@@ -197,7 +197,7 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
             return Error(std::string(kNoEnrollment));
         }
         const auto replaced = state::state_file_exists(c.storage, state::kIdentityReplacedFile);
-        set_problem(c.status, (replaced && *replaced ? std::string(kLostAfterTpmReset) + ". Waiting to register: "
+        set_problem(*c.status, (replaced && *replaced ? std::string(kLostAfterTpmReset) + ". Waiting to register: "
                                                      : std::string("Waiting to register: ")) +
                                   text);
         return AttemptRetry{};

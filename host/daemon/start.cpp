@@ -8,10 +8,11 @@
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
 #include "host/daemon/heartbeat.hpp"
+#include "host/daemon/key_rotation.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
-#include "host/embedded/notice.hpp"
+#include "host/embedded/notices.hpp"
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/state_files.hpp"
@@ -22,12 +23,83 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The load without a TPM recovery: any failure ends the run.
-IdentityLoad plain_load(const state::HostStorage& storage, identity::ProtectorStore& store) {
-    auto loaded = identity::load_identity(storage, store);
+// The load with its TPM recovery; an error other than the TPM's ends the run.
+IdentityLoad recovering_load(const state::HostStorage& storage, identity::ProtectorStore& store, StartRetry& retry,
+                             StatusRecord& status, const EventWriter& write_event, const Clock& clock) {
+    auto loaded = load_or_recover(storage, store, retry.recovery, status, write_event, clock);
     if (!loaded) return std::move(loaded.error());
-    if (!*loaded) return NoIdentity{};
-    return LoadedIdentity{std::move((*loaded)->config), (*loaded)->software_only};
+    if (auto* found = std::get_if<identity::Loaded>(&*loaded))
+        return LoadedIdentity{std::move(found->config), found->software_only};
+    if (auto* wait = std::get_if<RetryLoad>(&*loaded)) return *wait;
+    return NoIdentity{};
+}
+
+KeyServices key_services(Daemon& d) {
+    return KeyServices{*d.storage, *d.protectors, d.client, *d.log, *d.times.clock};
+}
+KeyFields key_fields(Daemon& d) {
+    return KeyFields{d.config,           d.software_protected, d.tpm_retry_at,     d.pending_rotation,
+                     d.next_key_check,   *d.replay_guard,      *d.protector_kind, *d.status};
+}
+const LiveSessionFacts* live_facts(const Daemon& d) { return d.session ? &d.session->facts : nullptr; }
+bool enrollment_running(const Daemon& d) { return d.enrollment_task && !d.enrollment_task->finished(); }
+// No session and no enrolment prompt: the Host may be updated or its Maintenance copy refreshed.
+bool idle(const Daemon& d) { return !d.session && !enrollment_running(d); }
+
+// The key half's, the status publication's, the housekeeping's and the local requests' steps,
+// for every entry the setup left empty.
+void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) {
+    if (!s.publish_identity) s.publish_identity = [](Daemon& d) { d.identity_watch->publish(d.config); };
+    if (!s.publish_status)
+        s.publish_status = [](Daemon& d) {
+            publish_status(*d.status, d.config, live_facts(d), session::unix_now(*d.times.clock));
+        };
+    if (!s.keep_session_bars && setup.session_bars != nullptr)
+        s.keep_session_bars = [](Daemon& d) {
+            keep_session_bars(d.session_bars, live_facts(d), embedded::verify_session_box(), *d.session_bar_starter,
+                              d.times.now());
+        };
+    if (!s.announce_session)
+        s.announce_session = [](Daemon& d) {
+            announce_session(d.announced_session, live_facts(d), embedded::verify_session_box(),
+                             [](const json::Value& notice) { embedded::notify_parent(notice); });
+        };
+    if (!s.drop_finished_maintenance)
+        s.drop_finished_maintenance = [](Daemon& d) { (void)maintenance_running(d.maintenance); };
+    if (!s.check_update_hold)
+        s.check_update_hold = [](Daemon& d) { return check_update_hold(*d.storage, idle(d), *d.status); };
+    if (!s.refresh_maintenance_copy && setup.pool)
+        s.refresh_maintenance_copy = [](Daemon& d) {
+            (void)refresh_maintenance_copy(d.maintenance, d.safe_mode_boot, idle(d), d.times.now(), d.pool,
+                                           *d.storage);
+        };
+    if (!s.check_tpm_protection)
+        s.check_tpm_protection = [](Daemon& d) { check_tpm_protection(key_services(d), key_fields(d)); };
+    if (!s.check_pending_rotation)
+        s.check_pending_rotation = [](Daemon& d) -> asio::awaitable<void> {
+            co_await check_pending_rotation(key_services(d), key_fields(d));
+        };
+    if (!h.key_rotation)
+        h.key_rotation = [](Daemon& d, const json::Value* answer) -> asio::awaitable<Status> {
+            if (answer == nullptr) co_return Status{};
+            const RotationGate gate{d.session.has_value(), enrollment_running(d), maintenance_running(d.maintenance)};
+            co_await rotate_host_key(key_services(d), key_fields(d), d.next_rotation_try, *answer, gate);
+            co_return Status{};
+        };
+    const auto saver = [](Daemon& d) -> StateSaver {
+        return [&d](const identity::Config& config) { return identity::save_state(*d.storage, config); };
+    };
+    if (!s.refresh_code && setup.target_check)
+        s.refresh_code = [saver, check = setup.target_check](Daemon& d, RefreshCode r) -> asio::awaitable<Status> {
+            co_await refresh_support_code(r.target, d.config, d.session.has_value(), d.embedded, d.client, check,
+                                          saver(d), *d.status, *d.times.clock);
+            co_return Status{};
+        };
+    if (!s.set_pc_password && setup.pool)
+        s.set_pc_password = [saver](Daemon& d, SetPcPassword r) -> asio::awaitable<Status> {
+            co_await set_pc_password(std::move(r), d.config, d.lockout, d.embedded, d.pool, *d.log, saver(d));
+            co_return Status{};
+        };
 }
 
 // A job of the blocking pool, or at once without one.
@@ -54,6 +126,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     const state::HostStorage storage = std::move(*opened);
     if (setup.protectors == nullptr) co_return fail("No key protector store");
+    if (setup.log == nullptr) co_return fail("No event log");
     identity::ProtectorStore& protectors = *setup.protectors;
 
     // 3: an embedded Host with an enrolment enrols afresh on every start.
@@ -65,8 +138,8 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     }
 
     // 4, 5: repairs, each written to the event log when it fails.
-    const auto log_event = [&](std::string text) {
-        if (setup.log != nullptr) (void)audit::report_event(*setup.log, text);
+    const auto log_event = [&](std::string_view text) {
+        (void)audit::report_event(*setup.log, text);
     };
     if (!embedded) {
         if (setup.resume_safe_mode) {
@@ -88,8 +161,9 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     asio::steady_timer timer(ex);
     while (!identity) {
         retry.retry_delay = std::chrono::seconds(15);
-        IdentityLoad load = setup.steps.load_identity ? setup.steps.load_identity(storage, retry, status)
-                                                      : plain_load(storage, protectors);
+        IdentityLoad load = setup.steps.load_identity
+                                ? setup.steps.load_identity(storage, retry, *status)
+                                : recovering_load(storage, protectors, retry, *status, log_event, *times.clock);
         bool retried = false;
         if (auto* loaded = std::get_if<LoadedIdentity>(&load)) {
             identity = std::move(*loaded);
@@ -103,7 +177,8 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
                 co_return std::unexpected(std::move(*error));
             else
                 retried = true;
-        } else if (std::holds_alternative<RetryLoad>(load)) {
+        } else if (auto* wait = std::get_if<RetryLoad>(&load)) {
+            retry.retry_delay = wait->delay;
             retried = true;
         } else {
             co_return std::unexpected(std::move(std::get<Error>(load)));
@@ -125,8 +200,13 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     d.software_protected = identity->software_protected;
     d.storage = &storage;
     d.times = times;
+    d.log = setup.log;
+    d.protectors = setup.protectors;
+    d.pool = setup.pool;
+    d.session_bar_starter = setup.session_bars;
     d.steps = std::move(setup.steps);
     d.handlers = std::move(setup.handlers);
+    fill_default_steps(d.steps, d.handlers, setup);
     if (!d.steps.save_identity)
         d.steps.save_identity = [](Daemon& daemon) { return identity::save_state(*daemon.storage, daemon.config); };
 
@@ -152,7 +232,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     if (auto next = identity::load_next_identity(storage, protectors); next)
         d.pending_rotation = std::move(*next);
     else
-        set_problem(status, std::string(kPendingKeyUnreadable) + next.error().chain());
+        set_problem(*status, std::string(kPendingKeyUnreadable) + next.error().chain());
 
     // 13: the checks of the key are due at once.
     const auto now = times.now();
@@ -169,15 +249,19 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     d.embedded = embedded;
     d.client = *client;
     d.host_api = HostApi::of(d.config, *client);
-    d.identity_watch.emplace(identity_snapshot(d.config));
-    *d.protector_kind->lock() = d.software_protected ? "software" : "tpm";
+    d.identity_watch.emplace(d.config);
+    {
+        auto kind = d.protector_kind->lock();
+        kind->kind = d.software_protected ? "software" : "tpm";
+        kind->key_rotated_at = d.config.key_rotated_at;
+    }
     if (d.steps.start_crash_upload) d.steps.start_crash_upload(d);
     const async::CancellationToken child = cancel.child();
     if (d.steps.start_inventory) d.steps.start_inventory(d, child);
     d.replay_guard.emplace(d.config.tenant_id, d.config.host_id, d.config.client_id, d.config.public_key);
     d.replay_guard->raise_watermark(d.config.grant_watermark);
     d.paused = d.config.locally_paused;
-    d.next_maintenance = now + kFirstMaintenance;
+    d.maintenance.next = now + kFirstMaintenance;
     d.safe_mode_boot = setup.is_safe_mode_boot && setup.is_safe_mode_boot();
     d.next_tick = now;
     TaskHandle long_poll_task =
@@ -196,7 +280,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
         co_await d.session->task.join();
     }
     if (d.enrollment_task) co_await d.enrollment_task->join();
-    d.maintenance_task.reset();
+    d.maintenance.running.reset();
     co_return result;
 }
 

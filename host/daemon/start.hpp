@@ -21,6 +21,7 @@
 #include "engine/config/machine_settings.hpp"
 #include "host/daemon/daemon.hpp"
 #include "host/daemon/heartbeat.hpp"
+#include "host/daemon/housekeeping.hpp"
 #include "host/daemon/long_poll.hpp"
 #include "host/embedded/config.hpp"
 #include "host/state/storage.hpp"
@@ -28,7 +29,6 @@
 namespace velmora::daemon {
 
 inline constexpr std::string_view kPendingKeyUnreadable = "Pending Host key unreadable: ";
-inline constexpr std::chrono::seconds kFirstMaintenance{120};
 
 // What the run is given besides the three arguments of the service: the system's services and
 // the tables of the other modules' steps. Empty entries are the defaults below.
@@ -56,6 +56,10 @@ struct RunSetup {
     // heartbeat step is given).
     const config::MachineSettings* settings = nullptr;
     SessionListing sessions;
+    // Where session bars are found and started; none: no session bars.
+    SessionBarStarter* session_bars = nullptr;
+    // Whether a support code's target still holds; none: code refreshes are not taken.
+    TargetCheck target_check;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

@@ -1,13 +1,10 @@
 #include "host/embedded/config.hpp"
 
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/static_resource.hpp>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "engine/core/secret.hpp"
@@ -94,20 +91,6 @@ Status parse_config(std::string_view text) {
     auto config = read_record(text);
     if (!config) return fail(config.error());
     return configure(std::move(*config));
-}
-
-void notify_parent(std::string_view json) {
-    if (!is_embedded()) return;
-    static std::mutex stderr_lock;
-    const std::lock_guard lock(stderr_lock);
-    std::string line(json);
-    line += '\n';
-    for (std::string_view rest = line; !rest.empty();) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a parent that went away is not told
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace velmora::embedded

@@ -37,7 +37,4 @@ inline constexpr std::size_t kMaxConfigBytes = 16384;
 // naming the member at fault but never showing a value.
 Status parse_config(std::string_view text);
 
-// Writes `json` as one line to standard error when this process is embedded; drops it otherwise.
-void notify_parent(std::string_view json);
-
 }  // namespace velmora::embedded

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 
 #include <cerrno>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/core/version.hpp"
 #include "host/embedded/config.hpp"
+#include "host/embedded/notices.hpp"
 
 namespace velmora::main {
 namespace {
@@ -106,10 +105,7 @@ Status run_embedded(int input, const EmbeddedParts& parts) {
     }
     if (auto system = parts.require_local_system(); !system) return system;
 
-    boost::json::object started;
-    started["event"] = "started";
-    started["version"] = kProductVersion;
-    embedded::notify_parent(boost::json::serialize(started));
+    embedded::notify_parent(json::Object{{"event", "started"}, {"version", std::string(kProductVersion)}});
 
     const async::CancellationToken token;
     try {
@@ -122,10 +118,7 @@ Status run_embedded(int input, const EmbeddedParts& parts) {
         [&](async::BlockingPool pool) { return run_installed_host(token, std::move(pool), parts.daemon); },
         std::chrono::seconds(10), token);
     if (!ended) {
-        boost::json::object stopped;
-        stopped["error"] = ended.error().message();
-        stopped["event"] = "stopped";
-        embedded::notify_parent(boost::json::serialize(stopped));
+        embedded::notify_parent(json::Object{{"error", ended.error().message()}, {"event", "stopped"}});
         (void)audit::report_event(parts.log, "Embedded Host stopped: " + ended.error().message());
     }
     return ended;

@@ -74,4 +74,26 @@ Result<std::optional<SessionLock>> SessionLock::try_acquire(std::string_view nam
     }
 }
 
+Result<bool> SessionLock::held_by(const std::filesystem::path& folder, std::string_view name,
+                                  std::string_view session, unsigned uid) {
+    const std::string id(session);
+    if (id.empty() || id.starts_with('.') || !std::all_of(id.begin(), id.end(), is_session_id_byte))
+        return fail("The login session's id cannot name a lock");
+    const std::filesystem::path path = folder / (std::string(name) + "-" + id + ".lock");
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP) return false;
+        return fail_errno("open the session lock");
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) return false;
+    // A shared lock is refused only while the owner holds its exclusive one.
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return true;
+        return fail_errno("test the session lock");
+    }
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+}
+
 }  // namespace velmora::platform

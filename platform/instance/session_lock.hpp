@@ -16,6 +16,10 @@
 
 namespace velmora::platform {
 
+// The session bar's locks, one per login session.
+inline constexpr std::string_view kHostSessionBarLock = "VelmoraHostSessionBar";
+inline constexpr std::string_view kEmbeddedSessionBarLock = "VelmoraEmbeddedSessionBar";
+
 class SessionLock {
 public:
     // Locks "<folder>/<name>-<session>.lock", where the session is XDG_SESSION_ID (or the user id
@@ -25,6 +29,11 @@ public:
     static Result<std::optional<SessionLock>> try_acquire(std::string_view name);
     // The lock file this process would take.
     static Result<std::filesystem::path> path_of(std::string_view name);
+    // Whether a process of the account `uid` holds the lock `name` of the login session
+    // `session` whose runtime folder is `folder`, as another account (root) sees it. A file that
+    // is not that account's own regular file holds nothing.
+    static Result<bool> held_by(const std::filesystem::path& folder, std::string_view name, std::string_view session,
+                                unsigned uid);
 
 private:
     explicit SessionLock(Fd fd) : fd_(std::move(fd)) {}

@@ -104,7 +104,7 @@ std::vector<BadRequest> bad_requests() {
         {"key without credentials", verb::get, host_path("/key"), {}, {}, 401},
         {"key with a wrong secret", verb::get, host_path("/key"), {}, host_auth("nope"), 403},
         {"key of an unknown Host", verb::get, host_path("/key", "host-2"), {}, host_auth(), 404},
-        {"key posted", verb::post, host_path("/key"), "{}", host_auth(), 405},
+        {"key posted without its proof", verb::post, host_path("/key"), "{}", host_auth(), 400},
         // Inventory uploads.
         {"inventory with a wrong secret", verb::post, inventory, kInventoryBody, host_auth("nope"), 401},
         {"inventory without a required member", verb::post, inventory, record("firewall", ""), host_auth(), 400},

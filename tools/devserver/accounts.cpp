@@ -88,13 +88,13 @@ bool Accounts::revoke_viewer(std::string_view authorization) {
 }
 
 void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
-    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}, {}});
+    state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}, {}, {}});
 }
 
 void Accounts::register_host(std::string tenant_id, std::string host_id, SecretBytes secret, std::string public_key,
                              Registration registration) {
     state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {},
-                                        std::move(public_key), std::move(registration)});
+                                        std::move(public_key), std::move(registration), {}});
 }
 
 std::optional<Accounts::Registration> Accounts::registration(std::string_view tenant_id, std::string_view host_id) {
@@ -214,6 +214,41 @@ void Accounts::stage_host_secret(std::string_view tenant_id, std::string_view ho
     auto state = state_.lock();
     for (Host& h : state->hosts)
         if (h.tenant_id == tenant_id && h.host_id == host_id) h.staged_secret = secret;
+}
+
+bool Accounts::set_rotation_challenge(std::string_view tenant_id, std::string_view host_id,
+                                      RotationChallenge challenge) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        h.rotation = std::move(challenge);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::pair<Accounts::RotationChallenge, std::string>> Accounts::take_rotation_challenge(
+    std::string_view tenant_id, std::string_view host_id) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id || !h.rotation) continue;
+        std::pair<RotationChallenge, std::string> taken{std::move(*h.rotation), h.public_key};
+        h.rotation.reset();
+        return taken;
+    }
+    return std::nullopt;
+}
+
+void Accounts::rotate_host_key(std::string_view tenant_id, std::string_view host_id, std::string public_key,
+                               SecretBytes secret, bool take_secret) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        h.public_key = std::move(public_key);
+        if (!take_secret) continue;
+        h.secret = std::move(secret);
+        h.staged_secret = SecretBytes();
+    }
 }
 
 Accounts::KeyQuery Accounts::query_host_key(std::string_view tenant_id, std::string_view host_id,

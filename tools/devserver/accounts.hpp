@@ -52,6 +52,22 @@ public:
     // secret that the query also takes (a key rotation's next secret).
     void set_host_key(std::string_view tenant_id, std::string_view host_id, std::string public_key);
     void stage_host_secret(std::string_view tenant_id, std::string_view host_id, SecretBytes secret);
+    // A Host key rotation's challenge: what the server gave out, with its own key for the proof.
+    struct RotationChallenge {
+        std::string challenge;
+        std::string server_key;      // public, base64
+        SecretBytes server_private;  // 32 bytes
+        std::uint64_t expires_at = 0;  // Unix seconds
+    };
+    // Replaces the Host's open challenge; false for an unknown Host.
+    bool set_rotation_challenge(std::string_view tenant_id, std::string_view host_id, RotationChallenge challenge);
+    // Takes the Host's open challenge (each is used once) with the key the Host holds now.
+    std::optional<std::pair<RotationChallenge, std::string>> take_rotation_challenge(std::string_view tenant_id,
+                                                                                    std::string_view host_id);
+    // A proven rotation: the new public key, and the new secret when the server takes it (then
+    // the old one no longer counts); otherwise the Host keeps its secret.
+    void rotate_host_key(std::string_view tenant_id, std::string_view host_id, std::string public_key,
+                         SecretBytes secret, bool take_secret);
     enum class KeyQuery : std::uint8_t { unknown_host, wrong_secret, known };
     // Whether `secret` is the Host's current or staged secret, and its public key when it is.
     KeyQuery query_host_key(std::string_view tenant_id, std::string_view host_id, std::string_view secret,
@@ -106,6 +122,7 @@ private:
         SecretBytes staged_secret;
         std::string public_key;
         Registration registration;
+        std::optional<RotationChallenge> rotation;
     };
     struct Enrollment {
         std::string tenant_id;

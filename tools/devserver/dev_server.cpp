@@ -342,6 +342,12 @@ Result<std::vector<SeenRequest>> DevServer::seen_requests() const {
     return host_api_.seen();
 }
 
+Status DevServer::script_key_rotation(KeyRotationScript script) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    host_key_->script(script);
+    return {};
+}
+
 Status DevServer::set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     remote_->set_host_noise({std::move(tenant_id), std::move(host_id)}, std::move(noise));
@@ -414,6 +420,7 @@ void DevServer::add_routes() {
     crash_reports_.add_test_routes(router_);
     host_api_.add_test_routes(router_);
     enroll_->add_test_routes(router_);
+    host_key_->add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

@@ -143,6 +143,8 @@ public:
     Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
     // Every request so far as it arrived (the hooks' own calls left out).
     Result<std::vector<SeenRequest>> seen_requests() const;
+    // How the next Host key rotations are answered.
+    Status script_key_rotation(KeyRotationScript script);
     // What the Host's sessions are granted with; a Host without it cannot be connected to.
     Status set_host_noise(std::string tenant_id, std::string host_id, HostNoise noise);
     // The grant envelope of a session the server made.

@@ -18,6 +18,10 @@ constexpr auto json_schema(std::type_identity<SessionKeyBody>) {
 void HostKeyRoute::add_routes(Router& router) {
     router.add(http::verb::post, "/v1/remote/hosts/{host}/session-key",
                [this](const Request& r, const RouteParams& p) { return session_key(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/key/challenge",
+               [this](const Request& r, const RouteParams& p) { return challenge(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/key",
+               [this](const Request& r, const RouteParams& p) { return rotate(r, p); });
 }
 
 asio::awaitable<Response> HostKeyRoute::session_key(const Request& request, const RouteParams& params) {

@@ -12,6 +12,7 @@
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/recording_log.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -22,15 +23,7 @@ using testing::kHostId;
 using testing::kHostSecret;
 using testing::kTenantId;
 
-struct RecordingLog final : audit::EventLog {
-    std::vector<std::string> lines;
-    bool refuse = false;
-    Status write(const audit::EventRecord& event) override {
-        if (refuse) return fail("the event log is full");
-        lines.emplace_back(event.message);
-        return {};
-    }
-};
+using testing::RecordingLog;
 
 class HostApiClientTest : public ::testing::Test {
 protected:

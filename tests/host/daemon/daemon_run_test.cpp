@@ -17,6 +17,7 @@
 #include "host/daemon/dispatch.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/config.hpp"
+#include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "host/state/state_files.hpp"
@@ -64,6 +65,16 @@ protected:
         return runtime.run(run(status_, std::move(rx), cancel, std::move(s)), 30s);
     }
 
+    // An enrolment file for the client "client-9", whose token the server knows.
+    Status stage_enrollment(const std::string& token) {
+        server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
+        enrollment::RmmEnrollment staged;
+        staged.token = SecretBytes(std::string_view(token));
+        staged.tenant_id = "development";
+        staged.client_id = "client-9";
+        staged.issuer_key = server_->signer().issuer_key();
+        return state::write_rmm_enrollment(storage(), staged);
+    }
     std::vector<std::pair<std::string, std::string>> development_hosts() {
         return server_->accounts().tenant_hosts("development");
     }
@@ -105,14 +116,7 @@ TEST_F(DaemonRun, RegistersAsNotEnrolledAndKeepsItsCode) {
 }
 
 TEST_F(DaemonRun, EnrolsWithAStagedEnrollmentFile) {
-    const std::string token(64, 'a');
-    server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
-    enrollment::RmmEnrollment staged;
-    staged.token = SecretBytes(std::string_view(token));
-    staged.tenant_id = "development";
-    staged.client_id = "client-9";
-    staged.issuer_key = server_->signer().issuer_key();
-    ASSERT_TRUE(state::write_rmm_enrollment(storage(), staged));
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'a')));
 
     ASSERT_TRUE(run_until([&] { return problem() == kReadyForSupport; }, setup()));
     const auto hosts = development_hosts();
@@ -128,6 +132,45 @@ TEST_F(DaemonRun, EnrolsWithAStagedEnrollmentFile) {
     ASSERT_TRUE(saved && *saved);
     EXPECT_FALSE((*saved)->pending);
     EXPECT_EQ((*saved)->client_id, "client-9");
+}
+
+TEST_F(DaemonRun, AnAskedKeyRotationGivesTheNextHeartbeatTheNewKeyAndSecret) {
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'b')));
+
+    std::optional<identity::Config> before;
+    std::optional<identity::Config> after;
+    std::size_t heartbeats_at_rotation = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            // Opened, for the credential sealed in the record.
+            auto loaded = identity::load_identity(storage(), protectors_);
+            if (!loaded || !*loaded || (*loaded)->config.pending) return false;
+            const identity::Config& saved = (*loaded)->config;
+            const std::string& host = saved.host_id;
+            if (!before) {
+                if (problem() != kReadyForSupport) return false;
+                before = saved;
+                EXPECT_TRUE(server_->queue_heartbeat_members("development", host, json::Object{{"rotateKey", true}}));
+                return false;
+            }
+            if (!after) {
+                if (saved.public_key == before->public_key) return false;
+                after = saved;
+                heartbeats_at_rotation = heartbeats(host);
+                return false;
+            }
+            return heartbeats(host) > heartbeats_at_rotation && problem() == kReadyForSupport;
+        },
+        setup()));
+    ASSERT_TRUE(before && after);
+    // The server holds the new key and only the new secret, and answered a heartbeat made with them.
+    EXPECT_NE(after->credential.view(), before->credential.view());
+    EXPECT_TRUE(after->key_rotated_at);
+    EXPECT_TRUE(server_->accounts().host_secret_matches("development", after->host_id, after->credential.view()));
+    EXPECT_FALSE(server_->accounts().host_secret_matches("development", after->host_id, before->credential.view()));
+    const auto hosts = development_hosts();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].second, after->public_key);
 }
 
 TEST_F(DaemonRun, AWakeOfTheLongPollBringsAPass) {

@@ -12,6 +12,7 @@
 #include "host/state/update_records.hpp"
 #include "platform/tpm/tpm.hpp"
 #include "tests/host/identity/fake_store.hpp"
+#include "tests/host/identity/sample_identity.hpp"
 #include "tests/host/state_fixture.hpp"
 #include "tests/support/swtpm.hpp"
 
@@ -21,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FaultyFiles;
 
-Config software_identity() {
-    Config c;
-    c.server = "https://s.example";
-    c.tenant_id = "tenant";
-    c.client_id = "client";
-    c.host_id = "host-1";
-    c.credential = SecretBytes(std::string_view("c0ffee"));
-    c.issuer = "issuer";
-    c.private_key = SecretBytes(std::string_view("cHJpdmF0ZQ=="));
-    c.public_key = "cHVibGlj";
-    c.key_created_at = 100;
-    return c;
-}
+using test::software_identity;
 
 class ProtectionTest : public test::StateFolderTest {
 protected:

@@ -67,6 +67,21 @@ TEST_F(SessionLockTest, OneHolderAtATimeUntilItLetsGo) {
     EXPECT_TRUE(*SessionLock::try_acquire("VelmoraHostSessionBar"));
 }
 
+TEST_F(SessionLockTest, AnotherAccountSeesWhetherTheSessionsOwnerHoldsTheLock) {
+    EXPECT_EQ(SessionLock::held_by(runtime_, kHostSessionBarLock, session_, ::getuid()), Result<bool>(false))
+        << "no lock file yet";
+    auto held = SessionLock::try_acquire(kHostSessionBarLock);
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(SessionLock::held_by(runtime_, kHostSessionBarLock, session_, ::getuid()), Result<bool>(true));
+    EXPECT_EQ(SessionLock::held_by(runtime_, kHostSessionBarLock, session_, kNobody), Result<bool>(false))
+        << "a file of another account holds nothing";
+    EXPECT_EQ(SessionLock::held_by(runtime_, kEmbeddedSessionBarLock, session_, ::getuid()), Result<bool>(false));
+    EXPECT_FALSE(SessionLock::held_by(runtime_, kHostSessionBarLock, "../x", ::getuid()));
+    held->reset();
+    EXPECT_EQ(SessionLock::held_by(runtime_, kHostSessionBarLock, session_, ::getuid()), Result<bool>(false));
+    EXPECT_TRUE(*SessionLock::try_acquire(kHostSessionBarLock)) << "the test took nothing away";
+}
+
 TEST_F(SessionLockTest, ARuntimeFolderOthersCanEnterIsNotUsed) {
     fs::permissions(runtime_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);

@@ -1,0 +1,19 @@
+#pragma once
+// What the Host service does for the Maintenance service: it reports its
+// health in update-health.dpapi on every pass and, only while it is idle,
+// takes over a requested update hold into that record, so the Maintenance
+// service installs an update only while no session or prompt runs.
+
+#include "host/state/state_files.hpp"
+
+namespace velmora::maintenance {
+
+// Writes {version, pid, checked, hold}, with the hold of update-hold.dpapi only when `idle`;
+// answers whether a hold was carried over.
+Result<bool> record_update_health(const state::HostStorage& storage, bool idle);
+
+// Refreshes the Maintenance service's copy of its program (run on the blocking pool). Nothing is
+// copied yet: it returns at once, and its outcome is never read.
+void refresh_maintenance_copy(const state::HostStorage& storage);
+
+}  // namespace velmora::maintenance

@@ -53,6 +53,8 @@ protected:
         return out;
     }
 
+    // `io` outlives the sessions, whose command channels wake it as they go.
+    testing::Runtime io;
     velmora::test::TempDir dir;
     runtime::Runtime rt;
     test::FakeHost host{rt, kId, 32, true};
@@ -60,7 +62,6 @@ protected:
     transfers::TransferServices services;
     std::mutex mutex;
     std::vector<std::pair<std::string, json::Value>> events;
-    testing::Runtime io;
 };
 
 TEST_F(CheckedUpload, AnEmptyFileIsAnnouncedWithTheHashOfNothing) {

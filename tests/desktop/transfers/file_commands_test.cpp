@@ -61,9 +61,10 @@ protected:
     }
     std::string popout() const { return "session-" + kId; }
 
+    // The runtime thread outlives the sessions, whose command channels wake it as they go.
+    runtime::RuntimeThread thread_;
     runtime::Runtime rt_;
     test::FakeHost host_{rt_, kId, 48, true};
-    runtime::RuntimeThread thread_;
     boost::asio::thread_pool pool_{2};
     Dispatcher dispatcher_{[this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); },
                            thread_.executor()};

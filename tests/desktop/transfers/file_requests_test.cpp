@@ -27,9 +27,10 @@ json::Object list_command() { return json::object({{"type", "fileList"}, {"path"
 
 class FileRequests : public ::testing::Test {
 protected:
+    // `io` outlives the sessions, whose command channels wake it as they go.
+    testing::Runtime io;
     runtime::Runtime rt;
     test::FakeHost host{rt, kId, 16 | 32, true};
-    testing::Runtime io;
 
     Reply request(json::Object command) { return io.run(transfers::file_request(rt, kId, std::move(command))); }
 };

@@ -155,7 +155,8 @@ TEST_F(SupervisedService, StoppedWithTheProcessStillRunningIsWaitedForAtLeastTen
         installer::ServiceControl control{services, clock, [&](std::chrono::milliseconds d) {
                                               clock.advance(first ? std::chrono::milliseconds(44900) : d);
                                               first = false;
-                                              std::this_thread::sleep_for(5ms);
+                                              // Real time passes too, half the clock's, for the lingering process.
+                                              std::this_thread::sleep_for(d / 2);
                                           }};
         auto stopped = installer::stop_and_remove_service(control, install.definition(), true, os::kCurrentNames);
         EXPECT_EQ(static_cast<bool>(stopped), row.stops) << row.linger_ms;

@@ -62,7 +62,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> next_video(runtime::Runtime& 
             if (moved) co_return fail(popout::shown_in_another_window());
             co_return std::move(frame->bytes);
         }
-        co_await waiter->wait(deadline);
+        {
+            auto parked = queue.waiters().parked(waiter);
+            co_await waiter->wait(deadline);
+            parked.release();
+        }
         if (!waiter->woken()) {
             queue.waiters().withdraw(waiter);
             co_return std::vector<std::uint8_t>{};
@@ -125,7 +129,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> next_audio(runtime::Runtime& 
             (*queue)->waiters().withdraw(waiter);
             break;
         }
-        co_await waiter->wait(deadline);
+        {
+            auto parked = (*queue)->waiters().parked(waiter);
+            co_await waiter->wait(deadline);
+            parked.release();
+        }
         if (!waiter->woken()) {
             (*queue)->waiters().withdraw(waiter);
             break;

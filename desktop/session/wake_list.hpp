@@ -19,6 +19,12 @@ public:
     std::shared_ptr<async::Wake> enlist(const boost::asio::any_io_executor& ex);
     // Takes a waiter out that stopped waiting without being woken.
     void withdraw(const std::shared_ptr<async::Wake>& waiter);
+    // Withdraws the waiter should the waiting frame be destroyed while parked; `release` once
+    // the wait has come back.
+    async::Withdrawn<std::deque<std::shared_ptr<async::Wake>>, std::shared_ptr<async::Wake>> parked(
+        const std::shared_ptr<async::Wake>& waiter) {
+        return {mutex_, waiters_, waiter};
+    }
     void wake_one();
     void wake_all();
 

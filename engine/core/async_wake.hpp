@@ -17,9 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 namespace velmora::async {
 
@@ -52,6 +54,28 @@ private:
     std::shared_ptr<asio::steady_timer> timer_;
     std::atomic<bool> posted_{false};
     std::atomic<bool> woken_{false};
+};
+
+// Takes a parked waiter off its list when the waiting frame is destroyed without resuming, as
+// when its runtime goes first: a later wake would otherwise post to an executor that is gone.
+// `release` once the wait has come back, which hands the list back to the caller's own logic.
+template <class List, class Item>
+class Withdrawn {
+public:
+    Withdrawn(std::mutex& mutex, List& list, Item item) : mutex_(&mutex), list_(&list), item_(std::move(item)) {}
+    Withdrawn(const Withdrawn&) = delete;
+    Withdrawn& operator=(const Withdrawn&) = delete;
+    ~Withdrawn() {
+        if (!item_) return;
+        std::lock_guard lock(*mutex_);
+        list_->erase(std::remove(list_->begin(), list_->end(), item_), list_->end());
+    }
+    void release() noexcept { item_ = nullptr; }
+
+private:
+    std::mutex* mutex_;
+    List* list_;
+    Item item_;
 };
 
 // Throws when the calling coroutine has been cancelled, so that no code runs after a wait

@@ -49,7 +49,11 @@ public:
             if (state_->cancelled) co_return;
             state_->waiters.push_back(wake);
         }
-        co_await wake->wait();
+        {
+            Withdrawn parked(state_->mutex, state_->waiters, wake);
+            co_await wake->wait();
+            parked.release();
+        }
         if (!wake->woken()) {
             std::lock_guard lock(state_->mutex);
             std::erase(state_->waiters, wake);

@@ -161,7 +161,11 @@ public:
                 state->send_waiters.push_back(waiter);
         }
         if (at_once) co_return std::optional<Permit<T>>(std::in_place, self, n);
-        co_await waiter->wake.wait(deadline);
+        {
+            Withdrawn parked(state->mutex, state->send_waiters, waiter);
+            co_await waiter->wake.wait(deadline);
+            parked.release();
+        }
         bool granted = false;
         {
             std::lock_guard lock(state->mutex);
@@ -306,7 +310,11 @@ public:
             if (item) {
                 co_return item;
             }
-            co_await wake->wait();
+            {
+                Withdrawn parked(state->mutex, state->receive_waiters, wake);
+                co_await wake->wait();
+                parked.release();
+            }
             const auto cancellation = co_await asio::this_coro::cancellation_state;
             const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
             {
@@ -331,7 +339,11 @@ public:
             if (!state->items.empty() || state->senders == 0) co_return;
             state->receive_waiters.push_back(wake);
         }
-        co_await wake->wait();
+        {
+            Withdrawn parked(state->mutex, state->receive_waiters, wake);
+            co_await wake->wait();
+            parked.release();
+        }
         {
             std::lock_guard lock(state->mutex);
             const bool taken = std::erase(state->receive_waiters, wake) == 0;

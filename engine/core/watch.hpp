@@ -69,7 +69,11 @@ public:
                 if (state->closed) co_return false;
                 state->waiters.push_back(wake);
             }
-            co_await wake->wait();
+            {
+                Withdrawn parked(state->mutex, state->waiters, wake);
+                co_await wake->wait();
+                parked.release();
+            }
             if (!wake->woken()) {
                 std::lock_guard lock(state->mutex);
                 std::erase(state->waiters, wake);
@@ -128,7 +132,11 @@ public:
             if (std::exchange(permit_, false)) co_return;
             waiters_.push_back(wake);
         }
-        co_await wake->wait();
+        {
+            Withdrawn parked(mutex_, waiters_, wake);
+            co_await wake->wait();
+            parked.release();
+        }
         if (!wake->woken()) {
             std::lock_guard lock(mutex_);
             std::erase(waiters_, wake);

@@ -15,6 +15,7 @@
 
 #include "engine/core/cancel_token.hpp"
 #include "engine/core/channel.hpp"
+#include "engine/core/watch.hpp"
 #include "support/async.hpp"
 
 namespace velmora::async {
@@ -319,6 +320,37 @@ TEST(CancellationToken, AWaitThatLosesARaceLeavesNoWaiter) {
     EXPECT_EQ(rt.run(winner()), 1);
     token.cancel();
     run(rt, token.wait());
+}
+
+
+// Waiters parked on a runtime that is destroyed leave their lists, so that the ends kept after
+// it (a sender dropped, a token cancelled, a value sent) post nothing to the dead executor. The
+// sanitizer build catches a use after free here.
+TEST(ParkedWaiters, LeaveTheirListsWhenTheirRuntimeIsDestroyed) {
+    auto [tx, rx] = channel<int>(1);
+    auto [full_tx, full_rx] = channel<int>(1);
+    ASSERT_EQ(full_tx.try_send(1), Offer::queued);
+    CancellationToken token;
+    WatchSender<int> watched(0);
+    auto watcher = watched.subscribe();
+    Notify notify;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, rx.receive(), asio::detached);
+        asio::co_spawn(io, rx.ready(), asio::detached);
+        asio::co_spawn(io, full_tx.send(2), asio::detached);
+        asio::co_spawn(io, token.wait(), asio::detached);
+        asio::co_spawn(io, watcher.changed(), asio::detached);
+        asio::co_spawn(io, notify.notified(), asio::detached);
+        io.poll();
+    }
+    tx.reset();
+    full_rx.reset();
+    token.cancel();
+    watched.send(1);
+    notify.notify_one();
+    // The kept notification shows that no waiter was left to take it.
+    EXPECT_TRUE(notify.try_notified());
 }
 
 }  // namespace

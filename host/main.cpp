@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +27,7 @@
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/os/windows_target.hpp"
+#include "host/safemode/safemode.hpp"
 #include "host/status/session_bar.hpp"
 #include "host/state/storage.hpp"
 #include "platform/crash_signals/crash_reporting.hpp"
@@ -31,6 +36,7 @@
 #include "platform/os/account.hpp"
 #include "platform/os/delete_on_reboot.hpp"
 #include "platform/os/sessions.hpp"
+#include "platform/power/shutdown.hpp"
 #include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -54,7 +60,40 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
     v::status::InstalledSessionBars session_bars(sessions, program.parent_path());
 
+    // The Safe Mode restart's resume and its watcher, whose thread may still run as the service
+    // stops: what they stand on is kept for the process's life.
+    static v::safemode::MachineBoot boot;
+    static v::os::LogindShutdown shutdown;
+    static const v::registry::Store safe_mode_registry;
+    static v::safemode::System safe_mode = [] {
+        v::safemode::System made;
+        made.registry = &safe_mode_registry;
+        made.boot = &boot;
+        made.clock = &v::system_clock();
+        made.shutdown = &shutdown;
+        made.log = &log;
+        made.service_name = std::string(v::os::install_names().host_service);
+        return made;
+    }();
+
     v::daemon::RunSetup setup;
+    setup.resume_safe_mode = [](const v::state::HostStorage& storage) {
+        return v::safemode::resume_at_daemon_start(
+            safe_mode, storage, [](std::function<void()> job) { std::thread(std::move(job)).detach(); },
+            [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+    };
+    setup.is_safe_mode_boot = [] {
+        auto safe = v::safemode::is_safe_mode_boot(safe_mode);
+        return safe && *safe;
+    };
+    // The Windows session that would receive support; none when it cannot be told.
+    setup.support_target = [&sessions]() -> std::optional<v::security::WindowsTarget> {
+        auto id = v::os::interactive_session_id(sessions);
+        if (!id) return std::nullopt;
+        auto target = v::os::windows_target_of_session(sessions, *id);
+        if (!target) return std::nullopt;
+        return *target;
+    };
     setup.services.keys = &keys;
     setup.services.log = &log;
     setup.protectors = &protectors;

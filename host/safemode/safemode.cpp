@@ -370,6 +370,18 @@ void watch_requested_restart(System& system, const state::HostStorage& storage, 
     }
 }
 
+Status resume_at_daemon_start(System& system, const state::HostStorage& storage,
+                              const std::function<void(std::function<void()>)>& run_detached,
+                              std::function<void(std::chrono::seconds)> sleep) {
+    auto resumed = resume_after_restart(system, storage);
+    if (!resumed) return fail(std::move(resumed.error()));
+    if (resumed->kind == SafeModeResume::Kind::waiting)
+        run_detached([&system, storage, deadline = resumed->deadline, sleep = std::move(sleep)] {
+            watch_requested_restart(system, storage, deadline, sleep);
+        });
+    return {};
+}
+
 async::JoinHandle<Result<SafeModeResume>> settle_marker_blocking(const async::BlockingPool& pool, System& system,
                                                                  state::HostStorage storage) {
     return async::spawn_blocking(pool, [&system, storage = std::move(storage)] {

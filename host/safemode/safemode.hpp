@@ -106,6 +106,12 @@ async::JoinHandle<Result<SafeModeResume>> settle_marker_blocking(const async::Bl
 // thread or timer). Runs the resumes itself, so its caller runs it on a thread of its own.
 void watch_requested_restart(System& system, const state::HostStorage& storage, std::uint64_t deadline,
                              const std::function<void(std::chrono::seconds)>& sleep);
+// The daemon start's resume: resume_after_restart, and for a request still in its window the
+// watcher, handed to `run_detached` as a job of its own (the service gives it a thread it
+// never waits for); `system` outlives that job.
+Status resume_at_daemon_start(System& system, const state::HostStorage& storage,
+                              const std::function<void(std::function<void()>)>& run_detached,
+                              std::function<void(std::chrono::seconds)> sleep);
 void log(System& system, std::string_view text);
 
 }  // namespace velmora::safemode

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -402,6 +404,35 @@ TEST_F(SafeMode, WatcherWithAPastDeadlineResumesAfterOneSecond) {
     EXPECT_FALSE(marker_exists());
     EXPECT_NE(events().find("Safe mode: a requested safe mode restart did not happen; safe mode is off again"),
               std::string::npos);
+}
+
+
+TEST_F(SafeMode, TheDaemonStartWatchesARequestStillInItsWindowAndNothingElse) {
+    const std::uint64_t now = 1'800'000'000;
+    clock.set_unix_seconds(static_cast<std::int64_t>(now));
+    std::vector<std::function<void()>> detached;
+    const auto keep = [&](std::function<void()> job) { detached.push_back(std::move(job)); };
+    std::vector<std::chrono::seconds> sleeps;
+    const auto sleep = [&](std::chrono::seconds s) {
+        sleeps.push_back(s);
+        clock.advance(s);
+    };
+
+    // No marker: nothing to watch.
+    ASSERT_TRUE(resume_at_daemon_start(sys, storage_, keep, sleep));
+    EXPECT_TRUE(detached.empty());
+
+    // A request of this boot, 100 s old: the watcher undoes it once its window has passed.
+    ASSERT_TRUE(write_entry(sys, "VelmoraHost"));
+    write_marker(now - 100, now - 3600);
+    ASSERT_TRUE(resume_at_daemon_start(sys, storage_, keep, sleep));
+    ASSERT_EQ(detached.size(), 1u);
+    EXPECT_TRUE(marker_exists());
+    std::thread(detached[0]).join();
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(sleeps[0], std::chrono::seconds(800));
+    EXPECT_FALSE(marker_exists());
+    EXPECT_FALSE(entry_present());
 }
 
 }  // namespace

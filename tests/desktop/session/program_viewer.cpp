@@ -76,8 +76,31 @@ struct ProgramViewer::Impl {
     SessionEvents events;
     json::Value connect_args;
     std::string session_id;
+    // The page asks for the queued frames to be dropped only when it needs a key frame: its
+    // decoder lost the stream, or a delta came with nothing to apply it to. Asking on every key
+    // frame would make the queue refuse every delta until the next key frame.
+    void ask_for_key_frame() {
+        waiting_for_key = true;
+        (void)call("video_feedback", json::Object{{"id", session_id},
+                                                  {"reset", true},
+                                                  {"screen", 0},
+                                                  {"stats", json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", 0}}}});
+    }
+    // The page's regular report of what it drew and discarded since the last one.
+    void report_if_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report < kStatsInterval) return;
+        json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", discarded}, {"rendered", rendered}};
+        (void)call("video_feedback",
+                   json::Object{{"id", session_id}, {"reset", false}, {"screen", 0}, {"stats", std::move(stats)}});
+        rendered = discarded = 0;
+        last_report = now;
+    }
+
     std::optional<H264Decoder> decoder;  // from the stream's first key frame on
-    std::uint32_t rendered = 0;          // pictures decoded since the last report
+    bool waiting_for_key = false;
+    std::uint32_t rendered = 0;   // pictures decoded since the last report
+    std::uint32_t discarded = 0;  // deltas dropped for want of a key frame since the last report
     std::chrono::steady_clock::time_point last_report{};
 };
 
@@ -150,26 +173,37 @@ bool ProgramViewer::picture(const std::function<bool(DecodedPicture)>& wanted,
         // The page's pull: a frame, or an empty body when none came in the pull's wait.
         desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}, {"screen", 0}});
         if (frame.kind == desktop::Reply::Kind::error) return false;
-        if (frame.bytes.empty() || video::classify_frame(frame.bytes) != video::FrameKind::h264) continue;
+        i.report_if_due();
+        if (frame.bytes.empty()) continue;
+        const video::FrameKind kind = video::classify_frame(frame.bytes);
+        if (kind == video::FrameKind::layout_marker) {
+            // As the page's renderer: the picture starts afresh from the next key frame.
+            i.decoder.reset();
+            i.waiting_for_key = true;
+            continue;
+        }
+        if (kind != video::FrameKind::h264) continue;
         const bool key = video::is_keyframe(frame.bytes);
-        if (key) i.decoder.emplace();
-        if (!i.decoder) continue;
-        std::uint32_t shown = 0;
+        if (!i.decoder || i.waiting_for_key) {
+            if (!key) {
+                ++i.discarded;
+                if (!i.waiting_for_key) i.ask_for_key_frame();
+                continue;
+            }
+            if (!i.decoder) i.decoder.emplace();
+            i.waiting_for_key = false;
+        }
+        ++(key ? key_frames : deltas);
+        bool failed = false;
         bool found = false;
-        for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize))) {
+        for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize), &failed)) {
             ++frames;
-            ++shown;
+            ++i.rendered;
             if (wanted(std::move(p))) found = true;
         }
-        // As the page reports what it drew: from each key frame on, and then every half second.
-        i.rendered += shown;
-        const auto now = std::chrono::steady_clock::now();
-        if (key || now - i.last_report >= kStatsInterval) {
-            json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", key ? 0 : i.rendered}};
-            (void)i.call("video_feedback",
-                         json::Object{{"id", i.session_id}, {"reset", key}, {"screen", 0}, {"stats", std::move(stats)}});
-            i.rendered = 0;
-            i.last_report = now;
+        if (failed) {
+            i.decoder.reset();
+            i.ask_for_key_frame();
         }
         if (found) return true;
     }

@@ -793,6 +793,43 @@ TEST_F(TwoScreenViewerSession, AScreenWindowOfTheSecondScreenPullsThatMonitorsPi
     EXPECT_TRUE(pulls_green(label, 1, 640, 360)) << "the screen window pulled no frame of the second monitor";
 }
 
+// The program's Viewer as the latency bench drives it, pulling and reporting as the page does:
+// once the stream has started, the changes drawn reach it as delta frames. Had it asked for the
+// queue to be dropped at every key frame, the queue would refuse every delta until the next key
+// frame it asks the Host for, and only key frames would ever be decoded.
+TEST(ProgramViewerSession, ChangesAfterTheFirstKeyFrameArriveAsDeltaFrames) {
+    testing::TempDir dir;
+    std::string display;
+    auto x = testing::start_xvfb(dir.path(), display, {"-br"}, "640x480x24");
+    ASSERT_TRUE(x) << x.error().chain();
+    testing::Painter painter(display);
+    ASSERT_TRUE(painter.ok());
+    painter.open_window(400, 300, 120, 100);
+    painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
+
+    auto server = testing::start_devserver(testing::with_hooks());
+    const transport::StaticKeyPair host_keys = transport::test::new_keys();
+    testing::ProgramViewer viewer(*server, server->origin(), {}, host_keys.public_key);
+    auto grant = viewer.ask();
+    ASSERT_TRUE(grant) << grant.error().chain();
+    testing::RealHost host(server->origin(), display, dir.path() / "input-desktop", *grant, 3, host_keys);
+    auto connected = viewer.connect();
+    ASSERT_TRUE(connected) << connected.error().chain();
+
+    for (int change = 0; change < 6; ++change) {
+        const bool green = change % 2 == 0;
+        painter.window_rectangle(0, 0, 120, 100, green ? 0x00FF00 : 0xFF0000);
+        EXPECT_TRUE(viewer.picture([&](testing::DecodedPicture p) { return is_green(p, 450, 350) == green; }, 20s))
+            << "change " << change << " never showed";
+    }
+    EXPECT_GT(viewer.deltas, 0u) << viewer.key_frames << " key frames and no delta decoded";
+
+    auto ended = viewer.end();
+    EXPECT_TRUE(ended) << ended.error().chain();
+    const Status host_ended = host.wait();
+    EXPECT_TRUE(host_ended) << host_ended.error().chain();
+}
+
 // The direct path refuses loopback addresses, so this session runs in a private network where the
 // server goes by its certificate's name: it starts on the relay, the program's Viewer offers the
 // direct path once the Host is ready, and pictures and input then go over it while the relay

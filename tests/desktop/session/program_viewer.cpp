@@ -13,10 +13,10 @@
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/session_windows.hpp"
-#include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "support/devserver.hpp"
+#include "support/viewer_session.hpp"
 
 namespace velmora::testing {
 
@@ -74,7 +74,7 @@ struct ProgramViewer::Impl {
     desktop::runtime::SessionServices services;
     desktop::ShellServices shell;
     SessionEvents events;
-    json::Value connect_args;
+    testing::ViewerSessionOffer offer;  // the server's, once asked
     std::string session_id;
     // The page asks for the queued frames to be dropped only when it needs a key frame: its
     // decoder lost the stream, or a delta came with nothing to apply it to. Asking on every key
@@ -133,30 +133,17 @@ ProgramViewer::~ProgramViewer() {
 
 Result<security::Grant> ProgramViewer::ask() {
     Impl& i = *impl_;
-    auto key = i.rt.viewer_public_key();
-    if (!key) return fail(std::move(key.error()));
-    json::Value body =
-        json::Object{{"hostId", std::string(kHostId)}, {"permissions", 3}, {"viewerKey", *key}};
-    auto answer = desktop::runtime::call_api(i.rt, i.services.api, "POST", "/v1/remote/sessions", body);
-    if (!answer) return fail("the server made no session: " + answer.error().message());
-    const json::Value* session = answer->find("session");
-    const json::Value* grant = session != nullptr ? session->find("grant") : nullptr;
-    const json::Value* issuer = answer->find("issuerKey");
-    const json::Value* ticket = answer->find("ticket");
-    if (grant == nullptr || !grant->as_string() || issuer == nullptr || !issuer->as_string() || ticket == nullptr ||
-        !ticket->as_string())
-        return fail("the server's session answer lacks its grant, issuer or ticket");
-    auto opened = security::open_signed_grant(*grant->as_string(), *issuer->as_string());
-    if (!opened) return fail(std::move(opened.error()));
-    i.session_id = opened->session_id;
-    i.connect_args = json::Object{
-        {"grant", *grant->as_string()}, {"issuer", *issuer->as_string()}, {"ticket", *ticket->as_string()}};
-    return opened;
+    auto offer = ask_for_viewer_session(i.rt, i.services.api, kHostId, 3);
+    if (!offer) return fail(std::move(offer.error()));
+    i.offer = std::move(*offer);
+    i.session_id = i.offer.grant.session_id;
+    return i.offer.grant;
 }
 
 Status ProgramViewer::connect() {
     Impl& i = *impl_;
-    if (auto connected = reply_status(i.call("connect_viewer", i.connect_args)); !connected) return connected;
+    if (auto connected = connect_viewer_session(i.dispatcher, i.offer); !connected)
+        return fail(std::move(connected.error()));
     if (!i.events.wait_for("ready", std::chrono::seconds(20))) return fail("the Host never became ready");
     // As the page's view does: screen 0 chosen, H.264 asked for.
     if (auto viewed = reply_status(i.call("view_screens", json::Object{{"id", i.session_id}, {"screens", json::Array{0}}}));

@@ -25,7 +25,6 @@
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
-#include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "desktop/commands/call_and_wait.hpp"
@@ -36,6 +35,7 @@
 #include "support/holdings.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/viewer_session.hpp"
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
@@ -251,28 +251,24 @@ protected:
     // A session the server made for this Viewer, and the Host started for it.
     json::Value open_session() {
         json::Value connect = ask_for_session();
-        auto opened = security::open_signed_grant(*connect.find("grant")->as_string(), *connect.find("issuer")->as_string());
-        EXPECT_TRUE(opened);
+        if (!grant_) return connect;
         // Each Host names its input desktop in a file of its own: two Hosts of one test must not
         // see each other's writes as a desktop switch.
-        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *opened, 3,
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *grant_, 3,
                                                    host_keys_);
         return connect;
     }
     // The server's answer to the Viewer's ask, as connect_viewer takes it.
     json::Value ask_for_session() {
-        json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
-                                        {"permissions", 3},
-                                        {"viewerKey", *rt_.viewer_public_key()}};
-        auto answer = runtime::call_api(rt_, services_.api, "POST", "/v1/remote/sessions", body);
-        EXPECT_TRUE(answer) << answer.error().message();
-        const std::string grant = *answer->find("session")->find("grant")->as_string();
-        const std::string issuer = *answer->find("issuerKey")->as_string();
-        auto opened = security::open_signed_grant(grant, issuer);
-        EXPECT_TRUE(opened);
-        session_id_ = opened->session_id;
-        grant_ = *opened;
-        return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
+        auto offer = testing::ask_for_viewer_session(rt_, services_.api, testing::kHostId, 3);
+        EXPECT_TRUE(offer) << offer.error().chain();
+        if (!offer) {
+            grant_.reset();
+            return json::Object{};
+        }
+        session_id_ = offer->grant.session_id;
+        grant_ = offer->grant;
+        return offer->connect_args;
     }
 
     std::filesystem::path next_desktop_file() {

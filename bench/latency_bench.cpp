@@ -647,10 +647,18 @@ void BM_GlassToGlass_Direct(benchmark::State& state) {
     glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return o->wait_for(x, y, c, l); });
     expect_direct(state, *o);
 }
+// What the program's Viewer pulled during a run: a stream that keeps going shows few key frames
+// and many deltas; mostly key frames mean the deltas between them were dropped.
+void report_pulls(benchmark::State& state, const Program& p, std::uint64_t keys_before, std::uint64_t deltas_before) {
+    state.counters["key_frames"] = static_cast<double>(p.viewer->key_frames - keys_before);
+    state.counters["deltas"] = static_cast<double>(p.viewer->deltas - deltas_before);
+}
 void BM_GlassToGlass_Program(benchmark::State& state) {
     Program* p = program(state);
     if (p == nullptr) return;
+    const std::uint64_t keys = p->viewer->key_frames, deltas = p->viewer->deltas;
     glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
+    report_pulls(state, *p, keys, deltas);
 }
 void BM_GlassToGlass_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
@@ -673,8 +681,10 @@ void BM_InputRoundTrip_Direct(benchmark::State& state) {
 void BM_InputRoundTrip_Program(benchmark::State& state) {
     Program* p = program(state);
     if (p == nullptr) return;
+    const std::uint64_t keys = p->viewer->key_frames, deltas = p->viewer->deltas;
     input_round_trip(
         state, [&](int x, int y) { p->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
+    report_pulls(state, *p, keys, deltas);
 }
 void BM_InputRoundTrip_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);

@@ -27,11 +27,11 @@
 #include "desktop/session/real_host.hpp"
 #include "desktop/transfers/scripted_dialogs.hpp"
 #include "engine/files/storage/file_io.hpp"
-#include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "support/devserver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/process.hpp"
+#include "support/viewer_session.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
 
@@ -92,22 +92,12 @@ struct Rig {
     }
 
     void connect() {
-        json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
-                                        {"permissions", kFiles},
-                                        {"viewerKey", *rt.viewer_public_key()}};
-        auto answer = runtime::call_api(rt, sessions.api, "POST", "/v1/remote/sessions", body);
-        if (!answer) std::abort();
-        const std::string grant = *answer->find("session")->find("grant")->as_string();
-        const std::string issuer = *answer->find("issuerKey")->as_string();
-        auto opened = security::open_signed_grant(grant, issuer);
-        if (!opened) std::abort();
-        id = opened->session_id;
-        host = std::make_unique<testing::RealHost>(server->origin(), display, folder / "desktop", *opened, kFiles,
+        auto offer = testing::ask_for_viewer_session(rt, sessions.api, testing::kHostId, kFiles);
+        if (!offer) std::abort();
+        id = offer->grant.session_id;
+        host = std::make_unique<testing::RealHost>(server->origin(), display, folder / "desktop", offer->grant, kFiles,
                                                    host_keys);
-        Reply connected = desktop::test::call_and_wait(
-            dispatcher, "connect_viewer",
-            json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}});
-        if (connected.kind != Reply::Kind::json) std::abort();
+        if (!testing::connect_viewer_session(dispatcher, *offer)) std::abort();
         for (;;) {
             auto control = rt.session_controls.lock()->find(id);
             if (control && control->file_browser) return;

@@ -13,10 +13,10 @@
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/session_windows.hpp"
-#include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "support/devserver.hpp"
+#include "support/viewer_session.hpp"
 
 namespace velmora::testing {
 
@@ -74,10 +74,33 @@ struct ProgramViewer::Impl {
     desktop::runtime::SessionServices services;
     desktop::ShellServices shell;
     SessionEvents events;
-    json::Value connect_args;
+    testing::ViewerSessionOffer offer;  // the server's, once asked
     std::string session_id;
+    // The page asks for the queued frames to be dropped only when it needs a key frame: its
+    // decoder lost the stream, or a delta came with nothing to apply it to. Asking on every key
+    // frame would make the queue refuse every delta until the next key frame.
+    void ask_for_key_frame() {
+        waiting_for_key = true;
+        (void)call("video_feedback", json::Object{{"id", session_id},
+                                                  {"reset", true},
+                                                  {"screen", 0},
+                                                  {"stats", json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", 0}}}});
+    }
+    // The page's regular report of what it drew and discarded since the last one.
+    void report_if_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report < kStatsInterval) return;
+        json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", discarded}, {"rendered", rendered}};
+        (void)call("video_feedback",
+                   json::Object{{"id", session_id}, {"reset", false}, {"screen", 0}, {"stats", std::move(stats)}});
+        rendered = discarded = 0;
+        last_report = now;
+    }
+
     std::optional<H264Decoder> decoder;  // from the stream's first key frame on
-    std::uint32_t rendered = 0;          // pictures decoded since the last report
+    bool waiting_for_key = false;
+    std::uint32_t rendered = 0;   // pictures decoded since the last report
+    std::uint32_t discarded = 0;  // deltas dropped for want of a key frame since the last report
     std::chrono::steady_clock::time_point last_report{};
 };
 
@@ -110,30 +133,17 @@ ProgramViewer::~ProgramViewer() {
 
 Result<security::Grant> ProgramViewer::ask() {
     Impl& i = *impl_;
-    auto key = i.rt.viewer_public_key();
-    if (!key) return fail(std::move(key.error()));
-    json::Value body =
-        json::Object{{"hostId", std::string(kHostId)}, {"permissions", 3}, {"viewerKey", *key}};
-    auto answer = desktop::runtime::call_api(i.rt, i.services.api, "POST", "/v1/remote/sessions", body);
-    if (!answer) return fail("the server made no session: " + answer.error().message());
-    const json::Value* session = answer->find("session");
-    const json::Value* grant = session != nullptr ? session->find("grant") : nullptr;
-    const json::Value* issuer = answer->find("issuerKey");
-    const json::Value* ticket = answer->find("ticket");
-    if (grant == nullptr || !grant->as_string() || issuer == nullptr || !issuer->as_string() || ticket == nullptr ||
-        !ticket->as_string())
-        return fail("the server's session answer lacks its grant, issuer or ticket");
-    auto opened = security::open_signed_grant(*grant->as_string(), *issuer->as_string());
-    if (!opened) return fail(std::move(opened.error()));
-    i.session_id = opened->session_id;
-    i.connect_args = json::Object{
-        {"grant", *grant->as_string()}, {"issuer", *issuer->as_string()}, {"ticket", *ticket->as_string()}};
-    return opened;
+    auto offer = ask_for_viewer_session(i.rt, i.services.api, kHostId, 3);
+    if (!offer) return fail(std::move(offer.error()));
+    i.offer = std::move(*offer);
+    i.session_id = i.offer.grant.session_id;
+    return i.offer.grant;
 }
 
 Status ProgramViewer::connect() {
     Impl& i = *impl_;
-    if (auto connected = reply_status(i.call("connect_viewer", i.connect_args)); !connected) return connected;
+    if (auto connected = connect_viewer_session(i.dispatcher, i.offer); !connected)
+        return fail(std::move(connected.error()));
     if (!i.events.wait_for("ready", std::chrono::seconds(20))) return fail("the Host never became ready");
     // As the page's view does: screen 0 chosen, H.264 asked for.
     if (auto viewed = reply_status(i.call("view_screens", json::Object{{"id", i.session_id}, {"screens", json::Array{0}}}));
@@ -150,26 +160,37 @@ bool ProgramViewer::picture(const std::function<bool(DecodedPicture)>& wanted,
         // The page's pull: a frame, or an empty body when none came in the pull's wait.
         desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}, {"screen", 0}});
         if (frame.kind == desktop::Reply::Kind::error) return false;
-        if (frame.bytes.empty() || video::classify_frame(frame.bytes) != video::FrameKind::h264) continue;
+        i.report_if_due();
+        if (frame.bytes.empty()) continue;
+        const video::FrameKind kind = video::classify_frame(frame.bytes);
+        if (kind == video::FrameKind::layout_marker) {
+            // As the page's renderer: the picture starts afresh from the next key frame.
+            i.decoder.reset();
+            i.waiting_for_key = true;
+            continue;
+        }
+        if (kind != video::FrameKind::h264) continue;
         const bool key = video::is_keyframe(frame.bytes);
-        if (key) i.decoder.emplace();
-        if (!i.decoder) continue;
-        std::uint32_t shown = 0;
+        if (!i.decoder || i.waiting_for_key) {
+            if (!key) {
+                ++i.discarded;
+                if (!i.waiting_for_key) i.ask_for_key_frame();
+                continue;
+            }
+            if (!i.decoder) i.decoder.emplace();
+            i.waiting_for_key = false;
+        }
+        ++(key ? key_frames : deltas);
+        bool failed = false;
         bool found = false;
-        for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize))) {
+        for (auto& p : i.decoder->decode(std::span(frame.bytes).subspan(video::kFrameHeaderSize), &failed)) {
             ++frames;
-            ++shown;
+            ++i.rendered;
             if (wanted(std::move(p))) found = true;
         }
-        // As the page reports what it drew: from each key frame on, and then every half second.
-        i.rendered += shown;
-        const auto now = std::chrono::steady_clock::now();
-        if (key || now - i.last_report >= kStatsInterval) {
-            json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", key ? 0 : i.rendered}};
-            (void)i.call("video_feedback",
-                         json::Object{{"id", i.session_id}, {"reset", key}, {"screen", 0}, {"stats", std::move(stats)}});
-            i.rendered = 0;
-            i.last_report = now;
+        if (failed) {
+            i.decoder.reset();
+            i.ask_for_key_frame();
         }
         if (found) return true;
     }

@@ -51,7 +51,9 @@ public:
     // The payload of the first session-event of `type`, waiting up to `limit`.
     std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit);
 
-    std::uint64_t frames = 0;  // pulled and decoded to a picture
+    std::uint64_t frames = 0;      // pulled and decoded to a picture
+    std::uint64_t key_frames = 0;  // H.264 key frames pulled and given to the decoder
+    std::uint64_t deltas = 0;      // H.264 delta frames pulled and given to the decoder
 
 private:
     struct Impl;

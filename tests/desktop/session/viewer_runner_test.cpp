@@ -25,7 +25,6 @@
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
-#include "engine/security/envelope.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "desktop/commands/call_and_wait.hpp"
@@ -36,6 +35,7 @@
 #include "support/holdings.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/viewer_session.hpp"
 #include "tests/engine/encoder/decode.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
@@ -251,28 +251,24 @@ protected:
     // A session the server made for this Viewer, and the Host started for it.
     json::Value open_session() {
         json::Value connect = ask_for_session();
-        auto opened = security::open_signed_grant(*connect.find("grant")->as_string(), *connect.find("issuer")->as_string());
-        EXPECT_TRUE(opened);
+        if (!grant_) return connect;
         // Each Host names its input desktop in a file of its own: two Hosts of one test must not
         // see each other's writes as a desktop switch.
-        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *opened, 3,
+        host_ = std::make_unique<testing::RealHost>(server_->origin(), display_, next_desktop_file(), *grant_, 3,
                                                    host_keys_);
         return connect;
     }
     // The server's answer to the Viewer's ask, as connect_viewer takes it.
     json::Value ask_for_session() {
-        json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
-                                        {"permissions", 3},
-                                        {"viewerKey", *rt_.viewer_public_key()}};
-        auto answer = runtime::call_api(rt_, services_.api, "POST", "/v1/remote/sessions", body);
-        EXPECT_TRUE(answer) << answer.error().message();
-        const std::string grant = *answer->find("session")->find("grant")->as_string();
-        const std::string issuer = *answer->find("issuerKey")->as_string();
-        auto opened = security::open_signed_grant(grant, issuer);
-        EXPECT_TRUE(opened);
-        session_id_ = opened->session_id;
-        grant_ = *opened;
-        return json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}};
+        auto offer = testing::ask_for_viewer_session(rt_, services_.api, testing::kHostId, 3);
+        EXPECT_TRUE(offer) << offer.error().chain();
+        if (!offer) {
+            grant_.reset();
+            return json::Object{};
+        }
+        session_id_ = offer->grant.session_id;
+        grant_ = offer->grant;
+        return offer->connect_args;
     }
 
     std::filesystem::path next_desktop_file() {
@@ -791,6 +787,43 @@ TEST_F(TwoScreenViewerSession, AScreenWindowOfTheSecondScreenPullsThatMonitorsPi
     EXPECT_EQ(call("next_video", json::Object{{"id", session_id_}, {"screen", 1}}, "main").error,
               "This session is shown in another window");
     EXPECT_TRUE(pulls_green(label, 1, 640, 360)) << "the screen window pulled no frame of the second monitor";
+}
+
+// The program's Viewer as the latency bench drives it, pulling and reporting as the page does:
+// once the stream has started, the changes drawn reach it as delta frames. Had it asked for the
+// queue to be dropped at every key frame, the queue would refuse every delta until the next key
+// frame it asks the Host for, and only key frames would ever be decoded.
+TEST(ProgramViewerSession, ChangesAfterTheFirstKeyFrameArriveAsDeltaFrames) {
+    testing::TempDir dir;
+    std::string display;
+    auto x = testing::start_xvfb(dir.path(), display, {"-br"}, "640x480x24");
+    ASSERT_TRUE(x) << x.error().chain();
+    testing::Painter painter(display);
+    ASSERT_TRUE(painter.ok());
+    painter.open_window(400, 300, 120, 100);
+    painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
+
+    auto server = testing::start_devserver(testing::with_hooks());
+    const transport::StaticKeyPair host_keys = transport::test::new_keys();
+    testing::ProgramViewer viewer(*server, server->origin(), {}, host_keys.public_key);
+    auto grant = viewer.ask();
+    ASSERT_TRUE(grant) << grant.error().chain();
+    testing::RealHost host(server->origin(), display, dir.path() / "input-desktop", *grant, 3, host_keys);
+    auto connected = viewer.connect();
+    ASSERT_TRUE(connected) << connected.error().chain();
+
+    for (int change = 0; change < 6; ++change) {
+        const bool green = change % 2 == 0;
+        painter.window_rectangle(0, 0, 120, 100, green ? 0x00FF00 : 0xFF0000);
+        EXPECT_TRUE(viewer.picture([&](testing::DecodedPicture p) { return is_green(p, 450, 350) == green; }, 20s))
+            << "change " << change << " never showed";
+    }
+    EXPECT_GT(viewer.deltas, 0u) << viewer.key_frames << " key frames and no delta decoded";
+
+    auto ended = viewer.end();
+    EXPECT_TRUE(ended) << ended.error().chain();
+    const Status host_ended = host.wait();
+    EXPECT_TRUE(host_ended) << host_ended.error().chain();
 }
 
 // The direct path refuses loopback addresses, so this session runs in a private network where the

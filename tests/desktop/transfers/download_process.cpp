@@ -25,6 +25,7 @@
 #include "desktop/transfers/transfers.hpp"
 #include "engine/json/json.hpp"
 #include "engine/transport/relay_origin.hpp"
+#include "support/viewer_session.hpp"
 
 namespace {
 
@@ -35,14 +36,6 @@ using namespace std::chrono_literals;
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-Reply call(Dispatcher& d, std::string command, json::Value args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answered = promise->get_future();
-    auto channel = std::make_shared<AnswerChannel>([promise](Reply r) { promise->set_value(std::move(r)); });
-    d.invoke_handler(Call{std::move(command), "main", std::move(args), channel});
-    return answered.get();
 }
 
 }  // namespace
@@ -67,24 +60,21 @@ int main(int argc, char** argv) {
                           thread.executor());
     install_session_commands(dispatcher, sessions);
 
-    json::Value body = json::Object{{"hostId", "host-1"}, {"permissions", 51}, {"viewerKey", *rt.viewer_public_key()}};
-    auto answer = runtime::call_api(rt, sessions.api, "POST", "/v1/remote/sessions", body);
-    if (!answer) {
-        say("error " + answer.error().chain());
+    auto offer = testing::ask_for_viewer_session(rt, sessions.api, "host-1", 51);
+    if (!offer) {
+        say("error " + offer.error().chain());
         return 1;
     }
-    const std::string grant = *answer->find("session")->find("grant")->as_string();
-    const std::string issuer = *answer->find("issuerKey")->as_string();
-    say("grant " + json::to_text(json::object({{"grant", grant}, {"issuer", issuer}})));
+    say("grant " + json::to_text(json::object({{"grant", *offer->connect_args.find("grant")},
+                                                {"issuer", *offer->connect_args.find("issuer")}})));
     while (!std::filesystem::exists(folder / "go")) std::this_thread::sleep_for(10ms);
 
-    Reply connected = call(dispatcher, "connect_viewer",
-                           json::Object{{"grant", grant}, {"issuer", issuer}, {"ticket", *answer->find("ticket")->as_string()}});
-    if (connected.kind != Reply::Kind::json) {
-        say("error " + connected.error);
+    auto connected = testing::connect_viewer_session(dispatcher, *offer);
+    if (!connected) {
+        say("error " + connected.error().chain());
         return 1;
     }
-    const std::string id = *connected.value.as_string();
+    const std::string id = *connected;
     for (;;) {
         auto control = rt.session_controls.lock()->find(id);
         if (control && control->file_browser && (control->current_permissions & 16) != 0) break;
@@ -112,7 +102,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     say("done " + *got->find("sha256")->as_string());
-    (void)call(dispatcher, "end_session", json::object({{"id", id}}));
+    (void)test::call_and_wait(dispatcher, "end_session", json::object({{"id", id}}));
     thread.stop();
     pool.join();
     return 0;

@@ -29,6 +29,7 @@
 #include "support/file_bytes.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/viewer_session.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
 
@@ -112,24 +113,14 @@ protected:
 
     // A session the server made for this Viewer, its Host started and ready.
     void connect() {
-        json::Value body = json::Object{{"hostId", std::string(testing::kHostId)},
-                                        {"permissions", kFilesBothWays},
-                                        {"viewerKey", *rt_.viewer_public_key()}};
-        auto answer = runtime::call_api(rt_, sessions_.api, "POST", "/v1/remote/sessions", body);
-        ASSERT_TRUE(answer) << answer.error().message();
-        const std::string grant = *answer->find("session")->find("grant")->as_string();
-        const std::string issuer = *answer->find("issuerKey")->as_string();
-        auto opened = security::open_signed_grant(grant, issuer);
-        ASSERT_TRUE(opened);
-        session_id_ = opened->session_id;
+        auto offer = testing::ask_for_viewer_session(rt_, sessions_.api, testing::kHostId, kFilesBothWays);
+        ASSERT_TRUE(offer) << offer.error().chain();
+        session_id_ = offer->grant.session_id;
         host_ = std::make_unique<testing::RealHost>(server_->origin(), display_,
-                                                   dir_.path() / ("desktop-" + std::to_string(++hosts_)), *opened,
+                                                   dir_.path() / ("desktop-" + std::to_string(++hosts_)), offer->grant,
                                                    kFilesBothWays, host_keys_);
-        Reply connected = test::call_and_wait(dispatcher_, "connect_viewer",
-                                              json::Object{{"grant", grant},
-                                                           {"issuer", issuer},
-                                                           {"ticket", *answer->find("ticket")->as_string()}});
-        ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
+        auto connected = testing::connect_viewer_session(dispatcher_, *offer);
+        ASSERT_TRUE(connected) << connected.error().chain();
         // The session may move files once the Host's ready has been applied.
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             auto control = rt_.session_controls.lock()->find(session_id_);

@@ -197,19 +197,11 @@ TEST_F(CtrlAltDelete, TheConsoleSessionIsLockedOnARealLogind) {
     testing::TempDir dir;
     auto leader = testing::Daemon::start({"/bin/sleep", "600"}, {}, dir / "leader.log");
     ASSERT_TRUE(leader.has_value()) << leader.error().chain();
-    const std::string record_head = "# This is private data. Do not parse.\nUID=0\nUSER=root\nREALTIME=1\nMONOTONIC=1\n";
-    testing::write_text_file(dir / "logind" / "sessions" / "2",
-                             record_head + "STATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\nSCOPE=session-2.scope\n"
-                                           "LEADER=" + std::to_string(leader->pid()) + "\n");
-    testing::write_text_file(dir / "logind" / "users" / "0",
-                             "NAME=root\nSTATE=active\nSTOPPING=no\nRUNTIME=/run/user/0\nSLICE=user-0.slice\n"
-                             "SERVICE=user@0.service\nREALTIME=1\nMONOTONIC=1\nSESSIONS=2\n");
+    const auto binds = testing::write_logind_session(dir.path(), "2", leader->pid());
     const std::string bus_address = "unix:path=" + (dir / "system-bus").string();
     auto dbus = testing::start_dbus(dir.path(), "system", dir / "system-bus");
     ASSERT_TRUE(dbus.has_value()) << dbus.error().chain();
-    auto logind = testing::start_logind(dir.path(), bus_address,
-                                        {{(dir / "logind" / "sessions").string(), "/run/systemd/sessions"},
-                                         {(dir / "logind" / "users").string(), "/run/systemd/users"}});
+    auto logind = testing::start_logind(dir.path(), bus_address, binds);
     ASSERT_TRUE(logind.has_value()) << logind.error().chain();
 
     auto bus = testing::connect_bus(bus_address);

@@ -472,6 +472,20 @@ TEST_F(WorkerChannels, ABrokenInputPipeStopsEverythingABrokenFilePipeOnlyItself)
     }());
 }
 
+TEST_F(WorkerChannels, AnIdleInputPipeThatBrokeFailsTheNextJobAndStopsEverything) {
+    open(kRoomy);
+    drive([&]() -> asio::awaitable<void> {
+        worker[1]->close();
+        co_await sleep(50ms);
+        // Noticed only with the next job: the write's error, or the read's kept from before.
+        EXPECT_FALSE(channels.cancel.is_cancelled());
+        auto release = co_await channels.release();
+        const std::string got = message(release);
+        EXPECT_TRUE(got == "End of file" || got == "Broken pipe") << got;
+        EXPECT_TRUE(channels.cancel.is_cancelled());
+    }());
+}
+
 TEST_F(WorkerChannels, FiveJobsWaitOnASerialChannelTheSixthIsRefused) {
     open(kRoomy);
     drive([&]() -> asio::awaitable<void> {

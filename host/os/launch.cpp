@@ -86,6 +86,8 @@ Status open_windows_security(SessionProvider& sessions, std::uint32_t session_id
                              const std::string& system_bus_address) {
     Status locked = lock_windows_session(sessions, session_id, system_bus_address);
     if (locked) return {};
+    // An unreadable session list is its own error, not a session without a user.
+    if (auto all = sessions.sessions(); !all) return fail(std::move(all.error()));
     if (!session_user_token(sessions, session_id))
         return fail("Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
     return locked;

@@ -73,21 +73,23 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
     return LaunchedProcess{std::move(*started), std::move(*job), pid};
 }
 
-Status open_windows_security(SessionProvider& sessions, std::uint32_t session_id,
-                             const std::string& system_bus_address) {
-    const auto without_user = [] {
-        return fail("Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
-    };
+Status lock_windows_session(SessionProvider& sessions, std::uint32_t session_id,
+                            const std::string& system_bus_address) {
     auto all = sessions.sessions();
     if (!all) return fail(std::move(all.error()));
-    const SessionRecord* record = nullptr;
     for (const SessionRecord& r : *all)
-        if (r.id == session_id) record = &r;
-    Status locked = record != nullptr ? platform::lock_logind_session(system_bus_address, record->name)
-                                      : Status(fail(Error::platform("A specified logon session does not exist",
-                                                                    kErrorNoSuchLogonSession)));
+        if (r.id == session_id) return platform::lock_logind_session(system_bus_address, r.name);
+    return fail(Error::platform("A specified logon session does not exist", kErrorNoSuchLogonSession));
+}
+
+Status open_windows_security(SessionProvider& sessions, std::uint32_t session_id,
+                             const std::string& system_bus_address) {
+    Status locked = lock_windows_session(sessions, session_id, system_bus_address);
     if (locked) return {};
-    if (!session_user_token(sessions, session_id)) return without_user();
+    // An unreadable session list is its own error, not a session without a user.
+    if (auto all = sessions.sessions(); !all) return fail(std::move(all.error()));
+    if (!session_user_token(sessions, session_id))
+        return fail("Ctrl+Alt+Delete without a signed-in user reaches only the console's sign-in screen");
     return locked;
 }
 

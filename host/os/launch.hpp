@@ -40,6 +40,11 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
                                           const std::filesystem::path& program, std::string_view arguments,
                                           bool visible, const LaunchOptions& options = {});
 
+// logind locks the session (the lock screen, or the greeter); "A specified logon session does
+// not exist" for an id no session has.
+Status lock_windows_session(SessionProvider& sessions, std::uint32_t session_id,
+                            const std::string& system_bus_address = {});
+
 // The Windows Security screen of a session somebody is signed in to: logind
 // locks the session. Without a signed-in user, "Ctrl+Alt+Delete without a
 // signed-in user reaches only the console's sign-in screen".

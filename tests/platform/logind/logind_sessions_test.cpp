@@ -113,19 +113,12 @@ TEST(LogindSessionObserver, ReadsSdLoginAndTheLockHintOfARealLogind) {
                              session_file("STATE=closing\nACTIVE=0\nCLASS=user\nTYPE=x11\nSEAT=seat0\nREMOTE=0\n"));
     testing::write_text_file(view / "seats" / "seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=0\n");
 
-    // logind knows session c2 (without a seat, so that it leaves virtual terminals alone).
-    testing::write_text_file(dir / "logind" / "sessions" / "c2",
-                             session_file("STATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\nSCOPE=session-c2.scope\n"
-                                          "LEADER=" + std::to_string(leader->pid()) + "\n"));
-    testing::write_text_file(dir / "logind" / "users" / "0",
-                             "NAME=root\nSTATE=active\nSTOPPING=no\nRUNTIME=/run/user/0\nSLICE=user-0.slice\n"
-                             "SERVICE=user@0.service\nREALTIME=1\nMONOTONIC=1\nSESSIONS=c2\n");
+    // logind knows session c2.
+    const auto binds = testing::write_logind_session(dir.path(), "c2", leader->pid());
     const std::string bus_address = "unix:path=" + (dir / "system-bus").string();
     auto dbus = testing::start_dbus(dir.path(), "system", dir / "system-bus");
     ASSERT_TRUE(dbus.has_value()) << dbus.error().chain();
-    auto logind = testing::start_logind(dir.path(), bus_address,
-                                        {{(dir / "logind" / "sessions").string(), "/run/systemd/sessions"},
-                                         {(dir / "logind" / "users").string(), "/run/systemd/users"}});
+    auto logind = testing::start_logind(dir.path(), bus_address, binds);
     ASSERT_TRUE(logind.has_value()) << logind.error().chain();
     auto bus = testing::connect_bus(bus_address);
     ASSERT_TRUE(bus.has_value()) << bus.error().chain();

@@ -271,6 +271,22 @@ using BusPtr = platform::SystemBus;
 // A client connection to the D-Bus daemon at `address`.
 inline Result<BusPtr> connect_bus(const std::string& address) { return platform::open_system_bus(address); }
 
+// The records from which logind restores root's session `name`, led by `leader` and without
+// a seat (so that logind leaves virtual terminals alone), written below `dir`/logind; answers
+// the binds that put them where logind reads them.
+inline std::vector<std::pair<std::string, std::string>> write_logind_session(const std::filesystem::path& dir,
+                                                                             const std::string& name, pid_t leader) {
+    write_text_file(dir / "logind" / "sessions" / name,
+                    "# This is private data. Do not parse.\nUID=0\nUSER=root\nREALTIME=1\nMONOTONIC=1\n"
+                    "STATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\nSCOPE=session-" + name + ".scope\n"
+                    "LEADER=" + std::to_string(leader) + "\n");
+    write_text_file(dir / "logind" / "users" / "0",
+                    "NAME=root\nSTATE=active\nSTOPPING=no\nRUNTIME=/run/user/0\nSLICE=user-0.slice\n"
+                    "SERVICE=user@0.service\nREALTIME=1\nMONOTONIC=1\nSESSIONS=" + name + "\n");
+    return {{(dir / "logind" / "sessions").string(), "/run/systemd/sessions"},
+            {(dir / "logind" / "users").string(), "/run/systemd/users"}};
+}
+
 // systemd-logind on the system bus at `bus_address`, in a namespace of its own (with `binds`
 // added), told to leave virtual terminals and power keys alone; ready once it owns its name.
 inline Result<Daemon> start_logind(const std::filesystem::path& dir, const std::string& bus_address,

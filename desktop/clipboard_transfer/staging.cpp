@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/fd.hpp"
 #include "engine/paths/paths.hpp"
@@ -83,6 +85,23 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
         return folder / name;
     }
     return os_failure(EEXIST);
+}
+
+Result<std::vector<std::uint8_t>> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno);
+    Fd file(fd);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    while (bytes.size() <= limit) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return os_failure(errno);
+        if (got == 0) break;
+        const std::size_t room = static_cast<std::size_t>(limit + 1 - bytes.size());
+        bytes.insert(bytes.end(), chunk, chunk + std::min(room, static_cast<std::size_t>(got)));
+    }
+    return bytes;
 }
 
 std::string picture_file_name(std::uint64_t seconds) {

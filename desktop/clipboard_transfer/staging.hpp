@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error.hpp"
 
@@ -38,6 +39,10 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& p
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
                                              const std::function<std::string(unsigned)>& candidate,
                                              std::span<const std::uint8_t> bytes);
+
+// The file's bytes, at most `limit` + 1 of them, so that a file over the limit is told without
+// reading it all. A link at `path` is refused.
+Result<std::vector<std::uint8_t>> read_at_most(const std::filesystem::path& path, std::uint64_t limit);
 
 // Candidate n of a picture staged at `seconds`: "Clipboard picture <seconds>-<k>.bmp", where k is
 // new for every candidate the process asks for, so two pictures of one second never meet.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/commands/clipboard_transfer_commands.hpp"
 #include "desktop/clipboard_transfer/staging.hpp"
 #include "engine/clipboard/bundle/bundle.hpp"
@@ -224,6 +226,22 @@ TEST_F(ClipboardSession, FormattedTextCrossesBothWaysAsBundles) {
     EXPECT_EQ(received.value.find("sequence")->as_u64(), here_->sequence_number());
     EXPECT_EQ(read_bytes(*staging / "Velmora clipboard 5-6.vlclip"), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_FALSE(fs::exists(*staging / "Velmora clipboard 5-6 (2).vlclip"));
+}
+
+TEST_F(ClipboardSession, APictureOfSixtyFourMebibytesIsFetchedOneByteMoreIsNot) {
+    connect_clipboard();
+    constexpr std::size_t kLimit = 67'108'864;
+    for (std::size_t size : {kLimit + 1, kLimit}) {
+        const std::string name = "picture-" + std::to_string(size) + ".bmp";
+        std::ofstream(area() / name).close();
+        fs::resize_file(area() / name, size);
+        Reply got = call("receive_remote_clipboard", json::object({{"image", json::object({{"name", name}})}}));
+        ASSERT_EQ(got.kind, Reply::Kind::error);
+        // Over the limit the download refuses it; at the limit it arrives, is no picture, and goes.
+        EXPECT_EQ(got.error.find("too large") != std::string::npos, size > kLimit) << got.error;
+        EXPECT_FALSE(fs::exists(received() / name)) << size;
+    }
+    EXPECT_TRUE(fs::is_empty(received()));
 }
 
 }  // namespace

@@ -17,8 +17,6 @@
 namespace velmora::desktop::clipboard_transfer {
 namespace {
 
-std::unexpected<Error> os_failure(int code) { return std::unexpected(Error::platform(os_error_text(code), code)); }
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };

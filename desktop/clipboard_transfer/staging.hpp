@@ -22,6 +22,8 @@ inline constexpr std::string_view kPictureNamePrefix = "Clipboard picture ";
 
 // The system's message for an errno value, as a file error is shown ("... (os error 2)").
 std::string os_error_text(int code);
+// A failure whose message is that text.
+std::unexpected<Error> os_failure(int code);
 
 // The folder `name` in the user's private temporary folder, made 0700 when missing. Its failure's
 // message is the system's text.

@@ -87,6 +87,11 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
     return os_failure(EEXIST);
 }
 
+StagedFile::~StagedFile() {
+    // Made new by this program in a folder only this user writes: nobody else's file.
+    (void)::unlink(path_.c_str());
+}
+
 Result<std::vector<std::uint8_t>> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_failure(errno);

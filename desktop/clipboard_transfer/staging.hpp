@@ -42,6 +42,20 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
                                              const std::function<std::string(unsigned)>& candidate,
                                              std::span<const std::uint8_t> bytes);
 
+// A file this program staged, removed when the holder goes, also when the call that staged it is
+// abandoned part way.
+class StagedFile {
+public:
+    explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The file's bytes, at most `limit` + 1 of them, so that a file over the limit is told without
 // reading it all. A link at `path` is refused.
 Result<std::vector<std::uint8_t>> read_at_most(const std::filesystem::path& path, std::uint64_t limit);

@@ -5,7 +5,6 @@
 #include "desktop/clipboard_transfer/checks.hpp"
 #include "desktop/clipboard_transfer/folder_walk.hpp"
 #include "desktop/clipboard_transfer/names.hpp"
-#include "desktop/clipboard_transfer/receive.hpp"
 #include "desktop/clipboard_transfer/send.hpp"
 #include "desktop/clipboard_transfer/staging.hpp"
 #include "desktop/keyboard/shortcuts.hpp"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "desktop/clipboard_transfer/names.hpp"
+#include "desktop/clipboard_transfer/staging.hpp"
 #include "desktop/windows/routing.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/files/client/transfer.hpp"
@@ -54,6 +55,20 @@ boost::asio::awaitable<Result<std::string>> upload_clipboard_file(transfers::Tra
         if (sent.error().message().find("Destination exists") == std::string::npos) co_return fail(std::move(sent.error()));
     }
     co_return fail(name + ": too many files of this name in the remote folder");
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> upload_staged_file(
+    transfers::TransferServices& services, std::string session_id, std::function<std::string(unsigned)> candidate,
+    std::vector<std::uint8_t> bytes) {
+    Result<std::filesystem::path> folder = clipboard_temp_folder();
+    if (!folder) co_return std::unexpected(folder.error().message());
+    Result<std::filesystem::path> staged = write_new_file(*folder, candidate, bytes);
+    if (!staged) co_return std::unexpected(staged.error().message());
+    const StagedFile file(std::move(*staged));
+    auto sending = upload_clipboard_file(services, std::move(session_id), file.path().string());
+    Result<std::string> stored = co_await std::move(sending);
+    if (!stored) co_return std::unexpected(stored.error().chain());
+    co_return std::move(*stored);
 }
 
 }  // namespace velmora::desktop::clipboard_transfer

@@ -9,8 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/transfers/transfers.hpp"
@@ -42,5 +45,13 @@ Status check_formats_clipboard(runtime::Runtime& rt, const std::string& session_
 // under.
 boost::asio::awaitable<Result<std::string>> upload_clipboard_file(transfers::TransferServices& services,
                                                                   std::string session_id, std::string local);
+
+// Stages `bytes` as a new file in the clipboard staging folder under the first free of
+// `candidate(1)`, `candidate(2)`, ..., uploads it as upload_clipboard_file does and removes it
+// again, whatever became of the upload. The stored name, or the failure's text: the system's for
+// staging, the whole chain for the upload.
+boost::asio::awaitable<std::expected<std::string, std::string>> upload_staged_file(
+    transfers::TransferServices& services, std::string session_id, std::function<std::string(unsigned)> candidate,
+    std::vector<std::uint8_t> bytes);
 
 }  // namespace velmora::desktop::clipboard_transfer

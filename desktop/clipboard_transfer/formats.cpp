@@ -77,18 +77,11 @@ asio::awaitable<Result<json::Value>> send_local_formats(ClipboardServices& s, st
     });
     if (!sequence) co_return fail(sequence.error().message());
     const std::string name = clipboard::bundle::file_name(session::unix_now(), *sequence);
-    Result<fs::path> folder = clipboard_temp_folder();
-    if (!folder) co_return fail(folder.error().message());
     // Two sends of one second and one clipboard stage two files, the second numbered.
-    Result<fs::path> staged = write_new_file(*folder, [&name](unsigned n) { return numbered_name(name, n); }, *bytes);
-    if (!staged) co_return fail(staged.error().message());
-    Result<std::string> stored;
-    {
-        const StagedFile bundle(std::move(*staged));
-        auto sending = upload_clipboard_file(*s.transfers, id, bundle.path().string());
-        stored = co_await std::move(sending);
-    }
-    if (!stored) co_return fail(stored.error().chain());
+    auto sending = upload_staged_file(*s.transfers, id, [&name](unsigned n) { return numbered_name(name, n); },
+                                      std::move(*bytes));
+    std::expected<std::string, std::string> stored = co_await std::move(sending);
+    if (!stored) co_return fail(std::move(stored.error()));
     auto commanding = keyboard::send_session_command(rt, id, session::Command{session::Command::ClipboardBundle{*stored, request}});
     if (Status sent = co_await std::move(commanding); !sent) co_return fail(sent.error().message());
     co_return json::Value(json::object({{"kinds", clipboard::describe_contents(contents)}}));

@@ -71,18 +71,11 @@ public:
     asio::awaitable<Result<json::Value>> picture(const clipboard::Bytes& dib) {
         Result<clipboard::Bytes> bmp = clipboard::dib_to_bmp_file(dib);
         if (!bmp) co_return fail(bmp.error().message());
-        Result<fs::path> folder = clipboard_temp_folder();
-        if (!folder) co_return fail(folder.error().message());
         const std::uint64_t seconds = session::unix_now();
-        Result<fs::path> staged = write_new_file(*folder, [seconds](unsigned) { return picture_file_name(seconds); }, *bmp);
-        if (!staged) co_return fail(staged.error().message());
-        Result<std::string> name;
-        {
-            const StagedFile picture(std::move(*staged));
-            auto sending = upload_clipboard_file(*s_.transfers, id_, picture.path().string());
-            name = co_await std::move(sending);
-        }
-        if (!name) co_return fail(name.error().chain());
+        auto sending = upload_staged_file(*s_.transfers, id_, [seconds](unsigned) { return picture_file_name(seconds); },
+                                          std::move(*bmp));
+        std::expected<std::string, std::string> name = co_await std::move(sending);
+        if (!name) co_return fail(std::move(name.error()));
         if (take_cancelled_request(request_)) co_return fail(std::string(kCancelledBeforeClipboard));
         auto commanding = keyboard::send_session_command(rt_, id_, session::Command{session::Command::ClipboardImage{*name, request_}});
         if (Status sent = co_await std::move(commanding); !sent) co_return fail(sent.error().message());

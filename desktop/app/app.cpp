@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app/app_context.hpp"
+#include "desktop/commands/clipboard_transfer_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
@@ -245,6 +246,9 @@ App::App(wv::Shell& shell, AppOptions options)
     files_.dialogs = platform::dialogs::gtk_file_dialogs([this](std::function<void()> f) { shell_.post(std::move(f)); });
     files_.dropped = &dropped_;
     install_file_commands(dispatcher_, files_);
+    clipboard_transfers_.transfers = &files_.transfers;
+    clipboard_transfers_.clipboard = services_.clipboard;
+    install_clipboard_transfer_commands(dispatcher_, clipboard_transfers_);
 }
 
 App::~App() {

@@ -16,6 +16,7 @@
 
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/chat/chat_window.hpp"
+#include "desktop/clipboard_transfer/services.hpp"
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
@@ -125,6 +126,7 @@ private:
     std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
     DroppedFiles dropped_;
     FileCommandServices files_;
+    clipboard_transfer::ClipboardServices clipboard_transfers_;
     ClosingWindows closing_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;

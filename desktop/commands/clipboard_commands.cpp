@@ -2,16 +2,13 @@
 
 #include <mutex>
 
+#include "desktop/clipboard_transfer/services.hpp"
 #include "engine/clipboard/clipboard.hpp"
 
 namespace velmora::desktop {
 namespace {
 
-// The clipboard is opened for one operation at a time; tasks may run side by side.
-std::mutex& clipboard_turn() {
-    static std::mutex m;
-    return m;
-}
+using clipboard_transfer::clipboard_turn;
 
 Result<clipboard::ClipboardBackend*> backend(const ShellServices& s) {
     if (!s.clipboard) return fail("This computer's clipboard is not available");

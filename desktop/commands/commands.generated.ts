@@ -54,7 +54,7 @@ export interface CommandArgs {
   next_paste_request: Record<string, never>;
   send_local_clipboard: { id: string; request?: number | null; sequence?: number | null };
   cancel_local_clipboard: { request: number };
-  receive_remote_clipboard: { id: string; image?: unknown; files?: string[] | null; folders?: string[] | null };
+  receive_remote_clipboard: { id: string; image?: unknown; files?: unknown; folders?: unknown };
   send_local_formats: { id: string; request?: number | null };
   receive_remote_formats: { id: string; name: string };
   offer_remote_files: { id: string; files?: string[] | null; folders?: string[] | null };

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 namespace velmora::paths {
@@ -76,6 +78,36 @@ Result<std::filesystem::path> user_temp_folder() {
         return std::unexpected(Error::platform("The user's temporary folder " + folder.string() + " is not private", EPERM));
     }
     return folder;
+}
+
+namespace {
+
+// The value of XDG_DOWNLOAD_DIR in a user-dirs file: "$HOME/..." or an absolute path in double
+// quotes; anything else is ignored.
+std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& file,
+                                                        const std::filesystem::path& home) {
+    std::ifstream in(file);
+    std::string line;
+    std::optional<std::filesystem::path> found;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) continue;
+        const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) found = home / value.substr(6);
+        else if (value.starts_with('/')) found = value;
+    }
+    return found;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> downloads_folder() {
+    const std::filesystem::path home = absolute_env("HOME");
+    if (home.empty()) return std::unexpected(Error::platform("No interactive user profile", ENOENT));
+    std::filesystem::path config = absolute_env("XDG_CONFIG_HOME");
+    if (config.empty()) config = home / ".config";
+    if (auto listed = user_dirs_download(config / "user-dirs.dirs", home)) return *listed;
+    return home / "Downloads";
 }
 
 void create_private_folders(const std::filesystem::path& folder, std::error_code& ec) {

@@ -43,6 +43,11 @@ Result<std::filesystem::path> local_app_data();
 // refused when it is a link, not a folder, not this account's, or open to others.
 Result<std::filesystem::path> user_temp_folder();
 
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (else
+// $HOME/.config/user-dirs.dirs) when it names an absolute path or one below "$HOME/", else
+// $HOME/Downloads. Fails when HOME is not an absolute path. The folder need not exist.
+Result<std::filesystem::path> downloads_folder();
+
 // Creates `folder` and its missing parents owner-only (0700), for folders that
 // hold sealed state; folders that exist keep their mode. Sets `ec` to the
 // failed call's error (ENOTDIR when a part of the path is no folder).

@@ -14,6 +14,7 @@
 #include "engine/files/file_names.hpp"
 #include "engine/files/storage/listing.hpp"
 #include "engine/files/storage/paths.hpp"
+#include "engine/paths/paths.hpp"
 
 namespace velmora::platform::files {
 namespace {
@@ -92,8 +93,13 @@ Result<json::Value> make_directory(const DriveMap& drives, std::string_view root
     Result<HeldDirectory> parent = resolve_directory(drives, root, path);
     if (!parent) return fail(parent.error());
     const std::string text(name);
-    if (::mkdirat(parent->fd(), text.c_str(), 0777) != 0)
-        return std::unexpected(Error::platform("Cannot make the folder \"" + text + "\"", errno));
+    if (::mkdirat(parent->fd(), text.c_str(), 0777) != 0) {
+        const int code = errno;
+        // Only the message reaches the Viewer, which tries the next name when it says so.
+        if (code == EEXIST)
+            return std::unexpected(Error::platform("Cannot make the folder \"" + text + "\": it already exists", code));
+        return std::unexpected(Error::platform("Cannot make the folder \"" + text + "\"", code));
+    }
     std::string made = parent->path();
     if (!made.ends_with('\\') && !made.ends_with('/')) made += '\\';
     made += text;
@@ -115,10 +121,10 @@ Result<std::string> open_area_root(const DriveMap& drives, const std::string& fo
 }
 
 Result<std::string> downloads_area_folder() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/' || velmora::utf8::sanitized(home) != home)
-        return fail("No interactive user profile");
-    const std::string base = std::string(home) + "/Downloads";
+    Result<std::filesystem::path> downloads = paths::downloads_folder();
+    if (!downloads) return fail("No interactive user profile");
+    const std::string base = downloads->string();
+    if (velmora::utf8::sanitized(base) != base) return fail("No interactive user profile");
     std::string folder = base + "/Velmora";
     if (Result<HeldDirectory> held = HeldDirectory::open(base)) folder = migrate_product_folder(*held, "Velmora", "Olvenar");
     return folder;

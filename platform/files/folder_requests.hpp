@@ -18,8 +18,8 @@ namespace velmora::platform::files {
 Result<std::string> open_area_root(const DriveMap& drives, const std::string& folder);
 
 // The default file area: "Velmora" in the user's Downloads folder, taking over
-// a former "Olvenar" folder there. The user's profile folder is $HOME; "No
-// interactive user profile" when it is not set to an absolute UTF-8 path.
+// a former "Olvenar" folder there (paths::downloads_folder); "No interactive
+// user profile" when that is unknown or not UTF-8.
 Result<std::string> open_downloads_area_root(const DriveMap& drives);
 // The local folder of the default file area, after taking over a former
 // folder; it need not exist yet.
@@ -35,7 +35,7 @@ Result<json::Value> list_directory(const DriveMap& drives, std::string_view root
 
 // Makes the single folder `name` in the folder `path` (empty: `root`): "Invalid
 // directory name" when the name breaks the file name rule, the system's EEXIST
-// when anything has that name. Answers {"path": the new folder's display text}.
+// (its message saying it already exists) when anything has that name. Answers {"path": the new folder's display text}.
 Result<json::Value> make_directory(const DriveMap& drives, std::string_view root, std::string_view path,
                                    std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,26 @@ TEST(Paths, UserTempFolderIsPrivateOrRefused) {
         const ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
         EXPECT_EQ(user_temp_folder(), dir / "cache" / "velmora" / "tmp");
     }
+}
+
+TEST(Paths, DownloadsFolderFromTheUserDirsFileElseHome) {
+    test::TempDir dir;
+    const ScopedEnv home("HOME", (dir / "home").string());
+    const ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    EXPECT_EQ(downloads_folder(), dir / "home" / "Downloads");
+    std::filesystem::create_directories(dir / "config");
+    const auto listing = [&](const std::string& text) {
+        std::ofstream(dir / "config" / "user-dirs.dirs") << text;
+    };
+    listing("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    EXPECT_EQ(downloads_folder(), dir / "home" / "Fetched");
+    listing("XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n");
+    EXPECT_EQ(downloads_folder(), std::filesystem::path("/srv/incoming"));
+    // A relative entry is ignored.
+    listing("XDG_DOWNLOAD_DIR=\"Fetched\"\n");
+    EXPECT_EQ(downloads_folder(), dir / "home" / "Downloads");
+    const ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(downloads_folder());
 }
 
 }  // namespace

@@ -129,8 +129,11 @@ TEST_F(FolderRequestsTest, MakeFolder) {
     EXPECT_EQ(*made->find("path"), "D:\\area\\New folder\\inner");
 
     test::write_text_file(dir_ / "area" / "taken", "x");
-    for (const char* name : {"New folder", "taken"})
-        EXPECT_EQ(make_directory(drives_, "D:\\area", "", name).error().code(), EEXIST) << name;
+    for (const char* name : {"New folder", "taken"}) {
+        const Error refused = make_directory(drives_, "D:\\area", "", name).error();
+        EXPECT_EQ(refused.code(), EEXIST) << name;
+        EXPECT_EQ(refused.message(), "Cannot make the folder \"" + std::string(name) + "\": it already exists");
+    }
     for (const char* name : {"", "..", "con", "a\\b", "trailing.", ".kz4w-x"})
         EXPECT_EQ(make_directory(drives_, "D:\\area", "", name).error().message(), "Invalid directory name") << name;
     EXPECT_EQ(make_directory(drives_, "D:\\area", "D:\\missing", "x").error().code(), ENOENT);

@@ -1,0 +1,180 @@
+// The clipboard between two real X displays: this PC's (the Viewer's, an Xvfb of the test's own)
+// and the remote PC's (the real Host's desktop side on its Xvfb), over the development server's
+// relay, through the program's clipboard exchange commands. The remote clipboard is read by a
+// client of its own on the Host's display, as another program there would paste.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include "desktop/commands/clipboard_transfer_commands.hpp"
+#include "engine/clipboard/clipboard.hpp"
+#include "engine/clipboard/formats.hpp"
+#include "engine/clipboard/support/dib.hpp"
+#include "platform/clipboard/x11_clipboard.hpp"
+#include "support/file_bytes.hpp"
+#include "support/real_session.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::pattern;
+using velmora::test::read_bytes;
+using velmora::test::write_bytes;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kClipboardBothWays = 1 | 2 | 4 | 8 | 16 | 32;
+
+class ClipboardSession : public ::testing::Test, protected test::RealSession {
+protected:
+    void SetUp() override {
+        start();
+        fs::create_directories(dir_.path() / "viewer-x");
+        auto x = testing::start_xvfb(dir_.path() / "viewer-x", viewer_display_, {"-br"}, "320x240x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        viewer_x_.emplace(std::move(*x));
+        auto here = platform::clipboard::X11Clipboard::open(viewer_display_);
+        ASSERT_TRUE(here) << here.error().chain();
+        here_ = std::move(*here);
+        auto there = platform::clipboard::X11Clipboard::open(display_);
+        ASSERT_TRUE(there) << there.error().chain();
+        there_ = std::move(*there);
+        clipboard_.transfers = &files_.transfers;
+        clipboard_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> { return here_.get(); };
+        install_clipboard_transfer_commands(dispatcher_, clipboard_);
+    }
+    void TearDown() override {
+        stop();
+        here_.reset();
+        there_.reset();
+    }
+    // Connected, and the Host's clipboard features applied.
+    void connect_clipboard() {
+        connect(kClipboardBothWays);
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            {
+                auto sessions = rt_.viewer_sessions.lock();
+                auto it = sessions->find(session_id_);
+                if (it != sessions->end() && it->second.features.clipboard_folders) return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the Host never offered clipboard folders";
+    }
+    // What a program on the remote PC would paste, once it holds something of `type`.
+    clipboard::ClipboardKind remote_clipboard(clipboard::ClipboardKind::Type type) {
+        clipboard::ClipboardKind last;
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            if (auto kind = clipboard::read_files_or_picture(*there_); kind && kind->type == type) return *kind;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the remote clipboard never held what was sent";
+        return last;
+    }
+    fs::path received() const { return dir_.path() / "home" / "Downloads" / "Velmora" / "Clipboard"; }
+
+    std::string viewer_display_;
+    std::optional<testing::Daemon> viewer_x_;
+    std::unique_ptr<platform::clipboard::X11Clipboard> here_, there_;
+    clipboard_transfer::ClipboardServices clipboard_;
+};
+
+TEST_F(ClipboardSession, FilesAndAFolderCopiedHerePasteThereByteIdentical) {
+    const auto report = pattern(70'001, 1), photo = pattern(150'000, 2);
+    write_bytes(local() / "report.pdf", report);
+    fs::create_directories(local() / "Photos" / "2024");
+    write_bytes(local() / "Photos" / "2024" / "a.jpg", photo);
+    fs::create_directories(local() / "Photos" / "empty");
+    // Two folders of that name are on the remote PC already.
+    fs::create_directories(area() / "Photos");
+    fs::create_directories(area() / "Photos (2)");
+    ASSERT_TRUE(clipboard::write_file_list(*here_, {(local() / "Photos").string(), (local() / "report.pdf").string()}));
+    connect_clipboard();
+    Reply sequence = call("local_clipboard_sequence", json::Object{});
+    ASSERT_EQ(sequence.kind, Reply::Kind::json) << sequence.error;
+    Reply request = call("next_paste_request", json::Object{});
+    Reply sent = call("send_local_clipboard", json::object({{"request", request.value}, {"sequence", sequence.value}}));
+    ASSERT_EQ(sent.kind, Reply::Kind::json) << sent.error;
+    EXPECT_EQ(json::to_text(sent.value), json::to_text(json::object({{"kind", "files"}, {"count", 2}, {"files", 2}, {"folders", 1}})));
+    EXPECT_EQ(read_bytes(area() / "report.pdf"), report);
+    EXPECT_EQ(read_bytes(area() / "Photos (3)" / "2024" / "a.jpg"), photo);
+    EXPECT_TRUE(fs::is_directory(area() / "Photos (3)" / "empty"));
+    auto pasted = remote_clipboard(clipboard::ClipboardKind::Type::Files);
+    ASSERT_EQ(pasted.files.size(), 2u);
+    EXPECT_TRUE(pasted.files[0].ends_with("report.pdf")) << pasted.files[0];
+    EXPECT_TRUE(pasted.files[1].ends_with("Photos (3)")) << pasted.files[1];
+}
+
+TEST_F(ClipboardSession, APictureCopiedHereIsPastedThereWithTheSamePixels) {
+    const auto dib = clipboard::test::make_dib({.width = 5, .height = 3, .bits = 24});
+    ASSERT_TRUE(clipboard::write_picture(*here_, dib));
+    connect_clipboard();
+    Reply sent = call("send_local_clipboard", json::Object{});
+    ASSERT_EQ(sent.kind, Reply::Kind::json) << sent.error;
+    EXPECT_EQ(sent.value, json::Value(json::object({{"kind", "image"}})));
+    auto pasted = remote_clipboard(clipboard::ClipboardKind::Type::Picture);
+    auto want = clipboard::dib_to_bmp_file(dib), got = clipboard::dib_to_bmp_file(pasted.picture);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(*got, *want);
+}
+
+TEST_F(ClipboardSession, ARemoteFolderArrivesHereAndAFailurePartWayKeepsWhatCame) {
+    const auto a = pattern(1000, 3), b = pattern(2000, 4), deep = pattern(80'000, 5);
+    write_bytes(area() / "a.txt", a);
+    write_bytes(area() / "b.txt", b);
+    fs::create_directories(area() / "Tree" / "x" / "y");
+    write_bytes(area() / "Tree" / "x" / "y" / "deep.bin", deep);
+    fs::create_directories(area() / "Tree" / "empty");
+    ASSERT_TRUE(clipboard::write_text(*here_, "kept"));
+    connect_clipboard();
+    Reply partly = call("receive_remote_clipboard",
+                        json::object({{"files", json::Array{json::object({{"name", "a.txt"}}), json::object({{"name", "b.txt"}}),
+                                                            json::object({{"name", "missing.txt"}})}}}));
+    ASSERT_EQ(partly.kind, Reply::Kind::error);
+    EXPECT_TRUE(partly.error.ends_with(" (2 file(s) copied before this)")) << partly.error;
+    EXPECT_EQ(read_bytes(received() / "a.txt"), a);
+    EXPECT_EQ(read_bytes(received() / "b.txt"), b);
+    EXPECT_EQ(*clipboard::read_text(*here_), "kept");
+
+    Reply root = call("list_files", json::Object{});
+    ASSERT_EQ(root.kind, Reply::Kind::json) << root.error;
+    const std::string area_path = *root.value.find("path")->as_string();
+    Reply whole = call("receive_remote_clipboard",
+                       json::object({{"files", json::Array{json::object({{"name", "a.txt"}})}},
+                                     {"folders", json::Array{json::object({{"name", "Tree"}, {"path", area_path}})}}}));
+    ASSERT_EQ(whole.kind, Reply::Kind::json) << whole.error;
+    EXPECT_EQ(whole.value.find("count")->as_u64(), 2u);
+    EXPECT_EQ(whole.value.find("files")->as_u64(), 2u);
+    // The second a.txt takes the next free name here.
+    EXPECT_EQ(read_bytes(received() / "a (2).txt"), a);
+    EXPECT_EQ(read_bytes(received() / "Tree" / "x" / "y" / "deep.bin"), deep);
+    EXPECT_TRUE(fs::is_directory(received() / "Tree" / "empty"));
+    auto held = clipboard::read_files_or_picture(*here_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->files, (std::vector<std::string>{(received() / "a (2).txt").string(), (received() / "Tree").string()}));
+}
+
+TEST_F(ClipboardSession, ThisPcsSequenceChangesWhenAnotherClientCopies) {
+    connect_clipboard();
+    Reply before = call("local_clipboard_sequence", json::Object{});
+    ASSERT_EQ(before.kind, Reply::Kind::json) << before.error;
+    EXPECT_EQ(call("local_clipboard_sequence", json::Object{}).value, before.value);
+    auto other = platform::clipboard::X11Clipboard::open(viewer_display_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(clipboard::write_text(**other, "copied elsewhere"));
+    json::Value after = before.value;
+    for (auto until = std::chrono::steady_clock::now() + 20s; after == before.value && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        after = call("local_clipboard_sequence", json::Object{}).value;
+    }
+    EXPECT_NE(after, before.value);
+    Reply kind = call("local_clipboard_kind", json::Object{});
+    ASSERT_EQ(kind.kind, Reply::Kind::json) << kind.error;
+    EXPECT_EQ(*kind.value.find("kind"), json::Value("text"));
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -152,11 +152,12 @@ export function useClipboardAndFiles(f: Facts) {
   const browser = f.fileBrowser;
   const mac = (listing?.path ?? "").startsWith("/");
 
-  const act = async (run: () => Promise<void>) => {
+  // One action at a time; a listing keeps the notice of the action it follows.
+  const act = async (run: () => Promise<void>, listing = false) => {
     if (busy) return;
     setBusy(true);
     setError(undefined);
-    setNotice(undefined);
+    if (!listing) setNotice(undefined);
     try { await run(); } catch (e) { setError(errorText(e)); } finally {
       setBusy(false);
       setProgress(undefined);
@@ -172,7 +173,7 @@ export function useClipboardAndFiles(f: Facts) {
       return { ...got, entries: [...old.entries, ...entries.filter((e) => !known.has(e.name))] };
     });
     setAddress(got?.path ?? "");
-  });
+  }, true);
   useEffect(() => {
     if (!panelShown) return;
     setListing(null);

@@ -1,15 +1,20 @@
 // The Host's fileResult answers, one JSON value a line, through the Viewer's readers of what the
 // transfers take apart: the reply's value or error, the upload's start (transferId, offset), the
-// verified download's sha256 and size, and the made folder's path. No crash, every failure with
-// a text, and every accepted member exactly what the answer held.
+// verified download's sha256 and size, the made folder's path, and a listing page as the
+// clipboard receive walks it. No crash, every failure with a text, every accepted member exactly
+// what the answer held, and no listed name that leads out of the folder it is received into.
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
+#include "desktop/clipboard_transfer/names.hpp"
+#include "desktop/clipboard_transfer/receive.hpp"
 #include "desktop/transfers/file_requests.hpp"
 #include "desktop/transfers/transfers.hpp"
 #include "engine/files/client/upload.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (verified.error().message() != "Missing verified hash" &&
                    verified.error().message() != "Missing verified size") {
             std::abort();
+        }
+        const clipboard_transfer::RemotePage page = clipboard_transfer::read_remote_page(value, "R:\\asked");
+        const json::Value* listed = value.find("entries");
+        const json::Array* entries = listed != nullptr ? listed->as_array() : nullptr;
+        if (page.entries.size() > (entries != nullptr ? entries->size() : 0)) std::abort();
+        const json::Value* shown = value.find("path");
+        if (page.path != (shown != nullptr && shown->as_string() ? *shown->as_string() : std::string("R:\\asked")))
+            std::abort();
+        for (const clipboard_transfer::RemoteEntry& e : page.entries) {
+            if (!files::storage::is_valid_file_name(e.name)) std::abort();
+            if ((std::filesystem::path("/received") / e.name).parent_path() != "/received") std::abort();
+            if (!clipboard_transfer::remote_join(page.path, e.name).ends_with(e.name)) std::abort();
         }
         if (auto made = transfers::read_made_folder(value)) {
             if (*value.find("path")->as_string() != *made) std::abort();

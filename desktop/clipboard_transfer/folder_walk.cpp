@@ -17,15 +17,14 @@
 namespace velmora::desktop::clipboard_transfer {
 namespace {
 
-std::unexpected<Error> os_failure(int code) { return std::unexpected(Error::platform(os_error_text(code), code)); }
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names in the folder, sorted by their bytes.
-Result<std::vector<std::string>> sorted_names(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The names in the folder, sorted by their bytes. Only the copied folder itself may be reached
+// through a link; a folder inside it that became a link since it was examined is refused.
+Result<std::vector<std::string>> sorted_names(const std::filesystem::path& folder, bool follow) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return os_failure(errno);
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
@@ -77,7 +76,7 @@ Result<std::vector<FolderListing>> walk_local_folders(const std::vector<std::fil
             std::filesystem::path here = copied;
             for (const std::string& part : components(item.relative))
                 if (!part.empty()) here /= part;
-            Result<std::vector<std::string>> names = sorted_names(here);
+            Result<std::vector<std::string>> names = sorted_names(here, item.relative.empty());
             if (!names) return fail(std::move(names.error()));
             for (const std::string& raw : *names) {
                 const std::string name = utf8::sanitized(raw);
@@ -110,9 +109,9 @@ Result<std::vector<FolderListing>> walk_local_folders(const std::vector<std::fil
 std::vector<std::string> local_folder_names(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> out;
     for (const std::filesystem::path& path : paths) {
-        struct stat st {}, own {};
+        // Links are followed, as the copied paths themselves are sent.
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) continue;
         const std::string name = last_name(path);
         if (name.empty() || path == path.root_path()) continue;
         out.push_back(name + "\\");

@@ -27,8 +27,8 @@ struct FolderListing {
 Result<std::vector<FolderListing>> walk_local_folders(const std::vector<std::filesystem::path>& folders,
                                                       std::size_t& total);
 
-// The last name of every path that is a real folder (links followed, not itself a link), with "\"
-// after it.
+// The last name of every path that is a folder (links followed), with "\" after it; roots and
+// paths that cannot be examined are left out.
 std::vector<std::string> local_folder_names(const std::vector<std::filesystem::path>& paths);
 
 // A path's last name as text, invalid UTF-8 replaced; empty when it has none (a root).

@@ -83,9 +83,12 @@ asio::awaitable<Result<json::Value>> send_local_formats(ClipboardServices& s, st
     // Two sends of one second and one clipboard stage two files, the second numbered.
     Result<fs::path> staged = write_new_file(*folder, [&name](unsigned n) { return numbered_name(name, n); }, *bytes);
     if (!staged) co_return fail(staged.error().message());
-    auto sending = upload_clipboard_file(*s.transfers, id, staged->string());
-    Result<std::string> stored = co_await std::move(sending);
-    (void)::unlink(staged->c_str());
+    Result<std::string> stored;
+    {
+        const StagedFile bundle(std::move(*staged));
+        auto sending = upload_clipboard_file(*s.transfers, id, bundle.path().string());
+        stored = co_await std::move(sending);
+    }
     if (!stored) co_return fail(stored.error().chain());
     auto commanding = keyboard::send_session_command(rt, id, session::Command{session::Command::ClipboardBundle{*stored, request}});
     if (Status sent = co_await std::move(commanding); !sent) co_return fail(sent.error().message());

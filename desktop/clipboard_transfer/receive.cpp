@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> os_failure(int code) { return std::unexpected(Error::platform(os_error_text(code), code)); }
-
 std::string copied_before(std::size_t files) { return " (" + std::to_string(files) + " file(s) copied before this)"; }
 
 const std::string* text_of(const json::Value& value, std::string_view key) {

@@ -1,7 +1,6 @@
 #include "desktop/clipboard_transfer/send.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -77,10 +76,12 @@ public:
         const std::uint64_t seconds = session::unix_now();
         Result<fs::path> staged = write_new_file(*folder, [seconds](unsigned) { return picture_file_name(seconds); }, *bmp);
         if (!staged) co_return fail(staged.error().message());
-        auto sending = upload_clipboard_file(*s_.transfers, id_, staged->string());
-        Result<std::string> name = co_await std::move(sending);
-        // This call made the file under a name of its own; nobody else's goes with it.
-        (void)::unlink(staged->c_str());
+        Result<std::string> name;
+        {
+            const StagedFile picture(std::move(*staged));
+            auto sending = upload_clipboard_file(*s_.transfers, id_, picture.path().string());
+            name = co_await std::move(sending);
+        }
         if (!name) co_return fail(name.error().chain());
         if (take_cancelled_request(request_)) co_return fail(std::string(kCancelledBeforeClipboard));
         auto commanding = keyboard::send_session_command(rt_, id_, session::Command{session::Command::ClipboardImage{*name, request_}});

@@ -4,11 +4,15 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "desktop/transfers/transfers.hpp"
 #include "engine/clipboard/backend.hpp"
 
 namespace velmora::desktop::clipboard_transfer {
+
+inline constexpr std::string_view kNoClipboard = "This computer's clipboard is not available";
 
 struct ClipboardServices {
     transfers::TransferServices* transfers = nullptr;
@@ -22,7 +26,7 @@ std::mutex& clipboard_turn();
 // Runs `use` on the clipboard in its turn.
 template <class F>
 auto with_clipboard(const ClipboardServices& s, F use) -> decltype(use(std::declval<clipboard::ClipboardBackend&>())) {
-    if (!s.clipboard) return fail("This computer's clipboard is not available");
+    if (!s.clipboard) return fail(std::string(kNoClipboard));
     Result<clipboard::ClipboardBackend*> backend = s.clipboard();
     if (!backend) return fail(std::move(backend.error()));
     std::lock_guard turn(clipboard_turn());

@@ -16,8 +16,6 @@
 namespace velmora::desktop::clipboard_transfer {
 namespace {
 
-std::unexpected<Error> os_failure(int code) { return std::unexpected(Error::platform(os_error_text(code), code)); }
-
 // The folder at `path` itself, refused when it is a link, no folder, another account's or open
 // to others.
 Result<Fd> open_checked_folder(const std::filesystem::path& path) {
@@ -36,6 +34,8 @@ Result<Fd> open_checked_folder(const std::filesystem::path& path) {
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
+
+std::unexpected<Error> os_failure(int code) { return std::unexpected(Error::platform(os_error_text(code), code)); }
 
 Result<std::filesystem::path> staging_folder(std::string_view name) {
     Result<std::filesystem::path> temp = paths::user_temp_folder();
@@ -85,6 +85,11 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
         return folder / name;
     }
     return os_failure(EEXIST);
+}
+
+StagedFile::~StagedFile() {
+    // Made new by this program in a folder only this user writes: nobody else's file.
+    (void)::unlink(path_.c_str());
 }
 
 Result<std::vector<std::uint8_t>> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {

@@ -22,6 +22,8 @@ inline constexpr std::string_view kPictureNamePrefix = "Clipboard picture ";
 
 // The system's message for an errno value, as a file error is shown ("... (os error 2)").
 std::string os_error_text(int code);
+// A failure whose message is that text.
+std::unexpected<Error> os_failure(int code);
 
 // The folder `name` in the user's private temporary folder, made 0700 when missing. Its failure's
 // message is the system's text.
@@ -39,6 +41,20 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& p
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
                                              const std::function<std::string(unsigned)>& candidate,
                                              std::span<const std::uint8_t> bytes);
+
+// A file this program staged, removed when the holder goes, also when the call that staged it is
+// abandoned part way.
+class StagedFile {
+public:
+    explicit StagedFile(std::filesystem::path path) : path_(std::move(path)) {}
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // The file's bytes, at most `limit` + 1 of them, so that a file over the limit is told without
 // reading it all. A link at `path` is refused.

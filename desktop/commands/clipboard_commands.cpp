@@ -11,7 +11,7 @@ namespace {
 using clipboard_transfer::clipboard_turn;
 
 Result<clipboard::ClipboardBackend*> backend(const ShellServices& s) {
-    if (!s.clipboard) return fail("This computer's clipboard is not available");
+    if (!s.clipboard) return fail(std::string(clipboard_transfer::kNoClipboard));
     return s.clipboard();
 }
 

@@ -33,11 +33,12 @@ void install_clipboard_transfer_commands(Dispatcher& d, ct::ClipboardServices& s
         return Reply::ok();
     });
     d.set_handler(Command::local_clipboard_sequence, [&s](Args&, const std::string&) {
-        Result<std::uint32_t> sequence = ct::with_clipboard(s, [](clipboard::ClipboardBackend& cb) -> Result<std::uint32_t> {
-            return cb.sequence_number();
-        });
-        if (!sequence) return Reply::fail(sequence.error().message());
-        return Reply::ok(static_cast<std::uint64_t>(*sequence));
+        // The number is read without the clipboard's turn: this command answers at once, and the
+        // number is kept apart from the clipboard's contents.
+        if (!s.clipboard) return Reply::fail(std::string(ct::kNoClipboard));
+        Result<clipboard::ClipboardBackend*> cb = s.clipboard();
+        if (!cb) return Reply::fail(cb.error().message());
+        return Reply::ok(static_cast<std::uint64_t>((*cb)->sequence_number()));
     });
     d.set_handler(Command::local_clipboard_kind, [&s](Args&, const std::string&) { return answer(ct::local_clipboard_kind(s)); });
     d.set_async_handler(Command::send_local_clipboard, [&s](Args a, std::string w) -> asio::awaitable<Reply> {

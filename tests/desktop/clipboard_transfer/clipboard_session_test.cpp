@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/commands/clipboard_transfer_commands.hpp"
+#include "desktop/clipboard_transfer/staging.hpp"
+#include "engine/clipboard/bundle/bundle.hpp"
 #include "engine/clipboard/clipboard.hpp"
 #include "engine/clipboard/formats.hpp"
 #include "engine/clipboard/support/dib.hpp"
@@ -32,6 +36,9 @@ class ClipboardSession : public ::testing::Test, protected test::RealSession {
 protected:
     void SetUp() override {
         start();
+        fs::create_directories(dir_.path() / "run");
+        fs::permissions(dir_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        run_.emplace("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
         fs::create_directories(dir_.path() / "viewer-x");
         auto x = testing::start_xvfb(dir_.path() / "viewer-x", viewer_display_, {"-br"}, "320x240x24");
         ASSERT_TRUE(x) << x.error().chain();
@@ -76,6 +83,7 @@ protected:
     }
     fs::path received() const { return dir_.path() / "home" / "Downloads" / "Velmora" / "Clipboard"; }
 
+    std::optional<velmora::test::ScopedEnv> run_;
     std::string viewer_display_;
     std::optional<testing::Daemon> viewer_x_;
     std::unique_ptr<platform::clipboard::X11Clipboard> here_, there_;
@@ -174,6 +182,66 @@ TEST_F(ClipboardSession, ThisPcsSequenceChangesWhenAnotherClientCopies) {
     Reply kind = call("local_clipboard_kind", json::Object{});
     ASSERT_EQ(kind.kind, Reply::Kind::json) << kind.error;
     EXPECT_EQ(*kind.value.find("kind"), json::Value("text"));
+}
+
+TEST_F(ClipboardSession, FormattedTextCrossesBothWaysAsBundles) {
+    clipboard::ClipboardContents formatted;
+    formatted.text = "Quarterly figures";
+    formatted.html = "<html><body><b>Quarterly</b> figures</body></html>";
+    ASSERT_TRUE(clipboard::write_contents(*here_, formatted));
+    connect_clipboard();
+    Reply sent = call("send_local_formats", json::object({{"request", 9}}));
+    ASSERT_EQ(sent.kind, Reply::Kind::json) << sent.error;
+    EXPECT_NE(sent.value.find("kinds")->as_string()->find("formatting"), std::string::npos) << json::to_text(sent.value);
+    clipboard::ClipboardContents pasted;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        if (auto read = clipboard::read_contents(*there_); read && read->html) {
+            pasted = std::move(*read);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(pasted.text, formatted.text);
+    ASSERT_TRUE(pasted.html);
+    EXPECT_NE(pasted.html->find("<b>Quarterly</b>"), std::string::npos) << *pasted.html;
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "run" / "velmora" / "Velmora clipboard"));
+
+    // A bundle the remote PC made comes here under the next free name, which is gone afterwards;
+    // the file that held the name before is left as it was.
+    clipboard::ClipboardContents remote;
+    remote.text = "from the remote PC";
+    remote.rtf = "{\\rtf1 from the remote PC}";
+    auto bundle = clipboard::bundle::encode(remote);
+    ASSERT_TRUE(bundle);
+    write_bytes(area() / "Velmora clipboard 5-6.vlclip", *bundle);
+    auto staging = clipboard_transfer::clipboard_temp_folder();
+    ASSERT_TRUE(staging);
+    write_bytes(*staging / "Velmora clipboard 5-6.vlclip", {1, 2, 3});
+    Reply received = call("receive_remote_formats", json::object({{"name", "Velmora clipboard 5-6.vlclip"}}));
+    ASSERT_EQ(received.kind, Reply::Kind::json) << received.error;
+    auto here = clipboard::read_contents(*here_);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->text, remote.text);
+    EXPECT_TRUE(here->rtf);
+    EXPECT_EQ(received.value.find("sequence")->as_u64(), here_->sequence_number());
+    EXPECT_EQ(read_bytes(*staging / "Velmora clipboard 5-6.vlclip"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(*staging / "Velmora clipboard 5-6 (2).vlclip"));
+}
+
+TEST_F(ClipboardSession, APictureOfSixtyFourMebibytesIsFetchedOneByteMoreIsNot) {
+    connect_clipboard();
+    constexpr std::size_t kLimit = 67'108'864;
+    for (std::size_t size : {kLimit + 1, kLimit}) {
+        const std::string name = "picture-" + std::to_string(size) + ".bmp";
+        std::ofstream(area() / name).close();
+        fs::resize_file(area() / name, size);
+        Reply got = call("receive_remote_clipboard", json::object({{"image", json::object({{"name", name}})}}));
+        ASSERT_EQ(got.kind, Reply::Kind::error);
+        // Over the limit the download refuses it; at the limit it arrives, is no picture, and goes.
+        EXPECT_EQ(got.error.find("too large") != std::string::npos, size > kLimit) << got.error;
+        EXPECT_FALSE(fs::exists(received() / name)) << size;
+    }
+    EXPECT_TRUE(fs::is_empty(received()));
 }
 
 }  // namespace

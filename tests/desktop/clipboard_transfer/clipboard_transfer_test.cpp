@@ -446,5 +446,43 @@ TEST_F(ClipboardTransfer, AReceivedBundleOfSixtyFourMebibytesIsReadOneByteMoreIs
     EXPECT_EQ(*clipboard::read_text(board), "before");
 }
 
+// A clipboard that another program changes while it is read: every number asked for after the
+// first `steady` ones is new.
+class ChangingClipboard final : public clipboard::ClipboardBackend {
+public:
+    ChangingClipboard(clipboard::ClipboardBackend& inner, int steady) : inner_(inner), steady_(steady) {}
+    std::uint32_t register_format(std::string_view name) override { return inner_.register_format(name); }
+    Status open(bool for_writing) override { return inner_.open(for_writing); }
+    void close() override { inner_.close(); }
+    bool is_format_available(std::uint32_t format) override { return inner_.is_format_available(format); }
+    Result<clipboard::Bytes> get_data(std::uint32_t format, std::size_t limit) override {
+        return inner_.get_data(format, limit);
+    }
+    Status empty() override { return inner_.empty(); }
+    Status set_data(std::uint32_t format, clipboard::Bytes data) override { return inner_.set_data(format, std::move(data)); }
+    std::uint32_t sequence_number() override { return inner_.sequence_number() + (++asked_ > steady_ ? asked_ : 0); }
+
+private:
+    clipboard::ClipboardBackend& inner_;
+    int steady_;
+    int asked_ = 0;
+};
+
+TEST_F(ClipboardTransfer, AClipboardChangedWhileItIsReadGivesNothing) {
+    start([](const json::Value&) { return std::nullopt; });
+    clipboard::write_file_list(board, {empty_file("a.txt").string()});
+    const std::uint32_t chosen = board.sequence_number();
+    for (int steady : {1, 2}) {
+        ChangingClipboard changing(board, steady);
+        services.clipboard = [&changing]() -> Result<clipboard::ClipboardBackend*> { return &changing; };
+        EXPECT_EQ(error_of(local_clipboard_kind(services)), kClipboardChanged) << steady;
+    }
+    // Chosen, then changed during the read: nothing is uploaded or sent.
+    ChangingClipboard changing(board, 1);
+    services.clipboard = [&changing]() -> Result<clipboard::ClipboardBackend*> { return &changing; };
+    EXPECT_EQ(error_of(io.run(send_clipboard_to_remote(services, "main", kId, std::nullopt, chosen))), kClipboardChanged);
+    EXPECT_TRUE(host.seen().empty());
+}
+
 }  // namespace
 }  // namespace velmora::desktop::clipboard_transfer

@@ -39,6 +39,16 @@ TEST(FolderWalk, FoldersComeComponentByComponentAndLinksAreLeftOut) {
     EXPECT_EQ((*walked)[0].files, (std::vector<std::string>{"z.txt", "b\\y.txt", "a\\x.txt"}));
 }
 
+TEST(FolderWalk, ACopiedLinkToAFolderIsWalkedAsThatFolder) {
+    velmora::test::TempDir dir;
+    touch(dir / "real" / "inner" / "a.txt");
+    fs::create_directory_symlink(dir / "real", dir / "copied");
+    auto walked = walk({dir / "copied"});
+    ASSERT_TRUE(walked) << walked.error().chain();
+    EXPECT_EQ((*walked)[0].folders, (std::vector<std::string>{"inner"}));
+    EXPECT_EQ((*walked)[0].files, (std::vector<std::string>{"inner\\a.txt"}));
+}
+
 TEST(FolderWalk, NamesTheRemotePcCannotTakeFailTheWalk) {
     for (const char* name : {"CON", "trailing.", "aux.txt"}) {
         velmora::test::TempDir dir;
@@ -78,13 +88,13 @@ TEST(FolderWalk, TwoFoldersOfThirtyThousandFilesFailOnTheSecond) {
     EXPECT_EQ(both.error().message(), kTooManyFiles);
 }
 
-TEST(FolderWalk, FolderNamesNameRealFoldersOnly) {
+TEST(FolderWalk, FolderNamesNameFoldersOnly) {
     velmora::test::TempDir dir;
     fs::create_directories(dir / "Photos");
     touch(dir / "file.txt");
     fs::create_directory_symlink(dir / "Photos", dir / "linked");
     EXPECT_EQ(local_folder_names({dir / "file.txt", dir / "missing", dir / "Photos", dir / "linked", "/"}),
-              (std::vector<std::string>{"Photos\\"}));
+              (std::vector<std::string>{"Photos\\", "linked\\"}));
 }
 
 }  // namespace

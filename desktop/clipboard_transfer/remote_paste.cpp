@@ -11,6 +11,7 @@
 
 #include "desktop/clipboard_transfer/names.hpp"
 #include "desktop/transfers/file_requests.hpp"
+#include "engine/files/client/transfer.hpp"
 #include "engine/files/file_names.hpp"
 
 namespace velmora::desktop::clipboard_transfer {
@@ -20,10 +21,7 @@ namespace vc = velmora::virtual_clipboard;
 
 namespace {
 
-const std::string* text_member(const json::Value& value, std::string_view key) {
-    const json::Value* member = value.find(key);
-    return member != nullptr ? member->as_string() : nullptr;
-}
+using files::client::text_member;
 
 // Runs `work` on the runtime and blocks this thread until it ends. A failure that escapes it
 // (the runtime stopping under it, say) becomes the result's error.
@@ -85,13 +83,13 @@ asio::awaitable<Result<std::vector<vc::PasteEntry>>> RemotePasteSource::walk() {
     std::vector<vc::PasteEntry> out;
     std::size_t files = 0, entries = 0;
     const auto count_entry = [&entries]() -> Status {
-        if (++entries > kMaxOfferEntries) return fail(std::string(kTooManyEntries));
+        if (++entries > kMaxRemoteEntries) return fail(std::string(kTooManyEntries));
         return {};
     };
     struct Item {
         std::string remote;
         std::string relative;
-        std::uint32_t depth = 0;
+        std::size_t depth = 0;
     };
     for (const OfferedEntry& offered : entries_) {
         if (!offered.folder) {
@@ -103,40 +101,29 @@ asio::awaitable<Result<std::vector<vc::PasteEntry>>> RemotePasteSource::walk() {
         while (!stack.empty()) {
             Item item = std::move(stack.back());
             stack.pop_back();
-            if (item.depth > kMaxOfferDepth) co_return fail(offered.name + ": its folders go too deep to copy");
+            if (item.depth > kMaxFolderDepth) co_return fail(offered.name + ": its folders go too deep to copy");
             if (auto counted = count_entry(); !counted) co_return fail(std::move(counted.error()));
             std::optional<std::string> cursor;
             for (;;) {
                 auto listing = transfers::list_remote_folder(*services_.runtime, session_id_, item.remote, cursor);
                 Result<json::Value> page = co_await std::move(listing);
                 if (!page) co_return fail(std::move(page.error()));
-                const std::string* reported = text_member(*page, "path");
-                const std::string listed = reported != nullptr ? *reported : item.remote;
-                static const json::Array kNone;
-                const json::Value* found = page->find("entries");
-                const json::Array* elements = found != nullptr ? found->as_array() : nullptr;
-                for (const json::Value& element : elements != nullptr ? *elements : kNone) {
-                    const std::string* name = element.is_object() ? text_member(element, "name") : nullptr;
-                    // A name this PC could not take, or one that climbs out of the folder, is left out.
-                    if (name == nullptr || !files::storage::is_valid_file_name(*name)) continue;
-                    std::string relative = item.relative + "\\" + *name;
-                    const json::Value* directory = element.find("directory");
-                    if (directory != nullptr && directory->as_bool() != nullptr && *directory->as_bool()) {
+                RemotePage listed = read_remote_page(*page, item.remote);
+                for (RemoteEntry& e : listed.entries) {
+                    std::string relative = item.relative + "\\" + e.name;
+                    if (e.directory) {
                         if (auto counted = count_entry(); !counted) co_return fail(std::move(counted.error()));
-                        out.push_back(vc::PasteEntry{relative, listed, 0, true});
-                        stack.push_back(Item{remote_join(listed, *name), std::move(relative), item.depth + 1});
+                        out.push_back(vc::PasteEntry{relative, listed.path, 0, true});
+                        stack.push_back(Item{remote_join(listed.path, e.name), std::move(relative), item.depth + 1});
                         continue;
                     }
-                    if (++files > kMaxOfferFiles) co_return fail(std::string(kTooManyFiles));
+                    if (++files > kMaxFolderFiles) co_return fail(std::string(kTooManyFiles));
                     if (auto counted = count_entry(); !counted) co_return fail(std::move(counted.error()));
-                    const json::Value* size = element.find("size");
-                    out.push_back(vc::PasteEntry{std::move(relative), listed,
-                                                 size != nullptr ? size->as_u64().value_or(0) : 0, false});
+                    out.push_back(vc::PasteEntry{std::move(relative), listed.path, e.size, false});
                 }
-                const std::string* next = text_member(*page, "next");
-                if (next == nullptr) break;
+                if (!listed.next) break;
                 if (auto counted = count_entry(); !counted) co_return fail(std::move(counted.error()));
-                cursor = *next;
+                cursor = std::move(listed.next);
             }
         }
     }

@@ -17,20 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "desktop/clipboard_transfer/folder_walk.hpp"
+#include "desktop/clipboard_transfer/receive.hpp"
 #include "desktop/transfers/transfers.hpp"
 #include "engine/json/value.hpp"
 #include "engine/virtual_clipboard/clipboard_thread.hpp"
 
 namespace velmora::desktop::clipboard_transfer {
 
-inline constexpr std::size_t kMaxOfferedEntries = 100;
-inline constexpr std::uint32_t kMaxOfferDepth = 64;  // below an offered folder, which is depth 0
-inline constexpr std::size_t kMaxOfferFiles = 50'000;
-inline constexpr std::size_t kMaxOfferEntries = 100'000;
-
+// An offer holds at most kMaxTopLevel entries; its walk keeps the receive's limits: kMaxFolderDepth
+// levels below an offered folder, kMaxFolderFiles files inside folders and kMaxRemoteEntries
+// entries (every page, folder and file).
 inline constexpr std::string_view kNoFilesToCopy = "No files to copy";
-inline constexpr std::string_view kTooManyEntries = "The folders hold too many entries to copy at once";
-inline constexpr std::string_view kTooManyFiles = "The folders hold more than 50000 files; copy fewer at once";
 
 // One offered file or folder: its name, the remote folder that holds it, and the size the
 // front-end gave (0 when it gave none that is a non-negative integer).

@@ -39,7 +39,7 @@ asio::awaitable<Reply> offer_remote_files(FileCommandServices& s, Args a, std::s
     if (auto allowed = ct::check_file_clipboard(rt, id, ct::kFromRemote, !folders->empty()); !allowed)
         co_return Reply::fail(allowed.error().message());
     const std::size_t offered = files->size() + folders->size();
-    if (offered == 0 || offered > ct::kMaxOfferedEntries) co_return Reply::fail(std::string(ct::kNoFilesToCopy));
+    if (offered == 0 || offered > ct::kMaxTopLevel) co_return Reply::fail(std::string(ct::kNoFilesToCopy));
     auto entries = ct::parse_offered_entries(*files, *folders);
     if (!entries) co_return Reply::fail(entries.error().message());
 

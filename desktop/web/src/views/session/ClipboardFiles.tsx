@@ -294,6 +294,9 @@ export function useClipboardAndFiles(f: Facts) {
   // ---- the strips
   const strips = () => {
     const out = sync.outgoing;
+    // This PC's folder names end with a backslash.
+    const sentFolders = (out?.transfer.names ?? []).filter((n) => n.endsWith("\\")).map((n) => n.slice(0, -1));
+    const sentFiles = (out?.transfer.names ?? []).filter((n) => !n.endsWith("\\"));
     const offer = sync.incoming;
     const text = sync.incomingText;
     return (
@@ -301,10 +304,10 @@ export function useClipboardAndFiles(f: Facts) {
         {out && (
           <div class="clipboard-strip" role="region" aria-label={out.transfer.paste ? "Pasting from your clipboard" : "Sending your clipboard"}>
             <span>{out.transfer.paste ? "Pasting " : "Sending "}
-              {out.transfer.kind === "image" ? "the picture on your clipboard" : listText(out.transfer.names, [])}
+              {out.transfer.kind === "image" ? "the picture on your clipboard" : listText(sentFiles, sentFolders)}
               {out.transfer.paste ? " on the remote PC" : " to the remote clipboard"}</span>
             <span>{out.error ? `Not sent: ${out.error}` : out.waiting ? "Waiting for the remote PC to put it on its clipboard…"
-              : out.busy ? (out.transfer.kind === "image" ? "Sending the picture…" : "Sending the files…") : ""}</span>
+              : out.busy ? (out.transfer.kind === "image" ? "Sending the picture…" : sentFolders.length ? "Sending the files and folders…" : "Sending the files…") : ""}</span>
             {out.error && <button type="button" class="button primary small" disabled={out.busy || out.waiting || !f.ready} onClick={() => sync.retryTransfer()}>Try again</button>}
             <button type="button" class="tool" onClick={() => sync.cancelTransfer()}>{out.error ? "Close" : "Cancel"}</button>
           </div>

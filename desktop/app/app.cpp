@@ -14,6 +14,7 @@
 #include "desktop/launch/entry.hpp"
 #include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
+#include "desktop/commands/offer_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
@@ -23,6 +24,7 @@
 #include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
+#include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "engine/json/value.hpp"
 
@@ -249,6 +251,9 @@ App::App(wv::Shell& shell, AppOptions options)
     clipboard_transfers_.transfers = &files_.transfers;
     clipboard_transfers_.clipboard = services_.clipboard;
     install_clipboard_transfer_commands(dispatcher_, clipboard_transfers_);
+    // Remote files offered for pasting stand on this display's clipboard.
+    platform::clipboard::offer_on_x11(std::string());
+    install_offer_commands(dispatcher_, files_);
 }
 
 App::~App() {

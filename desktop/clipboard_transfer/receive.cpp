@@ -175,7 +175,9 @@ RemotePage read_remote_page(const json::Value& page, std::string_view asked) {
             // Names this PC cannot hold (a path, "..", a device name) are passed over.
             if (name == nullptr || !files::storage::is_valid_file_name(*name)) continue;
             const json::Value* directory = e.find("directory");
-            out.entries.push_back({*name, directory != nullptr && directory->as_bool() != nullptr && *directory->as_bool()});
+            const json::Value* size = e.find("size");
+            out.entries.push_back({*name, directory != nullptr && directory->as_bool() != nullptr && *directory->as_bool(),
+                                   size != nullptr ? size->as_u64().value_or(0) : 0});
         }
     }
     if (const std::string* next = text_of(page, "next")) out.next = *next;

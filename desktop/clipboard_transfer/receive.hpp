@@ -33,6 +33,7 @@ inline constexpr std::string_view kTooManyEntries = "The folders hold too many e
 struct RemoteEntry {
     std::string name;
     bool directory = false;
+    std::uint64_t size = 0;  // a file's "size" when it is a non-negative integer
 };
 struct RemotePage {
     std::string path;

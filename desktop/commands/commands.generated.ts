@@ -57,7 +57,7 @@ export interface CommandArgs {
   receive_remote_clipboard: { id: string; image?: unknown; files?: unknown; folders?: unknown };
   send_local_formats: { id: string; request?: number | null };
   receive_remote_formats: { id: string; name: string };
-  offer_remote_files: { id: string; files?: string[] | null; folders?: string[] | null };
+  offer_remote_files: { id: string; files?: unknown; folders?: unknown };
   send_shortcut: { id: string; shortcut: string };
   list_files: { id: string; path?: string | null; after?: string | null };
   create_remote_directory: { id: string; path?: string | null; name: string };

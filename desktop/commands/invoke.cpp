@@ -9,9 +9,7 @@
 #include "engine/json/parser.hpp"
 
 namespace velmora::desktop {
-namespace {
 
-// What a value is, in the JSON reader's words, for the "invalid type" reasons.
 std::string describe_value(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::Null: return "null";
@@ -23,6 +21,8 @@ std::string describe_value(const json::Value& v) {
     }
     return "value";
 }
+
+namespace {
 
 // An integer of the JSON text within [0, max], or the reader's reason.
 std::expected<std::uint64_t, std::string> read_unsigned(const json::Value& v, std::uint64_t max,

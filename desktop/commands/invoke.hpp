@@ -138,6 +138,8 @@ private:
 // "invalid args `{key}` for command `{command}`: {reason}", also for an argument a handler reads
 // further itself.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// What a value is, in the JSON reader's words, for the "invalid type" reasons.
+std::string describe_value(const json::Value& v);
 
 // "Command X not found"
 std::string not_found_text(std::string_view command);

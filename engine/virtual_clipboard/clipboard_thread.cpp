@@ -42,6 +42,7 @@ Result<std::unique_ptr<ClipboardThread>> ClipboardThread::start(ClipboardMaker m
     std::promise<Status> started;
     std::future<Status> report = started.get_future();
     ClipboardThread* raw = self.get();
+    self->paste_root_ = paste_root;
     try {
         self->thread_ = std::thread([raw, started = std::move(started), make_clipboard = std::move(make_clipboard),
                                      paste_root = std::move(paste_root)]() mutable {
@@ -96,7 +97,7 @@ Result<std::uint32_t> ClipboardThread::offer(std::string key, std::shared_ptr<Vi
     auto reply = std::make_shared<SetReply>();
     if (!post(SetMessage{reply, std::move(key), std::move(state)})) return fail("The clipboard thread stopped");
     auto answer = reply->wait(wait);
-    if (!answer) return fail("This PC's clipboard did not answer");
+    if (!answer) return fail("This PC's clipboard did not answer", Error("timed out"));
     return std::move(*answer);
 }
 
@@ -207,7 +208,12 @@ ProcessThread& process_thread() {
             maker = process_maker;
         }
         if (!maker) maker = [] { return Result<std::unique_ptr<OfferClipboard>>(fail("This program offers no clipboard for remote files")); };
-        auto t = ClipboardThread::start(std::move(maker), paste_root());
+        auto root = paste_root();
+        if (!root) {
+            p->failure = error_text(root.error());
+            return p;
+        }
+        auto t = ClipboardThread::start(std::move(maker), std::move(*root));
         if (t) {
             p->thread = std::move(*t);
         } else {

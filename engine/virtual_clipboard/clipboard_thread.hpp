@@ -97,6 +97,9 @@ public:
     // Waits until the thread has applied every message sent before.
     void flush();
 
+    // Where this thread's offers keep their paste folders.
+    const std::filesystem::path& paste_folders() const noexcept { return paste_root_; }
+
     // The key of the current offer, asked of the thread itself (tests and diagnostics).
     std::optional<std::string> current_key();
 
@@ -108,6 +111,7 @@ private:
     void apply(SetMessage& message);
     void apply(const WithdrawMessage& message);
 
+    std::filesystem::path paste_root_;
     std::mutex mutex_;
     std::condition_variable woken_;
     std::deque<ClipboardMessage> queue_;

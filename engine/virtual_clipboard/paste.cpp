@@ -13,18 +13,19 @@
 #include "engine/clipboard/formats.hpp"
 #include "engine/core/little_endian.hpp"
 #include "engine/files/file_names.hpp"
+#include "engine/paths/paths.hpp"
 
 namespace velmora::virtual_clipboard {
 
 namespace {
 
-// The three numbers of a paste folder's name; the process id first.
+// The three numbers of a paste folder's name (the clock's in hexadecimal); the process id first.
 std::optional<long> paste_folder_pid(const std::string& name) {
     long numbers[3] = {};
     const char* at = name.data();
     const char* end = name.data() + name.size();
     for (int k = 0; k < 3; ++k) {
-        auto [next, ec] = std::from_chars(at, end, numbers[k]);
+        auto [next, ec] = std::from_chars(at, end, numbers[k], k == 1 ? 16 : 10);
         if (ec != std::errc{} || next == at) return std::nullopt;
         at = next;
         if (k < 2) {
@@ -88,7 +89,7 @@ Result<PasteList> paste_list(VirtualClipboardState& state) {
 
 Result<OpenedFile> open_pasted_file(const PasteEntry& entry, VirtualClipboardState& state, std::uint64_t index) {
     std::error_code ec;
-    std::filesystem::create_directories(state.paste_folder, ec);
+    paths::create_private_folders(state.paste_folder, ec);
     if (ec) return fail(Error::platform("Cannot create the paste folder " + state.paste_folder.string(), ec.value()));
     const std::filesystem::path path = state.paste_folder / (std::to_string(index) + ".part");
     std::filesystem::remove(path, ec);
@@ -272,18 +273,21 @@ HResult VirtualFileStream::stat(StreamStat* out) {
 
 // ---- paste folders
 
-std::filesystem::path paste_root() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return tmp / "Velmora paste";
+Result<std::filesystem::path> paste_root() {
+    // Never the shared temporary folder: another user could plant links or folders there.
+    auto tmp = paths::user_temp_folder();
+    if (!tmp) return fail(std::move(tmp.error()));
+    return *tmp / "Velmora paste";
 }
 
 std::filesystem::path new_paste_folder(const std::filesystem::path& root) {
     static std::atomic<std::uint64_t> counter{0};
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return root / (std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter++));
+    char clock[17];
+    const auto written = std::to_chars(clock, clock + sizeof clock, static_cast<std::uint64_t>(ns), 16);
+    return root / (std::to_string(::getpid()) + "-" + std::string(clock, written.ptr) + "-" +
+                   std::to_string(counter.fetch_add(1)));
 }
 
 bool is_paste_folder(const std::filesystem::path& folder) {

@@ -221,9 +221,10 @@ private:
 
 namespace velmora::virtual_clipboard {
 
-// "Velmora paste" in the user's temporary folder: where the offers' paste folders live.
-std::filesystem::path paste_root();
-// A new offer's folder below `root`: "{process id}-{nanoseconds since 1970}-{counter}" (not created).
+// "Velmora paste" in the user's private temporary folder: where the offers' paste folders live.
+Result<std::filesystem::path> paste_root();
+// A new offer's folder below `root`: "{process id}-{nanoseconds since 1970 in lower-case
+// hexadecimal}-{counter of the process, from 0}" (not created).
 std::filesystem::path new_paste_folder(const std::filesystem::path& root);
 // Whether `folder` has the form of an offer's paste folder below a "Velmora paste" folder.
 bool is_paste_folder(const std::filesystem::path& folder);

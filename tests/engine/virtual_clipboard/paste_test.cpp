@@ -9,6 +9,10 @@
 
 #include "engine/core/little_endian.hpp"
 #include "engine/virtual_clipboard/support.hpp"
+#include "support/scoped_env.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::virtual_clipboard {
 namespace {
@@ -294,6 +298,38 @@ TEST_F(VirtualClipboardStream, TheOfferTakesItsPasteFolderWithIt) {
     EXPECT_TRUE(std::filesystem::exists(folder));
     state.reset();
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(VirtualClipboardFolders, PasteFoldersLiveInTheUsersPrivateTemporaryFolderNeverInAPlantedOne) {
+    velmora::test::TempDir dir;
+    const velmora::test::ScopedEnv run("XDG_RUNTIME_DIR", dir.path().string());
+    auto root = paste_root();
+    ASSERT_TRUE(root) << root.error().chain();
+    EXPECT_EQ(*root, dir.path() / "velmora" / "Velmora paste");
+    // The folder of an offer is made owner-only when its first file is fetched.
+    const auto folder = new_paste_folder(*root);
+    auto state = std::make_shared<VirtualClipboardState>(folder, std::make_shared<test::FakeSource>());
+    auto opened = open_pasted_file({"a.txt", "C:\\", 3, false}, *state, 0);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    ::close(opened->fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    state.reset();
+    // A link planted where the private folder should be is refused, not followed.
+    std::filesystem::remove_all(dir.path() / "velmora");
+    std::filesystem::create_directory(dir.path() / "planted");
+    std::filesystem::create_directory_symlink(dir.path() / "planted", dir.path() / "velmora");
+    EXPECT_FALSE(paste_root());
+    // So is a folder someone else owns.
+    std::filesystem::remove(dir.path() / "velmora");
+    std::filesystem::create_directory(dir.path() / "velmora");
+    std::filesystem::permissions(dir.path() / "velmora", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir.path() / "velmora").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(paste_root());
+    }
 }
 
 TEST(VirtualClipboardFolders, TheSweepRemovesFoldersOfEndedProcessesOnly) {

@@ -21,6 +21,8 @@ export interface ViewState {
   controlReason?: string;
   hostActions: string[];
   features: string[];
+  // The Host browses folders beyond its transfer folder.
+  fileBrowser: boolean;
   // The technician tools the Host offers (by id).
   tools: string[];
   screens: RemoteScreen[];
@@ -36,7 +38,7 @@ export interface ViewState {
 export function initialView(): ViewState {
   return {
     status: "Connecting to the host…", ready: false, everReady: false, ended: false, ceiling: VIEW, controlling: false, mac: false,
-    hostActions: [], features: [], tools: [], screens: [], selected: 0, transport: "Connecting", encoder: "", h264: false, safeMode: false,
+    hostActions: [], features: [], fileBrowser: false, tools: [], screens: [], selected: 0, transport: "Connecting", encoder: "", h264: false, safeMode: false,
     participants: [], privacy: false,
   };
 }
@@ -81,6 +83,7 @@ export function applyMessage(s: ViewState, m: HostMessage, now: number): ViewSta
       return {
         ...s, ready: true, everReady: true, status: "Connected", unavailable: undefined,
         mac: m.commandKey === true, controlReason: text(m.reason), hostActions: list(m.hostActions), features: list(m.features), tools: list(m.tools),
+        fileBrowser: m.fileBrowser === true,
         screens, selected: clampSelected(m.selected, screens.length),
         ceiling: permissionMask(m.ceiling) ?? permissionMask(m.permissions) ?? VIEW,
         controlling: m.controlling !== false, transport: text(m.transport) || "Unknown transport",

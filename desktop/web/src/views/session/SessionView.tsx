@@ -21,11 +21,13 @@ import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
 import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
 import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
 import {
-  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, hasFeature, initialView, waitingPanel, type HostMessage, type ViewState,
+  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, waitingPanel, type HostMessage,
+  type ViewState,
 } from "../../lib/session/view";
 import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
 import { keyboardHint } from "../../lib/session/input";
 import { useChatPanel } from "./ChatSide";
+import { useClipboardAndFiles } from "./ClipboardFiles";
 import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
@@ -123,6 +125,12 @@ export default function SessionView(props: SessionViewProps) {
   const allBlocked = gate.allBlocked();
   const controlling = controls(view, allBlocked) && (!view.mac || !view.controlReason);
   const ended = view.ended || session.ended !== undefined;
+  const clip = useClipboardAndFiles({
+    id, features: view.features, fileBrowser: view.fileBrowser, permissions: effectivePermissions(view), ready: view.ready, ended, controlling,
+    popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), setStatus, stage: stageRef,
+  });
+  const clipRef = useRef(clip);
+  clipRef.current = clip;
 
   // A Host message for this session.
   const handle = (m: HostMessage, replay: boolean) => {
@@ -130,10 +138,12 @@ export default function SessionView(props: SessionViewProps) {
     const after = applyMessage(before, m, Date.now());
     viewRef.current = after;
     setView(after);
+    if (!replay) clipRef.current.onMessage(m);
     if (m.type === "ready") {
       gate.ready(after.features.includes("layoutAck"), replay);
       refreshGate();
     } else if (m.type === "screens") {
+      clipRef.current.dropLayout();
       gate.screens(m.layout);
       refreshGate();
       const changed = screensChangedText(before.screens[before.selected], after.screens[after.selected]);
@@ -297,6 +307,7 @@ export default function SessionView(props: SessionViewProps) {
   const onStageKey = (e: KeyboardEvent) => {
     if (e.type === "keydown" && e.key === "Escape" && annotating) { e.preventDefault(); e.stopPropagation(); swallowUp.current = true; stopAnnotating(); }
     else if (e.type === "keyup" && e.key === "Escape" && swallowUp.current) { e.preventDefault(); e.stopPropagation(); swallowUp.current = false; }
+    else if (!annotating) clip.onKey(e);
   };
 
   // The resolution menu of the input screen (the first stream here), else the selected one.
@@ -419,7 +430,7 @@ export default function SessionView(props: SessionViewProps) {
   const windowOffered = mainView && (Boolean(props.onPopOut) || Boolean(popout));
   const chatPanel = useChatPanel(id, mainView, ended, setStatus);
   const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered
-    : g === "tools" ? tools.length > 0 : g === "chat"));
+    : g === "tools" ? tools.length > 0 : g === "clipboard" ? clip.clipboardOffered : g === "files" ? clip.filesOffered : g === "chat"));
   const menuGroups = inMenu(overflow, present);
   const widths = useRef<Partial<Record<ToolbarGroup, number>>>({});
   const steps = useRef(0);
@@ -475,12 +486,24 @@ export default function SessionView(props: SessionViewProps) {
       );
     }
     if (g === "chat") return <div data-group="chat" key="chat" class="bar-group">{chatPanel.button()}</div>;
+    if (g === "clipboard") {
+      return (
+        <div data-group="clipboard" key="clipboard" class="bar-group">
+          <MenuButton label="Clipboard" title="Send your clipboard to the remote PC, read the remote one, or type it in as key presses" menuLabel="Clipboard">
+            {(close) => clip.menuItems(close)}
+          </MenuButton>
+        </div>
+      );
+    }
+    if (g === "files") return <div data-group="files" key="files" class="bar-group">{clip.filesButton()}</div>;
     return <div data-group="window" key="window" class="bar-group">{windowItems()}</div>;
   };
   const groupMenu = (g: ToolbarGroup, close: () => void) => (g === "sas"
     ? <MenuGroup key="sas" label="Remote PC"><MenuItem label={sasBusy ? "Sending…" : "Ctrl+Alt+Delete"} title={sasTitle} disabled={sasDisabled} onChoose={() => void ctrlAltDelete()} close={close} /></MenuGroup>
     : g === "tools" ? toolGroups.map(([group, ts]) => <MenuGroup key={group} label={group}>{toolItems(ts, close)}</MenuGroup>)
     : g === "chat" ? <MenuGroup key="chat" label="Chat">{chatPanel.button(close)}</MenuGroup>
+    : g === "clipboard" ? <MenuGroup key="clipboard" label="Clipboard">{clip.menuItems(close)}</MenuGroup>
+    : g === "files" ? <MenuGroup key="files" label="Files">{clip.filesButton(close)}</MenuGroup>
       : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
 
   const annotateTitle = !hasFeature(view, "annotate")
@@ -658,6 +681,7 @@ export default function SessionView(props: SessionViewProps) {
               <MenuGroup label="View">
                 <MenuItem label="Full screen" title={popout ? "Fill the screen this window is on" : undefined} onChoose={fullScreen} close={close} />
                 <MenuItem label="Stream statistics" checked={statsShown} onChoose={() => setStatsShown((on) => !on)} close={close} />
+                {clip.clipboardOffered && clip.syncToggle(close)}
               </MenuGroup>
               {restartItems.length > 0 && (
                 <>
@@ -685,6 +709,7 @@ export default function SessionView(props: SessionViewProps) {
       {warning && <p class="notice" role="status">{warning}</p>}
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
+      {clip.strips()}
       <div class="session-body">
         <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
           layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
@@ -718,6 +743,7 @@ export default function SessionView(props: SessionViewProps) {
             </div>
           )}
         </SessionCanvas>
+        {clip.filesPanel()}
         {chatPanel.pane(view.ready || view.unavailable !== undefined)}
       </div>
       {controlling && !ended && !props.hidden && (

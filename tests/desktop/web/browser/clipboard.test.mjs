@@ -1,0 +1,96 @@
+// The session view's clipboard and files in Chromium on a stand-in of the native
+// side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
+// the key press reaches the remote PC, and the files panel lists the remote
+// folder and takes only the drops that land on it.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, SHOTS } from "./shell.mjs";
+import { viewPage } from "./session-pages.mjs";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const SESSION = { id: "s1", name: "Reception PC", control: true, autoReconnect: false };
+const READY = {
+  type: "ready", ceiling: 1 | 2 | 4 | 8 | 16 | 32, controlling: true, transport: "Relay", encoder: "H.264", fileBrowser: true,
+  screens: [{ name: "DISPLAY1", width: 640, height: 360, x: 0, y: 0 }],
+  features: ["video2", "keyScan", "text", "control", "clipboardFiles"], videoCodecs: ["h264"],
+};
+
+async function open(replies) {
+  const { page, problems, close } = await viewPage(browser);
+  await page.addStyleTag({ content: ".live-stage { flex: none; width: 800px; height: 500px; }" });
+  await page.evaluate(([replies, session, ready]) => {
+    const p = window.viewPage;
+    p.replies = { session_view: { events: [ready] }, keyboard_platform: { macKeyboard: false }, capture_keys: true, ...replies };
+    p.mount(session);
+  }, [replies, SESSION, READY]);
+  const commands = () => page.evaluate(() => window.viewPage.calls
+    .filter((c) => c.command === "send_command").map((c) => c.args.command));
+  return { page, problems, close, commands };
+}
+
+describe("clipboard and files in the session view", () => {
+  it("holds Ctrl+V until the remote PC confirms this PC's text, then lets the key through", async () => {
+    const s = await open({
+      local_clipboard_sequence: 7, local_clipboard_text: "from this PC", next_paste_request: 1,
+      local_clipboard_kind: { kind: "text", sequence: 7 },
+    });
+    try {
+      const stage = s.page.locator(".live-stage");
+      await stage.waitFor();
+      await stage.focus();
+      await s.page.keyboard.down("Control");
+      await s.page.keyboard.press("KeyV");
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "clipboardWrite"));
+      const vKey = (list) => list.filter((c) => c.type === "key" && c.code === 86);
+      assert.deepEqual(vKey(await s.commands()), [], "the V press waits for the confirmation");
+      assert.deepEqual((await s.commands()).filter((c) => c.type === "clipboardWrite"), [{ type: "clipboardWrite", text: "from this PC", request: 1 }]);
+      await s.page.evaluate(() => window.viewPage.deliver("session-event", { sessionId: "s1", event: { type: "clipboardWritten", request: 1 } }));
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "send_command" && c.args.command.type === "key" && c.args.command.code === 86));
+      await s.page.keyboard.up("Control");
+      const all = await s.commands();
+      const write = all.findIndex((c) => c.type === "clipboardWrite");
+      const press = all.findIndex((c) => c.type === "key" && c.code === 86 && c.down === true);
+      assert.ok(write >= 0 && press > write, JSON.stringify(all));
+      assert.deepEqual(vKey(all).map((c) => c.down), [true, false], "the press and its release, once each");
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("lists the remote folder and takes a drop only on the panel", async () => {
+    const s = await open({
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }],
+        entries: [{ name: "Docs", directory: true }, { name: "report.pdf", size: 2048 }] },
+    });
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("report.pdf").waitFor();
+      await panel.getByText("2.0 KB").waitFor();
+      assert.equal(await panel.getByLabel("Remote folder path").inputValue(), "C:\\Users\\pat");
+      const box = await panel.boundingBox();
+      const ratio = await s.page.evaluate(() => window.devicePixelRatio);
+      const deliver = (payload) => s.page.evaluate((p) => window.viewPage.deliver("files-dropped", p), payload);
+      // Outside the panel, and on another window's panel: nothing to review.
+      await deliver({ x: (box.x - 50) * ratio, y: (box.y + 20) * ratio, token: "t0", names: ["a.txt"] });
+      await deliver({ window: "session-other", x: (box.x + 20) * ratio, y: (box.y + 20) * ratio, token: "t1", names: ["a.txt"] });
+      await s.page.waitForTimeout(100);
+      assert.equal(await panel.getByRole("region", { name: "Dropped files" }).count(), 0);
+      await deliver({ x: (box.x + 20) * ratio, y: (box.y + 20) * ratio, token: "t2", names: ["a.txt", "b.txt"] });
+      await panel.getByText("2 file(s) ready to send").waitFor();
+      await panel.getByRole("button", { name: "Send dropped files" }).click();
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "upload_dropped_files"));
+      const sent = await s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "upload_dropped_files").map((c) => c.args));
+      assert.deepEqual(sent, [{ id: "s1", path: "C:\\Users\\pat", token: "t2" }]);
+      await panel.getByText("Dropped files sent and SHA-256 verified.").waitFor();
+      await s.page.screenshot({ path: `${SHOTS}/session-files-panel.png` });
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+});

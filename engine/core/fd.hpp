@@ -26,6 +26,8 @@ public:
     }
 
     int get() const noexcept { return fd_; }
+    // Gives up ownership: the caller closes the descriptor.
+    int release() noexcept { return std::exchange(fd_, -1); }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
 private:

@@ -30,6 +30,9 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 using Bytes = std::vector<std::uint8_t>;
 
+// How long a closed pipe waits for the process's end to be seen.
+constexpr auto kEndAfterClose = std::chrono::milliseconds(200);
+
 std::string seconds_text(std::chrono::milliseconds limit) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -82,7 +85,15 @@ asio::awaitable<Result<std::vector<desktop::Screen>>> exchange_setup(Socket& pip
         co_return fail("The worker ended before it reported its screens (" + os::exit_code_text(process) + ")");
     if (outcome.index() == 2) co_return fail("The worker did not report its screens within " + seconds_text(limit) + " s");
     auto& packet = std::get<0>(outcome);
-    if (!packet) co_return fail(std::move(packet.error()));
+    if (!packet) {
+        // A worker that ends closes its pipes first: its end is told when it follows at once.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer grace(co_await asio::this_coro::executor, kEndAfterClose);
+        auto ended = co_await (wait_process_exit(process) || grace.async_wait(transport::use_tuple));
+        if (ended.index() == 0)
+            co_return fail("The worker ended before it reported its screens (" + os::exit_code_text(process) + ")");
+        co_return fail(std::move(packet.error()));
+    }
     co_return ipc::parse_screen_list(*packet);
 }
 

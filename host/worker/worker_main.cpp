@@ -60,10 +60,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 }  // namespace
 
 Status check_worker_pipe_name(std::string_view name) {
-    bool fine = name.size() == kPipePrefix.size() + kPipeSuffixCharacters && name.starts_with(kPipePrefix);
-    for (const char c : name)
-        fine = fine && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
-    if (!fine) return fail(std::string(kInvalidPipeName));
+    // The launcher's rule, with the exact length of a generated name.
+    if (name.size() != kPipePrefix.size() + kPipeSuffixCharacters || !check_pipe_base_name(name))
+        return fail(std::string(kInvalidPipeName));
     return {};
 }
 

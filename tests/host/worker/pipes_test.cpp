@@ -5,6 +5,8 @@
 #include "host/worker/pipes.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/host/ipc/outcome.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +21,10 @@
 namespace velmora::ipc {
 namespace {
 
+using testing::error_or_ok;
 using worker::testing::ChildRun;
 using worker::testing::in_child;
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().message(); }
 
 // A pipe folder of the test's own below /tmp, which anyone may pass through.
 class PipeFolder : public ::testing::Test {
@@ -81,7 +83,7 @@ TEST(WorkerSid, AccountTextRule) {
         {"X-1-5-18", false},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(text_of(check_worker_sid(row.sid)), row.accepted ? "ok" : "Invalid worker SID") << row.sid;
+        EXPECT_EQ(error_or_ok(check_worker_sid(row.sid)), row.accepted ? "ok" : "Invalid worker SID") << row.sid;
 }
 
 TEST(WorkerSid, MachineAccountsMapBackToTheirUid) {
@@ -156,7 +158,7 @@ TEST_F(PipeFolder, ServerMustBeTheInstalledService) {
         auto client = open_pipe(folder_, "VelmoraWorker-ab-0");
         if (!client) return client.error().message();
         ServiceRecord services(status);
-        return text_of(check_server_is_installed_service(client->get(), services));
+        return error_or_ok(check_server_is_installed_service(client->get(), services));
     };
     const auto self = static_cast<std::uint32_t>(::getpid());
     EXPECT_EQ(check_with({platform::ServiceState::running, self}), ::geteuid() == 0 ? "ok" : std::string(kNotInstalledService));
@@ -175,7 +177,7 @@ TEST_F(PipeFolder, BrokerTable) {
             [&] {
                 auto fd = open_pipe(folder_, "VelmoraWorker-ab-0");
                 if (!fd) return fd.error().message();
-                return text_of(worker::check_pipe_broker(
+                return error_or_ok(worker::check_pipe_broker(
                     fd->get(), [&](pid_t) -> Result<std::optional<std::uint32_t>> { return broker_session; }));
             },
             how);
@@ -218,7 +220,7 @@ TEST_F(PipeFolder, HelperClientTable) {
             if (pid != child) return fail("asked about another process");
             return row.client_session;
         };
-        EXPECT_EQ(text_of(check_helper_client(accepted->get(), 4, os::account_sid(kUser), session_of)), row.expected);
+        EXPECT_EQ(error_or_ok(check_helper_client(accepted->get(), 4, os::account_sid(kUser), session_of)), row.expected);
         *accepted = Fd();
         int status = 0;
         ::waitpid(child, &status, 0);

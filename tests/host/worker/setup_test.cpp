@@ -10,7 +10,7 @@
 namespace velmora::worker {
 namespace {
 
-std::string text_of(const Status& s) { return s ? "ok" : s.error().message(); }
+using ipc::testing::error_or_ok;
 
 const security::WindowsTarget kTarget{3, std::string(64, 'a')};
 
@@ -122,7 +122,7 @@ TEST(SetupCheck, AccountTable) {
         {with(0x3F, false, 0x20000, false, false), false, "Invalid worker tools"},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(text_of(check_setup(row.setup, row.system)), row.text)
+        EXPECT_EQ(error_or_ok(check_setup(row.setup, row.system)), row.text)
             << std::hex << row.setup.permissions;
 }
 

@@ -6,6 +6,8 @@
 #include "host/worker/worker_main.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/host/ipc/outcome.hpp"
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,12 +33,7 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 using testing::RecordingDesktop;
 
-std::string text_of(const Status& s) {
-    if (s) return "ok";
-    std::string text = s.error().message();
-    if (const auto at = text.find(" at line "); at != std::string::npos) text.resize(at);
-    return text;
-}
+using ipc::testing::error_or_ok;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -108,7 +105,7 @@ protected:
             std::pair<std::string, std::string> out;
             auto worker = [&]() -> asio::awaitable<void> {
                 auto ended = co_await worker::run(name_, false, env_);
-                out.first = text_of(ended);
+                out.first = error_or_ok(ended);
             };
             auto service = [&]() -> asio::awaitable<void> {
                 const auto executor = co_await asio::this_coro::executor;
@@ -165,7 +162,7 @@ TEST(WorkerPipeName, Table) {
         {"", false},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(text_of(check_worker_pipe_name(row.name)), row.accepted ? "ok" : "Invalid worker pipe name") << row.name;
+        EXPECT_EQ(error_or_ok(check_worker_pipe_name(row.name)), row.accepted ? "ok" : "Invalid worker pipe name") << row.name;
 }
 
 TEST_F(WorkerRun, ServerThatIsNotTheServiceGetsNothing) {

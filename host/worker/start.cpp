@@ -158,6 +158,7 @@ asio::awaitable<Result<Worker>> start(const StartEnvironment& env, security::Win
     if (!base_name) co_return fail(std::move(base_name.error()));
     auto account = worker_account(sessions, target.id, elevated);
     if (!account) co_return fail(std::move(account.error()));
+    // Pipes are made only for accounts of this machine, so the account has its uid.
     const auto uid = os::account_uid(*account);
 
     std::vector<ipc::PipeServer> servers;
@@ -184,8 +185,9 @@ asio::awaitable<Result<Worker>> start(const StartEnvironment& env, security::Win
 
     Socket first(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    first.assign(asio::local::stream_protocol(), pipes.pipes[0].release(), ec);
+    first.assign(asio::local::stream_protocol(), pipes.pipes[0].get(), ec);
     if (ec) co_return fail(transport::net_error(ec));
+    (void)pipes.pipes[0].release();
     auto screens = co_await exchange_setup(first, *setup, launched->process, env.screens_limit);
     pipes.pipes[0] = Fd(first.release());
     if (!screens) co_return fail(std::move(screens.error()));

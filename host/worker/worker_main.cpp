@@ -25,11 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-// Counts the capture requests whose replies are not written yet.
-struct CaptureCount {
-    std::size_t in_progress = 0;
-};
-
 asio::awaitable<void> answer_capture(std::shared_ptr<session::HostDesktop> desktop, ipc::Request request,
                                      std::uint32_t id, async::Sender<Bytes> replies) {
     const Bytes reply = co_await ipc::handle_request(*desktop, std::move(request), ipc::Channel::Capture);
@@ -69,7 +64,8 @@ Status check_worker_pipe_name(std::string_view name) {
 asio::awaitable<Status> capture_loop(PipeSocket& pipe, std::shared_ptr<session::HostDesktop> desktop) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    auto count = std::make_shared<CaptureCount>();
+    // The requests whose replies are not written yet.
+    std::size_t in_progress = 0;
     auto [replies, finished] = async::channel<Bytes>(kCapturesAtOnce);
 
     auto read = [&]() -> asio::awaitable<Status> {
@@ -78,10 +74,10 @@ asio::awaitable<Status> capture_loop(PipeSocket& pipe, std::shared_ptr<session::
             if (!packet) co_return fail(std::move(packet.error()));
             const auto opened = ipc::open_envelope(*packet);
             if (!opened) co_return fail("Invalid capture channel packet");
-            if (count->in_progress >= kCapturesAtOnce) co_return fail("Too many captures at once");
+            if (in_progress >= kCapturesAtOnce) co_return fail("Too many captures at once");
             auto request = ipc::decode_request(opened->body);
             if (!request) co_return fail(std::move(request.error()));
-            ++count->in_progress;
+            ++in_progress;
             asio::co_spawn(executor, answer_capture(desktop, std::move(*request), opened->id, replies), asio::detached);
         }
     };
@@ -91,7 +87,7 @@ asio::awaitable<Status> capture_loop(PipeSocket& pipe, std::shared_ptr<session::
             if (!reply) co_return fail("The capture replies ended");
             auto written = co_await ipc::write_packet(pipe, *reply, ipc::kCaptureReplyLimit);
             if (!written) co_return written;
-            --count->in_progress;
+            --in_progress;
         }
     };
     auto ended = co_await (read() || write());

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
+#include <fstream>
 #include <random>
 
 #include "engine/core/little_endian.hpp"
@@ -70,7 +72,7 @@ protected:
         name_ = "VelmoraWorker-" + std::string(64, 'c');
         desktop_ = std::make_shared<RecordingDesktop>();
         for (int n = 0; n < 3; ++n) {
-            auto made = ipc::create_pipe_server(folder_, name_ + "-" + std::to_string(n), ::getuid());
+            auto made = ipc::create_pipe_server(folder_, name_ + "-" + std::to_string(n), pipe_owner_);
             ASSERT_TRUE(made) << made.error().message();
             servers_.push_back(std::move(*made));
         }
@@ -143,6 +145,7 @@ protected:
     asio::thread_pool pool_{1};
     WorkerEnvironment env_;
     pid_t service_pid_ = ::getpid();
+    uid_t pipe_owner_ = ::getuid();
     velmora::testing::Runtime rt_;
 };
 
@@ -303,6 +306,105 @@ TEST_F(WorkerRun, InputCleanupFailureReplacesTheResult) {
         co_return list;
     });
     EXPECT_EQ(ended, "Worker input cleanup");
+}
+
+// A user's worker, in a process of its own as an unprivileged uid: the
+// wallpaper is hidden while it serves and back once it ended; a record
+// that asks it to be elevated is refused.
+class UserWorkerRun : public WorkerRun {
+protected:
+    static constexpr uid_t kUser = 61001;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "running a worker as another account needs root";
+        pipe_owner_ = kUser;
+        WorkerRun::SetUp();
+        marks_ = folder_.string() + "-marks";
+        std::filesystem::create_directories(marks_);
+        std::filesystem::permissions(marks_, std::filesystem::perms::all);
+    }
+    void TearDown() override {
+        if (marks_.empty()) return;
+        WorkerRun::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(marks_, ec);
+    }
+    std::string mark() const {
+        std::ifstream in(marks_ / "wallpaper");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    // Runs the worker in a child as kUser; its result text lands in the marks folder.
+    pid_t start_child() {
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(3);
+        velmora::testing::Runtime rt;
+        asio::thread_pool pool(1);
+        WorkerEnvironment env = env_;
+        env.pool = async::blocking_pool(pool);
+        const std::filesystem::path marks = marks_;
+        env.plain_wallpaper = [marks](std::future<void> stop) {
+            std::ofstream(marks / "wallpaper") << "hidden";
+            stop.wait();
+            std::ofstream(marks / "wallpaper") << "restored";
+        };
+        const Status ended = rt.run(worker::run(name_, false, env));
+        std::ofstream(marks / "result") << error_or_ok(ended);
+        pool.join();
+        ::_exit(0);
+    }
+    std::string result_after(pid_t child) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::ifstream in(marks_ / "result");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    asio::awaitable<std::vector<PipeSocket>> accept_all() {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<PipeSocket> pipes;
+        for (auto& server : servers_) {
+            auto fd = co_await server.accept(executor);
+            if (fd) pipes.emplace_back(executor, asio::local::stream_protocol(), fd->release());
+        }
+        co_return pipes;
+    }
+    std::filesystem::path marks_;
+};
+
+TEST_F(UserWorkerRun, WallpaperHiddenWhileServingAndBackAfter) {
+    const pid_t child = start_child();
+    const std::string setup = setup_text(false, true);
+    const std::string seen = rt_.run([&]() -> asio::awaitable<std::string> {
+        auto pipes = co_await accept_all();
+        if (pipes.size() != 3) co_return "not connected";
+        co_await ipc::write_packet(pipes[0], bytes_of(setup), ipc::kChannelLimit);
+        auto list = co_await screens(pipes);
+        // The thread hides the wallpaper as the worker starts serving.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 200 && mark().empty(); ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return mark();
+    }());
+    EXPECT_EQ(seen, "hidden");
+    // Closing the pipes ends the worker; the thread puts the wallpaper back before it ends.
+    servers_.clear();
+    const std::string result = result_after(child);
+    EXPECT_EQ(result, "End of file");
+    EXPECT_EQ(mark(), "restored");
+}
+
+TEST_F(UserWorkerRun, ElevatedRecordRefused) {
+    const pid_t child = start_child();
+    const std::string setup = setup_text(true);
+    rt_.run([&]() -> asio::awaitable<int> {
+        auto pipes = co_await accept_all();
+        if (pipes.size() == 3) co_await ipc::write_packet(pipes[0], bytes_of(setup), ipc::kChannelLimit);
+        co_await screens(pipes);
+        co_return 0;
+    }());
+    EXPECT_EQ(result_after(child), "Worker privilege differs from approved setup");
+    EXPECT_EQ(mark(), "");
 }
 
 TEST_F(WorkerRun, RequestsOnTheSerialPipes) {

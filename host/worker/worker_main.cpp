@@ -14,10 +14,13 @@
 #include "engine/json/codec.hpp"
 #include "engine/transport/async.hpp"
 #include "host/ipc/framing.hpp"
+#include "engine/desktop/desktop.hpp"
 #include "host/os/launch.hpp"
+#include "host/os/windows_target.hpp"
 #include "host/worker/worker_desktop.hpp"
 #include "host/worker/worker_requests.hpp"
 #include "platform/os/account.hpp"
+#include "platform/x11/desktop_platform.hpp"
 
 namespace velmora::worker {
 namespace {
@@ -53,6 +56,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<session::HostDesktop>> start_session_desktop(os::SessionProvider& sessions,
+                                                                    std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                                                    const Setup& setup, bool system_worker) {
+    // A root worker has no sign-in of its own: the session's user decides.
+    auto guard = std::make_shared<os::TargetGuard>(setup.target, system_worker, system_clock());
+    desktop::DesktopGate gate = [&sessions, guard] { return os::check_windows_target_cached(sessions, *guard); };
+    auto started = desktop::start(setup.permissions, setup.tools, std::move(gate),
+                                  platform::x11::desktop_platform(std::move(desktops)));
+    if (!started) return fail(std::move(started.error()));
+    return std::shared_ptr<session::HostDesktop>(std::move(*started));
+}
 
 Status check_worker_pipe_name(std::string_view name) {
     // The launcher's rule, with the exact length of a generated name.

@@ -16,6 +16,7 @@
 
 #include "engine/core/blocking.hpp"
 #include "engine/core/error.hpp"
+#include "engine/desktop/reach.hpp"
 #include "engine/session/host_desktop.hpp"
 #include "engine/session/power_request.hpp"
 #include "host/ipc/request.hpp"
@@ -50,6 +51,12 @@ struct WorkerEnvironment {
     std::function<void(std::future<void> stop)> plain_wallpaper;
     async::BlockingPool pool;
 };
+
+// The desktop side as a Host session runs it, on the X displays `desktops`
+// names, refused once the record's session has ended or its sign-in changed.
+Result<std::shared_ptr<session::HostDesktop>> start_session_desktop(os::SessionProvider& sessions,
+                                                                    std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                                                    const Setup& setup, bool system_worker);
 
 // The end of the loop that ended first: always an error, normally the end of a pipe.
 boost::asio::awaitable<Status> run(std::string_view pipe_base_name, bool embedded, WorkerEnvironment env);

@@ -25,7 +25,10 @@
 #include <cstdio>
 #include "host/ipc/framing.hpp"
 #include "host/ipc/reply.hpp"
+#include "host/os/windows_target.hpp"
+#include "platform/desktops/desktop_switch.hpp"
 #include "recording_desktop.hpp"
+#include "tests/platform/support/daemons.hpp"
 #include "support/async.hpp"
 
 namespace velmora::worker {
@@ -421,6 +424,63 @@ TEST_F(WorkerRun, RequestsOnTheSerialPipes) {
             std::string(on_operations->begin() + 1, on_operations->end());
     });
     EXPECT_EQ(seen, "\x02null|Release on wrong IPC channel");
+}
+
+// The engine's desktop side inside the worker, on an Xvfb of the test's: the
+// screens it reports are the X screen's, and a capture comes back as frames.
+TEST_F(WorkerRun, SessionDesktopOnARealDisplay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the desktop's target check reads the session's token as root";
+    velmora::testing::TempDir x_dir;
+    std::string display;
+    auto x = velmora::testing::start_xvfb(x_dir.path(), display, {}, "640x480x24");
+    ASSERT_TRUE(x) << x.error().chain();
+    os::SessionRecord user;
+    user.id = 1;
+    user.uid = 61001;
+    user.active = true;
+    user.console = true;
+    user.display = display;
+    user.created_us = 9;
+    user.user_name = "worker-test";
+    ASSERT_TRUE(os::SessionTableProvider::write(x_dir.path() / "sessions", {user}));
+    os::SessionTableProvider sessions(x_dir.path() / "sessions");
+    auto target = os::windows_target_of_session(sessions, 1);
+    ASSERT_TRUE(target) << target.error().chain();
+    worker::Setup setup;
+    setup.permissions = 0x43;
+    setup.elevated = true;
+    setup.target = *target;
+    setup_text_ = json::to_text(setup);
+    auto desktops = std::make_shared<platform::FileDesktopSwitch>(x_dir.path() / "input-desktop",
+                                                                  desktop::InputDesktop{"Default", display});
+    ASSERT_TRUE(platform::FileDesktopSwitch::write(x_dir.path() / "input-desktop", {"Default", display}));
+    env_.start_desktop = [&](const worker::Setup& s, bool system_worker) {
+        return start_session_desktop(sessions, desktops, s, system_worker);
+    };
+    auto [ended, seen] = run([](std::vector<PipeSocket>& pipes) -> asio::awaitable<std::string> {
+        std::string out = co_await screens(pipes) + " ";
+        capture::CaptureRequest r;
+        r.codec = capture::Codec::jpeg;
+        r.refresh = true;
+        r.wait_ms = 1000;
+        auto body = ipc::encode_request(ipc::Request(ipc::request::Capture{0, r}));
+        const Bytes packet = ipc::envelope(5, *body);
+        co_await ipc::write_packet(pipes[0], packet, ipc::kCaptureRequestLimit);
+        auto reply = co_await ipc::read_packet(pipes[0], ipc::kCaptureReplyLimit);
+        for (auto& p : pipes) p.close();
+        if (!reply) co_return out + reply.error().message();
+        auto opened = ipc::open_envelope(*reply);
+        if (!opened) co_return out + "no envelope";
+        auto checked = ipc::check_reply({opened->body.begin(), opened->body.end()});
+        if (!checked) co_return out + checked.error().message();
+        auto meta = ipc::read_capture_reply(*checked);
+        if (!meta) co_return out + meta.error().message();
+        out += "id " + std::to_string(opened->id) + " frames " + std::to_string(meta->frames.size());
+        if (!meta->frames.empty()) out += meta->frames[0].size() > 100 ? " picture" : " tiny";
+        co_return out;
+    });
+    EXPECT_EQ(seen, "[{\"name\":\"Screen 1\",\"x\":0,\"y\":0,\"width\":640,\"height\":480}] id 5 frames 1 picture");
+    EXPECT_EQ(ended, "End of file");
 }
 
 // The real program refuses a bad name before it opens anything, and a

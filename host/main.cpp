@@ -24,6 +24,7 @@
 #include "host/main/command_line.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
+#include "host/main/worker_role.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/os/windows_target.hpp"
@@ -173,6 +174,8 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
         if (!restored) return std::unexpected(std::move(restored.error()));
         return {};
     }
+    if (invocation.role == Role::Worker || invocation.role == Role::EmbeddedWorker)
+        return velmora::main::run_worker_role(invocation.value, invocation.role == Role::EmbeddedWorker);
     // No other role is built into this program yet; say so rather than pretend.
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");

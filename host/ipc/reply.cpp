@@ -18,14 +18,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// At most `limit` characters of well-formed text, cut between characters.
-std::string cut_characters(std::string_view text, std::size_t limit) {
-    const std::string clean = utf8::sanitized(text);
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < limit && at < clean.size(); ++n) utf8::next(clean, at);
-    return clean.substr(0, at);
-}
-
 bool is_shape_valid(const cursor::Shape& s) {
     return s.width >= 1 && s.width <= kMaxShapeSide && s.height >= 1 && s.height <= kMaxShapeSide &&
            s.hotspot_x < s.width && s.hotspot_y < s.height &&
@@ -44,6 +36,13 @@ Result<std::vector<std::uint8_t>> check_reply(std::vector<std::uint8_t> packet) 
         case ReplyKind::Unavailable: return fail(capture::unavailable());
         default: return packet;
     }
+}
+
+std::string cut_characters(std::string_view text, std::size_t limit) {
+    const std::string clean = utf8::sanitized(text);
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < limit && at < clean.size(); ++n) utf8::next(clean, at);
+    return clean.substr(0, at);
 }
 
 std::vector<std::uint8_t> binary_packet(std::uint8_t kind, std::span<const std::uint8_t> head,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,9 @@ inline constexpr std::uint32_t kMaxShapeSide = 96;
 // bytes; a kind-4 reply becomes the unavailable error whatever follows it.
 // Any other reply comes back unchanged.
 Result<std::vector<std::uint8_t>> check_reply(std::vector<std::uint8_t> packet);
+
+// At most `limit` characters of well-formed text, cut between characters.
+std::string cut_characters(std::string_view text, std::size_t limit);
 
 // The kind, the head's length as 32-bit little-endian, the head, the body.
 std::vector<std::uint8_t> binary_packet(std::uint8_t kind, std::span<const std::uint8_t> head,

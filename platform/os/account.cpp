@@ -34,4 +34,17 @@ std::string account_sid(std::uint32_t uid) {
     return sid + "-" + std::to_string(uid);
 }
 
+std::optional<std::uint32_t> account_uid(std::string_view sid) {
+    const std::size_t dash = sid.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == sid.size() || sid.size() - dash - 1 > 10) return std::nullopt;
+    std::uint64_t uid = 0;
+    for (const char c : sid.substr(dash + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (sid == "S-1-5-18") return 0;
+    if (uid == 0 || uid > UINT32_MAX || account_sid(static_cast<std::uint32_t>(uid)) != sid) return std::nullopt;
+    return static_cast<std::uint32_t>(uid);
+}
+
 }  // namespace velmora::os

@@ -19,4 +19,6 @@ std::string error_or_ok(const Result<T>& r) {
     return r ? std::string("ok") : message_of(r.error());
 }
 
+inline std::string error_or_ok(const Status& r) { return r ? std::string("ok") : message_of(r.error()); }
+
 }  // namespace velmora::ipc::testing

@@ -58,7 +58,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
-    v::status::InstalledSessionBars session_bars(sessions, program.parent_path());
+    v::status::InstalledSessionBars session_bars(sessions, program);
 
     v::daemon::RunSetup setup;
     setup.services.keys = &keys;

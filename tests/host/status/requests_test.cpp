@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "host/daemon/local_rights.hpp"
 #include "host/os/windows_target.hpp"
 #include "support/async.hpp"
+#include "platform/os/account.hpp"
 #include "support/process.hpp"
 
 namespace velmora::status {
@@ -324,6 +328,46 @@ TEST(StatusRequests, SettingThePcPassword) {
             EXPECT_EQ(both.error().message(), c.error);
         }
     }
+}
+
+}  // namespace
+}  // namespace velmora::status
+
+namespace velmora::status {
+namespace {
+
+TEST(StatusPeers, ThePeersSessionSignInAndAccountFromItsCredentials) {
+    test::TempDir dir;
+    os::SessionTableProvider sessions(dir / "sessions");
+    os::SessionRecord active = session_record(3, ::getuid(), 111);
+    os::SessionRecord inactive = session_record(6, ::getuid(), 333);
+    inactive.active = false;
+    inactive.console = false;
+    ASSERT_TRUE(os::SessionTableProvider::write(dir / "sessions", {active, inactive}));
+    std::string session_name;
+    SessionPeers peers(sessions, [&](pid_t pid) -> Result<std::optional<std::string>> {
+        EXPECT_EQ(pid, ::getpid());
+        if (session_name.empty()) return std::optional<std::string>{};
+        return std::optional<std::string>(session_name);
+    });
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    EXPECT_EQ(*peers.client_session(pair[0]), 0u) << "a peer in no session";
+    EXPECT_EQ(peers.client_target(pair[0]).error().message(), kInactiveSession);
+    session_name = "6";
+    EXPECT_EQ(*peers.client_session(pair[0]), 6u);
+    EXPECT_EQ(peers.client_target(pair[0]).error().message(), kInactiveSession);
+    session_name = "3";
+    auto target = peers.client_target(pair[0]);
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(*target, *os::windows_target_of_session(sessions, 3)) << "the session user's own sign-in";
+    auto account = peers.client_account(pair[0]);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->administrator, ::getuid() == 0);
+    EXPECT_EQ(account->sid, os::account_sid(::getuid()));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

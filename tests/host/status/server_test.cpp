@@ -217,6 +217,22 @@ asio::awaitable<void> pause(Steady::duration d) {
     co_await t.async_wait(transport::use_tuple);
 }
 
+// Waits that are recorded and move a manual clock instead of passing.
+struct ManualTimes {
+    ManualClock clock;
+    std::vector<Steady::duration> waits;
+    StatusTimes times() {
+        StatusTimes t;
+        t.clock = &clock;
+        t.wait = [this](Steady::duration d) {
+            waits.push_back(d);
+            clock.advance(d);
+            return Steady::duration::zero();
+        };
+        return t;
+    }
+};
+
 struct Loop {
     Context c;
     std::filesystem::path path = c.dir / "VelmoraHostStatus";
@@ -348,15 +364,10 @@ TEST(StatusServer, ASocketLeftByAKilledServerIsTakenOver) {
 
 TEST(StatusServer, FailingInstancesBackOffAndAreLoggedAtThe1st60thAnd120th) {
     Loop l;
-    ManualClock clock;
-    std::vector<Steady::duration> waits;
+    ManualTimes manual;
+    std::vector<Steady::duration>& waits = manual.waits;
     ServerSetup setup = l.setup();
-    setup.times.clock = &clock;
-    setup.times.wait = [&](Steady::duration d) {
-        waits.push_back(d);
-        clock.advance(d);
-        return Steady::duration::zero();
-    };
+    setup.times = manual.times();
     int made = 0;
     setup.make_instance = [&]() -> Status {
         if (++made == 125) l.cancel.cancel();
@@ -375,15 +386,10 @@ TEST(StatusServer, FailingInstancesBackOffAndAreLoggedAtThe1st60thAnd120th) {
 
 TEST(StatusServer, OneSuccessResetsTheSpacing) {
     Loop l;
-    ManualClock clock;
-    std::vector<Steady::duration> waits;
+    ManualTimes manual;
+    std::vector<Steady::duration>& waits = manual.waits;
     ServerSetup setup = l.setup();
-    setup.times.clock = &clock;
-    setup.times.wait = [&](Steady::duration d) {
-        waits.push_back(d);
-        clock.advance(d);
-        return Steady::duration::zero();
-    };
+    setup.times = manual.times();
     int made = 0;
     setup.make_instance = [&]() -> Status {
         ++made;
@@ -401,22 +407,10 @@ TEST(StatusServer, OneSuccessResetsTheSpacing) {
 
 // --------------------------------------------------------------- supervisor
 
-struct Supervised {
-    ManualClock clock;
-    std::vector<Steady::duration> waits;
+struct Supervised : ManualTimes {
     testing::RecordingLog log;
     async::CancellationToken cancel;
     int runs = 0;
-    StatusTimes times() {
-        StatusTimes t;
-        t.clock = &clock;
-        t.wait = [this](Steady::duration d) {
-            waits.push_back(d);
-            clock.advance(d);
-            return Steady::duration::zero();
-        };
-        return t;
-    }
 };
 
 TEST(StatusSupervisor, ShortRunsBackOffUpToAMinute) {

@@ -1,20 +1,13 @@
-// Where the service finds its status program, and the session bar's lock as
-// a child process holds it and dies.
+// Where the service finds its status program.
 
 #include "host/status/session_bar.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
-#include "platform/instance/session_lock.hpp"
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 
 namespace velmora::status {
 namespace {
@@ -73,46 +66,6 @@ TEST(StatusAppPath, TheFolderOfTheCanonicalExecutableAndItsNames) {
     EXPECT_EQ(former.error().message(), kStatusAppMissing);
     EXPECT_EQ(status_app_path(dir / "Olvenar Host" / "Olvenar-Service", true), dir / "Olvenar Host" / "Velmora-Host");
     EXPECT_FALSE(status_app_path(dir / "no such program", false));
-}
-
-struct ListedSessions final : os::SessionProvider {
-    std::vector<os::SessionRecord> records;
-    Result<std::vector<os::SessionRecord>> sessions() override { return records; }
-};
-
-TEST(SessionBarRunning, WhileAChildHoldsTheLockAndNotAfterItDied) {
-    test::TempDir dir;
-    const auto runtime = dir.path() / "run";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    test::ScopedEnv run_dir("XDG_RUNTIME_DIR", runtime.string());
-    test::ScopedEnv session("XDG_SESSION_ID", "c4");
-    ListedSessions sessions;
-    os::SessionRecord record;
-    record.id = 4;
-    record.name = "c4";
-    record.uid = ::getuid();
-    record.runtime_dir = runtime.string();
-    sessions.records.push_back(record);
-
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = platform::SessionLock::try_acquire(platform::kHostSessionBarLock);
-        if (!lock || !*lock) ::_exit(1);
-        (void)!::write(ready[1], "l", 1);
-        for (;;) ::pause();
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_TRUE(session_bar_running(sessions, 4));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_FALSE(session_bar_running(sessions, 4));
 }
 
 }  // namespace

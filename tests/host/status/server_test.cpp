@@ -405,6 +405,43 @@ TEST(StatusServer, OneSuccessResetsTheSpacing) {
     EXPECT_EQ(l.log.lines.size(), 2u) << "a success starts a new run of failures";
 }
 
+TEST(StatusServer, AnEmbeddedHostServesTheEmbeddedPipeBesideAnInstalledService) {
+    Loop l;
+    testing::Runtime runtime;
+    run_to_end(runtime, [&]() -> asio::awaitable<void> {
+        auto test = [&]() -> asio::awaitable<void> {
+            co_await pause(20ms);
+            EXPECT_TRUE(embedded_status_pipe());
+            EXPECT_TRUE(embedded_status_served());
+            Got got = co_await client_exchange(l.c.dir / "VelmoraEmbeddedStatus", packet("\"status\""));
+            EXPECT_TRUE(got.reply);
+            EXPECT_FALSE(std::filesystem::exists(l.path));
+            l.cancel.cancel();
+        };
+        co_await (serve_embedded(l.c.context, l.cancel, l.log, true, l.c.dir.path()) && test());
+    }());
+    EXPECT_FALSE(embedded_status_served());
+    EXPECT_TRUE(l.log.lines.empty()) << "a cancelled run writes nothing";
+}
+
+TEST(StatusServer, AnEmbeddedHostWhosePipeIsTakenSaysSoAndServesNothing) {
+    Loop l;
+    testing::Runtime runtime;
+    run_to_end(runtime, [&]() -> asio::awaitable<void> {
+        auto test = [&]() -> asio::awaitable<void> {
+            co_await pause(20ms);
+            async::CancellationToken never;
+            co_await serve_embedded(l.c.context, never, l.log, false, l.c.dir.path());
+            EXPECT_FALSE(embedded_status_pipe());
+            EXPECT_FALSE(embedded_status_served());
+            l.cancel.cancel();
+        };
+        EXPECT_TRUE(co_await (serve_socket(l.setup(), l.c.context, l.cancel) && test()));
+    }());
+    ASSERT_EQ(l.log.lines.size(), 1u);
+    EXPECT_EQ(l.log.lines[0], "Embedded Host status pipe stopped: Another process already serves " + l.path.string());
+}
+
 // --------------------------------------------------------------- supervisor
 
 struct Supervised : ManualTimes {

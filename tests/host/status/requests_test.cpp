@@ -276,6 +276,35 @@ TEST(StatusRequests, AResumeOfAnotherUsersPauseIsRefused) {
     EXPECT_TRUE(rig.ask(Resume{}, rig.other()));
 }
 
+TEST(StatusRequests, TheLargestStatusReplyStillReachesThePerson) {
+    Rig rig;
+    rig.start_session();
+    {
+        auto s = rig.status->lock();
+        s->session->technician = std::string(80, '"');
+        s->session->reason = std::string(200, '\\');
+        s->session->permission_texts.assign(32, std::string(40, 'p'));
+        s->session->participants.assign(8, daemon::StatusParticipant{std::string(80, '"'), false, false});
+        s->problem = std::string(200, '"');
+        s->activity->lock()->assign(60, daemon::ActivityEntry{"files", std::string(200, '"'), 1700000100});
+    }
+    // The conversation as large as the hub keeps it, with the rest past the packet limit.
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rig.hub->receive("s1", std::string(2000, '"')));
+    const json::Value reply = status_reply(rig.context, rig.supported());
+    ASSERT_GT(json::to_text(reply).size(), kPacketLimit);
+    auto text = encode_reply(reply);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), kPacketLimit);
+    auto back = json::read<json::Value>(*text);
+    ASSERT_TRUE(back);
+    const json::Array& kept = *back->find("status")->find("chat")->find("messages")->as_array();
+    ASSERT_FALSE(kept.empty());
+    const json::Array& all = *reply.find("status")->find("chat")->find("messages")->as_array();
+    EXPECT_EQ(kept.back(), all.back()) << "the newest messages stay";
+    EXPECT_EQ(*back->find("status")->find("session"), *reply.find("status")->find("session"))
+        << "the session and its activity stay whole";
+}
+
 // Takes the one SetPcPassword the handler hands over and answers it as told.
 boost::asio::awaitable<void> answer_password(async::Receiver<daemon::LocalRequest>& queue,
                                              std::optional<std::optional<std::string>> answer,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +30,8 @@
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/os/windows_target.hpp"
+#include "host/embedded/config.hpp"
+#include "host/status/server.hpp"
 #include "host/safemode/safemode.hpp"
 #include "host/status/session_bar.hpp"
 #include "host/state/storage.hpp"
@@ -46,10 +50,12 @@
 namespace {
 
 // The Host service's work: the Host daemon over this machine's facilities, with its status record
-// and its request channel. Nothing sends local requests yet; the loop runs on without them.
+// and its request channel, beside the status pipe that reads the one and feeds the other (kept
+// served by the supervisor; an embedded Host serves it once).
 boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::CancellationToken token,
                                                     velmora::async::BlockingPool pool) {
     namespace v = velmora;
+    using namespace boost::asio::experimental::awaitable_operators;
     static v::platform::JournalEventLog log;
     v::platform::FileKeyStore keys;
     v::tpm::TpmStore protectors;
@@ -59,7 +65,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
-    v::status::InstalledSessionBars session_bars(sessions, program.parent_path());
+    v::status::InstalledSessionBars session_bars(sessions, program);
 
     // The Safe Mode restart's resume and its watcher, whose thread may still run as the service
     // stops: what they stand on is kept for the process's life.
@@ -106,9 +112,32 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     setup.target_check = [&sessions](const v::security::WindowsTarget& target) {
         return v::os::check_windows_target(sessions, v::os::TargetGuard(target, false, v::system_clock()), false);
     };
-    auto requests = v::async::channel<v::daemon::LocalRequest>(16);
-    co_return co_await v::daemon::run(std::make_shared<v::daemon::StatusRecord>(), std::move(requests.second),
-                                      std::move(token), std::move(setup));
+    // At most four changes wait for the loop; a fifth asker hears that the Host is busy.
+    auto queue = v::async::channel<v::daemon::LocalRequest>(4);
+    const auto status = std::make_shared<v::daemon::StatusRecord>();
+    v::status::SessionPeers peers(sessions);
+    const v::status::StatusContext context{status, std::move(queue.first), &sessions, &peers};
+    const v::async::CancellationToken pipes = token.child();
+    auto daemon = [&]() -> boost::asio::awaitable<v::Status> {
+        v::Status ended = co_await v::daemon::run(status, std::move(queue.second), token, std::move(setup));
+        pipes.cancel();
+        co_return ended;
+    };
+    auto serve = [&]() -> boost::asio::awaitable<void> {
+        if (v::embedded::is_embedded()) {
+            v::platform::SystemdServiceManager services;
+            co_await v::status::serve_embedded(context, pipes, log, v::status::installed_host_service_exists(services));
+            co_return;
+        }
+        v::status::ServeRun run = [&]() {
+            v::status::ServerSetup server;
+            server.socket = v::status::status_socket(std::string(v::status::kStatusFolder), v::status::kHostStatusPipe);
+            server.log = &log;
+            return v::status::serve_socket(std::move(server), context, pipes);
+        };
+        co_await v::status::supervise(std::move(run), log, pipes);
+    };
+    co_return co_await (daemon() && serve());
 }
 
 // The exit status of the service roles: the service manager restarts a service that ends in error.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/chat/hub.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/core/version.hpp"
 #include "engine/security/grant.hpp"
@@ -19,13 +20,29 @@ namespace velmora::daemon {
 
 inline constexpr std::string_view kHostVersion = kProductVersion;
 
+struct StatusParticipant {
+    std::string name;
+    bool primary = false;
+    bool controlling = false;
+    friend bool operator==(const StatusParticipant&, const StatusParticipant&) = default;
+};
+
+// One entry of a session's recent activity, in the unit its recorder keeps.
+struct ActivityEntry {
+    std::string kind;
+    std::string detail;
+    std::uint64_t at = 0;
+    friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
+};
+using ActivityList = Guarded<std::vector<ActivityEntry>>;
+
 // The live session's part, as a person may see it.
 struct StatusSession {
     std::string technician;  // cleaned, at most 80 characters
     std::string reason;      // cleaned, at most 200 characters
     std::uint32_t permissions = 0;
     std::vector<std::string> permission_texts;
-    std::vector<std::string> participants;
+    std::vector<StatusParticipant> participants;
     std::uint64_t started_at = 0;  // Unix seconds
     bool running = false;          // the session task has filled its shared slot
     friend bool operator==(const StatusSession&, const StatusSession&) = default;
@@ -49,6 +66,9 @@ struct HostStatus {
     std::optional<StatusSession> session;
     bool online = false;
     std::string problem;
+    // The session's conversations and its recent activity; the status pipe only reads them.
+    std::shared_ptr<chat::Hub> chat;
+    std::shared_ptr<ActivityList> activity;
     friend bool operator==(const HostStatus&, const HostStatus&) = default;
 };
 using StatusRecord = Guarded<HostStatus>;

@@ -164,6 +164,9 @@ asio::awaitable<Status> main_loop(Daemon& d) {
                         if constexpr (std::is_same_v<R, RefreshCode>) {
                             if (s.refresh_code) co_return co_await s.refresh_code(d, std::move(r));
                         } else if constexpr (std::is_same_v<R, SetPcPassword>) {
+                            // The asker gave up waiting (and was told it timed out): a change now
+                            // would be one the person believes did not happen.
+                            if (r.reply.is_closed()) co_return Status{};
                             if (s.set_pc_password) co_return co_await s.set_pc_password(d, std::move(r));
                             // Nobody to handle it: the asker hears so rather than waiting.
                             r.reply.try_send(std::string("This request is not available"));

@@ -40,7 +40,7 @@ struct LiveSessionFacts {
     std::string reason;
     std::uint32_t permissions = 0;
     std::vector<std::string> permission_texts;
-    std::vector<std::string> participants;
+    std::vector<StatusParticipant> participants;
     std::uint64_t started_at = 0;
     bool running = false;  // the session task has filled its shared slot
 };

@@ -126,12 +126,9 @@ asio::awaitable<Status> service_body(async::CancellationToken token, platform::S
 
 asio::awaitable<Status> run_installed_host(async::CancellationToken token, async::BlockingPool pool,
                                            ServiceWork daemon) {
-    // The status pipe server (and for an embedded Host the session box check) joins here once
-    // it is part of the program; its child token is made and cancelled around the daemon already.
-    const async::CancellationToken pipes = token.child();
-    Status result = co_await daemon(token, std::move(pool));
-    pipes.cancel();
-    co_return result;
+    // The daemon's work serves the status pipe beside the daemon itself (the program's
+    // host_daemon), which shares the status record and the request queue with it.
+    co_return co_await daemon(token, std::move(pool));
 }
 
 void run_service(ServiceKind kind, platform::ServiceConnection& connection, const ServiceParts& parts) {

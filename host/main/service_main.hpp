@@ -55,8 +55,8 @@ asio::awaitable<Status> service_body(async::CancellationToken token, platform::S
                                      ServiceWork work, async::BlockingPool pool,
                                      std::chrono::milliseconds period = std::chrono::seconds(5));
 
-// The installed Host, and the embedded one: the daemon with the token; the status pipe
-// server's child token is made and cancelled around it.
+// The installed Host, and the embedded one: the daemon's work (with its status pipe) with the
+// token.
 asio::awaitable<Status> run_installed_host(async::CancellationToken token, async::BlockingPool pool,
                                            ServiceWork daemon);
 

@@ -283,6 +283,27 @@ TEST(MainLoop, LocalRequestsRunAPassAndAClosedChannelLeavesTheLoopRunning) {
     EXPECT_EQ(rig.gaps(), (std::vector<Steady::duration>{0s, 5s, 5s}));
 }
 
+TEST(MainLoop, APcPasswordWhoseAskerStoppedWaitingIsNotApplied) {
+    LoopRig rig;
+    auto [tx, rx] = async::channel<LocalRequest>(4);
+    rig.spy.d.requests.emplace(std::move(rx));
+    std::vector<std::string> applied;
+    rig.spy.d.steps.set_pc_password = [&](Daemon&, SetPcPassword r) -> asio::awaitable<Status> {
+        applied.push_back(r.user);
+        r.reply.try_send(std::nullopt);
+        co_return Status{};
+    };
+    auto [abandoned_reply, abandoned] = async::channel<std::optional<std::string>>(1);
+    auto [waiting_reply, waiting] = async::channel<std::optional<std::string>>(1);
+    abandoned.close();  // the status pipe's time limit gave up on this one
+    tx.try_send(SetPcPassword{SecretBytes(std::string_view("long enough")), "gave up", true, std::move(abandoned_reply)});
+    tx.try_send(SetPcPassword{SecretBytes(std::string_view("long enough")), "waits", true, std::move(waiting_reply)});
+    rig.beats = {Beat{}, Beat{}, Beat{}};
+    ASSERT_TRUE(rig.run());
+    EXPECT_EQ(applied, (std::vector<std::string>{"waits"}));
+    EXPECT_EQ(waiting.try_receive(), std::optional<std::optional<std::string>>(std::optional<std::string>{}));
+}
+
 TEST(MainLoop, AHandlerErrorOfARequestEndsTheLoop) {
     LoopRig rig;
     auto [tx, rx] = async::channel<LocalRequest>(4);

@@ -1,0 +1,293 @@
+// The status pipe client against servers in other processes: which names it
+// tries, whom it accepts as the server, and the reply's limits.
+
+#include "host/status/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "engine/core/little_endian.hpp"
+#include "engine/json/json.hpp"
+#include "host/status/server.hpp"
+#include "support/async.hpp"
+#include "support/process.hpp"
+
+namespace velmora::status {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A server of one connection in a child process: it answers with `reply` (and `length` in
+// place of its size when given) and reports the request and the acknowledgement it got.
+class ChildServer {
+public:
+    ChildServer(const fs::path& path, std::string reply, std::optional<std::uint32_t> length = std::nullopt) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(report_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            const int c = ::accept(fd, nullptr, nullptr);
+            std::uint8_t header[4];
+            if (c < 0 || !read_all(c, header, 4)) ::_exit(2);
+            std::string request(get_le<std::uint32_t>(header), '\0');
+            if (!read_all(c, request.data(), request.size())) ::_exit(3);
+            put_le<std::uint32_t>(header, length ? *length : static_cast<std::uint32_t>(reply.size()));
+            if (!write_all(c, header, 4) || !write_all(c, reply.data(), reply.size())) ::_exit(4);
+            ::shutdown(c, SHUT_WR);
+            std::uint8_t ack = 0xff;
+            const bool acknowledged = read_all(c, &ack, 1);
+            const std::string seen = request + (acknowledged ? (ack == 0 ? "|ack0" : "|ack?") : "|noack");
+            (void)!::write(report_[1], seen.data(), seen.size());
+            ::_exit(0);
+        }
+        char byte;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(report_[1]);
+    }
+    ~ChildServer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(report_[0]);
+    }
+    pid_t pid() const { return pid_; }
+    // What the server saw, once it is done.
+    std::string seen() {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(report_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_[2]{};
+};
+
+struct OneService final : platform::ServiceManager {
+    std::optional<platform::ServiceStatus> status;  // none: no such service
+    Result<platform::ServiceConfig> query_config(std::string_view) override { return fail("unused"); }
+    Result<platform::ServiceStatus> query_status(std::string_view name) override {
+        EXPECT_EQ(name, "VelmoraHost");
+        if (!status) return fail(Error::platform("The specified service does not exist as an installed service.", 1060));
+        return *status;
+    }
+    bool delete_flag(std::string_view) override { return false; }
+    Result<std::string> query_description(std::string_view) override { return fail("unused"); }
+    Result<platform::FailureActions> query_failure_actions(std::string_view) override { return fail("unused"); }
+    Status create(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
+    Status change_config(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
+    Status set_description(std::string_view, std::string_view) override { return fail("unused"); }
+    Status set_failure_actions(std::string_view, const platform::FailureActions&) override { return fail("unused"); }
+    Status start(std::string_view) override { return fail("unused"); }
+    Status stop(std::string_view) override { return fail("unused"); }
+    Status remove(std::string_view) override { return fail("unused"); }
+    bool process_ended_within(std::uint32_t, std::chrono::milliseconds) override { return true; }
+};
+
+struct Rig {
+    test::TempDir dir;
+    ClientSetup setup;
+    // The server is this window's starter, a service (in no session), from this program's folder.
+    explicit Rig(pid_t starter = 0) {
+        setup.folder = dir.path();
+        setup.check = system_server_check(nullptr);
+        setup.check.parent_process = [starter] { return starter; };
+        setup.check.session_of = [](pid_t) -> Result<std::optional<std::string>> { return std::optional<std::string>{}; };
+    }
+    fs::path pipe(std::string_view name) const { return status_socket(dir.path(), name); }
+    Result<json::Value> send(Action a = StatusRequest{}) { return testing::run_async(send_action(std::move(a), setup)); }
+};
+
+constexpr std::string_view kReply = "{\"status\":{\"paused\":true}}";
+
+TEST(StatusClient, TheHostThatStartedTheWindowFromItsFolderIsAccepted) {
+    test::TempDir dir;
+    ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
+    Rig rig(server.pid());
+    rig.setup.folder = dir.path();
+    auto reply = rig.send(ChatSend{"s1", "hello"});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(json::to_text(*reply), kReply);
+    EXPECT_EQ(server.seen(), "{\"chatSend\":{\"session_id\":\"s1\",\"text\":\"hello\"}}|ack0");
+}
+
+TEST(StatusClient, WhoMayServeThePipe) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&, pid_t)> arrange;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a server in the client's own session",
+         [](Rig& r, pid_t) {
+             r.setup.check.session_of = [](pid_t) -> Result<std::optional<std::string>> {
+                 return std::optional<std::string>("3");
+             };
+         },
+         std::string(kStarterNotService)},
+        {"the starter from another folder",
+         [](Rig& r, pid_t) { r.setup.check.own_image = []() -> Result<fs::path> { return fs::path("/usr/bin/env"); }; },
+         std::string(kStarterOtherFolder)},
+        {"a starter that cannot be examined",
+         [](Rig& r, pid_t) { r.setup.check.image_of = [](pid_t) -> Result<fs::path> { return fail("denied"); }; },
+         std::string(kNotServedByHost)},
+        {"neither the starter nor a service", [](Rig& r, pid_t) { r.setup.check.parent_process = [] { return 1; }; },
+         std::string(kNotServedByHost)},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
+        Rig rig(server.pid());
+        rig.setup.folder = dir.path();
+        c.arrange(rig, server.pid());
+        auto reply = rig.send();
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply) << c.what;
+        } else {
+            ASSERT_FALSE(reply) << c.what;
+            EXPECT_EQ(reply.error().message(), c.error) << c.what;
+            EXPECT_EQ(server.seen(), "") << c.what << ": nothing written to a refused server";
+        }
+    }
+}
+
+TEST(StatusClient, TheInstalledServiceIsAskedFirst) {
+    struct Case {
+        std::optional<platform::ServiceStatus> service;  // pid 0 stands for the server's
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {platform::ServiceStatus{platform::ServiceState::running, 0}, ""},
+        {platform::ServiceStatus{platform::ServiceState::running, 1}, std::string(kNotServedByHost)},
+        {platform::ServiceStatus{platform::ServiceState::start_pending, 0}, std::string(kHostServiceNotRunning)},
+        {std::nullopt, "The specified service does not exist as an installed service."},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
+        OneService services;
+        services.status = c.service;
+        if (services.status && services.status->process_id == 0)
+            services.status->process_id = static_cast<std::uint32_t>(server.pid());
+        Rig rig(1);  // not started by the server
+        rig.setup.folder = dir.path();
+        rig.setup.check.services = &services;
+        auto reply = rig.send();
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply) << reply.error().message();
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().message(), c.error);
+        }
+    }
+}
+
+TEST(StatusClient, AMissingPipeFailsAtOnce) {
+    Rig rig;
+    auto reply = rig.send();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), 2) << reply.error().message();
+    EXPECT_NE(reply.error().message().find("VelmoraHostStatus"), std::string::npos) << "the first name's error";
+}
+
+TEST(StatusClient, TheFormerPipeIsTriedAndTheEmbeddedOneAlone) {
+    {
+        test::TempDir dir;
+        ChildServer server(dir / "OlvenarHostStatus", std::string(kReply));
+        Rig rig(server.pid());
+        rig.setup.folder = dir.path();
+        EXPECT_TRUE(rig.send());
+    }
+    {
+        test::TempDir dir;
+        ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
+        Rig rig(server.pid());
+        rig.setup.folder = dir.path();
+        rig.setup.embedded = true;
+        auto reply = rig.send();
+        ASSERT_FALSE(reply) << "the Host's pipe is never tried";
+        EXPECT_NE(reply.error().message().find("VelmoraEmbeddedStatus"), std::string::npos);
+    }
+    EXPECT_EQ(status_pipe_names(true), (std::vector<std::string_view>{"VelmoraEmbeddedStatus"}));
+    EXPECT_EQ(status_pipe_names(false), (std::vector<std::string_view>{"VelmoraHostStatus", "OlvenarHostStatus"}));
+}
+
+TEST(StatusClient, ReplyLengths) {
+    std::string largest = "\"x\"";
+    largest.resize(kPacketLimit, ' ');
+    struct Case {
+        std::string reply;
+        std::optional<std::uint32_t> length;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {largest, std::nullopt, ""},
+        {largest + " ", std::nullopt, std::string(ipc::kPacketTooLarge)},
+        {"", 0, std::string(ipc::kPacketTooLarge)},
+        {"{\"sent\":tr", 100, std::string(ipc::kEarlyEof)},
+        {"{\"sent\":true} 1", std::nullopt, "trailing characters"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        ChildServer server(dir / "VelmoraHostStatus", c.reply, c.length);
+        Rig rig(server.pid());
+        rig.setup.folder = dir.path();
+        auto reply = rig.send();
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply) << reply.error().message();
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_NE(reply.error().message().find(c.error), std::string::npos) << reply.error().message();
+        }
+    }
+}
+
+TEST(StatusClient, ARequestPastTheLimitIsRefusedBeforeWriting) {
+    test::TempDir dir;
+    ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
+    Rig rig(server.pid());
+    rig.setup.folder = dir.path();
+    auto reply = rig.send(ChatSend{"s1", std::string(kPacketLimit, 'x')});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), ipc::kPacketTooLarge);
+}
+
+}  // namespace
+}  // namespace velmora::status

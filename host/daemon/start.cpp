@@ -168,7 +168,10 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
         if (auto* loaded = std::get_if<LoadedIdentity>(&load)) {
             identity = std::move(*loaded);
         } else if (std::holds_alternative<NoIdentity>(load)) {
-            AttemptContext context{storage, *client, status, retry, setup.log, embedded_config, setup.embedded_name,
+            // The embedded configuration's PC name unless the setup names one.
+            const std::optional<std::string> name =
+                setup.embedded_name || embedded_config == nullptr ? setup.embedded_name : embedded_config->name;
+            AttemptContext context{storage, *client, status, retry, setup.log, embedded_config, name,
                                    setup.support_target, times.clock};
             AttemptEnd end = co_await enroll_or_register(context);
             if (auto* config = std::get_if<identity::Config>(&end))

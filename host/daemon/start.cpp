@@ -13,6 +13,7 @@
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/notices.hpp"
+#include "host/embedded/session_box.hpp"
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/state_files.hpp"
@@ -56,12 +57,12 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, live_facts(d), embedded::verify_session_box(), *d.session_bar_starter,
+            keep_session_bars(d.session_bars, live_facts(d), embedded::session_box_verified(), *d.session_bar_starter,
                               d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            announce_session(d.announced_session, live_facts(d), embedded::verify_session_box(),
+            announce_session(d.announced_session, live_facts(d), embedded::session_box_verified(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };
     if (!s.drop_finished_maintenance)

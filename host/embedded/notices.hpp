@@ -9,11 +9,8 @@
 namespace velmora::embedded {
 
 std::string notice_line(const json::Value& notice);
-// Writes the notice's line whole to standard error, one notice at a time; a parent that went
-// away is not told.
+// Writes the notice's line whole to standard error, one notice at a time, in an embedded Host
+// only (nothing otherwise); a parent that went away is not told.
 void notify_parent(const json::Value& notice);
-// Whether the embedded Host's session box passed its check. No check exists yet, so none
-// passes: an embedded Host starts no session bar and says so.
-bool verify_session_box();
 
 }  // namespace velmora::embedded

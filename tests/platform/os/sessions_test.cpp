@@ -123,3 +123,51 @@ TEST(SessionText, TheAccountOfASession) {
 
 }  // namespace
 }  // namespace velmora::os
+
+namespace velmora::os {
+namespace {
+
+// The sessions to serve: active ones, else the console's.
+TEST(SessionsToServe, ActiveSessionsAndTheConsoleRule) {
+    const auto session = [](std::uint32_t id, bool active, bool console) {
+        SessionRecord r;
+        r.id = id;
+        r.name = std::to_string(id);
+        r.uid = 1000 + id;
+        r.active = active;
+        r.console = console;
+        r.user_name = "user" + std::to_string(id);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SessionRecord> sessions;
+        std::optional<std::uint32_t> interactive;  // none: refused
+        std::vector<std::pair<std::uint32_t, bool>> active;
+    };
+    const std::vector<Case> cases = {
+        {"session 3 active, the console at 1", {session(1, false, true), session(3, true, false)}, 3u,
+         {{3, true}, {1, false}}},
+        {"sessions 3 and 5 active", {session(3, true, false), session(5, true, true)}, std::nullopt,
+         {{3, true}, {5, true}}},
+        {"none active, the console at 1", {session(1, false, true), session(3, false, false)}, 1u,
+         {{1, true}, {3, false}}},
+        {"none at all", {}, std::nullopt, {{1, false}}},
+        {"none active, the console in session 0", {session(0, false, true)}, std::nullopt, {{0, false}}},
+        {"session 0 active and the console", {session(0, true, true)}, std::nullopt, {{0, false}}},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        ASSERT_TRUE(SessionTableProvider::write(dir / "sessions", c.sessions)) << c.name;
+        SessionTableProvider table(dir / "sessions");
+        auto got = interactive_session_id(table);
+        EXPECT_EQ(got.has_value(), c.interactive.has_value()) << c.name;
+        if (got && c.interactive) {
+            EXPECT_EQ(*got, *c.interactive) << c.name;
+        }
+        for (const auto& [id, active] : c.active) EXPECT_EQ(session_is_active(table, id).value(), active) << c.name << " " << id;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::os

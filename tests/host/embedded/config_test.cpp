@@ -221,20 +221,12 @@ TEST_F(EmbeddedConfig, TheTokenLeavesNoCopyInFreedMemory) {
     }
 }
 
-// Once per process: each row runs in a child of its own.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(EmbeddedConfig, ConfiguredOnceAndTheFirstStays) {
     const std::string first = line(Members{});
     Members second;
     second.tenant = R"("tenant-2")";
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(test::run_in_child([&] {
                   if (is_embedded()) return 1;
                   auto a = parse_config(first);
                   if (!a || *a != configured()) return 2;
@@ -243,7 +235,7 @@ TEST_F(EmbeddedConfig, ConfiguredOnceAndTheFirstStays) {
                   return configured()->tenant_id == "tenant-1" ? 0 : 4;
               }),
               0);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(test::run_in_child([&] {
                   auto refused = parse_config("{}");
                   return !refused && !is_embedded() ? 0 : 1;
               }),

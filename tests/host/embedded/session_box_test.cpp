@@ -42,15 +42,6 @@ TEST(Sha256FileHex, PublishedVectors) {
     EXPECT_FALSE(sha256_file_hex(dir / "missing"));
 }
 
-// Verification is once per process: each scenario runs in a child of its own and answers the
-// first step that went wrong, 0 when none did.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class SessionBox : public ::testing::Test {
 protected:
@@ -79,7 +70,7 @@ protected:
 };
 
 TEST_F(SessionBox, VerifiedOnceThenEveryStartChecksTheSameFile) {
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(test::run_in_child([&] {
                   auto early = check_session_box_unchanged(program_, checks_);
                   if (early || early.error().message() != "The session box was not verified") return 1;
                   verify_session_box(program_, checks_);
@@ -137,7 +128,7 @@ TEST_F(SessionBox, AFailedVerificationIsLoggedWithItsCauseAndLeavesNoDigest) {
         ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0);
         ::chmod(folder_.c_str(), 0755);
         ::chmod(program_.c_str(), 0755);
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(test::run_in_child([&] {
                       verify_session_box(c.arrange(), checks_);
                       if (session_box_verified() || session_box_digest()) return 1;
                       if (logged_.size() != 1 || !logged_[0].starts_with(c.logged_start) || !logged_[0].ends_with(")"))
@@ -153,7 +144,7 @@ TEST_F(SessionBox, AFailedVerificationIsLoggedWithItsCauseAndLeavesNoDigest) {
 TEST_F(SessionBox, TheFormerProgramNameIsVerifiedTheSameWay) {
     const fs::path former = folder_ / "Olvenar-Host";
     fs::rename(program_, former);
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(test::run_in_child([&] {
                   verify_session_box(former, checks_);
                   return session_box_verified() && check_session_box_unchanged(former, checks_) ? 0 : 1;
               }),

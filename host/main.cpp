@@ -14,6 +14,8 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
 #include "host/daemon/start.hpp"
+#include "host/embedded/config.hpp"
+#include "host/embedded/session_box.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
@@ -30,6 +32,7 @@
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/delete_on_reboot.hpp"
+#include "platform/os/known_folders.hpp"
 #include "platform/os/sessions.hpp"
 #include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
@@ -53,6 +56,13 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
     v::status::InstalledSessionBars session_bars(sessions, program.parent_path());
+    // An embedded Host verifies its session box once, beside the rest of its start.
+    if (v::embedded::is_embedded()) {
+        pool([folder = program.parent_path()] {
+            v::embedded::verify_session_box(folder / v::os::install_names().status_program,
+                                            v::embedded::SessionBoxChecks::of_this_host(log));
+        });
+    }
 
     v::daemon::RunSetup setup;
     setup.services.keys = &keys;

@@ -6,15 +6,12 @@
 #include <mutex>
 
 #include "engine/json/json.hpp"
-#include "host/embedded/config.hpp"
 
 namespace velmora::embedded {
 
 std::string notice_line(const json::Value& notice) { return json::to_text(notice) + "\n"; }
 
 void notify_parent(const json::Value& notice) {
-    // Only an embedded Host has a parent to tell; the installed service's standard error is the journal.
-    if (!is_embedded()) return;
     static std::mutex stderr_lock;
     const std::string line = notice_line(notice);
     const std::lock_guard lock(stderr_lock);

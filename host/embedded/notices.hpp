@@ -9,8 +9,8 @@
 namespace velmora::embedded {
 
 std::string notice_line(const json::Value& notice);
-// Writes the notice's line whole to standard error, one notice at a time, in an embedded Host
-// only (nothing otherwise); a parent that went away is not told.
+// Writes the notice's line whole to standard error, one notice at a time; a parent that went
+// away is not told. Only an embedded Host's daemon calls it.
 void notify_parent(const json::Value& notice);
 
 }  // namespace velmora::embedded

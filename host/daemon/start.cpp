@@ -62,8 +62,6 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            // Only an embedded Host has a parent to tell; the installed service's standard error is the journal.
-            if (!d.embedded) return;
             announce_session(d.announced_session, live_facts(d), embedded::session_box_verified(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };

@@ -83,6 +83,17 @@ Status remove_file(const fs::path& path) {
     return {};
 }
 
+// A file of the data folder read whole and deleted (a failed delete is ignored); none when
+// it does not exist.
+Result<std::optional<std::vector<std::uint8_t>>> take_file(RestartPlace& place, std::string_view name) {
+    auto path = in_data_folder(place, name);
+    if (!path) return fail(std::move(path.error()));
+    auto bytes = read_file(*path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (*bytes) (void)remove_file(*path);
+    return bytes;
+}
+
 // The value between double quotes in an Exec key: `"`, "`", "$" and "\" escaped for the
 // quoting, "%" doubled for the field codes, then every "\" doubled again for the string escapes.
 std::string exec_quoted(std::string_view path) {
@@ -220,24 +231,18 @@ Status restart_with_consent(RestartPlace& place, std::string_view host_id, std::
 
 Result<std::optional<RelaunchMarker>> take_relaunch_marker(RestartPlace& place) {
     unregister_run_once(place);
-    auto path = in_data_folder(place, kMarkerFileName);
-    if (!path) return fail(std::move(path.error()));
-    auto bytes = read_file(*path);
+    auto bytes = take_file(place, kMarkerFileName);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!*bytes) return std::optional<RelaunchMarker>{};
-    (void)remove_file(*path);
     auto marker = parse_relaunch_marker(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
     if (!marker) return fail(std::move(marker.error()));
     return marker_if_current(std::move(*marker), place.user_sid(), place.now());
 }
 
 Result<std::optional<SecretBytes>> take_resume_state(RestartPlace& place) {
-    auto path = in_data_folder(place, kStateFileName);
-    if (!path) return fail(std::move(path.error()));
-    auto bytes = read_file(*path);
+    auto bytes = take_file(place, kStateFileName);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!*bytes) return std::optional<SecretBytes>{};
-    (void)remove_file(*path);
     auto opened = secure_store::unprotect(*place.keys, **bytes);
     if (!opened) return std::optional<SecretBytes>{};
     return std::optional<SecretBytes>(std::move(*opened));

@@ -20,6 +20,8 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
 #include "host/daemon/start.hpp"
+#include "host/embedded/config.hpp"
+#include "host/embedded/session_box.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
@@ -40,6 +42,7 @@
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/delete_on_reboot.hpp"
+#include "platform/os/known_folders.hpp"
 #include "platform/os/sessions.hpp"
 #include "platform/power/shutdown.hpp"
 #include "platform/registry/machine_settings.hpp"
@@ -66,6 +69,13 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) co_return v::fail(v::Error::platform("Could not find the Host's program folder", ec.value()));
     v::status::InstalledSessionBars session_bars(sessions, program);
+    // An embedded Host verifies its session box once, beside the rest of its start.
+    if (v::embedded::is_embedded()) {
+        pool([program] {
+            v::embedded::verify_session_box(v::status::status_app_path(program, true),
+                                            v::embedded::SessionBoxChecks::of_this_host(log));
+        });
+    }
 
     // The Safe Mode restart's resume and its watcher, whose thread may still run as the service
     // stops: what they stand on is kept for the process's life.

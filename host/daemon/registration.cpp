@@ -46,7 +46,7 @@ SecretBytes private_key_text(const SecretBytes& raw) {
 std::optional<enrollment::RmmEnrollment> embedded_enrollment(const embedded::Embedded* config) {
     if (config == nullptr || !config->enrollment) return std::nullopt;
     enrollment::RmmEnrollment e;
-    e.token = SecretBytes(std::string_view(config->enrollment->token));
+    e.token = config->enrollment->token;
     e.tenant_id = config->tenant_id;
     e.client_id = config->enrollment->client_id;
     e.issuer_key = config->issuer_key;

@@ -13,6 +13,7 @@
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/notices.hpp"
+#include "host/embedded/session_box.hpp"
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/state_files.hpp"
@@ -56,12 +57,12 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, live_facts(d), embedded::verify_session_box(), *d.session_bar_starter,
+            keep_session_bars(d.session_bars, live_facts(d), embedded::session_box_verified(), *d.session_bar_starter,
                               d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            announce_session(d.announced_session, live_facts(d), embedded::verify_session_box(),
+            announce_session(d.announced_session, live_facts(d), embedded::session_box_verified(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };
     if (!s.drop_finished_maintenance)
@@ -168,7 +169,10 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
         if (auto* loaded = std::get_if<LoadedIdentity>(&load)) {
             identity = std::move(*loaded);
         } else if (std::holds_alternative<NoIdentity>(load)) {
-            AttemptContext context{storage, *client, status, retry, setup.log, embedded_config, setup.embedded_name,
+            // The embedded configuration's PC name unless the setup names one.
+            const std::optional<std::string> name =
+                setup.embedded_name || embedded_config == nullptr ? setup.embedded_name : embedded_config->name;
+            AttemptContext context{storage, *client, status, retry, setup.log, embedded_config, name,
                                    setup.support_target, times.clock};
             AttemptEnd end = co_await enroll_or_register(context);
             if (auto* config = std::get_if<identity::Config>(&end))

@@ -23,6 +23,4 @@ void notify_parent(const json::Value& notice) {
     }
 }
 
-bool verify_session_box() { return false; }
-
 }  // namespace velmora::embedded

@@ -10,10 +10,7 @@ namespace velmora::embedded {
 
 std::string notice_line(const json::Value& notice);
 // Writes the notice's line whole to standard error, one notice at a time; a parent that went
-// away is not told.
+// away is not told. Only an embedded Host's daemon calls it.
 void notify_parent(const json::Value& notice);
-// Whether the embedded Host's session box passed its check. No check exists yet, so none
-// passes: an embedded Host starts no session bar and says so.
-bool verify_session_box();
 
 }  // namespace velmora::embedded

@@ -101,7 +101,7 @@ Status run_embedded(int input, const EmbeddedParts& parts) {
         // The line holds the issuer key and perhaps an enrolment token: wiped here, its whole
         // allocation with it as it goes.
         line->wipe();
-        if (!parsed) return parsed;
+        if (!parsed) return fail(std::move(parsed.error()));
     }
     if (auto system = parts.require_local_system(); !system) return system;
 

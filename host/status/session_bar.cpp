@@ -3,6 +3,7 @@
 #include "engine/core/utf8.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/notices.hpp"
+#include "host/embedded/session_box.hpp"
 #include "host/status/server.hpp"
 #include "platform/instance/session_lock.hpp"
 #include "platform/os/account.hpp"
@@ -64,8 +65,10 @@ Result<os::LaunchedProcess> start_session_bar(os::SessionProvider& sessions, std
     const bool embedded = embedded::is_embedded();
     auto program = status_app_path(executable, embedded);
     if (!program) return std::unexpected(std::move(program.error()));
-    // An embedded Host starts only the session box it verified at its start.
-    if (embedded && !embedded::verify_session_box()) return fail(std::string(kSessionBoxNotVerified));
+    // An embedded Host starts only the session box it verified at its start, still unchanged.
+    if (embedded)
+        if (auto unchanged = embedded::check_this_session_box_unchanged(*program); !unchanged)
+            return std::unexpected(std::move(unchanged.error()));
     const bool embedded_pipe = embedded_status_pipe();
     return os::launch_in_session(sessions, windows_session, false, *program,
                                  embedded_pipe ? kEmbeddedSessionBarArguments : kSessionBarArguments, true);

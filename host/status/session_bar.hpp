@@ -23,7 +23,6 @@ inline constexpr std::string_view kEmbeddedSessionBarArguments = "--installed-ho
 inline constexpr std::string_view kNoInstallFolder = "Host installation directory unavailable";
 inline constexpr std::string_view kInvalidInstallFolder = "Invalid Host installation directory";
 inline constexpr std::string_view kStatusAppMissing = "Host status app is not installed";
-inline constexpr std::string_view kSessionBoxNotVerified = "The session box was not verified";
 
 // A folder in extended-length form on a drive letter loses its prefix; other forms stay.
 std::string without_extended_prefix(std::string folder);

@@ -120,11 +120,13 @@ Result<OpenedPackages> open_package_catalogue(std::span<const TrustedKey> truste
 }
 
 Result<bool> catalogue_is_newer(const Packages& packages, std::string_view version) {
-    auto ours = SemanticVersion::parse(packages.version);
-    if (!ours) return fail(std::move(ours.error()));
-    auto theirs = SemanticVersion::parse(version);
-    if (!theirs) return fail(std::move(theirs.error()));
-    return compare_versions(*ours, *theirs) > 0;
+    return is_newer_version(packages.version, version);
+}
+
+Result<bool> is_at_least(const Packages& packages, std::string_view minimum) {
+    auto order = compare_version_texts(packages.version, minimum);
+    if (!order) return fail(std::move(order.error()));
+    return *order >= 0;
 }
 
 Result<std::string> check_update_installer(std::span<const TrustedKey> trusted, Flavour flavour,

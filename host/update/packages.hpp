@@ -55,6 +55,9 @@ struct OpenedPackages {
 Result<OpenedPackages> open_package_catalogue(std::span<const TrustedKey> trusted, std::string_view document);
 // True when the catalogue's version orders strictly after `version`.
 Result<bool> catalogue_is_newer(const Packages& packages, std::string_view version);
+// True when the catalogue's version is `minimum` or orders after it; build metadata breaks
+// the last tie, as compare_versions does.
+Result<bool> is_at_least(const Packages& packages, std::string_view minimum);
 
 // Newer than the running version, within the upgrade span, at most 64 MiB,
 // then the installer declaration; the first failing check's error.

@@ -126,12 +126,18 @@ bool is_canonical_version(std::string_view text) noexcept {
     return true;
 }
 
+Result<int> compare_version_texts(std::string_view a, std::string_view b) {
+    auto first = SemanticVersion::parse(a);
+    if (!first) return fail(std::move(first.error()));
+    auto second = SemanticVersion::parse(b);
+    if (!second) return fail(std::move(second.error()));
+    return compare_versions(*first, *second);
+}
+
 Result<bool> is_newer_version(std::string_view candidate, std::string_view current) {
-    auto a = SemanticVersion::parse(candidate);
-    if (!a) return fail(std::move(a.error()));
-    auto b = SemanticVersion::parse(current);
-    if (!b) return fail(std::move(b.error()));
-    return compare_versions(*a, *b) > 0;
+    auto order = compare_version_texts(candidate, current);
+    if (!order) return fail(std::move(order.error()));
+    return *order > 0;
 }
 
 Result<bool> within_upgrade_span(std::string_view candidate, std::string_view current) {

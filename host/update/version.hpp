@@ -29,6 +29,9 @@ struct SemanticVersion {
 // some): negative, zero or positive.
 int compare_versions(const SemanticVersion& a, const SemanticVersion& b) noexcept;
 
+// compare_versions of two texts; the parser's error for the first that is no version.
+Result<int> compare_version_texts(std::string_view a, std::string_view b);
+
 // Exactly three parts of 1 to 9 ASCII digits; leading zeros are allowed.
 bool is_canonical_version(std::string_view text) noexcept;
 // True when the candidate orders strictly after the current version.

@@ -363,9 +363,25 @@ Result<std::optional<std::string>> session_account(SessionProvider& provider, st
     std::string name = (*r)->user_name;
     if (name.empty())
         if (const passwd* pw = ::getpwuid((*r)->uid); pw != nullptr && pw->pw_name != nullptr) name = pw->pw_name;
-    std::string clean = utf8::without_controls(name);
-    if (clean.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(clean));
+    return account_text(std::nullopt, session_info_text(name));
+}
+
+std::optional<std::string> session_info_text(std::string_view text) {
+    // The query's buffer holds 1 to 255 UTF-16 code units and their NUL.
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = utf8::next(text, at);
+        if (c == utf8::kIllFormed) return std::nullopt;
+        units += c > 0xFFFF ? 2 : 1;
+    }
+    if (units == 0 || units > 255) return std::nullopt;
+    return utf8::without_controls(text, 90);
+}
+
+std::optional<std::string> account_text(const std::optional<std::string>& domain, const std::optional<std::string>& user) {
+    if (!user || user->empty()) return std::nullopt;
+    if (!domain || domain->empty()) return user;
+    return *domain + "\\" + *user;
 }
 
 }  // namespace velmora::os

@@ -106,8 +106,15 @@ Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32
 Result<SessionToken> process_token(SessionProvider& provider);
 // The string SID of the token's user.
 Result<std::string> token_user_sid(const SessionToken& token);
-// The session's signed-in account ("user" or "domain\user"), control
-// characters removed; none when nobody is signed in.
+// The session's signed-in account: its user name as session_info_text keeps it (accounts here
+// have no domain); none when nobody is signed in or the name leaves nothing.
 Result<std::optional<std::string>> session_account(SessionProvider& provider, std::uint32_t session_id);
+
+// One text of a session (a user or domain name) as the session query gives it: none when it is
+// empty, longer than 255 characters or not UTF-8; else without control characters and cut to
+// its first 90 characters.
+std::optional<std::string> session_info_text(std::string_view text);
+// "domain\user"; the user alone when the domain is none or empty; none without a user.
+std::optional<std::string> account_text(const std::optional<std::string>& domain, const std::optional<std::string>& user);
 
 }  // namespace velmora::os

@@ -8,14 +8,14 @@
 
 namespace velmora::os {
 
-// The processor's counters at one sample.
+// The processor's counters at one sample, in ticks: idle (with iowait) and all.
 struct LoadSample {
-    std::uint64_t busy = 0;
+    std::uint64_t idle = 0;
     std::uint64_t total = 0;
 };
 
 struct SystemLoad {
-    std::optional<std::uint8_t> cpu_percent;  // since the previous sample
+    std::optional<std::uint8_t> cpu_percent;  // since the previous sample, rounded half away from zero
     std::optional<std::uint64_t> memory_used_bytes;
     std::optional<std::uint64_t> memory_total_bytes;
 };

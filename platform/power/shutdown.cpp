@@ -44,6 +44,26 @@ Status LogindShutdown::initiate(const ShutdownRequest& request) {
     return {};
 }
 
+Result<bool> LogindShutdown::may_restart() {
+    auto bus = platform::open_system_bus(address_);
+    if (!bus) return fail(std::move(bus.error()));
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "CanReboot", &error, &reply, "");
+    if (r < 0) {
+        Error e = bus_error("logind could not say whether the PC may restart", r, error);
+        sd_bus_error_free(&error);
+        return fail(std::move(e));
+    }
+    const char* answer = nullptr;
+    r = sd_bus_message_read(reply, "s", &answer);
+    const std::string verdict = r < 0 || answer == nullptr ? std::string() : std::string(answer);
+    sd_bus_message_unref(reply);
+    if (r < 0) return fail(Error::platform("logind's answer to CanReboot could not be read", -r));
+    return verdict == "yes" || verdict == "challenge";
+}
+
 Status initiate_shutdown(Shutdown& shutdown, bool restart, std::chrono::seconds grace, std::string_view message) {
     return shutdown.initiate(ShutdownRequest{restart, grace, std::string(message)});
 }

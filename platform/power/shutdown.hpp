@@ -29,6 +29,10 @@ public:
     explicit LogindShutdown(std::string system_bus_address = {}) : address_(std::move(system_bus_address)) {}
     // Fails with logind's error (errno and D-Bus message).
     Status initiate(const ShutdownRequest& request) override;
+    // Whether this caller may restart the PC at all (the shutdown privilege of Windows):
+    // logind's CanReboot "yes", or "challenge" (polkit asks, and the schedule then carries its
+    // verdict); not for "no" and "na"; an error when logind cannot be asked.
+    Result<bool> may_restart();
 
 private:
     std::string address_;

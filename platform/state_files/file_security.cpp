@@ -106,7 +106,9 @@ Result<FileSecurity> read_file_security(const std::filesystem::path& path) {
     return s;
 }
 
-Status take_over_for_root(const std::filesystem::path& path) {
+Status take_over_for_root(const std::filesystem::path& path) { return restrict_entry(path, TakeOver{}); }
+
+Status restrict_entry(const std::filesystem::path& path, const TakeOver& how) {
     auto refused = [&](int code) {
         return std::unexpected(
             Error::platform("Could not take over " + path.string() + " (WIN32_ERROR(" + std::to_string(code) + "))",
@@ -116,7 +118,7 @@ Status take_over_for_root(const std::filesystem::path& path) {
     // descriptor that pinned it, never through its name.
     Fd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pinned) return refused(errno);
-    if (::fchownat(pinned.get(), "", 0, 0, AT_EMPTY_PATH) != 0) return refused(errno);
+    if (how.to_root && ::fchownat(pinned.get(), "", 0, 0, AT_EMPTY_PATH) != 0) return refused(errno);
     struct stat st {};
     if (::fstatat(pinned.get(), "", &st, AT_EMPTY_PATH) != 0) return refused(errno);
     // A link, or anything else that is neither folder nor file, keeps only its new owner.
@@ -128,7 +130,7 @@ Status take_over_for_root(const std::filesystem::path& path) {
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0) return refused(errno);
         if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return refused(ESTALE);
-        const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        const mode_t mode = S_ISDIR(st.st_mode) ? how.folder_mode : how.file_mode;
         if (::fchmod(fd.get(), mode) != 0) return refused(errno);
         if (S_ISDIR(st.st_mode) && ::fremovexattr(fd.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
             errno != ENOTSUP && errno != EOPNOTSUPP)

@@ -49,6 +49,16 @@ Result<FileSecurity> read_file_security(const std::filesystem::path& path);
 // ({code})", or when the name no longer names that entry afterwards.
 Status take_over_for_root(const std::filesystem::path& path);
 
+// What restrict_entry makes of an entry: root its owner and group (or the owner kept), and
+// the mode of a folder or of a file.
+struct TakeOver {
+    bool to_root = true;
+    mode_t folder_mode = 0700;
+    mode_t file_mode = 0600;
+};
+// take_over_for_root with another owner rule and modes; the same failures.
+Status restrict_entry(const std::filesystem::path& path, const TakeOver& how);
+
 // Creates one folder owned by root with the given group, mode 0700 and no
 // extended entries; parents are not created. Fails with the errno of the call.
 Status create_root_folder(const std::filesystem::path& path, std::uint32_t group);

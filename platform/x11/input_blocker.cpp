@@ -25,9 +25,9 @@ namespace {
 // X key codes are the kernel's plus 8.
 constexpr unsigned key(unsigned evdev) { return evdev + 8; }
 
-bool is_xtest(const std::string& name) { return name.find("XTEST") != std::string::npos; }
-
 }  // namespace
+
+bool is_xtest(const std::string& name) { return name.find("XTEST") != std::string::npos; }
 
 std::vector<int> devices_to_hold(const std::vector<InputDevice>& devices) {
     std::vector<int> out;

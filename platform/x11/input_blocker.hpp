@@ -26,6 +26,10 @@ struct InputDevice {
     bool enabled = true;
 };
 
+// Whether a device of that name is one of the server's XTest devices, through which other
+// programs inject input.
+bool is_xtest(const std::string& name);
+
 // The devices to grab: enabled slave pointers and keyboards that are not XTest's.
 std::vector<int> devices_to_hold(const std::vector<InputDevice>& devices);
 

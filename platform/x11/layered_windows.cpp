@@ -13,10 +13,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "platform/x11/connection.hpp"
 #include "platform/x11/root_size.hpp"
+#include "platform/x11/text_wrap.hpp"
 
 namespace velmora::platform::x11 {
 namespace {
@@ -229,24 +229,7 @@ private:
 
     // The notice's lines, broken between words to fit `width`.
     std::vector<std::string> wrap(int width) {
-        std::vector<std::string> lines;
-        std::istringstream paragraphs(notice_);
-        std::string paragraph;
-        while (std::getline(paragraphs, paragraph)) {
-            std::istringstream words(paragraph);
-            std::string word, line;
-            while (words >> word) {
-                const std::string longer = line.empty() ? word : line + " " + word;
-                if (!line.empty() && text_width(longer) > width) {
-                    lines.push_back(line);
-                    line = word;
-                } else {
-                    line = longer;
-                }
-            }
-            lines.push_back(line);
-        }
-        return lines;
+        return wrap_text(notice_, width, [this](const std::string& line) { return text_width(line); });
     }
 
     Connection x_;

@@ -3,6 +3,7 @@
 // temporary folders that clean up after themselves.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,9 @@ private:
 
 std::string read_text_file(const std::filesystem::path& path);
 void write_text_file(const std::filesystem::path& path, std::string_view text);
+
+// Runs `body` in a forked child (for what a process does once, or changes for itself): the
+// child's exit code, -1 when it did not exit.
+int run_in_child(const std::function<int()>& body);
 
 }  // namespace velmora::test

@@ -303,7 +303,7 @@ TEST_F(DaemonRun, AnEmbeddedHostWithAnEnrolmentEnrolsAfreshOnEveryStart) {
     config.server = server_->origin();
     config.tenant_id = "development";
     config.issuer_key = server_->signer().issuer_key();
-    config.enrollment = embedded::Enrollment{token, "client-5"};
+    config.enrollment = embedded::Enrollment{SecretBytes(std::string_view(token)), "client-5"};
     std::vector<std::string> removed;
     files_.refuse = [&](test::FaultyFiles::Call call, const std::filesystem::path& path) {
         if (call == test::FaultyFiles::Call::remove) removed.push_back(path.filename().string());

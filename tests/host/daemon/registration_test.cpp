@@ -269,7 +269,7 @@ TEST_F(RegistrationAttempt, AnEmbeddedHostEndsTheRunWhenRefusedOrWithoutEnrolmen
     config.server = server_->origin();
     config.tenant_id = "development";
     config.issuer_key = server_->signer().issuer_key();
-    config.enrollment = embedded::Enrollment{std::string(64, 'd'), "client-1"};
+    config.enrollment = embedded::Enrollment{SecretBytes(std::string(64, 'd')), "client-1"};
     refuse_next("/v1/remote/enroll", 409);
     ::testing::internal::CaptureStderr();
     AttemptEnd refused = attempt(&config);
@@ -292,7 +292,7 @@ TEST_F(RegistrationAttempt, AnEmbeddedHostEnrolsWithItsConfiguration) {
     config.server = server_->origin();
     config.tenant_id = "development";
     config.issuer_key = server_->signer().issuer_key();
-    config.enrollment = embedded::Enrollment{token, "client-7"};
+    config.enrollment = embedded::Enrollment{SecretBytes(std::string_view(token)), "client-7"};
     AttemptEnd end = attempt(&config);
     ASSERT_TRUE(std::holds_alternative<identity::Config>(end));
     EXPECT_EQ(std::get<identity::Config>(end).client_id, "client-7");

@@ -9,6 +9,7 @@
 
 #include "engine/json/json.hpp"
 #include "host/embedded/notices.hpp"
+#include "host/embedded/session_box.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -203,7 +204,7 @@ TEST(Announcements, ActiveOncePerSessionAndEndedOnlyWhenNoneRuns) {
     announce_session(announced, &live, false, notify);
     EXPECT_TRUE(lines.empty());
     live.running = true;
-    announce_session(announced, &live, embedded::verify_session_box(), notify);
+    announce_session(announced, &live, embedded::session_box_verified(), notify);
     announce_session(announced, &live, false, notify);
     const LiveSessionFacts replaced = live_session("s2", 5);
     announce_session(announced, &replaced, false, notify);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/embedded/config.hpp"
 #include "host/main/command_line.hpp"
 #include "platform/journal/file_event_log.hpp"
 #include "support/process.hpp"
@@ -83,6 +84,28 @@ TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
     EXPECT_EQ(service.exit_code, 1);
     EXPECT_NE(service.err.find("The service process could not connect to the service controller"), std::string::npos)
         << service.err;
+}
+
+TEST(HostProgram, TheEmbeddedFormEndsWithTheErrorOfARefusedConfigurationAndNoNotice) {
+    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
+    velmora::test::TempDir dir;
+    const std::string key = "SUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSQ==";
+    struct Case {
+        std::string line;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {R"({"server":"https://relay.example","tenantId":"","issuerKey":")" + key + R"(","store":")" +
+             (dir / "store").string() + "\"}\n",
+         "Error: Invalid tenant\n"},
+        {std::string(embedded::kMaxConfigBytes + 1, ' '), "Error: Embedded configuration is too large\n"},
+    };
+    for (const Case& c : cases) {
+        const auto refused = test::run_process({program, "--embedded"}, c.line);
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.err, c.err);
+        EXPECT_EQ(refused.out, "");
+    }
 }
 
 TEST(HostCommandLine, ASetupFailureIsLoggedOnceWithItsCausesAndPassedOn) {

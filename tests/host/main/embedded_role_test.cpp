@@ -75,10 +75,12 @@ private:
 };
 
 const std::string kStarted = R"({"event":"started","version":"0.49.4"})" "\n";
+// 64 bytes of issuer key.
+const std::string kIssuerKey = "SUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSQ==";
 
 std::string config_line(const Installation& install, std::string_view enrollment = "") {
     return R"({"store":")" + (install.base() / "store").string() +
-           R"(","server":"https://relay.example","tenantId":"tenant-1","issuerKey":"ISSUER-KEY-TEXT")" +
+           R"(","server":"https://relay.example","tenantId":"tenant-1","issuerKey":")" + kIssuerKey + "\"" +
            std::string(enrollment) + "}\n";
 }
 
@@ -96,7 +98,20 @@ TEST_F(EmbeddedRole, EmptyInputFailsInTheConfigurationWithoutANotice) {
     child.close_input();
     auto [code, err] = child.finish();
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "Error: Invalid embedded configuration\n");
+    EXPECT_EQ(err, "Error: Invalid embedded configuration\n\nCaused by:\n    incomplete JSON\n");
+}
+
+TEST_F(EmbeddedRole, ARefusedConfigurationEndsWithItsErrorAndNoNotice) {
+    Installation install;
+    install.behave("daemon ok\n");
+    std::string line = config_line(install);
+    line.replace(line.find("tenant-1"), 8, "ten\\tant");
+    EmbeddedChild child(install);
+    child.send(line);
+    child.close_input();
+    auto [code, err] = child.finish();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, "Error: Invalid tenant\n");
 }
 
 TEST_F(EmbeddedRole, TheConfigurationThenTheEndOfInputStartsAndStopsAtOnce) {
@@ -144,7 +159,7 @@ TEST_F(EmbeddedRole, AMalformedConfigurationLeavesNoTraceOfItsSecrets) {
     const std::string lines[] = {
         config_line(install, R"(,"enrollment":{"token":"ENROL-TOKEN-SECRET","clientId":5})"),
         config_line(install, R"(,"enrollment":{"token":"ENROL-TOKEN-SECRET")"),
-        R"({"store":7,"issuerKey":"ISSUER-KEY-TEXT","enrollment":{"token":"ENROL-TOKEN-SECRET"}})" "\n",
+        R"({"store":7,"issuerKey":")" + kIssuerKey + R"(","enrollment":{"token":"ENROL-TOKEN-SECRET"}})" "\n",
     };
     for (const auto& line : lines) {
         EmbeddedChild child(install);
@@ -155,7 +170,7 @@ TEST_F(EmbeddedRole, AMalformedConfigurationLeavesNoTraceOfItsSecrets) {
         EXPECT_TRUE(err.starts_with("Error: Invalid embedded configuration")) << err;
         for (const std::string& trace : {err, install.event_text()}) {
             EXPECT_EQ(trace.find("ENROL-TOKEN-SECRET"), std::string::npos) << trace;
-            EXPECT_EQ(trace.find("ISSUER-KEY-TEXT"), std::string::npos) << trace;
+            EXPECT_EQ(trace.find(kIssuerKey), std::string::npos) << trace;
         }
     }
 }

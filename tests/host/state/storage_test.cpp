@@ -12,6 +12,7 @@
 
 #include "host/embedded/config.hpp"
 #include "tests/host/state_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace velmora::state {
 namespace {
@@ -138,21 +139,13 @@ TEST_F(StorageTest, WithoutTheCapabilitiesForeignFoldersAreUnusable) {
     EXPECT_EQ(st.st_uid, 65534u);
 }
 
-// The embedded configuration is set once per process, so each case runs in a child.
-int in_child(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 TEST_F(StorageTest, AnEmbeddedHostKeepsItsStateInItsStore) {
     const fs::path store = temp_.path() / "integration" / "store";
     fs::create_directory(temp_.path() / "integration");
-    EXPECT_EQ(in_child([&] {
-                  if (!embedded::configure({store, "https://s", "t", "k", std::nullopt})) return 1;
-                  if (embedded::configure({store, "", "", "", std::nullopt})) return 2;
+    EXPECT_EQ(test::run_in_child([&] {
+                  if (!embedded::configure({store, "https://s", "t", "k", std::nullopt, std::nullopt})) return 1;
+                  if (embedded::configure({store, "", "", "", std::nullopt, std::nullopt})) return 2;
                   auto s = open_host_storage(false, services);
                   if (!s || s->dir != store || s->key_name_path != store) return 3;
                   if (!verify_storage_security(store, true, false)) return 4;
@@ -161,14 +154,14 @@ TEST_F(StorageTest, AnEmbeddedHostKeepsItsStateInItsStore) {
               }),
               0);
     fs::create_directory_symlink(temp_.path() / "integration", temp_.path() / "linked");
-    EXPECT_EQ(in_child([&] {
-                  if (!embedded::configure({temp_.path() / "linked" / "store", "", "", "", std::nullopt})) return 1;
+    EXPECT_EQ(test::run_in_child([&] {
+                  if (!embedded::configure({temp_.path() / "linked" / "store", "", "", "", std::nullopt, std::nullopt})) return 1;
                   auto s = open_host_storage(false, services);
                   return !s && s.error().message() == "Invalid embedded store parent" ? 0 : 2;
               }),
               0);
-    EXPECT_EQ(in_child([&] {
-                  if (!embedded::configure({temp_.path() / "missing" / "store", "", "", "", std::nullopt})) return 1;
+    EXPECT_EQ(test::run_in_child([&] {
+                  if (!embedded::configure({temp_.path() / "missing" / "store", "", "", "", std::nullopt, std::nullopt})) return 1;
                   auto s = open_host_storage(false, services);
                   return !s && s.error().code() == ENOENT ? 0 : 2;
               }),

@@ -107,6 +107,38 @@ TEST(CatalogueVersion, NewerThan) {
     EXPECT_NE(catalogue_is_newer(p, "x").error().message().find("\"1.2\""), std::string::npos);
 }
 
+TEST(CatalogueVersion, AtLeast) {
+    struct Case {
+        const char* version;
+        const char* minimum;
+        std::optional<bool> at_least;  // none: an error
+    };
+    const std::vector<Case> cases = {
+        {"0.49.4", "0.49.4", true},
+        {"0.49.4-beta.1", "0.49.4", false},
+        {"0.50.0", "0.49.4", true},
+        {"0.49.3", "0.49.4", false},
+        {"0.49.4", "0.49.4-beta.1", true},
+        // Build metadata is the last tie-breaker: none orders before some.
+        {"0.49.4+build.2", "0.49.4", true},
+        {"0.49.4", "0.49.4+build.2", false},
+        {"0.49.4+build.9", "0.49.4+build.10", false},
+        {"0.49", "0.49.4", std::nullopt},
+        {"0.49.4", "0.49", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Packages p;
+        p.version = c.version;
+        auto r = is_at_least(p, c.minimum);
+        if (c.at_least) {
+            ASSERT_TRUE(r) << c.version << " " << c.minimum << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.at_least) << c.version << " " << c.minimum;
+        } else {
+            EXPECT_FALSE(r) << c.version << " " << c.minimum;
+        }
+    }
+}
+
 TEST(FeedInstaller, OrderOfThePreChecks) {
     const testkit::ReleaseKeys keys;
     const std::string installer = "installer bytes";

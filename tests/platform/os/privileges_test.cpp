@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "tests/support/process.hpp"
+
 namespace velmora::os {
 namespace {
 
@@ -28,19 +30,11 @@ bool drop(int capability, bool permitted) {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs `body` in a child process (whose capabilities it may change): its exit code.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 TEST(Privileges, RaisedForTheGuardsLifeAndRefusedWhenNotHeld) {
     if (::geteuid() != 0) GTEST_SKIP() << "the privileges of the service's account are root's";
     // Only in the effective set: raised, then put back.
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(test::run_in_child([] {
                   if (!drop(CAP_CHOWN, false) || effective(CAP_CHOWN)) return 1;
                   {
                       auto guard = enable_privilege("SeTakeOwnershipPrivilege");
@@ -50,13 +44,13 @@ TEST(Privileges, RaisedForTheGuardsLifeAndRefusedWhenNotHeld) {
               }),
               0);
     // Already effective: the guard leaves it so.
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(test::run_in_child([] {
                   { auto guard = enable_privilege("SeRestorePrivilege"); }
                   return effective(CAP_DAC_OVERRIDE) ? 0 : 1;
               }),
               0);
     // Not permitted: refused.
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(test::run_in_child([] {
                   if (!drop(CAP_CHOWN, true)) return 1;
                   auto guard = enable_privilege("SeTakeOwnershipPrivilege");
                   if (guard) return 2;

@@ -1,0 +1,51 @@
+#pragma once
+// Starting installers and programs, elevated or not, and protecting an installer's folder.
+//
+// "Elevated" is polkit's pkexec, started with the program and its arguments as argv (never a
+// shell); a process that already runs as root starts the program itself. pkexec ends with 126
+// when the person dismissed the prompt and 127 when polkit refused: such an exit before the
+// program ran is a refusal, told apart from the program's own exit by the process's name,
+// which is the program's once pkexec let it run.
+//
+// A protected folder and its installer belong to root with mode 0755 and no access list, so
+// only root changes them. A process that is not root cannot give them away: it takes every
+// write permission off instead (mode 0555, no access list), which keeps other accounts out
+// but lets the owner change the mode back; Windows' owner rights have no closer match here.
+
+#include <filesystem>
+#include <string_view>
+
+#include "engine/core/error.hpp"
+
+namespace velmora::os {
+
+struct Elevation {
+    std::filesystem::path helper = "/usr/bin/pkexec";
+    // Root starts the program itself.
+    bool already_elevated = false;
+    static Elevation of_this_process();
+};
+
+// Checks that the installer's folder holds the installer alone (a file or folder by that
+// exact name, not a link), and only then protects the folder and the installer. A refused
+// folder is left as it was. Fails with "Installer has no staging folder", "Installer has no file
+// name", "The installer's folder holds other files; the update was not started" or "Could not
+// protect the installer's folder (WIN32_ERROR(n))".
+Status protect_installer_folder(const std::filesystem::path& installer);
+
+// Protects the folder, runs the installer elevated without arguments and waits for it: exit 0
+// is success; "Host setup was cancelled or could not start" (the cause under it), "Host setup did
+// not complete (exit N)".
+Status run_installer_elevated(const std::filesystem::path& installer,
+                              const Elevation& elevation = Elevation::of_this_process());
+
+// Protects the folder and starts the installer as this account with `arguments` (Windows
+// command-line rules), without waiting: "The update was cancelled or could not start".
+Status start_installer(const std::filesystem::path& installer, std::string_view arguments);
+
+// Starts `program` elevated with `arguments`, without waiting once it runs: "Opening as
+// administrator was cancelled" (the cause under it) when the prompt was refused or it could not start.
+Status start_elevated(const std::filesystem::path& program, std::string_view arguments,
+                      const Elevation& elevation = Elevation::of_this_process());
+
+}  // namespace velmora::os

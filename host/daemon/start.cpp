@@ -17,6 +17,7 @@
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/state_files.hpp"
+#include "host/status/server.hpp"
 #include "platform/os/account.hpp"
 
 namespace velmora::daemon {
@@ -49,6 +50,10 @@ bool idle(const Daemon& d) { return !d.session && !enrollment_running(d); }
 
 // The key half's, the status publication's, the housekeeping's and the local requests' steps,
 // for every entry the setup left empty.
+// An embedded Host's session box may be started, and reported, only while it is verified and the
+// embedded status pipe it talks to is served.
+bool session_box_usable() { return embedded::session_box_verified() && status::embedded_status_served(); }
+
 void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) {
     if (!s.publish_identity) s.publish_identity = [](Daemon& d) { d.identity_watch->publish(d.config); };
     if (!s.publish_status)
@@ -57,12 +62,12 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, live_facts(d), embedded::session_box_verified(), *d.session_bar_starter,
+            keep_session_bars(d.session_bars, live_facts(d), session_box_usable(), *d.session_bar_starter,
                               d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            announce_session(d.announced_session, live_facts(d), embedded::session_box_verified(),
+            announce_session(d.announced_session, live_facts(d), session_box_usable(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };
     if (!s.drop_finished_maintenance)

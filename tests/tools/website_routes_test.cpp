@@ -140,9 +140,11 @@ TEST_F(Website, RenamesAPcOnlyAfterAConfirmedStepUpAndRevokesOne) {
     const auto early = client.call(http::verb::post, "/v1/remote/step-up/grant", "{}", cookie);
     EXPECT_EQ(early.status, 403u);
     EXPECT_EQ(member_text(early.body, "error"), "step_up_required");
-    // The refusal names a fresh link of this server; the one before it no longer counts.
-    const std::string again = member_text(early.body, "signInUrl");
-    ASSERT_TRUE(again.starts_with(server->origin() + "/step-up?code=")) << early.body;
+    // The refusal names the link still open; a new link replaces it.
+    EXPECT_EQ(member_text(early.body, "signInUrl"), url);
+    const std::string again = member_text(client.call(http::verb::post, "/v1/remote/step-up", "{}", cookie).body, "url");
+    ASSERT_TRUE(again.starts_with(server->origin() + "/step-up?code=")) << again;
+    EXPECT_NE(again, url);
     EXPECT_EQ(client.call(http::verb::get, url.substr(server->origin().size())).status, 404u);
 
     const std::string code = again.substr(again.find("code=") + 5);
@@ -158,6 +160,8 @@ TEST_F(Website, RenamesAPcOnlyAfterAConfirmedStepUpAndRevokesOne) {
         EXPECT_EQ(client.call(http::verb::post, rename, R"({"name":")" + std::string(bad) + "\"}", cookie).status, 400u) << bad;
     }
     EXPECT_EQ(client.call(http::verb::post, host_path("/rename", "no-such-pc"), R"({"name":"FRONT-2"})", cookie).status, 404u);
+    // The grant is the confirmed sign-in's own: another sign-in of the same technician needs its own.
+    EXPECT_EQ(client.call(http::verb::post, rename, R"({"name":"FRONT-2"})", signed_in()).status, 403u);
     EXPECT_EQ(client.call(http::verb::post, rename, R"({"name":"FRONT-2"})", cookie).status, 200u);
     const auto hosts = client.call(http::verb::get, "/v1/remote/hosts", "", cookie);
     EXPECT_NE(hosts.body.find(R"("rename":{"newName":"FRONT-2","state":"pending"})"), std::string::npos) << hosts.body;

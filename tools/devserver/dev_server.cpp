@@ -416,7 +416,6 @@ void DevServer::add_routes() {
     website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
     website_->add_routes(router_);
     if (!options_.test_hooks) return;
-    website_->add_test_routes(router_);
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
     console_->add_test_routes(router_);

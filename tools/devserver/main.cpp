@@ -54,7 +54,7 @@ constexpr std::string_view kHelp =
     "                          ending a session as the server,\n"
     "                          scripting the answers to crash report uploads, scripting the next\n"
     "                          answers of a path, reading the requests' targets,\n"
-    "                          filing launches, filling alerts, confirming a step-up)\n"
+    "                          filing launches, filling alerts)\n"
     "\n"
     "What it serves:\n"
     "  GET /v1/remote/relay-origin?accepts=alias\n"

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
+#include "engine/core/hex.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/clock.hpp"
 #include "tools/devserver/dev_server.hpp"
@@ -23,7 +25,7 @@ constexpr std::string_view kStepUpText = "This needs a fresh multi-factor sign-i
 // What the website's pages may do: their own scripts and the server's API, nothing else.
 constexpr std::string_view kWebsitePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct PasswordBody {
     std::string username;
@@ -160,6 +162,16 @@ std::expected<std::string, Response> WebsiteRoutes::signed_in(const Request& req
     return std::move(*user);
 }
 
+std::string WebsiteRoutes::sign_in_of(const Request& request) {
+    // A digest, so the map keeps no credential.
+    const std::string authorization = request_authorization(request);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(authorization.data(), authorization.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("no SHA-256");
+    return hex::encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
 std::expected<std::string, Response> WebsiteRoutes::administrator(const Request& request) {
     auto user = signed_in(request);
     if (user && !actor_.is_admin)
@@ -167,20 +179,22 @@ std::expected<std::string, Response> WebsiteRoutes::administrator(const Request&
     return user;
 }
 
-std::string WebsiteRoutes::new_step_up_link(const std::string& user, std::uint64_t& expires) {
-    const std::string code = random_hex(16);
-    expires = unix_now() + kStepUpLinkSeconds;
+std::string WebsiteRoutes::step_up_link(const std::string& sign_in, bool fresh, std::uint64_t& expires) {
     auto step_ups = step_ups_.lock();
-    StepUp& s = (*step_ups)[user];
-    s.code = code;
-    s.link_expires = expires;
-    s.confirmed = false;
-    return origin_ + "/step-up?code=" + code;
+    StepUp& s = (*step_ups)[sign_in];
+    // A link still good is named again, so the one a person has open keeps working.
+    if (fresh || s.code.empty() || unix_now() >= s.link_expires) {
+        s.code = random_hex(16);
+        s.link_expires = unix_now() + kStepUpLinkSeconds;
+        s.confirmed = false;
+    }
+    expires = s.link_expires;
+    return origin_ + "/step-up?code=" + s.code;
 }
 
-bool WebsiteRoutes::step_up_granted(const std::string& user) {
+bool WebsiteRoutes::step_up_granted(const std::string& sign_in) {
     auto step_ups = step_ups_.lock();
-    const auto it = step_ups->find(user);
+    const auto it = step_ups->find(sign_in);
     return it != step_ups->end() && unix_now() < it->second.granted_until;
 }
 
@@ -271,7 +285,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up(const Request& request) {
     auto body = json_body<ScopeBody>(request);
     if (!body) co_return std::move(body.error());
     std::uint64_t expires = 0;
-    const std::string url = new_step_up_link(*user, expires);
+    const std::string url = step_up_link(sign_in_of(request), true, expires);
     co_return json_response(request, http::status::ok, json::to_text(json::Object{{"expiresAt", expires}, {"url", url}}));
 }
 
@@ -283,7 +297,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_grant(const Request& request) {
     const std::uint64_t now = unix_now();
     {
         auto step_ups = step_ups_.lock();
-        auto it = step_ups->find(*user);
+        auto it = step_ups->find(sign_in_of(request));
         if (it != step_ups->end() && it->second.confirmed && now < it->second.link_expires) {
             it->second.confirmed = false;
             it->second.code.clear();
@@ -293,7 +307,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_grant(const Request& request) {
         }
     }
     std::uint64_t expires = 0;
-    const std::string url = new_step_up_link(*user, expires);
+    const std::string url = step_up_link(sign_in_of(request), false, expires);
     co_return json_response(request, http::status::forbidden,
                             json::to_text(json::Object{{"error", "step_up_required"},
                                                        {"message", "Finish the multi-factor sign-in first"},
@@ -305,7 +319,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_page(const Request& request) {
     bool waiting = false;
     if (code) {
         auto step_ups = step_ups_.lock();
-        for (const auto& [user, s] : *step_ups)
+        for (const auto& [sign_in, s] : *step_ups)
             waiting = waiting || (!s.code.empty() && constant_time_equal(s.code, *code) && unix_now() < s.link_expires);
     }
     if (!waiting) {
@@ -325,7 +339,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_confirm(const Request& request,
     bool confirmed = false;
     {
         auto step_ups = step_ups_.lock();
-        for (auto& [user, s] : *step_ups) {
+        for (auto& [sign_in, s] : *step_ups) {
             if (s.code.empty() || !constant_time_equal(s.code, code) || unix_now() >= s.link_expires) continue;
             s.confirmed = true;
             confirmed = true;
@@ -346,7 +360,7 @@ asio::awaitable<Response> WebsiteRoutes::rename(const Request& request, const Ro
     if (!body) co_return std::move(body.error());
     if (!valid_computer_name(body->name))
         co_return json_error(request, http::status::bad_request, "This is not a computer name the PC can take");
-    if (!step_up_granted(*user)) {
+    if (!step_up_granted(sign_in_of(request))) {
         co_return json_response(request, http::status::forbidden,
                                 json::to_text(json::Object{{"error", "step_up_required"}, {"message", kStepUpText}}));
     }
@@ -428,18 +442,6 @@ void WebsiteRoutes::add_routes(Router& router) {
         router.add(http::verb::get, std::string("/") + folder + "/{page}",
                    [this, folder](R r, P p) { return page(r, folder, std::string(p["page"])); });
     }
-}
-
-void WebsiteRoutes::add_test_routes(Router& router) {
-    router.add(http::verb::post, "/v1/test/step-up/confirm", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-        if (auto refused = refuse_unless_empty(request)) co_return std::move(*refused);
-        auto step_ups = step_ups_.lock();
-        auto it = step_ups->find(actor_.id);
-        if (it == step_ups->end() || it->second.code.empty())
-            co_return json_error(request, http::status::not_found, "No step-up link waits");
-        it->second.confirmed = true;
-        co_return json_response(request, http::status::ok, "{}");
-    });
 }
 
 }  // namespace velmora::devserver

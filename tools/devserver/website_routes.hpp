@@ -56,10 +56,6 @@ public:
     //   GET  /, /{page}, /assets/{file}, /support/{page}   the website's pages
     // Every /auth/ and /v1/ route takes X-Tarnis: 1; those after the sign-in a token or the cookie.
     void add_routes(Router& router);
-    // Only for a server with test hooks:
-    //   POST /v1/test/step-up/confirm {}   confirms the technician's latest step-up link
-    void add_test_routes(Router& router);
-
 private:
     struct StepUp {
         std::string code;  // of the latest link
@@ -71,9 +67,11 @@ private:
     // The signed-in technician of a request: 400 without X-Tarnis, 401 without a sign-in.
     std::expected<std::string, Response> signed_in(const Request& request);
     std::expected<std::string, Response> administrator(const Request& request);
-    // A new step-up link for the technician.
-    std::string new_step_up_link(const std::string& user, std::uint64_t& expires);
-    bool step_up_granted(const std::string& user);
+    // What a step-up belongs to: the request's sign-in (a fresh sign-in counts for its own session only).
+    static std::string sign_in_of(const Request& request);
+    // The sign-in's step-up link: a new one when `fresh` or when there is none still good.
+    std::string step_up_link(const std::string& sign_in, bool fresh, std::uint64_t& expires);
+    bool step_up_granted(const std::string& sign_in);
 
     asio::awaitable<Response> password(const Request& request);
     asio::awaitable<Response> mfa(const Request& request);
@@ -95,7 +93,7 @@ private:
     std::optional<std::filesystem::path> pages_;
     Actor actor_;
     Guarded<std::map<std::string, SecretBytes, std::less<>>> challenges_;  // challenge -> authenticator key
-    Guarded<std::map<std::string, StepUp, std::less<>>> step_ups_;       // user -> their step-up
+    Guarded<std::map<std::string, StepUp, std::less<>>> step_ups_;       // sign_in_of -> its step-up
 };
 
 }  // namespace velmora::devserver

@@ -228,16 +228,8 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
-    const { native, desk, main: { page, deliver } } = await desktopViewer(org);
-    await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
-    await page.getByRole("button", { name: "Finish signing in with Microsoft…" }).waitFor();
-    await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
-    const [id, login] = [...org.state.logins].at(-1);
-    await deliver("microsoft-signin", { login: "someone-else", code: login.handoff });
-    await deliver("microsoft-signin", { login: id, code: login.handoff });
-    await page.getByRole("table").waitFor();
-
+  it("asks before sign-out or quitting ends live sessions", async () => {
+    const { native, desk, main: { page, deliver } } = await signedInDesktop(org);
     native.launches.push({ id: "T1", name: "Till 1", tenant: "acme" }, { id: "T2", name: "Till 2", tenant: "acme" });
     await deliver("launch-available", null);
     await page.getByRole("tab", { name: "Till 2" }).waitFor();

@@ -45,7 +45,7 @@ export async function startOrgServer({ tls }) {
   const state = {
     actor: { id: "t-ada", name: "Ada Lovelace", tenantId: "acme", isAdmin: true },
     tokens: new Set(),
-    logins: new Map(), // id → { secret, code, approved, created }
+    logins: new Map(), // id → { secret, code, approved }
     ws: workspace(),
     alerts: { alerts: [{ id: "a1", kind: "approval", title: "A Viewer waits for approval", detail: "LAPTOP-ADA", read: false, lastFiredAt: now(), link: { type: "approvals" } }], unread: 1, more: 0 },
     favourites: new Set(),
@@ -78,16 +78,14 @@ export async function startOrgServer({ tls }) {
     // The desktop program's own sign-in start and poll.
     if (route === "POST /v1/desktop/login") {
       const id = randomBytes(32).toString("hex");
-      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now(),
-        handoff: body?.sso === true ? randomBytes(6).toString("hex") : undefined };
+      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false };
       state.logins.set(id, login);
       return json(res, 200, { id, secret: login.secret, expires: now() + 600, approvalCode: login.code });
     }
     let mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/poll$/.exec(route);
     if (mm) {
       const login = state.logins.get(mm[1]);
-      if (!login || !(exact(body, ["secret"]) || exact(body, ["secret", "handoff"])) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
-      if (body.handoff !== undefined && body.handoff === login.handoff) login.approved = true;
+      if (!login || !exact(body, ["secret"]) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
       if (!login.approved) return json(res, 200, {});
       const token = randomBytes(32).toString("hex");
       state.tokens.add(token);

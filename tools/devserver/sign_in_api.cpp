@@ -13,8 +13,6 @@
 namespace velmora::devserver {
 namespace {
 
-constexpr std::string_view kProductHeaderMissing = "Missing product header";
-
 std::string utc_text(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -23,8 +21,6 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-bool product_call(const Request& request) { return request["x-tarnis"] == "1"; }
 
 struct LoginBody {
     std::string device_name;

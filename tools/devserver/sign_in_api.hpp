@@ -29,6 +29,9 @@ struct Actor {
 inline constexpr std::chrono::minutes kLoginLife{10};
 
 // Helpers of the server's pages and small routes.
+inline constexpr std::string_view kProductHeaderMissing = "Missing product header";
+// Whether the request carries the product's header, as every call of the program and the website does.
+inline bool product_call(const Request& request) { return request["x-tarnis"] == "1"; }
 std::string random_hex(std::size_t bytes);
 std::string html_escape(std::string_view text);
 // A whole page for a person's browser.

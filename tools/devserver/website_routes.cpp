@@ -19,7 +19,6 @@ namespace {
 
 using session::unix_now;
 
-constexpr std::string_view kProductHeaderMissing = "Missing product header";
 constexpr std::string_view kStepUpText = "This needs a fresh multi-factor sign-in";
 
 // What the website's pages may do: their own scripts and the server's API, nothing else.
@@ -79,8 +78,6 @@ constexpr auto json_schema(std::type_identity<NameBody>) {
     using namespace json;
     return strict_record<NameBody>("struct NameBody", field("name", &NameBody::name));
 }
-
-bool product_call(const Request& request) { return request["x-tarnis"] == "1"; }
 
 // A computer name as the Host can take it: 1 to 15 letters A to Z, digits and hyphens, not only
 // digits, and no hyphen first or last.

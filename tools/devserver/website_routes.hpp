@@ -54,8 +54,10 @@ public:
     //   POST /v1/remote/hosts/{host}/rename {name}   (an administrator with a step-up grant)
     //   POST /v1/remote/hosts/{host}/revoke {}       (an administrator)
     //   GET  /, /{page}, /assets/{file}, /support/{page}   the website's pages
-    // Every /auth/ and /v1/ route takes X-Tarnis: 1; those after the sign-in a token or the cookie.
+    // Every route but the pages and the Confirm button's POST takes X-Tarnis: 1, and all after the
+    // sign-in a token or the cookie.
     void add_routes(Router& router);
+
 private:
     struct StepUp {
         std::string code;  // of the latest link

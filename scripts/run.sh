@@ -15,7 +15,7 @@ front-end, the development server and Host and Velmora-Viewer (a development bui
 tests or benchmarks) in build/, makes a test CA for this run in build/devserver/ca and
 development accounts in build/devserver/accounts.json, and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
-    approving the development technician's sign-ins;
+    approving the development technician's sign-ins and serving the front-end as the website;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
     few windows, and the development Host on it;
   - Velmora-Viewer on $DISPLAY (or the display given with --viewer-display), signed in through its
@@ -163,7 +163,7 @@ xvfb() {
 
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
-  --issuer-key-file "$run/issuer-key" --approve-sign-ins
+  --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist"
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"

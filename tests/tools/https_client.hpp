@@ -24,6 +24,8 @@ struct HttpAnswer {
     std::string body;
     std::string content_type;
     std::string location;
+    std::string set_cookie;
+    std::string security_policy;  // Content-Security-Policy
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
@@ -54,7 +56,8 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
     if (auto [ec, n] = co_await http::async_read(*stream, buffer, response, use_tuple); ec)
         co_return std::unexpected(transport::net_error(ec));
     co_return HttpAnswer{response.result_int(), std::move(response.body()),
-                         std::string(response[http::field::content_type]), std::string(response[http::field::location])};
+                         std::string(response[http::field::content_type]), std::string(response[http::field::location]),
+                         std::string(response[http::field::set_cookie]), std::string(response["Content-Security-Policy"])};
 }
 
 }  // namespace velmora::testing

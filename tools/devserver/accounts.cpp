@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/core/hex.hpp"
 #include "engine/json/json.hpp"
 
 namespace velmora::devserver {
@@ -43,16 +44,30 @@ constexpr auto json_schema(std::type_identity<EnrollmentRecord>) {
                                     field("token", &EnrollmentRecord::token));
 }
 
+struct TechnicianRecord {
+    std::string username;
+    std::string password;
+    std::string authenticator_key;
+};
+constexpr auto json_schema(std::type_identity<TechnicianRecord>) {
+    using namespace json;
+    return record<TechnicianRecord>("struct TechnicianRecord", field("username", &TechnicianRecord::username),
+                                    field("password", &TechnicianRecord::password),
+                                    field("authenticatorKey", &TechnicianRecord::authenticator_key));
+}
+
 struct AccountsFile {
     std::vector<ViewerRecord> viewers;
     std::vector<HostRecord> hosts;
     std::vector<EnrollmentRecord> enrollments;
+    std::vector<TechnicianRecord> technicians;
 };
 constexpr auto json_schema(std::type_identity<AccountsFile>) {
     using namespace json;
     return record<AccountsFile>("struct AccountsFile", field("viewers", &AccountsFile::viewers, kDefault),
                                 field("hosts", &AccountsFile::hosts, kDefault),
-                                field("enrollments", &AccountsFile::enrollments, kDefault));
+                                field("enrollments", &AccountsFile::enrollments, kDefault),
+                                field("technicians", &AccountsFile::technicians, kDefault));
 }
 
 // Takes a secret out of a plain string, wiping the string.
@@ -101,6 +116,35 @@ std::optional<Accounts::Registration> Accounts::registration(std::string_view te
     auto state = state_.lock();
     for (const Host& h : state->hosts)
         if (h.tenant_id == tenant_id && h.host_id == host_id) return h.registration;
+    return std::nullopt;
+}
+
+bool Accounts::set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        h.registration.pending_rename = std::move(name);
+        return true;
+    }
+    return false;
+}
+
+bool Accounts::remove_host(std::string_view tenant_id, std::string_view host_id) {
+    auto state = state_.lock();
+    return std::erase_if(state->hosts, [&](const Host& h) { return h.tenant_id == tenant_id && h.host_id == host_id; }) > 0;
+}
+
+void Accounts::add_technician(std::string username, SecretBytes password, SecretBytes authenticator_key) {
+    state_.lock()->technicians.push_back(Technician{std::move(username), std::move(password), std::move(authenticator_key)});
+}
+
+std::optional<SecretBytes> Accounts::technician_key(std::string_view username, std::string_view password) {
+    auto state = state_.lock();
+    for (const Technician& t : state->technicians) {
+        // Both compared whole, so a wrong name takes as long as a wrong password.
+        const bool name = constant_time_equal(t.username, username);
+        if (constant_time_equal(t.password.view(), password) && name) return SecretBytes(t.authenticator_key.view());
+    }
     return std::nullopt;
 }
 
@@ -299,6 +343,14 @@ Status Accounts::load(const std::filesystem::path& file) {
     for (HostRecord& h : parsed->hosts) add_host(std::move(h.tenant_id), std::move(h.host_id), take_secret(h.secret));
     for (EnrollmentRecord& e : parsed->enrollments)
         add_enrollment_token(std::move(e.tenant_id), std::move(e.client_id), take_secret(e.token));
+    for (TechnicianRecord& t : parsed->technicians) {
+        auto key = hex::decode(t.authenticator_key);
+        secure_wipe(t.authenticator_key.data(), t.authenticator_key.size());
+        if (!key || key->empty()) return fail("Invalid accounts file " + file.string() + ": an authenticatorKey is not hex");
+        SecretBytes raw{std::span<const std::uint8_t>(*key)};
+        secure_wipe(key->data(), key->size());
+        add_technician(std::move(t.username), take_secret(t.password), std::move(raw));
+    }
     return {};
 }
 

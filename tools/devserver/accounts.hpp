@@ -92,12 +92,24 @@ public:
         std::optional<std::string> replaces;
         std::optional<std::string> replace_reason;
         std::optional<std::string> code_target;  // the JSON text of "codeTarget"
+        std::optional<std::string> pending_rename;  // asked for by a technician, not yet taken by the Host
     };
     // A Host that registered or enrolled: its credential and the key it came with.
     void register_host(std::string tenant_id, std::string host_id, SecretBytes secret, std::string public_key,
                        Registration registration);
     // None for an unknown Host; an empty record for one added without a registration.
     std::optional<Registration> registration(std::string_view tenant_id, std::string_view host_id);
+    // A technician's rename of the Host, waiting for it; false for an unknown Host.
+    bool set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name);
+    // Forgets the Host: its credential no longer counts anywhere. False for an unknown Host.
+    bool remove_host(std::string_view tenant_id, std::string_view host_id);
+
+    // Who may sign in on the website: a username and password, then a code of the time-based
+    // authenticator keyed with `authenticator_key` (raw bytes, RFC 6238 with SHA-1, 6 digits, 30 s).
+    void add_technician(std::string username, SecretBytes password, SecretBytes authenticator_key);
+    // The authenticator key of the technician when the password is theirs; nothing otherwise (an
+    // unknown username and a wrong password are not told apart).
+    std::optional<SecretBytes> technician_key(std::string_view username, std::string_view password);
 
     // Enrolment tokens: each enrols one Host into its tenant's client, once.
     void add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token);
@@ -107,7 +119,8 @@ public:
 
     // Adds the accounts of a JSON file:
     //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}],
-    //    "enrollments":[{"tenantId","clientId","token"}]}
+    //    "enrollments":[{"tenantId","clientId","token"}],
+    //    "technicians":[{"username","password","authenticatorKey": hex}]}
     Status load(const std::filesystem::path& file);
 
 private:
@@ -130,6 +143,11 @@ private:
         SecretBytes token;
         bool used = false;
     };
+    struct Technician {
+        std::string username;
+        SecretBytes password;
+        SecretBytes authenticator_key;
+    };
     struct Parties {
         std::string viewer_user;
         std::string tenant_id;
@@ -140,6 +158,7 @@ private:
         std::vector<Viewer> viewers;
         std::vector<Host> hosts;
         std::vector<Enrollment> enrollments;
+        std::vector<Technician> technicians;
         std::map<std::string, Parties, std::less<>> sessions;
     };
     static const Viewer* find_viewer(const State& state, std::string_view authorization);

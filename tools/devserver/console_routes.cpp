@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "engine/json/json.hpp"
+#include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -54,7 +55,7 @@ std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const R
                                                                          std::initializer_list<std::string_view> allowed) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
-    auto user = accounts_.viewer_user(request[http::field::authorization]);
+    auto user = accounts_.viewer_user(request_authorization(request));
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
     if (request.method() != http::verb::post && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
@@ -100,6 +101,8 @@ json::Array ConsoleRoutes::hosts_value() {
             }
             host["windowsSessions"] = std::move(sessions);
         }
+        if (const auto registered = accounts_.registration(actor_.tenant_id, host_id); registered && registered->pending_rename)
+            host["rename"] = json::Object{{"newName", *registered->pending_rename}, {"state", "pending"}};
         host["inventory"] = inventory == nullptr
                                 ? json::Value()
                                 : json::Value(json::Object{{"data", *inventory},

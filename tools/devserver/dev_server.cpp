@@ -412,6 +412,9 @@ void DevServer::add_routes() {
     console_->add_routes(router_);
     crash_reports_.add_routes(router_);
     host_api_.add_routes(router_);
+    // Last: the website's pages take the one-segment paths no other route has.
+    website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
+    website_->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);

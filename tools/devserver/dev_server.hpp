@@ -37,6 +37,7 @@
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
 #include "tools/devserver/session_routes.hpp"
+#include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
 
@@ -54,6 +55,8 @@ struct Options {
     // Every approval-code sign-in of the Viewer is approved as soon as it begins, as if the
     // development technician had entered its code on the approval page (scripts/run.sh).
     bool approve_sign_ins = false;
+    // The built front-end (desktop/web/dist), served as the organisation's website.
+    std::optional<std::filesystem::path> website = {};
     // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).
     std::chrono::milliseconds wait_hold = std::chrono::seconds(25);
     // The tenant and client a Not enrolled registration joins.
@@ -188,6 +191,7 @@ private:
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
     std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
+    std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};
     FileRoute files_;

@@ -2,7 +2,7 @@
 //
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
-//                     [--issuer-key-file FILE] [--trust-folder DIR] [--test-hooks]
+//                     [--issuer-key-file FILE] [--trust-folder DIR] [--website DIR] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
-    "                         [--test-hooks]\n";
+    "                         [--website DIR] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -36,7 +36,9 @@ constexpr std::string_view kHelp =
     "  --certificate FILE      the server's PEM certificate chain (scripts/run.sh makes one per run)\n"
     "  --key FILE              the server's PEM private key\n"
     "  --accounts FILE         who may open the relay, as JSON:\n"
-    "                          {\"viewers\":[{\"user\",\"token\"}],\"hosts\":[{\"tenantId\",\"hostId\",\"secret\"}]}\n"
+    "                          {\"viewers\":[{\"user\",\"token\"}],\"hosts\":[{\"tenantId\",\"hostId\",\"secret\"}],\n"
+    "                          \"technicians\":[{\"username\",\"password\",\"authenticatorKey\"}]} (the website's\n"
+    "                          sign-in: the code is the 6-digit, 30-second TOTP of the hex key)\n"
     "  --relay-origin URL      the relay that the lookup names (by default none: this server is the relay)\n"
     "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
     "  --issuer-key-file FILE  where to write this run's issuer key (the public key every grant and\n"
@@ -46,6 +48,7 @@ constexpr std::string_view kHelp =
     "                          root owns it and nobody else may write it\n"
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
+    "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          ending a session as the server,\n"
@@ -104,7 +107,7 @@ constexpr std::string_view kHelp =
     "  GET /v1/remote/sessions/SESSION/actions/ACTION  {\"state\",\"detail\"}\n"
     "  POST /v1/remote/sessions/SESSION/enrollment  {\"clientId\"}, answered {}\n"
     "  The Viewer's sign-in, each with X-Tarnis: 1:\n"
-    "  GET /auth/config  {\"microsoft\":true}\n"
+    "  GET /auth/config  {\"localAuth\":true,\"microsoft\":true}\n"
     "  POST /v1/desktop/login  {\"deviceName\",\"clientVersion\"[,\"sso\":true]}\n"
     "      a pending login {\"id\",\"secret\",\"approvalCode\",\"expires\"}, alive for 10 minutes\n"
     "  POST /v1/desktop/login/ID/poll  {\"secret\"[,\"handoff\"]}\n"
@@ -122,6 +125,16 @@ constexpr std::string_view kHelp =
     "  GET /v1/remote/sessions, GET /v1/remote/recent, GET /v1/remote/search/users?q=TEXT,\n"
     "  GET /v1/remote/favourites, PUT and DELETE /v1/remote/favourites/HOST (no body),\n"
     "  GET /v1/remote/alerts[?clientId=ID] (always none), POST /v1/remote/alerts/read-all {}\n"
+    "  The website, with X-Tarnis: 1 (after sign-in a token or its cookie, velmora-session):\n"
+    "  POST /auth/password {\"username\",\"password\"} -> {\"challenge\",\"username\"}, then\n"
+    "  POST /auth/mfa {\"challenge\",\"code\"} -> the actor and the cookie; POST /auth/logout {}\n"
+    "  GET /v1/desktop/approvals, POST /v1/desktop/login/claim {[\"id\",]\"code\"} -> {\"id\"},\n"
+    "  POST /v1/desktop/login/ID/approve {\"code\"}, POST /v1/desktop/login/ID/deny {},\n"
+    "  GET /v1/identity/devices, POST /v1/remote/step-up {[\"scope\"]} -> {\"url\",\"expiresAt\"}\n"
+    "      (the url is this server's /step-up page with a Confirm button),\n"
+    "  POST /v1/remote/step-up/grant {[\"scope\"]} -> {\"expiresAt\"} once confirmed, else 403\n"
+    "      {\"error\":\"step_up_required\",\"signInUrl\"}; POST /v1/remote/hosts/HOST/rename {\"name\"}\n"
+    "      (after a grant) and POST /v1/remote/hosts/HOST/revoke {}; with --website, its pages\n"
     "  A launch link's session, with X-Tarnis: 1 and no Authorization:\n"
     "  POST /v1/remote/launches/redeem  {\"tenantId\",\"reference\",\"viewerKey\"}\n"
     "      once per reference: {\"session\":{\"id\",\"grant\",\"hostId\",\"reason\",\"permissions\"},\"token\",\n"
@@ -171,7 +184,7 @@ int main(int argc, char** argv) {
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
             arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
-            arg != "--trust-folder")
+            arg != "--trust-folder" && arg != "--website")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -181,6 +194,7 @@ int main(int argc, char** argv) {
         else if (arg == "--relay-origin") options.relay_origin = *v;
         else if (arg == "--issuer-key-file") issuer_key_file = *v;
         else if (arg == "--trust-folder") trust_folder = *v;
+        else if (arg == "--website") options.website = *v;
         else options.reflector = *v;
     }
     if (options.certificate.empty() || options.private_key.empty())

@@ -8,17 +8,10 @@
 #include "engine/core/random.hpp"
 #include "engine/json/json.hpp"
 #include "tools/devserver/dev_server.hpp"
+#include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
-
-constexpr std::string_view kProductHeaderMissing = "Missing product header";
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<std::uint8_t> raw(bytes);
-    if (!random_bytes(raw)) throw std::runtime_error("no random bytes");
-    return hex::encode(raw);
-}
 
 std::string utc_text(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -28,41 +21,6 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string page(std::string_view title, std::string_view body) {
-    return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-           "</title></head><body>" + std::string(body) + "</body></html>";
-}
-
-// One query parameter of a browser request, decoded; nothing when it is absent or repeated.
-std::optional<std::string> query_parameter(const Request& request, std::string_view name) {
-    auto url = boost::urls::parse_origin_form(request.target());
-    if (!url) return std::nullopt;
-    std::optional<std::string> found;
-    for (const auto& p : url->params()) {
-        if (p.key != name) continue;
-        if (found) return std::nullopt;
-        found = std::string(p.value);
-    }
-    return found;
-}
-
-bool product_call(const Request& request) { return request["x-tarnis"] == "1"; }
 
 struct LoginBody {
     std::string device_name;
@@ -94,15 +52,52 @@ constexpr auto json_schema(std::type_identity<TokenBody>) {
     return strict_record<TokenBody>("struct TokenBody", field("token", &TokenBody::token));
 }
 
-// An empty JSON object, as the sign-out and the test hooks take.
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<std::uint8_t> raw(bytes);
+    if (!random_bytes(raw)) throw std::runtime_error("no random bytes");
+    return hex::encode(raw);
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string html_page(std::string_view title, std::string_view body) {
+    return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+           "</title></head><body>" + std::string(body) + "</body></html>";
+}
+
+std::optional<std::string> query_parameter(const Request& request, std::string_view name) {
+    auto url = boost::urls::parse_origin_form(request.target());
+    if (!url) return std::nullopt;
+    std::optional<std::string> found;
+    for (const auto& p : url->params()) {
+        if (p.key != name) continue;
+        if (found) return std::nullopt;
+        found = std::string(p.value);
+    }
+    return found;
+}
+
 std::optional<Response> refuse_unless_empty(const Request& request) {
     auto value = json_object_body(request);
     if (!value) return std::move(value.error());
     if (!value->as_object()->empty()) return json_error(request, http::status::bad_request, "Expected an empty JSON object");
     return std::nullopt;
 }
-
-}  // namespace
 
 json::Value SignInApi::actor_value() const {
     return json::Object{{"id", actor_.id}, {"isAdmin", actor_.is_admin}, {"name", actor_.name}, {"tenantId", actor_.tenant_id}};
@@ -113,6 +108,41 @@ bool SignInApi::decide(const std::string& id, Outcome outcome) {
     auto it = logins->find(id);
     if (it == logins->end() || it->second.approved || it->second.denied) return false;
     (outcome == Outcome::approved ? it->second.approved : it->second.denied) = true;
+    return true;
+}
+
+json::Array SignInApi::waiting_approvals() {
+    json::Array out;
+    auto logins = logins_.lock();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, login] : *logins) {
+        if (login.sso || login.approved || login.denied || now >= login.expires) continue;
+        out.push_back(json::Object{{"clientVersion", login.client_version}, {"createdAt", login.created_text},
+                                   {"deviceName", login.device_name}, {"expires", login.expires_text}, {"id", id},
+                                   {"requestedFrom", "127.0.0.1"}, {"technicianId", actor_.id},
+                                   {"technicianName", actor_.name}});
+    }
+    return out;
+}
+
+std::optional<std::string> SignInApi::claim(std::string_view code, std::optional<std::string_view> id) {
+    auto logins = logins_.lock();
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [login_id, login] : *logins) {
+        if (login.sso || login.approved || login.denied || now >= login.expires) continue;
+        if (id && *id != login_id) continue;
+        if (constant_time_equal(login.approval_code, code)) return login_id;
+    }
+    return std::nullopt;
+}
+
+bool SignInApi::approve_with_code(const std::string& id, std::string_view code) {
+    auto logins = logins_.lock();
+    auto it = logins->find(id);
+    if (it == logins->end() || it->second.sso || it->second.approved || it->second.denied ||
+        std::chrono::steady_clock::now() >= it->second.expires || !constant_time_equal(it->second.approval_code, code))
+        return false;
+    it->second.approved = true;
     return true;
 }
 
@@ -129,6 +159,8 @@ asio::awaitable<Response> SignInApi::begin(const Request& request) {
     login.approval_code = digits.substr(0, 4) + "-" + digits.substr(4);
     for (char& c : login.approval_code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     login.device_name = body->device_name;
+    login.client_version = body->client_version;
+    login.created_text = utc_text(std::chrono::system_clock::now());
     login.sso = body->sso.value_or(false);
     login.approved = approve_at_once_ && !login.sso;
     login.expires = std::chrono::steady_clock::now() + kLoginLife;
@@ -185,15 +217,17 @@ asio::awaitable<Response> SignInApi::poll(const Request& request, const RoutePar
 
 asio::awaitable<Response> SignInApi::approval_page(const Request& request) {
     const auto id = query_parameter(request, "approve");
-    // The root serves nothing else.
-    if (!id) co_return json_error(request, http::status::not_found, kNoSuchPath);
+    if (!id) {
+        if (front_page_) co_return co_await front_page_(request, RouteParams{});
+        co_return json_error(request, http::status::not_found, kNoSuchPath);
+    }
     std::string device, code;
     {
         auto logins = logins_.lock();
         auto it = logins->find(*id);
         if (it == logins->end() || it->second.sso || it->second.approved || it->second.denied) {
             co_return html_response(request, http::status::not_found,
-                                    page("Velmora", "<p>No sign-in is waiting for approval under this link.</p>"));
+                                    html_page("Velmora", "<p>No sign-in is waiting for approval under this link.</p>"));
         }
         device = it->second.device_name;
         code = it->second.approval_code;
@@ -201,7 +235,7 @@ asio::awaitable<Response> SignInApi::approval_page(const Request& request) {
     const std::string action = "/auth/approve/" + html_escape(*id);
     co_return html_response(
         request, http::status::ok,
-        page("Approve sign-in · Velmora",
+        html_page("Approve sign-in · Velmora",
              "<h1>Approve this Viewer?</h1><p>Device: " + html_escape(device) + "</p><p>Approval code: <strong>" +
                  html_escape(code) + "</strong></p><p>Approve only when the Viewer shows the same code.</p>" +
                  "<form method=\"post\" action=\"" + action + "\"><button type=\"submit\">Approve</button></form>"));
@@ -219,7 +253,7 @@ asio::awaitable<Response> SignInApi::microsoft_page(const Request& request) {
             if (digits) value = value * 10 + static_cast<unsigned>(c - '0');
         }
         if (!digits || value == 0 || value > 65535) {
-            co_return html_response(request, http::status::bad_request, page("Velmora", "<p>Invalid port.</p>"));
+            co_return html_response(request, http::status::bad_request, html_page("Velmora", "<p>Invalid port.</p>"));
         }
         port = static_cast<std::uint16_t>(value);
     }
@@ -235,27 +269,27 @@ asio::awaitable<Response> SignInApi::microsoft_page(const Request& request) {
     }
     if (code.empty()) {
         co_return html_response(request, http::status::not_found,
-                                page("Velmora", "<p>No Microsoft sign-in is waiting under this link.</p>"));
+                                html_page("Velmora", "<p>No Microsoft sign-in is waiting under this link.</p>"));
     }
     if (port) {
         const std::string to =
             "http://127.0.0.1:" + std::to_string(*port) + "/signin?login=" + *id + "&code=" + code;
         Response response = html_response(request, http::status::found,
-                                           page("Signed in · Velmora", "<p><a href=\"" + html_escape(to) +
+                                           html_page("Signed in · Velmora", "<p><a href=\"" + html_escape(to) +
                                                                             "\">Back to the Velmora Viewer</a></p>"));
         response.set(http::field::location, to);
         co_return response;
     }
     const std::string link = "velmora://signin?login=" + *id + "&server=" + origin_ + "&code=" + code;
     co_return html_response(request, http::status::ok,
-                            page("Signed in · Velmora", "<p>Signed in with Microsoft.</p><p><a href=\"" +
+                            html_page("Signed in · Velmora", "<p>Signed in with Microsoft.</p><p><a href=\"" +
                                                             html_escape(link) + "\">Open the Velmora Viewer</a></p>"));
 }
 
 void SignInApi::add_routes(Router& router) {
     router.add(http::verb::get, "/auth/config", [](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
         if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
-        co_return json_response(request, http::status::ok, R"({"microsoft":true})");
+        co_return json_response(request, http::status::ok, R"({"localAuth":true,"microsoft":true})");
     });
     router.add(http::verb::post, "/v1/desktop/login",
                [this](const Request& request, const RouteParams&) { return begin(request); });
@@ -263,7 +297,7 @@ void SignInApi::add_routes(Router& router) {
                [this](const Request& request, const RouteParams& params) { return poll(request, params); });
     router.add(http::verb::get, "/v1/me", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
         if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
-        auto user = accounts_.viewer_user(request[http::field::authorization]);
+        auto user = accounts_.viewer_user(request_authorization(request));
         if (!user) co_return json_error(request, user.error(), "Sign in first");
         json::Value actor = actor_value();
         actor["id"] = *user;
@@ -283,10 +317,10 @@ void SignInApi::add_routes(Router& router) {
                [this](const Request& request, const RouteParams& params) -> asio::awaitable<Response> {
                    if (!decide(std::string(params["id"]), Outcome::approved)) {
                        co_return html_response(request, http::status::not_found,
-                                               page("Velmora", "<p>No sign-in is waiting under this link.</p>"));
+                                               html_page("Velmora", "<p>No sign-in is waiting under this link.</p>"));
                    }
                    co_return html_response(request, http::status::ok,
-                                           page("Approved · Velmora", "<p>Approved. Go back to the Velmora Viewer.</p>"));
+                                           html_page("Approved · Velmora", "<p>Approved. Go back to the Velmora Viewer.</p>"));
                });
     router.add(http::verb::get, "/auth/microsoft/viewer",
                [this](const Request& request, const RouteParams&) { return microsoft_page(request); });

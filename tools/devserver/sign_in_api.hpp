@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "engine/core/guarded.hpp"
@@ -27,6 +28,19 @@ struct Actor {
 
 inline constexpr std::chrono::minutes kLoginLife{10};
 
+// Helpers of the server's pages and small routes.
+inline constexpr std::string_view kProductHeaderMissing = "Missing product header";
+// Whether the request carries the product's header, as every call of the program and the website does.
+inline bool product_call(const Request& request) { return request["x-tarnis"] == "1"; }
+std::string random_hex(std::size_t bytes);
+std::string html_escape(std::string_view text);
+// A whole page for a person's browser.
+std::string html_page(std::string_view title, std::string_view body);
+// One query parameter of a browser request, decoded; nothing when it is absent or repeated.
+std::optional<std::string> query_parameter(const Request& request, std::string_view name);
+// A refusal unless the body is an empty JSON object, as sign-out and the test hooks take.
+std::optional<Response> refuse_unless_empty(const Request& request);
+
 class SignInApi {
 public:
     // `origin`: the server's own origin, which the sign-in link names.
@@ -34,7 +48,7 @@ public:
     SignInApi(Accounts& accounts, std::string origin, Actor actor = {}, bool approve_at_once = false)
         : accounts_(accounts), origin_(std::move(origin)), actor_(std::move(actor)), approve_at_once_(approve_at_once) {}
 
-    //   GET  /auth/config                      {"microsoft": true}
+    //   GET  /auth/config                      {"localAuth": true, "microsoft": true}
     //   POST /v1/desktop/login                 {deviceName, clientVersion[, sso: true]} -> {id, secret, approvalCode, expires}
     //   POST /v1/desktop/login/{id}/poll       {secret[, handoff]} -> pending {"status"} or {token, actor}
     //   GET  /v1/me                            the actor of the bearer token
@@ -52,6 +66,17 @@ public:
     // False for an unknown or finished login.
     bool decide(const std::string& id, Outcome outcome);
 
+    // The approval-code logins still waiting, as the website's approvals list shows them.
+    json::Array waiting_approvals();
+    // The waiting approval-code login whose code this is (and whose id, when one is given).
+    std::optional<std::string> claim(std::string_view code, std::optional<std::string_view> id);
+    // Approves the waiting approval-code login when `code` is its code; false otherwise.
+    bool approve_with_code(const std::string& id, std::string_view code);
+    // What GET / answers without ?approve= (the website's front page, when the server has one).
+    void set_front_page(Handler page) { front_page_ = std::move(page); }
+    // The actor as /v1/me answers it.
+    json::Value actor_value() const;
+
 private:
     struct Login {
         SecretBytes secret;
@@ -63,18 +88,20 @@ private:
         SecretBytes handoff;  // the one-time code of a Microsoft sign-in, once the browser got it
         std::chrono::steady_clock::time_point expires;
         std::string expires_text;
+        std::string client_version;
+        std::string created_text;
     };
 
     asio::awaitable<Response> begin(const Request& request);
     asio::awaitable<Response> poll(const Request& request, const RouteParams& params);
     asio::awaitable<Response> approval_page(const Request& request);
     asio::awaitable<Response> microsoft_page(const Request& request);
-    json::Value actor_value() const;
 
     Accounts& accounts_;
     std::string origin_;
     Actor actor_;
     bool approve_at_once_;
+    Handler front_page_;
     Guarded<std::map<std::string, Login, std::less<>>> logins_;
 };
 

@@ -21,7 +21,9 @@
 //                                                    or {"id":3,"standIn":true} for an allowed call with
 //                                                    well-formed arguments that has no handler in this build
 //   {"id":4,"link":"velmora://connect?host=..."}  -> {"id":4,"filed":true}: a link handed to the program,
-//                                                    filed as the running Viewer files one from its inbox
+//                                                    filed as the running Viewer files one from its inbox,
+//                                                    then "launch-available" (or "microsoft-signin" for a
+//                                                    sign-in link) emitted to the main window
 //   {"id":5,"window":"main","url":"<page address>","ipc":"next_video","body":"<base64>",
 //    "headers":{"content-type":"application/json"}}
 //                                                 -> {"id":5,"status":200,"type":"<content type>","body":"<base64>"}:
@@ -74,11 +76,14 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/chat_commands.hpp"
+#include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/launch/entry.hpp"
+#include "desktop/launch/links.hpp"
+#include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
@@ -258,6 +263,16 @@ int main(int argc, char** argv) {
     sessions.blocking = [&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); };
     sessions.api = services.api;
     PageWindows windows(out, tasks);
+    // A Microsoft sign-in's result, as the program hands it to its main window.
+    auto emit_sign_in = [&windows](const launch::SignInLink& link) {
+        auto payload = json::read<json::Value>(launch::sign_in_link_json(link));
+        windows.emit("main", "microsoft-signin", payload ? *payload : json::Value());
+    };
+    // The program's own loopback listener for the browser's hand-back.
+    launch::SignInListener sign_in_listener;
+    services.start_sign_in_listener = [&](const std::string& server, const std::string& login) {
+        return sign_in_listener.start(server, login, emit_sign_in);
+    };
     ClosingWindows closing;
     DroppedFiles dropped;
     services.offer_command = session_command_offer(rt);
@@ -276,6 +291,7 @@ int main(int argc, char** argv) {
     std::map<std::string, velmora::chat::Outgoing> conversations;
     if (with_sessions) {
         install_session_commands(dispatcher, sessions);
+        install_redemption_commands(dispatcher, sessions);
         install_session_view_commands(dispatcher, services);
         // Pop-out and screen windows open as further pages of the harness.
         install_session_window_commands(dispatcher, window_events.services);
@@ -364,8 +380,11 @@ int main(int argc, char** argv) {
             }
             out.line(answer(*id, "texts", std::move(texts)));
         } else if (const std::string* link = text_member(*request, "link")) {
-            (void)launch::file_link(rt, *link);
+            // What the inbox watcher does with a link: filed, then the main window told.
+            auto sign_in = launch::file_link(rt, *link);
             out.line(answer(*id, "filed", true));
+            if (sign_in) emit_sign_in(*sign_in);
+            else windows.emit("main", "launch-available", json::Value());
         } else if (const std::string* message = text_member(*request, "message")) {
             const std::string* window = text_member(*request, "window");
             const std::string* url = text_member(*request, "url");

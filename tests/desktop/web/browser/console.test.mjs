@@ -3,9 +3,8 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer } from "./shell.mjs";
+import { desktopContext, DIST, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, WEBSITE_USER } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
-import { DIST } from "./shell.mjs";
 import { readdirSync, readFileSync } from "node:fs";
 
 let browser, ca;
@@ -14,19 +13,22 @@ after(async () => { await browser?.close(); ca?.remove(); });
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
-async function websiteSignIn(org) {
+// The development server's website in a plain browser context.
+async function websiteSignIn(server, path = "/") {
   // The test CA is the C++ side's to trust; the browser is told to accept it.
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
   const page = await context.newPage();
-  await page.goto(`${org.origin}/`);
+  await page.goto(`${server.origin}${path}`);
   return { context, page };
 }
 
-async function passwordAndCode(page) {
-  await page.getByLabel("Username").fill("ada");
-  await page.getByLabel("Password").fill("correct horse battery staple");
+// The website's sign-in: password, then the authenticator's code, typed with a stray letter the field drops.
+async function passwordAndCode(page, server) {
+  await page.getByLabel("Username").fill(WEBSITE_USER.username);
+  await page.getByLabel("Password").fill(WEBSITE_USER.password);
   await page.getByRole("button", { name: "Continue" }).click();
-  await page.getByLabel("Authenticator code").fill("12x3456");
+  const code = server.authenticatorCode();
+  await page.getByLabel("Authenticator code").fill(`${code.slice(0, 2)}x${code.slice(2)}`);
   await page.getByRole("button", { name: "Verify and sign in" }).click();
 }
 
@@ -56,36 +58,11 @@ async function signedInDesktop(org) {
 
 describe("the technician's console", () => {
   let org;
-  before(async () => { org = await startOrgServer({ dist: DIST, tls: ca.tls }); });
+  before(async () => { org = await startOrgServer({ tls: ca.tls }); });
   after(async () => { await org.close(); });
 
-  it("signs in on the desktop once the technician approves the Viewer on the website, lists devices, opens one and connects", async () => {
-    const { native, desk, main: { page, problems } } = await desktopViewer(org, () => {}, { server: null });
-    assert.equal(await page.getByLabel("Server address").inputValue(), "https://remote.velmora.example");
-    await page.getByLabel("Server address").fill(`${org.origin}///`);
-    const { code } = await beginApprovalSignIn(org, page);
-    assert.match(code, /^[A-Z0-9]{5}-\d{5}$/);
-    assert.equal((await native.configuration()).server, org.origin, "the server address is kept without its trailing slashes");
-    await shot(page, "desktop-sign-in");
-
-    // The technician approves this Viewer on the website.
-    const site = await websiteSignIn(org);
-    await site.page.getByRole("button", { name: "Admin login" }).click();
-    await passwordAndCode(site.page);
-    await site.page.getByRole("button", { name: "Approvals" }).click();
-    await site.page.getByLabel("Viewer approval code").fill(code);
-    await site.page.getByRole("button", { name: "Find request" }).click();
-    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
-    await site.page.getByText("Viewer approved. It will remember this sign-in on this Windows account.").waitFor();
-    await shot(site.page, "website-approvals");
-    await site.context.close();
-
-    // The desktop Viewer notices the approval on its next poll; the program keeps the token.
-    await page.getByRole("table").waitFor();
-    const polls = native.calls.filter((c) => c.command === "api_request" && /^\/v1\/desktop\/login\/[^/]+\/poll$/.test(c.args.path));
-    assert.equal(JSON.parse(polls.at(-1).reply).actor.name, "Ada Lovelace");
-    assert.ok(polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")), "the sign-in token never reaches the page");
-    assert.ok(native.calls.filter((c) => c.command === "api_request" && c.args.path === "/v1/clients").every((c) => c.by === "C++"));
+  it("lists the workspace's PCs once signed in, opens one and connects", async () => {
+    const { native, desk, main: { page, problems } } = await signedInDesktop(org);
     await page.getByText("Ada Lovelace").waitFor();
     const rows = await page.locator(".device-table tbody tr").count();
     assert.equal(rows, 5, "every listed PC shows");
@@ -251,16 +228,8 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("signs in with Microsoft once the browser hands the code over, then asks before ending live sessions", async () => {
-    const { native, desk, main: { page, deliver } } = await desktopViewer(org);
-    await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
-    await page.getByRole("button", { name: "Finish signing in with Microsoft…" }).waitFor();
-    await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
-    const [id, login] = [...org.state.logins].at(-1);
-    await deliver("microsoft-signin", { login: "someone-else", code: login.handoff });
-    await deliver("microsoft-signin", { login: id, code: login.handoff });
-    await page.getByRole("table").waitFor();
-
+  it("asks before sign-out or quitting ends live sessions", async () => {
+    const { native, desk, main: { page, deliver } } = await signedInDesktop(org);
     native.launches.push({ id: "T1", name: "Till 1", tenant: "acme" }, { id: "T2", name: "Till 2", tenant: "acme" });
     await deliver("launch-available", null);
     await page.getByRole("tab", { name: "Till 2" }).waitFor();
@@ -320,38 +289,6 @@ describe("the technician's console", () => {
     await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
     assert.equal(native.zoom.at(-1), 1.3);
     assert.equal(native.calls.filter((c) => c.command === "webview:set_webview_zoom").at(-1).label, "chat-s1");
-    await desk.context.close();
-  });
-
-  it("renames a PC only after a fresh sign-in on a link of the organisation's own server", async () => {
-    const { native, desk, main } = await signedInDesktop(org);
-    const { page } = main;
-    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
-    await page.getByRole("button", { name: "Rename computer…" }).click();
-    const form = page.getByRole("form", { name: "Rename computer" });
-    await form.getByLabel("New computer name").fill("12345");
-    await form.getByText("A computer name cannot be only digits").waitFor();
-    await form.getByLabel("New computer name").fill("FRONT-DESK-2");
-
-    org.state.stepUp.url = "https://evil.example/step-up?code=s1";
-    await form.getByRole("button", { name: "Rename", exact: true }).click();
-    await page.getByText("The PC could not be renamed: The sign-in link did not come from the Velmora website, so it is not shown.").waitFor();
-
-    org.state.stepUp.url = undefined;
-    await form.getByRole("button", { name: "Rename", exact: true }).click();
-    const panel = page.getByRole("region", { name: "Confirm it is you" });
-    await panel.getByText("Renaming a PC needs a fresh Microsoft multi-factor sign-in.").waitFor();
-    await panel.getByRole("button", { name: "Open the website link" }).click();
-    await shot(page, "step-up");
-    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
-    await panel.getByText("That was not confirmed yet. Finish signing in on the website, then continue.").waitFor();
-
-    org.state.stepUp.confirmed = true;
-    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
-    await page.getByText("Rename to FRONT-DESK-2 waits for the PC to check in").waitFor();
-    // The approval page the sign-in opened, then the step-up link.
-    assert.deepEqual(native.opened.slice(1), [`${org.origin}/step-up?code=s1`]);
-    assert.match(native.opened[0], /\/\?approve=[0-9a-f]{64}$/);
     await desk.context.close();
   });
 
@@ -443,79 +380,6 @@ describe("the technician's console", () => {
     await main.page.getByRole("table").waitFor();
     await desk.context.close();
   });
-
-  it("approves a Viewer from the link it opened: the claimed code fills the request", async () => {
-    const { desk, main: viewer } = await desktopViewer(org);
-    const { code, id } = await beginApprovalSignIn(org, viewer.page);
-
-    const site = await websiteSignIn(org);
-    await site.page.goto(`${org.origin}/?approve=${id}`);
-    await passwordAndCode(site.page);
-    const region = site.page.getByRole("region", { name: "A Viewer sign-in link was opened" });
-    await region.getByLabel("Code shown in your Viewer").fill(code);
-    await region.getByRole("button", { name: "I started this sign-in — review it" }).click();
-    await region.waitFor({ state: "detached" });
-    const field = site.page.getByLabel("Code shown in LAPTOP-ADA");
-    assert.equal(await field.inputValue(), code);
-    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
-    await site.page.getByText("Viewer approved.", { exact: false }).waitFor();
-    assert.equal(new URL(site.page.url()).search, "?page=approvals");
-    await viewer.page.getByRole("table").waitFor();
-    await site.context.close();
-    await desk.context.close();
-  });
-
-  it("serves the same bundle as the website: home page, sign-in, devices", async () => {
-    const site = await websiteSignIn(org);
-    await site.page.getByRole("heading", { name: "Get support in one click" }).waitFor();
-    await shot(site.page, "website-home");
-    await site.page.getByRole("button", { name: "Admin login" }).click();
-    await passwordAndCode(site.page);
-    await site.page.getByRole("table").waitFor();
-    const connect = site.page.getByRole("link", { name: "Connect to FRONT-DESK" });
-    assert.equal(await connect.getAttribute("href"), "velmora://connect?host=h-0000front");
-    assert.ok(org.state.requests.filter((r) => r.path === "/v1/clients").length > 0);
-    await shot(site.page, "website-devices");
-    // On the website a refused grant shows the server's own sign-in link; the rename runs once it is confirmed.
-    org.state.stepUp = { url: undefined, confirmed: false, granted: false };
-    await site.page.getByRole("button", { name: "Reception", exact: true }).click();
-    await site.page.getByRole("button", { name: "Rename computer…" }).click();
-    const rename = site.page.getByRole("form", { name: "Rename computer" });
-    await rename.getByLabel("New computer name").fill("FRONT-2");
-    await rename.getByRole("button", { name: "Rename", exact: true }).click();
-    const confirmIt = site.page.getByRole("region", { name: "Confirm it is you" });
-    await confirmIt.getByText("Sign in again, then come back and continue.", { exact: false }).waitFor();
-    assert.equal(await confirmIt.getByRole("link", { name: "Sign in again" }).getAttribute("href"), `${org.origin}/login?step-up=1`);
-    org.state.stepUp.confirmed = true;
-    await confirmIt.getByRole("button", { name: "I have signed in, continue" }).click();
-    await site.page.getByText("Rename to FRONT-2 waits for the PC to check in").waitFor();
-
-    // Administrators revoke on the website; this server does not replace Host keys yet.
-    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
-    const details = site.page.getByRole("complementary", { name: "Details of LAB-01" });
-    await details.getByText("This PC's Host is older than 0.17 and keeps its key.", { exact: false }).waitFor();
-    await site.page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
-    await site.page.getByRole("button", { name: "Rotate host key" }).click();
-    await site.page.getByRole("dialog", { name: "Rotate host key" }).getByRole("button", { name: "Rotate host key" }).click();
-    await site.page.getByText("This server cannot replace Host keys yet. Update the server first.").waitFor();
-    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
-    await site.page.getByRole("button", { name: "Revoke this PC" }).click();
-    const revoke = site.page.getByRole("dialog", { name: "Revoke LAB-01?" });
-    const submit = revoke.getByRole("button", { name: "Revoke this PC" });
-    assert.equal(await submit.isDisabled(), true);
-    await revoke.getByLabel("Type REVOKE to confirm").fill(" revoke ");
-    await shot(site.page, "website-revoke");
-    await submit.click();
-    await site.page.getByText("LAB-01 was revoked. Reinstall or re-enroll it before supporting it again.").waitFor();
-    await site.page.getByRole("button", { name: "LAB-01", exact: true }).waitFor({ state: "detached" });
-
-    for (const [path, title] of [["/privacy.html", "Privacy Policy · Velmora"], ["/support/windows-pellwin.html", "Run-once support on Windows · Velmora"]]) {
-      await site.page.goto(`${org.origin}${path}`);
-      assert.equal(await site.page.title(), title);
-      await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
-    }
-    await site.context.close();
-  });
 });
 
 // The same console on the development server itself: its sign-in, approved by its test hook.
@@ -528,13 +392,204 @@ async function signedInOnDevServer(server, prepare) {
   return viewer;
 }
 
-// The development server's one Host, as a connect link names it.
+// The development server's Hosts: the one a connect link names, and three the website renames and revokes.
 const DEV_PC = "0123456789abcdef0123456789abcdef";
+const [FRONT, RECEPTION, LAB] = ["front-desk", "reception", "lab-01"];
+
+// Waits for a Viewer's approval-code sign-in to finish: its poll answered with the actor, whose token no page received.
+async function signedInByPoll(native, page) {
+  await page.getByRole("table").waitFor();
+  await page.getByText("Development Technician").first().waitFor();
+  const polls = native.calls.filter((c) => c.command === "api_request" && /^\/v1\/desktop\/login\/[^/]+\/poll$/.test(c.args.path));
+  assert.equal(JSON.parse(polls.at(-1).reply).actor.name, "Development Technician");
+  assert.ok(polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")), "the sign-in token never reaches the page");
+}
 
 describe("the technician's console on the development server", () => {
   let server;
-  before(async () => { server = await startDevServer(ca, { hostId: DEV_PC }); });
+  before(async () => {
+    server = await startDevServer(ca, { hostId: DEV_PC, moreHosts: [FRONT, RECEPTION, LAB] });
+    for (const [id, name] of [[FRONT, "FRONT-DESK"], [RECEPTION, "RECEPTION"], [LAB, "LAB-01"]]) {
+      await server.heartbeat(id, { capabilities: ["rename", "resume"] });
+      await server.inventory(id, name);
+    }
+  });
   after(async () => { await server.close(); });
+
+  it("signs in on the desktop once the technician approves the Viewer in the website's approvals", async () => {
+    const { native, desk, main: { page, problems } } = await desktopViewer(server, () => {}, { server: null });
+    assert.equal(await page.getByLabel("Server address").inputValue(), "https://remote.velmora.example");
+    await page.getByLabel("Server address").fill(`${server.origin}///`);
+    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+    const code = (await page.locator(".approval-code").textContent()).trim();
+    assert.match(code, /^[0-9A-F]{4}-[0-9A-F]{4}$/);
+    assert.equal((await native.configuration()).server, server.origin, "the server address is kept without its trailing slashes");
+    await shot(page, "desktop-sign-in");
+
+    const site = await websiteSignIn(server);
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page, server);
+    await site.page.getByRole("button", { name: "Approvals" }).click();
+    await site.page.getByLabel("Viewer approval code").fill(code);
+    await site.page.getByRole("button", { name: "Find request" }).click();
+    await site.page.getByRole("button", { name: "Approve Viewer" }).click();
+    await site.page.getByText("Viewer approved. It will remember this sign-in on this Windows account.").waitFor();
+    await shot(site.page, "website-approvals");
+    await site.context.close();
+
+    // The desktop Viewer notices the approval on its next poll; the program keeps the token.
+    await signedInByPoll(native, page);
+    assert.ok(native.calls.filter((c) => c.command === "api_request" && c.args.path === "/v1/clients").every((c) => c.by === "C++"));
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).waitFor();
+    assert.ok(server.lines.includes("POST /v1/desktop/login/claim 200") && server.lines.some((l) => /^POST \/v1\/desktop\/login\/[0-9a-f]{64}\/approve 200$/.test(l)),
+      server.lines.join("\n"));
+    assert.deepEqual(problems, []);
+    await desk.context.close();
+  });
+
+  it("approves a Viewer on the server's approval page that its sign-in opened", async () => {
+    const { native, desk, main: { page } } = await desktopViewer(server);
+    await page.getByRole("button", { name: "Sign in with an approval code" }).click();
+    const code = (await page.locator(".approval-code").textContent()).trim();
+    const link = native.opened.at(-1);
+    assert.match(link, new RegExp(`^${server.origin.replace(/\./g, "\\.")}/\\?approve=[0-9a-f]{64}$`));
+    const site = await websiteSignIn(server, new URL(link).search);
+    // The page shows the code the Viewer shows, to be compared before approving.
+    await site.page.getByText(code, { exact: true }).waitFor();
+    await shot(site.page, "approval-page");
+    await site.page.getByRole("button", { name: "Approve" }).click();
+    await site.page.getByText("Approved. Go back to the Velmora Viewer.").waitFor();
+    await site.context.close();
+    await signedInByPoll(native, page);
+    await desk.context.close();
+  });
+
+  it("renames a PC only after a fresh sign-in on a link of the organisation's own server", async () => {
+    const { native, desk, main: { page } } = await signedInOnDevServer(server);
+    await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+    await page.getByRole("button", { name: "Rename computer…" }).click();
+    const form = page.getByRole("form", { name: "Rename computer" });
+    await form.getByLabel("New computer name").fill("12345");
+    await form.getByText("A computer name cannot be only digits").waitFor();
+    await form.getByLabel("New computer name").fill("FRONT-DESK-2");
+
+    // A step-up link of another site is not shown.
+    await server.hook("/v1/test/answers", { method: "POST", path: "/v1/remote/step-up",
+      answers: [{ status: 200, body: JSON.stringify({ url: "https://evil.example/step-up?code=s1", expiresAt: Math.floor(Date.now() / 1000) + 300 }) }] });
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    await page.getByText("The PC could not be renamed: The sign-in link did not come from the Velmora website, so it is not shown.").waitFor();
+
+    await form.getByRole("button", { name: "Rename", exact: true }).click();
+    const panel = page.getByRole("region", { name: "Confirm it is you" });
+    await panel.getByText("Renaming a PC needs a fresh Microsoft multi-factor sign-in.").waitFor();
+    await panel.getByRole("button", { name: "Open the website link" }).click();
+    await shot(page, "step-up");
+    const link = native.opened.at(-1);
+    assert.match(link, new RegExp(`^${server.origin.replace(/\./g, "\\.")}/step-up\\?code=[0-9a-f]{32}$`));
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await panel.getByText("That was not confirmed yet. Finish signing in on the website, then continue.").waitFor();
+
+    // The person confirms on the link the program opened in their browser.
+    const site = await websiteSignIn(server, new URL(link).pathname + new URL(link).search);
+    await site.page.getByRole("button", { name: "Confirm" }).click();
+    await site.page.getByText("Confirmed. Go back to Velmora and continue.").waitFor();
+    await site.context.close();
+    await panel.getByRole("button", { name: "I have signed in, continue" }).click();
+    await page.getByText("Rename to FRONT-DESK-2 waits for the PC to check in").waitFor();
+    await desk.context.close();
+  });
+
+  it("serves the front-end as the website: home page, sign-in, devices, a confirmed rename and a revoke", async () => {
+    const site = await websiteSignIn(server);
+    await site.page.getByRole("heading", { name: "Get support in one click" }).waitFor();
+    await shot(site.page, "website-home");
+    await site.page.getByRole("button", { name: "Admin login" }).click();
+    await passwordAndCode(site.page, server);
+    await site.page.getByRole("table").waitFor();
+    const connect = site.page.getByRole("link", { name: "Connect to LAB-01" });
+    assert.equal(await connect.getAttribute("href"), `velmora://connect?host=${LAB}`);
+    await shot(site.page, "website-devices");
+
+    // On the website a refused grant shows the server's own sign-in link; the rename runs once it is confirmed.
+    await site.page.getByRole("button", { name: "RECEPTION", exact: true }).click();
+    await site.page.getByRole("button", { name: "Rename computer…" }).click();
+    const rename = site.page.getByRole("form", { name: "Rename computer" });
+    await rename.getByLabel("New computer name").fill("FRONT-2");
+    await rename.getByRole("button", { name: "Rename", exact: true }).click();
+    const confirmIt = site.page.getByRole("region", { name: "Confirm it is you" });
+    await confirmIt.getByText("Sign in again, then come back and continue.", { exact: false }).waitFor();
+    const signIn = await confirmIt.getByRole("link", { name: "Sign in again" }).getAttribute("href");
+    assert.match(signIn, new RegExp(`^${server.origin.replace(/\./g, "\\.")}/step-up\\?code=[0-9a-f]{32}$`));
+    const confirmPage = await site.context.newPage();
+    await confirmPage.goto(signIn);
+    await confirmPage.getByRole("button", { name: "Confirm" }).click();
+    await confirmPage.getByText("Confirmed. Go back to Velmora and continue.").waitFor();
+    await confirmPage.close();
+    await confirmIt.getByRole("button", { name: "I have signed in, continue" }).click();
+    await site.page.getByText("Rename to FRONT-2 waits for the PC to check in").waitFor();
+
+    // Administrators revoke on the website; the PC leaves the list and its Host's credential stops counting.
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).click();
+    await site.page.getByRole("button", { name: "Revoke this PC" }).click();
+    const revoke = site.page.getByRole("dialog", { name: "Revoke LAB-01?" });
+    const submit = revoke.getByRole("button", { name: "Revoke this PC" });
+    assert.equal(await submit.isDisabled(), true);
+    await revoke.getByLabel("Type REVOKE to confirm").fill(" revoke ");
+    await shot(site.page, "website-revoke");
+    await submit.click();
+    await site.page.getByText("LAB-01 was revoked. Reinstall or re-enroll it before supporting it again.").waitFor();
+    await site.page.getByRole("button", { name: "LAB-01", exact: true }).waitFor({ state: "detached" });
+    await assert.rejects(server.heartbeat(LAB), /401/);
+
+    for (const [path, title] of [["/privacy.html", "Privacy Policy · Velmora"], ["/support/windows-pellwin.html", "Run-once support on Windows · Velmora"]]) {
+      await site.page.goto(`${server.origin}${path}`);
+      assert.equal(await site.page.title(), title);
+      await site.page.getByRole("link", { name: "Privacy" }).or(site.page.getByRole("heading", { name: "Privacy Policy" })).first().waitFor();
+    }
+    await site.context.close();
+  });
+
+  it("signs in with Microsoft through the program's listener, and again through a sign-in link the program is handed", async () => {
+    const { native, desk, main: { page, problems } } = await desktopViewer(server);
+    const microsoft = async () => {
+      await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
+      await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
+      const url = new URL(native.opened.at(-1));
+      assert.equal(url.origin + url.pathname, `${server.origin}/auth/microsoft/viewer`);
+      assert.match(url.searchParams.get("login"), /^[0-9a-f]{64}$/);
+      return url;
+    };
+    const signedIn = async () => {
+      await page.getByRole("table").waitFor();
+      const polls = native.calls.filter((c) => c.command === "api_request" && /\/poll$/.test(c.args.path));
+      assert.ok(polls.some((c) => /"actor"/.test(c.reply ?? "")) && polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")),
+        "the token never reaches the page");
+      assert.equal(native.calls.filter((c) => c.command === "api_request" && c.args.body?.handoff !== undefined).at(-1).by, "C++");
+    };
+
+    // The browser goes from the server's page to the program's loopback listener, which answers with its own page.
+    const first = await microsoft();
+    assert.match(first.searchParams.get("port"), /^\d+$/);
+    const site = await websiteSignIn(server, first.pathname + first.search);
+    await site.page.getByRole("heading", { name: "You're signed in" }).waitFor();
+    assert.match(site.page.url(), new RegExp(`^http://127\\.0\\.0\\.1:${first.searchParams.get("port")}/signin\\?login=[0-9a-f]{64}&code=[0-9a-f]{64}$`));
+    await site.context.close();
+    await signedIn();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign in with Microsoft" }).waitFor();
+
+    // Without the listener's port the server's page shows a sign-in link; the program files it as its inbox does.
+    const second = await microsoft();
+    second.searchParams.delete("port");
+    const page2 = await websiteSignIn(server, second.pathname + second.search);
+    const href = await page2.page.getByRole("link", { name: "Open the Velmora Viewer" }).getAttribute("href");
+    await page2.context.close();
+    assert.match(href, new RegExp(`^velmora://signin\\?login=[0-9a-f]{64}&server=${server.origin.replace(/\./g, "\\.")}&code=[0-9a-f]{64}$`));
+    await native.fileLink(href);
+    await signedIn();
+    assert.deepEqual(problems, []);
+    await desk.context.close();
+  });
 
   it("keeps the program's policy and refuses the console's commands to other windows", async () => {
     const { native, desk, main } = await signedInOnDevServer(server);
@@ -630,14 +685,14 @@ describe("the technician's console on the development server", () => {
 
   it("opens the connect dialog for a connect link once the workspace is loaded, and says when the PC is not there", async () => {
     await server.heartbeat();
-    const { native, desk, main: { page, deliver } } = await signedInOnDevServer(server,
+    const { native, desk, main: { page } } = await signedInOnDevServer(server,
       (n) => n.fileLink(`velmora://connect?host=${DEV_PC}`));
     const dialog = page.getByRole("dialog", { name: "Request a connection" });
     await dialog.getByText(DEV_PC, { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Cancel" }).click();
 
+    // The program tells the page of the link it filed, as its inbox watcher does.
     await native.fileLink(`velmora://connect?host=${"f".repeat(32)}`);
-    await deliver("launch-available", null);
     await page.getByText("That PC is not in the devices of the account signed in here.").waitFor();
     await desk.context.close();
   });

@@ -121,7 +121,7 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
     { SSL_CERT_FILE: ca.ca, ...hostEnv });
   await host.until(/key registered/);
   const { browser: painter, page: paint } = await paintWindow(display, at, "#ff0000");
-  // A test hook of the server: POST `path` with `body`.
+  // A test hook of the server: POST `path` with `body`; its answer.
   const hook = async (path, body) => {
     const { request } = await import("node:https");
     return new Promise((resolve, reject) => {
@@ -129,7 +129,8 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
       const req = request(`${origin}${path}`, { method: "POST", ca: readFileSync(ca.ca), headers: { "Content-Type": "application/json" } }, (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
-        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${path}: ${res.statusCode} ${Buffer.concat(chunks)}`))));
+        res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(Buffer.concat(chunks).toString("utf8") || "null"))
+          : reject(new Error(`${path}: ${res.statusCode} ${Buffer.concat(chunks)}`))));
       });
       req.on("error", reject);
       req.end(text);

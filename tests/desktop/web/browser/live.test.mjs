@@ -242,6 +242,41 @@ describe("live sessions in the console against the development Host", () => {
     }
   });
 
+  it("opens a launch link's session as the inbox hands it over: redeemed without the sign-in, connected to the Host", async () => {
+    await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
+    const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
+    const desk = await desktopContext(browser, native);
+    try {
+      const main = await desk.open("main");
+      await approvalSignIn(browser, native, main.page, parts.origin);
+      await main.page.getByRole("button", { name: "local-host", exact: true }).waitFor();
+      // The server files a launch for the technician; its link reaches the running program.
+      const { reference } = await parts.hook("/v1/test/launches", { tenantId: "tenant-1", hostId: "local-host" });
+      await native.fileLink(`velmora://launch?server=${parts.origin}&tenant=tenant-1&ref=${reference}`);
+      const canvas = main.page.getByLabel(/^Live desktop of /);
+      await canvas.waitFor({ state: "visible", timeout: 30_000 });
+      await showsColour(canvas, RED);
+      await shot(main.page, "live-devhost-launch");
+      const opened = native.calls.filter((c) => c.command === "open_launch");
+      assert.ok(opened.length > 0 && opened.every((c) => c.by === "C++"), JSON.stringify(opened));
+      // The page's own organisation goes with it, the launch opens without the cross-organisation
+      // question, and the session's own token stays in the program.
+      const taken = opened.find((c) => c.reply !== "null");
+      assert.deepEqual(taken.args, { tenant: "tenant-1" });
+      const launch = JSON.parse(taken.reply);
+      assert.deepEqual([launch.confirm, launch.tenant, launch.hostId], [false, "tenant-1", "local-host"]);
+      assert.ok(opened.every((c) => !/token/i.test(c.reply ?? "")), "the session token never reaches the page");
+      // The one reference is used up: filed again, it is refused and the page says so.
+      await native.fileLink(`velmora://launch?server=${parts.origin}&tenant=tenant-1&ref=${reference}`);
+      const again = () => native.calls.filter((c) => c.command === "open_launch" && c.reply !== "null" && /"error"/.test(c.reply ?? ""));
+      for (const deadline = Date.now() + 20_000; again().length === 0 && Date.now() < deadline;) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(again().length, 1, JSON.stringify(native.calls.filter((c) => c.command === "open_launch")));
+      assert.deepEqual(main.problems, []);
+    } finally {
+      await desk.context.close();
+    }
+  });
+
   it("plays the Host's sound once switched on, and stops pulling it once switched off", async () => {
     // The page's audio graph gets an analyser before its output, and its sound pulls are counted.
     const tap = () => {

@@ -1,33 +1,11 @@
-// A stand-in for the organisation's server: the console's API with the paths,
-// methods and bodies the front-end uses, strict about their shapes, plus the
-// built front-end served as the website. Loopback only, port 0; HTTPS when it
-// is given a certificate, as the desktop program talks to nothing else.
-import { createServer } from "node:http";
+// A stand-in for the organisation's server for the console views whose workspace the development
+// server cannot make yet (five PCs of two clients with inventories, a Mac, a pending enrolment)
+// and for launches and sessions without real Hosts: the console's API with the paths, methods and
+// bodies the front-end uses, strict about their shapes. Loopback only, port 0, HTTPS with the
+// certificate it is given, as the desktop program talks to nothing else. The website, its
+// sign-in, approvals, step-up, renames and revokes are the development server's.
 import { createServer as createTlsServer } from "node:https";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
 import { randomBytes } from "node:crypto";
-
-export const WEBSITE_POLICY = [
-  "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
-  "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'",
-].join("; ");
-
-export const TYPES = {
-  ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
-  ".png": "image/png", ".mp4": "video/mp4", ".json": "application/json",
-};
-
-export async function readAsset(dist, path) {
-  const clean = normalize(decodeURIComponent(path.split("?")[0])).replace(/^(\.\.[/\\])+/, "");
-  for (const candidate of [clean, `${clean}.html`, join(clean, "index.html"), "/index.html"]) {
-    try {
-      const body = await readFile(join(dist, candidate));
-      return { body, type: TYPES[extname(candidate)] ?? "application/octet-stream", html: candidate.endsWith(".html") };
-    } catch { /* next candidate */ }
-  }
-  return undefined;
-}
 
 const now = () => Math.floor(Date.now() / 1000);
 
@@ -63,14 +41,11 @@ function workspace() {
   };
 }
 
-export async function startOrgServer({ dist, tls } = {}) {
+export async function startOrgServer({ tls }) {
   const state = {
     actor: { id: "t-ada", name: "Ada Lovelace", tenantId: "acme", isAdmin: true },
-    password: "correct horse battery staple",
-    cookies: new Set(),
     tokens: new Set(),
-    logins: new Map(), // id → { secret, code, approved, claimed, created }
-    challenges: new Map(),
+    logins: new Map(), // id → { secret, code, approved }
     ws: workspace(),
     alerts: { alerts: [{ id: "a1", kind: "approval", title: "A Viewer waits for approval", detail: "LAPTOP-ADA", read: false, lastFiredAt: now(), link: { type: "approvals" } }], unread: 1, more: 0 },
     favourites: new Set(),
@@ -78,21 +53,17 @@ export async function startOrgServer({ dist, tls } = {}) {
     connects: [], // bodies of POST /v1/remote/sessions
     failHosts: 0, // answer this many host list requests with a malformed record
     failClients: 0, // answer this many client list requests with a server error
-    stepUp: { url: undefined, confirmed: false, granted: false },
   };
-  let origin = "";
 
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { "Content-Type": "application/json", ...headers });
     res.end(value === undefined ? "" : JSON.stringify(value));
   };
-  const refuse = (res, status, message, error) => json(res, status, { message, ...(error ? { error } : {}) });
+  const refuse = (res, status, message) => json(res, status, { message });
 
   const signedIn = (req) => {
     const auth = req.headers.authorization ?? "";
-    if (auth.startsWith("Bearer ") && state.tokens.has(auth.slice(7))) return true;
-    const cookie = /(?:^|;\s*)sid=([^;]+)/.exec(req.headers.cookie ?? "")?.[1];
-    return cookie !== undefined && state.cookies.has(cookie);
+    return auth.startsWith("Bearer ") && state.tokens.has(auth.slice(7));
   };
 
   const exact = (body, keys) =>
@@ -104,33 +75,17 @@ export async function startOrgServer({ dist, tls } = {}) {
     const q = new URL(path, "http://x").searchParams;
 
     if (route === "GET /auth/config") return json(res, 200, { development: false, localAuth: true, oidc: false, microsoft: true });
-    if (route === "POST /auth/password") {
-      if (!exact(body, ["username", "password"])) return refuse(res, 400, "Bad request");
-      if (body.username !== "ada" || body.password !== state.password) return refuse(res, 401, "Wrong username or password");
-      const challenge = randomBytes(8).toString("hex");
-      state.challenges.set(challenge, true);
-      return json(res, 200, { challenge, username: "ada" });
-    }
-    if (route === "POST /auth/mfa") {
-      if (!exact(body, ["challenge", "code"]) || !state.challenges.delete(body.challenge)) return refuse(res, 400, "Start signing in again");
-      if (body.code !== "123456") return refuse(res, 401, "That code is not right");
-      const sid = randomBytes(12).toString("hex");
-      state.cookies.add(sid);
-      return json(res, 200, state.actor, { "Set-Cookie": `sid=${sid}; Path=/; HttpOnly; SameSite=Strict` });
-    }
     // The desktop program's own sign-in start and poll.
     if (route === "POST /v1/desktop/login") {
       const id = randomBytes(32).toString("hex");
-      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false, created: now(),
-        handoff: body?.sso === true ? randomBytes(6).toString("hex") : undefined };
+      const login = { secret: randomBytes(8).toString("hex"), code: approvalCode(), approved: false };
       state.logins.set(id, login);
       return json(res, 200, { id, secret: login.secret, expires: now() + 600, approvalCode: login.code });
     }
     let mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/poll$/.exec(route);
     if (mm) {
       const login = state.logins.get(mm[1]);
-      if (!login || !(exact(body, ["secret"]) || exact(body, ["secret", "handoff"])) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
-      if (body.handoff !== undefined && body.handoff === login.handoff) login.approved = true;
+      if (!login || !exact(body, ["secret"]) || body.secret !== login.secret) return refuse(res, 404, "No such sign-in");
       if (!login.approved) return json(res, 200, {});
       const token = randomBytes(32).toString("hex");
       state.tokens.add(token);
@@ -139,7 +94,6 @@ export async function startOrgServer({ dist, tls } = {}) {
     if (!signedIn(req)) return refuse(res, 401, "Sign in to continue");
     if (route === "GET /v1/me") return json(res, 200, state.actor);
     if (route === "POST /v1/identity/logout") { state.loggedOut = (state.loggedOut ?? 0) + 1; return json(res, 200, {}); }
-    if (route === "POST /auth/logout") { state.cookies.clear(); return json(res, 200, {}); }
     if (route === "GET /v1/clients") {
       if (state.failClients > 0) { state.failClients--; return refuse(res, 500, "The server had a problem"); }
       return json(res, 200, state.ws.clients);
@@ -173,56 +127,6 @@ export async function startOrgServer({ dist, tls } = {}) {
     }
     mm = /^POST \/v1\/remote\/sessions\/([^/]+)\/end$/.exec(route);
     if (mm) return json(res, 200, {});
-    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/rename$/.exec(route);
-    if (mm) {
-      if (!exact(body, ["name"]) || typeof body.name !== "string") return refuse(res, 400, "Bad request");
-      if (!state.stepUp.granted) return refuse(res, 403, "This needs a fresh multi-factor sign-in", "step_up_required");
-      const host = state.ws.hosts.find((h) => h.id === decodeURIComponent(mm[1]));
-      if (!host) return refuse(res, 404, "No such PC");
-      host.rename = { state: "pending", newName: body.name };
-      return json(res, 200, {});
-    }
-    mm = /^POST \/v1\/remote\/hosts\/([^/]+)\/revoke$/.exec(route);
-    if (mm) {
-      if (!exact(body, [])) return refuse(res, 400, "Bad request");
-      const before = state.ws.hosts.length;
-      state.ws.hosts = state.ws.hosts.filter((h) => h.id !== decodeURIComponent(mm[1]));
-      return state.ws.hosts.length < before ? json(res, 200, {}) : refuse(res, 404, "No such PC");
-    }
-    if (route === "POST /v1/remote/step-up") {
-      if (!exact(body, []) && !exact(body, ["scope"])) return refuse(res, 400, "Bad request");
-      return json(res, 200, { url: state.stepUp.url ?? `${origin}/step-up?code=s1`, expiresAt: now() + 300 });
-    }
-    if (route === "POST /v1/remote/step-up/grant") {
-      if (!state.stepUp.confirmed) {
-        return json(res, 403, { message: "Finish the multi-factor sign-in first", error: "step_up_required", signInUrl: `${origin}/login?step-up=1` });
-      }
-      state.stepUp.granted = true;
-      return json(res, 200, { expiresAt: now() + 600 });
-    }
-    if (route === "GET /v1/desktop/approvals") {
-      const list = [...state.logins].filter(([, l]) => !l.approved).map(([id, l]) => ({
-        id, deviceName: "LAPTOP-ADA", technicianId: state.actor.id, technicianName: state.actor.name,
-        requestedFrom: "127.0.0.1", createdAt: l.created, clientVersion: "0.49.4", expires: l.created + 600,
-      }));
-      return json(res, 200, list);
-    }
-    if (route === "POST /v1/desktop/login/claim") {
-      const entry = [...state.logins].find(([id, l]) => l.code === body?.code && (body.id === undefined || body.id === id));
-      if (!entry || !(exact(body, ["code"]) || exact(body, ["id", "code"]))) return refuse(res, 404, "No sign-in has this code");
-      entry[1].claimed = true;
-      return json(res, 200, { id: entry[0] });
-    }
-    mm = /^POST \/v1\/desktop\/login\/([0-9a-f]+)\/approve$/.exec(route);
-    if (mm) {
-      const login = state.logins.get(mm[1]);
-      if (!login || !exact(body, ["code"]) || body.code !== login.code) return refuse(res, 403, "The code does not match");
-      login.approved = true;
-      return json(res, 200, {});
-    }
-    if (route === "GET /v1/identity/devices") {
-      return json(res, 200, [{ id: "d1", deviceName: "Chromium", kind: "browser", current: true, technicianId: state.actor.id, technicianName: state.actor.name, lastUsed: now() }]);
-    }
     return refuse(res, 404, "No such API endpoint");
   }
 
@@ -231,20 +135,14 @@ export async function startOrgServer({ dist, tls } = {}) {
     for await (const c of req) chunks.push(c);
     const text = Buffer.concat(chunks).toString("utf8");
     const path = req.url ?? "/";
-    if (path.startsWith("/v1/") || path.startsWith("/auth/")) {
-      if (req.headers["x-tarnis"] !== "1") return refuse(res, 400, "Missing X-Tarnis header");
-      let body;
-      try { body = text ? JSON.parse(text) : undefined; } catch { return refuse(res, 400, "Body is not JSON"); }
-      state.requests.push({ method: req.method, path, body });
-      return api(req, res, path, body);
-    }
-    const asset = dist && req.method === "GET" ? await readAsset(dist, path) : undefined;
-    if (!asset) { res.writeHead(404); return res.end(); }
-    res.writeHead(200, { "Content-Type": asset.type, ...(asset.html ? { "Content-Security-Policy": WEBSITE_POLICY } : {}) });
-    res.end(asset.body);
+    if (req.headers["x-tarnis"] !== "1") return refuse(res, 400, "Missing X-Tarnis header");
+    let body;
+    try { body = text ? JSON.parse(text) : undefined; } catch { return refuse(res, 400, "Body is not JSON"); }
+    state.requests.push({ method: req.method, path, body });
+    return api(req, res, path, body);
   };
-  const server = tls ? createTlsServer(tls, handler) : createServer(handler);
+  const server = createTlsServer(tls, handler);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  origin = `${tls ? "https" : "http"}://127.0.0.1:${server.address().port}`;
+  const origin = `https://127.0.0.1:${server.address().port}`;
   return { origin, state, close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }) };
 }

@@ -12,7 +12,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
-import { randomBytes } from "node:crypto";
+import { createHmac, randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -40,16 +40,32 @@ export function makeTestCa() {
   };
 }
 
-// The development server with its test hooks, on a free loopback port with the run's
-// certificate, and one Host account `hostId` (the PC the console lists). `lines` keeps the
-// request lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route;
-// `heartbeat` reports as that Host, which shows it online.
-export async function startDevServer(ca, { hostId = "host-1" } = {}) {
+// The website's technician on the development server: username, password and the authenticator
+// code of this moment (RFC 6238: HMAC-SHA-1 of the 30-second step, six digits).
+export const WEBSITE_USER = { username: "ada", password: "correct horse battery staple" };
+export function authenticatorCode(key, at = Date.now()) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 30_000)));
+  const mac = createHmac("sha1", key).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1_000_000).padStart(6, "0");
+}
+
+// The development server with its test hooks and the built front-end as its website, on a free
+// loopback port with the run's certificate, with Host accounts `hostId` and `moreHosts` (the PCs
+// the console lists) and the website's technician. `lines` keeps the request lines it prints
+// ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and `inventory` report
+// as a Host, which shows it online and under its machine name.
+export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } = {}) {
   const accounts = join(ca.dir, "accounts.json");
-  const secret = randomBytes(32).toString("hex");
-  writeFileSync(accounts, JSON.stringify({ hosts: [{ tenantId: "tenant-1", hostId, secret }] }));
+  const secrets = new Map([hostId, ...moreHosts].map((id) => [id, randomBytes(32).toString("hex")]));
+  const authenticatorKey = randomBytes(20);
+  writeFileSync(accounts, JSON.stringify({
+    hosts: [...secrets].map(([id, secret]) => ({ tenantId: "tenant-1", hostId: id, secret })),
+    technicians: [{ ...WEBSITE_USER, authenticatorKey: authenticatorKey.toString("hex") }],
+  }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
-    `${ca.dir}/server.key`, "--accounts", accounts, "--test-hooks"], { stdio: ["ignore", "pipe", "inherit"] });
+    `${ca.dir}/server.key`, "--accounts", accounts, "--website", DIST, "--test-hooks"], { stdio: ["ignore", "pipe", "inherit"] });
   const lines = [];
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const origin = await new Promise((resolve, reject) => {
@@ -77,15 +93,22 @@ export async function startDevServer(ca, { hostId = "host-1" } = {}) {
     if (reply.status !== 200) throw new Error(`${path}: ${reply.status} ${reply.body}`);
     return JSON.parse(reply.body);
   };
-  const heartbeat = async () => {
-    const reply = await call("POST", `/v1/remote/hosts/${hostId}/heartbeat`, {
-      screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
-      updateRing: null, capabilities: ["resume"], vitals: {},
-    }, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secret });
-    if (reply.status !== 200) throw new Error(`heartbeat: ${reply.status} ${reply.body}`);
+  const asHost = async (id, tail, body) => {
+    const reply = await call("POST", `/v1/remote/hosts/${id}/${tail}`, body, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secrets.get(id) });
+    if (reply.status !== 200) throw new Error(`${tail} of ${id}: ${reply.status} ${reply.body}`);
   };
+  const heartbeat = (id = hostId, { capabilities = ["resume"] } = {}) => asHost(id, "heartbeat", {
+    screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
+    updateRing: null, capabilities, vitals: {},
+  });
+  const inventory = (id, machineName) => asHost(id, "inventory", {
+    version: 1, collectedAt: Math.floor(Date.now() / 1000), machineName, user: null, manufacturer: null, model: null, os: null,
+    cpu: null, memory: { totalBytes: 8, usedBytes: 4 }, disks: [], uptimeSeconds: 60, privateIps: [], defaultPrinter: null,
+    updates: { status: "pending", checkedAt: null, missing: null }, antivirus: { status: "unavailable", products: [] },
+    firewall: { status: "unavailable", profiles: [] }, wake: [], safeMode: true,
+  });
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, heartbeat, close };
+  return { origin, lines, call, hook, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.

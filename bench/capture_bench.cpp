@@ -196,8 +196,8 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::vector
             busy95.push_back(percentile(r->busy, 0.95));
             copy50.push_back(percentile(r->copy, 0.50));
         }
-        const Figures figures{median(fps),  median(per_frame), median(per_request), median(p50),
-                              median(p95),  median(busy95),    median(copy50)};
+        const Figures figures{median(fps), median(per_frame), median(per_request), median(p50),
+                              median(p95), median(busy95), median(copy50)};
         runs.push_back(figures);
         state.SetIterationTime(median(wall_per_unit));  // per frame, or per request on an unchanged screen
         state.counters["fps"] = figures.fps;

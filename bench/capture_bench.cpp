@@ -60,13 +60,23 @@ std::optional<velmora::bench::Scene> start_scene(benchmark::State& state, const 
 using velmora::bench::median;
 using velmora::bench::percentile;
 
-// The figures of one scene: medians over the repetitions, kept for the targets printed at the end.
+// The figures of one run of a scene: medians over its repetitions. Every run the benchmark library
+// repeats is kept, so that the targets printed at the end are the medians of those runs, as the
+// library's own table and ratios are.
 struct Figures {
     double fps = 0, cpu_per_frame = 0, cpu_per_request = 0, latency_p50 = 0, latency_p95 = 0;
     double busy_p95 = 0;  // of the capturer's own work per frame (copy, conversion, encoding), without waiting
     double copy_p50 = 0;  // of its copy of the picture
 };
-std::optional<Figures> g_moving, g_scrolling, g_still, g_ffmpeg, g_moving_border, g_still_border;
+std::vector<Figures> g_moving, g_scrolling, g_still, g_ffmpeg, g_moving_border, g_still_border;
+
+// The median over the kept runs of one figure; none when the scene was not run.
+std::optional<double> median_of(const std::vector<Figures>& runs, double Figures::*field) {
+    if (runs.empty()) return std::nullopt;
+    std::vector<double> values;
+    for (const Figures& f : runs) values.push_back(f.*field);
+    return median(values);
+}
 
 // The viewing border's bars over 200 small top-level windows spread across the screen, while it lives.
 class BorderedDesktop {
@@ -120,7 +130,7 @@ private:
 // Our path at 60 requests a second, as the session's media pump asks. On a
 // changing screen each repetition runs until kFrames frames came out; on an
 // unchanged one, for kFrames requests.
-void capture_ours(benchmark::State& state, const std::string& scene, std::optional<Figures>& figures,
+void capture_ours(benchmark::State& state, const std::string& scene, std::vector<Figures>& runs,
                   bool bordered = false) {
     auto animation = start_scene(state, scene);
     if (!animation) return;
@@ -186,15 +196,16 @@ void capture_ours(benchmark::State& state, const std::string& scene, std::option
             busy95.push_back(percentile(r->busy, 0.95));
             copy50.push_back(percentile(r->copy, 0.50));
         }
-        figures = Figures{median(fps), median(per_frame), median(per_request), median(p50), median(p95), median(busy95),
-                          median(copy50)};
+        const Figures figures{median(fps), median(per_frame), median(per_request), median(p50),
+                              median(p95), median(busy95), median(copy50)};
+        runs.push_back(figures);
         state.SetIterationTime(median(wall_per_unit));  // per frame, or per request on an unchanged screen
-        state.counters["fps"] = figures->fps;
-        state.counters["cpu_s_per_frame"] = figures->cpu_per_frame;
-        state.counters["cpu_s_per_request"] = figures->cpu_per_request;
-        state.counters["call_to_frame_p50_s"] = figures->latency_p50;
-        state.counters["call_to_frame_p95_s"] = figures->latency_p95;
-        state.counters["busy_p95_s"] = figures->busy_p95;
+        state.counters["fps"] = figures.fps;
+        state.counters["cpu_s_per_frame"] = figures.cpu_per_frame;
+        state.counters["cpu_s_per_request"] = figures.cpu_per_request;
+        state.counters["call_to_frame_p50_s"] = figures.latency_p50;
+        state.counters["call_to_frame_p95_s"] = figures.latency_p95;
+        state.counters["busy_p95_s"] = figures.busy_p95;
     }
 }
 
@@ -284,10 +295,11 @@ void CaptureFfmpeg(benchmark::State& state) {
             fps.push_back(frames / wall);
             per_frame.push_back((last.cpu - first.cpu) / frames);
         }
-        g_ffmpeg = Figures{median(fps), median(per_frame), 0, 0, 0, 0, 0};
-        state.SetIterationTime(1 / g_ffmpeg->fps);
-        state.counters["fps"] = g_ffmpeg->fps;
-        state.counters["cpu_s_per_frame"] = g_ffmpeg->cpu_per_frame;
+        const Figures figures{median(fps), median(per_frame), 0, 0, 0, 0, 0};
+        g_ffmpeg.push_back(figures);
+        state.SetIterationTime(1 / figures.fps);
+        state.counters["fps"] = figures.fps;
+        state.counters["cpu_s_per_frame"] = figures.cpu_per_frame;
     }
 }
 
@@ -305,13 +317,18 @@ bool target(const char* label, std::optional<double> value, const char* unit, do
 
 // Returns 1 when a target was missed.
 int print_targets() {
-    auto ms = [](const std::optional<Figures>& f, double Figures::*field) -> std::optional<double> {
-        if (!f) return std::nullopt;
-        return (*f).*field * 1e3;
+    auto ms = [](const std::vector<Figures>& runs, double Figures::*field) -> std::optional<double> {
+        const auto m = median_of(runs, field);
+        if (!m) return std::nullopt;
+        return *m * 1e3;
+    };
+    // One median over another, when both were measured and the second is not zero.
+    auto over = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+        if (!a || !b || *b <= 0) return std::nullopt;
+        return *a / *b;
     };
     bool missed = false;
-    std::optional<double> ratio;
-    if (g_moving && g_ffmpeg && g_ffmpeg->cpu_per_frame > 0) ratio = g_moving->cpu_per_frame / g_ffmpeg->cpu_per_frame;
+    const auto ratio = over(median_of(g_moving, &Figures::cpu_per_frame), median_of(g_ffmpeg, &Figures::cpu_per_frame));
     std::printf("\nTargets (medians of %d repetitions of %d frames; on an unchanged screen, of %d requests):\n",
                 kRepetitions, kFrames, kFrames);
     missed |= target("Animation at 60 fps, CPU per frame", ms(g_moving, &Figures::cpu_per_frame), "ms", 10);
@@ -322,20 +339,19 @@ int print_targets() {
                      ms(g_scrolling, &Figures::latency_p95), "ms", 10);
     missed |= target("Unchanged screen at 60 requests a second, CPU per request",
                      ms(g_still, &Figures::cpu_per_request), "ms", 0.5);
-    std::optional<double> bordered;
-    if (g_moving && g_moving_border && g_moving->cpu_per_frame > 0)
-        bordered = g_moving_border->cpu_per_frame / g_moving->cpu_per_frame;
+    const auto bordered =
+        over(median_of(g_moving_border, &Figures::cpu_per_frame), median_of(g_moving, &Figures::cpu_per_frame));
     missed |= target("Animation with the border up over 200 windows, CPU per frame / without", bordered, "x", 1.2);
     missed |= target("Unchanged screen with the border up over 200 windows, CPU per request",
                      ms(g_still_border, &Figures::cpu_per_request), "ms", 1);
     // Beside the targets: where the time of a frame goes.
     for (const auto& [name, f] : {std::pair{"animation", &g_moving}, std::pair{"full-screen change", &g_scrolling}}) {
-        if (!*f) continue;
+        if (f->empty()) continue;
         std::printf("  (%s: capture call to encoded frame median %.2f ms, 95th percentile %.2f ms; the capturer's "
                     "own work, without waiting for a picture, 95th percentile %.2f ms; its copy of the picture, "
                     "median %.2f ms)\n",
-                    name, (*f)->latency_p50 * 1e3, (*f)->latency_p95 * 1e3, (*f)->busy_p95 * 1e3,
-                    (*f)->copy_p50 * 1e3);
+                    name, *ms(*f, &Figures::latency_p50), *ms(*f, &Figures::latency_p95), *ms(*f, &Figures::busy_p95),
+                    *ms(*f, &Figures::copy_p50));
     }
     return missed ? 1 : 0;
 }

@@ -561,8 +561,12 @@ std::map<std::string, int> device_uses(const std::string& display) {
 
 // The X server goes away under the privacy screen and a new one comes up on the same display,
 // as when a display manager restarts it: the screen and the hold end with the first, the
-// session is told so, and a new request puts them up on the new server.
-TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnTheNewOne) {
+// session is told so, and a new request puts them up on the new server. With the parameter
+// set, input reached the first server before privacy went on, so the injector's own failure
+// also shows the loss; without it only the dead window and hold do.
+class PrivacyOverARestartedServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnTheNewOne) {
     testing::TempDir dir;
     std::string display;
     auto first = testing::start_xvfb(dir.path(), display, {"-br", testing::private_display()}, "640x480x24");
@@ -578,7 +582,9 @@ TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnThe
         return got ? json::to_text(*got) : "error: " + got.error().chain();
     };
     const session::Command move = session::Command::Pointer{100, 100, 0, false};
-    EXPECT_EQ(ask(move), "null");  // the injector is open on the first server
+    if (GetParam()) {
+        EXPECT_EQ(ask(move), "null");  // the injector is open on the first server
+    }
     EXPECT_EQ(ask(session::Command::Privacy{true, "Grace"}), R"({"privacy":true})");
     EXPECT_EQ(velmora::test::threads_named("tarnis-privacy"), 1);
 
@@ -622,6 +628,11 @@ TEST(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnThe
     EXPECT_TRUE(testing::eventually([&] { return screen_at(150, 150) == 0xFF0000; }));
     d->reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(X, PrivacyOverARestartedServer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InputFirst" : "PrivacyFirst";
+                         });
 
 void set_enabled(Display* d, const std::string& device, bool on) {
     int n = 0;

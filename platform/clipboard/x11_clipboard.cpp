@@ -449,7 +449,11 @@ void X11Clipboard::State::serve() {
                 const Window gone = event.xdestroywindow.window;
                 end_transfers([gone](const Transfer& t) { return t.requestor == gone; });
             } else if (fixes && event.type == fixes_event + XFixesSelectionNotify) {
-                ++sequence;
+                // Our own take is counted by the write that made it; counting its notice too
+                // would move the number after the writer has reported it, so that our own
+                // write would look like another program's copy.
+                const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                if (notice.owner != server_window) ++sequence;
             }
         }
         if (server.broken()) return;

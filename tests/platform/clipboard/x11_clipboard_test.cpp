@@ -126,6 +126,25 @@ TEST_F(XvfbClipboard, LargeDataTravelsInStepsBetweenTwoPrograms) {
     EXPECT_EQ(cb::read_text(*ours_).value(), "taken");
 }
 
+// The number a write leaves is the one it reports: the notice of our own take, which the X
+// server sends after the write, does not move it again, or our write would read as another
+// program's copy. Another program's copy still does.
+TEST_F(XvfbClipboard, OurOwnWriteMovesTheSequenceNumberOnce) {
+    const auto before = ours_->sequence_number();
+    ASSERT_TRUE(cb::write_text(*ours_, "mine"));
+    const auto written = ours_->sequence_number();
+    // A round trip through another program, and time for any notice to come in.
+    EXPECT_EQ(other_program_reads(display_, "UTF8_STRING"), bytes_of("mine"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ours_->sequence_number(), written);
+    // The emptying and the one format set, nothing more.
+    EXPECT_EQ(written - before, 2u);
+    auto other = X11Clipboard::open(display_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(cb::write_text(**other, "theirs"));
+    EXPECT_TRUE(testing::eventually([&] { return ours_->sequence_number() != written; }));
+}
+
 // A selection far over the limits is refused as soon as its announced size or the bytes
 // received pass them, not read to its end first; the owner's announcement is only a lower bound.
 TEST_F(XvfbClipboard, AnOversizedSelectionIsRefusedBeforeItIsRead) {

@@ -17,6 +17,7 @@
 #include "engine/core/little_endian.hpp"
 #include "engine/json/json.hpp"
 #include "host/status/server.hpp"
+#include "tests/platform/support/one_status_services.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
 
@@ -100,26 +101,6 @@ private:
     int report_[2]{};
 };
 
-struct OneService final : platform::ServiceManager {
-    std::optional<platform::ServiceStatus> status;  // none: no such service
-    Result<platform::ServiceConfig> query_config(std::string_view) override { return fail("unused"); }
-    Result<platform::ServiceStatus> query_status(std::string_view name) override {
-        EXPECT_EQ(name, "VelmoraHost");
-        if (!status) return fail(Error::platform("The specified service does not exist as an installed service.", 1060));
-        return *status;
-    }
-    bool delete_flag(std::string_view) override { return false; }
-    Result<std::string> query_description(std::string_view) override { return fail("unused"); }
-    Result<platform::FailureActions> query_failure_actions(std::string_view) override { return fail("unused"); }
-    Status create(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status change_config(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status set_description(std::string_view, std::string_view) override { return fail("unused"); }
-    Status set_failure_actions(std::string_view, const platform::FailureActions&) override { return fail("unused"); }
-    Status start(std::string_view) override { return fail("unused"); }
-    Status stop(std::string_view) override { return fail("unused"); }
-    Status remove(std::string_view) override { return fail("unused"); }
-    bool process_ended_within(std::uint32_t, std::chrono::milliseconds) override { return true; }
-};
 
 struct Rig {
     test::TempDir dir;
@@ -197,12 +178,12 @@ TEST(StatusClient, TheInstalledServiceIsAskedFirst) {
         {platform::ServiceStatus{platform::ServiceState::running, 0}, ""},
         {platform::ServiceStatus{platform::ServiceState::running, 1}, std::string(kNotServedByHost)},
         {platform::ServiceStatus{platform::ServiceState::start_pending, 0}, std::string(kHostServiceNotRunning)},
-        {std::nullopt, "The specified service does not exist as an installed service."},
+        {std::nullopt, "The specified service does not exist as an installed service"},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
         ChildServer server(dir / "VelmoraHostStatus", std::string(kReply));
-        OneService services;
+        test::OneStatus services;
         services.status = c.service;
         if (services.status && services.status->process_id == 0)
             services.status->process_id = static_cast<std::uint32_t>(server.pid());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/ipc/outcome.hpp"
+#include "tests/platform/support/one_status_services.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,27 +44,6 @@ protected:
     std::filesystem::path folder_;
 };
 
-// Answers only what the installed-service check asks.
-class ServiceRecord final : public platform::ServiceManager {
-public:
-    explicit ServiceRecord(platform::ServiceStatus status) : status_(status) {}
-    Result<platform::ServiceConfig> query_config(std::string_view) override { return fail("unused"); }
-    Result<platform::ServiceStatus> query_status(std::string_view) override { return status_; }
-    bool delete_flag(std::string_view) override { return false; }
-    Result<std::string> query_description(std::string_view) override { return fail("unused"); }
-    Result<platform::FailureActions> query_failure_actions(std::string_view) override { return fail("unused"); }
-    Status create(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status change_config(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status set_description(std::string_view, std::string_view) override { return fail("unused"); }
-    Status set_failure_actions(std::string_view, const platform::FailureActions&) override { return fail("unused"); }
-    Status start(std::string_view) override { return fail("unused"); }
-    Status stop(std::string_view) override { return fail("unused"); }
-    Status remove(std::string_view) override { return fail("unused"); }
-    bool process_ended_within(std::uint32_t, std::chrono::milliseconds) override { return true; }
-
-private:
-    platform::ServiceStatus status_;
-};
 
 TEST(WorkerSid, AccountTextRule) {
     const struct {
@@ -157,7 +137,7 @@ TEST_F(PipeFolder, ServerMustBeTheInstalledService) {
         if (!server) return server.error().message();
         auto client = open_pipe(folder_, "VelmoraWorker-ab-0");
         if (!client) return client.error().message();
-        ServiceRecord services(status);
+        test::OneStatus services(status);
         return error_or_ok(check_server_is_installed_service(client->get(), services));
     };
     const auto self = static_cast<std::uint32_t>(::getpid());

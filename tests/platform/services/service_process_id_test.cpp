@@ -2,37 +2,15 @@
 
 #include "platform/os/known_folders.hpp"
 #include "platform/services/service_manager.hpp"
+#include "tests/platform/support/one_status_services.hpp"
 
 namespace velmora::os {
 namespace {
 
 using platform::ServiceState;
 using platform::ServiceStatus;
+using test::OneStatus;
 
-// A service manager that knows one service's status and nothing else.
-class OneStatus final : public platform::ServiceManager {
-public:
-    std::optional<ServiceStatus> status;  // none: no such service
-    std::string asked;
-
-    Result<ServiceStatus> query_status(std::string_view name) override {
-        asked = name;
-        if (!status) return fail(platform::service_error("The specified service does not exist as an installed service", 1060));
-        return *status;
-    }
-    Result<platform::ServiceConfig> query_config(std::string_view) override { return fail("unused"); }
-    bool delete_flag(std::string_view) override { return false; }
-    Result<std::string> query_description(std::string_view) override { return fail("unused"); }
-    Result<platform::FailureActions> query_failure_actions(std::string_view) override { return fail("unused"); }
-    Status create(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status change_config(std::string_view, const platform::ServiceConfig&) override { return fail("unused"); }
-    Status set_description(std::string_view, std::string_view) override { return fail("unused"); }
-    Status set_failure_actions(std::string_view, const platform::FailureActions&) override { return fail("unused"); }
-    Status start(std::string_view) override { return fail("unused"); }
-    Status stop(std::string_view) override { return fail("unused"); }
-    Status remove(std::string_view) override { return fail("unused"); }
-    bool process_ended_within(std::uint32_t, std::chrono::milliseconds) override { return true; }
-};
 
 TEST(ServiceProcessId, OnlyARunningServiceWithAProcessHasOne) {
     struct Case {

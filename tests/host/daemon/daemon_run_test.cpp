@@ -21,10 +21,12 @@
 #include "host/maintenance/swap_resume.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "host/state/state_files.hpp"
+#include "platform/tpm/tpm.hpp"
 #include "support/async.hpp"
 #include "support/machine_values.hpp"
 #include "tests/host/daemon/trusted_server_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
+#include "tests/support/swtpm.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -326,6 +328,59 @@ TEST_F(DaemonRun, AnEmbeddedHostWithAnEnrolmentEnrolsAfreshOnEveryStart) {
                            "\"}\n"),
               std::string::npos)
         << notices;
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+// On a TPM simulator: the registered identity is sealed into the TPM at start; once the TPM is
+// cleared under it, the next start sets it aside after the lost-TPM series and registers this PC
+// again as a replacement, which the server records.
+TEST_F(DaemonRun, OnSwtpmAClearedTpmGivesARegistrationThatReplacesTheFormerHost) {
+    test::Swtpm swtpm;
+    tpm::TpmStore tpm_store(tpm::Config{swtpm.tcti()});
+    RunSetup first = setup();
+    first.protectors = &tpm_store;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (problem() != kShareCode) return false;
+            auto read = state::read_identity_file(storage(), state::kIdentityFile);
+            return read && *read && (*read)->sealed.has_value();
+        },
+        std::move(first)));
+    const auto before = development_hosts();
+    ASSERT_EQ(before.size(), 1u);
+    const std::string former = before[0].first;
+
+    ASSERT_TRUE(swtpm.clear());
+    *status_->lock() = HostStatus{};
+    // The lost-TPM series runs on a clock that each wait moves forward by what it asked for.
+    ManualClock clock;
+    clock.set_system(std::chrono::system_clock::now());
+    RunSetup second = setup();
+    second.protectors = &tpm_store;
+    second.times.clock = &clock;
+    second.times.wait = [&clock](std::chrono::steady_clock::duration asked) {
+        clock.advance(asked);
+        return std::chrono::steady_clock::duration(1ms);
+    };
+    ASSERT_TRUE(run_until([&] { return problem() == kLostAfterTpmReset && development_hosts().size() == 2; },
+                          std::move(second)));
+
+    const auto after = development_hosts();
+    ASSERT_EQ(after.size(), 2u);
+    const auto replacement = std::ranges::find_if(after, [&](const auto& host) { return host.first != former; });
+    ASSERT_NE(replacement, after.end());
+    auto registration = server_->accounts().registration("development", replacement->first);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->replaces, former);
+    auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->host_id, replacement->first);
+    EXPECT_EQ((*saved)->replaces, former);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
         )}
         {pellwin && !consent && !state.sessionActive && !state.supportFinished && (
           <p class="scam-warning"><strong>Is this a scam?</strong> Caldrith will never call, text or email you out of the blue to ask for this code. Only share it if you contacted Caldrith yourself. If someone says they are from Microsoft, your bank, the police, the tax office or your internet provider, or is rushing you, close this window and hang up.
-            <button type="button" class="text-button" onClick={() => void openHelp()}> Help with Pellwin</button>
+            {" "}<button type="button" class="text-button" onClick={() => void openHelp()}>Help with Pellwin</button>
           </p>
         )}
         {code && !consent && (

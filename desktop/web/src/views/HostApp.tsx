@@ -154,10 +154,18 @@ export default function HostApp({ mode, server }: HostAppProps) {
     }
   };
 
+  // With a Host still running, the new code comes once it has stopped.
   const helpAgain = () => {
     if (!current.current.hostStatus) return void getCode();
-    change((s) => ({ ...s, restartWhenStopped: true }));
-    void run(() => invoke("stop_host").then(() => {}));
+    void run(async () => {
+      change((s) => ({ ...s, restartWhenStopped: true }));
+      try {
+        await invoke("stop_host");
+      } catch (e) {
+        change((s) => ({ ...s, restartWhenStopped: false }));
+        throw e;
+      }
+    });
   };
 
   const setPromptOpen = (open: boolean) => change((s) => ({ ...s, installRequested: open }));

@@ -33,14 +33,30 @@ export function barTitle(name: string, count: number): string {
   return count > 1 ? `${count} technicians are connected` : `${name} is connected`;
 }
 
+// One pending timeout that runs while a condition holds: `hold(true)` starts it unless it
+// runs already, `hold(false)` cancels it.
+class Wait {
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  constructor(private readonly fire: () => void) {}
+  hold(on: boolean, ms: number): void {
+    if (!on) return this.cancel();
+    if (this.timer !== undefined) return;
+    this.timer = setTimeout(() => { this.timer = undefined; this.fire(); }, ms);
+  }
+  cancel(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+  }
+}
+
 export class BarSize {
   private compact = false;
   private chosen = false;
   private minimised = false;
   private inputs: BarInputs;
   private shownCompact = false;
-  private compactTimer: ReturnType<typeof setTimeout> | undefined;
-  private minimiseTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly toCompact = new Wait(() => { this.compact = true; this.sync(); });
+  private readonly toMinimise = new Wait(() => { this.minimised = true; this.box.minimise(this.inputs.title); });
   private closed = false;
 
   // `changed` is called whenever the shown size changes.
@@ -69,13 +85,13 @@ export class BarSize {
     if (needsPerson(next) && !needsPerson(before)) {
       // Back to full size; the wait to shrink starts again once it is over.
       if (!this.chosen) this.compact = false;
-      this.restartCompactWait();
+      this.toCompact.cancel();
       if (this.minimised) this.restore(true);
     }
     if (next.count > before.count && next.count > 1) {
       if (!this.chosen) {
         this.compact = false;
-        this.restartCompactWait();
+        this.toCompact.cancel();
         if (this.minimised) this.restore(true);
       } else if (this.minimised) {
         this.restore(false);
@@ -88,7 +104,7 @@ export class BarSize {
   // A press or a key in the expanded bar: the person is looking at it.
   touched(): void {
     if (this.closed || this.isCompact) return;
-    this.restartCompactWait();
+    this.toCompact.cancel();
     this.sync();
   }
 
@@ -116,49 +132,23 @@ export class BarSize {
     this.box.restore(expanded);
   }
 
-  private restartCompactWait(): void {
-    clearTimeout(this.compactTimer);
-    this.compactTimer = undefined;
-  }
-
   private clearTimers(): void {
-    clearTimeout(this.compactTimer);
-    clearTimeout(this.minimiseTimer);
-    this.compactTimer = this.minimiseTimer = undefined;
+    this.toCompact.cancel();
+    this.toMinimise.cancel();
   }
 
   // Brings the timers and the native box in line with the state.
   private sync(): void {
     const i = this.inputs;
-    const waitToCompact = !this.chosen && !this.compact && !i.attention && !i.error;
-    if (!waitToCompact) {
-      clearTimeout(this.compactTimer);
-      this.compactTimer = undefined;
-    } else if (this.compactTimer === undefined) {
-      this.compactTimer = setTimeout(() => {
-        this.compactTimer = undefined;
-        this.compact = true;
-        this.sync();
-      }, COMPACT_AFTER_MS);
-    }
+    // A cancelled wait (touch, attention, a new technician) starts again from here.
+    this.toCompact.hold(!this.chosen && !this.compact && !i.attention && !i.error, COMPACT_AFTER_MS);
     const shown = this.isCompact;
     if (shown !== this.shownCompact) {
       this.shownCompact = shown;
       this.box.compact(shown);
-      clearTimeout(this.minimiseTimer);
-      this.minimiseTimer = undefined;
+      this.toMinimise.cancel();
       this.changed();
     }
-    const waitToMinimise = shown && !this.chosen && i.minimiseDelay > 0 && !this.minimised;
-    if (!waitToMinimise) {
-      clearTimeout(this.minimiseTimer);
-      this.minimiseTimer = undefined;
-    } else if (this.minimiseTimer === undefined) {
-      this.minimiseTimer = setTimeout(() => {
-        this.minimiseTimer = undefined;
-        this.minimised = true;
-        this.box.minimise(this.inputs.title);
-      }, i.minimiseDelay);
-    }
+    this.toMinimise.hold(shown && !this.chosen && i.minimiseDelay > 0 && !this.minimised, i.minimiseDelay);
   }
 }

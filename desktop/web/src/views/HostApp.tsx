@@ -265,7 +265,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
         )}
         {consent && (
           <ConsentCard request={consent} allow={state.allow} busy={busy}
-            setAllow={(allow) => change((s) => ({ ...s, allow }))}
+            setAllow={(key, on) => change((s) => ({ ...s, allow: { ...s.allow, [key]: on } }))}
             answer={(p) => void answerConsent(consent, p)} />
         )}
         {updatePanel}
@@ -309,7 +309,7 @@ function CodeBox({ code, status, show, organisation, copied, busy, reveal, copy 
 
 function ConsentCard({ request, allow, busy, setAllow, answer }: {
   request: ConsentRequest; allow: SupportState["allow"]; busy: boolean;
-  setAllow: (allow: SupportState["allow"]) => void; answer: (permissions: number) => void;
+  setAllow: (key: keyof SupportState["allow"], on: boolean) => void; answer: (permissions: number) => void;
 }) {
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
@@ -330,7 +330,7 @@ function ConsentCard({ request, allow, busy, setAllow, answer }: {
             <label class="check">
               {line.key === "view"
                 ? <input type="checkbox" checked disabled />
-                : <input type="checkbox" checked={allow[line.key]} onChange={(e) => setAllow({ ...allow, [line.key]: (e.target as HTMLInputElement).checked })} />}
+                : <input type="checkbox" checked={allow[line.key]} onChange={(e) => setAllow(line.key as keyof SupportState["allow"], (e.target as HTMLInputElement).checked)} />}
               {line.text}
             </label>
           </li>

@@ -88,11 +88,14 @@ export default function HostApp({ mode, server }: HostAppProps) {
         console.warn("host-event skipped:", errorText(e));
       }
     });
-    if (pellwin && !codeAsked) {
+    let gone = false;
+    // The code only once the Host's events can be heard: its first ones follow at once.
+    void stop.ready.then(() => {
+      if (gone || !pellwin || codeAsked) return;
       codeAsked = true;
       void getCode();
-    }
-    return () => { stop(); stopTheme(); };
+    });
+    return () => { gone = true; stop(); stopTheme(); };
   }, []);
 
   // A question for the person takes the focus to its safe answer.

@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from shell import app_view  # first: it asks for the GTK and WebKit versions
+from shell import app_view, script_value  # first: it asks for the GTK and WebKit versions
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 CODE = {"code": "123456789", "expiresAt": int(time.time()) + 1800, "reconnect": False}
@@ -108,10 +108,7 @@ def main():
             return False
 
         def done(v, result):
-            try:
-                value = v.evaluate_javascript_finish(result).to_string()
-            except GLib.Error as e:
-                value = "error " + e.message
+            value = script_value(v, result)
             if value == "ok":
                 passed(name)
             elif value.startswith("error"):

@@ -112,6 +112,14 @@ def respond(request, status, body, content_type, headers=None):
     request.finish_with_response(response)
 
 
+def script_value(view, result):
+    """The text a script evaluated in `view` answered, or "error <message>"."""
+    try:
+        return view.evaluate_javascript_finish(result).to_string()
+    except GLib.Error as e:
+        return "error " + e.message
+
+
 def app_view(dist, dispatch, size=(1360, 860)):
     """The program's window on the built front-end: its scheme, policy, initialisation script
     and script message channel, each call answered by `dispatch(command, args)`."""
@@ -183,10 +191,7 @@ def main():
         })()"""
 
         def done(v, result):
-            try:
-                value = v.evaluate_javascript_finish(result).to_string()
-            except GLib.Error as e:
-                value = "error " + e.message
+            value = script_value(v, result)
             if value == "devices":
                 def shot(v2, r2):
                     surface = v2.get_snapshot_finish(r2)

@@ -52,16 +52,17 @@ export async function invokeBytes(command: string, args: Record<string, unknown>
 
 // Returns the function that stops listening; it may be called before the
 // shell finished registering, in which case the registration is undone as
-// soon as it completes.
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+// soon as it completes. Its `ready` settles once the shell has registered it
+// (or refused to).
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten & { ready: Promise<void> } {
   const shell = internals();
-  if (!shell) return () => {};
+  if (!shell) return Object.assign(() => {}, { ready: Promise.resolve() });
   let stopped = false;
   let stop: Unlisten | undefined;
-  Promise.resolve(shell.listen(event, (message) => { if (!stopped) handler(message?.payload as T); }))
+  const ready = Promise.resolve(shell.listen(event, (message) => { if (!stopped) handler(message?.payload as T); }))
     .then((fn) => { if (stopped) fn(); else stop = fn; })
     .catch(() => {});
-  return () => { stopped = true; stop?.(); };
+  return Object.assign(() => { stopped = true; stop?.(); }, { ready });
 }
 
 // The webview's zoom is a shell operation like any other command.

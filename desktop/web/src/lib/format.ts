@@ -1,14 +1,15 @@
 // Small text forms shared by the views.
 
 // The one sanitiser for text that comes from the server or the remote side:
-// control and bidirectional-override characters are dropped so a name cannot
-// reorder or hide what is shown next to it.
+// control, zero-width, separator, bidirectional-override and invisible
+// formatting characters become spaces, so a name can neither reorder nor hide
+// what is shown next to it, nor glue two words into one; runs of white space
+// fold into one and the ends are trimmed. Very long texts are cut.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]/g;
+
 export function cleanText(value: unknown, max = 500): string {
   if (value == null) return "";
-  const text = String(value)
-    .replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufeff]/g, "")
-    .replace(/[\t\n\r]+/g, " ")
-    .trim();
+  const text = String(value).replace(HIDDEN, " ").replace(/\s+/g, " ").trim();
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
 

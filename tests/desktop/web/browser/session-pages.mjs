@@ -82,9 +82,18 @@ export async function viewPage(browser) {
     `<div id="root"></div>`, () => window.viewPage !== undefined);
 }
 
-async function scriptPage(browser, script, prepare, body, loaded) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+// The run-once support and standalone Host view on a stand-in bridge (host-page.tsx), in a
+// window the size of the program's main window, its timers and clock the test's (from `time`).
+export async function hostPage(browser, time) {
+  const here = new URL(".", import.meta.url).pathname;
+  return scriptPage(browser, await pageBundle(`${here}host-page.tsx`, "VelmoraHostPage"), undefined,
+    `<div id="root"></div>`, () => window.hostPage !== undefined, { viewport: { width: 520, height: 760 }, time });
+}
+
+async function scriptPage(browser, script, prepare, body, loaded, { viewport = { width: 1280, height: 800 }, time } = {}) {
+  const context = await browser.newContext({ viewport });
   if (prepare) await context.addInitScript(prepare);
+  if (time !== undefined) await context.clock.install({ time });
   await context.route(`${ORIGIN}/**`, (route) => {
     const path = new URL(route.request().url()).pathname;
     if (path === "/page.js") return route.fulfill({ contentType: "text/javascript", body: script });
@@ -95,5 +104,5 @@ async function scriptPage(browser, script, prepare, body, loaded) {
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(`${ORIGIN}/`);
   await page.waitForFunction(loaded);
-  return { page, problems, close: () => context.close() };
+  return { page, problems, context, close: () => context.close() };
 }

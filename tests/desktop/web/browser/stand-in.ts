@@ -1,22 +1,24 @@
-// A stand-in of the native side for pages that mount pieces of the session view:
-// it records every command, answers from `replies` and hands out the frames
-// `nextFrame` gives for the stream a `next_video` names.
+// A stand-in of the native side for pages that mount views alone: it records
+// every command, answers from `replies` (or fails with the text in `failures`)
+// and hands out the frames `nextFrame` gives for the stream a `next_video` names.
 export interface StandIn {
   calls: { command: string; args: Record<string, unknown> }[];
   replies: Record<string, unknown>;
+  failures: Record<string, string>;
   deliver(event: string, payload: unknown): void;
 }
 
 export function installStandIn(nextFrame: (screen: number | null) => Uint8Array | undefined): StandIn {
   const listeners = new Map<string, Set<(m: { event: string; payload: unknown }) => void>>();
   const side: StandIn = {
-    calls: [], replies: {},
+    calls: [], replies: {}, failures: {},
     deliver: (event, payload) => { for (const h of listeners.get(event) ?? []) h({ event, payload }); },
   };
   Object.defineProperty(window, "__VELMORA__", {
     value: {
       invoke: async (command: string, args: Record<string, unknown>) => {
         side.calls.push({ command, args });
+        if (command in side.failures) throw side.failures[command];
         return command in side.replies ? side.replies[command] : null;
       },
       invokeRaw: async (command: string, body: string) => {

@@ -38,3 +38,27 @@ it("signs in with an approval code in WebKitGTK and shows the device list", asyn
     ca.remove();
   }
 });
+
+it("gets a code, asks and turns into the session bar in WebKitGTK in the run-once mode", async () => {
+  const shell = spawn("xvfb-run", ["-a", "/usr/bin/python3", `${ROOT}tests/desktop/web/webkit/pellwin.py`, DIST, SHOTS],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "", stderr = "";
+  shell.stdout.on("data", (d) => { stdout += d; });
+  shell.stderr.on("data", (d) => { stderr += d; });
+  const timer = setTimeout(() => shell.kill("SIGTERM"), 90_000);
+  try {
+    const code = await new Promise((resolve) => shell.on("exit", resolve));
+    const lines = stdout.split("\n").filter(Boolean);
+    assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.equal(lines.at(-1), "DONE");
+    const calls = JSON.parse(lines.find((l) => l.startsWith("CALLS ")).slice("CALLS ".length));
+    const args = (name) => calls.filter(([c]) => c === name).map(([, a]) => a);
+    assert.equal(args("start_pellwin").length, 1, "one code per window");
+    assert.deepEqual(args("window:set_title"), [{ value: "Velmora — Pellwin" }]);
+    // Asked for everything, the person left only the keyboard and mouse ticked.
+    assert.deepEqual(args("consent"), [{ id: "s1", permissions: 3 }]);
+    assert.deepEqual(args("session_box_title"), [{ title: "Ada is connected" }]);
+  } finally {
+    clearTimeout(timer);
+  }
+});

@@ -101,6 +101,16 @@ describe("text from the server or the remote side", () => {
     ["\u0007bell\u200b", "bell"],
     [null, ""],
     [42, "42"],
+    // Every hidden or reordering character takes a space, so words stay apart.
+    ["Ada\u200bLovelace", "Ada Lovelace"],
+    ["a\u0000b\u001fc\u007fd\u009fe", "a b c d e"],
+    ["one\u2028two\u2029three", "one two three"],
+    ["left\u202aright\u202dx\u202ey", "left right x y"],
+    ["join\u2060er\u2064x\u206fy", "join er x y"],
+    ["\ufeffbom", "bom"],
+    ["kept\u00a0\u3000apart \u200d  here", "kept apart here"],
+    ["Zoë Ångström 日本", "Zoë Ångström 日本"],
+    ["\u200e\u200f", ""],
   ])("%j is shown as %j", (raw, shown) => expect(cleanText(raw)).toBe(shown));
   it("cuts very long texts", () => expect(cleanText("x".repeat(600))).toHaveLength(500));
 });

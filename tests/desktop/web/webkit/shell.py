@@ -4,7 +4,8 @@ program does: the page from the program's own scheme under its policy, the
 shell's initialisation script first, and command calls over the script message
 channel (answered through its reply) to a small dispatcher that relays server calls to the organisation's server.
 
-Drives one sign-in with an approval code. Lines on standard output:
+`app_view` is that window; pellwin.py uses it too. Run as a program, this drives one
+sign-in with an approval code. Lines on standard output:
 "CODE <approval code>" and "LOGIN <id>" once the sign-in began, "SIGNED-IN" once the device
 list shows (after a snapshot was written), "FAILED <why>" otherwise."""
 import json
@@ -111,9 +112,17 @@ def respond(request, status, body, content_type, headers=None):
     request.finish_with_response(response)
 
 
-def main():
-    dist, server, out = sys.argv[1], sys.argv[2], sys.argv[3]
-    native = Native(server)
+def script_value(view, result):
+    """The text a script evaluated in `view` answered, or "error <message>"."""
+    try:
+        return view.evaluate_javascript_finish(result).to_string()
+    except GLib.Error as e:
+        return "error " + e.message
+
+
+def app_view(dist, dispatch, size=(1360, 860)):
+    """The program's window on the built front-end: its scheme, policy, initialisation script
+    and script message channel, each call answered by `dispatch(command, args)`."""
     context = WebKit2.WebContext.get_default()
 
     def serve_app(request):
@@ -140,7 +149,7 @@ def main():
     def on_message(_manager, value, reply):
         try:
             message = json.loads(value.to_json(0))
-            result = native.dispatch(message.get("cmd"), message.get("args") or {})
+            result = dispatch(message.get("cmd"), message.get("args") or {})
             reply.return_value(JavaScriptCore.Value.new_from_json(value.get_context(), json.dumps(result)))
         except Exception as e:  # every failure answers one text, as the program does
             reply.return_error_message(str(e))
@@ -152,9 +161,16 @@ def main():
         INIT, WebKit2.UserContentInjectedFrames.TOP_FRAME, WebKit2.UserScriptInjectionTime.START, None, None))
     view = WebKit2.WebView.new_with_user_content_manager(manager)
     window = Gtk.Window(title="Velmora")
-    window.set_default_size(1360, 860)
+    window.set_default_size(*size)
     window.add(view)
     window.show_all()
+    return view
+
+
+def main():
+    dist, server, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    native = Native(server)
+    view = app_view(dist, native.dispatch)
 
     state = {"clicked": False, "ticks": 0}
 
@@ -175,10 +191,7 @@ def main():
         })()"""
 
         def done(v, result):
-            try:
-                value = v.evaluate_javascript_finish(result).to_string()
-            except GLib.Error as e:
-                value = "error " + e.message
+            value = script_value(v, result)
             if value == "devices":
                 def shot(v2, r2):
                     surface = v2.get_snapshot_finish(r2)

@@ -184,7 +184,7 @@ fi
 # Downloads/Velmora is the PC's transfer folder.
 host_env=()
 if [ "$check" -eq 1 ]; then
-  mkdir -p "$run/pc-home/Downloads/Velmora" "$run/viewer-files"
+  mkdir -p "$run/pc-home/Downloads/Velmora" "$run/viewer-files" "$run/viewer-home"
   host_env=(env -u XDG_CONFIG_HOME "HOME=$run/pc-home")
 fi
 start devhost "${host_env[@]}" "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
@@ -200,12 +200,15 @@ if [ -z "$viewer_display" ]; then
     viewer_display=$DISPLAY
   fi
 fi
-# A display of the check's own has no desktop session bus: without one GTK's file dialog keeps
-# failing to save its settings and never draws.
-session_bus=()
-[ "$check" -eq 1 ] && session_bus=(dbus-run-session --)
+# The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
+# of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
+# bus, without which GTK's file dialog keeps failing to save its settings and never draws.
+viewer_env=()
+if [ "$check" -eq 1 ]; then
+  viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
+fi
 driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-DISPLAY=$viewer_display start webdriver "${session_bus[@]}" WebKitWebDriver --port="$driver_port"
+DISPLAY=$viewer_display start webdriver "${viewer_env[@]}" WebKitWebDriver --port="$driver_port"
 steps=(sign-in)
 [ "$connect" -eq 1 ] && steps=(connect)
 if [ "$check" -eq 1 ]; then

@@ -267,8 +267,8 @@ Running (Ctrl+C ends it all):
   development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
   the PC              X display $pc_display with the development Host; log $run/devhost.log
   Velmora-Viewer      on $viewer_display, signed in as the development technician$([ "$connect" -eq 1 ] && echo ", in a session with the PC" || echo ": click Connect")
-Watch the PC's display: xwd -root -display $pc_display | convert xwd:- pc.png,
-  or x11vnc -display $pc_display -localhost and a VNC viewer on 127.0.0.1:5900
+Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
+  or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900
 EOF
 # Until Ctrl+C, or until one of the programs ends by itself.
 wait -n || true

@@ -184,7 +184,7 @@ fi
 # Downloads/Velmora is the PC's transfer folder.
 host_env=()
 if [ "$check" -eq 1 ]; then
-  mkdir -p "$run/pc-home/Downloads/Velmora" "$run/viewer-files" "$run/viewer-home"
+  mkdir -p "$run/pc-home/Downloads/Velmora"
   host_env=(env -u XDG_CONFIG_HOME "HOME=$run/pc-home")
 fi
 start devhost "${host_env[@]}" "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
@@ -192,19 +192,14 @@ start devhost "${host_env[@]}" "$root/build/tools/devhost/velmora-devhost" --ser
 wait_for 30 "the development Host's registration" grep -q 'key registered' "$run/devhost.log"
 
 if [ -z "$viewer_display" ]; then
-  if [ "$check" -eq 1 ]; then
-    xvfb viewer 1600x1000 viewer_display
-    # The Viewer's file dialogs are placed and focused by a window manager, as on the user's display.
-    DISPLAY=$viewer_display start viewer-openbox openbox
-  else
-    viewer_display=$DISPLAY
-  fi
+  if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
 fi
 # The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
 # of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
 # bus, without which GTK's file dialog keeps failing to save its settings and never draws.
 viewer_env=()
 if [ "$check" -eq 1 ]; then
+  mkdir -p "$run/viewer-home" "$run/viewer-files"
   viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
 fi
 driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

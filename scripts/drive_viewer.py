@@ -3,7 +3,7 @@
 
 usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
        drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN connect
-       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check PC_DISPLAY PC_WINDOW SCREENSHOT
+       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check PC_DISPLAY PC_WINDOW SCREENSHOT WORK PC_FILES
 
 VIEWER is the Viewer program, started by the driver with --development-automation (a
 development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
@@ -12,8 +12,14 @@ to the PC in its connect dialog and waits for the live desktop. "check" connects
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
 takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
-own log tells whether the click arrived). Each then holds the Viewer until SIGTERM, which ends the
-WebDriver session and so the Viewer. One line per step on standard output.
+own log tells whether the click arrived). It then moves text both ways between the two X clipboards
+(copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
+sent with the toolbar's "Send clipboard"), and a file each way: one saved in the PC's transfer
+folder PC_FILES, listed in the session view's files panel and downloaded through its "Download" and
+the Viewer's save dialog into WORK/received; one made in the folder WORK, copied on the Viewer's
+display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from the file
+list on its clipboard; both compared byte for byte. Each then holds the Viewer until SIGTERM,
+which ends the WebDriver session and so the Viewer. One line per step on standard output.
 """
 
 import json
@@ -24,6 +30,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -267,6 +274,145 @@ def check_session(driver, pc_display, pc_window, screenshot):
     say(f"clicked the PC's window {pc_window} at its middle ({x + w // 2}, {y + h // 2}) through the canvas")
 
 
+# ---- the clipboard and files of the check, each way
+
+# What a paste on the display gets (as TARGET), or None while no program holds the clipboard.
+def paste_on(display, target="UTF8_STRING"):
+    got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], env={**os.environ, "DISPLAY": display},
+                         capture_output=True, timeout=60)
+    return got.stdout.decode(errors="replace") if got.returncode == 0 else None
+
+
+# Copies as another program does: xclip holds the display's clipboard from its own process until a
+# program takes the clipboard from it.
+def copy_on(display, text, target="UTF8_STRING"):
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", target], input=text.encode(), check=True,
+                   env={**os.environ, "DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_until(seconds, what, ready):
+    end = time.monotonic() + seconds
+    while not (got := ready()):
+        if time.monotonic() > end:
+            raise RuntimeError(f"{what} within {seconds} s")
+        time.sleep(0.25)
+    return got
+
+
+# A command of the session's toolbar: on the bar (in the OPENER's menu when given) while the bar
+# holds it, else in the "More" menu.
+def toolbar_command(driver, label, opener=None):
+    on_bar = driver.call("POST", driver.s("/elements"), {
+        "using": "xpath", "value": f"//button[not(@role) and normalize-space()='{opener or label}']"})
+    shown = [item[ELEMENT] for item in on_bar if driver.call("GET", driver.s(f"/element/{item[ELEMENT]}/displayed"))]
+    if shown:
+        driver.click(shown[0])
+        if opener is None:
+            return
+    else:
+        driver.click(driver.button("More", 10))
+    driver.click(driver.find("xpath", f"//button[starts-with(@role, 'menuitem') and normalize-space()='{label}']", 10))
+
+
+# The Viewer's save dialog with this title, answered as a user does: the path typed into its name
+# field, then Enter.
+def answer_save_dialog(title, path):
+    display = os.environ["DISPLAY"]
+    shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                   env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    dialog = wait_until(30, f"the Viewer showed no dialog \"{title}\"", shown)[0]
+    x_output(display, "xdotool", "windowfocus", "--sync", dialog, "key", "--clearmodifiers", "ctrl+a")
+    x_output(display, "xdotool", "type", "--delay", "20", path)
+    # Enter goes to the field's completion while it still looks the path up: pressed again until the dialog closes.
+    for _ in range(20):
+        time.sleep(0.5)
+        if dialog not in shown():
+            return
+        x_output(display, "xdotool", "key", "Return")
+    raise RuntimeError(f"the dialog \"{title}\" did not take the path {path}")
+
+
+# The files panel's answer to its last action: its notice, or the failure it shows.
+def panel_result(driver, notice, seconds=60):
+    end = time.monotonic() + seconds
+    while True:
+        shown = driver.script("""
+            const panel = document.querySelector("aside[aria-label='Remote files']");
+            const error = panel && panel.querySelector("[role=alert]");
+            const notice = panel && panel.querySelector("[role=status]");
+            return error ? "failed: " + error.innerText : notice ? notice.innerText : "";""")
+        if shown.startswith("failed: "):
+            raise RuntimeError(f"the files panel says: {shown[8:]}")
+        if shown == notice:
+            return
+        if time.monotonic() > end:
+            raise RuntimeError(f"the files panel did not say \"{notice}\" within {seconds} s")
+        time.sleep(0.25)
+
+
+def same_bytes(path, expected):
+    try:
+        with open(path, "rb") as got:
+            return got.read() == expected
+    except FileNotFoundError:
+        return False
+
+
+def check_clipboard(driver, pc_display):
+    viewer_display = os.environ["DISPLAY"]
+    # From the PC: what a program copies there reaches this PC's clipboard by itself (Ctrl+C/V synced).
+    from_pc = f"copied on the PC {os.urandom(6).hex()}"
+    copy_on(pc_display, from_pc)
+    wait_until(30, "the text copied on the PC did not reach the Viewer's clipboard (is \"Ctrl+C/V synced\" on?)",
+               lambda: paste_on(viewer_display) == from_pc)
+    say(f"the text copied on the PC ({len(from_pc)} characters) is on the Viewer's clipboard")
+    # To the PC: copied here, then the toolbar's "Send clipboard".
+    from_viewer = f"copied on the Viewer {os.urandom(6).hex()}"
+    copy_on(viewer_display, from_viewer)
+    toolbar_command(driver, "Send clipboard", "Clipboard")
+    wait_until(30, "the text sent from the Viewer did not reach the PC's clipboard",
+               lambda: paste_on(pc_display) == from_viewer)
+    say(f"the text copied on the Viewer ({len(from_viewer)} characters) is on the PC's clipboard")
+
+
+def check_files(driver, pc_display, work, pc_files):
+    toolbar_command(driver, "Files")
+    # The panel lists the PC's transfer folder first.
+    folder = wait_until(30, "the files panel listed no remote folder", lambda: driver.script(
+        "const i = document.querySelector(\"aside[aria-label='Remote files'] input[aria-label='Remote folder path']\");"
+        "return i ? i.value : '';"))
+    say(f"the files panel lists the PC's folder {folder}")
+    # Down: a file saved on the PC, listed after a refresh, saved here through "Download" and its save dialog.
+    down = os.urandom(200_000)
+    with open(os.path.join(pc_files, "check-from-pc.bin"), "wb") as out:
+        out.write(down)
+    driver.click(driver.find("css selector", "button[aria-label='Refresh remote files']", 30))
+    driver.click(driver.find("css selector", "button[aria-label='Download check-from-pc.bin']", 30))
+    received = os.path.join(work, "received", "check-from-pc.bin")
+    os.makedirs(os.path.dirname(received), exist_ok=True)
+    answer_save_dialog("Save remote file", received)
+    panel_result(driver, "File saved and SHA-256 verified.")
+    if not same_bytes(received, down):
+        raise RuntimeError(f"the file downloaded from the PC is not at {received} with the same bytes")
+    say(f"the PC's file ({len(down)} bytes) is saved on the Viewer with the same bytes")
+    # Up: a file copied on this PC as a file manager copies it, sent with "Send clipboard", and
+    # pasted on the PC from the file list the Host put on its clipboard.
+    up = os.urandom(300_000)
+    sent = os.path.join(work, "check-from-viewer.bin")
+    with open(sent, "wb") as out:
+        out.write(up)
+    copy_on(os.environ["DISPLAY"], urllib.parse.urljoin("file:", urllib.request.pathname2url(sent)) + "\r\n", "text/uri-list")
+    toolbar_command(driver, "Send clipboard", "Clipboard")
+    def pasted():
+        listed = paste_on(pc_display, "text/uri-list") or ""
+        paths = [urllib.request.url2pathname(urllib.parse.urlparse(line).path) for line in listed.split() if line.startswith("file:")]
+        return next((p for p in paths if os.path.basename(p) == "check-from-viewer.bin"), None)
+    pasted_at = wait_until(60, "the file sent from the Viewer's clipboard was not on the PC's clipboard", pasted)
+    if not same_bytes(pasted_at, up):
+        raise RuntimeError(f"the file pasted on the PC ({pasted_at}) does not have the bytes sent")
+    say(f"the file copied on the Viewer ({len(up)} bytes) pastes on the PC from {pasted_at} with the same bytes")
+
+
 def main():
     port, viewer, origin, steps = sys.argv[1:5]
     driver = Driver(port)
@@ -287,7 +433,10 @@ def main():
             driver.click(driver.button("Request connection"))
             say("connection requested")
         if steps == "check":
-            check_session(driver, *sys.argv[5:8])
+            pc_display, pc_window, screenshot, work, pc_files = sys.argv[5:10]
+            check_session(driver, pc_display, pc_window, screenshot)
+            check_clipboard(driver, pc_display)
+            check_files(driver, pc_display, work, pc_files)
             say("checked")
         elif steps == "connect":
             live_desktop(driver)

@@ -3,7 +3,8 @@
 # display with the development Host on it, and Velmora-Viewer on the user's display, signed in
 # as the development technician through the page's own sign-in. Ctrl+C ends it all. --check does
 # the same on displays of its own, connects through the page and exits 0 when the session showed
-# the PC's picture in the Viewer's window and carried a click back to a window of the PC.
+# the PC's picture in the Viewer's window, carried a click back to a window of the PC, and moved
+# clipboard text and a file each way.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -29,8 +30,11 @@ printed then (bench/glass_bench measures this session).
 --check runs the same on displays of its own (the server on a free port), connects to the PC
 through the Viewer's page as a user would, fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
-through the page's canvas on an xev window of the PC and finds the click in xev's log, ends
-everything and exits 0; 1 when a step failed.
+through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
+text on each display and finds it on the other's clipboard, downloads a file of the PC through the
+files panel and the Viewer's save dialog, copies a file on the Viewer's display, sends it with
+"Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
+folder), ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
 another run.sh of this checkout still runs: that run's server and CA stay as they are.
@@ -176,15 +180,30 @@ if [ -z "$pc_display" ]; then
   DISPLAY=$pc_display start xlogo xlogo -geometry 300x300+1200+500
   DISPLAY=$pc_display start xev xev -geometry 640x400+200+200 -name "Velmora click target"
 fi
-start devhost "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
+# The check's files stay in the run's folder: there the Host has a home of its own, whose
+# Downloads/Velmora is the PC's transfer folder.
+host_env=()
+if [ "$check" -eq 1 ]; then
+  mkdir -p "$run/pc-home/Downloads/Velmora"
+  host_env=(env -u XDG_CONFIG_HOME "HOME=$run/pc-home")
+fi
+start devhost "${host_env[@]}" "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
   --issuer-key "$(cat "$run/issuer-key")" --accounts "$accounts" --display "$pc_display"
 wait_for 30 "the development Host's registration" grep -q 'key registered' "$run/devhost.log"
 
 if [ -z "$viewer_display" ]; then
   if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
 fi
+# The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
+# of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
+# bus, without which GTK's file dialog keeps failing to save its settings and never draws.
+viewer_env=()
+if [ "$check" -eq 1 ]; then
+  mkdir -p "$run/viewer-home" "$run/viewer-files"
+  viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
+fi
 driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-DISPLAY=$viewer_display start webdriver WebKitWebDriver --port="$driver_port"
+DISPLAY=$viewer_display start webdriver "${viewer_env[@]}" WebKitWebDriver --port="$driver_port"
 steps=(sign-in)
 [ "$connect" -eq 1 ] && steps=(connect)
 if [ "$check" -eq 1 ]; then
@@ -193,7 +212,7 @@ if [ "$check" -eq 1 ]; then
   wait_for 20 "the PC's xev window" find_target
   screenshot="$root/build/run-check-viewer.png"
   rm -f "$screenshot"
-  steps=(check "$pc_display" "$(head -n 1 "$run/target")" "$screenshot")
+  steps=(check "$pc_display" "$(head -n 1 "$run/target")" "$screenshot" "$run/viewer-files" "$run/pc-home/Downloads/Velmora")
 fi
 DISPLAY=$viewer_display start viewer python3 "$root/scripts/drive_viewer.py" "$driver_port" \
   "$root/build/desktop/Velmora-Viewer" "$origin" "${steps[@]}"
@@ -208,7 +227,7 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  wait_for 120 "the Viewer's check of the picture and the click" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  wait_for 300 "the Viewer's check of the picture, the click, the clipboard and the files" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
     echo "run.sh: the Viewer's check failed:" >&2
     show_logs
@@ -221,7 +240,8 @@ if [ "$check" -eq 1 ]; then
   grep -E 'session .*: (granted|started)' "$run/devhost.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
   echo "run.sh --check: signed in through the page, connected from the device list; the PC's picture" \
-    "showed in the Viewer's window and the Viewer's click reached the PC's xev window"
+    "showed in the Viewer's window, the Viewer's click reached the PC's xev window, text went between" \
+    "the two clipboards both ways, and a file came down through the files panel and went up through the clipboard"
   exit 0
 fi
 
@@ -242,8 +262,8 @@ Running (Ctrl+C ends it all):
   development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
   the PC              X display $pc_display with the development Host; log $run/devhost.log
   Velmora-Viewer      on $viewer_display, signed in as the development technician$([ "$connect" -eq 1 ] && echo ", in a session with the PC" || echo ": click Connect")
-Watch the PC's display: xwd -root -display $pc_display | convert xwd:- pc.png,
-  or x11vnc -display $pc_display -localhost and a VNC viewer on 127.0.0.1:5900
+Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
+  or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900
 EOF
 # Until Ctrl+C, or until one of the programs ends by itself.
 wait -n || true

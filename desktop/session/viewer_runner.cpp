@@ -20,6 +20,7 @@
 #include "engine/session/clock.hpp"
 #include "engine/session/viewer_loop.hpp"
 #include "engine/transport/path_segment.hpp"
+#include "engine/virtual_clipboard/clipboard_thread.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -204,6 +205,11 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
         if (auto it = sessions->find(start.id); it != sessions->end() && it->second.video == start.video)
             sessions->erase(it);
     }
+    // The session's remote files leave this PC's clipboard, so that no later paste asks the ended
+    // session for them. Not waited for: the first use may start the clipboard thread, which
+    // blocks, so it runs on the blocking pool.
+    if (!superseded && s.blocking)
+        s.blocking([id = start.id] { virtual_clipboard::post_to_clipboard_thread(id); });
     if (s.close_windows && !superseded) s.close_windows(start.id);
     if (!superseded) {
         auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "desktop/clipboard_transfer/remote_paste.hpp"
@@ -24,6 +25,7 @@ using velmora::test::read_bytes;
 using velmora::test::write_bytes;
 namespace ct = clipboard_transfer;
 namespace vc = velmora::virtual_clipboard;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t kReadClipboardAndFiles = 1 | 2 | 4 | 16 | 32;
 
@@ -174,6 +176,32 @@ TEST_F(RemotePasteSession, OfferedFilesAreReadFromTheHostOnlyWhenAProgramHerePas
     const std::string second_folder = paste_folder_of(std::string(second->begin(), second->end()));
     const auto counter = [](const std::string& folder) { return std::stoull(folder.substr(folder.rfind('-') + 1)); };
     EXPECT_EQ(counter(second_folder), counter(first_folder) + 1);
+}
+
+TEST_F(RemotePasteSession, TheEndOfTheSessionTakesItsOfferOffTheClipboard) {
+    vc::set_clipboard_maker([display = viewer_display_] { return platform::clipboard::make_x11_offer_clipboard(display); });
+    connect(kReadClipboardAndFiles);
+    const std::string root = area_path();
+    ASSERT_FALSE(root.empty());
+    Reply offered = call("offer_remote_files",
+                         json::object({{"files", json::Array{json::object({{"name", "notes.txt"}, {"path", root}})}}}));
+    ASSERT_EQ(offered.kind, Reply::Kind::json) << offered.error;
+    ASSERT_TRUE(velmora::platform::clipboard::test::clipboard_owned(viewer_display_));
+    auto thread = vc::clipboard_thread();
+    ASSERT_TRUE(thread) << thread.error().chain();
+    EXPECT_EQ((*thread)->current_key(), session_id_);
+    progress_.take();
+
+    drop_session();
+    // The end does not wait for the withdrawal.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (*thread)->current_key() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ((*thread)->current_key(), std::nullopt);
+    EXPECT_FALSE(velmora::platform::clipboard::test::clipboard_owned(viewer_display_)) << "the offer left the clipboard";
+    EXPECT_FALSE(velmora::platform::clipboard::test::other_program_reads(viewer_display_, "text/uri-list"))
+        << "a paste after the end gets no files";
+    EXPECT_FALSE(any_download_seen()) << "nothing asked the ended session for a file";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The session view's clipboard and files in Chromium on a stand-in of the native
 // side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
 // the key press reaches the remote PC, and the files panel lists the remote
-// folder and takes only the drops that land on it.
+// folder, takes only the drops that land on it, sends a file into the folder it
+// shows and saves a listed one, with the transfer's progress and its failure.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -88,6 +89,59 @@ describe("clipboard and files in the session view", () => {
       assert.deepEqual(sent, [{ id: "s1", path: "C:\\Users\\pat", token: "t2" }]);
       await panel.getByText("Dropped files sent and SHA-256 verified.").waitFor();
       await s.page.screenshot({ path: `${SHOTS}/session-files-panel.png` });
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("sends a file into the folder it shows and saves a listed one, with progress, cancel and failure", async () => {
+    const s = await open({
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }],
+        entries: [{ name: "report.pdf", size: 2048 }] },
+    });
+    const calls = (command) => s.page.evaluate((c) => window.viewPage.calls.filter((x) => x.command === c).map((x) => x.args), command);
+    // The native side answers when the test says so: a transfer holds the panel until then.
+    const hold = (command) => s.page.evaluate((c) => {
+      window.viewPage.replies[c] = new Promise((resolve, reject) => { window.settle = { resolve, reject }; });
+    }, command);
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("report.pdf").waitFor();
+
+      // Up: into the listed folder; the progress shows, its cancel names the transfer, and
+      // the folder is listed again once the Host verified the file.
+      await hold("upload_file");
+      await panel.getByRole("button", { name: "Send a file" }).click();
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "upload_file"));
+      assert.deepEqual(await calls("upload_file"), [{ id: "s1", path: "C:\\Users\\pat" }]);
+      assert.ok(await panel.getByRole("button", { name: "Download report.pdf" }).isDisabled(), "one action at a time");
+      await s.page.evaluate(() => window.viewPage.deliver("file-progress",
+        { sessionId: "s1", name: "notes.txt", offset: 512, total: 2048, direction: "upload", transfer: "t-up" }));
+      await panel.getByText("512 B / 2.0 KB").waitFor();
+      await panel.getByRole("button", { name: "Cancel transfer" }).click();
+      await panel.getByRole("button", { name: "Cancelling…" }).waitFor();
+      assert.deepEqual(await calls("cancel_file_transfer"), [{ id: "s1", transfer: "t-up" }]);
+      const listed = (await calls("list_files")).length;
+      await s.page.evaluate(() => window.settle.resolve({ name: "notes.txt" }));
+      await panel.getByText("File sent and SHA-256 verified.").waitFor();
+      await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "list_files").length > n, listed);
+      assert.deepEqual((await calls("list_files")).at(-1), { id: "s1", path: "C:\\Users\\pat", after: null });
+      assert.equal(await panel.locator(".file-progress").count(), 0, "the progress goes with the transfer");
+
+      // Down: the listed file from the folder shown; a failure shows its text and frees the panel.
+      await hold("download_file");
+      await panel.getByRole("button", { name: "Download report.pdf" }).click();
+      await s.page.waitForFunction(() => window.viewPage.calls.some((c) => c.command === "download_file"));
+      assert.deepEqual(await calls("download_file"), [{ id: "s1", name: "report.pdf", path: "C:\\Users\\pat" }]);
+      await s.page.evaluate(() => window.settle.reject(new Error("Session has ended")));
+      await panel.getByRole("alert").filter({ hasText: "Session has ended" }).waitFor();
+      assert.ok(await panel.getByRole("button", { name: "Send a file" }).isEnabled());
+      await s.page.evaluate(() => { window.viewPage.replies.download_file = { name: "report.pdf" }; });
+      await panel.getByRole("button", { name: "Download report.pdf" }).click();
+      await panel.getByText("File saved and SHA-256 verified.").waitFor();
+      assert.equal(await panel.getByRole("alert").count(), 0, "the new action clears the old failure");
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -209,6 +209,15 @@ private:
     Atom property_;
 };
 
+// Whether any program owns the display's CLIPBOARD.
+inline bool clipboard_owned(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None;
+    XCloseDisplay(d);
+    return owned;
+}
+
 // Another program asking the owner of CLIPBOARD for one target; nothing when refused.
 inline std::optional<Bytes> other_program_reads(const std::string& display, const std::string& target) {
     Display* d = XOpenDisplay(display.c_str());

@@ -66,6 +66,7 @@ Status settle(Machine& m, bool keep_files, Relocation& journal) {
         (void)finish_commit(m, journal);
         return {};
     }
+    if (!journal.reason) journal.reason = "The move was interrupted";
     if (journal.phase != Phase::Restored) {
         if (auto s = write_phase(m, journal, Phase::RollingBack); !s) return s;
         if (auto s = stop_both_hosts(m); !s) return s;
@@ -118,7 +119,7 @@ Status resume_move(Machine& m, bool keep_files, Relocation& journal) {
         if (!active) return fail(active.error());
         return set_start_types(m, *active ? Toward::current : Toward::former);
     }
-    if (!journal.reason) journal.reason = "The move was interrupted";
+    // Its reason is the undo's default, unless the move is completed forward (which gives its own).
     return complete_or_undo(m, keep_files, journal);
 }
 

@@ -206,7 +206,7 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
     if (invocation.role == Role::InstallService || invocation.role == Role::StopService ||
         invocation.role == Role::RemoveService) {
         SetupSystem system;
-        velmora::installer::Setup setup{system.machine, {}};
+        velmora::installer::SetupRun setup{system.machine, {}};
         if (invocation.role == Role::InstallService)
             return velmora::main::report_setup_failure("installing the service",
                                                        velmora::installer::install_service(setup), system.log);

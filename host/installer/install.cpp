@@ -29,7 +29,7 @@ Status prepare_install(const fs::path& program, const os::InstallNames& names) {
     return create_program_dir(*root);
 }
 
-Status install_service(Setup& setup) {
+Status install_service(SetupRun& setup) {
     auto& m = setup.machine;
     auto definition = host_service_info(setup.names);
     if (!definition) return fail(definition.error());
@@ -44,7 +44,7 @@ Status install_service(Setup& setup) {
     return maintenance::install_maintenance_service(m.control, setup.names, setup.program);
 }
 
-Status remove_service(Setup& setup, bool remove) {
+Status remove_service(SetupRun& setup, bool remove) {
     auto& m = setup.machine;
     auto definition = host_service_info(setup.names);
     if (!definition) return fail(definition.error());

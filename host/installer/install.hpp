@@ -10,7 +10,7 @@ namespace velmora::installer {
 
 inline constexpr std::string_view kNotInstalledExecutable = "Service configuration must run from its installed executable";
 
-struct Setup {
+struct SetupRun {
     relocation::Machine& machine;  // the services, registry, log, safe-mode system and sealing keys
     std::filesystem::path program;  // none: the running program
     const os::InstallNames& names = os::install_names();
@@ -21,8 +21,8 @@ Status check_installed_executable(const ServiceDefinition& definition, const std
 // Elevation, the protected setup folder, then the installation folder made (or only checked).
 Status prepare_install(const std::filesystem::path& program = {}, const os::InstallNames& names = os::install_names());
 // Registers or updates the Host service and starts it, then the Maintenance service.
-Status install_service(Setup& setup);
+Status install_service(SetupRun& setup);
 // Stops both services; with `remove` also deletes them and cleans the installation up.
-Status remove_service(Setup& setup, bool remove);
+Status remove_service(SetupRun& setup, bool remove);
 
 }  // namespace velmora::installer

@@ -176,5 +176,31 @@ TEST_F(SetupForms, ACopyOutsideTheInstallationAndAMoveWithoutAFormerHostAreRefus
     EXPECT_FALSE(exists_inside(kHostFolder));
 }
 
+TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
+    // The former installation, installed by the same program from the former Host folder.
+    const std::string former = "/opt/velmora/Olvenar Host/Olvenar-Service";
+    ASSERT_TRUE(shell("mkdir -p '/opt/velmora/Olvenar Host' && chmod 755 '/opt/velmora/Olvenar Host' && cp '" +
+                      binary() + "' '" + former + "'")
+                    .ok());
+    auto installed = systemd->enter({former, "--install-service"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
+    EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
+    ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
+    place_files();
+
+    // This build carries no publisher's signature: the new program fails its check, the move
+    // is undone and the former installation stays registered.
+    auto moved = service_program("--adopt-legacy");
+    EXPECT_EQ(moved.exit_code, 1);
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
+    EXPECT_TRUE(exists_inside(former));
+    // The former Host was started again and proved itself; the setup's own files are gone.
+    EXPECT_EQ(active("OlvenarHost.service"), "active");
+    EXPECT_FALSE(exists_inside(kHostFolder));
+}
+
 }  // namespace
 }  // namespace velmora::installer

@@ -54,6 +54,20 @@
 
 namespace {
 
+// The Safe Mode facilities of this machine, for the installation's Host service.
+velmora::safemode::System machine_safe_mode(const velmora::registry::Store& registry,
+                                            velmora::safemode::BootSource& boot, velmora::os::Shutdown& shutdown,
+                                            velmora::audit::EventLog& log) {
+    velmora::safemode::System made;
+    made.registry = &registry;
+    made.boot = &boot;
+    made.clock = &velmora::system_clock();
+    made.shutdown = &shutdown;
+    made.log = &log;
+    made.service_name = std::string(velmora::os::install_names().host_service);
+    return made;
+}
+
 // The Host service's work: the Host daemon over this machine's facilities, with its status record
 // and its request channel, beside the status pipe that reads the one and feeds the other (kept
 // served by the supervisor; an embedded Host serves it once).
@@ -84,16 +98,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     static v::safemode::MachineBoot boot;
     static v::os::LogindShutdown shutdown;
     static const v::registry::Store safe_mode_registry;
-    static v::safemode::System safe_mode = [] {
-        v::safemode::System made;
-        made.registry = &safe_mode_registry;
-        made.boot = &boot;
-        made.clock = &v::system_clock();
-        made.shutdown = &shutdown;
-        made.log = &log;
-        made.service_name = std::string(v::os::install_names().host_service);
-        return made;
-    }();
+    static v::safemode::System safe_mode = machine_safe_mode(safe_mode_registry, boot, shutdown, log);
 
     v::daemon::RunSetup setup;
     setup.resume_safe_mode = [](const v::state::HostStorage& storage) {
@@ -178,13 +183,9 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
 
 // The setup forms and the move: one set of machine facilities for the one operation.
 struct SetupSystem {
-    SetupSystem() : control(services), machine(control, registry, log, safe_mode) {
-        safe_mode.registry = &registry;
-        safe_mode.boot = &boot;
-        safe_mode.clock = &velmora::system_clock();
-        safe_mode.shutdown = &shutdown;
-        safe_mode.log = &log;
-        safe_mode.service_name = std::string(velmora::os::install_names().host_service);
+    SetupSystem()
+        : control(services), safe_mode(machine_safe_mode(registry, boot, shutdown, log)),
+          machine(control, registry, log, safe_mode) {
         control.safe_mode_boot = [this] { return velmora::safemode::is_safe_mode_boot(safe_mode); };
         machine.state.keys = &keys;
         machine.embedded = velmora::embedded::configured() != nullptr;

@@ -28,16 +28,6 @@ protected:
         auto s = services->query_status(name);
         return s ? s->process_id : 0;
     }
-    void set_safe_mode_option(std::uint32_t value) const {
-        registry::Key key;
-        std::uint32_t disposition = 0;
-        ASSERT_EQ(registry->create_key(registry::Store::predefined(registry::Predefined::local_machine),
-                                       safemode::kOptionKey, registry::kSetValue | registry::kWow64_64Key, key,
-                                       disposition),
-                  registry::kSuccess);
-        const std::string bytes(reinterpret_cast<const char*>(&value), 4);
-        ASSERT_EQ(registry->set_value(key, "OptionValue", registry::kRegDword, bytes), registry::kSuccess);
-    }
 };
 
 TEST_F(Install, InstallingTwiceStartsNothingAgainAndSetsTheConfigurationAgain) {

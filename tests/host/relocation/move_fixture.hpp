@@ -159,6 +159,17 @@ protected:
     // The setup has placed the new program files.
     void new_files() const { place_program(host_program(os::kCurrentNames)); }
 
+    // What the Safe Mode stand-in reports: OptionValue under SafeBoot\Option.
+    void set_safe_mode_option(std::uint32_t value) const {
+        registry::Key key;
+        std::uint32_t disposition = 0;
+        ASSERT_EQ(registry->create_key(registry::Store::predefined(registry::Predefined::local_machine),
+                                       safemode::kOptionKey, registry::kSetValue | registry::kWow64_64Key, key,
+                                       disposition),
+                  registry::kSuccess);
+        const std::string bytes(reinterpret_cast<const char*>(&value), 4);
+        ASSERT_EQ(registry->set_value(key, "OptionValue", registry::kRegDword, bytes), registry::kSuccess);
+    }
     std::optional<ServiceState> state_of(std::string_view name) {
         auto status = services->query_status(name);
         if (!status) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "move_fixture.hpp"
+#include "host/installer/names.hpp"
 #include "platform/os/delete_on_reboot.hpp"
 
 namespace velmora::relocation::test {
@@ -80,6 +81,14 @@ TEST_F(Move, AMoveKeepsTheIdentityRunsTheNewHostAndRemovesTheFormerInstallation)
 TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
     former_installation();
     place_program(host_program(os::kCurrentNames), "");  // runs, but writes no health record
+    // The setup's uninstall entry under the current names.
+    registry::Key entry;
+    std::uint32_t disposition = 0;
+    const auto machine_root = registry::Store::predefined(registry::Predefined::local_machine);
+    const std::string uninstall = std::string(installer::kUninstallKey) + "Velmora Host";
+    ASSERT_EQ(registry->create_key(machine_root, uninstall, registry::kSetValue | registry::kWow64_64Key, entry,
+                                   disposition),
+              registry::kSuccess);
 
     EXPECT_EQ(adopt_legacy(*machine, false), 1);
 
@@ -104,6 +113,22 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
     // Nothing of the current names is left to use the setup's files.
     EXPECT_FALSE(fs::exists(folder("Velmora Host")));
     EXPECT_FALSE(fs::exists(folder("Velmora Maintenance")));
+    EXPECT_EQ(registry->open_key(machine_root, uninstall, registry::kRead | registry::kWow64_64Key, entry),
+              registry::kFileNotFound);
+}
+
+TEST_F(Move, TheProgressQuestionTakesAnUnreadableJournalForAMoveInProgress) {
+    state_with_identity(os::kFormerNames);
+    EXPECT_FALSE(move_in_progress(*machine));
+    for (const auto& [phase, moving] : {std::pair{Phase::Moved, true}, std::pair{Phase::RollingBack, true},
+                                        std::pair{Phase::Committed, false}, std::pair{Phase::Finished, false}}) {
+        write(Relocation{phase, "0.49.4", "1", false, false, std::nullopt, std::nullopt, 0});
+        EXPECT_EQ(move_in_progress(*machine), moving) << phase_name(phase);
+    }
+    velmora::test::write_text_file(state_folder(os::kFormerNames) / state::kRelocationJournalFile, "not sealed");
+    ::chmod((state_folder(os::kFormerNames) / state::kRelocationJournalFile).c_str(), 0600);
+    EXPECT_TRUE(move_in_progress(*machine));
+    EXPECT_NE(events().find("Velmora Host: the move journal cannot be read: "), std::string::npos) << events();
 }
 
 TEST_F(Move, AFailedUndoBacksOffAndALaterRecoverySettlesIt) {
@@ -227,15 +252,7 @@ TEST_F(Move, RefusalsBeforeTheJournalAndTheSetupFilesTheyLeave) {
             place_program(maintenance_program(os::kCurrentNames), "");
             register_service(os::kCurrentNames, Which::maintenance, false);
         }
-        registry::Key key;
-        std::uint32_t disposition = 0;
-        ASSERT_EQ(registry->create_key(registry::Store::predefined(registry::Predefined::local_machine),
-                                       safemode::kOptionKey, registry::kSetValue | registry::kWow64_64Key, key,
-                                       disposition),
-                  registry::kSuccess);
-        ASSERT_EQ(registry->set_value(key, "OptionValue", registry::kRegDword,
-                                      std::string(c.safe_mode ? "\x01\0\0\0" : "\0\0\0\0", 4)),
-                  registry::kSuccess);
+        set_safe_mode_option(c.safe_mode ? 1 : 0);
 
         EXPECT_EQ(adopt_legacy(*machine, false), 1);
         EXPECT_NE(events().find(c.message), std::string::npos) << events();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "move_fixture.hpp"
@@ -115,6 +117,49 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
     EXPECT_FALSE(fs::exists(folder("Velmora Maintenance")));
     EXPECT_EQ(registry->open_key(machine_root, uninstall, registry::kRead | registry::kWow64_64Key, entry),
               registry::kFileNotFound);
+}
+
+TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
+    struct Case {
+        const char* step;
+        std::function<void()> inject;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"registering: the publisher check",
+         [&] { machine->check_program = [](const fs::path&) -> Status { return fail("Not signed by Morvath"); }; },
+         "Not signed by Morvath"},
+        {"moving the state folder",
+         [&] {
+             machine->rename = [](const fs::path&, const fs::path&) {
+                 errno = EACCES;
+                 return -1;
+             };
+         },
+         "The Host's state folder could not be renamed: rename failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove(dir.path() / "events.log");
+        if (!registered("OlvenarHost")) former_installation(false);
+        new_files();
+        c.inject();
+        EXPECT_EQ(adopt_legacy(*machine, false), 1);
+        const auto j = journal();
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->phase, Phase::RolledBack);
+        EXPECT_EQ(j->reason, c.reason);
+        EXPECT_EQ(j->failed_undos, 0u);
+        EXPECT_EQ(j->retry_after, std::nullopt);
+        EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: " + c.reason),
+                  std::string::npos)
+            << events();
+        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+        EXPECT_EQ(identity_in(os::kFormerNames), "identity");
+        EXPECT_FALSE(registered("VelmoraHost"));
+        machine->check_program = [](const fs::path&) -> Status { return {}; };
+        machine->rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); };
+    }
 }
 
 TEST_F(Move, TheProgressQuestionTakesAnUnreadableJournalForAMoveInProgress) {

@@ -31,6 +31,17 @@ public:
         if (!std::filesystem::exists("/lib/systemd/systemd")) return fail("systemd is not installed");
         std::unique_ptr<NamespacedSystemd> sd(new NamespacedSystemd);
         std::filesystem::create_directories(sd->unit_dir());
+        // A unit with systemd's default dependencies would boot the basic system in here, and
+        // some of it is the machine's own (tmpfiles would empty /tmp, sysctl is global): the
+        // targets are empty ones and what the machine's targets pull in is masked.
+        for (const char* target : {"sysinit.target", "basic.target", "sockets.target", "timers.target", "paths.target",
+                                   "local-fs.target", "multi-user.target"}) {
+            write_text_file(sd->unit_dir() / target, "[Unit]\nDefaultDependencies=no\n");
+            std::error_code ec;
+            for (const auto& wanted :
+                 std::filesystem::directory_iterator("/lib/systemd/system/" + std::string(target) + ".wants", ec))
+                std::filesystem::create_symlink("/dev/null", sd->unit_dir() / wanted.path().filename(), ec);
+        }
         // systemd refuses peers it cannot see in its PID namespace, so the test reaches the
         // private socket through systemd's own socket proxy running inside.
         write_text_file(sd->unit_dir() / "velmora-test.target",

@@ -38,8 +38,8 @@ protected:
         }
         // The program's units take systemd's default dependencies, which would boot the basic
         // system inside the namespaces: its tmpfiles would empty the machine's /tmp and its
-        // sysctl settings are the machine's own. Within the overlays they are removed, and
-        // the two targets every unit needs are empty ones of the test's own below.
+        // sysctl settings are the machine's own. Besides the masks of the namespaced systemd,
+        // they and the generators are removed within the overlays.
         prepare += "rm -rf /usr/lib/systemd/system/*.wants /usr/lib/systemd/system/*.requires "
                    "/usr/lib/systemd/system-generators /usr/local/lib/systemd/system-generators "
                    "/etc/systemd/system-generators /usr/lib/tmpfiles.d /etc/tmpfiles.d /usr/lib/sysctl.d "
@@ -47,9 +47,10 @@ protected:
         auto started = NamespacedSystemd::start(prepare);
         if (!started) GTEST_SKIP() << "no systemd of our own with overlays here: " << started.error().message();
         systemd = std::move(*started);
-        for (const char* target : {"sysinit.target", "basic.target"})
-            velmora::test::write_text_file(systemd->unit_dir() / target, "[Unit]\nDefaultDependencies=no\n");
-        // The system bus, as the machine's own units start it, without the basic system.
+        // The system bus, as the machine's own units start it, without the basic system (its
+        // socket is one of those masked).
+        fs::remove(systemd->unit_dir() / "dbus.socket");
+        fs::remove(systemd->unit_dir() / "dbus.service");
         velmora::test::write_text_file(systemd->unit_dir() / "dbus.socket",
                                        "[Unit]\nDefaultDependencies=no\n[Socket]\n"
                                        "ListenStream=/run/dbus/system_bus_socket\n");
@@ -59,6 +60,7 @@ protected:
             "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile "
             "--systemd-activation --syslog-only\n");
         ASSERT_TRUE(systemd->systemctl({"daemon-reload"}).ok());
+        ASSERT_EQ(systemd->property("systemd-tmpfiles-setup.service", "LoadState"), "masked");
         const auto bus = systemd->systemctl({"start", "dbus.socket", "dbus.service"});
         if (!bus.ok()) GTEST_SKIP() << "no system bus in the namespaces: " << bus.err;
         // Program Files and ProgramData, as Windows has them; the setup's own protected folder

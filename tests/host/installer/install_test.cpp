@@ -230,12 +230,14 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
         auto result = row.arrange_and_run(setup);
         EXPECT_FALSE(result);
         row.left();
-        // Clean for the next row.
-        (void)services->stop("VelmoraHost");
-        ASSERT_TRUE(systemd->systemctl({"kill", "-s", "KILL", "VelmoraHost.service"}).exit_code >= 0);
-        velmora::test::NamespacedSystemd::eventually(20s, [&] { return state_of("VelmoraHost") != ServiceState::running; });
-        (void)services->remove("VelmoraHost");
-        (void)services->remove("VelmoraMaintenance");
+        // Clean for the next row: both stopped (their processes killed) and deleted.
+        for (const char* unit : {"VelmoraHost", "VelmoraMaintenance"}) {
+            (void)systemd->systemctl({"stop", "--no-block", std::string(unit) + ".service"});
+            (void)systemd->systemctl({"kill", "-s", "KILL", std::string(unit) + ".service"});
+            EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
+                30s, [&] { return state_of(unit) != ServiceState::running && state_of(unit) != ServiceState::stop_pending; }));
+            (void)services->remove(unit);
+        }
     }
 }
 

@@ -149,6 +149,7 @@ TEST_F(Steps, FinishingAnUndoKeepsTheCurrentMaintenanceWhileACurrentHostIsRegist
     place_program(maintenance_program(os::kCurrentNames), "");
     register_service(os::kCurrentNames, Which::host, false);
     register_service(os::kCurrentNames, Which::maintenance);
+    ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
     ASSERT_TRUE(finish_rollback(*machine));
     EXPECT_TRUE(registered("VelmoraMaintenance"));
     EXPECT_TRUE(fs::exists(maintenance_program(os::kCurrentNames)));

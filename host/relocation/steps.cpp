@@ -10,7 +10,6 @@
 #include "host/maintenance/install.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/relocation/folders.hpp"
-#include "host/relocation/state_folder.hpp"
 #include "host/state/state_files.hpp"
 #include "host/state/update_records.hpp"
 #include "platform/os/account.hpp"

@@ -23,6 +23,7 @@
 #include "host/embedded/config.hpp"
 #include "host/embedded/session_box.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/installer/install.hpp"
 #include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
 #include "host/main/command_line.hpp"
@@ -31,6 +32,7 @@
 #include "host/main/worker_role.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/os/wallpaper.hpp"
+#include "host/relocation/move.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/embedded/config.hpp"
 #include "host/status/server.hpp"
@@ -51,6 +53,20 @@
 #include "platform/tpm/tpm.hpp"
 
 namespace {
+
+// The Safe Mode facilities of this machine, for the installation's Host service.
+velmora::safemode::System machine_safe_mode(const velmora::registry::Store& registry,
+                                            velmora::safemode::BootSource& boot, velmora::os::Shutdown& shutdown,
+                                            velmora::audit::EventLog& log) {
+    velmora::safemode::System made;
+    made.registry = &registry;
+    made.boot = &boot;
+    made.clock = &velmora::system_clock();
+    made.shutdown = &shutdown;
+    made.log = &log;
+    made.service_name = std::string(velmora::os::install_names().host_service);
+    return made;
+}
 
 // The Host service's work: the Host daemon over this machine's facilities, with its status record
 // and its request channel, beside the status pipe that reads the one and feeds the other (kept
@@ -82,16 +98,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     static v::safemode::MachineBoot boot;
     static v::os::LogindShutdown shutdown;
     static const v::registry::Store safe_mode_registry;
-    static v::safemode::System safe_mode = [] {
-        v::safemode::System made;
-        made.registry = &safe_mode_registry;
-        made.boot = &boot;
-        made.clock = &v::system_clock();
-        made.shutdown = &shutdown;
-        made.log = &log;
-        made.service_name = std::string(v::os::install_names().host_service);
-        return made;
-    }();
+    static v::safemode::System safe_mode = machine_safe_mode(safe_mode_registry, boot, shutdown, log);
 
     v::daemon::RunSetup setup;
     setup.resume_safe_mode = [](const v::state::HostStorage& storage) {
@@ -174,8 +181,41 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
     return velmora::main::dispatch_service(kind, parts);
 }
 
+// The setup forms and the move: one set of machine facilities for the one operation.
+struct SetupSystem {
+    SetupSystem()
+        : control(services), safe_mode(machine_safe_mode(registry, boot, shutdown, log)),
+          machine(control, registry, log, safe_mode) {
+        control.safe_mode_boot = [this] { return velmora::safemode::is_safe_mode_boot(safe_mode); };
+        machine.state.keys = &keys;
+        machine.embedded = velmora::embedded::configured() != nullptr;
+    }
+    velmora::platform::FileKeyStore keys;
+    velmora::platform::JournalEventLog log;
+    velmora::platform::SystemdServiceManager services;
+    velmora::installer::ServiceControl control;
+    const velmora::registry::Store registry;
+    velmora::safemode::MachineBoot boot;
+    velmora::os::LogindShutdown shutdown;
+    velmora::safemode::System safe_mode;
+    velmora::relocation::Machine machine;
+};
+
 velmora::Status run(const velmora::main::Invocation& invocation) {
     using velmora::main::Role;
+    if (invocation.role == Role::PrepareInstall) return velmora::installer::prepare_install();
+    if (invocation.role == Role::InstallService || invocation.role == Role::StopService ||
+        invocation.role == Role::RemoveService) {
+        SetupSystem system;
+        velmora::installer::SetupRun setup{system.machine, {}};
+        if (invocation.role == Role::InstallService)
+            return velmora::main::report_setup_failure("installing the service",
+                                                       velmora::installer::install_service(setup), system.log);
+        const bool remove = invocation.role == Role::RemoveService;
+        return velmora::main::report_setup_failure(
+            remove ? "removing the service" : "stopping the service for an update",
+            velmora::installer::remove_service(setup, remove), system.log);
+    }
     if (invocation.role == Role::PurgeState) {
         velmora::platform::FileKeyStore keys;
         velmora::platform::JournalEventLog log;
@@ -215,7 +255,7 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
     }
     if (invocation.role == Role::Worker || invocation.role == Role::EmbeddedWorker)
         return velmora::main::run_worker_role(invocation.value, invocation.role == Role::EmbeddedWorker);
-    // No other role is built into this program yet; say so rather than pretend.
+    // The command runner is not built into this program yet; say so rather than pretend.
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");
 }
@@ -243,6 +283,12 @@ int main(int argc, char** argv) {
         if (code) return *code;
         std::fputs(velmora::exit_report(code.error()).c_str(), stderr);
         return 1;
+    }
+    if (invocation && (invocation->role == velmora::main::Role::AdoptLegacy ||
+                       invocation->role == velmora::main::Role::AdoptLegacyFromMaintenance)) {
+        SetupSystem system;
+        return velmora::relocation::adopt_legacy(system.machine,
+                                                 invocation->role == velmora::main::Role::AdoptLegacyFromMaintenance);
     }
     velmora::Status result = invocation ? run(*invocation) : velmora::Status(std::unexpected(invocation.error()));
     if (result) return 0;

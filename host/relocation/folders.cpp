@@ -87,6 +87,10 @@ Status remove_install_folders(const os::InstallNames& names, bool reboot_delete,
         if (!path) return fail(path.error());
         if (auto s = remove_tree(*path, reboot_delete); !s) return s;
     }
+    return remove_install_keys(names, registry);
+}
+
+Status remove_install_keys(const os::InstallNames& names, const registry::Store& registry) {
     const std::string name(names.start_menu_name);
     if (auto s = delete_key_tree(registry, std::string(installer::kUninstallKey) + name); !s)
         return s;

@@ -19,5 +19,7 @@ Status remove_tree(const std::filesystem::path& folder, bool reboot_delete, cons
 // The Host and Maintenance folders of `names` under Program Files, then its uninstall entry and,
 // once that is gone, its key under "SOFTWARE\Morvath"; the first failure stops.
 Status remove_install_folders(const os::InstallNames& names, bool reboot_delete, const registry::Store& registry);
+// The uninstall entry of `names` and, once that is gone, its key under "SOFTWARE\Morvath".
+Status remove_install_keys(const os::InstallNames& names, const registry::Store& registry);
 
 }  // namespace velmora::relocation

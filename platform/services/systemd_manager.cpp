@@ -93,11 +93,15 @@ Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
     if (auto s = text("org.freedesktop.systemd1.Unit", "LoadState", state.load_state); !s) return fail(s.error());
     if (auto s = text("org.freedesktop.systemd1.Unit", "ActiveState", state.active_state); !s) return fail(s.error());
     if (auto s = text("org.freedesktop.systemd1.Unit", "SubState", state.sub_state); !s) return fail(s.error());
-    if (state.load_state == "loaded") {
+    // A unit whose file went while it runs keeps its process until that ends.
+    const bool running_unloaded = state.load_state != "loaded" && state.active_state != "inactive" &&
+                                  state.active_state != "failed";
+    if (state.load_state == "loaded" || running_unloaded) {
         BusError pe;
         r = sd_bus_get_property_trivial(bus, kDestination, object.c_str(), "org.freedesktop.systemd1.Service",
                                         "MainPID", &pe.error, 'u', &state.main_pid);
-        if (r < 0) return fail(bus_failure("Could not read the main process of " + unit, r, &pe.error));
+        if (r < 0 && !running_unloaded)
+            return fail(bus_failure("Could not read the main process of " + unit, r, &pe.error));
     }
     return state;
 }
@@ -172,18 +176,19 @@ Result<std::string> unit_text(const UnitRecord& unit, bool default_dependencies)
     // way as long as it holds no specifier, variable or escape.
     if (c.command_line.find_first_of("%$\\\n\r") != std::string::npos || c.command_line.find('\0') != std::string::npos)
         return fail(service_error("The command line cannot be written to a unit file", kErrorInvalidParameter));
-    if (c.start_type == StartType::disabled)
-        return fail(service_error("A disabled service cannot be registered as a unit", kErrorInvalidParameter));
     const bool local_system = os::equal_ascii_case(c.account, "LocalSystem");
     std::ostringstream out;
     out << "# Written by Velmora-Service. The X-Velmora- keys keep what systemd has no setting for.\n"
         << "[Unit]\nDescription=" << escape_specifiers(c.display_name) << "\n";
     if (!default_dependencies) out << "DefaultDependencies=no\n";
+    // Disabled: no start by anyone, and none after it ends.
+    const bool disabled = c.start_type == StartType::disabled;
+    if (disabled) out << "RefuseManualStart=yes\n";
     out << "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" << c.command_line << "\n"
         << "User=" << (local_system ? std::string("root") : c.account) << "\n"
         << "KillMode=control-group\nDelegate=yes\nEnvironment=COMPUTERNAME=%H\n";
     const auto& delays = unit.actions.restart_delays_ms;
-    if (delays[0] != 0) {
+    if (delays[0] != 0 && !disabled) {
         // systemd 252 cannot lengthen the delay from one restart to the next: every restart
         // waits the first delay, and the three delays are kept for our own checks.
         out << "Restart=on-failure\nRestartSec=" << (delays[0] + 999) / 1000 << "\n";
@@ -192,6 +197,7 @@ Result<std::string> unit_text(const UnitRecord& unit, bool default_dependencies)
         << "X-Velmora-Description=" << unit.description << "\n"
         << "X-Velmora-FailureReset=" << unit.actions.reset_seconds << "\n"
         << "X-Velmora-RestartDelays=" << delays[0] << ' ' << delays[1] << ' ' << delays[2] << "\n"
+        << (disabled ? "X-Velmora-StartType=disabled\n" : "")
         << "\n[Install]\nWantedBy=multi-user.target\n";
     return out.str();
 }
@@ -239,8 +245,9 @@ public:
         unit.actions.reset_seconds = number(keys["X-Velmora-FailureReset"]);
         std::istringstream delays(keys["X-Velmora-RestartDelays"]);
         for (auto& d : unit.actions.restart_delays_ms) delays >> d;
-        unit.config.start_type =
-            std::filesystem::is_symlink(wants(name), ec) ? StartType::automatic : StartType::manual;
+        unit.config.start_type = keys["X-Velmora-StartType"] == "disabled"       ? StartType::disabled
+                                 : std::filesystem::is_symlink(wants(name), ec) ? StartType::automatic
+                                                                                : StartType::manual;
         return unit;
     }
 

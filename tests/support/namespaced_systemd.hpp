@@ -24,12 +24,24 @@ namespace velmora::test {
 
 class NamespacedSystemd {
 public:
-    // Fails with the reason when no such systemd can run here.
-    static Result<std::unique_ptr<NamespacedSystemd>> start() {
+    // Fails with the reason when no such systemd can run here. `prepare` runs first in the new
+    // mount namespace (shell commands ending in "&&"), for mounts of the test's own.
+    static Result<std::unique_ptr<NamespacedSystemd>> start(const std::string& prepare = {}) {
         if (::geteuid() != 0) return fail("a systemd of its own needs root");
         if (!std::filesystem::exists("/lib/systemd/systemd")) return fail("systemd is not installed");
         std::unique_ptr<NamespacedSystemd> sd(new NamespacedSystemd);
         std::filesystem::create_directories(sd->unit_dir());
+        // A unit with systemd's default dependencies would boot the basic system in here, and
+        // some of it is the machine's own (tmpfiles would empty /tmp, sysctl is global): the
+        // targets are empty ones and what the machine's targets pull in is masked.
+        for (const char* target : {"sysinit.target", "basic.target", "sockets.target", "timers.target", "paths.target",
+                                   "local-fs.target", "multi-user.target"}) {
+            write_text_file(sd->unit_dir() / target, "[Unit]\nDefaultDependencies=no\n");
+            std::error_code ec;
+            for (const auto& wanted :
+                 std::filesystem::directory_iterator("/lib/systemd/system/" + std::string(target) + ".wants", ec))
+                std::filesystem::create_symlink("/dev/null", sd->unit_dir() / wanted.path().filename(), ec);
+        }
         // systemd refuses peers it cannot see in its PID namespace, so the test reaches the
         // private socket through systemd's own socket proxy running inside.
         write_text_file(sd->unit_dir() / "velmora-test.target",
@@ -40,7 +52,7 @@ public:
         write_text_file(sd->unit_dir() / "velmora-bus.service",
                         "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/lib/systemd/systemd-socket-proxyd "
                         "/run/systemd/private\n");
-        const std::string script = "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
+        const std::string script = prepare + "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
                                    "' /etc/systemd/system && exec env -i container=velmora /lib/systemd/systemd "
                                    "--system --unit=velmora-test.target --log-target=console";
         const std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork", "--mount", "--uts", "--ipc",
@@ -94,12 +106,20 @@ public:
         const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
         return {unit_dir(), "unix:path=" + bus_socket().string(), root + "/proc", false};
     }
-    // systemctl run inside the namespaces.
-    ProcessResult systemctl(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(systemd_), "-m", "-p",
-                                      "/usr/bin/systemctl"};
+    // A program run inside the namespaces.
+    ProcessResult enter(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(systemd_), "-m", "-p"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_process(argv);
+    }
+    // systemctl run inside the namespaces.
+    ProcessResult systemctl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "/usr/bin/systemctl");
+        return enter(std::move(args));
+    }
+    // Where the test sees a path of the namespaces' own mounts.
+    std::filesystem::path inside(const std::filesystem::path& path) const {
+        return "/proc/" + std::to_string(systemd_) + "/root" + path.string();
     }
     std::string property(const std::string& unit, const std::string& name) const {
         auto r = systemctl({"show", "-p", name, "--value", unit});

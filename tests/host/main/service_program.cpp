@@ -4,6 +4,8 @@
 //   daemon ok | fail | slow <ms> | blocking <ms> | ignore
 //   runtime fail        (the runtime cannot be built)
 //   linger <ms>         (the process stays that long after the dispatcher returned)
+//   health on           (the Host writes its health record, with the update hold, every 200 ms
+//                        into the state folder of the roots two folders above the program)
 // Its events go to "events.log" beside the program. With `--embedded` it plays the embedded
 // role with the same daemon.
 
@@ -14,17 +16,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include "engine/core/exit_report.hpp"
+#include "engine/paths/paths.hpp"
+#include "host/maintenance/host_side.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
 #include "platform/journal/file_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/secure_store/key_files.hpp"
 
 namespace {
 
@@ -41,6 +48,18 @@ std::map<std::string, std::string> behaviour(const std::filesystem::path& folder
     return keys;
 }
 
+// The health record as the installed Host writes it, until `stop`.
+void write_health(const std::atomic<bool>& stop) {
+    velmora::platform::FileKeyStore keys;
+    velmora::state::Services services;
+    services.keys = &keys;
+    while (!stop) {
+        if (auto storage = velmora::state::open_host_storage_for_service(services))
+            (void)velmora::maintenance::record_update_health(*storage, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 asio::awaitable<void> sleep_ms(long ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::use_awaitable);
@@ -55,10 +74,13 @@ int main(int argc, char** argv) {
     const std::string daemon = keys.count("daemon") ? keys["daemon"] : "ok";
     static velmora::platform::FileEventLog log(folder / "events.log");
 
+    const bool maintenance = argc == 2 && std::string_view(argv[1]) == "--maintenance-service";
+    const bool health = !maintenance && keys["health"] == "on";
+    if (health) static velmora::paths::ScopedRoots roots(folder.parent_path().parent_path());
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (keys["runtime"] == "fail") parts.runtime_failure = [] { return Status(velmora::fail("The test runtime failed")); };
-    parts.work = [daemon](velmora::async::CancellationToken token,
-                          velmora::async::BlockingPool pool) -> asio::awaitable<Status> {
+    parts.work = [daemon, health](velmora::async::CancellationToken token,
+                                  velmora::async::BlockingPool pool) -> asio::awaitable<Status> {
         const auto blank = daemon.find(' ');
         const std::string kind = daemon.substr(0, blank);
         const long ms = blank == std::string::npos ? 0 : std::stol(daemon.substr(blank + 1));
@@ -66,7 +88,12 @@ int main(int argc, char** argv) {
         if (kind == "blocking") {
             (void)velmora::async::spawn_blocking(pool, [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
         }
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread writer;
+        if (health) writer = std::thread([stop] { write_health(*stop); });
         co_await token.wait();
+        *stop = true;
+        if (writer.joinable()) writer.join();
         if (kind == "slow") co_await sleep_ms(ms);
         if (kind == "ignore") co_await sleep_ms(24L * 3600 * 1000);
         co_return Status{};
@@ -77,7 +104,8 @@ int main(int argc, char** argv) {
         std::fputs(velmora::exit_report(ended.error()).c_str(), stderr);
         return 1;
     }
-    auto code = velmora::main::dispatch_service(velmora::main::ServiceKind::host, parts);
+    auto code = velmora::main::dispatch_service(
+        maintenance ? velmora::main::ServiceKind::maintenance : velmora::main::ServiceKind::host, parts);
     if (keys.count("linger")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(keys["linger"])));
     if (!code) {
         std::fputs(velmora::exit_report(code.error()).c_str(), stderr);

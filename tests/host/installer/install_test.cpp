@@ -1,0 +1,275 @@
+// Installing, stopping and removing the Host and its Maintenance service under a real systemd,
+// and preparing the installation folder.
+
+#include "host/installer/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/host/relocation/move_fixture.hpp"
+
+namespace velmora::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ServiceState;
+using relocation::Which;
+
+class Install : public relocation::test::MoveFixture {
+protected:
+    // The setup has placed the current program; the installer runs as it.
+    SetupRun placed(const os::InstallNames& names = os::kCurrentNames) {
+        place_program(host_program(names));
+        return SetupRun{*machine, host_program(names), names};
+    }
+    std::uint32_t pid_of(std::string_view name) {
+        auto s = services->query_status(name);
+        return s ? s->process_id : 0;
+    }
+};
+
+TEST_F(Install, InstallingTwiceStartsNothingAgainAndSetsTheConfigurationAgain) {
+    auto setup = placed();
+    ASSERT_TRUE(install_service(setup)) << events();
+    ASSERT_TRUE(runs_within("VelmoraHost", 20s));
+    ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
+    EXPECT_EQ(services->query_config("VelmoraMaintenance")->command_line,
+              "\"" + maintenance_program(os::kCurrentNames).string() + "\" --maintenance-service");
+    const auto host = pid_of("VelmoraHost");
+    const auto maintenance = pid_of("VelmoraMaintenance");
+    ASSERT_TRUE(services->set_description("VelmoraHost", "changed"));
+    ASSERT_TRUE(services->set_failure_actions("VelmoraHost", {1, {1000, 1000, 1000}}));
+
+    ASSERT_TRUE(install_service(setup));
+    EXPECT_EQ(pid_of("VelmoraHost"), host);
+    EXPECT_EQ(pid_of("VelmoraMaintenance"), maintenance);
+    EXPECT_EQ(services->query_description("VelmoraHost"), std::string(kServiceDescription));
+    EXPECT_EQ(services->query_failure_actions("VelmoraHost"), kFailureActions);
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "UnitFileState"), "enabled");
+}
+
+TEST_F(Install, AByteIdenticalCopyOutsideTheInstallationIsRefused) {
+    auto setup = placed();
+    const fs::path elsewhere = dir.path() / "elsewhere" / "Velmora-Service";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(host_program(os::kCurrentNames), elsewhere);
+    setup.program = elsewhere;
+    for (const std::function<Status()>& run : std::initializer_list<std::function<Status()>>{[&] { return install_service(setup); },
+                                                         [&] { return remove_service(setup, false); },
+                                                         [&] { return remove_service(setup, true); }}) {
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Service configuration must run from its installed executable");
+    }
+    EXPECT_FALSE(registered("VelmoraHost"));
+}
+
+TEST_F(Install, StoppingAndRemovingSucceedWithNothingRegistered) {
+    auto setup = placed();
+    EXPECT_TRUE(remove_service(setup, false));
+    EXPECT_TRUE(remove_service(setup, true));
+    EXPECT_EQ(events(), "");
+}
+
+TEST_F(Install, StopThenInstallAgainThenRemoveLeavesNeitherServiceNorMaintenanceCopy) {
+    auto setup = placed();
+    ASSERT_TRUE(install_service(setup));
+    ASSERT_TRUE(runs_within("VelmoraHost", 20s));
+    ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
+    ASSERT_TRUE(remove_service(setup, false));
+    EXPECT_EQ(state_of("VelmoraHost"), ServiceState::stopped);
+    EXPECT_EQ(state_of("VelmoraMaintenance"), ServiceState::stopped);
+    EXPECT_TRUE(registered("VelmoraHost"));
+    // The setup replaces the files, then installs again.
+    place_program(host_program(os::kCurrentNames));
+    ASSERT_TRUE(install_service(setup));
+    EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+    ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
+
+    ASSERT_TRUE(remove_service(setup, true));
+    EXPECT_FALSE(registered("VelmoraHost"));
+    EXPECT_FALSE(registered("VelmoraMaintenance"));
+    EXPECT_FALSE(fs::exists(maintenance_program(os::kCurrentNames)));
+    EXPECT_EQ(events(), "");
+}
+
+TEST_F(Install, RemovalUndoesSafeModeWithTheRestartRecordsFlagAndOnlyLogsAFailedUndo) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool failed_undo_logged;
+    };
+    const Case cases[] = {
+        // With the record the boot tool is asked to turn safe boot off; there is none here.
+        {"safe-mode.dpapi present",
+         [&] {
+             state_with_identity(os::kCurrentNames);
+             velmora::test::write_text_file(state_folder(os::kCurrentNames) / state::kSafeModeFile, "sealed");
+             ::chmod((state_folder(os::kCurrentNames) / state::kSafeModeFile).c_str(), 0600);
+         },
+         true},
+        // A state folder that cannot be opened counts as no record: only the entry goes.
+        {"state folder unreadable",
+         [&] {
+             fs::remove_all(state_folder(os::kCurrentNames));
+             velmora::test::write_text_file(state_folder(os::kCurrentNames), "not a folder");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path() / "events.log");
+        auto setup = placed();
+        ASSERT_TRUE(install_service(setup));
+        ASSERT_TRUE(runs_within("VelmoraHost", 20s));
+        ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
+        ASSERT_TRUE(safemode::write_entry(safe, "VelmoraHost"));
+        c.arrange();
+        auto removed = remove_service(setup, true);
+        ASSERT_TRUE(removed) << removed.error().chain();
+        EXPECT_EQ(events().find("Safe mode could not be undone at uninstall: Windows' boot configuration tool is "
+                                "missing") != std::string::npos,
+                  c.failed_undo_logged)
+            << events();
+        EXPECT_EQ(safemode::read_entry(safe, "VelmoraHost"), c.failed_undo_logged);
+        EXPECT_FALSE(registered("VelmoraHost"));
+    }
+}
+
+TEST_F(Install, AnInstallInSafeModeWritesTheSafeBootEntry) {
+    set_safe_mode_option(1);
+    auto setup = placed();
+    ASSERT_TRUE(install_service(setup));
+    EXPECT_EQ(safemode::read_entry(safe, "VelmoraHost"), true);
+}
+
+TEST_F(Install, OnlyTheCurrentNamesWaitForTheRelocationLock) {
+    ManualClock manual;
+    machine->lock.clock = &manual;
+    machine->lock.sleep = [&](std::chrono::milliseconds) { manual.advance(60s); };
+    auto held = relocation::acquire_lock(0s, machine->lock);
+    ASSERT_TRUE(held && *held);
+
+    auto former = placed(os::kFormerNames);
+    EXPECT_TRUE(install_service(former));
+    EXPECT_TRUE(runs_within("OlvenarHost", 20s));
+
+    auto current = placed();
+    auto refused = install_service(current);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The Host is being updated or moved; run the setup again once that is over");
+    EXPECT_FALSE(registered("VelmoraHost"));
+    // Free, the guard refuses while the former Host is registered.
+    held->reset();
+    refused = install_service(current);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "A Host is installed under its earlier names; run the setup again to move it");
+    EXPECT_FALSE(registered("VelmoraHost"));
+}
+
+TEST_F(Install, WhatEachFailingStepLeavesBehind) {
+    struct Row {
+        const char* step;
+        std::function<Status(SetupRun&)> arrange_and_run;
+        std::function<void()> left;
+    };
+    const Row rows[] = {
+        {"install: installed-executable check",
+         [&](SetupRun& s) {
+             s.program = dir.path() / "program-files";
+             return install_service(s);
+         },
+         [&] { EXPECT_FALSE(registered("VelmoraHost")); }},
+        {"install: Maintenance step",
+         [&](SetupRun& s) {
+             // Its folder cannot be made: a file holds its name.
+             velmora::test::write_text_file(folder("Velmora Maintenance"), "x");
+             auto r = install_service(s);
+             fs::remove(folder("Velmora Maintenance"));
+             return r;
+         },
+         [&] {
+             EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+             EXPECT_FALSE(registered("VelmoraMaintenance"));
+         }},
+        {"stop: Maintenance step",
+         [&](SetupRun& s) {
+             if (auto r = install_service(s); !r) return r;
+             // A service of that name runs another program.
+             auto config = *services->query_config("VelmoraMaintenance");
+             config.command_line = "/bin/true --maintenance-service";
+             (void)services->change_config("VelmoraMaintenance", config);
+             auto r = remove_service(s, false);
+             EXPECT_TRUE(!r && r.error().message() == kForeignService) << (r ? "" : r.error().chain());
+             return r;
+         },
+         [&] {
+             EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+             (void)services->remove("VelmoraMaintenance");
+         }},
+        {"stop: Host stop timed out",
+         [&](SetupRun& s) {
+             behave(os::kCurrentNames, "daemon ignore\n");
+             if (auto r = install_service(s); !r) return r;
+             EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+             EXPECT_TRUE(runs_within("VelmoraMaintenance", 20s));
+             auto r = remove_service(s, false);
+             EXPECT_TRUE(!r && r.error().message() == kStillStopping) << (r ? "" : r.error().chain());
+             return r;
+         },
+         [&] {
+             EXPECT_TRUE(registered("VelmoraHost"));
+             EXPECT_NE(state_of("VelmoraHost"), ServiceState::stopped);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        auto setup = placed();
+        auto result = row.arrange_and_run(setup);
+        EXPECT_FALSE(result);
+        row.left();
+        // Clean for the next row: both stopped (their processes killed) and deleted.
+        for (const char* unit : {"VelmoraHost", "VelmoraMaintenance"}) {
+            (void)systemd->systemctl({"stop", "--no-block", std::string(unit) + ".service"});
+            (void)systemd->systemctl({"kill", "-s", "KILL", std::string(unit) + ".service"});
+            EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
+                30s, [&] { return state_of(unit) != ServiceState::running && state_of(unit) != ServiceState::stop_pending; }));
+            (void)services->remove(unit);
+        }
+    }
+}
+
+TEST_F(Install, PreparingFromAFolderUsersMayWriteIsRefusedAndFromAProtectedOneCreatesTheFolderOnce) {
+    const fs::path open_setup = dir.path() / "open-setup" / "Velmora-Service";
+    place_program(open_setup, "");
+    ::chmod(open_setup.parent_path().c_str(), 0777);
+    auto refused = prepare_install(open_setup, os::kCurrentNames);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "The Host setup helper must run from the installer's protected setup folder: "))
+        << refused.error().message();
+    EXPECT_GT(refused.error().message().size(),
+              std::string("The Host setup helper must run from the installer's protected setup folder: ").size());
+    EXPECT_FALSE(fs::exists(folder("Velmora Host")));
+
+    const fs::path protected_setup = dir.path() / "setup" / "Velmora-Service";
+    place_program(protected_setup, "");
+    ASSERT_TRUE(prepare_install(protected_setup, os::kCurrentNames));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder("Velmora Host").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    const auto made = st.st_ino;
+    velmora::test::write_text_file(folder("Velmora Host") / "kept", "k");
+    ASSERT_TRUE(prepare_install(protected_setup, os::kCurrentNames));
+    ASSERT_EQ(::stat(folder("Velmora Host").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, made);
+    EXPECT_TRUE(fs::exists(folder("Velmora Host") / "kept"));
+    // A folder that others may change is only checked, never repaired.
+    ::chmod(folder("Velmora Host").c_str(), 0777);
+    EXPECT_FALSE(prepare_install(protected_setup, os::kCurrentNames));
+}
+
+}  // namespace
+}  // namespace velmora::installer

@@ -1,0 +1,208 @@
+// The setup forms of Velmora-Service itself, run as the setup program runs them on this
+// machine: inside namespaces of the test's own, with a real systemd and its system bus, and
+// the machine's folders (/opt, /var/lib, /etc, /usr) as copy-on-write overlays, so that the
+// program's own paths are used and nothing outside the test changes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/namespaced_systemd.hpp"
+#include "support/process.hpp"
+
+namespace velmora::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::test::NamespacedSystemd;
+
+constexpr const char* kHostFolder = "/opt/velmora/Velmora Host";
+constexpr const char* kProgram = "/opt/velmora/Velmora Host/Velmora-Service";
+
+class SetupForms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the setup forms change the machine's services; they need root";
+        std::string prepare;
+        for (const char* d : {"/opt", "/var/lib", "/etc", "/usr"}) {
+            const fs::path upper = overlays.path() / (std::string(d).substr(1) + "-upper");
+            const fs::path work = overlays.path() / (std::string(d).substr(1) + "-work");
+            fs::create_directories(upper);
+            fs::create_directories(work);
+            prepare += "mount -t overlay overlay -o 'lowerdir=" + std::string(d) + ",upperdir=" + upper.string() +
+                       ",workdir=" + work.string() + "' " + d + " && ";
+        }
+        // The program's units take systemd's default dependencies, which would boot the basic
+        // system inside the namespaces: its tmpfiles would empty the machine's /tmp and its
+        // sysctl settings are the machine's own. Besides the masks of the namespaced systemd,
+        // they and the generators are removed within the overlays.
+        prepare += "rm -rf /usr/lib/systemd/system/*.wants /usr/lib/systemd/system/*.requires "
+                   "/usr/lib/systemd/system-generators /usr/local/lib/systemd/system-generators "
+                   "/etc/systemd/system-generators /usr/lib/tmpfiles.d /etc/tmpfiles.d /usr/lib/sysctl.d "
+                   "/etc/sysctl.d && ";
+        auto started = NamespacedSystemd::start(prepare);
+        if (!started) GTEST_SKIP() << "no systemd of our own with overlays here: " << started.error().message();
+        systemd = std::move(*started);
+        // The system bus, as the machine's own units start it, without the basic system (its
+        // socket is one of those masked).
+        fs::remove(systemd->unit_dir() / "dbus.socket");
+        fs::remove(systemd->unit_dir() / "dbus.service");
+        velmora::test::write_text_file(systemd->unit_dir() / "dbus.socket",
+                                       "[Unit]\nDefaultDependencies=no\n[Socket]\n"
+                                       "ListenStream=/run/dbus/system_bus_socket\n");
+        velmora::test::write_text_file(
+            systemd->unit_dir() / "dbus.service",
+            "[Unit]\nDefaultDependencies=no\nRequires=dbus.socket\n[Service]\nType=notify\nNotifyAccess=main\n"
+            "ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile "
+            "--systemd-activation --syslog-only\n");
+        ASSERT_TRUE(systemd->systemctl({"daemon-reload"}).ok());
+        ASSERT_EQ(systemd->property("systemd-tmpfiles-setup.service", "LoadState"), "masked");
+        const auto bus = systemd->systemctl({"start", "dbus.socket", "dbus.service"});
+        if (!bus.ok()) GTEST_SKIP() << "no system bus in the namespaces: " << bus.err;
+        // Program Files and ProgramData, as Windows has them; the setup's own protected folder
+        // with its helper.
+        ASSERT_TRUE(shell("mkdir -p /opt/velmora /var/lib/velmora /opt/setup && chmod 755 /opt/velmora "
+                          "/var/lib/velmora /opt/setup && cp '" +
+                          binary() + "' /opt/setup/Velmora-Service")
+                        .ok());
+    }
+
+    static std::string binary() { return std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service"; }
+    velmora::test::ProcessResult shell(const std::string& script) const {
+        return systemd->enter({"/bin/sh", "-c", script});
+    }
+    velmora::test::ProcessResult service_program(const std::string& form) const {
+        return systemd->enter({kProgram, form});
+    }
+    // The setup program places (or replaces) the files.
+    void place_files() const {
+        ASSERT_TRUE(shell("cp '" + binary() + "' '" + kProgram + ".new' && chmod 755 '" + kProgram + ".new' && mv '" +
+                          kProgram + ".new' '" + kProgram + "'")
+                        .ok());
+    }
+    bool exists_inside(const fs::path& path) const {
+        std::error_code ec;
+        return fs::exists(systemd->inside(path), ec);
+    }
+    std::string active(const std::string& unit) const { return systemd->property(unit, "ActiveState"); }
+    bool active_within(const std::string& unit, std::chrono::milliseconds limit) const {
+        return NamespacedSystemd::eventually(limit, [&] { return active(unit) == "active"; });
+    }
+
+    void TearDown() override {
+        // Nothing inside touched the machine's temporary files.
+        if (systemd) {
+            EXPECT_TRUE(fs::exists(marker)) << "a unit inside the namespaces emptied /tmp";
+        }
+    }
+
+    velmora::test::TempDir overlays;
+    fs::path marker = [this] {
+        const auto path = overlays.path() / "marker";
+        velmora::test::write_text_file(path, "kept");
+        return path;
+    }();
+    std::unique_ptr<NamespacedSystemd> systemd;
+};
+
+TEST_F(SetupForms, PrepareInstallStopReinstallRemoveAndPurge) {
+    // From a folder that ordinary users may write the helper refuses.
+    ASSERT_TRUE(shell("mkdir -p /opt/open && chmod 777 /opt/open && cp /opt/setup/Velmora-Service /opt/open/").ok());
+    auto refused = systemd->enter({"/opt/open/Velmora-Service", "--prepare-install"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("Error: The Host setup helper must run from the installer's protected setup folder: "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(exists_inside(kHostFolder));
+
+    auto prepared = systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"});
+    ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+    ASSERT_TRUE(exists_inside(kHostFolder));
+    EXPECT_EQ(fs::status(systemd->inside(kHostFolder)).permissions(), fs::perms(0755));
+    place_files();
+
+    auto installed = service_program("--install-service");
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "UnitFileState"), "enabled");
+    EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "UnitFileState"), "enabled");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "ExecStart").find("{ path=/opt/velmora/Velmora Host/Velmora-Service ;"),
+              0u)
+        << systemd->property("VelmoraHost.service", "ExecStart");
+    EXPECT_TRUE(active_within("VelmoraMaintenance.service", 20s));
+    EXPECT_TRUE(exists_inside("/opt/velmora/Velmora Maintenance/Velmora-Maintenance"));
+    // The Host came up (what its daemon does then is the daemon's).
+    EXPECT_TRUE(NamespacedSystemd::eventually(
+        20s, [&] { return systemd->property("VelmoraHost.service", "ActiveEnterTimestampMonotonic") != "0"; }));
+
+    auto stopped = service_program("--stop-service");
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(active("VelmoraHost.service"), "active");
+    EXPECT_NE(active("VelmoraMaintenance.service"), "active");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "loaded");
+    place_files();
+    auto again = service_program("--install-service");
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(active_within("VelmoraMaintenance.service", 20s));
+
+    auto removed = service_program("--remove-service");
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
+    EXPECT_FALSE(exists_inside("/opt/velmora/Velmora Maintenance"));
+    auto purged = service_program("--purge-state");
+    ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/VelmoraHost"));
+    // The setup removes its own files last.
+    ASSERT_TRUE(shell(std::string("rm -rf '") + kHostFolder + "'").ok());
+    EXPECT_FALSE(exists_inside(kHostFolder));
+    EXPECT_FALSE(fs::exists(systemd->unit_dir() / "VelmoraHost.service"));
+    EXPECT_FALSE(fs::exists(systemd->unit_dir() / "VelmoraMaintenance.service"));
+}
+
+TEST_F(SetupForms, ACopyOutsideTheInstallationAndAMoveWithoutAFormerHostAreRefused) {
+    ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
+    place_files();
+    auto copy = systemd->enter({"/opt/setup/Velmora-Service", "--install-service"});
+    EXPECT_EQ(copy.exit_code, 1);
+    EXPECT_EQ(copy.err, "Error: Service configuration must run from its installed executable\n");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
+
+    auto moved = service_program("--adopt-legacy");
+    EXPECT_EQ(moved.exit_code, 1);
+    EXPECT_EQ(moved.err, "");
+    // Nothing of the current names is registered: the setup's files went with the refusal.
+    EXPECT_FALSE(exists_inside(kHostFolder));
+}
+
+TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
+    // The former installation, installed by the same program from the former Host folder.
+    const std::string former = "/opt/velmora/Olvenar Host/Olvenar-Service";
+    ASSERT_TRUE(shell("mkdir -p '/opt/velmora/Olvenar Host' && chmod 755 '/opt/velmora/Olvenar Host' && cp '" +
+                      binary() + "' '" + former + "'")
+                    .ok());
+    auto installed = systemd->enter({former, "--install-service"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
+    EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
+    ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
+    place_files();
+
+    // This build carries no publisher's signature: the new program fails its check, the move
+    // is undone and the former installation stays registered.
+    auto moved = service_program("--adopt-legacy");
+    EXPECT_EQ(moved.exit_code, 1);
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
+    EXPECT_TRUE(exists_inside(former));
+    // The former Host was started again and proved itself; the setup's own files are gone.
+    EXPECT_EQ(active("OlvenarHost.service"), "active");
+    EXPECT_FALSE(exists_inside(kHostFolder));
+}
+
+}  // namespace
+}  // namespace velmora::installer

@@ -1,0 +1,220 @@
+#pragma once
+// Installations under the former and the current names, served by a real systemd as PID 1 of
+// namespaces of the test's own: the test service program in each program folder (its Host
+// writes a real health record with the update hold), the Host state folder, registry and
+// shortcuts in temporary roots, and waits that run twenty times faster than they count.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/paths/paths.hpp"
+#include "host/installer/services.hpp"
+#include "host/maintenance/service_info.hpp"
+#include "host/relocation/move.hpp"
+#include "host/relocation/steps.hpp"
+#include "host/state/state_files.hpp"
+#include "platform/journal/file_event_log.hpp"
+#include "platform/registry/values.hpp"
+#include "platform/secure_store/key_files.hpp"
+#include "platform/services/systemd_manager.hpp"
+#include "support/namespaced_systemd.hpp"
+#include "support/process.hpp"
+
+namespace velmora::relocation::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ServiceState;
+using platform::StartType;
+
+// Steady time runs twenty times faster across each pause than the pause really sleeps; wall
+// time is the machine's, shifted by `shift` (a clock set back or forward).
+class FastClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point system_now() const override {
+        return std::chrono::system_clock::now() + std::chrono::seconds(shift.load());
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        return std::chrono::steady_clock::now() + std::chrono::nanoseconds(gained_.load());
+    }
+    void pause(std::chrono::milliseconds d) {
+        const auto real = d / 20;
+        std::this_thread::sleep_for(real);
+        gained_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d - real).count();
+    }
+    std::atomic<std::int64_t> shift{0};
+
+private:
+    std::atomic<std::int64_t> gained_{0};
+};
+
+class QuietBoot final : public safemode::BootSource {
+public:
+    std::string kernel_command_line() override { return "BOOT_IMAGE=/vmlinuz"; }
+    std::int64_t seconds_since_boot() override { return 3600; }
+};
+
+inline std::string read_or_empty(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? velmora::test::read_text_file(path) : std::string();
+}
+
+class MoveFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the Host's services and folders belong to root; these tests need root";
+        auto started = velmora::test::NamespacedSystemd::start();
+        if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
+        systemd = std::move(*started);
+        ::chmod(dir.path().c_str(), 0755);
+        for (auto sub : {"program-data", "program-files", "system-config", "start-menu", "public-desktop", "system"}) {
+            fs::create_directories(dir.path() / sub);
+            ::chmod((dir.path() / sub).c_str(), 0755);
+        }
+        services = std::make_unique<platform::SystemdServiceManager>(systemd->places());
+        control = std::make_unique<installer::ServiceControl>(*services, clock,
+                                                              [this](std::chrono::milliseconds d) { clock.pause(d); });
+        registry = std::make_unique<registry::Store>();
+        safe.registry = registry.get();
+        safe.boot = &boot;
+        safe.clock = &clock;
+        safe.log = &log;
+        safe.embedded = false;
+        machine = std::make_unique<Machine>(*control, *registry, log, safe);
+        machine->state.keys = &keys;
+        machine->state.clock = &clock;
+        // The test program carries no publisher's signature; the check itself is subsystem 2's.
+        machine->check_program = [this](const fs::path& p) -> Status {
+            checked_programs.push_back(p);
+            return {};
+        };
+        machine->lock.file = dir.path() / "run" / "relocation.lock";
+        machine->lock.clock = &clock;
+        machine->lock.sleep = [this](std::chrono::milliseconds d) { clock.pause(d); };
+        machine->legacy_program = false;
+    }
+
+    fs::path folder(std::string_view name) const { return dir.path() / "program-files" / name; }
+    fs::path host_program(const os::InstallNames& names) const {
+        return folder(names.host_folder) / names.service_program;
+    }
+    fs::path maintenance_program(const os::InstallNames& names) const {
+        return folder(names.maintenance_folder) / names.maintenance_program;
+    }
+    fs::path state_folder(const os::InstallNames& names) const { return dir.path() / "program-data" / names.state_folder; }
+
+    // The test service program as `program`, in a folder of its own that only root may change.
+    static void place_program(const fs::path& program, std::string_view behaviour = "health on\n") {
+        fs::create_directories(program.parent_path());
+        ::chmod(program.parent_path().c_str(), 0755);
+        fs::copy_file(std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service", program,
+                      fs::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+        velmora::test::write_text_file(program.parent_path() / "behaviour", behaviour);
+    }
+    void behave(const os::InstallNames& names, std::string_view behaviour) const {
+        velmora::test::write_text_file(folder(names.host_folder) / "behaviour", behaviour);
+    }
+    // Registers the Host (or Maintenance) service of `names` with its full configuration and starts it.
+    void register_service(const os::InstallNames& names, Which which, bool start = true,
+                          StartType type = StartType::automatic) {
+        auto definition = which == Which::host ? installer::host_service_info(names)
+                                               : maintenance::maintenance_service_info(names);
+        ASSERT_TRUE(definition) << definition.error().chain();
+        definition->start_type = type;
+        ASSERT_TRUE(installer::configure_service(*control, *definition));
+        if (start) {
+            ASSERT_TRUE(services->start(definition->service_name));
+        }
+    }
+    // The Host state folder of `names` with an identity in it.
+    void state_with_identity(const os::InstallNames& names, std::string_view identity = "identity") const {
+        const auto path = state_folder(names);
+        fs::create_directories(path);
+        ::chmod(path.c_str(), 0700);
+        velmora::test::write_text_file(path / state::kIdentityFile, identity);
+        ::chmod((path / state::kIdentityFile).c_str(), 0600);
+    }
+    // A former installation: both programs placed and both services registered and running,
+    // its state folder with an identity.
+    void former_installation(bool with_maintenance = true) {
+        place_program(host_program(os::kFormerNames));
+        state_with_identity(os::kFormerNames);
+        register_service(os::kFormerNames, Which::host);
+        if (with_maintenance) {
+            place_program(maintenance_program(os::kFormerNames), "");
+            register_service(os::kFormerNames, Which::maintenance);
+            ASSERT_TRUE(runs_within("OlvenarMaintenance", 20s));
+        }
+        ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+    }
+    // The setup has placed the new program files.
+    void new_files() const { place_program(host_program(os::kCurrentNames)); }
+
+    // What the Safe Mode stand-in reports: OptionValue under SafeBoot\Option.
+    void set_safe_mode_option(std::uint32_t value) const {
+        registry::Key key;
+        std::uint32_t disposition = 0;
+        ASSERT_EQ(registry->create_key(registry::Store::predefined(registry::Predefined::local_machine),
+                                       safemode::kOptionKey, registry::kSetValue | registry::kWow64_64Key, key,
+                                       disposition),
+                  registry::kSuccess);
+        const std::string bytes(reinterpret_cast<const char*>(&value), 4);
+        ASSERT_EQ(registry->set_value(key, "OptionValue", registry::kRegDword, bytes), registry::kSuccess);
+    }
+    std::optional<ServiceState> state_of(std::string_view name) {
+        auto status = services->query_status(name);
+        if (!status) return std::nullopt;
+        return status->state;
+    }
+    bool registered(std::string_view name) { return services->query_config(name).has_value(); }
+    std::optional<StartType> start_type(std::string_view name) {
+        auto config = services->query_config(name);
+        if (!config) return std::nullopt;
+        return config->start_type;
+    }
+    bool runs_within(std::string_view name, std::chrono::milliseconds limit) {
+        return velmora::test::NamespacedSystemd::eventually(limit, [&] {
+            auto s = services->query_status(name);
+            return s && s->state == ServiceState::running && s->process_id != 0;
+        });
+    }
+    std::optional<Relocation> journal() {
+        auto read = read_journal(*machine);
+        EXPECT_TRUE(read) << read.error().chain();
+        return read ? *read : std::nullopt;
+    }
+    void write(const Relocation& j) { ASSERT_TRUE(write_journal(*machine, j)); }
+    std::string events() const { return read_or_empty(dir.path() / "events.log"); }
+    std::string identity_in(const os::InstallNames& names) const {
+        return read_or_empty(state_folder(names) / state::kIdentityFile);
+    }
+    std::uint64_t unix_now() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+    }
+
+    velmora::test::TempDir dir;
+    paths::ScopedRoots roots{dir.path()};
+    std::unique_ptr<velmora::test::NamespacedSystemd> systemd;
+    std::unique_ptr<platform::SystemdServiceManager> services;
+    FastClock clock;
+    std::unique_ptr<installer::ServiceControl> control;
+    std::unique_ptr<registry::Store> registry;
+    platform::FileEventLog log{dir.path() / "events.log"};
+    QuietBoot boot;
+    safemode::System safe;
+    platform::FileKeyStore keys;
+    std::unique_ptr<Machine> machine;
+    std::vector<fs::path> checked_programs;
+};
+
+}  // namespace velmora::relocation::test

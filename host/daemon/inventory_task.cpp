@@ -1,0 +1,59 @@
+#include "host/daemon/inventory_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/transport/path_segment.hpp"
+#include "host/daemon/daemon.hpp"
+
+namespace velmora::daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> post_inventory(const HttpClient& client, const IdentitySnapshot& credentials,
+                                       std::string body) {
+    ApiRequest request;
+    request.method = http::verb::post;
+    // The Host id reaches the path only as one segment.
+    auto host = transport::path_segment(credentials.host_id);
+    if (!host) request.fault = host.error();
+    request.url = credentials.server + "/v1/remote/hosts/" + (host ? *host : std::string()) + "/inventory";
+    request.headers.emplace_back("X-Tenant-Id", SecretBytes(credentials.tenant_id));
+    request.headers.emplace_back("X-Host-Secret", credentials.credential);
+    request.body = std::move(body);
+    auto answer = co_await send_request(client, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto read = co_await read_api_response(std::move(*answer));
+    if (!read) co_return std::unexpected(read.error().error());
+    co_return Status{};
+}
+
+asio::awaitable<void> run_inventory_task(async::CancellationToken token,
+                                         std::shared_ptr<SharedProtectorKind> identity_status,
+                                         async::WatchReceiver<IdentitySnapshot> credentials, HttpClient client,
+                                         inventory::ReportParts base) {
+    base.identity = [identity_status]() -> std::optional<inventory::IdentityFields> {
+        auto lock = identity_status->lock_sound();
+        if (!lock) return std::nullopt;
+        return inventory::IdentityFields{(*lock)->kind, (*lock)->key_rotated_at};
+    };
+    auto cell = std::make_shared<async::WatchReceiver<IdentitySnapshot>>(std::move(credentials));
+    base.post = [cell, client = std::move(client)](json::Value body) -> asio::awaitable<Status> {
+        // The copy of the secret is a wiping buffer: it leaves nothing behind on any path.
+        const IdentitySnapshot now = cell->borrow_and_update();
+        co_return co_await post_inventory(client, now, json::to_text(body));
+    };
+    co_await inventory::report_task(std::move(base), std::move(token));
+}
+
+std::function<void(Daemon&, async::CancellationToken)> inventory_start(asio::any_io_executor ex,
+                                                                       inventory::ReportParts base) {
+    return [ex, base = std::move(base)](Daemon& d, async::CancellationToken token) {
+        asio::co_spawn(ex,
+                       run_inventory_task(std::move(token), d.protector_kind, d.identity_watch->subscribe(), d.client,
+                                          base),
+                       asio::detached);
+    };
+}
+
+}  // namespace velmora::daemon

@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "engine/core/utf8.hpp"
 #include "engine/json/writer.hpp"
 
 namespace velmora::inventory {
 namespace {
+
+// Texts reach the record cleaned; one that did not is still written as well-formed JSON.
+std::string well_formed(std::string_view s) {
+    std::size_t scalars = 0;
+    return utf8::count(s, scalars) ? std::string(s) : utf8::sanitized(s);
+}
 
 // Both forms are written by one walk over the record; the sinks differ only in where the
 // members go (a generic value, whose objects sort their keys, or text in walk order).
@@ -20,7 +27,7 @@ public:
     void boolean(bool b) { w_.boolean(b); }
     void number(std::uint64_t v) { w_.unsigned_integer(v); }
     void signed_number(std::int64_t v) { w_.signed_integer(v); }
-    void text(std::string_view s) { w_.string(s); }
+    void text(std::string_view s) { w_.string(well_formed(s)); }
     std::string take() { return w_.take(); }
 
 private:
@@ -38,7 +45,7 @@ public:
     void boolean(bool b) { put(json::Value(b)); }
     void number(std::uint64_t v) { put(json::Value(static_cast<unsigned long long>(v))); }
     void signed_number(std::int64_t v) { put(json::Value(static_cast<long long>(v))); }
-    void text(std::string_view s) { put(json::Value(s)); }
+    void text(std::string_view s) { put(json::Value(well_formed(s))); }
     json::Value take() { return std::move(root_); }
 
 private:

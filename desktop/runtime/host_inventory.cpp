@@ -25,9 +25,12 @@ asio::awaitable<void> inventory_report_task(HostConfig config, ApiTransport tran
         std::optional<std::expected<json::Value, retry::HostPostError>> posted;
         std::string lost;
         try {
-            posted = co_await async::run_blocking(pool, [fixed, &transport, &path, body = std::move(body)] {
+            // Named, not a temporary of the co_await: g++ 12 mishandles those in coroutine frames.
+            auto job = [fixed, &transport, &path, body = std::move(body)] {
                 return host_post(*fixed, transport, *path, body);
-            });
+            };
+            auto running = async::run_blocking(pool, std::move(job));
+            posted = co_await std::move(running);
         } catch (const std::exception& e) {
             lost = e.what();
         }

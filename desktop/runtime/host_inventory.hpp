@@ -12,7 +12,7 @@
 
 namespace velmora::desktop::runtime {
 
-// "/v1/remote/hosts/<host id>/inventory"; "Invalid Host id" when the id is not one path segment.
+// "/v1/remote/hosts/<host id>/inventory", the id as one path segment; an empty id is refused.
 Result<std::string> inventory_path(std::string_view host_id);
 
 // Runs until `stop` (a child of the in-process Host's token) is cancelled. `base` gives what

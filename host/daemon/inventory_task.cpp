@@ -21,9 +21,11 @@ asio::awaitable<Status> post_inventory(const HttpClient& client, const IdentityS
     request.headers.emplace_back("X-Tenant-Id", SecretBytes(credentials.tenant_id));
     request.headers.emplace_back("X-Host-Secret", credentials.credential);
     request.body = std::move(body);
-    auto answer = co_await send_request(client, std::move(request));
+    auto sending = send_request(client, std::move(request));
+    auto answer = co_await std::move(sending);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto read = co_await read_api_response(std::move(*answer));
+    auto reading = read_api_response(std::move(*answer));
+    auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error().error());
     co_return Status{};
 }
@@ -41,7 +43,8 @@ asio::awaitable<void> run_inventory_task(async::CancellationToken token,
     base.post = [cell, client = std::move(client)](json::Value body) -> asio::awaitable<Status> {
         // The copy of the secret is a wiping buffer: it leaves nothing behind on any path.
         const IdentitySnapshot now = cell->borrow_and_update();
-        co_return co_await post_inventory(client, now, json::to_text(body));
+        auto posting = post_inventory(client, now, json::to_text(body));
+        co_return co_await std::move(posting);
     };
     co_await inventory::report_task(std::move(base), std::move(token));
 }

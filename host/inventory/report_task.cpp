@@ -54,7 +54,10 @@ asio::awaitable<Result<InventoryReport>> collect_record(const ReportParts& parts
     bool expected = false;
     if (!parts.shared->collection_running.compare_exchange_strong(expected, true))
         co_return fail(std::string(kCollectionTimedOut));
-    auto [sender, receiver] = async::channel<InventoryReport>(1);
+    // No structured binding: g++ 12 destroys one twice in a coroutine frame.
+    auto ends = async::channel<InventoryReport>(1);
+    async::Sender<InventoryReport> sender = std::move(ends.first);
+    async::Receiver<InventoryReport> receiver = std::move(ends.second);
     auto shared = parts.shared;
     auto collector = parts.collect;
     UpdateStatus updates = snapshot(*shared);
@@ -74,7 +77,10 @@ asio::awaitable<Result<InventoryReport>> collect_record(const ReportParts& parts
         parts.shared->collection_running = false;
         co_return std::unexpected(std::move(started.error()));
     }
-    auto first = co_await (receiver.receive() || parts.sleep(kCollectionLimit));
+    // Named, not temporaries of the co_await: g++ 12 mishandles those in coroutine frames.
+    auto record_wait = receiver.receive();
+    auto limit = parts.sleep(kCollectionLimit);
+    auto first = co_await (std::move(record_wait) || std::move(limit));
     if (first.index() == 1) co_return fail(std::string(kCollectionTimedOut));
     auto record = std::get<0>(std::move(first));
     if (!record) co_return fail(std::string(kNoRecord));
@@ -97,7 +103,8 @@ asio::awaitable<Status> pass(const ReportParts& parts, Instant& next_refresh, st
     const Instant now = parts.clock->steady_now();
     const bool due = !last || now - last->ended >= kResendAfter || print != last->fingerprint;
     if (!due) co_return Status{};
-    Status posted = co_await parts.post(upload_object(*record));
+    auto posting = parts.post(upload_object(*record));
+    Status posted = co_await std::move(posting);
     last = LastAttempt{parts.clock->steady_now(), std::move(print)};
     if (!posted) co_return fail(std::string(kNotAccepted), std::move(posted.error()));
     co_return Status{};
@@ -120,7 +127,9 @@ asio::awaitable<void> report_task(ReportParts parts, async::CancellationToken st
     for (;;) {
         Status outcome = co_await pass(parts, next_refresh, last);
         if (parts.on_pass) parts.on_pass(outcome);
-        co_await (stop.wait() || parts.sleep(kPassPause));
+        auto stopped = stop.wait();
+        auto pause = parts.sleep(kPassPause);
+        co_await (std::move(stopped) || std::move(pause));
         if (stop.is_cancelled()) co_return;
     }
 }

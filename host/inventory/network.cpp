@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace velmora::inventory {
@@ -44,13 +44,6 @@ std::uint8_t netmask_bits(const sockaddr* mask) {
         for (std::uint8_t byte : in6->sin6_addr.s6_addr) bits += static_cast<unsigned>(std::popcount(byte));
     }
     return static_cast<std::uint8_t>(bits);
-}
-
-std::string read_line(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 }  // namespace
@@ -156,16 +149,10 @@ std::optional<AdapterTable> adapter_addresses() {
         if (added) {
             Adapter a;
             a.name = entry->ifa_name;
-            const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / a.name;
-            const std::string state = read_line(sys / "operstate");
-            a.up = state == "up" || (state == "unknown" && (entry->ifa_flags & IFF_RUNNING) != 0);
-            std::error_code ec;
-            if ((entry->ifa_flags & IFF_LOOPBACK) != 0)
-                a.type = kIfLoopback;
-            else if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec))
-                a.type = kIfWireless;
-            else if (read_line(sys / "type") == "1")
-                a.type = kIfEthernet;
+            // Up and running is the kernel's operational state "up" (or "unknown" for a device
+            // that reports no carrier state, as Windows reports such adapters up).
+            a.up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
+            if ((entry->ifa_flags & IFF_LOOPBACK) != 0) a.type = kIfLoopback;
             table.push_back(std::move(a));
         }
         return table[it->second];
@@ -176,7 +163,16 @@ std::optional<AdapterTable> adapter_addresses() {
         if (family == AF_PACKET) {
             const auto* ll = reinterpret_cast<const sockaddr_ll*>(e->ifa_addr);
             const std::size_t n = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
-            adapter(e).hardware.assign(ll->sll_addr, ll->sll_addr + n);
+            Adapter& a = adapter(e);
+            a.hardware.assign(ll->sll_addr, ll->sll_addr + n);
+            if (a.type != kIfLoopback && ll->sll_hatype == ARPHRD_ETHER) {
+                // Wireless devices are Ethernet-framed too; sysfs tells them apart.
+                const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / a.name;
+                std::error_code ec;
+                const bool wireless =
+                    std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec);
+                a.type = wireless ? kIfWireless : kIfEthernet;
+            }
         } else if (family == AF_INET || family == AF_INET6) {
             AdapterAddress addr;
             addr.ipv6 = family == AF_INET6;

@@ -34,8 +34,8 @@ struct Adapter {
 };
 using AdapterTable = std::vector<Adapter>;
 
-// This machine's adapters (getifaddrs with sysfs's operational state and wireless marks), in
-// interface order; none when the table cannot be read.
+// This machine's adapters from getifaddrs (up and running, the link's hardware type and address,
+// sysfs's wireless marks), in interface order; none when the table cannot be read.
 std::optional<AdapterTable> adapter_addresses();
 
 // IPv4 before IPv6 (each in table order), loopback, link-local and unspecified addresses left

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cstdlib>
 
 #include "host/inventory/network.hpp"
+#include "support/netns.hpp"
 
 namespace velmora::inventory {
 namespace {
@@ -92,6 +96,53 @@ TEST(InventoryNetwork, ThisMachinesTableHasItsLoopback) {
     for (const Adapter& a : *table) loopback = loopback || a.type == kIfLoopback;
     EXPECT_TRUE(loopback);
     for (const std::string& ip : private_ips(*table)) EXPECT_NE(ip, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace velmora::inventory
+
+namespace velmora::inventory {
+namespace {
+
+// A network namespace with a veth pair ("va" 10.77.0.1/24, "vb" 10.77.1.1/24) and addresses of
+// each kind added: the real table gives the filtered, sorted lists.
+TEST(InventoryNetwork, RealAdaptersInANetworkNamespace) {
+    std::vector<std::string> ips;
+    std::vector<WakeTarget> wake;
+    bool va_first = true;
+    VELMORA_IN_PRIVATE_NETWORK([&] {
+        va_first = ::if_nametoindex("va") < ::if_nametoindex("vb");
+        ASSERT_EQ(std::system("ip addr add 2001:db8::5/64 dev va nodad && ip addr add 169.254.7.7/16 dev vb && "
+                              "ip addr add 10.0.0.9/7 dev vb && ip link add vc type veth peer name vd && "
+                              "ip addr add 10.88.0.1/24 dev vc"),
+                  0);
+        auto table = adapter_addresses();
+        ASSERT_TRUE(table);
+        ips = private_ips(*table);
+        wake = network_adapters(*table);
+    });
+    // In interface order; vc is down and gives nothing; 127.0.0.1, ::1 and link-local addresses
+    // are left out; IPv4 before IPv6.
+    const std::vector<std::string> va = {"10.77.0.1"}, vb = {"10.77.1.1", "10.0.0.9"};
+    std::vector<std::string> expected = va_first ? va : vb;
+    for (const std::string& ip : va_first ? vb : va) expected.push_back(ip);
+    expected.push_back("2001:db8::5");
+    EXPECT_EQ(ips, expected);
+    // The prefix-7 address is no wake target.
+    ASSERT_EQ(wake.size(), 2u);
+    EXPECT_EQ(wake[va_first ? 0 : 1].ipv4, "10.77.0.1");
+    EXPECT_EQ(wake[va_first ? 1 : 0].ipv4, "10.77.1.1");
+    EXPECT_EQ(wake[0].prefix, 24);
+    EXPECT_EQ(wake[1].prefix, 24);
+    for (const WakeTarget& t : wake) {
+        ASSERT_EQ(t.mac.size(), 17u);
+        for (std::size_t i = 0; i < 17; ++i) {
+            const char c = t.mac[i];
+            if (i % 3 == 2) EXPECT_EQ(c, '-');
+            else EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << t.mac;
+        }
+    }
+    EXPECT_NE(wake[0].mac, wake[1].mac);
 }
 
 }  // namespace

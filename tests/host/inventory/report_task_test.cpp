@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -182,6 +185,31 @@ TEST(InventoryReportTask, UpdateRefreshAtMostEverySixHoursAndNeverTwice) {
     EXPECT_EQ(h.checks, 2);  // the first pass's; none while it ran; one after; none 120 s later
     ASSERT_FALSE(h.seen_updates.empty());
     EXPECT_EQ(h.seen_updates[0].status, kStatusPending);
+}
+
+// The system keeps 15 bytes of a thread's name: "inventory-updates" runs as "inventory-updat".
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(InventoryReportTask, ThreadsCarryTheirNames) {
+    Harness h;
+    h.check_gate.close();
+    h.collect_gate.close();
+    h.time_out_collections = true;
+    h.passes = 1;
+    std::vector<std::string> names;
+    h.after_pass = [&](std::size_t) { names = thread_names(); };
+    h.run();
+    EXPECT_NE(std::find(names.begin(), names.end(), "inventory"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "inventory-updat"), names.end());
 }
 
 TEST(InventoryReportTask, CollectionPastItsLimitFailsAndStartsNoSecondThread) {

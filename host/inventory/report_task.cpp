@@ -64,14 +64,17 @@ asio::awaitable<Result<InventoryReport>> collect_record(const ReportParts& parts
     Status started = spawn_named_thread(
         std::string(kCollectionThread),
         [shared, collector, updates = std::move(updates), sender = std::move(sender)]() mutable {
+            std::optional<InventoryReport> record;
             try {
-                // Refused once the pass has given up on it: the late record is dropped.
-                (void)sender.try_send(collector(updates));
+                record = collector(updates);
             } catch (const std::exception&) {
                 // Ends without a record.
             }
-            sender.reset();
+            // Over before its record is handed on, so that the pass that takes it may start the next.
             shared->collection_running = false;
+            // Refused once the pass has given up on it: the late record is dropped.
+            if (record) (void)sender.try_send(std::move(*record));
+            sender.reset();
         });
     if (!started) {
         parts.shared->collection_running = false;

@@ -86,21 +86,40 @@ std::optional<std::string> gecos_name(const passwd* pw) {
     return std::string(g.substr(0, g.find(',')));
 }
 
+// What the account database holds of an account named `user`.
+struct AccountEntry {
+    std::optional<std::string> full_name;
+    std::optional<std::filesystem::path> home;
+};
+std::optional<AccountEntry> account_entry(const std::string& user) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    AccountEntry entry;
+    entry.full_name = gecos_name(found);
+    if (found->pw_dir != nullptr && found->pw_dir[0] == '/') entry.home = std::filesystem::path(found->pw_dir);
+    return entry;
+}
+
+// The account signed in at the interactive session, as the service finds it; none without one.
+std::optional<std::string> interactive_account() {
+    os::LogindSessionProvider provider;
+    auto id = os::interactive_session_id(provider);
+    if (!id) return std::nullopt;
+    auto name = os::session_account(provider, *id);
+    if (!name || !*name) return std::nullopt;
+    return **name;
+}
+
 PersonFacts machine_person() {
     PersonFacts out;
     if (::geteuid() == 0) {
         // The service reaches the person through the interactive session.
-        os::LogindSessionProvider provider;
-        auto id = os::interactive_session_id(provider);
-        if (!id) return out;
-        auto name = os::session_account(provider, *id);
-        if (!name || !*name) return out;
-        out.user = **name;
-        std::vector<char> buffer(16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        if (::getpwnam_r(out.user->c_str(), &pw, buffer.data(), buffer.size(), &found) == 0)
-            out.display_name = gecos_name(found);
+        out.user = interactive_account();
+        if (!out.user) return out;
+        if (auto entry = account_entry(*out.user)) out.display_name = entry->full_name;
         return out;
     }
     std::vector<char> buffer(16384);
@@ -252,7 +271,17 @@ Sources machine_sources() {
     s.adapters = [] { return adapter_addresses(); };
     s.safe_mode = [] { return kernel_safe_boot("/"); };
     s.default_printer = []() -> std::optional<std::string> {
-        auto name = tools::default_printer();
+        Result<std::string> name = fail(std::string());
+        if (::geteuid() == 0) {
+            // The signed-in person's default, not the service's own; nobody signed in, none.
+            const auto user = interactive_account();
+            if (!user) return std::nullopt;
+            const auto entry = account_entry(*user);
+            if (!entry || !entry->home) return std::nullopt;
+            name = tools::default_printer(entry->home);
+        } else {
+            name = tools::default_printer();
+        }
         if (!name) return std::nullopt;
         return *name;
     };

@@ -52,9 +52,12 @@ asio::awaitable<void> run_inventory_task(async::CancellationToken token,
 std::function<void(Daemon&, async::CancellationToken)> inventory_start(asio::any_io_executor ex,
                                                                        inventory::ReportParts base) {
     return [ex, base = std::move(base)](Daemon& d, async::CancellationToken token) {
+        // Each start is a task of its own, with its own update status and threads' flags.
+        inventory::ReportParts parts = base;
+        parts.shared = std::make_shared<inventory::ReportShared>();
         asio::co_spawn(ex,
                        run_inventory_task(std::move(token), d.protector_kind, d.identity_watch->subscribe(), d.client,
-                                          base),
+                                          std::move(parts)),
                        asio::detached);
     };
 }

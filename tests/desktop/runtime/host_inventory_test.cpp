@@ -8,18 +8,16 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/inventory_passes.hpp"
 
 namespace velmora::desktop::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 struct TaskRun {
     std::unique_ptr<devserver::DevServer> server = testing::start_devserver(testing::with_hooks());
@@ -37,24 +35,8 @@ struct TaskRun {
     void go(HostConfig config, std::size_t passes, std::function<void(std::size_t)> after = {}) {
         testing::Runtime rt;
         async::CancellationToken host_token;
-        inventory::ReportParts parts;
-        parts.clock = &clock;
-        parts.collect = [this](const inventory::UpdateStatus& u) {
-            inventory::InventoryReport r = record;
-            r.updates = u;
-            return r;
-        };
-        parts.check_updates = [] { return inventory::UpdateStatus{}; };
-        parts.sleep = [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, d == inventory::kCollectionLimit ? 1h : 0s);
-            if (d != inventory::kCollectionLimit) clock.advance(d);
-            co_await timer.async_wait(asio::use_awaitable);
-        };
-        parts.on_pass = [&, host_token](const Status& s) {
-            outcomes.push_back(s);
-            if (after) after(outcomes.size());
-            if (outcomes.size() == passes) host_token.cancel();
-        };
+        inventory::ReportParts parts =
+            testing::manual_passes({clock, record, outcomes, passes, inventory::kPassPause, std::move(after)}, host_token);
         auto task = [&]() -> asio::awaitable<bool> {
             co_await inventory_report_task(std::move(config), https_transport(), async::blocking_pool(threads),
                                            host_token.child(), std::move(parts));

@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/inventory_passes.hpp"
 #include "support/freed_memory.hpp"
 
 namespace velmora::daemon {
@@ -44,24 +43,7 @@ protected:
     void run(async::WatchSender<IdentitySnapshot>& cell, std::size_t passes, std::chrono::seconds pause,
              std::function<void(std::size_t)> after = {}) {
         async::CancellationToken stop;
-        inventory::ReportParts parts;
-        parts.clock = &clock;
-        parts.collect = [this](const inventory::UpdateStatus& u) {
-            inventory::InventoryReport r = record;
-            r.updates = u;
-            return r;
-        };
-        parts.check_updates = [] { return inventory::UpdateStatus{}; };
-        parts.sleep = [this, pause](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, d == inventory::kCollectionLimit ? 1h : 0s);
-            if (d != inventory::kCollectionLimit) clock.advance(pause);
-            co_await timer.async_wait(asio::use_awaitable);
-        };
-        parts.on_pass = [&, stop](const Status& s) {
-            outcomes.push_back(s);
-            if (after) after(outcomes.size());
-            if (outcomes.size() == passes) stop.cancel();
-        };
+        inventory::ReportParts parts = testing::manual_passes({clock, record, outcomes, passes, pause, std::move(after)}, stop);
         auto status = std::make_shared<SharedProtectorKind>();
         {
             auto kind = status->lock();

@@ -105,6 +105,31 @@ TEST_F(InventoryTaskTest, ARefusedUploadCountsAsAnAttempt) {
     EXPECT_EQ(kept(), 0u);
 }
 
+TEST_F(InventoryTaskTest, AServerErrorAnAnswerThatIsNotJsonAndNoServerAreNotAccepted) {
+    devserver::ScriptedAnswer error;
+    error.status = 500;
+    devserver::ScriptedAnswer not_json;
+    not_json.body = "<html>";
+    const std::string path = "/v1/remote/hosts/" + std::string(kHostId) + "/inventory";
+    ASSERT_TRUE(server->script_answers("POST", path, {error, not_json}));
+    async::WatchSender<IdentitySnapshot> cell(credentials());
+    run(cell, 3, 120s, [&](std::size_t n) {
+        record.machine_name = "pc-after-" + std::to_string(n);  // a change: each pass uploads
+        if (n == 2) {
+            IdentitySnapshot gone = credentials();
+            gone.server = "https://127.0.0.1:1";
+            cell.send(std::move(gone));
+        }
+    });
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        ASSERT_FALSE(outcomes[i]) << "pass " << i + 1;
+        EXPECT_EQ(outcomes[i].error().message(), inventory::kNotAccepted);
+    }
+    EXPECT_NE(outcomes[0].error().chain().find("HTTP 500"), std::string::npos) << outcomes[0].error().chain();
+    EXPECT_EQ(kept(), 0u);
+}
+
 TEST_F(InventoryTaskTest, TheSecretsCopyLeavesNothingInFreedMemory) {
     const IdentitySnapshot now = credentials();
     testing::FreedMemoryWatch watch(kHostSecret);

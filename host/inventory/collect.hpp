@@ -28,7 +28,8 @@ struct PersonFacts {
 };
 
 // The sources of one collection. The files are read below `root` (tests give a fixture folder);
-// the rest are providers, each with the machine's own as its default.
+// the rest are providers, which machine_sources() fills with the machine's own; one left empty
+// gives nothing (its member stays empty).
 struct Sources {
     std::filesystem::path root = "/";
     const Clock* clock = &system_clock();
@@ -37,13 +38,13 @@ struct Sources {
     std::function<PersonFacts()> person;
     std::function<std::vector<DiskInfo>()> disks;
     std::function<std::optional<AdapterTable>()> adapters;
-    // Default: the kernel command line's velmora.safeboot=.
+    // Empty: the kernel command line's velmora.safeboot= below `root`.
     std::function<bool()> safe_mode;
     std::function<std::optional<std::string>()> default_printer;
-    // Linux has neither: their defaults report "unavailable".
+    // Linux has neither: left empty, both report "unavailable".
     std::function<AntivirusStatus()> antivirus;
     std::function<FirewallStatus()> firewall;
-    // UTC minus local time in minutes at `now` (Windows' bias); default: tm_gmtoff.
+    // UTC minus local time in minutes at `now` (Windows' bias); the machine's from tm_gmtoff.
     std::function<std::optional<std::int64_t>(std::chrono::system_clock::time_point now)> zone_bias;
 };
 

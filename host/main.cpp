@@ -19,6 +19,7 @@
 
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
+#include "host/daemon/inventory_task.hpp"
 #include "host/daemon/start.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/session_box.hpp"
@@ -26,6 +27,7 @@
 #include "host/installer/install.hpp"
 #include "host/installer/names.hpp"
 #include "host/installer/purge.hpp"
+#include "host/inventory/collect.hpp"
 #include "host/main/command_line.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
@@ -129,6 +131,18 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     setup.target_check = [&sessions](const v::security::WindowsTarget& target) {
         return v::os::check_windows_target(sessions, v::os::TargetGuard(target, false, v::system_clock()), false);
     };
+    // The inventory: the machine's sources, with Safe Mode as the service itself tells it.
+    v::inventory::ReportParts inventory;
+    inventory.collect = [](const v::inventory::UpdateStatus& updates) {
+        v::inventory::Sources sources = v::inventory::machine_sources();
+        sources.safe_mode = [] {
+            auto safe = v::safemode::is_safe_mode_boot(safe_mode);
+            return safe && *safe;
+        };
+        return v::inventory::collect(updates, sources);
+    };
+    setup.steps.start_inventory =
+        v::daemon::inventory_start(co_await boost::asio::this_coro::executor, std::move(inventory));
     // At most four changes wait for the loop; a fifth asker hears that the Host is busy.
     auto queue = v::async::channel<v::daemon::LocalRequest>(4);
     const auto status = std::make_shared<v::daemon::StatusRecord>();

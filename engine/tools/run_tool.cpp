@@ -184,9 +184,14 @@ Result<std::string> quoted_path(const fs::path& path) {
 }
 
 Result<std::string> default_printer() {
+    auto home = known_folder(KnownFolder::Profile);
+    return default_printer(home ? std::optional<fs::path>(*home) : std::nullopt);
+}
+
+Result<std::string> default_printer(const std::optional<fs::path>& profile) {
     // lpoptions keeps the default as "Default NAME" (the user's file before the machine's).
     std::vector<fs::path> files;
-    if (auto home = known_folder(KnownFolder::Profile)) files.push_back(*home / ".cups/lpoptions");
+    if (profile) files.push_back(*profile / ".cups/lpoptions");
     files.emplace_back("/etc/cups/lpoptions");
     for (const fs::path& file : files) {
         std::ifstream in(file);

@@ -43,6 +43,8 @@ Result<json::Value> launch(const std::filesystem::path& program, const std::stri
 
 // The default printer of this account, from CUPS's lpoptions.
 Result<std::string> default_printer();
+// The same for the account whose profile folder is `profile` (none: the machine's default only).
+Result<std::string> default_printer(const std::optional<std::filesystem::path>& profile);
 
 struct TempCleanup {
     std::uint64_t files = 0;

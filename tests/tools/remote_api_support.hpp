@@ -31,11 +31,11 @@ inline const std::string kHeartbeatBody =
     R"js("hostVersion":"0.49.4","hostLayout":"new","updateRing":null,"capabilities":["scriptJobs","power","resume"],)js"
     R"js("vitals":{"cpuPercent":12,"memoryUsedBytes":100,"memoryTotalBytes":200}})js";
 inline const std::string kInventoryBody =
-    R"({"version":1,"collectedAt":1700000000,"machineName":"pc-1","user":null,"manufacturer":null,"model":null,)"
-    R"("os":null,"cpu":null,"memory":{"totalBytes":8,"usedBytes":4},"disks":[],"uptimeSeconds":60,"privateIps":[],)"
-    R"("defaultPrinter":null,"updates":{"status":"pending","checkedAt":null,"missing":null},)"
-    R"("antivirus":{"status":"unavailable","products":[]},"firewall":{"status":"unavailable","profiles":[]},)"
-    R"("wake":[],"safeMode":true})";
+    R"({"antivirus":{"products":[],"status":"unavailable"},"collectedAt":1700000000,"cpu":null,"defaultPrinter":null,)"
+    R"("disks":[],"firewall":{"profiles":[],"status":"unavailable"},"machineName":"pc-1","manufacturer":null,)"
+    R"("memory":{"totalBytes":8,"usedBytes":4},"model":null,"os":null,"privateIps":[],"safeMode":true,)"
+    R"("updates":{"checkedAt":null,"missing":null,"status":"pending","titles":[]},"uptimeSeconds":60,"user":null,)"
+    R"("version":1,"wake":[]})";
 
 // `object` with the member `key` set to the JSON text `raw`, or removed when `raw` is empty.
 inline std::string with_member(const std::string& object, const std::string& key, const std::string& raw) {

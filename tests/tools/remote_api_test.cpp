@@ -114,6 +114,14 @@ TEST_F(RemoteApiTest, AnInventoryRecordIsKept) {
     EXPECT_EQ(*records->inventories[0].find("machineName")->as_string(), "pc-1");
 }
 
+TEST_F(RemoteApiTest, AFullInventoryRecordWithAZoneWestOfUtcIsKept) {
+    const std::string body = with_member(
+        with_member(with_member(kInventoryBody, "timeZone", R"({"id":"America/New_York","offsetMinutes":-300})"),
+                    "wake", R"([{"ipv4":"10.0.0.5","mac":"AA-BB-CC-DD-EE-FF","prefix":24}])"),
+        "firewall", R"({"profiles":[{"enabled":true,"name":"Domain"}],"status":"ok"})");
+    EXPECT_EQ(call(http::verb::post, host_path("/inventory"), body, host_auth()).status, 200u);
+}
+
 TEST_F(RemoteApiTest, AViewerEndsItsOwnSessionOnce) {
     server->accounts().bind_session("session-1", std::string(testing::kViewerUser), std::string(kTenantId),
                                     std::string(kHostId));

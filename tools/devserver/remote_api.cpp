@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <vector>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -137,55 +138,152 @@ bool valid_event_kind(std::string_view kind) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.'; });
 }
 
-// The inventory record's top-level members and what each may be.
-enum Allowed : unsigned { kNull = 1, kText = 2, kInteger = 4, kObject = 8, kArray = 16, kTrue = 32 };
+// The inventory record's shape: every member of every object with what it may be, and the
+// shape of the objects it holds (itself, or each element of a list).
+enum Allowed : unsigned {
+    kNull = 1, kText = 2, kInteger = 4, kObject = 8, kArray = 16, kTrue = 32, kBool = 64, kSigned = 128
+};
+struct Shape;
 struct InventoryMember {
     std::string_view key;
     unsigned allowed;
     bool required;
+    const Shape* shape = nullptr;  // of the object, or of each element of the list
 };
-constexpr InventoryMember kInventoryMembers[] = {
+struct Shape {
+    std::string_view name;
+    std::vector<InventoryMember> members;
+};
+
+const Shape kOsShape{"os", {{"edition", kText | kNull, true}, {"version", kText | kNull, true}, {"build", kText | kNull, true}}};
+const Shape kCpuShape{"cpu", {{"model", kText | kNull, true}, {"cores", kInteger | kNull, true},
+                              {"logicalProcessors", kInteger | kNull, true}}};
+const Shape kMemoryShape{"memory", {{"totalBytes", kInteger, true}, {"usedBytes", kInteger, true}}};
+const Shape kDiskShape{"disks", {{"drive", kText, true}, {"totalBytes", kInteger, true}, {"freeBytes", kInteger, true},
+                                 {"label", kText | kNull, true}}};
+const Shape kTextShape{"text", {}};
+const Shape kUpdatesShape{"updates", {{"status", kText, true}, {"checkedAt", kInteger | kNull, true},
+                                      {"missing", kInteger | kNull, true}, {"titles", kArray, true, &kTextShape}}};
+const Shape kProductShape{"products", {{"name", kText, true}, {"enabled", kBool | kNull, true},
+                                       {"upToDate", kBool | kNull, true}}};
+const Shape kAntivirusShape{"antivirus", {{"status", kText, true}, {"products", kArray, true, &kProductShape}}};
+const Shape kProfileShape{"profiles", {{"name", kText, true}, {"enabled", kBool, true}}};
+const Shape kFirewallShape{"firewall", {{"status", kText, true}, {"profiles", kArray, true, &kProfileShape}}};
+const Shape kWakeShape{"wake", {{"mac", kText, true}, {"ipv4", kText, true}, {"prefix", kInteger, true}}};
+const Shape kZoneShape{"timeZone", {{"id", kText, true}, {"offsetMinutes", kInteger | kSigned, true}}};
+const Shape kInventoryShape{"inventory", {
     {"version", kInteger, true},         {"collectedAt", kInteger, true},
     {"machineName", kText | kNull, true}, {"user", kText | kNull, true},
     {"userDisplayName", kText, false},   {"manufacturer", kText | kNull, true},
-    {"model", kText | kNull, true},      {"os", kObject | kNull, true},
-    {"cpu", kObject | kNull, true},      {"memory", kObject | kNull, true},
-    {"disks", kArray, true},             {"uptimeSeconds", kInteger | kNull, true},
-    {"bootedAt", kInteger, false},       {"privateIps", kArray, true},
-    {"defaultPrinter", kText | kNull, true}, {"updates", kObject, true},
-    {"antivirus", kObject, true},        {"firewall", kObject, true},
-    {"wake", kArray, true},              {"safeMode", kTrue, false},
+    {"model", kText | kNull, true},      {"os", kObject | kNull, true, &kOsShape},
+    {"cpu", kObject | kNull, true, &kCpuShape}, {"memory", kObject | kNull, true, &kMemoryShape},
+    {"disks", kArray, true, &kDiskShape}, {"uptimeSeconds", kInteger | kNull, true},
+    {"bootedAt", kInteger, false},       {"privateIps", kArray, true, &kTextShape},
+    {"defaultPrinter", kText | kNull, true}, {"updates", kObject, true, &kUpdatesShape},
+    {"antivirus", kObject, true, &kAntivirusShape}, {"firewall", kObject, true, &kFirewallShape},
+    {"wake", kArray, true, &kWakeShape}, {"safeMode", kTrue, false},
     {"rebootPending", kTrue, false},     {"serialNumber", kText, false},
     {"identityProtection", kText, false}, {"keyRotatedAt", kInteger, false},
-    {"timeZone", kObject, false},
-};
+    {"timeZone", kObject, false, &kZoneShape},
+}};
 
 bool is_allowed(const json::Value& v, unsigned allowed) {
     if (v.is_null()) return (allowed & kNull) != 0;
     if (v.is_string()) return (allowed & kText) != 0;
-    if (v.is_number()) return (allowed & kInteger) != 0 && v.as_u64().has_value();
+    if (v.is_number())
+        return (allowed & kInteger) != 0 && (v.as_u64().has_value() || ((allowed & kSigned) != 0 && v.as_i64()));
     if (v.is_object()) return (allowed & kObject) != 0;
     if (v.is_array()) return (allowed & kArray) != 0;
     const bool* b = v.as_bool();
-    return b != nullptr && *b && (allowed & kTrue) != 0;
+    if (b == nullptr) return false;
+    return (allowed & kBool) != 0 || (*b && (allowed & kTrue) != 0);
 }
 
-// Why an inventory record is refused, or nothing. The top level is checked member by member;
-// of the nested records only the "status" of the three that always carry one.
-std::optional<std::string> inventory_fault(const json::Object& record) {
-    for (const auto& [key, value] : record) {
-        const auto* member = std::find_if(std::begin(kInventoryMembers), std::end(kInventoryMembers),
-                                          [&](const InventoryMember& m) { return m.key == key; });
-        if (member == std::end(kInventoryMembers)) return "Unknown inventory member \"" + key + "\"";
-        if (!is_allowed(value, member->allowed)) return "Invalid inventory member \"" + key + "\"";
+std::optional<std::string> shape_fault(const json::Object& object, const Shape& shape);
+
+// One member's value, and what it holds.
+std::optional<std::string> member_fault(const json::Value& value, const InventoryMember& m, std::string_view where) {
+    const std::string name = std::string(where) + "\"" + std::string(m.key) + "\"";
+    if (!is_allowed(value, m.allowed)) return "Invalid inventory member " + name;
+    if (m.shape == nullptr) return std::nullopt;
+    if (const json::Object* o = value.as_object()) return shape_fault(*o, *m.shape);
+    if (const json::Array* a = value.as_array()) {
+        for (const json::Value& element : *a) {
+            if (m.shape == &kTextShape) {
+                if (!element.is_string()) return "Invalid inventory member " + name;
+            } else if (const json::Object* eo = element.as_object()) {
+                if (auto fault = shape_fault(*eo, *m.shape)) return fault;
+            } else {
+                return "Invalid inventory member " + name;
+            }
+        }
     }
-    for (const InventoryMember& m : kInventoryMembers)
-        if (m.required && !record.contains(m.key)) return "Missing inventory member \"" + std::string(m.key) + "\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> shape_fault(const json::Object& object, const Shape& shape) {
+    const std::string where = shape.name == "inventory" ? std::string() : std::string(shape.name) + ".";
+    for (const auto& [key, value] : object) {
+        const auto member = std::find_if(shape.members.begin(), shape.members.end(),
+                                         [&](const InventoryMember& m) { return m.key == key; });
+        if (member == shape.members.end()) return "Unknown inventory member \"" + where + key + "\"";
+        if (auto fault = member_fault(value, *member, where)) return fault;
+    }
+    for (const InventoryMember& m : shape.members)
+        if (m.required && !object.contains(m.key))
+            return "Missing inventory member \"" + where + std::string(m.key) + "\"";
+    return std::nullopt;
+}
+
+// Whether the keys of every object in the JSON text `text` (known to be well-formed) are in
+// ascending byte order, as the Host writes them.
+bool keys_sorted(std::string_view text) {
+    struct Level {
+        bool object = false;
+        bool expect_key = false;
+        std::string last;
+        bool has_last = false;
+    };
+    std::vector<Level> levels;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            levels.push_back(Level{c == '{', c == '{', {}, false});
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty()) levels.pop_back();
+        } else if (c == ',') {
+            if (!levels.empty() && levels.back().object) levels.back().expect_key = true;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            const std::string_view token = text.substr(i + 1, j - i - 1);
+            if (!levels.empty() && levels.back().expect_key) {
+                Level& level = levels.back();
+                if (level.has_last && !(level.last < token)) return false;
+                level.last = std::string(token);
+                level.has_last = true;
+                level.expect_key = false;
+            }
+            i = j;
+        }
+    }
+    return true;
+}
+
+// Why an inventory record is refused, or nothing: its shape at every depth, its version, the
+// status texts, and its keys in byte order in the text as sent.
+std::optional<std::string> inventory_fault(const json::Object& record, std::string_view text) {
+    if (auto fault = shape_fault(record, kInventoryShape)) return fault;
     if (record.at("version").as_u64() != 1u) return std::string("Unsupported inventory version");
-    for (const char* key : {"updates", "antivirus", "firewall"}) {
-        const json::Value* status = record.at(key).find("status");
-        if (status == nullptr || !status->is_string()) return "Missing status of inventory member \"" + std::string(key) + "\"";
+    if (const json::Value* s = record.at("updates").find("status");
+        *s != json::Value("pending") && *s != json::Value("ok") && *s != json::Value("unavailable"))
+        return std::string("Invalid inventory member \"updates.status\"");
+    for (const char* key : {"antivirus", "firewall"}) {
+        const json::Value* s = record.at(key).find("status");
+        if (*s != json::Value("ok") && *s != json::Value("unavailable"))
+            return "Invalid inventory member \"" + std::string(key) + ".status\"";
     }
+    if (!keys_sorted(text)) return std::string("Inventory members are not in name order");
     return std::nullopt;
 }
 
@@ -542,7 +640,8 @@ asio::awaitable<Response> RemoteApi::inventory(const Request& request, const Rou
     if (!host) co_return std::move(host.error());
     auto value = json_object_body(request);
     if (!value) co_return std::move(value.error());
-    if (auto fault = inventory_fault(*value->as_object())) co_return json_error(request, http::status::bad_request, *fault);
+    if (auto fault = inventory_fault(*value->as_object(), request.body()))
+        co_return json_error(request, http::status::bad_request, *fault);
     {
         auto kept = kept_.lock();
         kept->hosts[*host].inventories.push_back(std::move(*value));

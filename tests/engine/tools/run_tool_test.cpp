@@ -82,6 +82,15 @@ TEST_F(Tools, AnOpenedToolGetsItsQuotedFileFromTheProfileFolder) {
     EXPECT_EQ(read("control"), "printers\n");
 }
 
+TEST(DefaultPrinter, TheAccountsOwnDefaultFromItsProfile) {
+    char pattern[] = "/tmp/velmora-printer-XXXXXX";
+    const fs::path profile = ::mkdtemp(pattern);
+    fs::create_directories(profile / ".cups");
+    std::ofstream(profile / ".cups/lpoptions") << "Dest Other\nDefault Office_Laser sides=two-sided\n";
+    EXPECT_EQ(default_printer(profile), "Office_Laser");
+    fs::remove_all(profile);
+}
+
 TEST_F(Tools, QuotedPath) {
     EXPECT_EQ(quoted_path("/a b/c.msc"), "\"/a b/c.msc\"");
     for (const char* bad : {"relative/x", "/a\"b", "/a\xff"}) {

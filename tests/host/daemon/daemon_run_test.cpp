@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/daemon/dispatch.hpp"
+#include "host/daemon/inventory_task.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/config.hpp"
 #include "host/identity/protection.hpp"
@@ -50,6 +51,7 @@ protected:
     // Runs the daemon until `done` holds (looked at every 20 ms), then stops it; its result.
     Status run_until(std::function<bool()> done, RunSetup s) {
         testing::Runtime runtime;
+        executor_ = runtime.io().get_executor();
         auto [tx, rx] = async::channel<LocalRequest>(4);
         requests_ = std::move(tx);
         async::CancellationToken cancel;
@@ -90,6 +92,7 @@ protected:
     testing::MachineValues settings_;
     async::Sender<LocalRequest> requests_;
     int stretch_ = 1;
+    asio::any_io_executor executor_;
 };
 
 TEST_F(DaemonRun, RegistersAsNotEnrolledAndKeepsItsCode) {
@@ -381,6 +384,32 @@ TEST_F(DaemonRun, OnSwtpmAClearedTpmGivesARegistrationThatReplacesTheFormerHost)
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((*saved)->host_id, replacement->first);
     EXPECT_EQ((*saved)->replaces, former);
+}
+
+TEST_F(DaemonRun, StartsTheInventoryTaskWhoseRecordOfThisMachineTheServerKeeps) {
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'c')));
+    RunSetup s = setup();
+    inventory::ReportParts parts;
+    parts.check_updates = [] { return inventory::UpdateStatus{inventory::kStatusUnavailable, 1, std::nullopt, {}}; };
+    s.steps.start_inventory = [&, parts](Daemon& d, async::CancellationToken token) {
+        inventory_start(executor_, parts)(d, std::move(token));
+    };
+    std::string host;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (host.empty()) {
+                if (problem() != kReadyForSupport) return false;
+                host = development_hosts().at(0).first;
+            }
+            auto records = server_->host_records("development", host);
+            return records && !records->inventories.empty();
+        },
+        std::move(s)));
+    auto records = server_->host_records("development", host);
+    ASSERT_TRUE(records);
+    const json::Value& kept = records->inventories.at(0);
+    EXPECT_EQ(*kept.find("version"), json::Value(1));
+    EXPECT_TRUE(kept.find("identityProtection") != nullptr);
 }
 
 }  // namespace

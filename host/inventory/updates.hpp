@@ -1,0 +1,48 @@
+#pragma once
+// Pending updates for the inventory, from PackageKit's GetUpdates over the
+// system bus: how many updates are offered and the first titles. Blocking,
+// from seconds to minutes: run it on a thread of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/clock.hpp"
+#include "host/inventory/record.hpp"
+
+namespace velmora::inventory {
+
+inline constexpr std::size_t kMaxUpdateTitles = 25;
+inline constexpr std::uint32_t kMaxMissingUpdates = 100000;
+
+// One Package signal of the transaction.
+struct OfferedPackage {
+    std::uint32_t info = 0;
+    std::string package_id;  // "name;version;arch;data"
+    std::string summary;
+};
+
+// What the transaction answered: the packages, and whether it finished with success.
+struct UpdatesAnswer {
+    std::vector<OfferedPackage> packages;
+    bool succeeded = false;
+};
+
+// The status of an answer read at `checked_at`: "ok" with the count (at most 100000) and the
+// titles ("name version", cleaned to 300 UTF-16 units) of the first 25 packages, leaving out
+// those that give no title; "unavailable" for a failed transaction.
+UpdateStatus read_updates_answer(const UpdatesAnswer& answer, std::uint64_t checked_at);
+
+// The title of one package id: its name and version, cleaned; none when nothing remains.
+std::optional<std::string> update_title(std::string_view package_id);
+
+// Asks PackageKit on the bus at `bus_address` (empty: the system bus) for the pending updates;
+// "unavailable" with its time when PackageKit cannot be asked or the search fails or takes
+// longer than `limit`.
+UpdateStatus windows_updates(const std::string& bus_address, const Clock& clock = system_clock(),
+                             std::chrono::seconds limit = std::chrono::seconds(600));
+UpdateStatus windows_updates();
+
+}  // namespace velmora::inventory

@@ -712,10 +712,18 @@ void Shell::set_fullscreen(const std::string& label, bool on) {
     }
 }
 
-std::optional<bool> Shell::maximised(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
+namespace {
+
+// One of GTK's flags of the window, when there is the window.
+std::optional<bool> flag_of(GtkWindow* w, gboolean (*get)(GtkWindow*)) {
     if (w == nullptr) return std::nullopt;
-    return gtk_window_is_maximized(w) != FALSE;
+    return get(w) != FALSE;
+}
+
+}  // namespace
+
+std::optional<bool> Shell::maximised(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), gtk_window_is_maximized);
 }
 
 void Shell::toggle_maximise(const std::string& label) {
@@ -739,27 +747,19 @@ std::optional<std::string> Shell::title(const std::string& label) const {
 }
 
 std::optional<bool> Shell::decorated(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
-    if (w == nullptr) return std::nullopt;
-    return gtk_window_get_decorated(w) != FALSE;
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_decorated);
 }
 
 std::optional<bool> Shell::resizable(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
-    if (w == nullptr) return std::nullopt;
-    return gtk_window_get_resizable(w) != FALSE;
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_resizable);
 }
 
 std::optional<bool> Shell::closable(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
-    if (w == nullptr) return std::nullopt;
-    return gtk_window_get_deletable(w) != FALSE;
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_deletable);
 }
 
 std::optional<bool> Shell::enabled(const std::string& label) const {
-    GtkWindow* w = impl_->gtk_window_of(label);
-    if (w == nullptr) return std::nullopt;
-    return gtk_widget_is_sensitive(GTK_WIDGET(w)) != FALSE;
+    return flag_of(impl_->gtk_window_of(label), [](GtkWindow* w) { return gtk_widget_is_sensitive(GTK_WIDGET(w)); });
 }
 
 std::optional<std::string> Shell::theme(const std::string& label) const {

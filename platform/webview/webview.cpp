@@ -798,9 +798,8 @@ GdkDevice* pointer_device() {
 std::optional<std::pair<int, int>> Shell::cursor_position() const {
     GdkDevice* pointer = pointer_device();
     if (pointer == nullptr) return std::nullopt;
-    GdkScreen* screen = nullptr;
     int x = 0, y = 0;
-    gdk_device_get_position(pointer, &screen, &x, &y);
+    gdk_device_get_position(pointer, nullptr, &x, &y);
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* m = display == nullptr ? nullptr : gdk_display_get_monitor_at_point(display, x, y);
     const int s = m == nullptr ? 1 : std::max(1, gdk_monitor_get_scale_factor(m));

@@ -21,6 +21,7 @@
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
+#include "desktop/windows/shell_operations.hpp"
 #include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
@@ -373,6 +374,12 @@ void App::on_message(wv::ScriptMessage msg, wv::ScriptReply reply) {
     auto call = read_channel_call(msg, kAppOrigin);
     if (!call) {
         reply.fail(call.error());
+        return;
+    }
+    // The shell's own operations run here, on the window thread, on the calling window.
+    if (auto done = run_shell_operation(shell_, call->command, msg.window, call->args)) {
+        if (*done) reply.ok(json::to_text(**done));
+        else reply.fail(std::move(done->error()));
         return;
     }
     dispatch_channel_call(dispatcher_, std::move(*call), msg.window, std::move(reply));

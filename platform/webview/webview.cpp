@@ -58,6 +58,7 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    bool keep_above = false;  // GTK has no getter for it
     // A drop of files whose list was asked for and has not arrived yet, and where it landed.
     bool awaiting_drop = false;
     double drop_x = 0, drop_y = 0;
@@ -549,7 +550,10 @@ void Shell::set_decorated(const std::string& label, bool on) {
 }
 
 void Shell::set_keep_above(const std::string& label, bool on) {
-    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_keep_above(w, on ? TRUE : FALSE);
+    if (Window* w = impl_->find(label)) {
+        gtk_window_set_keep_above(GTK_WINDOW(w->window), on ? TRUE : FALSE);
+        w->keep_above = on;
+    }
 }
 
 void Shell::set_resizable(const std::string& label, bool on) {
@@ -567,7 +571,9 @@ Monitor monitor_info(GdkMonitor* m) {
     gdk_monitor_get_geometry(m, &g);
     gdk_monitor_get_workarea(m, &w);
     const int s = std::max(1, gdk_monitor_get_scale_factor(m));
-    return Monitor{g.x * s, g.y * s, g.width * s, g.height * s, w.x * s, w.y * s, w.width * s, w.height * s, s};
+    Monitor out{g.x * s, g.y * s, g.width * s, g.height * s, w.x * s, w.y * s, w.width * s, w.height * s, s, std::nullopt};
+    if (const char* model = gdk_monitor_get_model(m); model != nullptr && *model != '\0') out.name = model;
+    return out;
 }
 
 }  // namespace
@@ -673,12 +679,168 @@ std::optional<bool> Shell::visible(const std::string& label) const {
 }
 
 void Shell::show_topmost(const std::string& label) {
-    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+    if (Window* found = impl_->find(label)) {
+        GtkWindow* w = GTK_WINDOW(found->window);
         gtk_window_set_focus_on_map(w, FALSE);
         gtk_widget_show(GTK_WIDGET(w));
         gtk_window_set_keep_above(w, TRUE);
+        found->keep_above = true;
         gtk_window_set_focus_on_map(w, TRUE);
     }
+}
+
+namespace {
+
+std::optional<GdkWindowState> state_of(GtkWindow* w) {
+    GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return std::nullopt;
+    return gdk_window_get_state(gdk);
+}
+
+}  // namespace
+
+std::optional<bool> Shell::fullscreen(const std::string& label) const {
+    auto state = state_of(impl_->gtk_window_of(label));
+    if (!state) return std::nullopt;
+    return (*state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void Shell::set_fullscreen(const std::string& label, bool on) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+        if (on) gtk_window_fullscreen(w);
+        else gtk_window_unfullscreen(w);
+    }
+}
+
+namespace {
+
+// One of GTK's flags of the window, when there is the window.
+std::optional<bool> flag_of(GtkWindow* w, gboolean (*get)(GtkWindow*)) {
+    if (w == nullptr) return std::nullopt;
+    return get(w) != FALSE;
+}
+
+}  // namespace
+
+std::optional<bool> Shell::maximised(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), gtk_window_is_maximized);
+}
+
+void Shell::toggle_maximise(const std::string& label) {
+    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+    }
+}
+
+std::optional<bool> Shell::keep_above(const std::string& label) const {
+    const Window* w = impl_->find(label);
+    if (w == nullptr) return std::nullopt;
+    return w->keep_above;
+}
+
+std::optional<std::string> Shell::title(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr) return std::nullopt;
+    const char* t = gtk_window_get_title(w);
+    return std::string(t != nullptr ? t : "");
+}
+
+std::optional<bool> Shell::decorated(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_decorated);
+}
+
+std::optional<bool> Shell::resizable(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_resizable);
+}
+
+std::optional<bool> Shell::closable(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), gtk_window_get_deletable);
+}
+
+std::optional<bool> Shell::enabled(const std::string& label) const {
+    return flag_of(impl_->gtk_window_of(label), [](GtkWindow* w) { return gtk_widget_is_sensitive(GTK_WIDGET(w)); });
+}
+
+std::optional<std::string> Shell::theme(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr) return std::nullopt;
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w));
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const std::string theme = name != nullptr ? lower(name) : "";
+    g_free(name);
+    const bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+    return std::string(dark ? "dark" : "light");
+}
+
+std::optional<std::pair<int, int>> Shell::inner_position(const std::string& label) const {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    GdkWindow* gdk = w == nullptr ? nullptr : gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int s = *scale_factor(label);
+    return std::pair{x * s, y * s};
+}
+
+namespace {
+
+GdkDevice* pointer_device() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display == nullptr ? nullptr : gdk_display_get_default_seat(display);
+    return seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> Shell::cursor_position() const {
+    GdkDevice* pointer = pointer_device();
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = display == nullptr ? nullptr : gdk_display_get_monitor_at_point(display, x, y);
+    const int s = m == nullptr ? 1 : std::max(1, gdk_monitor_get_scale_factor(m));
+    return std::pair{x * s, y * s};
+}
+
+std::optional<Monitor> Shell::primary_monitor() const {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = display == nullptr ? nullptr : gdk_display_get_primary_monitor(display);
+    if (m == nullptr) return std::nullopt;
+    return monitor_info(m);
+}
+
+std::optional<Monitor> Shell::monitor_at(int x, int y) const {
+    for (const Monitor& m : monitors()) {
+        if (x >= m.x && y >= m.y && x - m.x < m.width && y - m.y < m.height) return m;
+    }
+    return std::nullopt;
+}
+
+Status Shell::start_dragging(const std::string& label) {
+    GtkWindow* w = impl_->gtk_window_of(label);
+    if (w == nullptr || gtk_widget_get_window(GTK_WIDGET(w)) == nullptr) {
+        return fail("The window " + label + " is not shown");
+    }
+    GdkDevice* pointer = pointer_device();
+    if (pointer == nullptr) return fail("There is no pointer to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The press that started the drag is the page's, already delivered: the primary button's.
+    gtk_window_begin_move_drag(w, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
+}
+
+void Shell::set_zoom(const std::string& label, double factor) {
+    if (WebKitWebView* view = impl_->view_of(label)) webkit_web_view_set_zoom_level(view, factor);
+}
+
+std::string Shell::engine_version() {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
 }
 
 void Shell::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }

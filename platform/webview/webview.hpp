@@ -85,6 +85,7 @@ struct Monitor {
     int x = 0, y = 0, width = 0, height = 0;
     int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
     int scale = 1;
+    std::optional<std::string> name;  // the model GDK reports, when it reports one
 };
 
 // "scheme://host[:port]" of an absolute address, or nothing when it has no host.
@@ -160,6 +161,38 @@ public:
     std::optional<bool> visible(const std::string& label) const;
     // Shows the window without giving it the focus, above the others.
     void show_topmost(const std::string& label);
+
+    // Full screen and maximised as the window manager reports them (the window's GDK state);
+    // the changes are requests to it, seen in the state once it carried them out.
+    std::optional<bool> fullscreen(const std::string& label) const;
+    void set_fullscreen(const std::string& label, bool on);
+    std::optional<bool> maximised(const std::string& label) const;
+    // Maximises a window that is not maximised, and restores one that is.
+    void toggle_maximise(const std::string& label);
+    // The flags the program gave the window: GTK keeps them, except always-on-top, which the
+    // shell remembers as last asked.
+    std::optional<bool> keep_above(const std::string& label) const;
+    std::optional<std::string> title(const std::string& label) const;
+    std::optional<bool> decorated(const std::string& label) const;
+    std::optional<bool> resizable(const std::string& label) const;
+    std::optional<bool> closable(const std::string& label) const;
+    std::optional<bool> enabled(const std::string& label) const;
+    // "dark" when the GTK theme in use is a dark one, else "light".
+    std::optional<std::string> theme(const std::string& label) const;
+    // The top-left corner of the window's client area, physical pixels.
+    std::optional<std::pair<int, int>> inner_position(const std::string& label) const;
+    // Where the pointer is on the screen, physical pixels.
+    std::optional<std::pair<int, int>> cursor_position() const;
+    std::optional<Monitor> primary_monitor() const;
+    // The monitor that holds the point (physical pixels), if any does.
+    std::optional<Monitor> monitor_at(int x, int y) const;
+    // Lets the window manager move the window with the pointer from where it is now, as a press
+    // on a title bar does; fails when the window is not shown or there is no pointer.
+    Status start_dragging(const std::string& label);
+    // The page's zoom factor (1 is 100 %).
+    void set_zoom(const std::string& label, double factor);
+    // The version of the web engine under the shell, "major.minor.micro".
+    static std::string engine_version();
 
     // Runs `fn` on the GTK thread.
     void post(std::function<void()> fn);

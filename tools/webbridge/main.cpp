@@ -4,12 +4,16 @@
 // does). The pages come from the same asset provider and policy as in the program, and calls
 // go through the same channel check, permission table, argument reader and dispatcher.
 //
-// usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions]
+// usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions] [--mode MODE]
 //   DIR          the built front-end (its files are compressed and served as the program's are)
 //   URL          where the browser shows the app scheme, e.g. http://velmora.localhost: a page
 //                there counts as a page of the program's own origin
 //   --sessions   the session commands are the program's own, against a server with real Hosts;
 //                without it they are left to the harness (for servers whose grants are made up)
+//   --mode MODE  the launch mode the program runs in: "viewer" (the default), "pellwin" (run-once
+//                support) or "host" (a standalone Host): the configuration says so, so the page
+//                shows the view of the person at the PC, and the chat, window events and the
+//                session box follow the mode as in the program
 //
 // One JSON object per line on standard input, answered by one line with the same "id":
 //   {"id":1,"init":true}                          -> {"id":1,"script":"<the initialisation script>"}
@@ -37,6 +41,9 @@
 //                                     it, it is for every window's page
 //   {"event":"destroy","window":"<label>"}        the program closes that window (its page)
 //   {"event":"minimise"|"focus","window":"<label>"}  what the program does to a window
+//   {"event":"title","window":"<label>","title":"…"}  the program sets a window's title
+//   {"event":"keepAbove","window":"<label>","on":true|false}  a window put above the others or let
+//                                     go, once per change (the session box keeps main on top)
 //   {"event":"open","window":"<label>","query":"popout=…","title":"…","width":W,"height":H}
 //                                     the program creates a window: the harness opens a page for it
 //                                     with that label at the app's page and query, and reports it opened
@@ -87,6 +94,7 @@
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
+#include "desktop/windows/session_box.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/core/guarded.hpp"
@@ -167,11 +175,21 @@ public:
     void maximise(const std::string&) override {}
     void unminimise(const std::string&) override {}
     void show(const std::string&) override {}
-    void show_topmost(const std::string&) override {}
-    void set_title(const std::string&, const std::string&) override {}
+    void show_topmost(const std::string& label) override { set_keep_above(label, true); }
+    void set_title(const std::string& label, const std::string& title) override {
+        out_.line(json::object({{"event", "title"}, {"window", label}, {"title", title}}));
+    }
     void set_decorated(const std::string&, bool) override {}
     void set_resizable(const std::string&, bool) override {}
-    void set_keep_above(const std::string&, bool) override {}
+    void set_keep_above(const std::string& label, bool on) override {
+        {
+            auto above = above_.lock();
+            auto [it, added] = above->try_emplace(label, on);
+            if (!added && it->second == on) return;
+            it->second = on;
+        }
+        out_.line(json::object({{"event", "keepAbove"}, {"window", label}, {"on", on}}));
+    }
 
     void opened(const std::string& label) { open_.lock()->insert(label); }
     void closed(const std::string& label) { open_.lock()->erase(label); }
@@ -186,6 +204,7 @@ private:
     boost::asio::strand<boost::asio::thread_pool::executor_type> window_thread_;
     DelayedTasks delayed_;
     Guarded<std::set<std::string>> open_;
+    Guarded<std::map<std::string, bool>> above_;
 };
 
 json::Value answer(const json::Value& id, std::string_view key, json::Value value) {
@@ -201,8 +220,17 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 }
 
 int usage() {
-    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions]\n", stderr);
+    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions] [--mode viewer|pellwin|host]\n",
+               stderr);
     return 2;
+}
+
+// The modes a browser can stand in for: the installed Host's window lives beside a service.
+std::optional<runtime::LaunchMode> mode_named(std::string_view name) {
+    for (auto mode : {runtime::LaunchMode::viewer, runtime::LaunchMode::pellwin, runtime::LaunchMode::host}) {
+        if (runtime::launch_mode_name(mode) == name) return mode;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -211,13 +239,18 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::string folder, app_address;
     bool with_sessions = false;
+    runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--sessions") with_sessions = true;
         else if (i + 1 >= argc) return usage();
         else if (flag == "--front-end") folder = argv[++i];
         else if (flag == "--app-address") app_address = argv[++i];
-        else return usage();
+        else if (flag == "--mode") {
+            auto named = mode_named(argv[++i]);
+            if (!named) return usage();
+            mode = *named;
+        } else return usage();
     }
     if (folder.empty() || app_address.empty()) return usage();
     const auto app_origin = wv::origin_of(app_address);
@@ -233,23 +266,23 @@ int main(int argc, char** argv) {
 
     Output out;
     runtime::Runtime rt;
-    // The saved sign-in goes where the program's set-up puts it.
-    if (auto data = paths::local_app_data(); data && !data->empty()) {
+    // The saved sign-in goes where the program's set-up puts it: a Viewer's only.
+    if (auto data = paths::local_app_data(); mode == runtime::LaunchMode::viewer && data && !data->empty()) {
         *rt.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
     }
     platform::FileKeyStore keys;
-    std::atomic<bool> box_open{false}, box_compact{false};
+    session_box::BoxState box;
     ShellServices services;
     services.runtime = &rt;
-    services.mode = runtime::LaunchMode::viewer;
+    services.mode = mode;
     services.open_browser = [&out](const std::string& url) -> Status {
         out.line(json::object({{"event", "browser"}, {"url", url}}));
         return {};
     };
     services.api = runtime::https_transport();
     services.quit = [&out] { out.line(json::object({{"event", "quit"}})); };
-    services.session_box_open = &box_open;
-    services.session_box_compact = &box_compact;
+    services.session_box_open = &box.open;
+    services.session_box_compact = &box.compact;
     services.keys = &keys;
 
     boost::asio::thread_pool tasks(2);
@@ -263,6 +296,14 @@ int main(int argc, char** argv) {
     sessions.blocking = [&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); };
     sessions.api = services.api;
     PageWindows windows(out, tasks);
+    // The main window turns into the session box as in the program; the harness hears of its
+    // title and of its staying on top.
+    services.reshape_session_box = [&](bool compact) { session_box::reshape(windows, box, compact); };
+    services.compact_main_window = [&] { return session_box::compact_main_window(windows, box); };
+    services.restore_main_window = [&](const runtime::SavedWindowState& saved) {
+        session_box::restore_main_window(windows, box, saved);
+    };
+    install_session_box_commands(dispatcher, windows, box);
     // A Microsoft sign-in's result, as the program hands it to its main window.
     auto emit_sign_in = [&windows](const launch::SignInLink& link) {
         auto payload = json::read<json::Value>(launch::sign_in_link_json(link));
@@ -276,8 +317,7 @@ int main(int argc, char** argv) {
     ClosingWindows closing;
     DroppedFiles dropped;
     services.offer_command = session_command_offer(rt);
-    WindowEventContext window_events{WindowServices{rt, closing, windows, services.offer_command}, dropped,
-                                     runtime::LaunchMode::viewer};
+    WindowEventContext window_events{WindowServices{rt, closing, windows, services.offer_command}, dropped, mode};
     sessions.emit_all = [&windows](const std::string& event, const json::Value& payload) {
         windows.emit_all(event, payload);
     };
@@ -285,7 +325,7 @@ int main(int argc, char** argv) {
         popout::close_session_windows(window_events.services, id);
     };
     sessions.show_chat = desktop::chat::chat_window_opener(windows);
-    const desktop::chat::ChatServices chat_services{runtime::LaunchMode::viewer, sessions.hub};
+    const desktop::chat::ChatServices chat_services{mode, sessions.hub};
     install_chat_commands(dispatcher, chat_services, windows);
     // The conversations the harness opened, with the technician's texts still queued for the PC.
     std::map<std::string, velmora::chat::Outgoing> conversations;

@@ -112,12 +112,13 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
-export function startBridge(ca, onEvent, { sessions = false } = {}) {
+// `mode` is the launch mode it runs in ("viewer", "pellwin" or "host").
+export function startBridge(ca, onEvent, { sessions = false, mode = "viewer" } = {}) {
   const home = mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
   const env = { ...process.env, HOME: home, SSL_CERT_FILE: ca.ca };
   delete env.XDG_DATA_HOME;
   delete env.SSL_CERT_DIR;
-  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, ...(sessions ? ["--sessions"] : [])],
+  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, "--mode", mode, ...(sessions ? ["--sessions"] : [])],
     { env, stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map();
   let next = 1;
@@ -154,7 +155,7 @@ export function startBridge(ca, onEvent, { sessions = false } = {}) {
 // The stand-ins: commands whose handlers the C++ side does not have yet. Each runs
 // only after the C++ side allowed the call from its window and read its arguments. With
 // `sessions`, the program's own session commands answer instead, against a server with real Hosts.
-export async function nativeSide(org, ca, { server = org.origin, sessions = false } = {}) {
+export async function nativeSide(org, ca, { server = org.origin, sessions = false, mode = "viewer" } = {}) {
   const native = {
     calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
@@ -172,7 +173,10 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
     if (event.event === "destroy") native.pages.get(event.window)?.page.close().catch(() => {});
     // A window the program creates: the harness's context opens its page with its label.
     if (event.event === "open") native.opening?.(event);
-  }, { sessions });
+    // The titles and the staying on top the program gives its windows (the session box).
+    if (event.event === "title") native.windowActions.push(`title ${event.window} ${event.title}`);
+    if (event.event === "keepAbove") native.windowActions.push(`${event.on ? "above" : "not above"} ${event.window}`);
+  }, { sessions, mode });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
     const reply = await native.bridge.call("main", "configuration");

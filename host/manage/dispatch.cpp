@@ -7,6 +7,7 @@
 
 #include "engine/manage/checks.hpp"
 #include "host/manage/jobs.hpp"
+#include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
 #include "platform/os/account.hpp"
 
@@ -73,6 +74,10 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                           std::is_same_v<V, op::RegistrySet> || std::is_same_v<V, op::RegistryDeleteValue> ||
                           std::is_same_v<V, op::RegistryCreateKey> || std::is_same_v<V, op::RegistryDeleteKey>) {
                 return registry_request(v, state);
+            } else if constexpr (std::is_same_v<V, op::ProcessList>) {
+                return process_list(state, "processes", v.offset);
+            } else if constexpr (std::is_same_v<V, op::ProcessEnd>) {
+                return end_process(v.pid, v.name, std::nullopt, always_go_ahead);
             } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
                 return fail("This operation runs as the signed-in user");
             } else {

@@ -75,8 +75,9 @@ TEST(ManageDispatch, TheServiceChecksInOrder) {
               "This operation runs as the signed-in user");
     EXPECT_EQ(answer(dispatch_service_request(state, Request{op::PrinterTestPage{"\\\\srv\\P"}})),
               "This operation runs as the signed-in user");
-    EXPECT_EQ(answer(dispatch_service_request(state, Request{op::ProcessList{}})),
-              "The management operation processList is not available on this Host yet");
+    EXPECT_EQ(answer(dispatch_service_request(
+                  state, Request{op::ProcessEnd{static_cast<std::uint32_t>(::getpid()), "velmora_host_tests"}})),
+              "This is the Velmora service; end the session instead");
 
     test::TempDir dir;
     paths::ScopedRoots roots(dir.path());

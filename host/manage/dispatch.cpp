@@ -9,7 +9,9 @@
 #include "host/manage/jobs.hpp"
 #include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
+#include "host/manage/services.hpp"
 #include "platform/os/account.hpp"
+#include "platform/services/systemd_manager.hpp"
 
 namespace velmora::manage {
 namespace {
@@ -19,6 +21,14 @@ namespace {
 Error not_built(const Request& request) {
     return Error("The management operation " + std::string(request.op_name()) +
                  " is not available on this Host yet");
+}
+
+// The print spooler is the cups service.
+constexpr std::string_view kSpoolerService = "cups";
+
+platform::ServiceManager& machine_services() {
+    static platform::SystemdServiceManager services;
+    return services;
 }
 
 std::optional<std::string> signed_in_sid(const ManageState& state) {
@@ -78,6 +88,12 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                 return process_list(state, "processes", v.offset);
             } else if constexpr (std::is_same_v<V, op::ProcessEnd>) {
                 return end_process(v.pid, v.name, std::nullopt, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::ServiceList>) {
+                return service_list(machine_services(), state, "services", v.offset);
+            } else if constexpr (std::is_same_v<V, op::ServiceControl>) {
+                return control_service(machine_services(), v.name, v.action, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::SpoolerRestart>) {
+                return control_service(machine_services(), kSpoolerService, ServiceAction::restart, always_go_ahead);
             } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
                 return fail("This operation runs as the signed-in user");
             } else {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/events.hpp"
 #include "host/manage/jobs.hpp"
 #include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
@@ -94,6 +95,11 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                 return control_service(machine_services(), v.name, v.action, always_go_ahead);
             } else if constexpr (std::is_same_v<V, op::SpoolerRestart>) {
                 return control_service(machine_services(), kSpoolerService, ServiceAction::restart, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::EventList>) {
+                const std::string key = "events:" +
+                                        std::string(json_enum_names(std::type_identity<EventLogName>{})[static_cast<std::size_t>(v.log)]) +
+                                        ":" + std::to_string(v.count);
+                return event_list(state, key, v.offset, v.log, v.count);
             } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
                 return fail("This operation runs as the signed-in user");
             } else {

@@ -6,12 +6,15 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/console.hpp"
 #include "host/manage/events.hpp"
 #include "host/manage/jobs.hpp"
 #include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
 #include "host/manage/services.hpp"
+#include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
 
 namespace velmora::manage {
@@ -30,6 +33,26 @@ constexpr std::string_view kSpoolerService = "cups";
 platform::ServiceManager& machine_services() {
     static platform::SystemdServiceManager services;
     return services;
+}
+
+// The OEM code page console programs write in when not UTF-8, where Windows keeps it.
+unsigned oem_code_page() {
+    const registry::Store store;
+    const registry::RegistryMachineSettings settings(store);
+    const auto text = settings.read_text("SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", "OEMCP", 64);
+    unsigned page = 0;
+    if (!text || text->empty() || text->size() > 5) return kDefaultOemCodePage;
+    for (const char16_t c : *text) {
+        if (c < u'0' || c > u'9') return kDefaultOemCodePage;
+        page = page * 10 + static_cast<unsigned>(c - u'0');
+    }
+    return page == 0 ? kDefaultOemCodePage : page;
+}
+
+Result<json::Value> start_command(ManageState& state, const op::CommandStart& v) {
+    static platform::JournalEventLog event_log;
+    const ConsoleSettings settings{event_log, oem_code_page()};
+    return command_start(state, v.shell, v.text, v.timeout, settings);
 }
 
 std::optional<std::string> signed_in_sid(const ManageState& state) {
@@ -100,6 +123,12 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                                         std::string(json_enum_names(std::type_identity<EventLogName>{})[static_cast<std::size_t>(v.log)]) +
                                         ":" + std::to_string(v.count);
                 return event_list(state, key, v.offset, v.log, v.count);
+            } else if constexpr (std::is_same_v<V, op::CommandStart>) {
+                return start_command(state, v);
+            } else if constexpr (std::is_same_v<V, op::CommandOutput>) {
+                return command_output(state, v.run_id, v.offset);
+            } else if constexpr (std::is_same_v<V, op::CommandCancel>) {
+                return command_cancel(state, v.run_id);
             } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
                 return fail("This operation runs as the signed-in user");
             } else {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/cleanup.hpp"
 #include "host/manage/console.hpp"
 #include "host/manage/events.hpp"
 #include "host/manage/jobs.hpp"
@@ -123,6 +124,10 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                                         std::string(json_enum_names(std::type_identity<EventLogName>{})[static_cast<std::size_t>(v.log)]) +
                                         ":" + std::to_string(v.count);
                 return event_list(state, key, v.offset, v.log, v.count);
+            } else if constexpr (std::is_same_v<V, op::CleanupScan>) {
+                return scan_cleanup(machine_cleanup_places(), drive_map_fixed_drives);
+            } else if constexpr (std::is_same_v<V, op::CleanupRun>) {
+                return run_cleanup(v.target, machine_cleanup_places(), machine_services());
             } else if constexpr (std::is_same_v<V, op::CommandStart>) {
                 return start_command(state, v);
             } else if constexpr (std::is_same_v<V, op::CommandOutput>) {
@@ -148,12 +153,21 @@ Result<json::Value> dispatch_user_request(const Request& request) {
         return std::unexpected(not_built(request));
     }
     if (const auto* v = request.get<op::PrinterTestPage>()) return print_test_page(v->name);
-    if (request.get<op::PrinterSetDefault>() != nullptr || request.get<op::CleanupScan>() != nullptr) {
-        return std::unexpected(not_built(request));
+    if (request.get<op::PrinterSetDefault>() != nullptr) return std::unexpected(not_built(request));
+    if (request.get<op::CleanupScan>() != nullptr) {
+        const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});
+        return json::object({{"targets", scan_user_cleanup(filetime_now() - kDayIntervals,
+                                                           std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                                           places)}});
     }
     if (const auto* v = request.get<op::CleanupRun>();
         v != nullptr && (v->target == CleanupTarget::user_temp || v->target == CleanupTarget::recycle_bin)) {
-        return std::unexpected(not_built(request));
+        const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});
+        auto counts = clean_user_target(v->target, filetime_now() - kDayIntervals,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(60), CleanMode::clean,
+                                        places);
+        if (!counts) return std::unexpected(std::move(counts.error()));
+        return cleanup_run_result(*counts, v->target);
     }
     return fail("Unsupported user operation");
 }

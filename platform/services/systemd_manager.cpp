@@ -67,10 +67,10 @@ struct UnitState {
     std::uint32_t main_pid = 0;
 };
 
-Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
+// The object path of the unit, which systemd loads for the question when it was not loaded.
+Result<std::string> load_unit(sd_bus* bus, const std::string& unit) {
     BusError e;
     sd_bus_message* reply = nullptr;
-    const std::string unit = unit_name(name);
     int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManager, "LoadUnit", &e.error, &reply, "s",
                                unit.c_str());
     if (r < 0) return fail(bus_failure("Could not look the unit " + unit + " up", r, &e.error));
@@ -79,6 +79,15 @@ Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
     std::string object = r >= 0 ? path : "";
     sd_bus_message_unref(reply);
     if (r < 0) return fail(bus_failure("systemd's answer about " + unit + " is unreadable", r, nullptr));
+    return object;
+}
+
+Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
+    const std::string unit = unit_name(name);
+    auto loaded = load_unit(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    const std::string& object = *loaded;
+    int r = 0;
 
     UnitState state;
     auto text = [&](const char* iface, const char* member, std::string& out) -> Status {
@@ -447,17 +456,11 @@ std::uint32_t main_pid_of(sd_bus* bus, const char* object) {
 
 // One service by name, loaded by systemd for the question when it was not.
 Result<ServiceEntry> describe_unit(sd_bus* bus, std::string_view name) {
-    BusError e;
-    sd_bus_message* reply = nullptr;
     const std::string unit = unit_name(name);
-    int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManager, "LoadUnit", &e.error, &reply, "s",
-                               unit.c_str());
-    if (r < 0) return fail(bus_failure("Could not look the unit " + unit + " up", r, &e.error));
-    const char* path = nullptr;
-    r = sd_bus_message_read(reply, "o", &path);
-    const std::string object = r >= 0 ? path : "";
-    sd_bus_message_unref(reply);
-    if (r < 0) return fail(bus_failure("systemd's answer about " + unit + " is unreadable", r, nullptr));
+    auto loaded = load_unit(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    const std::string& object = *loaded;
+    int r = 0;
     std::map<std::string, std::string> texts;
     for (const char* member : {"LoadState", "ActiveState", "SubState", "Description", "UnitFileState"}) {
         char* value = nullptr;

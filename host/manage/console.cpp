@@ -38,8 +38,9 @@ Result<std::pair<Fd, Fd>> pipe_pair() {
 
 // The body of "tarnis-console": watches the process to its end or deadline, ends the job,
 // joins the readers and publishes the outcome.
-void wait_console_process(process::Process process, std::shared_ptr<JobOwner> job, std::vector<std::thread> readers,
-                          std::shared_ptr<ConsoleOutput> output, std::chrono::seconds timeout) {
+void wait_console_process(process::Process process, std::shared_ptr<JobOwner> job,
+                          std::shared_ptr<std::vector<std::thread>> readers, std::shared_ptr<ConsoleOutput> output,
+                          std::chrono::seconds timeout) {
     ::pthread_setname_np(::pthread_self(), "tarnis-console");
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timed_out = false;
@@ -62,7 +63,7 @@ void wait_console_process(process::Process process, std::shared_ptr<JobOwner> jo
     }
     // Whatever the command left running ends too, so both pipes reach their end.
     (void)job->terminate();
-    for (std::thread& reader : readers) reader.join();
+    for (std::thread& reader : *readers) reader.join();
     std::lock_guard lock(output->lock);
     output->timed_out = timed_out;
     output->exit_code = exit_code;
@@ -147,20 +148,22 @@ Result<StartedConsole> start_console(Shell shell, std::string_view text, std::ch
     if (Status s = started->resume(); !s) return fail("Windows could not start the console", std::move(s.error()));
 
     auto output = std::make_shared<ConsoleOutput>();
-    std::vector<std::thread> readers;
+    // Shared with the supervisor, so that the readers are still ours to join should it not start.
+    auto readers = std::make_shared<std::vector<std::thread>>();
     const unsigned page = settings.oem_code_page;
     try {
-        readers.emplace_back([pipe = std::move(out_pipe->first), output, page]() mutable {
+        readers->emplace_back([pipe = std::move(out_pipe->first), output, page]() mutable {
             pump_console_output(std::move(pipe), *output, page);
         });
-        readers.emplace_back([pipe = std::move(err_pipe->first), output, page]() mutable {
+        readers->emplace_back([pipe = std::move(err_pipe->first), output, page]() mutable {
             pump_console_output(std::move(pipe), *output, page);
         });
-        std::thread(wait_console_process, std::move(*started), job, std::move(readers), output, timeout).detach();
+        std::thread(wait_console_process, std::move(*started), job, readers, output, timeout).detach();
     } catch (const std::system_error& e) {
         // Ending the job closes the pipes, so readers already started come to their end.
         (void)job->terminate();
-        for (std::thread& reader : readers) reader.join();
+        for (std::thread& reader : *readers)
+            if (reader.joinable()) reader.join();
         return fail(Error::platform("The console's threads could not be started", e.code().value()));
     }
     return StartedConsole{std::move(output), std::move(job)};

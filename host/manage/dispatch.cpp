@@ -56,6 +56,12 @@ Result<json::Value> start_command(ManageState& state, const op::CommandStart& v)
     return command_start(state, v.shell, v.text, v.timeout, settings);
 }
 
+// "events:", the log's name, ":" and the count: another count is another list.
+std::string event_list_key(const op::EventList& v) {
+    const auto names = json_enum_names(std::type_identity<EventLogName>{});
+    return "events:" + std::string(names[static_cast<std::size_t>(v.log)]) + ":" + std::to_string(v.count);
+}
+
 std::optional<std::string> signed_in_sid(const ManageState& state) {
     auto sid = session_user_sid(state.session_id);
     if (!sid) return std::nullopt;
@@ -120,10 +126,7 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
             } else if constexpr (std::is_same_v<V, op::SpoolerRestart>) {
                 return control_service(machine_services(), kSpoolerService, ServiceAction::restart, always_go_ahead);
             } else if constexpr (std::is_same_v<V, op::EventList>) {
-                const std::string key = "events:" +
-                                        std::string(json_enum_names(std::type_identity<EventLogName>{})[static_cast<std::size_t>(v.log)]) +
-                                        ":" + std::to_string(v.count);
-                return event_list(state, key, v.offset, v.log, v.count);
+                return event_list(state, event_list_key(v), v.offset, v.log, v.count);
             } else if constexpr (std::is_same_v<V, op::CleanupScan>) {
                 return scan_cleanup(machine_cleanup_places(), drive_map_fixed_drives);
             } else if constexpr (std::is_same_v<V, op::CleanupRun>) {

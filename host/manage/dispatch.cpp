@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/apps.hpp"
 #include "host/manage/cleanup.hpp"
 #include "host/manage/console.hpp"
 #include "host/manage/events.hpp"
@@ -119,6 +120,12 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                 return process_list(state, "processes", v.offset);
             } else if constexpr (std::is_same_v<V, op::ProcessEnd>) {
                 return end_process(v.pid, v.name, std::nullopt, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::AppList>) {
+                const registry::Store store;
+                return list_apps(store, state, "apps", v.offset, signed_in_sid(state), drive_map_programs());
+            } else if constexpr (std::is_same_v<V, op::AppUninstall>) {
+                const registry::Store store;
+                return uninstall_app(store, v.id, drive_map_programs());
             } else if constexpr (std::is_same_v<V, op::ServiceList>) {
                 return service_list(machine_services(), state, "services", v.offset);
             } else if constexpr (std::is_same_v<V, op::ServiceControl>) {
@@ -153,7 +160,8 @@ Result<json::Value> dispatch_user_request(const Request& request) {
         auto id = parse_app_id(v->id);
         if (!id) return std::unexpected(std::move(id.error()));
         if (id->scope != AppScope::u) return fail("Machine apps are removed by the service");
-        return std::unexpected(not_built(request));
+        const registry::Store store;
+        return uninstall_user_app(store, id->key, drive_map_programs());
     }
     if (const auto* v = request.get<op::PrinterTestPage>()) return print_test_page(v->name);
     if (request.get<op::PrinterSetDefault>() != nullptr) return std::unexpected(not_built(request));

@@ -14,6 +14,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
+#include "engine/manage/console.hpp"
 
 namespace velmora::manage {
 
@@ -32,6 +33,7 @@ struct ManageState {
     std::mutex list_lock;
     std::map<std::string, ListSnapshot, std::less<>> lists;  // at most 16 keys
     const std::uint32_t session_id;  // the Windows session of the connection
+    ConsoleRuns console;             // the connection's console command runs
 };
 
 // {"items", "offset", "total", "next"}: rows from `offset` while their

@@ -32,7 +32,7 @@ struct Report {
 [[noreturn]] void run_child(int start_read, int report_write, const char* program, char* const* argv,
                             char* const* envp, const char* folder, const Child::Credentials* credentials,
                             const int* kept, std::size_t kept_count, int standard_input = -1,
-                            int standard_output = -1) {
+                            int standard_output = -1, int standard_error = -1) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -53,11 +53,12 @@ struct Report {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0) report(errno);
     // Given pipe ends are first copied out of the way of 0, 1 and 2; the copies close below.
-    int given[2] = {-1, -1};
+    int given[3] = {-1, -1, -1};
     if (standard_input >= 0 && (given[0] = ::fcntl(standard_input, F_DUPFD_CLOEXEC, 3)) < 0) report(errno);
     if (standard_output >= 0 && (given[1] = ::fcntl(standard_output, F_DUPFD_CLOEXEC, 3)) < 0) report(errno);
+    if (standard_error >= 0 && (given[2] = ::fcntl(standard_error, F_DUPFD_CLOEXEC, 3)) < 0) report(errno);
     for (int fd = 0; fd < 3; ++fd) {
-        if (::dup2(fd < 2 && given[fd] >= 0 ? given[fd] : null, fd) < 0) report(errno);
+        if (::dup2(given[fd] >= 0 ? given[fd] : null, fd) < 0) report(errno);
     }
     // The kept descriptors go to 3, 4, ..., then the failure pipe, which closes
     // itself at exec. Each is first copied above every target, so no move
@@ -291,7 +292,8 @@ Result<Process> Process::start(const Child& child, bool suspended) {
         run_child(start_pipe ? start_pipe->first.get() : -1, report->second.get(), b.argv_text[0].c_str(),
                   b.argv.data(), b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
                   child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
-                  child.kept_descriptors.size(), child.standard_input, child.standard_output);
+                  child.kept_descriptors.size(), child.standard_input, child.standard_output,
+                  child.standard_error);
     }
     Process p(pid, start_pipe ? std::move(start_pipe->second) : Fd(), std::move(report->first), child.program);
     report->second = Fd();

@@ -35,10 +35,11 @@ struct Child {
     std::optional<Credentials> credentials;
     // Descriptors of the parent the child keeps, as descriptors 3, 4, ... in this order.
     std::vector<int> kept_descriptors;
-    // Descriptors of the parent that become the child's standard input and output (Process::start
-    // only); -1: the null device.
+    // Descriptors of the parent that become the child's standard input, output and error
+    // (Process::start only); -1: the null device.
     int standard_input = -1;
     int standard_output = -1;
+    int standard_error = -1;
 };
 
 // Splits a Windows argument text into arguments as CommandLineToArgvW does for

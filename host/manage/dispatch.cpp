@@ -6,9 +6,18 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/manage/apps.hpp"
+#include "host/manage/cleanup.hpp"
+#include "host/manage/console.hpp"
+#include "host/manage/events.hpp"
 #include "host/manage/jobs.hpp"
+#include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
+#include "host/manage/services.hpp"
+#include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/registry/machine_settings.hpp"
+#include "platform/services/systemd_manager.hpp"
 
 namespace velmora::manage {
 namespace {
@@ -18,6 +27,40 @@ namespace {
 Error not_built(const Request& request) {
     return Error("The management operation " + std::string(request.op_name()) +
                  " is not available on this Host yet");
+}
+
+// The print spooler is the cups service.
+constexpr std::string_view kSpoolerService = "cups";
+
+platform::ServiceManager& machine_services() {
+    static platform::SystemdServiceManager services;
+    return services;
+}
+
+// The OEM code page console programs write in when not UTF-8, where Windows keeps it.
+unsigned oem_code_page() {
+    const registry::Store store;
+    const registry::RegistryMachineSettings settings(store);
+    const auto text = settings.read_text("SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", "OEMCP", 64);
+    unsigned page = 0;
+    if (!text || text->empty() || text->size() > 5) return kDefaultOemCodePage;
+    for (const char16_t c : *text) {
+        if (c < u'0' || c > u'9') return kDefaultOemCodePage;
+        page = page * 10 + static_cast<unsigned>(c - u'0');
+    }
+    return page == 0 ? kDefaultOemCodePage : page;
+}
+
+Result<json::Value> start_command(ManageState& state, const op::CommandStart& v) {
+    static platform::JournalEventLog event_log;
+    const ConsoleSettings settings{event_log, oem_code_page()};
+    return command_start(state, v.shell, v.text, v.timeout, settings);
+}
+
+// "events:", the log's name, ":" and the count: another count is another list.
+std::string event_list_key(const op::EventList& v) {
+    const auto names = json_enum_names(std::type_identity<EventLogName>{});
+    return "events:" + std::string(names[static_cast<std::size_t>(v.log)]) + ":" + std::to_string(v.count);
 }
 
 std::optional<std::string> signed_in_sid(const ManageState& state) {
@@ -73,6 +116,34 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                           std::is_same_v<V, op::RegistrySet> || std::is_same_v<V, op::RegistryDeleteValue> ||
                           std::is_same_v<V, op::RegistryCreateKey> || std::is_same_v<V, op::RegistryDeleteKey>) {
                 return registry_request(v, state);
+            } else if constexpr (std::is_same_v<V, op::ProcessList>) {
+                return process_list(state, "processes", v.offset);
+            } else if constexpr (std::is_same_v<V, op::ProcessEnd>) {
+                return end_process(v.pid, v.name, std::nullopt, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::AppList>) {
+                const registry::Store store;
+                return list_apps(store, state, "apps", v.offset, signed_in_sid(state), drive_map_programs());
+            } else if constexpr (std::is_same_v<V, op::AppUninstall>) {
+                const registry::Store store;
+                return uninstall_app(store, v.id, drive_map_programs());
+            } else if constexpr (std::is_same_v<V, op::ServiceList>) {
+                return service_list(machine_services(), state, "services", v.offset);
+            } else if constexpr (std::is_same_v<V, op::ServiceControl>) {
+                return control_service(machine_services(), v.name, v.action, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::SpoolerRestart>) {
+                return control_service(machine_services(), kSpoolerService, ServiceAction::restart, always_go_ahead);
+            } else if constexpr (std::is_same_v<V, op::EventList>) {
+                return event_list(state, event_list_key(v), v.offset, v.log, v.count);
+            } else if constexpr (std::is_same_v<V, op::CleanupScan>) {
+                return scan_cleanup(machine_cleanup_places(), drive_map_fixed_drives);
+            } else if constexpr (std::is_same_v<V, op::CleanupRun>) {
+                return run_cleanup(v.target, machine_cleanup_places(), machine_services());
+            } else if constexpr (std::is_same_v<V, op::CommandStart>) {
+                return start_command(state, v);
+            } else if constexpr (std::is_same_v<V, op::CommandOutput>) {
+                return command_output(state, v.run_id, v.offset);
+            } else if constexpr (std::is_same_v<V, op::CommandCancel>) {
+                return command_cancel(state, v.run_id);
             } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
                 return fail("This operation runs as the signed-in user");
             } else {
@@ -89,15 +160,25 @@ Result<json::Value> dispatch_user_request(const Request& request) {
         auto id = parse_app_id(v->id);
         if (!id) return std::unexpected(std::move(id.error()));
         if (id->scope != AppScope::u) return fail("Machine apps are removed by the service");
-        return std::unexpected(not_built(request));
+        const registry::Store store;
+        return uninstall_user_app(store, id->key, drive_map_programs());
     }
     if (const auto* v = request.get<op::PrinterTestPage>()) return print_test_page(v->name);
-    if (request.get<op::PrinterSetDefault>() != nullptr || request.get<op::CleanupScan>() != nullptr) {
-        return std::unexpected(not_built(request));
+    if (request.get<op::PrinterSetDefault>() != nullptr) return std::unexpected(not_built(request));
+    if (request.get<op::CleanupScan>() != nullptr) {
+        const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});
+        return json::object({{"targets", scan_user_cleanup(filetime_now() - kDayIntervals,
+                                                           std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                                           places)}});
     }
     if (const auto* v = request.get<op::CleanupRun>();
         v != nullptr && (v->target == CleanupTarget::user_temp || v->target == CleanupTarget::recycle_bin)) {
-        return std::unexpected(not_built(request));
+        const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});
+        auto counts = clean_user_target(v->target, filetime_now() - kDayIntervals,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(60), CleanMode::clean,
+                                        places);
+        if (!counts) return std::unexpected(std::move(counts.error()));
+        return cleanup_run_result(*counts, v->target);
     }
     return fail("Unsupported user operation");
 }

@@ -6,6 +6,7 @@
 #include "engine/process/child.hpp"
 #include "engine/tools/clean_environment.hpp"
 #include "platform/os/job.hpp"
+#include "platform/os/known_folders.hpp"
 
 namespace velmora::manage {
 namespace {
@@ -64,6 +65,8 @@ Result<JobOutcome> run_in_job(const std::filesystem::path& program, const std::s
     if (auto code = proc.wait(); !code) return std::unexpected(std::move(code.error()));
     return JobOutcome{false, 0};
 }
+
+bool is_msiexec(std::string_view file_name) noexcept { return os::equal_ascii_case(file_name, "msiexec.exe"); }
 
 Result<json::Value> print_test_page(const std::string& printer) {
     if (has_control_or_quote(printer)) return fail("Invalid printer name");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "engine/core/error.hpp"
@@ -39,6 +40,10 @@ struct UninstallProgram {
     std::string arguments;
 };
 using UninstallCommand = std::variant<MsiProduct, UninstallProgram>;
+
+// Whether an uninstall command's program is the Windows Installer: exactly the 11 bytes
+// "msiexec.exe", ASCII letters in any case.
+bool is_msiexec(std::string_view file_name) noexcept;
 
 // The answer to an uninstaller's outcome under its time limit.
 Result<json::Value> uninstaller_answer(const JobOutcome& outcome, std::chrono::seconds timeout);

@@ -1,11 +1,40 @@
 #pragma once
-// Whether a recorded process still runs. A process is named by its id and, since ids are
-// reused, by its start time (clock ticks after boot, the 22nd field of /proc/<pid>/stat).
+// Whether a recorded process still runs, and what /proc says of a process. A process is named
+// by its id and, since ids are reused, by its start time (clock ticks after boot, the 22nd
+// field of /proc/<pid>/stat).
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace velmora::os {
+
+// The fields of /proc/<pid>/stat that the Host reads.
+struct ProcStat {
+    std::string command;  // the command name between the parentheses
+    char state = '?';
+    std::uint32_t parent = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t user_ticks = 0;
+    std::uint64_t system_ticks = 0;
+    std::uint64_t start_ticks = 0;  // clock ticks after boot
+};
+inline constexpr std::uint32_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+
+// One line of /proc/<pid>/stat; nothing when it is not of that form. The command name may
+// hold blanks and ")": the fields are counted after the last ")".
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+// The fields of /proc/<pid>/status that the Host reads.
+struct ProcStatus {
+    std::optional<std::uint32_t> real_uid;
+    std::optional<std::uint64_t> resident_bytes;  // VmRSS; kernel threads have none
+};
+ProcStatus parse_proc_status(std::string_view text);
+
+// The whole of a small /proc file (at most 64 KiB), nothing when it cannot be read.
+std::optional<std::string> read_proc_file(const std::string& path);
 
 // The start time of a running process, nothing when it is gone or unreadable.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);

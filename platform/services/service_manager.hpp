@@ -5,10 +5,12 @@
 // Windows service error codes below, so that callers recognise the same cases on both.
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error.hpp"
 
@@ -68,6 +70,15 @@ struct ServiceStatus {
     std::uint32_t process_id = 0;  // 0 unless it runs
 };
 
+// One service of the PC as the management lists show it, the Host's own or any other.
+struct ServiceEntry {
+    std::string name;
+    std::string display_name;
+    std::optional<ServiceState> state;  // none: a state the seven do not name
+    std::uint32_t process_id = 0;
+    std::optional<StartType> start_type;  // none: not known
+};
+
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
@@ -93,6 +104,11 @@ public:
     // Sends the stop control: 1062 when the service is stopped, 1061 while it starts or stops.
     virtual Status stop(std::string_view name) = 0;
     virtual Status remove(std::string_view name) = 0;
+
+    // Every service of the PC, in the order the manager lists them.
+    virtual Result<std::vector<ServiceEntry>> list_services() = 0;
+    // Any service of the PC by name, not only those the Host registered: 1060 when none has it.
+    virtual Result<ServiceEntry> query_service(std::string_view name) = 0;
 
     // Whether the process `pid` (as `query_status` names it) has ended within `limit`; a
     // process that cannot be found has ended.

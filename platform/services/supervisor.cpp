@@ -68,6 +68,31 @@ Result<ServiceStatus> SupervisedServiceManager::query_status(std::string_view na
     return ServiceStatus{s->state, s->state == ServiceState::stopped ? 0u : static_cast<std::uint32_t>(s->pid)};
 }
 
+namespace {
+
+ServiceEntry entry_of(const std::string& name, const ServiceConfig& config, ServiceState state, int pid) {
+    return ServiceEntry{name, config.display_name, state,
+                        state == ServiceState::stopped ? 0u : static_cast<std::uint32_t>(pid), config.start_type};
+}
+
+}  // namespace
+
+Result<std::vector<ServiceEntry>> SupervisedServiceManager::list_services() {
+    std::lock_guard lock(mutex_);
+    std::vector<ServiceEntry> out;
+    for (const auto& [name, s] : services_) {
+        if (!s.removed) out.push_back(entry_of(name, s.config, s.state, s.pid));
+    }
+    return out;
+}
+
+Result<ServiceEntry> SupervisedServiceManager::query_service(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    Service* s = find(name);
+    if (s == nullptr) return fail(missing(name));
+    return entry_of(std::string(name), s->config, s->state, s->pid);
+}
+
 bool SupervisedServiceManager::delete_flag(std::string_view name) {
     std::lock_guard lock(mutex_);
     Service* s = find(name);

@@ -39,6 +39,8 @@ public:
     Status start(std::string_view name) override;
     Status stop(std::string_view name) override;
     Status remove(std::string_view name) override;
+    Result<std::vector<ServiceEntry>> list_services() override;
+    Result<ServiceEntry> query_service(std::string_view name) override;
     bool process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) override;
 
     // Sends any control and answers the handler's result code.

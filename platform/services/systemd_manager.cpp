@@ -67,10 +67,10 @@ struct UnitState {
     std::uint32_t main_pid = 0;
 };
 
-Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
+// The object path of the unit, which systemd loads for the question when it was not loaded.
+Result<std::string> load_unit(sd_bus* bus, const std::string& unit) {
     BusError e;
     sd_bus_message* reply = nullptr;
-    const std::string unit = unit_name(name);
     int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManager, "LoadUnit", &e.error, &reply, "s",
                                unit.c_str());
     if (r < 0) return fail(bus_failure("Could not look the unit " + unit + " up", r, &e.error));
@@ -79,6 +79,15 @@ Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
     std::string object = r >= 0 ? path : "";
     sd_bus_message_unref(reply);
     if (r < 0) return fail(bus_failure("systemd's answer about " + unit + " is unreadable", r, nullptr));
+    return object;
+}
+
+Result<UnitState> unit_state(sd_bus* bus, std::string_view name) {
+    const std::string unit = unit_name(name);
+    auto loaded = load_unit(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    const std::string& object = *loaded;
+    int r = 0;
 
     UnitState state;
     auto text = [&](const char* iface, const char* member, std::string& out) -> Status {
@@ -408,6 +417,156 @@ Status SystemdServiceManager::remove(std::string_view name) {
     if (!std::filesystem::remove(files.file(name), ec) || ec)
         return fail(service_error("Could not remove the unit file " + files.file(name).string(), ec.value()));
     return reload(places_.bus_address);
+}
+
+namespace {
+
+std::optional<StartType> start_type_of(std::string_view file_state) {
+    if (file_state == "enabled" || file_state == "enabled-runtime") return StartType::automatic;
+    if (file_state == "disabled" || file_state == "masked" || file_state == "masked-runtime") {
+        return StartType::disabled;
+    }
+    if (file_state.empty()) return std::nullopt;
+    return StartType::manual;
+}
+
+std::string_view service_name(std::string_view unit) {
+    constexpr std::string_view kSuffix = ".service";
+    if (!unit.ends_with(kSuffix)) return {};
+    return unit.substr(0, unit.size() - kSuffix.size());
+}
+
+// Calls a method of the manager whose two arguments are lists of texts: no states, one pattern.
+Result<sd_bus_message*> call_by_patterns(sd_bus* bus, const char* method, const char* pattern, const std::string& what) {
+    BusError e;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, kDestination, kManagerPath, kManager, method);
+    if (r >= 0) r = sd_bus_message_append_strv(call, nullptr);
+    char* patterns[] = {const_cast<char*>(pattern), nullptr};
+    if (r >= 0) r = sd_bus_message_append_strv(call, patterns);
+    if (r >= 0) r = sd_bus_call(bus, call, 0, &e.error, &reply);
+    sd_bus_message_unref(call);
+    if (r < 0) return fail(bus_failure(what, r, &e.error));
+    return reply;
+}
+
+std::uint32_t main_pid_of(sd_bus* bus, const char* object) {
+    BusError e;
+    std::uint32_t pid = 0;
+    if (sd_bus_get_property_trivial(bus, kDestination, object, "org.freedesktop.systemd1.Service", "MainPID", &e.error,
+                                    'u', &pid) < 0) {
+        return 0;
+    }
+    return pid;
+}
+
+// One service by name, loaded by systemd for the question when it was not.
+Result<ServiceEntry> describe_unit(sd_bus* bus, std::string_view name) {
+    const std::string unit = unit_name(name);
+    auto loaded = load_unit(bus, unit);
+    if (!loaded) return fail(loaded.error());
+    const std::string& object = *loaded;
+    int r = 0;
+    std::map<std::string, std::string> texts;
+    for (const char* member : {"LoadState", "ActiveState", "SubState", "Description", "UnitFileState"}) {
+        char* value = nullptr;
+        BusError pe;
+        r = sd_bus_get_property_string(bus, kDestination, object.c_str(), "org.freedesktop.systemd1.Unit",
+                                       member, &pe.error, &value);
+        if (r < 0) return fail(bus_failure(std::string("Could not read ") + member + " of " + unit, r, &pe.error));
+        texts[member] = value;
+        std::free(value);
+    }
+    if (texts["LoadState"] != "loaded")
+        return fail(service_error("The service " + std::string(name) + " does not exist", kErrorServiceDoesNotExist));
+    ServiceEntry entry;
+    entry.name = name;
+    entry.display_name = texts["Description"];
+    if (auto windows = windows_state(UnitState{texts["LoadState"], texts["ActiveState"], texts["SubState"], 0})) {
+        entry.state = *windows;
+    }
+    if (entry.state && *entry.state != ServiceState::stopped) entry.process_id = main_pid_of(bus, object.c_str());
+    entry.start_type = start_type_of(texts["UnitFileState"]);
+    return entry;
+}
+
+}  // namespace
+
+Result<std::vector<ServiceEntry>> SystemdServiceManager::list_services() {
+    auto bus = connect(places_.bus_address);
+    if (!bus) return fail(bus.error());
+    // The installed services are the unit files; templates ("name@.service") are none.
+    std::map<std::string, std::string, std::less<>> file_states;
+    std::vector<std::string> order;
+    {
+        auto reply = call_by_patterns(bus->get(), "ListUnitFilesByPatterns", "*.service",
+                                      "systemd did not list its unit files");
+        if (!reply) return fail(reply.error());
+        int r = sd_bus_message_enter_container(*reply, 'a', "(ss)");
+        const char* path = nullptr;
+        const char* state = nullptr;
+        while (r >= 0 && (r = sd_bus_message_read(*reply, "(ss)", &path, &state)) > 0) {
+            const std::string unit = std::filesystem::path(path).filename().string();
+            const std::string name(service_name(unit));
+            if (name.empty() || name.ends_with('@')) continue;
+            if (file_states.emplace(name, state).second) order.push_back(name);
+        }
+        sd_bus_message_unref(*reply);
+        if (r < 0) return fail(bus_failure("systemd's list of unit files is unreadable", r, nullptr));
+    }
+    std::map<std::string, ServiceEntry, std::less<>> loaded;
+    {
+        auto reply =
+            call_by_patterns(bus->get(), "ListUnitsByPatterns", "*.service", "systemd did not list its units");
+        if (!reply) return fail(reply.error());
+        int r = sd_bus_message_enter_container(*reply, 'a', "(ssssssouso)");
+        const char *unit = nullptr, *description = nullptr, *load = nullptr, *active = nullptr, *sub = nullptr,
+                   *following = nullptr, *object = nullptr, *job_type = nullptr, *job_path = nullptr;
+        std::uint32_t job = 0;
+        while (r >= 0 && (r = sd_bus_message_read(*reply, "(ssssssouso)", &unit, &description, &load, &active, &sub,
+                                                  &following, &object, &job, &job_type, &job_path)) > 0) {
+            const std::string name(service_name(unit));
+            if (name.empty() || std::string_view(load) != "loaded") continue;
+            ServiceEntry entry;
+            entry.name = name;
+            entry.display_name = description;
+            const UnitState state{load, active, sub, 0};
+            if (auto windows = windows_state(state)) entry.state = *windows;
+            if (entry.state && *entry.state != ServiceState::stopped) entry.process_id = main_pid_of(bus->get(), object);
+            loaded.emplace(name, std::move(entry));
+            if (!file_states.contains(name)) {
+                file_states.emplace(name, "");
+                order.push_back(name);
+            }
+        }
+        sd_bus_message_unref(*reply);
+        if (r < 0) return fail(bus_failure("systemd's list of units is unreadable", r, nullptr));
+    }
+    std::vector<ServiceEntry> out;
+    out.reserve(order.size());
+    for (const std::string& name : order) {
+        ServiceEntry entry;
+        if (auto it = loaded.find(name); it != loaded.end()) {
+            entry = std::move(it->second);
+        } else if (auto described = describe_unit(bus->get(), name)) {
+            entry = std::move(*described);
+        } else {
+            // A unit file systemd cannot load (a broken one): listed by its name, stopped.
+            entry.name = name;
+            entry.display_name = name;
+            entry.state = ServiceState::stopped;
+        }
+        entry.start_type = start_type_of(file_states[name]);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Result<ServiceEntry> SystemdServiceManager::query_service(std::string_view name) {
+    auto bus = connect(places_.bus_address);
+    if (!bus) return fail(bus.error());
+    return describe_unit(bus->get(), name);
 }
 
 bool SystemdServiceManager::process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) {

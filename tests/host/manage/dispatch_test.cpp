@@ -75,8 +75,14 @@ TEST(ManageDispatch, TheServiceChecksInOrder) {
               "This operation runs as the signed-in user");
     EXPECT_EQ(answer(dispatch_service_request(state, Request{op::PrinterTestPage{"\\\\srv\\P"}})),
               "This operation runs as the signed-in user");
-    EXPECT_EQ(answer(dispatch_service_request(state, Request{op::ProcessList{}})),
-              "The management operation processList is not available on this Host yet");
+    EXPECT_EQ(answer(dispatch_service_request(
+                  state, Request{op::ProcessEnd{static_cast<std::uint32_t>(::getpid()), "velmora_host_tests"}})),
+              "This is the Velmora service; end the session instead");
+    EXPECT_EQ(answer(dispatch_service_request(state, Request{op::CommandOutput{"7", 0}})), "Unknown command run");
+    // The machine's journal, however empty; each log and count is its own list.
+    auto events = dispatch_service_request(state, Request{op::EventList{EventLogName::system, 5, 0}});
+    ASSERT_TRUE(events) << events.error().chain();
+    EXPECT_TRUE(state.lists.contains("events:System:5"));
 
     test::TempDir dir;
     paths::ScopedRoots roots(dir.path());

@@ -174,3 +174,25 @@ TEST_F(JobPrograms, TestPageArgumentsAndRefusals) {
 
 }  // namespace
 }  // namespace velmora::manage
+
+namespace velmora::manage {
+namespace {
+
+TEST(IsMsiexec, ExactlyElevenBytesInAnyLetterCase) {
+    for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
+             {"msiexec.exe", true},
+             {"MsiExec.EXE", true},
+             {"MSIEXEC.EXE", true},
+             {"msiexec", false},
+             {"msiexec.exe ", false},
+             {" msiexec.exe", false},
+             {"msiexec.ex", false},
+             {"msiexec_exe", false},
+             {std::string("msiexec.exe\0", 12), false},
+             {"", false}}) {
+        EXPECT_EQ(is_msiexec(name), want) << name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::manage

@@ -9,6 +9,8 @@
 
 #include "e2e_fixture.hpp"
 #include "engine/paths/paths.hpp"
+#include "engine/process/child.hpp"
+#include "host/manage/console.hpp"
 #include "host/manage/dispatch.hpp"
 #include "platform/registry/store.hpp"
 #include "support/process.hpp"
@@ -123,6 +125,115 @@ TEST_F(SessionE2E, RegistryRequestsAreAuditedCarriedOutAndPagedBackAndAToolOpens
     }
     EXPECT_TRUE(shown);
     if (const pid_t pid = testing::wait_for_pid(console_pid); pid > 0) ::kill(pid, SIGTERM);
+    host_.reset();
+}
+
+
+TEST_F(SessionE2E, ProcessesEventsAndAConsoleRunThroughASession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service's dispatcher runs only as root (LocalSystem)";
+    VELMORA_REQUIRE_JOBS();
+    velmora::test::TempDir roots_dir;
+    const paths::ScopedRoots roots(roots_dir.path());
+    fs::create_directories(paths::system_folder());
+    // The Command Prompt stand-in runs the command text with /bin/sh.
+    const fs::path cmd = paths::system_folder() / "cmd.exe";
+    velmora::test::write_text_file(cmd, "#!/bin/sh\nexec /bin/sh -c \"$4\"\n");
+    fs::permissions(cmd, fs::perms::owner_all);
+    process::Child sleeper_child;
+    sleeper_child.program = "/bin/sleep";
+    sleeper_child.arguments = {"300"};
+    auto sleeper = process::Process::start(sleeper_child);
+    ASSERT_TRUE(sleeper) << sleeper.error().chain();
+    const auto sleeper_pid = static_cast<std::uint32_t>(sleeper->pid());
+
+    auto state = std::make_shared<manage::ManageState>(0);
+    auto grant = testing::signed_grant(*server_, "e2e-manage-2", viewer_keys_.public_key, host_keys_.public_key, kManaging);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    testing::HostOnThread::Setup setup{server_->origin(), display_, dir_.path() / "input-desktop", *grant, kManaging,
+                                       host_keys_};
+    setup.manage = [state](const manage::Request& r) { return manage::dispatch_service_request(*state, r); };
+    host_ = std::make_unique<testing::HostOnThread>(std::move(setup));
+    session_ = "e2e-manage-2";
+
+    std::string error;
+    std::optional<json::Value> processes, ended, events, started, output, cancelled;
+    runtime_->run([&]() -> asio::awaitable<bool> {
+        auto joined = co_await join_ready();
+        if (!joined) co_return noted(error, joined.error());
+        TestViewer& v = **joined;
+        // The Host's manageResult for the Viewer's request `id`.
+        const auto ask = [](TestViewer& v, const std::string& id,
+                            const manage::Request& request) -> asio::awaitable<Result<json::Value>> {
+            // A named command: g++ 12 destroys a temporary inside a co_await expression twice.
+            const Command command = Command::Manage{id, request};
+            if (Status s = co_await send(v, command); !s) co_return fail(s.error());
+            auto answer = co_await v.message("manageResult", std::chrono::seconds(30));
+            if (!answer) co_return fail(answer.error());
+            if (answer->find("requestId") == nullptr || *answer->find("requestId") != json::Value(id))
+                co_return fail("the answer is not to " + id + ": " + json::to_text(*answer));
+            co_return *answer;
+        };
+        const manage::Request list{manage::op::ProcessList{0}};
+        const manage::Request end{manage::op::ProcessEnd{sleeper_pid, "sleep"}};
+        const manage::Request newest{manage::op::EventList{manage::EventLogName::application, 10, 0}};
+        const manage::Request start{
+            manage::op::CommandStart{manage::Shell::cmd, "echo from the console; sleep 300", 60, std::nullopt}};
+        const manage::Request read{manage::op::CommandOutput{"1", 0}};
+        const manage::Request cancel{manage::op::CommandCancel{"1"}};
+        const std::vector<std::string> ids{"p1", "p2", "e1", "c1", "o1", "x1"};
+        auto answer = co_await ask(v, ids[0], list);
+        if (!answer) co_return noted(error, answer.error());
+        processes = *answer;
+        answer = co_await ask(v, ids[1], end);
+        if (!answer) co_return noted(error, answer.error());
+        ended = *answer;
+        answer = co_await ask(v, ids[2], newest);
+        if (!answer) co_return noted(error, answer.error());
+        events = *answer;
+        answer = co_await ask(v, ids[3], start);
+        if (!answer) co_return noted(error, answer.error());
+        started = *answer;
+        // The console's first line, once it has written it.
+        for (int i = 0; i < 100; ++i) {
+            answer = co_await ask(v, ids[4], read);
+            if (!answer) co_return noted(error, answer.error());
+            output = *answer;
+            if (json::to_text(*output).find("from the console") != std::string::npos) break;
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        answer = co_await ask(v, ids[5], cancel);
+        if (!answer) co_return noted(error, answer.error());
+        cancelled = *answer;
+        co_return true;
+    }());
+    (void)host_end();
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(processes && ended && events && started && output && cancelled);
+    const json::Value* page = processes->find("value");
+    ASSERT_NE(page, nullptr) << json::to_text(*processes);
+    EXPECT_NE(json::to_text(*page->find("items")).find("\"pid\":" + std::to_string(sleeper_pid) + ","),
+              std::string::npos);
+    EXPECT_EQ(json::to_text(*ended->find("value")), R"({"ended":true})");
+    ASSERT_NE(events->find("value"), nullptr) << json::to_text(*events);
+    EXPECT_NE(events->find("value")->find("items"), nullptr);
+    EXPECT_EQ(json::to_text(*started->find("value")), R"({"runId":"1"})");
+    EXPECT_NE(json::to_text(*output->find("value")).find("from the console\\n"), std::string::npos)
+        << json::to_text(*output);
+    EXPECT_EQ(json::to_text(*cancelled->find("value")), R"({"cancelled":true})");
+
+    const auto audits = host_->audits();
+    const auto has = [&](const std::string& text) { return std::count(audits.begin(), audits.end(), text) == 1; };
+    EXPECT_TRUE(has("manage.process.end: End process sleep (PID " + std::to_string(sleeper_pid) + ")"));
+    EXPECT_TRUE(has("manage.command: Command Prompt as SYSTEM, timeout 60 s: echo from the console; sleep 300"));
+    // The run and everything it started end with its cancel.
+    bool finished = false;
+    for (int i = 0; i < 100 && !finished; ++i) {
+        auto o = manage::command_output(*state, "1", 0);
+        finished = o && *o->find("done") == json::Value(true);
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(finished);
     host_.reset();
 }
 

@@ -18,6 +18,7 @@
 #include "engine/paths/paths.hpp"
 #include "host/os/windows_target.hpp"
 #include "platform/registry/machine_settings.hpp"
+#include "platform/registry/values.hpp"
 #include "tests/platform/support/daemons.hpp"
 
 namespace velmora::os {
@@ -77,6 +78,8 @@ public:
         }
         std::string data(4, '\0');
         std::memcpy(data.data(), &*value, 4);
+        // A text value holds the number as its digits, as an administrator might type it.
+        if (type == registry::kRegSz) data = registry::reg_sz_bytes(std::u16string(1, u'0' + *value));
         ASSERT_EQ(store_.set_value(key, kSasPolicyValue, type, data), registry::kSuccess);
     }
     std::optional<std::uint32_t> read_dword(std::string_view key, std::string_view name) const override {
@@ -134,7 +137,8 @@ TEST_F(CtrlAltDelete, TheConsolePolicyValueFromTheRegistryStore) {
     };
     for (const Row& row : {Row{std::nullopt, registry::kRegDword, false}, Row{0, registry::kRegDword, false},
                            Row{1, registry::kRegDword, true}, Row{2, registry::kRegDword, false},
-                           Row{3, registry::kRegDword, true}, Row{3, registry::kRegBinary, false}}) {
+                           Row{3, registry::kRegDword, true}, Row{3, registry::kRegBinary, false},
+                           Row{1, registry::kRegSz, false}}) {
         policy.set(row.value, row.type);
         const std::string got = send(table, target);
         // Sent: the lock was tried, on a bus where nobody answers.

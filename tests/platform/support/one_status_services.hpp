@@ -37,6 +37,8 @@ public:
     Status start(std::string_view) override { return fail("unused"); }
     Status stop(std::string_view) override { return fail("unused"); }
     Status remove(std::string_view) override { return fail("unused"); }
+    Result<std::vector<platform::ServiceEntry>> list_services() override { return fail("unused"); }
+    Result<platform::ServiceEntry> query_service(std::string_view) override { return fail("unused"); }
     bool process_ended_within(std::uint32_t, std::chrono::milliseconds) override { return true; }
 };
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
+#include "host/inventory/fixed_disks.hpp"
 #include "host/manage/services.hpp"
 #include "platform/files/drives.hpp"
 #include "platform/os/known_folders.hpp"
@@ -438,21 +438,6 @@ json::Array scan_user_cleanup(std::uint64_t cutoff, CleanupDeadline deadline, co
     return out;
 }
 
-std::vector<DriveRow> drive_map_fixed_drives() {
-    std::vector<DriveRow> rows;
-    auto drives = platform::files::DriveMap::current();
-    if (!drives) return rows;
-    for (const platform::files::Drive& d : drives->drives()) {
-        if (d.type != platform::files::DriveType::fixed) continue;
-        struct statvfs vfs {};
-        if (::statvfs(d.mount_point.c_str(), &vfs) != 0) continue;
-        const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-        const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
-        rows.push_back(DriveRow{std::string(1, d.letter) + ":", total, std::min(free, total), std::nullopt});
-    }
-    return rows;
-}
-
 MachineCleanupPlaces machine_cleanup_places() {
     MachineCleanupPlaces places;
     if (auto windows = os::known_folder_path(os::KnownFolder::windows)) places.windows_temp = *windows / "Temp";
@@ -472,7 +457,7 @@ json::Value scan_cleanup(const MachineCleanupPlaces& places, const FixedDrives& 
         CleanupTarget::update_cache,
         clean_folder_keeping(places.update_cache, cutoff, deadline, CleanMode::scan, {"lock", "partial"})));
     json::Array rows;
-    for (const DriveRow& d : drives ? drives() : drive_map_fixed_drives()) {
+    for (const inventory::DiskInfo& d : drives ? drives() : inventory::fixed_disks()) {
         rows.push_back(json::object({{"drive", d.drive},
                                      {"freeBytes", d.free_bytes},
                                      {"label", d.label ? json::Value(*d.label) : json::Value()},

@@ -17,6 +17,7 @@
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
 #include "engine/manage/request.hpp"
+#include "host/inventory/record.hpp"
 #include "host/manage/dispatch.hpp"
 #include "platform/services/service_manager.hpp"
 
@@ -59,16 +60,8 @@ Result<CleanupCounts> clean_user_target(CleanupTarget target, std::uint64_t cuto
 // The user's half of cleanupScan: the userTemp entry, then the recycleBin entry, one deadline.
 json::Array scan_user_cleanup(std::uint64_t cutoff, CleanupDeadline deadline, const UserCleanupPlaces& places);
 
-// One fixed drive of the scan's drive rows.
-struct DriveRow {
-    std::string drive;  // "C:"
-    std::uint64_t total_bytes = 0;
-    std::uint64_t free_bytes = 0;
-    std::optional<std::string> label;
-};
-using FixedDrives = std::function<std::vector<DriveRow>()>;
-// The file area's fixed drives with their sizes; no labels.
-std::vector<DriveRow> drive_map_fixed_drives();
+// The scan's drive rows: the fixed drives with their sizes and labels (inventory::fixed_disks).
+using FixedDrives = std::function<std::vector<inventory::DiskInfo>()>;
 
 struct MachineCleanupPlaces {
     std::filesystem::path windows_temp;

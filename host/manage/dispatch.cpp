@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "host/inventory/fixed_disks.hpp"
 #include "host/manage/apps.hpp"
 #include "host/manage/cleanup.hpp"
 #include "host/manage/console.hpp"
@@ -135,7 +136,7 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
             } else if constexpr (std::is_same_v<V, op::EventList>) {
                 return event_list(state, event_list_key(v), v.offset, v.log, v.count);
             } else if constexpr (std::is_same_v<V, op::CleanupScan>) {
-                return scan_cleanup(machine_cleanup_places(), drive_map_fixed_drives);
+                return scan_cleanup(machine_cleanup_places(), [] { return inventory::fixed_disks(); });
             } else if constexpr (std::is_same_v<V, op::CleanupRun>) {
                 return run_cleanup(v.target, machine_cleanup_places(), machine_services());
             } else if constexpr (std::is_same_v<V, op::CommandStart>) {

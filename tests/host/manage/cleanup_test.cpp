@@ -240,7 +240,7 @@ TEST_F(Cleanup, NothingLeavesTheUpdateCacheWhileAptsLockIsHeld) {
     EXPECT_TRUE(fs::exists(cache / "partial" / "downloading.deb"));
     EXPECT_EQ(services.query_status("packagekit")->state, platform::ServiceState::stopped);
 
-    const json::Value scan = scan_cleanup(places, [] { return std::vector<DriveRow>{{"C:", 100, 40, std::nullopt}}; });
+    const json::Value scan = scan_cleanup(places, [] { return std::vector<inventory::DiskInfo>{{"C:", 100, 40, std::nullopt}}; });
     EXPECT_EQ(json::to_text(scan),
               R"({"drives":[{"drive":"C:","freeBytes":40,"label":null,"totalBytes":100}],"targets":[)"
               R"({"available":false,"error":"The folder is not available","id":"windowsTemp"},)"

@@ -36,6 +36,8 @@ public:
     Status set_failure_actions(std::string_view n, const platform::FailureActions& a) override {
         return inner_.set_failure_actions(n, a);
     }
+    Result<std::vector<platform::ServiceEntry>> list_services() override { return inner_.list_services(); }
+    Result<platform::ServiceEntry> query_service(std::string_view n) override { return inner_.query_service(n); }
     Status start(std::string_view n) override { return inner_.start(n); }
     Status stop(std::string_view n) override { return inner_.stop(n); }
     Status remove(std::string_view n) override { return inner_.remove(n); }

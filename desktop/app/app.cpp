@@ -5,10 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstdio>
 #include <vector>
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/clipboard_transfer_commands.hpp"
+#include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
@@ -23,6 +25,8 @@
 #include "desktop/windows/session_box.hpp"
 #include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
+#include "engine/trust/server_config.hpp"
+#include "platform/os/computer_name.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -108,6 +112,16 @@ std::string missing_front_end_page(std::string_view folder) {
 static std::string delivery_script(const std::string& event, const std::string& payload_json) {
     return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
 }
+
+// The in-process Host's events go to every window.
+class WindowsHostApp final : public pellwin::HostApp {
+public:
+    explicit WindowsHostApp(std::function<void(const std::string&, const json::Value&)> emit) : emit_(std::move(emit)) {}
+    void emit_all(const std::string& event, const json::Value& payload) override { emit_(event, payload); }
+
+private:
+    std::function<void(const std::string&, const json::Value&)> emit_;
+};
 
 // Window operations go to the GTK thread; waits are timers of the task pool, which the
 // application's end cancels.
@@ -254,6 +268,19 @@ App::App(wv::Shell& shell, AppOptions options)
     // Remote files offered for pasting stand on this display's clipboard.
     platform::clipboard::offer_on_x11(std::string());
     install_offer_commands(dispatcher_, files_);
+
+    host_.runtime = &runtime_;
+    host_.app = std::make_shared<WindowsHostApp>(sessions_.emit_all);
+    host_.executor = async_runtime_.executor();
+    host_.api = services_.api;
+    host_.blocking = sessions_.blocking;
+    host_.keys = &keys_;
+    host_.data_folder = [] { return paths::local_app_data(); };
+    host_.server_config_text = [] { return std::string(trust::built_in_server_config_text()); };
+    host_.restart = &restart_place_;
+    host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
+    host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    install_host_commands(dispatcher_, host_);
 }
 
 App::~App() {

@@ -25,10 +25,9 @@ namespace {
 boost::asio::awaitable<void> host_task(HostServices* services, security::HostConfig config,
                                        async::CancellationToken stop) {
     std::shared_ptr<HostApp> app = services->app;
-    Status ended = fail(std::string(kSupportClosed));
+    Status ended = fail("This build has no in-process Host");
     try {
-        ended = services->run_host ? co_await services->run_host(std::move(config), app, stop)
-                                   : Status(fail("This build has no in-process Host"));
+        if (services->run_host) ended = co_await services->run_host(std::move(config), app, stop);
     } catch (const std::exception& e) {
         ended = fail(e.what());
     }

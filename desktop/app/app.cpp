@@ -280,6 +280,17 @@ App::App(wv::Shell& shell, AppOptions options)
     host_.restart = &restart_place_;
     host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
     host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    host_run_.host = &host_;
+    // The inventory report of each Host start joins host_run_.side.inventory.
+    host_run_.side.crash_upload = [this](std::string server, std::string tenant, std::string id, SecretBytes credential) {
+        crash_reports::upload_pending(crash_reports::UploadInputs{host_.api, std::move(server), std::move(tenant),
+                                                                  std::move(id), std::move(credential)},
+                                      keys_, options_.mode);
+    };
+    host_.run_host = [this](security::HostConfig config, std::shared_ptr<pellwin::HostApp> app,
+                            async::CancellationToken stop) {
+        return pellwin::run_host(host_run_, std::move(config), std::move(app), std::move(stop));
+    };
     install_host_commands(dispatcher_, host_);
 }
 

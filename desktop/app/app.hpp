@@ -22,6 +22,7 @@
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
+#include "desktop/pellwin/host_run.hpp"
 #include "desktop/pellwin/in_process_host.hpp"
 #include "desktop/pellwin_restart/restart.hpp"
 #include "desktop/session/viewer_runner.hpp"
@@ -132,6 +133,7 @@ private:
     ClosingWindows closing_;
     pellwin_restart::RestartPlace restart_place_ = pellwin_restart::RestartPlace::this_machine();
     pellwin::HostServices host_;
+    pellwin::HostRunServices host_run_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;

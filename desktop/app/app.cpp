@@ -3,6 +3,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
@@ -287,6 +289,16 @@ App::App(wv::Shell& shell, AppOptions options)
                                                                   std::move(id), std::move(credential)},
                                       keys_, options_.mode);
     };
+    support_loop_.host = &host_;
+    support_loop_.screens = pellwin::display_screens;
+    support_loop_.vitals = [](std::optional<os::LoadSample>& previous) { return os::sample_system_load(previous); };
+    support_loop_.sleep = [](retry::Duration wait) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    support_loop_.jitter = [](retry::Duration max) { return velmora::retry::jitter(max); };
+    // Admission and consent of the requests the heartbeat lists join support_loop_.admit.
+    host_run_.support_loop = [this](pellwin::HostRun& run) { return pellwin::run_support_loop(support_loop_, run); };
     host_.run_host = [this](security::HostConfig config, std::shared_ptr<pellwin::HostApp> app,
                             async::CancellationToken stop) {
         return pellwin::run_host(host_run_, std::move(config), std::move(app), std::move(stop));

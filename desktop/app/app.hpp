@@ -23,6 +23,7 @@
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/pellwin/host_run.hpp"
+#include "desktop/pellwin/support_loop.hpp"
 #include "desktop/pellwin/in_process_host.hpp"
 #include "desktop/pellwin_restart/restart.hpp"
 #include "desktop/session/viewer_runner.hpp"
@@ -134,6 +135,7 @@ private:
     pellwin_restart::RestartPlace restart_place_ = pellwin_restart::RestartPlace::this_machine();
     pellwin::HostServices host_;
     pellwin::HostRunServices host_run_;
+    pellwin::SupportLoopServices support_loop_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;

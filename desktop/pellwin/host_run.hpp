@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,12 +20,14 @@
 
 namespace velmora::desktop::pellwin {
 
-// The session task running now: its id, its stop (a child of the Host's) and a token its task
-// cancels when it has ended, which the teardown awaits.
+// The session task running now: its id, its stop (a child of the Host's), a token its task
+// cancels when it has ended, which the teardown awaits, and whether the Host ended it for a
+// reason of the server's (then it is not resumable).
 struct CurrentSession {
     std::string id;
     async::CancellationToken stop;
     async::CancellationToken ended;
+    std::shared_ptr<std::atomic<bool>> ended_by_host;
 };
 
 // What run_host owns for the Host's whole run and lends to the support loop.

@@ -36,7 +36,7 @@ std::expected<json::Value, retry::HostPostError> host_post(const HostConfig& con
     auto sent = transport(request);
     for (auto& [name, value] : request.headers) secure_wipe(value.data(), value.size());
     Result<retry::HostReply> reply = sent ? Result<retry::HostReply>(retry::HostReply{
-                                                static_cast<std::uint16_t>(sent->status), std::nullopt, sent->body})
+                                                static_cast<std::uint16_t>(sent->status), sent->retry_after, sent->body})
                                           : Result<retry::HostReply>(std::unexpected(sent.error()));
     return retry::classify_host_reply(reply);
 }

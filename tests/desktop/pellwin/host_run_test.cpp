@@ -283,7 +283,8 @@ TEST_F(HostRunTest, AStopDuringStartUpStillRunsTheLoopAndTheTeardown) {
 TEST_F(HostRunTest, TheTeardownWaitsForASlowSession) {
     std::atomic<bool> session_over{false};
     loop_ = [&](HostRun& run) -> boost::asio::awaitable<Status> {
-        CurrentSession current{"session-1", run.stop.child(), async::CancellationToken()};
+        CurrentSession current{"session-1", run.stop.child(), async::CancellationToken(),
+                               std::make_shared<std::atomic<bool>>(false)};
         auto session = [&](CurrentSession s) -> boost::asio::awaitable<void> {
             co_await s.stop.wait();
             boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, 300ms);

@@ -286,7 +286,10 @@ TEST_F(SupportLoop, AWakeUpSendsTheNextHeartbeatAtOnce) {
     });
     ASSERT_TRUE(run_loop([&] { return heartbeats() >= 2; }));
     waker.join();
-    EXPECT_EQ(waits().size(), 2u);
+    // The second wait was an hour long: only the wake-up can have ended it (the loop may have
+    // begun its third wait by the time it is stopped).
+    EXPECT_GE(waits().size(), 2u);
+    EXPECT_LE(waits().size(), 3u);
 }
 
 TEST_F(SupportLoop, TheStopEndsTheLoopAtItsWait) {

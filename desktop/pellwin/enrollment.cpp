@@ -42,6 +42,25 @@ Status store_host(HostServices& services, const security::HostConfig& config) {
 
 Result<Invitation> read_invitation(std::string_view text) { return json::read<Invitation>(text); }
 
+Result<EnrolledHost> read_enrollment_reply(const json::Value& reply, const Invitation& invitation) {
+    const std::string* issuer = member_text(reply, "issuerKey");
+    if (issuer == nullptr || *issuer != invitation.issuer_key) return fail("Server signing key differs from invitation");
+    const std::string* envelope = member_text(reply, "policy");
+    if (envelope == nullptr) return fail("Missing policy");
+    auto policy = security::open_signed_policy(*envelope, invitation.issuer_key);
+    if (!policy) return fail(policy.error().message());
+    if (policy->tenant_id != invitation.tenant_id || policy->client_id != invitation.client_id)
+        return fail("Enrollment tenant mismatch");
+    const std::string* host_id = member_text(reply, "hostId");
+    if (host_id == nullptr) return fail("Missing host ID");
+    const std::string* credential = member_text(reply, "credential");
+    if (credential == nullptr) return fail("Missing credential");
+    // A policy for another Host would only show as a refused heartbeat once the files were
+    // written: the enrolment is refused before.
+    if (policy->host_id != *host_id) return fail("Enrollment tenant mismatch");
+    return EnrolledHost{*host_id, SecretBytes(std::string_view(*credential))};
+}
+
 Status replace_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::filesystem::path temporary = path;
     temporary.replace_extension("tmp");
@@ -72,28 +91,15 @@ boost::asio::awaitable<Result<json::Value>> enroll_host(HostServices& services, 
     wipe_json_text(body, "token");
     if (!reply) co_return fail(reply.error().message());
 
-    const std::string* issuer = member_text(*reply, "issuerKey");
-    if (issuer == nullptr || *issuer != invitation.issuer_key) co_return fail("Server signing key differs from invitation");
-    const std::string* envelope = member_text(*reply, "policy");
-    if (envelope == nullptr) co_return fail("Missing policy");
-    auto policy = security::open_signed_policy(*envelope, invitation.issuer_key);
-    if (!policy) co_return fail(policy.error().message());
-    if (policy->tenant_id != invitation.tenant_id || policy->client_id != invitation.client_id)
-        co_return fail("Enrollment tenant mismatch");
-
+    auto enrolled = read_enrollment_reply(*reply, invitation);
+    wipe_json_text(*reply, "credential");
+    if (!enrolled) co_return fail(std::move(enrolled.error()));
     security::HostConfig config;
     config.server = *rt.server_url.lock();
-    const std::string* host_id = member_text(*reply, "hostId");
-    if (host_id == nullptr) co_return fail("Missing host ID");
-    const std::string* credential = member_text(*reply, "credential");
-    if (credential == nullptr) co_return fail("Missing credential");
-    // A policy for another Host would only show as a refused heartbeat once the files were
-    // written: the enrolment is refused before.
-    if (policy->host_id != *host_id) co_return fail("Enrollment tenant mismatch");
+    config.host_id = std::move(enrolled->host_id);
+    config.credential = std::move(enrolled->credential);
     config.tenant_id = invitation.tenant_id;
     config.client_id = invitation.client_id;
-    config.host_id = *host_id;
-    config.credential = SecretBytes(std::string_view(*credential));
     config.issuer = invitation.issuer_key;
     config.private_key = private_key_text(keys->private_key);
     config.public_key = keys->public_key;

@@ -37,6 +37,14 @@ constexpr auto json_schema(std::type_identity<Invitation>) {
 
 Result<Invitation> read_invitation(std::string_view text);
 
+// What an enrolment answer gives the Host, once it names the invitation's signing key and
+// carries a policy that key signed for the invitation's tenant, client and the answer's Host.
+struct EnrolledHost {
+    std::string host_id;
+    SecretBytes credential;
+};
+Result<EnrolledHost> read_enrollment_reply(const json::Value& reply, const Invitation& invitation);
+
 // {"hostId", "code" (as the server sent it, null without one), "pellwin"}, or the failure's text.
 boost::asio::awaitable<Result<json::Value>> enroll_host(HostServices& services, Invitation invitation);
 

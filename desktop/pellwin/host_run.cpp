@@ -24,18 +24,12 @@ runtime::HostConfig watcher_config(const security::HostConfig& c) {
 
 }  // namespace
 
-bool restore_used_grants(secure_store::KeyStore& keys, const std::filesystem::path& path, grants::ReplayGuard& guard,
-                         std::uint64_t now) {
-    const auto refuse_earlier = [&] {
+bool restore_record_text(std::string_view text, grants::ReplayGuard& guard, std::uint64_t now) {
+    auto record = grants::parse_replay_record(text);
+    if (!record || record->version != grants::kReplayRecordVersion) {
         guard.raise_watermark(grants::saturating_add(now, grants::kRestartMargin));
         return true;
-    };
-    auto sealed = read_whole_file(path);
-    if (!sealed) return refuse_earlier();
-    auto plain = secure_store::unprotect(keys, sealed->span());
-    if (!plain) return refuse_earlier();
-    auto record = grants::parse_replay_record(plain->view());
-    if (!record || record->version != grants::kReplayRecordVersion) return refuse_earlier();
+    }
     // A record left by an earlier enrolment of this PC says nothing about this identity's grants.
     if (record->host_id != guard.host_id() || record->host_key != guard.host_key()) return false;
     // Of more live grants than the guard holds, the latest-expiring are kept: a grant left out
@@ -51,6 +45,17 @@ bool restore_used_grants(secure_store::KeyStore& keys, const std::filesystem::pa
     }
     guard.restore(record->watermark, used);
     return false;
+}
+
+bool restore_used_grants(secure_store::KeyStore& keys, const std::filesystem::path& path, grants::ReplayGuard& guard,
+                         std::uint64_t now) {
+    auto sealed = read_whole_file(path);
+    auto plain = sealed ? secure_store::unprotect(keys, sealed->span()) : Result<SecretBytes>(fail(sealed.error()));
+    if (!plain) {
+        guard.raise_watermark(grants::saturating_add(now, grants::kRestartMargin));
+        return true;
+    }
+    return restore_record_text(plain->view(), guard, now);
 }
 
 boost::asio::awaitable<Status> run_host(HostRunServices& services, security::HostConfig config,

@@ -72,6 +72,9 @@ struct HostRunServices {
 bool restore_used_grants(secure_store::KeyStore& keys, const std::filesystem::path& path, grants::ReplayGuard& guard,
                          std::uint64_t now);
 
+// The same for the record's unsealed text.
+bool restore_record_text(std::string_view text, grants::ReplayGuard& guard, std::uint64_t now);
+
 // The Host task's body, as HostServices::run_host.
 boost::asio::awaitable<Status> run_host(HostRunServices& services, security::HostConfig config,
                                         std::shared_ptr<HostApp> app, async::CancellationToken stop);

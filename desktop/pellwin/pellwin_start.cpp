@@ -39,8 +39,9 @@ Restart take_restart(pellwin_restart::RestartPlace* place) {
     return r;
 }
 
-// The registration's answer checked in its order; the Host's configuration, or the text.
-Result<security::HostConfig> check_registration(const json::Value& reply, const trust::ServerConfig& built_in,
+}  // namespace
+
+Result<security::HostConfig> read_registration(const json::Value& reply, const trust::ServerConfig& built_in,
                                                 std::uint64_t now) {
     const std::string* issuer = member_text(reply, "issuerKey");
     if (issuer == nullptr || *issuer != built_in.issuer_key)
@@ -74,8 +75,6 @@ Result<security::HostConfig> check_registration(const json::Value& reply, const 
     config.code_expires_at = *expires_at;
     return config;
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<json::Value>> start_pellwin_session(HostServices& services) {
     runtime::Runtime& rt = *services.runtime;
@@ -119,7 +118,7 @@ boost::asio::awaitable<Result<json::Value>> start_pellwin_session(HostServices& 
     }
     auto parsed = json::read<json::Value>(reply->body);
     if (!parsed) co_return fail(parsed.error().message());
-    auto config = check_registration(*parsed, *built_in, session::unix_now(*services.clock));
+    auto config = read_registration(*parsed, *built_in, session::unix_now(*services.clock));
     wipe_json_text(*parsed, "credential");
     if (!config) co_return fail(std::move(config.error()));
     config->private_key = private_key_text(keys->private_key);

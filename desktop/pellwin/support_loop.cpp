@@ -37,12 +37,6 @@ std::string whole_seconds(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::string failure_text(const retry::HostPostError& e) {
-    if (const auto* t = std::get_if<retry::Transient>(&e)) return t->error.message();
-    if (const auto* r = std::get_if<retry::RetryAfter>(&e)) return "Host server asked to wait " + whole_seconds(r->delay) + " s";
-    return "Host server rejected request (" + std::to_string(std::get<retry::Rejected>(e).status) + ")";
-}
-
 bool is_pending(const json::Value& entry) {
     const json::Value* state = entry.is_object() ? entry.find("state") : nullptr;
     return state != nullptr && state->is_string() && *state->as_string() == "pending";
@@ -130,7 +124,7 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
             end_current(run, false);
             const std::string seconds = whole_seconds(next);
             emit(run, {{"type", "offline"},
-                       {"message", "Can\u2019t reach the support server; retrying in " + seconds + " s. " + failure_text(reply.error())},
+                       {"message", "Can\u2019t reach the support server; retrying in " + seconds + " s. " + retry::failure_message(reply.error())},
                        {"retryIn", std::stoull(seconds)}});
             continue;
         }

@@ -14,11 +14,6 @@
 namespace velmora::desktop::pellwin {
 namespace {
 
-const std::string* member_text(const json::Value& reply, std::string_view key) {
-    const json::Value* v = reply.is_object() ? reply.find(key) : nullptr;
-    return v == nullptr ? nullptr : v->as_string();
-}
-
 // The files of a `host` enrolment: the configuration first, then a fresh used-grant record.
 Status store_host(HostServices& services, const security::HostConfig& config) {
     auto folder = services.data_folder();

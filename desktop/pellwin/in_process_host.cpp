@@ -65,6 +65,11 @@ void stop_host(runtime::Runtime& rt) {
     rt.pending_consents.lock()->clear();
 }
 
+const std::string* member_text(const json::Value& reply, std::string_view key) {
+    const json::Value* v = reply.is_object() ? reply.find(key) : nullptr;
+    return v == nullptr ? nullptr : v->as_string();
+}
+
 Result<SecretBytes> read_whole_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(Error::platform(std::strerror(errno), errno));

@@ -110,6 +110,10 @@ void stop_host(runtime::Runtime& rt);
 // {"hostId", "pellwin": false}. A failure changes nothing.
 Result<json::Value> resume_host(HostServices& services);
 
+// The text member `key` of a server's answer; none when the answer is no object, lacks the
+// member or holds something else there.
+const std::string* member_text(const json::Value& reply, std::string_view key);
+
 // The whole file, or the system's message for why not.
 Result<SecretBytes> read_whole_file(const std::filesystem::path& path);
 

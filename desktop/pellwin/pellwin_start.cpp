@@ -19,11 +19,6 @@
 namespace velmora::desktop::pellwin {
 namespace {
 
-const std::string* member_text(const json::Value& reply, std::string_view key) {
-    const json::Value* v = reply.is_object() ? reply.find(key) : nullptr;
-    return v == nullptr ? nullptr : v->as_string();
-}
-
 struct Restart {
     std::optional<pellwin_restart::RelaunchMarker> marker;
     std::optional<SecretBytes> saved;

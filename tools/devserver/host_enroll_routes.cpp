@@ -13,6 +13,15 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// Nine random digits.
+std::optional<std::string> support_code() {
+    auto digits = random_u64();
+    if (!digits) return std::nullopt;
+    std::string code = std::to_string(*digits % 1'000'000'000);
+    code.insert(0, 9 - code.size(), '0');
+    return code;
+}
+
 const std::string* text_of(const json::Object& body, std::string_view key) {
     const auto it = body.find(key);
     return it == body.end() ? nullptr : it->second.as_string();
@@ -125,14 +134,12 @@ Response HostEnrollRoutes::register_host(const Request& request, std::string ten
                         {"clientId", client_id},
                         {"policy", *envelope}};
     if (registration.pending) {
-        auto digits = random_u64();
-        if (!digits) return json_error(request, http::status::internal_server_error, "No randomness");
-        std::string code = std::to_string(*digits % 1'000'000'000);
-        code.insert(0, 9 - code.size(), '0');
-        registration.code = code;
+        auto code = support_code();
+        if (!code) return json_error(request, http::status::internal_server_error, "No randomness");
+        registration.code = *code;
         // A run-once Host refuses a code that outlives its clock by more than its lifetime.
         registration.code_expires = registration.pellwin ? unix_now() + kCodeLifetime : policy.expires_at + kCodeLifetime;
-        answer.emplace("code", code);
+        answer.emplace("code", *code);
         answer.emplace("expiresAt", registration.code_expires);
     }
     registration.client_id = client_id;
@@ -242,12 +249,9 @@ asio::awaitable<Response> HostEnrollRoutes::resume(const Request& request, const
     auto registration = accounts_.registration(host->first, host->second);
     if (!registration || !registration->pellwin)
         co_return json_error(request, http::status::conflict, "This Host is no run-once support Host");
-    auto digits = random_u64();
-    if (!digits) co_return json_error(request, http::status::internal_server_error, "No randomness");
-    std::string code = std::to_string(*digits % 1'000'000'000);
-    code.insert(0, 9 - code.size(), '0');
-    const std::uint64_t expires = unix_now() + kCodeLifetime;
-    json::Object answer{{"code", code}, {"expiresAt", expires}};
+    auto code = support_code();
+    if (!code) co_return json_error(request, http::status::internal_server_error, "No randomness");
+    json::Object answer{{"code", *code}, {"expiresAt", unix_now() + kCodeLifetime}};
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 

@@ -97,24 +97,24 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
     std::uint32_t failures = 0;
     std::optional<os::LoadSample> cpu;
     for (;;) {
-        // 1. Wait for the stop, the timer or the wake signal; the stop comes first.
+        // Wait for the stop, the timer or the wake signal; the stop comes first.
         if (run.stop.is_cancelled()) co_return Status{};
         auto waited = co_await (run.stop.wait() || services.sleep(next) || run.wake->wait());
         if (waited.index() == 0 || run.stop.is_cancelled()) co_return Status{};
         next = kHeartbeatInterval;
         if (run.current && run.current->ended.is_cancelled()) run.current.reset();
 
-        // 2. A support code that has run out ends a Host with nothing to serve.
+        // A support code that has run out ends a Host with nothing to serve.
         const std::uint64_t now = session::unix_now(*host.clock);
         if (!run.current && run.config.code_expires_at && now >= *run.config.code_expires_at)
             co_return fail(std::string(kCodeExpired));
 
-        // 3. The heartbeat.
+        // The heartbeat.
         const json::Value body = heartbeat_body(services.screens ? services.screens() : std::vector<std::string>{},
                                                 services.vitals ? services.vitals(cpu) : os::SystemLoad{});
         auto reply = co_await async::run_blocking(host.blocking, [&] { return runtime::host_post(poster, host.api, path, body); });
         if (!reply) {
-            // 10. A failed heartbeat: refused ends the Host, anything else is retried.
+            // A failed heartbeat: refused ends the Host, anything else is retried.
             if (const auto* refused = std::get_if<retry::Rejected>(&reply.error()))
                 co_return fail("The support server no longer accepts this computer (" + std::to_string(refused->status) +
                                "). Get a new code to continue.");
@@ -128,18 +128,18 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
                        {"retryIn", std::stoull(seconds)}});
             continue;
         }
-        // 4. Back online.
+        // Back online.
         if (failures != 0) emit(run, {{"type", "online"}});
         failures = 0;
 
-        // 5. The policy.
+        // The policy.
         auto policy = heartbeat_policy(*reply, run.config, run.guard.policy_floor(), now);
         if (!policy) {
             end_current(run, true);
             emit(run, {{"type", "rejected"}, {"message", "Server policy rejected: " + policy.error().message()}});
             continue;
         }
-        // 6. The session list.
+        // The session list.
         const json::Value* sessions = reply->find("sessions");
         if (sessions == nullptr || !sessions->is_array()) {
             end_current(run, true);
@@ -147,7 +147,7 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
             continue;
         }
         const bool serving = !policy->stopped && policy->mode != "Off";
-        // 7. The running session: ended by a stop, "Off" or a new revision; by its absence from
+        // The running session: ended by a stop, "Off" or a new revision; by its absence from
         // the list too, but then it may resume. No new one is taken until it is collected.
         if (run.current) {
             if (!serving || policy->revision != run.guard.policy_floor()) end_current(run, true);
@@ -158,7 +158,7 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
             if (!listed) end_current(run, false);
             continue;
         }
-        // 9. A new session: the first pending request of its own, one per round.
+        // A new session: the first pending request of its own, one per round.
         if (!serving || !services.admit) continue;
         for (const json::Value& entry : *sessions->as_array()) {
             if (!is_pending(entry)) continue;

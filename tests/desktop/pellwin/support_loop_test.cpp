@@ -292,6 +292,32 @@ TEST_F(SupportLoop, AWakeUpSendsTheNextHeartbeatAtOnce) {
     EXPECT_LE(waits().size(), 3u);
 }
 
+TEST_F(SupportLoop, OnePendingRequestOfItsOwnIsHandedOnPerRound) {
+    const json::Array listed{json::Object{{"id", "w1"}, {"state", "pending"}, {"observerOf", "s0"}},
+                             json::Object{{"id", "s0"}, {"state", "active"}},
+                             json::Object{{"id", "s1"}, {"state", "pending"}, {"observerOf", nullptr}},
+                             json::Object{{"id", "s2"}, {"state", "pending"}}};
+    ASSERT_TRUE(server_->queue_heartbeat_members(std::string(kTenantId), std::string(kHostId), json::Object{{"sessions", listed}}));
+    std::vector<std::string> handed;
+    loop_.admit = [&](HostRun&, const json::Value& entry, const security::Policy& policy) -> boost::asio::awaitable<std::optional<Status>> {
+        EXPECT_EQ(policy.revision, 3u);
+        handed.push_back(*entry.find("id")->as_string());
+        co_return std::nullopt;
+    };
+    ASSERT_TRUE(run_loop([&] { return heartbeats() >= 2; }));
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ(handed.front(), "s1");
+    // A stopped policy takes no request.
+    security::Policy stopped = policy_;
+    stopped.stopped = true;
+    set_policy(stopped);
+    handed.clear();
+    stop_ = async::CancellationToken();
+    ASSERT_TRUE(server_->queue_heartbeat_members(std::string(kTenantId), std::string(kHostId), json::Object{{"sessions", listed}}));
+    ASSERT_TRUE(run_loop([&] { return heartbeats() >= 4; }));
+    EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(SupportLoop, TheStopEndsTheLoopAtItsWait) {
     limit_ = 1;
     ASSERT_TRUE(run_loop([&] { return heartbeats() >= 1; }));

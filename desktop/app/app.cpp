@@ -3,12 +3,16 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstdio>
 #include <vector>
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/clipboard_transfer_commands.hpp"
+#include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
@@ -24,6 +28,8 @@
 #include "desktop/windows/shell_operations.hpp"
 #include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
+#include "engine/trust/server_config.hpp"
+#include "platform/os/computer_name.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -109,6 +115,16 @@ std::string missing_front_end_page(std::string_view folder) {
 static std::string delivery_script(const std::string& event, const std::string& payload_json) {
     return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
 }
+
+// The in-process Host's events go to every window.
+class WindowsHostApp final : public pellwin::HostApp {
+public:
+    explicit WindowsHostApp(std::function<void(const std::string&, const json::Value&)> emit) : emit_(std::move(emit)) {}
+    void emit_all(const std::string& event, const json::Value& payload) override { emit_(event, payload); }
+
+private:
+    std::function<void(const std::string&, const json::Value&)> emit_;
+};
 
 // Window operations go to the GTK thread; waits are timers of the task pool, which the
 // application's end cancels.
@@ -255,6 +271,40 @@ App::App(wv::Shell& shell, AppOptions options)
     // Remote files offered for pasting stand on this display's clipboard.
     platform::clipboard::offer_on_x11(std::string());
     install_offer_commands(dispatcher_, files_);
+
+    host_.runtime = &runtime_;
+    host_.app = std::make_shared<WindowsHostApp>(sessions_.emit_all);
+    host_.executor = async_runtime_.executor();
+    host_.api = services_.api;
+    host_.blocking = sessions_.blocking;
+    host_.keys = &keys_;
+    host_.data_folder = [] { return paths::local_app_data(); };
+    host_.server_config_text = [] { return std::string(trust::built_in_server_config_text()); };
+    host_.restart = &restart_place_;
+    host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
+    host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    host_run_.host = &host_;
+    // The inventory report of each Host start joins host_run_.side.inventory.
+    host_run_.side.crash_upload = [this](std::string server, std::string tenant, std::string id, SecretBytes credential) {
+        crash_reports::upload_pending(crash_reports::UploadInputs{host_.api, std::move(server), std::move(tenant),
+                                                                  std::move(id), std::move(credential)},
+                                      keys_, options_.mode);
+    };
+    support_loop_.host = &host_;
+    support_loop_.screens = pellwin::display_screens;
+    support_loop_.vitals = [](std::optional<os::LoadSample>& previous) { return os::sample_system_load(previous); };
+    support_loop_.sleep = [](retry::Duration wait) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    support_loop_.jitter = [](retry::Duration max) { return velmora::retry::jitter(max); };
+    // Admission and consent of the requests the heartbeat lists join support_loop_.admit.
+    host_run_.support_loop = [this](pellwin::HostRun& run) { return pellwin::run_support_loop(support_loop_, run); };
+    host_.run_host = [this](security::HostConfig config, std::shared_ptr<pellwin::HostApp> app,
+                            async::CancellationToken stop) {
+        return pellwin::run_host(host_run_, std::move(config), std::move(app), std::move(stop));
+    };
+    install_host_commands(dispatcher_, host_);
 }
 
 App::~App() {

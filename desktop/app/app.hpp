@@ -22,6 +22,10 @@
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
+#include "desktop/pellwin/host_run.hpp"
+#include "desktop/pellwin/support_loop.hpp"
+#include "desktop/pellwin/in_process_host.hpp"
+#include "desktop/pellwin_restart/restart.hpp"
 #include "desktop/session/viewer_runner.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
@@ -128,6 +132,10 @@ private:
     FileCommandServices files_;
     clipboard_transfer::ClipboardServices clipboard_transfers_;
     ClosingWindows closing_;
+    pellwin_restart::RestartPlace restart_place_ = pellwin_restart::RestartPlace::this_machine();
+    pellwin::HostServices host_;
+    pellwin::HostRunServices host_run_;
+    pellwin::SupportLoopServices support_loop_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;

@@ -114,7 +114,7 @@ void install_shell_commands(Dispatcher& d, ShellServices& s) {
         while (server.ends_with('/')) server.pop_back();
         if (auto parsed = transport::parse_server_origin(server); !parsed) return Reply::fail(parsed.error().message());
         runtime::Runtime& rt = *s.runtime;
-        if (*rt.host_session.lock()) return Reply::fail("Disconnect before changing server");
+        if (rt.host_cancel.lock()->has_value()) return Reply::fail("Disconnect before changing server");
         if (!rt.session_controls.lock()->empty() || !rt.viewer_sessions.lock()->empty()) {
             return Reply::fail("Disconnect before changing server");
         }

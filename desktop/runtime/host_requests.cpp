@@ -7,6 +7,15 @@
 
 namespace velmora::desktop::runtime {
 
+Status check_header_values(const ApiRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        for (char c : value) {
+            if (c == '\r' || c == '\n' || c == '\0') return fail("Invalid header value for " + name);
+        }
+    }
+    return {};
+}
+
 std::expected<json::Value, retry::HostPostError> host_post(const HostConfig& config, const ApiTransport& transport,
                                                            std::string_view path, const json::Value& body) {
     using retry::HostPostError;
@@ -23,17 +32,11 @@ std::expected<json::Value, retry::HostPostError> host_post(const HostConfig& con
     request.headers.emplace_back("X-Host-Secret", std::string(config.credential.view()));
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json::to_text(body);
-    for (const auto& [name, value] : request.headers) {
-        for (char c : value) {
-            if (c == '\r' || c == '\n' || c == '\0') {
-                return std::unexpected(HostPostError(Transient{Error("Invalid header value for " + name)}));
-            }
-        }
-    }
+    if (auto checked = check_header_values(request); !checked) return std::unexpected(HostPostError(Transient{checked.error()}));
     auto sent = transport(request);
     for (auto& [name, value] : request.headers) secure_wipe(value.data(), value.size());
     Result<retry::HostReply> reply = sent ? Result<retry::HostReply>(retry::HostReply{
-                                                static_cast<std::uint16_t>(sent->status), std::nullopt, sent->body})
+                                                static_cast<std::uint16_t>(sent->status), sent->retry_after, sent->body})
                                           : Result<retry::HostReply>(std::unexpected(sent.error()));
     return retry::classify_host_reply(reply);
 }

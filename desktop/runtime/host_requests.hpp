@@ -18,6 +18,9 @@ struct HostConfig {
     SecretBytes credential;
 };
 
+// "Invalid header value for <name>" when a header's value would break the request.
+Status check_header_values(const ApiRequest& request);
+
 // POSTs `body` to the server's `path` with the Host's headers only. The server is checked as an
 // origin first, so the Host's secret never goes anywhere but to an HTTPS origin.
 std::expected<json::Value, retry::HostPostError> host_post(const HostConfig& config, const ApiTransport& transport,

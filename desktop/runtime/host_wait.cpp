@@ -84,7 +84,7 @@ Result<ApiRequest> host_wait_request(const HostConfig& config, std::int64_t seen
     return request;
 }
 
-asio::awaitable<void> watch_host_events(HostConfig config, session::host::CancelToken cancel,
+asio::awaitable<void> watch_host_events(HostConfig config, async::CancellationToken cancel,
                                         std::shared_ptr<HostWake> wake, HostWaitClient client) {
     std::int64_t seen = -1;
     std::uint32_t failures = 0;
@@ -123,7 +123,7 @@ asio::awaitable<void> watch_host_events(HostConfig config, session::host::Cancel
     }
 }
 
-asio::awaitable<void> watch_host_events(HostConfig config, session::host::CancelToken cancel,
+asio::awaitable<void> watch_host_events(HostConfig config, async::CancellationToken cancel,
                                         std::shared_ptr<HostWake> wake) {
     auto tls = transport::tls_client_config();
     if (!tls) co_return;

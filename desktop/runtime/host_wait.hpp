@@ -14,7 +14,7 @@
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "desktop/runtime/retry.hpp"
-#include "engine/session/host/async.hpp"
+#include "engine/core/cancel_token.hpp"
 
 namespace velmora::desktop::runtime {
 
@@ -55,9 +55,9 @@ struct HostWaitClient {
 
 // The watcher over HTTPS with a 40-second limit per poll. Ends when `cancel` is cancelled, or at
 // once when its client cannot be made.
-boost::asio::awaitable<void> watch_host_events(HostConfig config, session::host::CancelToken cancel,
+boost::asio::awaitable<void> watch_host_events(HostConfig config, async::CancellationToken cancel,
                                                std::shared_ptr<HostWake> wake);
-boost::asio::awaitable<void> watch_host_events(HostConfig config, session::host::CancelToken cancel,
+boost::asio::awaitable<void> watch_host_events(HostConfig config, async::CancellationToken cancel,
                                                std::shared_ptr<HostWake> wake, HostWaitClient client);
 
 }  // namespace velmora::desktop::runtime

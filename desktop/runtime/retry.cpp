@@ -38,6 +38,13 @@ std::string debug_text(const HostPostError& e) {
     return "RetryAfter(" + std::to_string(std::chrono::duration<double>(d).count()) + "s)";
 }
 
+std::string failure_message(const HostPostError& e) {
+    if (const auto* t = std::get_if<Transient>(&e)) return t->error.message();
+    if (const auto* r = std::get_if<Rejected>(&e)) return "Host server rejected request (" + std::to_string(r->status) + ")";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::get<RetryAfter>(e).delay).count();
+    return "Host server asked to wait " + std::to_string(seconds) + " s";
+}
+
 std::expected<json::Value, HostPostError> classify_host_reply(const Result<HostReply>& reply) {
     if (!reply) return std::unexpected(HostPostError(Transient{reply.error()}));
     if (auto delay = velmora::retry::retry_after_delay(reply->status, reply->retry_after)) {

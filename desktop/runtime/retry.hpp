@@ -29,6 +29,9 @@ struct RetryAfter {
 using HostPostError = std::variant<Transient, Rejected, RetryAfter>;
 // "Transient(...)", "Rejected(403)", "RetryAfter(120s)"
 std::string debug_text(const HostPostError& e);
+// The failure as the person reads it: a transient error's own message, "Host server rejected
+// request (403)", "Host server asked to wait 120 s".
+std::string failure_message(const HostPostError& e);
 
 // What one Host request's reply comes to: its JSON body, or the kind of failure.
 struct HostReply {

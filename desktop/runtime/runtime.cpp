@@ -55,7 +55,7 @@ void SessionTable::clear() {
 }
 
 void end_all_sessions(Runtime& rt) {
-    *rt.host_session.lock() = false;
+    if (auto stop = std::exchange(*rt.host_cancel.lock(), std::nullopt)) stop->cancel();
     rt.session_controls.lock()->clear();
     rt.pending_consents.lock()->clear();
 }

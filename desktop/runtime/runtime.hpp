@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/cancel_token.hpp"
 #include "engine/core/channel.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
@@ -129,7 +130,9 @@ public:
     Guarded<SessionTable> session_controls;                   // session id -> its control record
     // session id -> what its windows need; a queue's lock may be taken under this one.
     Guarded<std::map<std::string, ViewerSession>> viewer_sessions;
-    Guarded<bool> host_session{false};                         // an in-process Host session is present
+    // The stop of the in-process Host, present exactly while one runs; only its starts and stops
+    // touch it.
+    Guarded<std::optional<async::CancellationToken>> host_cancel;
     Guarded<std::map<std::string, std::weak_ptr<ConsentSlot>>> pending_consents;
     Guarded<std::map<std::string, EtagEntry, std::less<>>> etag_cache;
     Guarded<std::optional<std::string>> saved_sign_in;  // path of the saved sign-in, when one exists
@@ -160,7 +163,7 @@ private:
     Guarded<std::optional<transport::StaticKeyPair>> viewer_key_;
 };
 
-// Ends the in-process Host session, cancels every Viewer session and drops every consent
+// Stops the in-process Host, cancels every Viewer session and drops every consent
 // question still waiting, which then ends without an answer.
 void end_all_sessions(Runtime& rt);
 

@@ -5,19 +5,12 @@
 #include <fstream>
 
 #include "engine/core/hex.hpp"
-#include "engine/trust/development_trust.hpp"
+#include "engine/trust/server_config.hpp"
 #include "host/embedded/config.hpp"
 #include "host/installer/setup_dir.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
 
-#ifndef VELMORA_INSTALLER_PIN_JSON
-// The development server's organisation; release builds set their own.
-#define VELMORA_INSTALLER_PIN_JSON                                                                                  \
-    R"({"server":"https://127.0.0.1:8443","clientId":"00000000000000000000000000000000",)"                         \
-    R"("issuerKey":"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",)" \
-    R"("tenantId":"development"})"
-#endif
 
 namespace velmora::enrollment {
 namespace {
@@ -42,8 +35,6 @@ Status write_staged(const RmmEnrollment& record, const state::Services& services
 
 }  // namespace
 
-std::string_view built_in_server_config_text() { return VELMORA_INSTALLER_PIN_JSON; }
-
 InstallerPin embedded_server_config(const embedded::Embedded& embedded) {
     return InstallerPin{embedded.server, embedded.tenant_id,
                         embedded.enrollment ? embedded.enrollment->client_id : std::string(), embedded.issuer_key};
@@ -51,14 +42,7 @@ InstallerPin embedded_server_config(const embedded::Embedded& embedded) {
 
 Result<InstallerPin> built_in_server_config() {
     if (const auto* embedded = embedded::configured()) return embedded_server_config(*embedded);
-    auto pin = json::read<InstallerPin>(built_in_server_config_text());
-    if (!pin) return pin;
-    // A development build may trust the development server in place of the built-in one.
-    if (auto override = trust::development_trust()) {
-        if (override->server) pin->server = *override->server;
-        if (override->issuer_key) pin->issuer_key = *override->issuer_key;
-    }
-    return pin;
+    return trust::read_server_config(trust::built_in_server_config_text());
 }
 
 Status check_matches_installer(const RmmEnrollment& e, const InstallerPin& pin) {

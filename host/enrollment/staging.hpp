@@ -16,6 +16,7 @@
 #include "engine/core/secret.hpp"
 #include "engine/json/json.hpp"
 #include "engine/security/host_config.hpp"
+#include "engine/trust/server_config.hpp"
 #include "host/embedded/config.hpp"
 #include "host/enrollment/enrollment.hpp"
 #include "host/state/storage.hpp"
@@ -47,23 +48,9 @@ constexpr auto json_schema(std::type_identity<RmmEnrollment>) {
                            field("fromInstallerName", &R::from_installer_name, json::kDefault));
 }
 
-struct InstallerPin {
-    std::string server;
-    std::string tenant_id;
-    std::string client_id;
-    std::string issuer_key;
-};
+// The built-in server configuration, which an installer's enrolment must match.
+using InstallerPin = trust::ServerConfig;
 
-constexpr auto json_schema(std::type_identity<InstallerPin>) {
-    using json::field;
-    return json::record<InstallerPin>("struct InstallerPin", field("server", &InstallerPin::server),
-                                      field("tenantId", &InstallerPin::tenant_id),
-                                      field("clientId", &InstallerPin::client_id),
-                                      field("issuerKey", &InstallerPin::issuer_key));
-}
-
-// The built-in server configuration's JSON text (a build setting).
-std::string_view built_in_server_config_text();
 // An embedded Host's server configuration, from its configuration.
 InstallerPin embedded_server_config(const embedded::Embedded& embedded);
 // The embedded Host's configuration when one is set, else the built-in one (with a development

@@ -87,6 +87,7 @@ public:
         std::string name;
         std::string client_id;
         bool pending = false;  // registered as Not enrolled
+        bool pellwin = false;  // a run-once support Host of the desktop program
         std::optional<std::string> code;
         std::uint64_t code_expires = 0;
         std::optional<std::string> replaces;

@@ -13,6 +13,15 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// Nine random digits.
+std::optional<std::string> support_code() {
+    auto digits = random_u64();
+    if (!digits) return std::nullopt;
+    std::string code = std::to_string(*digits % 1'000'000'000);
+    code.insert(0, 9 - code.size(), '0');
+    return code;
+}
+
 const std::string* text_of(const json::Object& body, std::string_view key) {
     const auto it = body.find(key);
     return it == body.end() ? nullptr : it->second.as_string();
@@ -58,6 +67,10 @@ constexpr auto json_schema(std::type_identity<TokenHook>) {
 
 void HostEnrollRoutes::add_routes(Router& router) {
     router.add(http::verb::post, "/v1/remote/enroll", [this](const Request& r, const RouteParams&) { return enroll(r); });
+    router.add(http::verb::post, "/v1/remote/pellwin",
+               [this](const Request& r, const RouteParams&) { return pellwin(r); });
+    router.add(http::verb::post, "/v1/remote/pellwin/{host}/resume",
+               [this](const Request& r, const RouteParams& p) { return resume(r, p); });
     router.add(http::verb::post, "/v1/remote/installed",
                [this](const Request& r, const RouteParams&) { return installed(r); });
 }
@@ -121,13 +134,12 @@ Response HostEnrollRoutes::register_host(const Request& request, std::string ten
                         {"clientId", client_id},
                         {"policy", *envelope}};
     if (registration.pending) {
-        auto digits = random_u64();
-        if (!digits) return json_error(request, http::status::internal_server_error, "No randomness");
-        std::string code = std::to_string(*digits % 1'000'000'000);
-        code.insert(0, 9 - code.size(), '0');
-        registration.code = code;
-        registration.code_expires = policy.expires_at + kCodeLifetime;
-        answer.emplace("code", code);
+        auto code = support_code();
+        if (!code) return json_error(request, http::status::internal_server_error, "No randomness");
+        registration.code = *code;
+        // A run-once Host refuses a code that outlives its clock by more than its lifetime.
+        registration.code_expires = registration.pellwin ? unix_now() + kCodeLifetime : policy.expires_at + kCodeLifetime;
+        answer.emplace("code", *code);
         answer.emplace("expiresAt", registration.code_expires);
     }
     registration.client_id = client_id;
@@ -135,6 +147,8 @@ Response HostEnrollRoutes::register_host(const Request& request, std::string ten
     security::Policy kept = policy;
     kept.expires_at = 0;
     remote_.set_policy({tenant_id, *host_id}, kept);
+    // A run-once Host is reached by its key, so a technician can connect to it at once.
+    if (registration.pellwin) remote_.set_host_noise({tenant_id, *host_id}, HostNoise{public_key, client_id, 1});
     accounts_.register_host(std::move(tenant_id), *host_id, SecretBytes(std::string_view(*credential)),
                             std::move(public_key), std::move(registration));
     return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
@@ -144,15 +158,18 @@ asio::awaitable<Response> HostEnrollRoutes::enroll(const Request& request) {
     auto value = json_object_body(request);
     if (!value) co_return std::move(value.error());
     const json::Object& body = *value->as_object();
-    if (auto fault = keys_fault(body, {"installed", "name", "publicKey", "tenantId", "token"}, {}))
+    // The installed Host says so; the desktop program's own Host sends no "installed" and may
+    // have an empty name (its COMPUTERNAME set empty).
+    if (auto fault = keys_fault(body, {"name", "publicKey", "tenantId", "token"}, {"installed"}))
         co_return json_error(request, http::status::bad_request, *fault);
     const std::string* tenant = text_of(body, "tenantId");
     const std::string* token = text_of(body, "token");
     const std::string* name = text_of(body, "name");
     const std::string* key = text_of(body, "publicKey");
-    const json::Value& installed = body.at("installed");
-    if (tenant == nullptr || token == nullptr || name == nullptr || key == nullptr || !installed.is_bool() ||
-        !*installed.as_bool() || !valid_noise_key(*key) || name->empty())
+    const json::Value* installed = body.contains("installed") ? &body.at("installed") : nullptr;
+    const bool installed_ok = installed == nullptr || (installed->is_bool() && *installed->as_bool());
+    if (tenant == nullptr || token == nullptr || name == nullptr || key == nullptr || !installed_ok ||
+        !valid_noise_key(*key) || (installed != nullptr && name->empty()))
         co_return json_error(request, http::status::bad_request, "Invalid enrollment request");
     std::string client_id;
     switch (accounts_.use_enrollment_token(*tenant, *token, client_id)) {
@@ -196,6 +213,46 @@ asio::awaitable<Response> HostEnrollRoutes::installed(const Request& request) {
     if (reason) registration.replace_reason = *reason;
     registration.code_target = json::to_text(target);
     co_return register_host(request, organisation_.tenant_id, organisation_.client_id, *key, std::move(registration));
+}
+
+}  // namespace velmora::devserver
+
+namespace velmora::devserver {
+
+asio::awaitable<Response> HostEnrollRoutes::pellwin(const Request& request) {
+    auto value = json_object_body(request);
+    if (!value) co_return std::move(value.error());
+    const json::Object& body = *value->as_object();
+    if (auto fault = keys_fault(body, {"name", "publicKey"}, {}))
+        co_return json_error(request, http::status::bad_request, *fault);
+    const std::string* name = text_of(body, "name");
+    const std::string* key = text_of(body, "publicKey");
+    if (name == nullptr || key == nullptr || !valid_noise_key(*key))
+        co_return json_error(request, http::status::bad_request, "Invalid registration request");
+    Accounts::Registration registration;
+    registration.name = *name;
+    registration.pending = true;
+    registration.pellwin = true;
+    co_return register_host(request, organisation_.tenant_id, organisation_.client_id, *key, std::move(registration));
+}
+
+asio::awaitable<Response> HostEnrollRoutes::resume(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    auto value = json_object_body(request);
+    if (!value) co_return std::move(value.error());
+    const json::Object& body = *value->as_object();
+    if (auto fault = keys_fault(body, {"sessionId"}, {}))
+        co_return json_error(request, http::status::bad_request, *fault);
+    if (text_of(body, "sessionId") == nullptr)
+        co_return json_error(request, http::status::bad_request, "Invalid resume request");
+    auto registration = accounts_.registration(host->first, host->second);
+    if (!registration || !registration->pellwin)
+        co_return json_error(request, http::status::conflict, "This Host is no run-once support Host");
+    auto code = support_code();
+    if (!code) co_return json_error(request, http::status::internal_server_error, "No randomness");
+    json::Object answer{{"code", *code}, {"expiresAt", unix_now() + kCodeLifetime}};
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 
 }  // namespace velmora::devserver

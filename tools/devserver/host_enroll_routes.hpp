@@ -38,6 +38,11 @@ public:
 private:
     asio::awaitable<Response> enroll(const Request& request);
     asio::awaitable<Response> installed(const Request& request);
+    // The desktop program's run-once support: POST /v1/remote/pellwin {"name","publicKey"}
+    // registers a Host with a nine-digit code, and POST /v1/remote/pellwin/{host}/resume
+    // {"sessionId"} gives the same Host a fresh code after the program restarted the PC.
+    asio::awaitable<Response> pellwin(const Request& request);
+    asio::awaitable<Response> resume(const Request& request, const RouteParams& params);
     // Adds the Host with a fresh id and credential and answers its registration.
     Response register_host(const Request& request, std::string tenant_id, std::string client_id,
                            std::string public_key, Accounts::Registration registration);

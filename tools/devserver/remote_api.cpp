@@ -82,6 +82,21 @@ constexpr auto json_schema(std::type_identity<HeartbeatBody>) {
         field("vitals", &HeartbeatBody::vitals));
 }
 
+// The heartbeat of the desktop program's in-process Host.
+struct InProcessHeartbeat {
+    std::vector<std::string> screens;
+    std::string encoder;
+    std::vector<std::string> capabilities;
+    Vitals vitals;
+};
+constexpr auto json_schema(std::type_identity<InProcessHeartbeat>) {
+    using namespace json;
+    return strict_record<InProcessHeartbeat>("struct InProcessHeartbeat", field("screens", &InProcessHeartbeat::screens),
+                                             field("encoder", &InProcessHeartbeat::encoder),
+                                             field("capabilities", &InProcessHeartbeat::capabilities),
+                                             field("vitals", &InProcessHeartbeat::vitals));
+}
+
 // The capabilities a Host may claim, in the order it lists them; the two sign-in screen
 // forms share one place.
 constexpr std::string_view kCapabilityOrder[] = {
@@ -606,10 +621,20 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
 asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const RouteParams& params) {
     auto host = host_of(request, params, accounts_);
     if (!host) co_return std::move(host.error());
-    auto body = json_body<HeartbeatBody>(request);
-    if (!body) co_return std::move(body.error());
+    // The desktop program's own Host sends four members; the installed Host its full form.
     const auto raw = json::from_text<json::Value>(request.body());
-    if (auto fault = heartbeat_fault(*body, *raw->as_object())) co_return json_error(request, http::status::bad_request, *fault);
+    const bool in_process = raw && raw->is_object() && !raw->as_object()->contains("hostVersion");
+    if (in_process) {
+        auto body = json_body<InProcessHeartbeat>(request);
+        if (!body) co_return std::move(body.error());
+        if (body->encoder.empty()) co_return json_error(request, http::status::bad_request, "Missing encoder");
+        if (body->capabilities != std::vector<std::string>{"resume"})
+            co_return json_error(request, http::status::bad_request, "The capabilities are [\"resume\"]");
+    } else {
+        auto body = json_body<HeartbeatBody>(request);
+        if (!body) co_return std::move(body.error());
+        if (auto fault = heartbeat_fault(*body, *raw->as_object())) co_return json_error(request, http::status::bad_request, *fault);
+    }
 
     std::optional<security::Policy> policy;
     json::Object extra;

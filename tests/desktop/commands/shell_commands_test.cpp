@@ -77,7 +77,7 @@ TEST_F(ShellCommands, SetServerWhileASessionIsOpenChangesNothing) {
     EXPECT_EQ(*rt.server_url.lock(), runtime::kDefaultServer);
     EXPECT_FALSE(rt.sign_in_token.lock()->empty());
     rt.viewer_sessions.lock()->clear();
-    *rt.host_session.lock() = true;
+    *rt.host_cancel.lock() = async::CancellationToken();
     EXPECT_EQ(call("set_server", R"({"server":"https://other.example"})").error, "Disconnect before changing server");
 }
 

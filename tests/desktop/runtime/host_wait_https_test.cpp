@@ -26,7 +26,7 @@ TEST(HostWaitHttps, IsWokenWhenTheServersVersionMovesAndStopsAtOnceWhileHeld) {
     const std::string tenant(testing::kTenantId), host(testing::kHostId);
     const auto held = [&] { return *server->held_waits(tenant, host) == 1; };
     asio::io_context io;
-    session::host::CancelToken cancel(io.get_executor());
+    async::CancellationToken cancel;
     auto wake = std::make_shared<HostWake>(io.get_executor());
     HostConfig config{server->origin(), tenant, host, SecretBytes(testing::kHostSecret)};
     bool done = false;

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using session::host::CancelToken;
+using CancelToken = async::CancellationToken;
 
 struct Step {
     std::optional<ApiReply> reply;  // none: no reply (connection failed)
@@ -37,7 +37,7 @@ struct Run {
 
 Run run(std::deque<Step> steps) {
     asio::io_context io;
-    CancelToken cancel(io.get_executor());
+    CancelToken cancel;
     auto wake = std::make_shared<HostWake>(io.get_executor());
     Run out;
     HostWaitClient client;

@@ -284,12 +284,14 @@ TEST_F(WindowEvents, ClosingMainAsksFirstWhileSessionsRun) {
 }
 
 TEST_F(WindowEvents, ClosingMainWithoutSessionsEndsTheProgram) {
-    *rt.host_session.lock() = true;
+    const async::CancellationToken host_stop;
+    *rt.host_cancel.lock() = host_stop;
     auto consent = rt.expect_consent("c1");
     EXPECT_FALSE(send("main", WindowEvent::Kind::close_requested));
     EXPECT_EQ(windows.exits, std::vector<int>{0});
     EXPECT_TRUE(windows.sent.empty());
-    EXPECT_FALSE(*rt.host_session.lock());
+    EXPECT_FALSE(rt.host_cancel.lock()->has_value());
+    EXPECT_TRUE(host_stop.is_cancelled());
     EXPECT_TRUE(rt.pending_consents.lock()->empty());
 }
 

@@ -1,0 +1,82 @@
+#pragma once
+// The body of the in-process Host's task: the Host's key, its replay guard restored from the
+// sealed record of used grants, the side tasks (inventory, crash reports, the server watcher),
+// then the support loop, and the teardown that waits for the running session before it returns.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/pellwin/in_process_host.hpp"
+#include "desktop/runtime/host_wait.hpp"
+#include "engine/grants/replay_guard.hpp"
+#include "engine/transport/keys.hpp"
+
+namespace velmora::desktop::pellwin {
+
+// The session task running now: its id, its stop (a child of the Host's), a token its task
+// cancels when it has ended, which the teardown awaits, and whether the Host ended it for a
+// reason of the server's (then it is not resumable).
+struct CurrentSession {
+    std::string id;
+    async::CancellationToken stop;
+    async::CancellationToken ended;
+    std::shared_ptr<std::atomic<bool>> ended_by_host;
+};
+
+// What run_host owns for the Host's whole run and lends to the support loop.
+struct HostRun {
+    security::HostConfig config;
+    std::shared_ptr<HostApp> app;
+    async::CancellationToken stop;
+    transport::StaticKeyPair keys;
+    grants::ReplayGuard guard;
+    // grants.dpapi, absent in run-once support and when the data folder is unknown.
+    std::optional<std::filesystem::path> used_grants;
+    std::shared_ptr<runtime::HostWake> wake;
+    std::optional<CurrentSession> current;
+};
+
+// The support loop: runs until the Host's stop or its own end; its result is the Host's.
+using SupportLoop = std::function<boost::asio::awaitable<Status>(HostRun& run)>;
+
+// The side tasks of a Host start, each given only what it needs; an empty one is not started.
+struct HostSideTasks {
+    // The inventory report, until `stop` (a child of the Host's stop) is cancelled.
+    std::function<boost::asio::awaitable<void>(security::HostConfig config, async::CancellationToken stop)> inventory;
+    // The upload of stored crash reports as this Host; runs to its end, never cancelled.
+    std::function<void(std::string server, std::string tenant_id, std::string host_id, SecretBytes credential)>
+        crash_upload;
+    // The server watcher, which wakes the loop when the server's events move; aborted at the
+    // teardown. Empty: the long poll of runtime/host_wait.
+    std::function<boost::asio::awaitable<void>(runtime::HostConfig config, async::CancellationToken stop,
+                                               std::shared_ptr<runtime::HostWake> wake)>
+        server_watcher;
+};
+
+struct HostRunServices {
+    HostServices* host = nullptr;
+    HostSideTasks side;
+    SupportLoop support_loop;
+};
+
+// Restores `guard` from the sealed record at `path`, as read at `now`. A record that is missing,
+// unreadable, not unsealable, malformed or of another version raises the watermark to now + 210
+// and gives true (the person at the PC is told); one of another Host identity is ignored.
+bool restore_used_grants(secure_store::KeyStore& keys, const std::filesystem::path& path, grants::ReplayGuard& guard,
+                         std::uint64_t now);
+
+// The same for the record's unsealed text.
+bool restore_record_text(std::string_view text, grants::ReplayGuard& guard, std::uint64_t now);
+
+// The Host task's body, as HostServices::run_host.
+boost::asio::awaitable<Status> run_host(HostRunServices& services, security::HostConfig config,
+                                        std::shared_ptr<HostApp> app, async::CancellationToken stop);
+
+}  // namespace velmora::desktop::pellwin

@@ -1,0 +1,130 @@
+// The in-process Host's readers of what the support server answers and of what it keeps, on
+// arbitrary input: no crash, and nothing taken that breaks its rules. An answer passes only
+// with a policy this run's issuer signed for the Host (the envelope's only source here).
+//
+// Input: a selector byte, then the text. Selector % 7: 0 the enrolment answer, 1 the run-once
+// registration answer, 2 the resume answer (the next byte its status), 3 the heartbeat's
+// policy, 4 the invitation, 5 the used-grant record, 6 the sealed Host configuration's text.
+// In the JSON of 0 to 3, "$POLICY" (with its quotes) stands for an envelope of a valid policy
+// and "$ISSUER" for the run's issuer key.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "desktop/pellwin/enrollment.hpp"
+#include "desktop/pellwin/host_run.hpp"
+#include "desktop/pellwin/pellwin_start.hpp"
+#include "desktop/pellwin/support_loop.hpp"
+#include "desktop/pellwin_restart/resume.hpp"
+#include "engine/grants/used_grant_file.hpp"
+#include "engine/json/json.hpp"
+#include "fuzz/support/run_issuer.hpp"
+
+namespace {
+
+using namespace velmora;
+
+constexpr std::uint64_t kNow = 1'000'000;
+
+std::string with_policy(std::string text) {
+    static const std::string envelope = [] {
+        security::Policy p;
+        p.version = 1;
+        p.tenant_id = "t";
+        p.client_id = "c";
+        p.host_id = "h";
+        p.permissions = 1;
+        p.mode = "AskFirst";
+        p.revision = 1;
+        p.expires_at = kNow + 60;
+        return json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(p))));
+    }();
+    static const std::string issuer = json::to_text(json::Value(fuzzing::run_issuer().key_text));
+    for (std::size_t at = text.find("\"$POLICY\""); at != std::string::npos; at = text.find("\"$POLICY\"", at + envelope.size()))
+        text.replace(at, 9, envelope);
+    for (std::size_t at = text.find("\"$ISSUER\""); at != std::string::npos; at = text.find("\"$ISSUER\"", at + issuer.size()))
+        text.replace(at, 9, issuer);
+    return text;
+}
+
+bool nine_digits(std::string_view s) { return velmora::pellwin_restart::is_support_code(s); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const unsigned selector = data[0] % 7;
+    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string issuer = fuzzing::run_issuer().key_text;
+    switch (selector) {
+        case 0: {
+            auto reply = json::read<json::Value>(with_policy(text));
+            if (!reply) return 0;
+            desktop::pellwin::Invitation invitation{SecretBytes(std::string_view("token")), "t", "c", issuer, false};
+            auto host = desktop::pellwin::read_enrollment_reply(*reply, invitation);
+            if (host && host->host_id != "h") std::abort();
+            break;
+        }
+        case 1: {
+            auto reply = json::read<json::Value>(with_policy(text));
+            if (!reply) return 0;
+            auto config = desktop::pellwin::read_registration(*reply, trust::ServerConfig{"https://s.example", "t", "c", issuer}, kNow);
+            if (config && (config->host_id != "h" || !config->pellwin || !config->code_expires_at ||
+                           *config->code_expires_at <= kNow || *config->code_expires_at > kNow + 1830))
+                std::abort();
+            break;
+        }
+        case 2: {
+            if (text.empty()) return 0;
+            const unsigned status = 100 + static_cast<unsigned char>(text[0]) * 2;
+            const std::string body = text.substr(1);
+            auto api = [&](const desktop::runtime::ApiRequest&) -> Result<desktop::runtime::ApiReply> {
+                return desktop::runtime::ApiReply(status, std::nullopt, body);
+            };
+            security::HostConfig saved;
+            saved.server = "https://s.example";
+            saved.host_id = "h";
+            auto code = pellwin_restart::resume_session(api, saved, "s", kNow);
+            if (code && (status < 200 || status > 299 || !nine_digits(code->code) || code->expires_at <= kNow ||
+                         code->expires_at > kNow + 1830))
+                std::abort();
+            break;
+        }
+        case 3: {
+            auto reply = json::read<json::Value>(with_policy(text));
+            if (!reply) return 0;
+            security::HostConfig config;
+            config.tenant_id = "t";
+            config.client_id = "c";
+            config.host_id = "h";
+            config.issuer = issuer;
+            auto policy = desktop::pellwin::heartbeat_policy(*reply, config, 1, kNow);
+            if (policy && (policy->host_id != "h" || policy->expires_at <= kNow)) std::abort();
+            break;
+        }
+        case 4: {
+            auto invitation = desktop::pellwin::read_invitation(text);
+            if (invitation) (void)json::to_text(json::Value(invitation->tenant_id));
+            break;
+        }
+        case 5: {
+            grants::ReplayGuard guard("t", "h", "c", "k");
+            (void)desktop::pellwin::restore_record_text(text, guard, kNow);
+            if (guard.size() > grants::kReplayCapacity) std::abort();
+            if (guard.watermark() != 0 && guard.watermark() != kNow + grants::kRestartMargin) {
+                // Only a record of this identity moves the watermark anywhere else.
+                auto record = grants::parse_replay_record(text);
+                if (!record || record->host_id != "h" || record->host_key != "k") std::abort();
+            }
+            break;
+        }
+        default: {
+            auto config = security::deserialize_host_config(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            if (config) (void)security::serialize_host_config(*config);
+            break;
+        }
+    }
+    return 0;
+}

@@ -22,6 +22,7 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
+#include "desktop/runtime/host_inventory.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
@@ -284,7 +285,14 @@ App::App(wv::Shell& shell, AppOptions options)
     host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
     host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
     host_run_.host = &host_;
-    // The inventory report of each Host start joins host_run_.side.inventory.
+    // Each Host start reports this PC's inventory with the credentials of its own configuration.
+    host_run_.side.inventory = [this](security::HostConfig config,
+                                      async::CancellationToken stop) -> boost::asio::awaitable<void> {
+        runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
+        runtime::ApiTransport api = host_.api;
+        async::BlockingPool pool = host_.blocking;
+        co_await runtime::inventory_report_task(std::move(poster), std::move(api), std::move(pool), std::move(stop));
+    };
     host_run_.side.crash_upload = [this](std::string server, std::string tenant, std::string id, SecretBytes credential) {
         crash_reports::upload_pending(crash_reports::UploadInputs{host_.api, std::move(server), std::move(tenant),
                                                                   std::move(id), std::move(credential)},

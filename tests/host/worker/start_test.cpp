@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/json/codec.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/worker/setup.hpp"
 #include "platform/os/account.hpp"
@@ -77,6 +78,9 @@ if mode == "hang":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     while True:
         time.sleep(1)
+request = packet(pipes[2])
+if request is not None:
+    send(pipes[2], b"\x02" + request)
 request = packet(pipes[1])
 if request is not None:
     with open(os.path.join(folder, "release-seen"), "wb") as f:
@@ -174,14 +178,25 @@ TEST_F(WorkerStart, StartsSendsTheRecordAndStops) {
     ASSERT_TRUE(started->channels);
     EXPECT_EQ(started->channels->screens, (std::vector<desktop::Screen>{{"DP-1", -5, 0, 1024, 768}}));
     EXPECT_EQ(started->tools, kUserTools);
-    for (const Fd& pipe : started->channels->pipes) EXPECT_TRUE(pipe);
+    // Its channels run: a command on -2 comes back as the worker echoed it.
+    const session::Command reboot(std::in_place_type<session::command::Reboot>);
+    auto echoed = rt_.run(started->channels->command(reboot, 3));
+    ASSERT_TRUE(echoed) << echoed.error().chain();
+    ASSERT_NE(echoed->find("op"), nullptr);
+    EXPECT_EQ(json::to_text(*echoed->find("op")), "\"command\"");
+    EXPECT_EQ(json::to_text(*echoed->find("screen")), "3");
     std::ifstream seen(folder_ / "setup-seen");
     std::string setup((std::istreambuf_iterator<char>(seen)), {});
     EXPECT_NE(setup.find("\"permissions\": 319"), std::string::npos) << setup;
     // The pipes are the worker's account's and gone from the folder once connected.
     for (const auto& entry : fs::directory_iterator(folder_))
         EXPECT_NE(entry.path().filename().string().rfind("VelmoraWorker-", 0), 0u) << entry.path();
+    const ipc::DesktopChannel input = started->channels->input_channel;
     stop_now(std::move(*started));
+    // The stop ended the channels: what still holds one of them is refused.
+    auto after = rt_.run(ipc::call_channel(input, ipc::request::Release{}));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), ipc::kChannelUnavailable);
     std::ifstream release(folder_ / "release-seen");
     std::string request((std::istreambuf_iterator<char>(release)), {});
     EXPECT_EQ(request, "{\"op\":\"release\"}");

@@ -61,6 +61,8 @@ public:
     // Taken out for the stop at the session's end.
     std::optional<Worker> take() { return std::exchange(worker_, std::nullopt); }
     bool running() const noexcept { return worker_.has_value(); }
+    // The running worker, without starting one.
+    const Worker* get() const noexcept { return worker_ ? &*worker_ : nullptr; }
 
 private:
     StartUserWorker start_;

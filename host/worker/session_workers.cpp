@@ -113,7 +113,50 @@ SessionWorkers::SessionWorkers(const SessionGround& ground, Worker main, Session
       target_check_(target_, true, *ground.clock), manage_state_(std::make_shared<manage::ManageState>(target_.id)),
       user_(start.start_user ? std::move(start.start_user) : user_worker_starter(ground.start, target_, permissions_),
             system_main_, user_worker_allowed(permissions_), *ground.clock) {
-    if (start.user) user_.fill(std::move(*start.user));
+    if (start.user)
+        user_.fill(std::move(*start.user));
+    else if (start.user_failure)
+        user_.remember_failure(std::move(*start.user_failure));
+}
+
+asio::awaitable<Result<std::shared_ptr<SessionWorkers>>> open_session_workers(const SessionGround& ground,
+                                                                             SessionStart start) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto began = ground.clock->steady_now();
+    if (!start.start_user) start.start_user = user_worker_starter(ground.start, start.target, start.permissions);
+    const bool elevated = system_main(start.permissions, start.target);
+    auto starting = worker::start(ground.start, start.target, start.permissions, start.permissions, elevated);
+    Result<Worker> main = fail(std::string(kWorkersStopped));
+    std::optional<Result<Worker>> user;
+    if (user_worker_allowed(start.permissions)) {
+        auto both = std::move(starting) && start.start_user();
+        auto started = co_await std::move(both);
+        main = std::move(std::get<0>(started));
+        user.emplace(std::move(std::get<1>(started)));
+    } else {
+        main = co_await std::move(starting);
+    }
+    if (!main) {
+        if (user && *user) {
+            auto stopping = worker::stop(std::move(**user));
+            co_await std::move(stopping);
+        }
+        co_return fail(std::move(main.error()));
+    }
+    if (user && !*user) {
+        const std::string first = state::error_text(user->error());
+        auto again = start.start_user();
+        *user = co_await std::move(again);
+        if (*user) {
+            start.ready_note = std::string(kUserWorkerSecondStart) + first;
+        } else {
+            start.user_failure = state::error_text(user->error());
+            start.ready_note = std::string(kUserWorkerFailed) + *start.user_failure;
+        }
+    }
+    if (user && *user) start.user.emplace(std::move(**user));
+    start.ready_after = ground.clock->steady_now() - began;
+    co_return std::make_shared<SessionWorkers>(ground, std::move(*main), std::move(start));
 }
 
 std::string SessionWorkers::describe_start() const { return describe_worker_start(ready_after_, ready_note_); }

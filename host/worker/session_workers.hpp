@@ -105,13 +105,29 @@ struct SessionStart {
     std::string session_id;
     std::string technician;
     std::uint32_t permissions = 0;
-    std::optional<Worker> user;  // the user's worker, when it started beside the main one
+    // Filled by `open_session_workers`: the user's worker when it started beside the main one,
+    // else the text of its last failed start; the note on it, and how long the start took.
+    std::optional<Worker> user;
+    std::optional<std::string> user_failure;
     std::optional<std::string> ready_note;
     std::chrono::steady_clock::duration ready_after{};
     bool safe_mode = false;  // Windows runs in Safe Mode
     // One start of the user's worker; none: `worker::start` for the session's user.
     StartUserWorker start_user;
 };
+
+class SessionWorkers;
+
+inline constexpr std::string_view kUserWorkerSecondStart =
+    "The user's worker for clipboard and files started on its second attempt; the first failed: ";
+
+// The daemon's start of a session's workers: the main worker (as root where the session needs
+// it) and, where the session may have one, the user's worker beside it, tried once more on its
+// own after the main worker is up when that first start failed. The main worker's failure is
+// the start's, with nothing left running; the user's worker's only goes into the record's note
+// and failure memory. The channels run on the caller's executor.
+boost::asio::awaitable<Result<std::shared_ptr<SessionWorkers>>> open_session_workers(const SessionGround& ground,
+                                                                                    SessionStart start);
 
 // Called from the tasks of the service's one runtime thread, several at once;
 // `stop` once, when the session has ended. Every operation on a stopped record

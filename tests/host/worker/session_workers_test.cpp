@@ -3,7 +3,8 @@
 // the user's worker already runs), and the cleanup scan's merge of the user's half. Then the
 // desktop itself over the real channels, with the test playing each worker on the far side of
 // its three pipes, the service's own jobs on a real blocking pool, and the Windows session in
-// a session table the test rewrites.
+// a session table the test rewrites. Last, a session's start and its desktop over real worker
+// processes, started by the real launcher as root and as the session's user.
 
 #include "host/worker/session_workers.hpp"
 
@@ -26,6 +27,7 @@
 #include "host/worker/setup.hpp"
 #include "tests/host/safemode/safemode_fixture.hpp"
 #include "tests/host/state_fixture.hpp"
+#include "tests/host/worker/worker_program_fixture.hpp"
 #include "tests/support/async.hpp"
 
 namespace velmora::worker {
@@ -583,6 +585,108 @@ TEST_F(SessionDesktop, AStoppedDesktopStopsBothWorkersAndRefusesEverything) {
     EXPECT_FALSE(run(desktop_->release_input()));
     EXPECT_TRUE(desktop_->screens().empty());
     EXPECT_EQ(user_starts_, 0);
+}
+
+// A session's workers as the daemon starts them, played by the scripted program as root and as
+// the session's user: each answer names the uid that gave it.
+class SessionOverWorkerProcesses : public testing::WorkerProgramTest {
+protected:
+    void TearDown() override {
+        if (desktop_) {
+            rt_.run([](SessionWorkers& d) -> asio::awaitable<int> {
+                co_await d.stop();
+                co_return 0;
+            }(*desktop_));
+            desktop_.reset();
+        }
+        WorkerProgramTest::TearDown();
+    }
+
+    Result<std::shared_ptr<SessionWorkers>> open(std::uint32_t permissions) {
+        ground_.start = env_;
+        ground_.blocking = async::blocking_pool(pool_);
+        SessionStart start;
+        start.target = target_;
+        start.session_id = "s-9";
+        start.technician = "Tess";
+        start.permissions = permissions;
+        auto opened = rt_.run(open_session_workers(ground_, std::move(start)));
+        if (opened) desktop_ = *opened;
+        return opened;
+    }
+    // The uid that answered, or the error.
+    std::string uid_of(const Result<json::Value>& answer) {
+        if (!answer) return answer.error().message();
+        const json::Value* uid = answer->find("uid");
+        return uid != nullptr ? json::to_text(*uid) : json::to_text(*answer);
+    }
+    std::string ask(Command command) { return uid_of(rt_.run(desktop_->request(std::move(command), 0))); }
+
+    asio::thread_pool pool_{2};
+    SessionGround ground_;
+    std::shared_ptr<SessionWorkers> desktop_;
+};
+
+TEST_F(SessionOverWorkerProcesses, AnElevatedSessionShowsTheScreenAsRootAndServesTheUserAsTheUser) {
+    play("good");
+    auto opened = open(0x7F);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(pids_.size(), 2u);
+    EXPECT_TRUE(desktop_->user_worker_running());
+    EXPECT_EQ(desktop_->describe_start().rfind("workers ready in ", 0), 0u);
+    EXPECT_EQ(desktop_->describe_start().find(';'), std::string::npos) << desktop_->describe_start();
+    EXPECT_EQ(ask(make<Command::Pointer>()), "0");
+    EXPECT_EQ(ask(make<Command::ClipboardRead>()), std::to_string(testing::kSessionUser));
+    auto file = rt_.run(desktop_->request_with_data(file_read()));
+    ASSERT_TRUE(file) << file.error().chain();
+    EXPECT_EQ(json::to_text(*file->answer.find("uid")), std::to_string(testing::kSessionUser));
+    auto frame = rt_.run(desktop_->snapshot(0));
+    ASSERT_TRUE(frame) << frame.error().chain();
+    EXPECT_EQ(std::string((*frame)->begin(), (*frame)->end()), "0");
+    EXPECT_EQ(desktop_->tool_mask(), 0x1FFFFu);
+    EXPECT_NE(seen("setup-seen", 0).find("\"elevated\": true"), std::string::npos);
+    EXPECT_NE(seen("setup-seen", testing::kSessionUser).find("\"elevated\": false"), std::string::npos);
+    rt_.run([](SessionWorkers& d) -> asio::awaitable<int> {
+        co_await d.stop();
+        co_return 0;
+    }(*desktop_));
+    desktop_.reset();
+    // Both let go of their input as they were stopped.
+    EXPECT_EQ(seen("release-seen", 0), "{\"op\":\"release\"}");
+    EXPECT_EQ(seen("release-seen", testing::kSessionUser), "{\"op\":\"release\"}");
+}
+
+TEST_F(SessionOverWorkerProcesses, AUsersWorkerThatFailsTwiceIsNotedAndRemembered) {
+    play("exit1", "good");
+    auto opened = open(0x7F);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(pids_.size(), 3u) << "the main worker, and the user's twice";
+    const std::string failure = std::string(kUserWorkerFailed) + "The worker ended before it connected (exit code 1)";
+    const std::string described = desktop_->describe_start();
+    EXPECT_EQ(described.substr(described.find(" s; ") + 4), failure);
+    // Within the failure's 10 s nothing is tried again.
+    EXPECT_EQ(ask(make<Command::ClipboardRead>()), failure);
+    EXPECT_EQ(pids_.size(), 3u);
+    EXPECT_EQ(ask(make<Command::Pointer>()), "0");
+}
+
+TEST_F(SessionOverWorkerProcesses, TheMainWorkersFailureEndsTheStartAndLeavesNothing) {
+    play("good", "exit1");
+    auto opened = open(0x7F);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "The worker ended before it connected (exit code 1)");
+    EXPECT_EQ(pids_.size(), 2u);  // the user's worker that started is stopped again: the tear-down checks it
+}
+
+TEST_F(SessionOverWorkerProcesses, AUsersSessionHasOneWorker) {
+    play("good");
+    auto opened = open(0x3F);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(pids_.size(), 1u);
+    EXPECT_FALSE(desktop_->system_main());
+    EXPECT_EQ(ask(make<Command::ClipboardRead>()), std::to_string(testing::kSessionUser));
+    EXPECT_EQ(ask(make<Command::Pointer>()), std::to_string(testing::kSessionUser));
+    EXPECT_EQ(desktop_->tool_mask(), kUserTools);
 }
 
 }  // namespace

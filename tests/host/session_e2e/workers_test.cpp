@@ -12,18 +12,15 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <random>
-
 #include "e2e_fixture.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/worker/session_workers.hpp"
+#include "tests/host/worker/worker_program_fixture.hpp"
 
 namespace velmora::e2e::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t kSessionUser = 61001;
 
 class SessionOverWorkers : public SessionE2E {
 protected:
@@ -32,20 +29,8 @@ protected:
         if (auto probe = os::create_kill_on_close_job(); !probe)
             GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
         SessionE2E::SetUp();
-        // The workers' world, which the session's user may read: short socket paths.
-        folder_ = fs::path("/tmp") / ("ve-" + std::to_string(std::random_device{}() % 1000000));
-        fs::create_directories(folder_);
-        fs::permissions(folder_, fs::perms::all | fs::perms::sticky_bit);
-        os::SessionRecord user;
-        user.id = 2;
-        user.uid = kSessionUser;
-        user.active = true;
-        user.console = true;
-        user.display = display_;
-        user.runtime_dir = folder_.string();
-        user.created_us = 77;
-        user.user_name = "worker-test";
-        ASSERT_TRUE(os::SessionTableProvider::write(folder_ / "sessions", {user}));
+        folder_ = worker::testing::workers_folder("ve-");
+        ASSERT_TRUE(os::SessionTableProvider::write(folder_ / "sessions", {worker::testing::user_session(display_, folder_)}));
         ASSERT_TRUE(platform::FileDesktopSwitch::write(folder_ / "input-desktop", {"Default", display_}));
         sessions_.emplace(folder_ / "sessions");
         // The workers' leaves go into the session's own scope, where the session's processes
@@ -126,8 +111,7 @@ TEST_F(SessionOverWorkers, TheViewersInputReachesAClientWindowThroughTheWorker) 
     start_host_over_workers("e2e-workers", kViewAndControl);
     struct Seen {
         std::string ready;
-        std::vector<testing::ClientWindow::Event> pointer;
-        std::vector<KeySym> typed;
+        InputSeen input;
         std::string error;
     } seen;
     runtime_->run([&]() -> asio::awaitable<bool> {
@@ -137,12 +121,7 @@ TEST_F(SessionOverWorkers, TheViewersInputReachesAClientWindowThroughTheWorker) 
         auto ready = co_await v.message("ready");
         if (!ready) co_return noted(seen.error, ready.error());
         seen.ready = json::to_text(*ready);
-        auto moved_op = send(v, Command::Pointer{to_input(100, kWidth), to_input(50, kHeight), 0, false});
-        auto moved = co_await std::move(moved_op);
-        if (moved) seen.pointer = window.take(1);
-        auto typing_op = send(v, Command::Text{"hello", false});
-        auto typing = co_await std::move(typing_op);
-        if (typing) seen.typed = window.typed(5);
+        seen.input = co_await point_and_type(v, window);
         co_await end_session(v);
         co_return true;
     }());
@@ -151,10 +130,10 @@ TEST_F(SessionOverWorkers, TheViewersInputReachesAClientWindowThroughTheWorker) 
     EXPECT_TRUE(ended) << ended.error().chain();
     // The worker's one screen, the whole display.
     EXPECT_NE(seen.ready.find(R"("width":640)"), std::string::npos) << seen.ready;
-    ASSERT_EQ(seen.pointer.size(), 1u);
-    EXPECT_EQ(seen.pointer[0].type, MotionNotify);
-    EXPECT_EQ(std::pair(seen.pointer[0].x, seen.pointer[0].y), std::pair(100, 50));
-    EXPECT_EQ(seen.typed, (std::vector<KeySym>{XK_h, XK_e, XK_l, XK_l, XK_o}));
+    ASSERT_EQ(seen.input.pointer.size(), 1u);
+    EXPECT_EQ(seen.input.pointer[0].type, MotionNotify);
+    EXPECT_EQ(std::pair(seen.input.pointer[0].x, seen.input.pointer[0].y), std::pair(100, 50));
+    EXPECT_EQ(seen.input.typed, (std::vector<KeySym>{XK_h, XK_e, XK_l, XK_l, XK_o}));
     EXPECT_EQ(pids_.size(), 1u) << "a user's session has its main worker only";
     host_.reset();
     workers_.reset();
@@ -168,17 +147,10 @@ TEST_F(SessionOverWorkers, TheViewerDecodesWhatTheDisplayShowsThroughTheWorker) 
     painter.window_rectangle(0, 0, 120, 100, 0xFF0000);
     before_ = holdings();
     start_host_over_workers("e2e-workers-video", kViewAndControl);
-    std::string error;
-    runtime_->run([&]() -> asio::awaitable<bool> {
-        auto joined = co_await join_and_watch(450, 350, kRed);
-        if (!joined) co_return noted(error, joined.error());
-        TestViewer& v = **joined;
+    const std::string error = see_change({450, 350, kRed}, [&]() -> asio::awaitable<std::string> {
         painter.window_rectangle(0, 0, 120, 100, 0x00FF00);
-        auto seen = co_await shows(v, 450, 350, kGreen);
-        if (!seen) error = "the later drawing never showed: " + seen.error().message();
-        co_await end_session(v);
-        co_return true;
-    }());
+        co_return std::string();
+    }, {450, 350, kGreen});
     const Status ended = host_end();
     EXPECT_EQ(error, "");
     EXPECT_TRUE(ended) << ended.error().chain();

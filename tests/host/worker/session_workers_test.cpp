@@ -246,6 +246,14 @@ private:
 
 std::string answer_of(const Result<json::Value>& r) { return r ? json::to_text(*r) : r.error().message(); }
 
+// Runs a session desktop's stop to its end.
+void stop_on(velmora::testing::Runtime& runtime, SessionWorkers& desktop) {
+    runtime.run([](SessionWorkers& d) -> asio::awaitable<int> {
+        co_await d.stop();
+        co_return 0;
+    }(desktop));
+}
+
 class SessionDesktop : public test::StateFolderTest {
 protected:
     static constexpr std::uint32_t kElevated = 0x7F;  // view, control, clipboard, files, elevated
@@ -272,12 +280,7 @@ protected:
         if (desktop_) stop();
     }
 
-    void stop() {
-        rt_.run([](SessionWorkers& d) -> asio::awaitable<int> {
-            co_await d.stop();
-            co_return 0;
-        }(*desktop_));
-    }
+    void stop() { stop_on(rt_, *desktop_); }
 
     void write_session() {
         if (auto written = os::SessionTableProvider::write(temp_.path() / "sessions", {session_}); !written)
@@ -592,13 +595,8 @@ TEST_F(SessionDesktop, AStoppedDesktopStopsBothWorkersAndRefusesEverything) {
 class SessionOverWorkerProcesses : public testing::WorkerProgramTest {
 protected:
     void TearDown() override {
-        if (desktop_) {
-            rt_.run([](SessionWorkers& d) -> asio::awaitable<int> {
-                co_await d.stop();
-                co_return 0;
-            }(*desktop_));
-            desktop_.reset();
-        }
+        if (desktop_) stop_on(rt_, *desktop_);
+        desktop_.reset();
         WorkerProgramTest::TearDown();
     }
 
@@ -646,10 +644,7 @@ TEST_F(SessionOverWorkerProcesses, AnElevatedSessionShowsTheScreenAsRootAndServe
     EXPECT_EQ(desktop_->tool_mask(), 0x1FFFFu);
     EXPECT_NE(seen("setup-seen", 0).find("\"elevated\": true"), std::string::npos);
     EXPECT_NE(seen("setup-seen", testing::kSessionUser).find("\"elevated\": false"), std::string::npos);
-    rt_.run([](SessionWorkers& d) -> asio::awaitable<int> {
-        co_await d.stop();
-        co_return 0;
-    }(*desktop_));
+    stop_on(rt_, *desktop_);
     desktop_.reset();
     // Both let go of their input as they were stopped.
     EXPECT_EQ(seen("release-seen", 0), "{\"op\":\"release\"}");

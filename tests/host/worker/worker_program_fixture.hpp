@@ -110,25 +110,37 @@ for t in serving:
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// A folder for the workers' world, which the session's user may read and write in: short, as
+// socket paths must be.
+inline fs::path workers_folder(const std::string& prefix) {
+    fs::path folder = fs::path("/tmp") / (prefix + std::to_string(std::random_device{}() % 1000000));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+    return folder;
+}
+
+// Windows session 2, the console's, with the session's user signed in on `display`.
+inline os::SessionRecord user_session(const std::string& display, const fs::path& runtime_dir) {
+    os::SessionRecord user;
+    user.id = 2;
+    user.uid = kSessionUser;
+    user.active = true;
+    user.console = true;
+    user.display = display;
+    user.runtime_dir = runtime_dir.string();
+    user.created_us = 77;
+    user.user_name = "worker-test";
+    return user;
+}
+
 class WorkerProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "starting a worker as the session's user needs root";
         auto probe = os::create_kill_on_close_job();
         if (!probe) GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
-        folder_ = fs::path("/tmp") / ("vs-" + std::to_string(std::random_device{}() % 1000000));
-        fs::create_directories(folder_);
-        fs::permissions(folder_, fs::perms::all | fs::perms::sticky_bit);
-        os::SessionRecord user;
-        user.id = 2;
-        user.uid = kSessionUser;
-        user.active = true;
-        user.console = true;
-        user.display = ":42";
-        user.runtime_dir = folder_.string();
-        user.created_us = 77;
-        user.user_name = "worker-test";
-        ASSERT_TRUE(os::SessionTableProvider::write(folder_ / "sessions", {user}));
+        folder_ = workers_folder("vs-");
+        ASSERT_TRUE(os::SessionTableProvider::write(folder_ / "sessions", {user_session(":42", folder_)}));
         sessions_ = std::make_unique<os::SessionTableProvider>(folder_ / "sessions");
         program_ = folder_ / "fake-worker";
         std::ofstream(program_) << kFakeWorker;

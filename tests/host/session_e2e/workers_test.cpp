@@ -15,7 +15,7 @@
 #include "e2e_fixture.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/worker/session_workers.hpp"
-#include "tests/host/worker/worker_program_fixture.hpp"
+#include "tests/host/worker/worker_world.hpp"
 
 namespace velmora::e2e::test {
 namespace {

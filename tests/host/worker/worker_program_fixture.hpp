@@ -19,13 +19,12 @@
 #include "host/worker/start.hpp"
 #include "platform/os/account.hpp"
 #include "support/async.hpp"
+#include "tests/host/worker/worker_world.hpp"
 
 namespace velmora::worker::testing {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-inline constexpr uid_t kSessionUser = 61001;
 
 // The worker's part: connect the pipes, read the start record, then as the mode says. A worker
 // that serves answers each request on its pipe: a frame with its uid, a release with null, any
@@ -110,28 +109,6 @@ for t in serving:
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// A folder for the workers' world, which the session's user may read and write in: short, as
-// socket paths must be.
-inline fs::path workers_folder(const std::string& prefix) {
-    fs::path folder = fs::path("/tmp") / (prefix + std::to_string(std::random_device{}() % 1000000));
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
-    return folder;
-}
-
-// Windows session 2, the console's, with the session's user signed in on `display`.
-inline os::SessionRecord user_session(const std::string& display, const fs::path& runtime_dir) {
-    os::SessionRecord user;
-    user.id = 2;
-    user.uid = kSessionUser;
-    user.active = true;
-    user.console = true;
-    user.display = display;
-    user.runtime_dir = runtime_dir.string();
-    user.created_us = 77;
-    user.user_name = "worker-test";
-    return user;
-}
 
 class WorkerProgramTest : public ::testing::Test {
 protected:

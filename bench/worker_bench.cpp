@@ -129,15 +129,9 @@ void SessionOverWorker(benchmark::State& state) {
     velmora::worker::SessionGround ground;
     ground.start.sessions = &sessions;
     ground.start.pipe_folder = folder;
-    ground.start.launch = [&](std::uint32_t session_id, bool as_system, std::string_view base_name) {
-        const fs::path program = fs::path(VELMORA_BINARY_DIR) / "tests" / "velmora-test-worker";
-        const std::string arguments = std::string(base_name) + " " + folder.string() + " " +
-                                      (folder / "sessions").string() + " " + (folder / "input-desktop").string() +
-                                      " " + std::to_string(::getpid());
-        auto launched = velmora::os::launch_in_session(sessions, session_id, as_system, program, arguments, false, launch);
-        if (launched) worker_pid = launched->pid;
-        return launched;
-    };
+    ground.start.launch = velmora::worker::testing::test_worker_launcher(
+        sessions, VELMORA_BINARY_DIR, folder, launch,
+        [&](const velmora::os::LaunchedProcess& started) { worker_pid = started.pid; });
     ground.blocking = velmora::async::blocking_pool(pool);
     std::shared_ptr<velmora::worker::SessionWorkers> workers;
     const SessionDesktop over_worker{

@@ -84,6 +84,7 @@ inline constexpr std::string_view kWorkersStopped = "Desktop channel unavailable
 using ServiceManage = std::function<Result<json::Value>(manage::ManageState&, const manage::Request&)>;
 
 // What every session's desktop stands on. The daemon fills it once; it outlives its sessions.
+// All of it is needed, except `safe_mode`: without it no Safe Mode restart is offered or made.
 struct SessionGround {
     // The user's worker's start; its `sessions` also answers the target checks.
     StartEnvironment start;
@@ -99,7 +100,7 @@ struct SessionGround {
     const Clock* clock = &system_clock();   // the target checks and the user's failure memory
 };
 
-// One session's start: what the daemon knows once its main worker is up.
+// One session's start: what the daemon knows of it as it opens its workers.
 struct SessionStart {
     security::WindowsTarget target;
     std::string session_id;

@@ -41,19 +41,11 @@ protected:
         fs::create_directory(launch_.job_parent);
         ground_.start.sessions = &*sessions_;
         ground_.start.pipe_folder = folder_;
-        ground_.start.launch = [this](std::uint32_t session_id, bool as_system, std::string_view base_name) {
-            const fs::path program = fs::path(VELMORA_BINARY_DIR) / "tests" / "velmora-test-worker";
-            const std::string arguments = std::string(base_name) + " " + folder_.string() + " " +
-                                          (folder_ / "sessions").string() + " " + (folder_ / "input-desktop").string() +
-                                          " " + std::to_string(::getpid());
-            auto launched =
-                os::launch_in_session(*sessions_, session_id, as_system, program, arguments, false, launch_);
-            if (launched) {
-                pids_.push_back(static_cast<pid_t>(launched->pid));
-                leaves_.push_back(launched->job->leaf());
-            }
-            return launched;
-        };
+        ground_.start.launch = worker::testing::test_worker_launcher(
+            *sessions_, VELMORA_BINARY_DIR, folder_, launch_, [this](const os::LaunchedProcess& started) {
+                pids_.push_back(static_cast<pid_t>(started.pid));
+                leaves_.push_back(started.job->leaf());
+            });
         ground_.blocking = async::blocking_pool(pool_);
     }
     void TearDown() override {

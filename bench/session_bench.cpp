@@ -6,43 +6,25 @@
 // the same run on the same display. The session's figure counts only the
 // Host's threads: the relay's and the Viewer's are measured and left out.
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 
 #include "bench/support/cpu.hpp"
-#include "bench/support/loop.hpp"
 #include "bench/support/ratios.hpp"
+#include "bench/support/session_run.hpp"
 #include "engine/capture/capturer.hpp"
 #include "engine/desktop/desktop.hpp"
-#include "engine/session/host/start.hpp"
-#include "engine/session/packets.hpp"
-#include "engine/transport/handshake.hpp"
-#include "engine/transport/relay.hpp"
-#include "engine/transport/relay_origin.hpp"
-#include "engine/video/frame_header.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/x11/desktop_platform.hpp"
 #include "platform/x11/screen_capture.hpp"
-#include "support/devserver.hpp"
-#include "tests/engine/transport/static_keys.hpp"
 // Last: it brings in Xlib, whose macros would clash with the headers above.
 #include "bench/support/scene.hpp"
 
 namespace {
 
-namespace host = velmora::session::host;
 namespace asio = boost::asio;
-namespace async = velmora::async;
 
-constexpr int kFps = 60;
+constexpr int kFps = velmora::bench::kSessionFps;
 constexpr int kFrames = 300;  // measured frames of each repetition
 constexpr int kWarmUp = 30;
 
@@ -53,32 +35,6 @@ struct Figures {
     double fps = 0, cpu_per_frame = 0;
 };
 std::optional<Figures> g_bare, g_session;
-
-// CPU seconds of each thread of this process so far, by thread id.
-std::map<long, double> thread_cpu() {
-    std::map<long, double> out;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return out;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        out[std::atol(e->d_name)] =
-            velmora::bench::stat_cpu_seconds(std::string("/proc/self/task/") + e->d_name + "/stat");
-    }
-    ::closedir(dir);
-    return out;
-}
-
-// CPU seconds of the threads not in `others`, between two readings.
-double cpu_without(const std::map<long, double>& before, const std::map<long, double>& after,
-                   const std::set<long>& others) {
-    double used = 0;
-    for (const auto& [tid, cpu] : after) {
-        if (others.contains(tid)) continue;
-        auto it = before.find(tid);
-        used += cpu - (it == before.end() ? 0.0 : it->second);
-    }
-    return used;
-}
 
 // The capture bench's own path: one capture call every 1/60 s on this thread.
 void BareCapture(benchmark::State& state) {
@@ -123,156 +79,42 @@ void BareCapture(benchmark::State& state) {
     }
 }
 
-// One mark of the Viewer: when its frame count reached a point, with the CPU of every thread then.
-struct Mark {
-    std::chrono::steady_clock::time_point when;
-    std::map<long, double> cpu;
-};
-
-// The Viewer: asks for H.264 at 60 frames a second, puts the frames back
-// together and marks the frames kWarmUp and kWarmUp + kFrames, then ends the session.
-asio::awaitable<velmora::Status> viewer(std::string origin, const velmora::security::Grant& grant,
-                                        const velmora::transport::StaticKeyPair& keys,
-                                        const std::string& host_key,
-                                        velmora::transport::RelayOriginCache& cache, std::vector<Mark>& marks,
-                                        std::atomic<long>& viewer_tid) {
-    viewer_tid = static_cast<long>(::gettid());
-    velmora::transport::Environment env;
-    env.relay_cache = &cache;
-    auto connecting = velmora::transport::connect_relay(origin, grant.session_id, velmora::testing::viewer_headers(), env);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return velmora::fail(std::move(connected.error()));
-    auto shaking = velmora::transport::noise_handshake(*connected, true, keys, host_key,
-                                                      velmora::transport::session_prologue(grant.session_id), env);
-    auto channel = co_await std::move(shaking);
-    if (!channel) co_return velmora::fail(std::move(channel.error()));
-    auto send = [&](const velmora::session::Command& command) -> asio::awaitable<velmora::Status> {
-        auto text = velmora::session::serialize_command(command);
-        if (!text) co_return velmora::fail(std::move(text.error()));
-        auto message = channel->encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-        if (!message) co_return velmora::fail(std::move(message.error()));
-        co_return co_await velmora::transport::write_packet(*connected, *message);
-    };
-    using C = velmora::session::Command;
-    for (const C& command : {C{C::VideoFormat{true}}, C{C::VideoConfig{velmora::session::VideoQuality::Auto, kFps,
-                                                                      false, false}}}) {
-        auto sent = co_await send(command);
-        if (!sent) co_return sent;
-    }
-    velmora::session::VideoAssembler assembler;
-    int frames = 0;
-    while (marks.size() < 2) {
-        auto message = co_await velmora::transport::read_packet(*connected);
-        if (!message) co_return velmora::fail(std::move(message.error()));
-        auto plain = channel->decrypt(std::move(*message));
-        if (!plain) co_return velmora::fail(std::move(plain.error()));
-        if (plain->empty() || (*plain)[0] != velmora::session::kVideoPacket) continue;
-        auto frame = assembler.push(*plain);
-        if (!frame) co_return velmora::fail(std::move(frame.error()));
-        if (!*frame || velmora::video::classify_frame((*frame)->bytes) != velmora::video::FrameKind::h264) continue;
-        ++frames;
-        if (frames == kWarmUp || frames == kWarmUp + kFrames) marks.push_back({std::chrono::steady_clock::now(), thread_cpu()});
-    }
-    co_return co_await send(C{C::End{}});
-}
-
-// The caller's side: acknowledges the start, records every audit event.
-asio::awaitable<void> caller(async::Receiver<velmora::json::Value>& events,
-                             velmora::direct::OneShotSender<host::StartAck>& ack,
-                             async::Receiver<host::AuditRequest>& audits) {
-    auto answering = [&]() -> asio::awaitable<void> {
-        while (auto request = co_await audits.receive()) request->reply.send(true);
-    };
-    auto acknowledging = [&]() -> asio::awaitable<void> {
-        while (auto event = co_await events.receive()) {
-            const velmora::json::Value* type = event->find("type");
-            if (type != nullptr && *type->as_string() == "active") ack.send(host::StartAck{});
-        }
-    };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (answering() && acknowledging());
-}
-
 void SessionToViewer(benchmark::State& state) {
     auto scene = velmora::bench::start_scene(state, g_display, g_dir, "moving");
     if (!scene) return;
     // The relay and this thread are not the Host's: every thread there is now is left out.
     auto server = velmora::testing::start_devserver();
     std::set<long> others;
-    for (const auto& [tid, cpu] : thread_cpu()) others.insert(tid);
+    for (const auto& [tid, cpu] : velmora::bench::thread_cpu()) others.insert(tid);
 
     const auto switch_file = g_dir / "input-desktop";
     (void)velmora::platform::FileDesktopSwitch::write(switch_file, {"Default", g_display});
     auto desktops = std::make_shared<velmora::platform::FileDesktopSwitch>(
         switch_file, velmora::desktop::InputDesktop{"Default", g_display});
-    // Each side keeps its own, as two programs would.
-    velmora::transport::RelayOriginCache host_cache, viewer_cache;
-    const auto viewer_keys = velmora::transport::test::new_keys(), host_keys = velmora::transport::test::new_keys();
-    velmora::security::Grant grant;
-    grant.tenant_id = std::string(velmora::testing::kTenantId);
-    grant.host_id = std::string(velmora::testing::kHostId);
-    grant.session_id = "bench-session";
-    grant.technician_name = "Bench";
-    grant.viewer_key = viewer_keys.public_key;
-    grant.expires_at = static_cast<std::uint64_t>(std::time(nullptr)) + 3600;
-
-    std::vector<Mark> marks;
-    std::atomic<long> viewer_tid{0};
-    velmora::Status hosted, viewed;
+    const velmora::bench::SessionDesktop in_process{
+        [&]() -> asio::awaitable<velmora::Result<std::shared_ptr<velmora::session::HostDesktop>>> {
+            auto started = velmora::desktop::start(0x1, 0, {}, velmora::platform::x11::desktop_platform(desktops, {}));
+            if (!started) co_return velmora::fail(std::move(started.error()));
+            co_return std::shared_ptr<velmora::session::HostDesktop>(std::move(*started));
+        },
+        {}};
     for (auto _ : state) {
-        velmora::bench::Loop host_loop, viewer_loop;
-        auto started = velmora::desktop::start(0x1, 0, {}, velmora::platform::x11::desktop_platform(desktops, {}));
-        if (!started) {
-            state.SkipWithError(started.error().chain().c_str());
+        auto run = velmora::bench::run_session(*server, in_process, 0x1, kWarmUp, kFrames);
+        if (!run.viewed || !run.hosted || run.marks.size() < 2) {
+            state.SkipWithError(!run.viewed   ? run.viewed.error().chain().c_str()
+                                : !run.hosted ? run.hosted.error().chain().c_str()
+                                              : "no frames");
             return;
         }
-        auto host_side = [&]() -> asio::awaitable<velmora::Status> {
-            auto ex = co_await asio::this_coro::executor;
-            auto [events_tx, events_rx] = async::channel<velmora::json::Value>(32);
-            auto [audit_tx, audit_rx] = async::channel<host::AuditRequest>(16);
-            auto [ack_tx, ack_rx] = velmora::direct::one_shot<host::StartAck>(ex);
-            host::HostSessionArgs args;
-            args.desktop = std::shared_ptr<velmora::session::HostDesktop>(std::move(*started));
-            args.server = server->origin();
-            args.tenant_id = grant.tenant_id;
-            args.host_id = grant.host_id;
-            args.host_secret = velmora::SecretBytes(velmora::testing::kHostSecret);
-            args.host_key = std::make_shared<const velmora::transport::StaticKeyPair>(host_keys);
-            args.grant = &grant;
-            args.permissions = 0x1;
-            args.pause = std::make_shared<host::PauseState>(ex, false);
-            args.events = std::move(events_tx);
-            args.audit = std::move(audit_tx);
-            args.cancel.emplace(ex);
-            args.start_ack = std::move(ack_rx);
-            host::HostRunOptions options;
-            options.env.relay_cache = &host_cache;
-            using namespace asio::experimental::awaitable_operators;
-            auto running = host::run_host_session(std::move(args), options);
-            auto calling = caller(events_rx, ack_tx, audit_rx);
-            auto first = co_await (std::move(running) || std::move(calling));
-            co_return first.index() == 0 ? std::move(std::get<0>(first)) : velmora::Status{};
-        };
-        auto hosting = host_loop.spawn(host_side());
-        auto viewing = viewer_loop.spawn(viewer(server->origin(), grant, viewer_keys, host_keys.public_key, viewer_cache,
-                                                marks, viewer_tid));
-        viewed = viewing.get();
-        hosted = hosting.get();
-        if (!viewed || !hosted || marks.size() < 2) {
-            state.SkipWithError(!viewed   ? viewed.error().chain().c_str()
-                                : !hosted ? hosted.error().chain().c_str()
-                                          : "no frames");
-            return;
-        }
-        others.insert(viewer_tid.load());
-        const double wall = std::chrono::duration<double>(marks[1].when - marks[0].when).count();
-        g_session = Figures{kFrames / wall, cpu_without(marks[0].cpu, marks[1].cpu, others) / kFrames};
+        others.insert(run.viewer_tid);
+        const double wall = std::chrono::duration<double>(run.marks[1].when - run.marks[0].when).count();
+        g_session = Figures{kFrames / wall,
+                            velmora::bench::cpu_without(run.marks[0].cpu, run.marks[1].cpu, others) / kFrames};
         state.SetIterationTime(1 / g_session->fps);
         state.counters["fps"] = g_session->fps;
         state.counters["cpu_s_per_frame"] = g_session->cpu_per_frame;
     }
 }
-
 }  // namespace
 
 BENCHMARK(BareCapture)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

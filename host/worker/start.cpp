@@ -7,6 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <variant>
 
 #include "engine/core/base64.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using Bytes = std::vector<std::uint8_t>;
 
 // How long a closed pipe waits for the process's end to be seen.
 constexpr auto kEndAfterClose = std::chrono::milliseconds(200);
@@ -97,25 +97,6 @@ asio::awaitable<Result<std::vector<desktop::Screen>>> exchange_setup(Socket& pip
     co_return ipc::parse_screen_list(*packet);
 }
 
-// Asks the worker to let go of what it holds down, over pipe -1; the answer only ends the wait.
-asio::awaitable<void> release_held_input(Fd& input) {
-    const auto executor = co_await asio::this_coro::executor;
-    Socket pipe(executor);
-    boost::system::error_code ec;
-    pipe.assign(asio::local::stream_protocol(), ::dup(input.get()), ec);
-    if (ec) co_return;
-    const ipc::Request release{ipc::request::Release{}};
-    auto body = ipc::encode_request(release);
-    if (!body) co_return;
-    auto exchange = [&]() -> asio::awaitable<Status> {
-        if (auto w = co_await ipc::write_packet(pipe, *body, ipc::kChannelLimit); !w) co_return w;
-        auto reply = co_await ipc::read_packet(pipe, ipc::kChannelLimit);
-        if (!reply) co_return fail(std::move(reply.error()));
-        co_return Status{};
-    };
-    (void)co_await transport::with_timeout(exchange(), kStopReleaseLimit);
-}
-
 }  // namespace
 
 asio::awaitable<void> wait_process_exit(process::Process& process) {
@@ -174,31 +155,35 @@ asio::awaitable<Result<Worker>> start(const StartEnvironment& env, security::Win
 
     // The three waits share one limit; the first that fails ends the start.
     const auto deadline = std::chrono::steady_clock::now() + env.connect_limit;
-    WorkerPipes pipes;
+    std::array<Fd, 3> pipes;
     for (std::size_t n = 0; n < 3; ++n) {
         auto client = co_await await_worker_connect(servers[n], launched->process, launched->pid, uid.value_or(0),
                                                     deadline, env.connect_limit);
         if (!client) co_return fail(std::move(client.error()));
-        pipes.pipes[n] = std::move(*client);
+        pipes[n] = std::move(*client);
     }
     servers.clear();
 
-    Socket first(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    Socket first(executor);
     boost::system::error_code ec;
-    first.assign(asio::local::stream_protocol(), pipes.pipes[0].get(), ec);
+    first.assign(asio::local::stream_protocol(), pipes[0].get(), ec);
     if (ec) co_return fail(transport::net_error(ec));
-    (void)pipes.pipes[0].release();
+    (void)pipes[0].release();
     auto screens = co_await exchange_setup(first, *setup, launched->process, env.screens_limit);
-    pipes.pipes[0] = Fd(first.release());
+    pipes[0] = Fd(first.release());
     if (!screens) co_return fail(std::move(screens.error()));
-    pipes.screens = std::move(*screens);
 
-    co_return Worker{std::move(pipes), std::move(*launched), setup->tools};
+    auto channels = ipc::Channels::start(executor, std::move(pipes[0]), std::move(pipes[1]), std::move(pipes[2]),
+                                         std::move(*screens), env.channel_times);
+    co_return Worker{std::move(channels), std::move(*launched), setup->tools};
 }
 
 asio::awaitable<void> stop(Worker worker) {
     if (auto channels = std::exchange(worker.channels, std::nullopt)) {
-        co_await release_held_input(channels->pipes[1]);
+        // The worker lets go of what it holds down; its answer only ends the wait.
+        (void)co_await transport::with_timeout(channels->release(), kStopReleaseLimit);
+        channels->cancel.cancel();
         channels.reset();
     }
     Fd exit_handle(static_cast<int>(::syscall(SYS_pidfd_open, worker.launched.pid, 0)));

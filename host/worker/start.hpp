@@ -1,24 +1,23 @@
 #pragma once
 // The service's half of starting a worker: what the worker may do, three
 // pipes under a name nobody can guess, the worker process in the session,
-// its three connections from exactly that process, the start record, and
-// its screens. And the stop that ends it and leaves nothing behind.
+// its three connections from exactly that process, the start record, its
+// screens, and the three channels the session then talks to it through. And
+// the stop that ends it and leaves nothing behind.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/error.hpp"
 #include "engine/core/fd.hpp"
-#include "engine/desktop/screen.hpp"
 #include "engine/security/grant.hpp"
 #include "host/os/launch.hpp"
+#include "host/worker/channels.hpp"
 #include "host/worker/pipes.hpp"
 
 namespace velmora::worker {
@@ -30,17 +29,11 @@ inline constexpr auto kStopReleaseLimit = std::chrono::seconds(3);
 inline constexpr auto kStopExitLimit = std::chrono::seconds(3);
 inline constexpr std::string_view kUnexpectedClient = "Desktop pipe connected by an unexpected process";
 
-// A started worker's connected pipes -0, -1 and -2 and the screens it
-// reported: what the session's channels run over.
-struct WorkerPipes {
-    std::array<Fd, 3> pipes;
-    std::vector<desktop::Screen> screens;
-};
-
 // The service's handle of one running worker.
 struct Worker {
-    // Taken out by the channels, or by the stop.
-    std::optional<WorkerPipes> channels;
+    // Its screens and running channels; taken out by the stop. A worker that
+    // ended on its own still has them, and every request then fails.
+    std::optional<ipc::Channels> channels;
     os::LaunchedProcess launched;  // the process, its job and its id
     std::uint32_t tools = 0;       // the tools mask of its start record
 };
@@ -55,15 +48,18 @@ struct StartEnvironment {
     WorkerLauncher launch;  // none: the service's own program (worker::launch_worker)
     std::chrono::milliseconds connect_limit = kConnectLimit;
     std::chrono::milliseconds screens_limit = kScreensLimit;
+    ipc::ChannelTimes channel_times;
 };
 
-// On failure nothing of the start is left: no process, no pipe, no key.
+// The channels run on the caller's executor. On failure nothing of the start
+// is left: no process, no pipe, no key.
 boost::asio::awaitable<Result<Worker>> start(const StartEnvironment& env, security::WindowsTarget target,
                                              std::uint32_t permissions, std::uint32_t session_permissions,
                                              bool elevated);
 
-// Releases held input (at most 3 s), closes the pipes, waits at most 3 s for
-// the process, then ends it and its job. Never fails.
+// Releases held input (at most 3 s), ends the channels (which closes the
+// pipes), waits at most 3 s for the process, then ends it and its job.
+// Never fails.
 boost::asio::awaitable<void> stop(Worker worker);
 
 // Completes once the process has ended, testing it every 50 ms.

@@ -53,6 +53,11 @@ boost::asio::awaitable<Result<Worker*>> UserWorkerCell::user_worker() {
     co_return &*worker_;
 }
 
+void UserWorkerCell::remember_failure(std::string text) {
+    std::lock_guard lock(failure_lock_);
+    failure_.emplace(clock_->steady_now(), std::move(text));
+}
+
 boost::asio::awaitable<Result<Worker>> UserWorkerCell::start_user_worker() {
     {
         std::lock_guard lock(failure_lock_);
@@ -64,10 +69,7 @@ boost::asio::awaitable<Result<Worker>> UserWorkerCell::start_user_worker() {
     if (started) co_return started;
     // Only the text outlives the failure.
     const std::string text = state::error_text(started.error());
-    {
-        std::lock_guard lock(failure_lock_);
-        failure_.emplace(clock_->steady_now(), text);
-    }
+    remember_failure(text);
     co_return fail(std::string(kUserWorkerFailed) + text);
 }
 

@@ -58,9 +58,13 @@ public:
 
     // The daemon's start beside the main worker: the cell filled before the session begins.
     void fill(Worker worker) { worker_.emplace(std::move(worker)); }
+    // Or the text of its failed start, remembered from now as one of the cell's own.
+    void remember_failure(std::string text);
     // Taken out for the stop at the session's end.
     std::optional<Worker> take() { return std::exchange(worker_, std::nullopt); }
     bool running() const noexcept { return worker_.has_value(); }
+    // The running worker, without starting one.
+    const Worker* get() const noexcept { return worker_ ? &*worker_ : nullptr; }
 
 private:
     StartUserWorker start_;

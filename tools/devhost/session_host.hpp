@@ -45,6 +45,10 @@ public:
         // Where the PC side hands management requests; empty: no management.
         std::function<Result<json::Value>(const manage::Request&)> manage = {};
         SecretBytes host_secret = {};       // the Host's credential on the relay
+        // A desktop of the caller's in place of the in-process one (the installed Host's
+        // workers), opened on the Host's thread before the session and closed after it.
+        std::function<asio::awaitable<Result<std::shared_ptr<session::HostDesktop>>>()> open_desktop = {};
+        std::function<asio::awaitable<void>()> close_desktop = {};
     };
 
     explicit SessionHost(Setup setup) : setup_(std::move(setup)) {
@@ -105,15 +109,13 @@ private:
         }
         auto desktops = std::make_shared<platform::FileDesktopSwitch>(setup_.desktop_file,
                                                                       desktop::InputDesktop{"Default", setup_.display});
-        desktop::DesktopPlatform platform = platform::x11::desktop_platform(desktops);
-        platform.operations.manage = setup_.manage;
-        auto started = desktop::start(setup_.permissions, setup_.tools, {}, std::move(platform));
-        if (!started) {
-            result_ = std::unexpected(started.error());
+        auto opened = open_desktop(std::move(desktops));
+        if (!opened) {
+            result_ = std::unexpected(opened.error());
             finished_ = true;
             return;
         }
-        std::shared_ptr<desktop::Desktop> desk(std::move(*started));
+        std::shared_ptr<session::HostDesktop> desk = std::move(*opened);
         auto [ack_tx, ack_rx] = direct::one_shot<session::host::StartAck>(ex);
         auto [events_tx, events_rx] = async::channel<json::Value>(32);
         auto [audit_tx, audit_rx] = async::channel<session::host::AuditRequest>(16);
@@ -177,6 +179,7 @@ private:
                 auto eventing = handle_events();
                 auto answering = answer_audits();
                 result_ = co_await (std::move(running) && std::move(eventing) && std::move(answering));
+                if (setup_.close_desktop) co_await setup_.close_desktop();
             },
             [&](std::exception_ptr e) {
                 if (e) result_ = fail(std::string("the Host's run threw"));
@@ -191,6 +194,24 @@ private:
              desktop_threads() > 0 && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         finished_ = true;
+    }
+    // The caller's desktop, opened on io_ (which runs until it is), or the in-process one.
+    Result<std::shared_ptr<session::HostDesktop>> open_desktop(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+        if (!setup_.open_desktop) {
+            desktop::DesktopPlatform platform = platform::x11::desktop_platform(std::move(desktops));
+            platform.operations.manage = setup_.manage;
+            auto started = desktop::start(setup_.permissions, setup_.tools, {}, std::move(platform));
+            if (!started) return std::unexpected(started.error());
+            return std::shared_ptr<session::HostDesktop>(std::move(*started));
+        }
+        std::optional<Result<std::shared_ptr<session::HostDesktop>>> opened;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { opened.emplace(co_await setup_.open_desktop()); },
+            [&](std::exception_ptr e) {
+                if (e) opened.emplace(fail(std::string("opening the Host's desktop threw")));
+            });
+        while (!opened) io_.run_one();
+        return std::move(*opened);
     }
     // The desktop side's threads of this process, by the name they carry.
     static int desktop_threads() {

@@ -14,6 +14,7 @@
 
 #include "host/state/state_files.hpp"
 #include "platform/registry/values.hpp"
+#include "tests/host/safemode/safemode_fixture.hpp"
 #include "tests/host/state_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "support/async.hpp"
@@ -21,39 +22,16 @@
 namespace velmora::safemode {
 namespace {
 
-class ScriptedBoot final : public BootSource {
-public:
-    std::string command_line = "BOOT_IMAGE=/vmlinuz root=/dev/sda1";
-    std::int64_t since_boot = 3600;
-    std::string kernel_command_line() override { return command_line; }
-    std::int64_t seconds_since_boot() override { return since_boot; }
-};
-
-class RecordingShutdown final : public os::Shutdown {
-public:
-    std::vector<os::ShutdownRequest> asked;
-    bool refuse = false;
-    Status initiate(const os::ShutdownRequest& request) override {
-        asked.push_back(request);
-        if (refuse) return fail("logind refused to schedule the shutdown");
-        return {};
-    }
-};
-
-void write_script(const std::filesystem::path& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
+using test::RecordingShutdown;
+using test::ScriptedBoot;
+using test::write_script;
 
 class SafeMode : public test::StateFolderTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the machine registry and the LocalSystem checks need root";
         system_dir_ = temp_.path() / "system";
-        std::filesystem::create_directories(system_dir_);
-        std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/host/safemode/bcdedit",
-                                   system_dir_ / "bcdedit.exe");
-        install_hook("exit 0");
+        test::install_boot_tool(system_dir_);
         sys.registry = &store;
         sys.boot = &boot;
         sys.clock = &clock;

@@ -240,6 +240,45 @@ protected:
         }
     }
 
+    // What a client window received of the Viewer's pointer move to (100, 50) and its typed "hello".
+    struct InputSeen {
+        std::vector<testing::ClientWindow::Event> pointer;
+        std::vector<KeySym> typed;
+    };
+    static asio::awaitable<InputSeen> point_and_type(TestViewer& v, testing::ClientWindow& window) {
+        InputSeen seen;
+        auto moved_op = send(v, Command::Pointer{to_input(100, kWidth), to_input(50, kHeight), 0, false});
+        auto moved = co_await std::move(moved_op);
+        if (moved) seen.pointer = window.take(1);
+        auto typing_op = send(v, Command::Text{"hello", false});
+        auto typing = co_await std::move(typing_op);
+        if (typing) seen.typed = window.typed(5);
+        co_return seen;
+    }
+
+    // A point of the display and the colour the Viewer should see there.
+    struct Sight {
+        int x = 0, y = 0;
+        Rgb colour;
+    };
+    // In the running session: joins, sees `first`, makes `change` (its failure text, empty when
+    // none), sees `later` in the same stream and ends; the first failure's text, empty when none.
+    std::string see_change(Sight first, const std::function<asio::awaitable<std::string>()>& change, Sight later) {
+        std::string error;
+        runtime_->run([&]() -> asio::awaitable<bool> {
+            auto joined = co_await join_and_watch(first.x, first.y, first.colour);
+            if (!joined) co_return noted(error, joined.error());
+            TestViewer& v = **joined;
+            auto changed = co_await change();
+            error = changed;
+            auto seen = co_await shows(v, later.x, later.y, later.colour);
+            if (!seen) error += "the later drawing never showed: " + seen.error().message();
+            co_await end_session(v);
+            co_return true;
+        }());
+        return error;
+    }
+
     // Reads until the Host closes the channel; the number of packets that came before.
     static asio::awaitable<std::size_t> read_to_end(TestViewer& v) {
         std::size_t n = 0;

@@ -24,12 +24,9 @@ TEST_F(SessionE2E, TheViewersInputReachesAClientWindowAndAKeyHeldAtTheEndIsLetGo
         TestViewer& v = **joined;
         auto ready = co_await v.message("ready");
         if (!ready) seen.error = ready.error().chain();
-        auto moved_op = send(v, Command::Pointer{to_input(100, kWidth), to_input(50, kHeight), 0, false});
-        auto moved = co_await std::move(moved_op);
-        if (moved) seen.pointer = window.take(1);
-        auto typing_op = send(v, Command::Text{"hello", false});
-        auto typing = co_await std::move(typing_op);
-        if (typing) seen.typed = window.typed(5);
+        auto input = co_await point_and_type(v, window);
+        seen.pointer = std::move(input.pointer);
+        seen.typed = std::move(input.typed);
         auto held_op = send(v, Command::Key{0x41, true, 0x1E, false});
         auto held = co_await std::move(held_op);
         if (held) seen.key = window.take(1);

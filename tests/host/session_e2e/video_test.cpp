@@ -9,11 +9,6 @@
 namespace velmora::e2e::test {
 namespace {
 
-struct Sight {
-    int x = 0, y = 0;
-    Rgb colour;
-};
-
 class SessionVideo : public SessionE2E {
 protected:
     // A session whose Viewer sees `first`, then, after `change` (its failure text, empty when
@@ -22,18 +17,7 @@ protected:
                Sight later) {
         before_ = holdings();
         start_host(session);
-        std::string error;
-        runtime_->run([&]() -> asio::awaitable<bool> {
-            auto joined = co_await join_and_watch(first.x, first.y, first.colour);
-            if (!joined) co_return noted(error, joined.error());
-            TestViewer& v = **joined;
-            auto changed = co_await change();
-            error = changed;
-            auto seen = co_await shows(v, later.x, later.y, later.colour);
-            if (!seen) error += "the later drawing never showed: " + seen.error().message();
-            co_await end_session(v);
-            co_return true;
-        }());
+        const std::string error = see_change(first, change, later);
         const Status ended = host_end();
         EXPECT_EQ(error, "");
         EXPECT_TRUE(ended) << ended.error().chain();

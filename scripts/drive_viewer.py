@@ -14,11 +14,12 @@ the PC's X display PC_DISPLAY with a colour (its root window) and reads the View
 takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
 own log tells whether the click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
-sent with the toolbar's "Send clipboard"), and a file each way: one saved in the PC's transfer
+sent with the toolbar's "Send clipboard"), and files both ways: one saved in the PC's transfer
 folder PC_FILES, listed in the session view's files panel and downloaded through its "Download" and
-the Viewer's save dialog into WORK/received; one made in the folder WORK, copied on the Viewer's
-display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from the file
-list on its clipboard; both compared byte for byte. Each then holds the Viewer until SIGTERM,
+the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
+through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
+Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
+the file list on its clipboard; each compared byte for byte. Each then holds the Viewer until SIGTERM,
 which ends the WebDriver session and so the Viewer. One line per step on standard output.
 """
 
@@ -314,15 +315,19 @@ def toolbar_command(driver, label, opener=None):
     driver.click(driver.find("xpath", f"//button[starts-with(@role, 'menuitem') and normalize-space()='{label}']", 10))
 
 
-# The Viewer's save dialog with this title, answered as a user does: the path typed into its name
-# field, then Enter.
-def answer_save_dialog(title, path):
+# The Viewer's file dialog with this title, answered as a user does: the path put into its name
+# field (a save dialog's) or its location field (an open dialog's, shown with Ctrl+L), then Enter.
+# The path is pasted from the Viewer's display's clipboard, not typed: the field completes names
+# by itself while a folder is read, and a path typed at xdotool's speed comes out mangled
+# ("/tmp/m-p/...") when a completion lands between the keys.
+def answer_file_dialog(title, path, opening=False):
     display = os.environ["DISPLAY"]
     shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                    env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
     dialog = wait_until(30, f"the Viewer showed no dialog \"{title}\"", shown)[0]
-    x_output(display, "xdotool", "windowfocus", "--sync", dialog, "key", "--clearmodifiers", "ctrl+a")
-    x_output(display, "xdotool", "type", "--delay", "20", path)
+    copy_on(display, path)
+    keys = ["ctrl+l", "ctrl+a", "ctrl+v"] if opening else ["ctrl+a", "ctrl+v"]
+    x_output(display, "xdotool", "windowfocus", "--sync", dialog, "key", "--clearmodifiers", "--delay", "200", *keys)
     # Enter goes to the field's completion while it still looks the path up: pressed again until the dialog closes.
     for _ in range(20):
         time.sleep(0.5)
@@ -390,11 +395,23 @@ def check_files(driver, pc_display, work, pc_files):
     driver.click(driver.find("css selector", "button[aria-label='Download check-from-pc.bin']", 30))
     received = os.path.join(work, "received", "check-from-pc.bin")
     os.makedirs(os.path.dirname(received), exist_ok=True)
-    answer_save_dialog("Save remote file", received)
+    answer_file_dialog("Save remote file", received)
     panel_result(driver, "File saved and SHA-256 verified.")
     if not same_bytes(received, down):
         raise RuntimeError(f"the file downloaded from the PC is not at {received} with the same bytes")
     say(f"the PC's file ({len(down)} bytes) is saved on the Viewer with the same bytes")
+    # Up through the panel: "Send a file" and its open dialog, into the folder the panel shows.
+    up_panel = os.urandom(250_000)
+    chosen = os.path.join(work, "check-sent-from-panel.bin")
+    with open(chosen, "wb") as out:
+        out.write(up_panel)
+    driver.click(driver.button("Send a file", 30))
+    answer_file_dialog("Send a file to the remote computer", chosen, opening=True)
+    panel_result(driver, "File sent and SHA-256 verified.")
+    arrived = os.path.join(pc_files, os.path.basename(chosen))
+    if not same_bytes(arrived, up_panel):
+        raise RuntimeError(f"the file sent from the files panel is not at {arrived} with the same bytes")
+    say(f"the file chosen in the Viewer's open dialog ({len(up_panel)} bytes) is on the PC with the same bytes")
     # Up: a file copied on this PC as a file manager copies it, sent with "Send clipboard", and
     # pasted on the PC from the file list the Host put on its clipboard.
     up = os.urandom(300_000)

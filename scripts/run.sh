@@ -32,7 +32,8 @@ through the Viewer's page as a user would, fills the PC's display with a colour 
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
 through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
 text on each display and finds it on the other's clipboard, downloads a file of the PC through the
-files panel and the Viewer's save dialog, copies a file on the Viewer's display, sends it with
+files panel and the Viewer's save dialog, sends one with the panel's "Send a file" through the
+Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), ends everything and exits 0; 1 when a step failed.
 
@@ -241,7 +242,7 @@ if [ "$check" -eq 1 ]; then
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
   echo "run.sh --check: signed in through the page, connected from the device list; the PC's picture" \
     "showed in the Viewer's window, the Viewer's click reached the PC's xev window, text went between" \
-    "the two clipboards both ways, and a file came down through the files panel and went up through the clipboard"
+    "the two clipboards both ways, and a file came down through the files panel and went up through its open dialog and through the clipboard"
   exit 0
 fi
 

@@ -1,11 +1,13 @@
 // The real GTK file dialogs on an Xvfb of their own: each opens as a window with the asked title
-// (and, for saving, the proposed name), and cancelling it answers nothing.
+// (and, for saving, the proposed name), cancelling it answers nothing, and accepting it answers
+// the file chosen in it.
 
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/dialogs/file_dialogs.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
@@ -81,6 +83,52 @@ TEST_F(GtkFileDialogs, EachOpensWithItsTitleAndACancelAnswersNothing) {
         }
         EXPECT_EQ(answers, 1) << row.request.title;
         EXPECT_EQ(chosen, std::nullopt) << row.request.title;
+    }
+}
+
+TEST_F(GtkFileDialogs, EachAnswersTheFileChosenInIt) {
+    auto dialogs = dialogs::gtk_file_dialogs(
+        [](std::function<void()> f) { g_idle_add(run_once, new std::function<void()>(std::move(f))); });
+    const std::string existing = (dir_->path() / "to send.bin").string();
+    std::ofstream(existing) << "payload";
+    struct Row {
+        dialogs::DialogRequest request;
+        std::string chosen;
+    };
+    const Row rows[] = {
+        {{dialogs::DialogRequest::Kind::open_file, "Send a file to the remote computer"}, existing},
+        {{dialogs::DialogRequest::Kind::save_file, "Save remote file", "report.pdf"}, (dir_->path() / "report.pdf").string()},
+    };
+    for (const Row& row : rows) {
+        int answers = 0;
+        std::optional<std::string> chosen;
+        dialogs->show(row.request, [&](std::optional<std::string> got) {
+            ++answers;
+            chosen = std::move(got);
+        });
+        GtkWindow* window = shown(row.request.title);
+        ASSERT_NE(window, nullptr) << row.request.title;
+        if (row.request.kind == dialogs::DialogRequest::Kind::open_file) {
+            ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(window), row.chosen.c_str()));
+        } else {
+            ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(window), dir_->path().c_str()));
+        }
+        // The selection of an open dialog lands once its folder is read.
+        for (int i = 0; i < 1000; ++i) {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(window));
+            const bool there = now != nullptr && row.chosen == now;
+            g_free(now);
+            if (there) break;
+            g_usleep(10000);
+        }
+        gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+        for (int i = 0; i < 100 && answers == 0; ++i) {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            g_usleep(10000);
+        }
+        EXPECT_EQ(answers, 1) << row.request.title;
+        EXPECT_EQ(chosen, row.chosen) << row.request.title;
     }
 }
 

@@ -41,6 +41,7 @@
 #include "host/daemon/housekeeping.hpp"
 #include "host/daemon/identity_load.hpp"
 #include "host/daemon/key_upkeep.hpp"
+#include "host/daemon/live_session.hpp"
 #include "host/daemon/local_requests.hpp"
 #include "host/daemon/status.hpp"
 #include "host/daemon/long_poll.hpp"
@@ -98,18 +99,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What the loop shares with the live session's task.
-struct SessionControl {
-    async::CancellationToken cancel;
-    std::atomic<bool> stopped_by_host{false};
-    Guarded<std::string> stop_reason;
-};
-
-// The running support session; the session start fills the rest of its facts.
+// The running support session; the session start fills it.
 struct LiveSession {
     std::string id;
     LiveSessionFacts facts;
+    // As started: its sign-in screen bit narrowed to what this PC allows.
+    security::Grant grant;
     std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
+    std::shared_ptr<DesktopSlot> desktop = std::make_shared<DesktopSlot>();
+    std::shared_ptr<InputHold> input_hold;
     TaskHandle task;
 };
 // Sets the stopped-by-Host flag and cancels the session's token.

@@ -9,6 +9,7 @@
 #include "engine/transport/origin.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
+#include "host/daemon/local_controls.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
@@ -99,6 +100,17 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         s.refresh_code = [saver, check = setup.target_check](Daemon& d, RefreshCode r) -> asio::awaitable<Status> {
             co_await refresh_support_code(r.target, d.config, d.session.has_value(), d.embedded, d.client, check,
                                           saver(d), *d.status, *d.times.clock);
+            co_return Status{};
+        };
+    if (!s.pause)
+        s.pause = [](Daemon& d, Pause r) -> asio::awaitable<Status> { co_return pause_remote_access(d, r.requester); };
+    if (!s.resume)
+        s.resume = [](Daemon& d, Resume r) -> asio::awaitable<Status> {
+            co_return resume_remote_access(d, r.requester);
+        };
+    if (!s.end_session)
+        s.end_session = [](Daemon& d, EndSession r) -> asio::awaitable<Status> {
+            end_session_on_request(d, r.requester, r.session_id);
             co_return Status{};
         };
     if (!s.set_pc_password && setup.pool)

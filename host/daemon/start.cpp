@@ -10,6 +10,7 @@
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
 #include "host/daemon/local_controls.hpp"
+#include "host/daemon/session_requests.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
@@ -113,6 +114,33 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             end_session_on_request(d, r.requester, r.session_id);
             co_return Status{};
         };
+    if (!h.session_requests && setup.start_session) {
+        SessionRequestSteps requests;
+        requests.post_event = [](Daemon& d, std::string id, std::string kind,
+                                 std::string detail) -> asio::awaitable<void> {
+            (void)co_await post_session_event(*d.log, d.config, d.client, id, kind, detail);
+        };
+        requests.start_session = setup.start_session;
+        if (setup.target_check) {
+            requests.target_invalid = [check = setup.target_check](const std::optional<security::WindowsTarget>& t) {
+                return !t || !check(*t);
+            };
+            requests.request_code = [saver, check = setup.target_check](
+                                        Daemon& d, security::WindowsTarget t) -> asio::awaitable<ApiResult<void>> {
+                co_return co_await request_support_code(std::move(t), d.config, d.client, check, saver(d),
+                                                        *d.times.clock);
+            };
+        }
+        if (setup.support_target)
+            requests.interactive_target = [find = setup.support_target]() -> Result<security::WindowsTarget> {
+                if (auto t = find()) return *t;
+                return fail("No interactive Windows session available");
+            };
+        h.session_requests = [requests](Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {
+            if (sessions == nullptr) co_return Status{};
+            co_return co_await handle_session_requests(d, *sessions, requests);
+        };
+    }
     if (!s.set_pc_password && setup.pool)
         s.set_pc_password = [saver](Daemon& d, SetPcPassword r) -> asio::awaitable<Status> {
             co_await set_pc_password(std::move(r), d.config, d.lockout, d.embedded, d.pool, *d.log, saver(d));

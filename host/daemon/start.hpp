@@ -60,6 +60,9 @@ struct RunSetup {
     SessionBarStarter* session_bars = nullptr;
     // Whether a support code's target still holds; none: code refreshes are not taken.
     TargetCheck target_check;
+    // The start of a checked session grant (a PC password session or not); none: session
+    // requests are not taken.
+    std::function<boost::asio::awaitable<Status>(Daemon&, security::Grant, bool password_session)> start_session;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

@@ -44,6 +44,13 @@ void stop_session_by_host(LiveSession& session) {
     session.control->cancel.cancel();
 }
 
+LiveSessionFacts session_facts(const LiveSession& session) {
+    LiveSessionFacts facts = session.facts;
+    facts.participants = *session.control->participants.lock();
+    facts.running = session.desktop->lock()->get() != nullptr;
+    return facts;
+}
+
 IdentityFields identity_fields(const identity::Config& config) {
     return IdentityFields{config.tenant_id, config.client_id, config.host_id, config.public_key,
                           config.issuer,    config.revision,  config.pending};

@@ -112,6 +112,9 @@ struct LiveSession {
 };
 // Sets the stopped-by-Host flag and cancels the session's token.
 void stop_session_by_host(LiveSession& session);
+// The session's facts as they stand: its participants as last reported, and running once its
+// desktop is in the slot.
+LiveSessionFacts session_facts(const LiveSession& session);
 
 struct Daemon;
 
@@ -215,6 +218,8 @@ struct Daemon {
     std::shared_ptr<std::atomic<bool>> poll_online = std::make_shared<std::atomic<bool>>(false);
     std::optional<async::Receiver<LocalRequest>> requests;
     std::optional<LiveSession> session;
+    // The conversations of the Host's sessions.
+    std::shared_ptr<chat::Hub> chat = std::make_shared<chat::Hub>();
     bool paused = false;
     std::optional<security::Policy> policy;
     bool embedded = false;

@@ -45,7 +45,10 @@ KeyFields key_fields(Daemon& d) {
     return KeyFields{d.config,           d.software_protected, d.tpm_retry_at,     d.pending_rotation,
                      d.next_key_check,   *d.replay_guard,      *d.protector_kind, *d.status};
 }
-const LiveSessionFacts* live_facts(const Daemon& d) { return d.session ? &d.session->facts : nullptr; }
+std::optional<LiveSessionFacts> live_facts(const Daemon& d) {
+    return d.session ? std::optional(session_facts(*d.session)) : std::nullopt;
+}
+const LiveSessionFacts* or_null(const std::optional<LiveSessionFacts>& facts) { return facts ? &*facts : nullptr; }
 bool enrollment_running(const Daemon& d) { return d.enrollment_task && !d.enrollment_task->finished(); }
 // No session and no enrolment prompt: the Host may be updated or its Maintenance copy refreshed.
 bool idle(const Daemon& d) { return !d.session && !enrollment_running(d); }
@@ -60,16 +63,19 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.publish_identity) s.publish_identity = [](Daemon& d) { d.identity_watch->publish(d.config); };
     if (!s.publish_status)
         s.publish_status = [](Daemon& d) {
-            publish_status(*d.status, d.config, live_facts(d), session::unix_now(*d.times.clock));
+            publish_status(*d.status, d.config, or_null(live_facts(d)), session::unix_now(*d.times.clock));
+            auto status = d.status->lock();
+            status->chat = d.chat;
+            status->activity = d.session ? d.session->control->activity : nullptr;
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, live_facts(d), session_box_usable(), *d.session_bar_starter,
+            keep_session_bars(d.session_bars, or_null(live_facts(d)), session_box_usable(), *d.session_bar_starter,
                               d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            announce_session(d.announced_session, live_facts(d), session_box_usable(),
+            announce_session(d.announced_session, or_null(live_facts(d)), session_box_usable(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };
     if (!s.drop_finished_maintenance)

@@ -46,7 +46,9 @@ void stop_session_by_host(LiveSession& session) {
 
 LiveSessionFacts session_facts(const LiveSession& session) {
     LiveSessionFacts facts = session.facts;
-    facts.participants = *session.control->participants.lock();
+    facts.participants.clear();
+    for (const Participant& p : *session.control->participants.lock())
+        facts.participants.push_back({p.name, p.primary, p.controlling});
     facts.running = session.desktop->lock()->get() != nullptr;
     return facts;
 }

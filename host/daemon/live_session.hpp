@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/chat/hub.hpp"
@@ -45,6 +45,15 @@ using InputHold = session::host::PauseState;
 // The running session's desktop; empty before its workers are up and after its engine returned.
 using DesktopSlot = Guarded<std::shared_ptr<session::HostDesktop>>;
 
+// One of the session's participants as the server lists them.
+struct Participant {
+    std::string id;    // at most 64 characters
+    std::string name;  // cleaned, at most 80 characters
+    bool primary = false;
+    bool controlling = false;
+    friend bool operator==(const Participant&, const Participant&) = default;
+};
+
 // What the main loop shares with the live session's task and its watcher tasks.
 struct SessionControl {
     async::CancellationToken cancel;
@@ -58,11 +67,11 @@ struct SessionControl {
     // Local prompts open at this moment; the input hold falls when it returns to 0.
     std::atomic<std::uint64_t> open_prompts{0};
     // Watcher request ids already handled in this session.
-    Guarded<std::set<std::string>> watcher_ids;
+    Guarded<std::unordered_set<std::string>> watcher_ids;
     // The engine's watcher-grant queue, and its queue of server ids of watchers to end.
     Guarded<std::optional<async::Sender<security::Grant>>> watcher_queue;
     Guarded<std::optional<async::Sender<std::string>>> server_ids;
-    Guarded<std::vector<StatusParticipant>> participants;
+    Guarded<std::vector<Participant>> participants;
     std::shared_ptr<ActivityList> activity = std::make_shared<ActivityList>();
     std::shared_ptr<chat::Hub> chat;
 };

@@ -9,8 +9,10 @@
 #include "engine/transport/origin.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
+#include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/local_controls.hpp"
 #include "host/daemon/session_requests.hpp"
+#include "host/daemon/watcher_admission.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
@@ -147,6 +149,31 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             co_return co_await handle_session_requests(d, *sessions, requests);
         };
     }
+    if (!h.session_upkeep)
+        h.session_upkeep = [check = setup.target_check, prompts = setup.prompts](
+                               Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {
+            if (sessions == nullptr) co_return Status{};
+            UpkeepSteps upkeep;
+            upkeep.check_target = check;
+            upkeep.start_watcher = [ex = co_await asio::this_coro::executor, prompts](
+                                       Daemon& d, std::string, Result<security::Grant> verified) {
+                const LiveSession& live = *d.session;
+                WatcherAdmission a;
+                a.verified = std::move(verified);
+                a.post = session_event_poster(*d.log, d.config, d.client, live.id);
+                a.control = live.control;
+                a.hold = live.input_hold;
+                if (a.hold && prompts) a.desktop = current_desktop(*live.desktop);
+                a.windows_session = live.facts.windows_session;
+                a.pool = d.pool;
+                a.prompts = prompts;
+                a.clock = d.times.clock;
+                // Detached: the loop keeps no handle of a watcher's task.
+                (void)TaskHandle::spawn(ex, admit_watcher(std::move(a)));
+            };
+            keep_live_session(d, *sessions, upkeep);
+            co_return Status{};
+        };
     if (!s.set_pc_password && setup.pool)
         s.set_pc_password = [saver](Daemon& d, SetPcPassword r) -> asio::awaitable<Status> {
             co_await set_pc_password(std::move(r), d.config, d.lockout, d.embedded, d.pool, *d.log, saver(d));

@@ -24,6 +24,7 @@
 #include "host/daemon/housekeeping.hpp"
 #include "host/daemon/long_poll.hpp"
 #include "host/embedded/config.hpp"
+#include "host/os/session_messages.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::daemon {
@@ -63,6 +64,9 @@ struct RunSetup {
     // The start of a checked session grant (a PC password session or not); none: session
     // requests are not taken.
     std::function<boost::asio::awaitable<Status>(Daemon&, security::Grant, bool password_session)> start_session;
+    // Where questions to the person at the PC are shown; none: a colleague who needs consent is
+    // refused as if the session were not live yet.
+    std::shared_ptr<os::PromptBroker> prompts;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

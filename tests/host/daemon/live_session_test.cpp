@@ -18,7 +18,7 @@ TEST(LiveSessionRecord, FactsFollowTheParticipantsAndTheDesktopSlot) {
     LiveSession live;
     live.facts.session_id = "session-1";
     EXPECT_FALSE(session_facts(live).running);
-    *live.control->participants.lock() = {{"Ana", true, true}, {"Bea", false, false}};
+    *live.control->participants.lock() = {{"p1", "Ana", true, true}, {"p2", "Bea", false, false}};
     *live.desktop->lock() = std::make_shared<session::host::test::FakeDesktop>(runtime.io().get_executor());
     const LiveSessionFacts facts = session_facts(live);
     EXPECT_TRUE(facts.running);

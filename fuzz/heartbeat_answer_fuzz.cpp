@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/json/value.hpp"
+#include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/key_rotation.hpp"
@@ -36,17 +37,7 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kNow = 1'000'000;
 
 security::Policy policy(bool stopped, std::uint64_t expires_at) {
-    security::Policy p;
-    p.version = 1;
-    p.tenant_id = "t";
-    p.client_id = "c";
-    p.host_id = "h";
-    p.mode = "AskFirst";
-    p.permissions = 0x1FF;
-    p.revision = 1;
-    p.stopped = stopped;
-    p.expires_at = expires_at;
-    return p;
+    return fuzzing::host_policy("AskFirst", stopped, expires_at);
 }
 
 struct Envelopes {

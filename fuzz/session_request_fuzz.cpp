@@ -27,6 +27,7 @@
 #include "engine/json/value.hpp"
 #include "engine/pc_password/seal.hpp"
 #include "engine/pc_password/verifier.hpp"
+#include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/session_requests.hpp"
@@ -94,19 +95,6 @@ std::string substitute(std::string text) {
     return text;
 }
 
-security::Policy policy() {
-    security::Policy p;
-    p.version = 1;
-    p.tenant_id = "t";
-    p.client_id = "c";
-    p.host_id = "h";
-    p.mode = "Unattended";
-    p.permissions = 0x1FF;
-    p.revision = 1;
-    p.expires_at = kNow + 60;
-    return p;
-}
-
 void run(const json::Value& sessions, bool live, bool pending) {
     static asio::thread_pool threads(1);
     static ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(kNow)}};
@@ -122,7 +110,7 @@ void run(const json::Value& sessions, bool live, bool pending) {
     d.status = std::make_shared<Guarded<daemon::HostStatus>>();
     d.times.clock = &clock;
     d.pool = async::blocking_pool(threads);
-    d.policy = policy();
+    d.policy = fuzzing::host_policy("Unattended", false, kNow + 60);
     d.replay_guard.emplace("t", "h", "c", fixed().host_key);
     d.replay_guard->raise_policy_floor(1);
     d.steps.save_identity = [](daemon::Daemon&) -> Status { return {}; };

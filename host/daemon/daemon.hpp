@@ -224,6 +224,7 @@ struct Daemon {
     std::optional<security::Policy> policy;
     bool embedded = false;
     std::optional<LastEnded> last_ended;
+    std::optional<ResumeRecord> resume_record;
     std::map<std::string, std::uint64_t> refused_sessions;
     std::vector<std::string> seen_wakes;
     std::optional<std::string> prompted_offer;

@@ -122,13 +122,23 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             end_session_on_request(d, r.requester, r.session_id);
             co_return Status{};
         };
-    if (!h.session_requests && setup.start_session) {
-        SessionRequestSteps requests;
-        requests.post_event = [](Daemon& d, std::string id, std::string kind,
-                                 std::string detail) -> asio::awaitable<void> {
+    if (!h.session_requests && setup.session_start.run) {
+        const auto post_event = [](Daemon& d, std::string id, std::string kind,
+                                   std::string detail) -> asio::awaitable<void> {
             (void)co_await post_session_event(*d.log, d.config, d.client, id, kind, detail);
         };
-        requests.start_session = setup.start_session;
+        SessionStartSteps start = setup.session_start;
+        if (!start.post_event) start.post_event = post_event;
+        if (!start.poster)
+            start.poster = [](Daemon& d, std::string id) {
+                return session_event_poster(*d.log, d.config, d.client, std::move(id));
+            };
+        if (!start.check_target) start.check_target = setup.target_check;
+        SessionRequestSteps requests;
+        requests.post_event = post_event;
+        requests.start_session = [start](Daemon& d, security::Grant g, bool password) -> asio::awaitable<Status> {
+            co_return co_await start_granted_session(d, std::move(g), password, start);
+        };
         if (setup.target_check) {
             requests.target_invalid = [check = setup.target_check](const std::optional<security::WindowsTarget>& t) {
                 return !t || !check(*t);

@@ -109,6 +109,9 @@ struct LiveSession {
     std::shared_ptr<DesktopSlot> desktop = std::make_shared<DesktopSlot>();
     std::shared_ptr<InputHold> input_hold;
     TaskHandle task;
+    // How the task ended, once it has: failed with the session's error, or panicked.
+    std::shared_ptr<Guarded<std::pair<TaskEnd, std::string>>> outcome =
+        std::make_shared<Guarded<std::pair<TaskEnd, std::string>>>(TaskEnd::finished, std::string());
 };
 // Sets the stopped-by-Host flag and cancels the session's token.
 void stop_session_by_host(LiveSession& session);

@@ -48,6 +48,24 @@ bool consent_carries_over(std::uint32_t consented_permissions, const security::W
     return (permissions & ~consented_permissions) == 0 && target == consented_target;
 }
 
+void reap_session(Daemon& d) {
+    if (!d.session || !d.session->task.finished()) return;
+    const LiveSession& live = *d.session;
+    const auto [end, error] = *live.outcome->lock();
+    const EndedSession ended{live.id,
+                             live.grant.technician_id,
+                             live.grant.viewer_key,
+                             live.facts.target,
+                             live.grant.permissions,
+                             live.control->stopped_by_host.load(),
+                             live.control->consented.load(),
+                             live.control->cancel.is_cancelled(),
+                             end,
+                             error};
+    record_session_end(ended, d.last_ended, d.resume_record, *d.status, session::unix_now(*d.times.clock));
+    d.session.reset();
+}
+
 asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, bool password_session,
                                               const SessionStartSteps& steps) {
     const std::uint64_t now = session::unix_now(*d.times.clock);
@@ -110,9 +128,15 @@ asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, 
         task.run = [run = steps.run, values = std::make_shared<GrantedSession>(std::move(run_with))]() {
             return run(std::move(*values));
         };
-    live.task = TaskHandle::spawn(ex, [](SessionTaskArgs args) -> asio::awaitable<void> {
-        (void)co_await session_task(std::move(args));
-    }(std::move(task)));
+    live.task = TaskHandle::spawn(
+        ex, [](SessionTaskArgs args, auto outcome) -> asio::awaitable<void> {
+            try {
+                Status r = co_await session_task(std::move(args));
+                if (!r) *outcome->lock() = {TaskEnd::failed, r.error().chain()};
+            } catch (const std::exception& e) {
+                *outcome->lock() = {TaskEnd::panicked, e.what()};
+            }
+        }(std::move(task), live.outcome));
 
     // 9: the live session.
     live.facts.session_id = grant.session_id;

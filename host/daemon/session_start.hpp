@@ -67,6 +67,10 @@ struct SessionStartSteps {
 bool consent_carries_over(std::uint32_t consented_permissions, const security::WindowsTarget& consented_target,
                           std::uint32_t permissions, const security::WindowsTarget& target);
 
+// Lets go of a live session whose task has ended, keeping what a hand-over or a resume of it
+// needs; nothing while it runs.
+void reap_session(Daemon& d);
+
 // An error ends the main loop (a failed save of the consumed grant).
 boost::asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, bool password_session,
                                                      const SessionStartSteps& steps);

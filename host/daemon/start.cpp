@@ -122,6 +122,11 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             end_session_on_request(d, r.requester, r.session_id);
             co_return Status{};
         };
+    if (!s.reap_finished_tasks)
+        s.reap_finished_tasks = [](Daemon& d) -> asio::awaitable<void> {
+            reap_session(d);
+            co_return;
+        };
     if (!h.session_requests && setup.session_start.run) {
         const auto post_event = [](Daemon& d, std::string id, std::string kind,
                                    std::string detail) -> asio::awaitable<void> {

@@ -250,5 +250,59 @@ TEST_F(SessionStart, TheLiveSessionSharesItsRecordsWithTheRun) {
     EXPECT_EQ(posted.back(), "s-1 session.interrupted Session closed");
 }
 
+TEST_F(SessionStart, AnEndedSessionIsReapedWithWhatAResumeOrHandOverNeeds) {
+    struct Case {
+        const char* what;
+        bool consented;
+        bool fails;
+        bool last_ended;
+        bool resume;
+    } cases[] = {
+        {"consented, ended normally", true, false, true, false},
+        {"consented, dropped", true, true, true, true},
+        {"never consented, dropped", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spy.d.last_ended.reset();
+        spy.d.resume_record.reset();
+        set_problem(*spy.d.status, "");
+        steps.run = [&](GrantedSession s) -> asio::awaitable<Status> {
+            s.control->consented = c.consented;
+            if (c.fails) co_return fail("Relay connection lost");
+            co_return Status{};
+        };
+        security::Grant g = grant(kBob, 3);
+        const std::string id = g.session_id;
+        ASSERT_TRUE(start(g));
+        reap_session(spy.d);
+        EXPECT_FALSE(spy.d.session);
+        EXPECT_EQ(spy.d.last_ended.has_value(), c.last_ended);
+        if (c.last_ended) {
+            EXPECT_EQ(spy.d.last_ended->session_id, id);
+            EXPECT_EQ(spy.d.last_ended->target, kBob);
+        }
+        EXPECT_EQ(spy.d.resume_record.has_value(), c.resume);
+        EXPECT_EQ(spy.problem(), c.fails ? "Relay connection lost" : "");
+    }
+}
+
+TEST_F(SessionStart, ARunningSessionIsNotReaped) {
+    runtime.run([&]() -> asio::awaitable<int> {
+        steps.run = [&](GrantedSession s) -> asio::awaitable<Status> {
+            co_await s.control->cancel.wait();
+            co_return Status{};
+        };
+        EXPECT_TRUE(co_await start_granted_session(spy.d, grant(std::nullopt), false, steps));
+        reap_session(spy.d);
+        EXPECT_TRUE(spy.d.session);
+        spy.d.session->control->cancel.cancel();
+        co_await spy.d.session->task.join();
+        reap_session(spy.d);
+        EXPECT_FALSE(spy.d.session);
+        co_return 0;
+    }());
+}
+
 }  // namespace
 }  // namespace velmora::daemon

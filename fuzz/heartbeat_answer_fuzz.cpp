@@ -24,6 +24,7 @@
 
 #include "engine/json/value.hpp"
 #include "fuzz/support/host_policy.hpp"
+#include "fuzz/support/marks.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/key_rotation.hpp"
@@ -53,17 +54,11 @@ const Envelopes& envelopes() {
 }
 
 std::string substitute(std::string text) {
-    const std::pair<std::string_view, const std::string*> marks[] = {
-        {"\"$POLICY\"", &envelopes().valid},
-        {"\"$STOPPED\"", &envelopes().stopped},
-        {"\"$EXPIRED\"", &envelopes().expired},
-        {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
-    for (const auto& [mark, envelope] : marks) {
-        const std::string quoted = json::to_text(json::Value(*envelope));
-        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + quoted.size()))
-            text.replace(at, mark.size(), quoted);
-    }
-    return text;
+    const fuzzing::Mark marks[] = {{"\"$POLICY\"", &envelopes().valid},
+                                   {"\"$STOPPED\"", &envelopes().stopped},
+                                   {"\"$EXPIRED\"", &envelopes().expired},
+                                   {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
+    return fuzzing::replace_marks(std::move(text), marks);
 }
 
 const std::vector<identity::Consumed> kConsumed = {

@@ -28,6 +28,7 @@
 #include "engine/pc_password/seal.hpp"
 #include "engine/pc_password/verifier.hpp"
 #include "fuzz/support/host_policy.hpp"
+#include "fuzz/support/marks.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/session_requests.hpp"
@@ -83,16 +84,11 @@ const Fixed& fixed() {
 }
 
 std::string substitute(std::string text) {
-    const std::pair<std::string_view, const std::string*> marks[] = {{"\"$GRANT\"", &fixed().grant},
-                                                                     {"\"$PWGRANT\"", &fixed().password_grant},
-                                                                     {"\"$WATCHER\"", &fixed().watcher},
-                                                                     {"\"$PASSWORD\"", &fixed().password}};
-    for (const auto& [mark, envelope] : marks) {
-        const std::string quoted = json::to_text(json::Value(*envelope));
-        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + quoted.size()))
-            text.replace(at, mark.size(), quoted);
-    }
-    return text;
+    const fuzzing::Mark marks[] = {{"\"$GRANT\"", &fixed().grant},
+                                   {"\"$PWGRANT\"", &fixed().password_grant},
+                                   {"\"$WATCHER\"", &fixed().watcher},
+                                   {"\"$PASSWORD\"", &fixed().password}};
+    return fuzzing::replace_marks(std::move(text), marks);
 }
 
 void run(const json::Value& sessions, bool live, bool pending) {

@@ -118,7 +118,7 @@ asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, 
     }
     d.resume_record.reset();
 
-    // 8: the session task with its own copy of the identity.
+    // 8: the session task with its own copy of the identity, started once the session is held.
     const SessionEventPost post = steps.poster ? steps.poster(d, grant.session_id) : SessionEventPost{};
     GrantedSession run_with{identity::clone_config(d.config), grant,       *target,           handed_over_by,
                             resume,                           password_session, live.control, live.desktop,
@@ -128,15 +128,6 @@ asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, 
         task.run = [run = steps.run, values = std::make_shared<GrantedSession>(std::move(run_with))]() {
             return run(std::move(*values));
         };
-    live.task = TaskHandle::spawn(
-        ex, [](SessionTaskArgs args, auto outcome) -> asio::awaitable<void> {
-            try {
-                Status r = co_await session_task(std::move(args));
-                if (!r) *outcome->lock() = {TaskEnd::failed, r.error().chain()};
-            } catch (const std::exception& e) {
-                *outcome->lock() = {TaskEnd::panicked, e.what()};
-            }
-        }(std::move(task), live.outcome));
 
     // 9: the live session.
     live.facts.session_id = grant.session_id;
@@ -147,8 +138,18 @@ asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, 
     live.facts.permissions = grant.permissions;
     for (std::string_view name : permission_name_list(grant.permissions)) live.facts.permission_texts.emplace_back(name);
     live.facts.started_at = now;
-    live.grant = std::move(grant);
-    d.session.emplace(std::move(live));
+    live.grant = grant;
+    // The session is held before its task starts, which may run at once.
+    LiveSession& held = d.session.emplace(std::move(live));
+    held.task = TaskHandle::spawn(
+        ex, [](SessionTaskArgs args, auto outcome) -> asio::awaitable<void> {
+            try {
+                Status r = co_await session_task(std::move(args));
+                if (!r) *outcome->lock() = {TaskEnd::failed, r.error().chain()};
+            } catch (const std::exception& e) {
+                *outcome->lock() = {TaskEnd::panicked, e.what()};
+            }
+        }(std::move(task), held.outcome));
     co_return Status{};
 }
 

@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "engine/json/value.hpp"
+#include "fuzz/support/host_policy.hpp"
+#include "fuzz/support/marks.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/key_rotation.hpp"
@@ -36,17 +38,7 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kNow = 1'000'000;
 
 security::Policy policy(bool stopped, std::uint64_t expires_at) {
-    security::Policy p;
-    p.version = 1;
-    p.tenant_id = "t";
-    p.client_id = "c";
-    p.host_id = "h";
-    p.mode = "AskFirst";
-    p.permissions = 0x1FF;
-    p.revision = 1;
-    p.stopped = stopped;
-    p.expires_at = expires_at;
-    return p;
+    return fuzzing::host_policy("AskFirst", stopped, expires_at);
 }
 
 struct Envelopes {
@@ -62,17 +54,11 @@ const Envelopes& envelopes() {
 }
 
 std::string substitute(std::string text) {
-    const std::pair<std::string_view, const std::string*> marks[] = {
-        {"\"$POLICY\"", &envelopes().valid},
-        {"\"$STOPPED\"", &envelopes().stopped},
-        {"\"$EXPIRED\"", &envelopes().expired},
-        {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
-    for (const auto& [mark, envelope] : marks) {
-        const std::string quoted = json::to_text(json::Value(*envelope));
-        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + quoted.size()))
-            text.replace(at, mark.size(), quoted);
-    }
-    return text;
+    const fuzzing::Mark marks[] = {{"\"$POLICY\"", &envelopes().valid},
+                                   {"\"$STOPPED\"", &envelopes().stopped},
+                                   {"\"$EXPIRED\"", &envelopes().expired},
+                                   {"\"$ISSUER\"", &fuzzing::run_issuer().key_text}};
+    return fuzzing::replace_marks(std::move(text), marks);
 }
 
 const std::vector<identity::Consumed> kConsumed = {

@@ -30,6 +30,7 @@
 #include "host/power/power_requests.hpp"
 #include "host/power_jobs/offer.hpp"
 #include "host/signed/host_action.hpp"
+#include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/run_issuer.hpp"
 
 namespace {
@@ -53,18 +54,7 @@ signed_requests::IdentityFields identity(bool pending) {
     return id;
 }
 
-security::Policy policy() {
-    security::Policy p;
-    p.version = 1;
-    p.tenant_id = "t";
-    p.client_id = "c";
-    p.host_id = "h";
-    p.mode = "AskFirst";
-    p.permissions = 0x1FF;
-    p.revision = 1;
-    p.expires_at = kNow + 60;
-    return p;
-}
+security::Policy policy() { return fuzzing::host_policy("AskFirst", false, kNow + 60); }
 
 security::Grant grant() {
     security::Grant g;

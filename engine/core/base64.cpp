@@ -138,4 +138,12 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
     return out;
 }
 
+Result<SecretBytes> decode_secret(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    if (auto r = decode_into(text, bytes); !r) return std::unexpected(std::move(r.error()));
+    SecretBytes out(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    secure_wipe(bytes.data(), bytes.size());
+    return out;
+}
+
 }  // namespace velmora::base64

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/secret.hpp"
 
 namespace velmora::base64 {
 
@@ -23,6 +24,8 @@ std::size_t encoded_size(std::size_t bytes);
 Result<std::vector<std::uint8_t>> decode(std::string_view text);
 // Decodes into `out` (resized to fit); on failure `out` is left empty.
 Status decode_into(std::string_view text, std::vector<std::uint8_t>& out);
+// Decodes a secret (a private key, say) into wiped memory.
+Result<SecretBytes> decode_secret(std::string_view text);
 // The decoded size of a text, when decoding it succeeds.
 std::size_t decoded_size_upper_bound(std::size_t text_size);
 

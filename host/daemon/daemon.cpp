@@ -44,6 +44,15 @@ void stop_session_by_host(LiveSession& session) {
     session.control->cancel.cancel();
 }
 
+LiveSessionFacts session_facts(const LiveSession& session) {
+    LiveSessionFacts facts = session.facts;
+    facts.participants.clear();
+    for (const Participant& p : *session.control->participants.lock())
+        facts.participants.push_back({p.name, p.primary, p.controlling});
+    facts.running = session.desktop->lock()->get() != nullptr;
+    return facts;
+}
+
 IdentityFields identity_fields(const identity::Config& config) {
     return IdentityFields{config.tenant_id, config.client_id, config.host_id, config.public_key,
                           config.issuer,    config.revision,  config.pending};

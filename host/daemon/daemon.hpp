@@ -41,6 +41,7 @@
 #include "host/daemon/housekeeping.hpp"
 #include "host/daemon/identity_load.hpp"
 #include "host/daemon/key_upkeep.hpp"
+#include "host/daemon/live_session.hpp"
 #include "host/daemon/local_requests.hpp"
 #include "host/daemon/status.hpp"
 #include "host/daemon/long_poll.hpp"
@@ -98,22 +99,25 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What the loop shares with the live session's task.
-struct SessionControl {
-    async::CancellationToken cancel;
-    std::atomic<bool> stopped_by_host{false};
-    Guarded<std::string> stop_reason;
-};
-
-// The running support session; the session start fills the rest of its facts.
+// The running support session; the session start fills it.
 struct LiveSession {
     std::string id;
     LiveSessionFacts facts;
+    // As started: its sign-in screen bit narrowed to what this PC allows.
+    security::Grant grant;
     std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
+    std::shared_ptr<DesktopSlot> desktop = std::make_shared<DesktopSlot>();
+    std::shared_ptr<InputHold> input_hold;
     TaskHandle task;
+    // How the task ended, once it has: failed with the session's error, or panicked.
+    std::shared_ptr<Guarded<std::pair<TaskEnd, std::string>>> outcome =
+        std::make_shared<Guarded<std::pair<TaskEnd, std::string>>>(TaskEnd::finished, std::string());
 };
 // Sets the stopped-by-Host flag and cancels the session's token.
 void stop_session_by_host(LiveSession& session);
+// The session's facts as they stand: its participants as last reported, and running once its
+// desktop is in the slot.
+LiveSessionFacts session_facts(const LiveSession& session);
 
 struct Daemon;
 
@@ -217,10 +221,13 @@ struct Daemon {
     std::shared_ptr<std::atomic<bool>> poll_online = std::make_shared<std::atomic<bool>>(false);
     std::optional<async::Receiver<LocalRequest>> requests;
     std::optional<LiveSession> session;
+    // The conversations of the Host's sessions.
+    std::shared_ptr<chat::Hub> chat = std::make_shared<chat::Hub>();
     bool paused = false;
     std::optional<security::Policy> policy;
     bool embedded = false;
     std::optional<LastEnded> last_ended;
+    std::optional<ResumeRecord> resume_record;
     std::map<std::string, std::uint64_t> refused_sessions;
     std::vector<std::string> seen_wakes;
     std::optional<std::string> prompted_offer;

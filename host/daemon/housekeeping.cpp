@@ -6,7 +6,9 @@ namespace velmora::daemon {
 
 void record_session_end(const EndedSession& ended, std::optional<LastEnded>& last_ended,
                         std::optional<ResumeRecord>& resume, StatusRecord& status, std::uint64_t now) {
-    if (!ended.stopped_by_host) last_ended = LastEnded{ended.session_id, now};
+    // A session nobody consented to has no consent to hand over.
+    if (!ended.stopped_by_host && ended.consent_given)
+        last_ended = LastEnded{ended.session_id, now, ended.target, ended.permissions};
     const bool dropped = ended.end != TaskEnd::finished || ended.cancelled;
     if (ended.consent_given && !ended.stopped_by_host && dropped) {
         resume = ResumeRecord{ended.session_id, ended.technician_id, ended.viewer_key,

@@ -34,10 +34,14 @@ struct ResumeRecord {
     friend bool operator==(const ResumeRecord&, const ResumeRecord&) = default;
 };
 
-// The last live session that ended without the Host stopping it.
+// The last consented live session that ended without the Host stopping it, with the sign-in it
+// served and the permissions consented to: a hand-over carries that consent over only to the
+// same sign-in and no permission beyond them.
 struct LastEnded {
     std::string session_id;
     std::uint64_t at = 0;
+    security::WindowsTarget target;
+    std::uint32_t permissions = 0;
     friend bool operator==(const LastEnded&, const LastEnded&) = default;
 };
 

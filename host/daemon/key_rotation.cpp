@@ -15,15 +15,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// A base64 text decoded into wiped memory.
-Result<SecretBytes> decode_secret(std::string_view text) {
-    std::vector<std::uint8_t> bytes;
-    if (auto r = base64::decode_into(text, bytes); !r) return std::unexpected(std::move(r.error()));
-    SecretBytes out(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-    secure_wipe(bytes.data(), bytes.size());
-    return out;
-}
-
 SecretBytes encode_secret(const SecretBytes& bytes) {
     std::string text = base64::encode(bytes.span());
     SecretBytes out{std::string_view(text)};
@@ -91,7 +82,7 @@ boost::asio::awaitable<RotationOutcome> attempt_key_rotation(KeyServices service
     if (!credential_text) co_return RotationFailed{credential_text.error().chain()};
     SecretBytes credential{std::string_view(*credential_text)};
     state::wipe_string(*credential_text);
-    auto old_private = decode_secret(config.private_key.view());
+    auto old_private = base64::decode_secret(config.private_key.view());
     if (!old_private) co_return RotationFailed{old_private.error().chain()};
 
     identity::RotationInput input;

@@ -9,6 +9,10 @@
 #include "engine/transport/origin.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
+#include "host/daemon/live_upkeep.hpp"
+#include "host/daemon/local_controls.hpp"
+#include "host/daemon/session_requests.hpp"
+#include "host/daemon/watcher_admission.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
 #include "host/embedded/config.hpp"
@@ -43,7 +47,10 @@ KeyFields key_fields(Daemon& d) {
     return KeyFields{d.config,           d.software_protected, d.tpm_retry_at,     d.pending_rotation,
                      d.next_key_check,   *d.replay_guard,      *d.protector_kind, *d.status};
 }
-const LiveSessionFacts* live_facts(const Daemon& d) { return d.session ? &d.session->facts : nullptr; }
+std::optional<LiveSessionFacts> live_facts(const Daemon& d) {
+    return d.session ? std::optional(session_facts(*d.session)) : std::nullopt;
+}
+const LiveSessionFacts* or_null(const std::optional<LiveSessionFacts>& facts) { return facts ? &*facts : nullptr; }
 bool enrollment_running(const Daemon& d) { return d.enrollment_task && !d.enrollment_task->finished(); }
 // No session and no enrolment prompt: the Host may be updated or its Maintenance copy refreshed.
 bool idle(const Daemon& d) { return !d.session && !enrollment_running(d); }
@@ -58,16 +65,19 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.publish_identity) s.publish_identity = [](Daemon& d) { d.identity_watch->publish(d.config); };
     if (!s.publish_status)
         s.publish_status = [](Daemon& d) {
-            publish_status(*d.status, d.config, live_facts(d), session::unix_now(*d.times.clock));
+            publish_status(*d.status, d.config, or_null(live_facts(d)), session::unix_now(*d.times.clock));
+            auto status = d.status->lock();
+            status->chat = d.chat;
+            status->activity = d.session ? d.session->control->activity : nullptr;
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, live_facts(d), session_box_usable(), *d.session_bar_starter,
+            keep_session_bars(d.session_bars, or_null(live_facts(d)), session_box_usable(), *d.session_bar_starter,
                               d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {
-            announce_session(d.announced_session, live_facts(d), session_box_usable(),
+            announce_session(d.announced_session, or_null(live_facts(d)), session_box_usable(),
                              [](const json::Value& notice) { embedded::notify_parent(notice); });
         };
     if (!s.drop_finished_maintenance)
@@ -99,6 +109,84 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         s.refresh_code = [saver, check = setup.target_check](Daemon& d, RefreshCode r) -> asio::awaitable<Status> {
             co_await refresh_support_code(r.target, d.config, d.session.has_value(), d.embedded, d.client, check,
                                           saver(d), *d.status, *d.times.clock);
+            co_return Status{};
+        };
+    if (!s.pause)
+        s.pause = [](Daemon& d, Pause r) -> asio::awaitable<Status> { co_return pause_remote_access(d, r.requester); };
+    if (!s.resume)
+        s.resume = [](Daemon& d, Resume r) -> asio::awaitable<Status> {
+            co_return resume_remote_access(d, r.requester);
+        };
+    if (!s.end_session)
+        s.end_session = [](Daemon& d, EndSession r) -> asio::awaitable<Status> {
+            end_session_on_request(d, r.requester, r.session_id);
+            co_return Status{};
+        };
+    if (!s.reap_finished_tasks)
+        s.reap_finished_tasks = [](Daemon& d) -> asio::awaitable<void> {
+            reap_session(d);
+            co_return;
+        };
+    if (!h.session_requests && setup.session_start.run) {
+        const auto post_event = [](Daemon& d, std::string id, std::string kind,
+                                   std::string detail) -> asio::awaitable<void> {
+            (void)co_await post_session_event(*d.log, d.config, d.client, id, kind, detail);
+        };
+        SessionStartSteps start = setup.session_start;
+        if (!start.post_event) start.post_event = post_event;
+        if (!start.poster)
+            start.poster = [](Daemon& d, std::string id) {
+                return session_event_poster(*d.log, d.config, d.client, std::move(id));
+            };
+        if (!start.check_target) start.check_target = setup.target_check;
+        SessionRequestSteps requests;
+        requests.post_event = post_event;
+        requests.start_session = [start](Daemon& d, security::Grant g, bool password) -> asio::awaitable<Status> {
+            co_return co_await start_granted_session(d, std::move(g), password, start);
+        };
+        if (setup.target_check) {
+            requests.target_invalid = [check = setup.target_check](const std::optional<security::WindowsTarget>& t) {
+                return !t || !check(*t);
+            };
+            requests.request_code = [saver, check = setup.target_check](
+                                        Daemon& d, security::WindowsTarget t) -> asio::awaitable<ApiResult<void>> {
+                co_return co_await request_support_code(std::move(t), d.config, d.client, check, saver(d),
+                                                        *d.times.clock);
+            };
+        }
+        if (setup.support_target)
+            requests.interactive_target = [find = setup.support_target]() -> Result<security::WindowsTarget> {
+                if (auto t = find()) return *t;
+                return fail("No interactive Windows session available");
+            };
+        h.session_requests = [requests](Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {
+            if (sessions == nullptr) co_return Status{};
+            co_return co_await handle_session_requests(d, *sessions, requests);
+        };
+    }
+    if (!h.session_upkeep)
+        h.session_upkeep = [check = setup.target_check, prompts = setup.prompts](
+                               Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {
+            if (sessions == nullptr) co_return Status{};
+            UpkeepSteps upkeep;
+            upkeep.check_target = check;
+            upkeep.start_watcher = [ex = co_await asio::this_coro::executor, prompts](
+                                       Daemon& d, std::string, Result<security::Grant> verified) {
+                const LiveSession& live = *d.session;
+                WatcherAdmission a;
+                a.verified = std::move(verified);
+                a.post = session_event_poster(*d.log, d.config, d.client, live.id);
+                a.control = live.control;
+                a.hold = live.input_hold;
+                if (a.hold && prompts) a.desktop = current_desktop(*live.desktop);
+                a.windows_session = live.facts.windows_session;
+                a.pool = d.pool;
+                a.prompts = prompts;
+                a.clock = d.times.clock;
+                // Detached: the loop keeps no handle of a watcher's task.
+                (void)TaskHandle::spawn(ex, admit_watcher(std::move(a)));
+            };
+            keep_live_session(d, *sessions, upkeep);
             co_return Status{};
         };
     if (!s.set_pc_password && setup.pool)

@@ -23,7 +23,9 @@
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/housekeeping.hpp"
 #include "host/daemon/long_poll.hpp"
+#include "host/daemon/session_start.hpp"
 #include "host/embedded/config.hpp"
+#include "host/os/session_messages.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::daemon {
@@ -60,6 +62,12 @@ struct RunSetup {
     SessionBarStarter* session_bars = nullptr;
     // Whether a support code's target still holds; none: code refreshes are not taken.
     TargetCheck target_check;
+    // How a checked session grant is started and run; without its `run`, session requests are
+    // not taken. Its event posting is the daemon's own when left empty.
+    SessionStartSteps session_start;
+    // Where questions to the person at the PC are shown; none: a colleague who needs consent is
+    // refused as if the session were not live yet.
+    std::shared_ptr<os::PromptBroker> prompts;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

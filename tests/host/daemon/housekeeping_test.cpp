@@ -31,18 +31,18 @@ TEST(RecordSessionEnd, OutcomeStoppedByHostAndConsentGiveLastEndedAndResume) {
         {TaskEnd::finished, true, false, true, true, true},    // cancelled
         {TaskEnd::failed, false, true, true, false, false},    // the person ended it through the Host
         {TaskEnd::finished, false, true, true, false, false},
-        {TaskEnd::failed, false, false, false, true, false},   // never consented
-        {TaskEnd::finished, true, false, false, true, false},
+        {TaskEnd::failed, false, false, false, false, false},  // never consented: nothing to hand over
+        {TaskEnd::finished, true, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.end) * 1000 + c.cancelled * 100 + c.stopped_by_host * 10 + c.consent);
         EndedSession ended{"s1", "tech", "viewer-key", {2, std::string(64, 'e')}, 5,
                            c.stopped_by_host, c.consent, c.cancelled, c.end, "relay lost"};
-        std::optional<LastEnded> last_ended = LastEnded{"old", 1};
+        std::optional<LastEnded> last_ended = LastEnded{"old", 1, {}, 0};
         std::optional<ResumeRecord> resume = ResumeRecord{"old", "t", "k", {}, 1, 1};
         StatusRecord status;
         record_session_end(ended, last_ended, resume, status, 500);
-        EXPECT_EQ(last_ended, (c.last_ended ? LastEnded{"s1", 500} : LastEnded{"old", 1}));
+        EXPECT_EQ(last_ended, (c.last_ended ? LastEnded{"s1", 500, {2, std::string(64, 'e')}, 5} : LastEnded{"old", 1, {}, 0}));
         if (c.resume) {
             EXPECT_EQ(resume, (ResumeRecord{"s1", "tech", "viewer-key", {2, std::string(64, 'e')}, 5, 500}));
         } else {

@@ -101,11 +101,13 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
     screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
     updateRing: null, capabilities, vitals: {},
   });
+  // The server keeps only a whole record whose members are in name order at every depth.
   const inventory = (id, machineName) => asHost(id, "inventory", {
-    version: 1, collectedAt: Math.floor(Date.now() / 1000), machineName, user: null, manufacturer: null, model: null, os: null,
-    cpu: null, memory: { totalBytes: 8, usedBytes: 4 }, disks: [], uptimeSeconds: 60, privateIps: [], defaultPrinter: null,
-    updates: { status: "pending", checkedAt: null, missing: null }, antivirus: { status: "unavailable", products: [] },
-    firewall: { status: "unavailable", profiles: [] }, wake: [], safeMode: true,
+    antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null,
+    defaultPrinter: null, disks: [], firewall: { profiles: [], status: "unavailable" }, machineName,
+    manufacturer: null, memory: { totalBytes: 8, usedBytes: 4 }, model: null, os: null, privateIps: [],
+    safeMode: true, updates: { checkedAt: null, missing: null, status: "pending", titles: [] }, uptimeSeconds: 60,
+    user: null, version: 1, wake: [],
   });
   const close = async () => { child.kill("SIGTERM"); await exited; };
   return { origin, lines, call, hook, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };

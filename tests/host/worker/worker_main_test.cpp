@@ -337,6 +337,10 @@ protected:
     }
     // Runs the worker in a child as kUser; its result text lands in the marks folder.
     pid_t start_child() {
+        // A fork copies only this thread: a lock another thread held at that moment (the
+        // sanitizers' allocator's, say) stays locked in the child for ever. The fixture's pool is
+        // the only other thread and the child has a pool of its own, so it ends first.
+        pool_.join();
         const pid_t child = ::fork();
         if (child != 0) return child;
         if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(3);

@@ -113,8 +113,14 @@ TEST_F(Install, RemovalUndoesSafeModeWithTheRestartRecordsFlagAndOnlyLogsAFailed
         // A state folder that cannot be opened counts as no record: only the entry goes.
         {"state folder unreadable",
          [&] {
-             fs::remove_all(state_folder(os::kCurrentNames));
-             velmora::test::write_text_file(state_folder(os::kCurrentNames), "not a folder");
+             // The running Host still writes into its folder, so it is moved aside in one step
+             // rather than removed file by file under it.
+             const fs::path folder = state_folder(os::kCurrentNames);
+             fs::path aside = folder;
+             aside += ".moved";
+             fs::remove_all(aside);
+             fs::rename(folder, aside);
+             velmora::test::write_text_file(folder, "not a folder");
          },
          false},
     };

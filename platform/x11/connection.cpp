@@ -3,12 +3,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace velmora::platform::x11 {
 
@@ -51,10 +54,74 @@ void on_io_exit(Display*, void* state) { static_cast<Connection::State*>(state)-
 // by whichever code opens it, so it is turned on as the program loads.
 const bool threads_ready = XInitThreads() != 0;
 
+// XOpenDisplay makes round trips of its own once connected, while the connection still has
+// Xlib's default reaction to a lost server, which ends the process; and Xlib cannot go on
+// inside XOpenDisplay after a handler that returns (it reads past its buffers). A server
+// that goes away at that moment (a session ending, a display manager restarting it) must
+// only fail the open. So an open of ours jumps out of Xlib from the lost-server handler,
+// which a hook on Xlib's display set-up (the one step of XOpenDisplay it lets a program
+// take part in) gives the display before its first round trip. The display left behind
+// is never touched again: its socket is closed, its memory kept.
+struct OpenAttempt {
+    sigjmp_buf jump;
+    Display* display = nullptr;
+};
+thread_local OpenAttempt* opening = nullptr;
+
+[[noreturn]] void abandon_open(Display* display, void* attempt) {
+    auto* a = static_cast<OpenAttempt*>(attempt);
+    a->display = display;
+    siglongjmp(a->jump, 1);
+}
+
+}  // namespace
+}  // namespace velmora::platform::x11
+
+// Xlib's hook, set by XInitThreads, that XOpenDisplay calls on each new display.
+extern "C" int (*_XInitDisplayLock_fn)(Display* display);
+
+namespace velmora::platform::x11 {
+namespace {
+
+int (*xlib_init_display_lock)(Display*) = nullptr;
+
+int init_display_lock(Display* display) {
+    const int status = xlib_init_display_lock != nullptr ? xlib_init_display_lock(display) : 0;
+    if (opening != nullptr) XSetIOErrorExitHandler(display, abandon_open, opening);
+    return status;
+}
+
+const bool open_hook_ready = [] {
+    if (!threads_ready) return false;
+    xlib_init_display_lock = _XInitDisplayLock_fn;
+    _XInitDisplayLock_fn = init_display_lock;
+    return true;
+}();
+
+std::mutex abandoned_lock;
+std::vector<Display*> abandoned;
+
+// Opens a display with the lost-server escape above; kept free of objects with destructors,
+// which the jump would skip.
+Display* open_display(const char* name) {
+    OpenAttempt attempt;
+    Display* volatile display = nullptr;
+    opening = &attempt;
+    if (sigsetjmp(attempt.jump, 0) == 0) display = XOpenDisplay(name);
+    opening = nullptr;
+    if (attempt.display != nullptr) {
+        if (const int fd = ConnectionNumber(attempt.display); fd > STDERR_FILENO) ::close(fd);
+        std::lock_guard hold(abandoned_lock);
+        abandoned.push_back(attempt.display);
+    }
+    return display;
+}
+
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!threads_ready) XInitThreads();
+        (void)open_hook_ready;
         XSetErrorHandler(on_error);
         XSetIOErrorHandler(on_io_error);
     });
@@ -75,7 +142,7 @@ Display* keeper = nullptr;
 void keep_xinput_records(const std::string& display) {
     std::lock_guard hold(keeper_lock);
     if (keeper != nullptr) return;
-    keeper = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    keeper = open_display(display.empty() ? nullptr : display.c_str());
     if (keeper == nullptr) return;
     XSetIOErrorExitHandler(keeper, ignore_io_exit, nullptr);
     // Makes libXi record the display, whether or not the server has XInput.
@@ -93,7 +160,7 @@ int kept_connection_descriptor() {
 Result<Connection> Connection::open(const std::string& display) {
     install_handlers();
     auto state = std::make_unique<State>();
-    state->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    state->display = open_display(display.empty() ? nullptr : display.c_str());
     if (state->display == nullptr) {
         const char* env = display.empty() ? std::getenv("DISPLAY") : display.c_str();
         return fail("Cannot connect to the X server " + std::string(env != nullptr ? env : "(DISPLAY is not set)"));

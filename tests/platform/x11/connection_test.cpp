@@ -2,12 +2,18 @@
 // as several threads use Xlib at once, and a server that goes away only
 // breaks its connections.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "engine/dxgi/duplication.hpp"
 #include "platform/x11/connection.hpp"
@@ -47,6 +53,92 @@ TEST_F(XConnection, EveryConnectionIsLockedForThreads) {
             }
         });
     for (auto& t : threads) t.join();
+}
+
+// An X server on loopback TCP that answers a client's connection set-up with a screen and
+// then goes away: it dies the moment XOpenDisplay makes its first round trip of its own.
+class DyingServer {
+public:
+    DyingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int n = 7100 + ::getpid() % 500; n < 7900; ++n) {
+            a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                display_ = "127.0.0.1:" + std::to_string(n);
+                break;
+            }
+        }
+        if (!display_.empty()) ::listen(listener_, 1);
+    }
+    ~DyingServer() { ::close(listener_); }
+    const std::string& display() const { return display_; }
+
+    // Takes one client through its set-up, reads its first request and hangs up.
+    bool serve_one() {
+        const int s = ::accept(listener_, nullptr, nullptr);
+        if (s < 0) return false;
+        std::uint8_t request[12];
+        bool ok = ::recv(s, request, sizeof request, MSG_WAITALL) == sizeof request && request[0] == 'l';
+        const auto padded = [](unsigned n) { return (n + 3u) & ~3u; };
+        const std::size_t auth = padded(request[6] | request[7] << 8) + padded(request[8] | request[9] << 8);
+        std::vector<std::uint8_t> skipped(auth);
+        if (ok && auth > 0) ok = ::recv(s, skipped.data(), auth, MSG_WAITALL) == static_cast<ssize_t>(auth);
+        std::vector<std::uint8_t> body;
+        const auto u8 = [&](unsigned v) { body.push_back(static_cast<std::uint8_t>(v)); };
+        const auto u16 = [&](unsigned v) { u8(v), u8(v >> 8); };
+        const auto u32 = [&](unsigned v) { u16(v), u16(v >> 16); };
+        // Release, resource ids, motion buffer; vendor length 1, longest request, one screen,
+        // one format, LSB image and bitmap order, 32-bit scanlines, keycodes 8-255.
+        u32(1), u32(0x200000), u32(0x1fffff), u32(0), u16(1), u16(65535), u8(1), u8(1);
+        u8(0), u8(0), u8(32), u8(32), u8(8), u8(255), u32(0);
+        u8('v'), u8(0), u8(0), u8(0);
+        u8(24), u8(32), u8(32), u8(0), u32(0);                                   // the pixmap format
+        u32(0x100), u32(0x20), u32(0xffffff), u32(0), u32(0), u16(640), u16(480);  // the screen
+        u16(170), u16(127), u16(1), u16(1), u32(0x21), u8(0), u8(0), u8(24), u8(1);
+        u8(24), u8(0), u16(1), u32(0);                                            // its depth
+        u32(0x21), u8(4), u8(8), u16(256), u32(0xff0000), u32(0xff00), u32(0xff), u32(0);  // TrueColor
+        const std::vector<std::uint8_t> head = {1, 0, 11, 0, 0, 0, static_cast<std::uint8_t>(body.size() / 4),
+                                                static_cast<std::uint8_t>(body.size() / 4 >> 8)};
+        ok = ok && ::send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
+             ::send(s, body.data(), body.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(body.size());
+        std::uint8_t first[4];
+        ok = ok && ::recv(s, first, sizeof first, MSG_WAITALL) == sizeof first;
+        ::close(s);
+        return ok;
+    }
+
+private:
+    int listener_ = -1;
+    std::string display_;
+};
+
+TEST_F(XConnection, AServerLostWhileTheConnectionIsBeingOpenedFailsTheOpenOnly) {
+    DyingServer dying;
+    ASSERT_FALSE(dying.display().empty()) << "no free loopback port for an X display";
+    // In a child process, as Xlib's own reaction would end the process (status 1).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lost = Connection::open(dying.display());
+        if (lost || lost.error().message() != "Cannot connect to the X server " + dying.display()) ::_exit(2);
+        // Xlib is left usable, on this thread and on others.
+        auto c = Connection::open(display_);
+        if (!c) ::_exit(3);
+        Connection::Trap trap(*c);
+        XInternAtom(c->get(), "_VELMORA_AFTER_LOSS", False);
+        if (trap.sync() != 0) ::_exit(4);
+        bool other = false;
+        std::thread([&] { other = static_cast<bool>(Connection::open(display_)); }).join();
+        ::_exit(other ? 0 : 5);
+    }
+    EXPECT_TRUE(dying.serve_one());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(XConnectionLoss, AServerThatGoesAwayBreaksItsConnectionsOnly) {

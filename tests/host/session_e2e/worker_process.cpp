@@ -12,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velmora-test-worker NAME FOLDER SESSIONS DESKTOP-FILE SERVICE-PID\n");
         return 2;
     }
+    // The tests' session user has no account on this machine, so no home of its own for the
+    // user's file area: it gets one in the workers' folder.
+    if (::getpwuid(::getuid()) == nullptr)
+        ::setenv("HOME", (std::filesystem::path(argv[2]) / ("home-" + std::to_string(::getuid()))).c_str(), 1);
     os::SessionTableProvider sessions{std::filesystem::path(argv[3])};
     const std::filesystem::path desktop_file = argv[4];
     const char* display = std::getenv("DISPLAY");

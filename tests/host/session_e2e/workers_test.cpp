@@ -5,7 +5,8 @@
 // Viewer's pointer move and text reach a client window through the worker,
 // its pictures show what the display shows, and once the session has ended
 // the worker has too, with nothing left behind; a worker killed mid-session
-// ends the session.
+// ends the session. In an elevated session the main worker runs as root and
+// the clipboard and files go through the user's worker, as the user.
 
 #include <X11/keysym.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include "e2e_fixture.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/worker/session_workers.hpp"
+#include "support/file_bytes.hpp"
 #include "tests/host/worker/worker_world.hpp"
+#include "tests/platform/clipboard/support/other_program.hpp"  // last: Xlib's macros
 
 namespace velmora::e2e::test {
 namespace {
@@ -171,6 +174,68 @@ TEST_F(SessionOverWorkers, AWorkerKilledMidSessionEndsTheSession) {
     ASSERT_FALSE(ended) << "the session went on without its worker";
     // Whichever request met the loss first: the worker's channels ended with it.
     EXPECT_NE(ended.error().chain().find("Desktop channel"), std::string::npos) << ended.error().chain();
+    host_.reset();
+    workers_.reset();
+    expect_nothing_held();
+}
+
+// An elevated session: the main worker runs as root, and the clipboard and the files go through
+// the user's worker beside it, as the session's user, both ways.
+TEST_F(SessionOverWorkers, InAnElevatedSessionClipboardAndFilesGoThroughTheUsersWorkerAsTheUser) {
+    using platform::clipboard::test::bytes_of;
+    const fs::path area = folder_ / ("home-" + std::to_string(worker::testing::kSessionUser)) / "Downloads" / "Velmora";
+    const auto sent = velmora::test::pattern(100'000, 5), kept = velmora::test::pattern(70'001, 6);
+    fs::create_directories(area);
+    for (fs::path p = area; p != folder_; p = p.parent_path())
+        ASSERT_EQ(::chown(p.c_str(), worker::testing::kSessionUser, worker::testing::kSessionUser), 0) << p;
+    velmora::test::write_bytes(area / "on-the-pc.bin", kept);
+    start_host_over_workers("e2e-workers-elevated", kEverything | 0x40);
+    struct Seen {
+        std::string read, error;
+        std::optional<std::vector<std::uint8_t>> pasted;
+        std::vector<std::uint8_t> downloaded;
+        std::vector<uid_t> owners;  // of the workers' processes, while they run
+    } seen;
+    runtime_->run([&]() -> asio::awaitable<bool> {
+        auto joined = co_await join_ready();
+        if (!joined) co_return noted(seen.error, joined.error());
+        TestViewer& v = **joined;
+        {
+            platform::clipboard::test::OtherProgram editor(display_, {{"UTF8_STRING", bytes_of("copied as the user")}});
+            auto reading = read_clipboard(v);
+            auto got = co_await std::move(reading);
+            if (!got) co_return noted(seen.error, got.error());
+            seen.read = *got;
+        }
+        auto writing = write_clipboard(v, "from the Viewer");
+        auto written = co_await std::move(writing);
+        if (!written) co_return noted(seen.error, written.error());
+        seen.pasted = platform::clipboard::test::other_program_reads(display_, "UTF8_STRING");
+        auto uploading = upload(v, "from-the-viewer.bin", sent, sent.size());
+        auto uploaded = co_await std::move(uploading);
+        if (!uploaded) co_return noted(seen.error, uploaded.error());
+        auto downloading = download(v, "on-the-pc.bin");
+        auto downloaded = co_await std::move(downloading);
+        if (!downloaded) co_return noted(seen.error, downloaded.error());
+        seen.downloaded = std::move(*downloaded);
+        for (const pid_t pid : pids_) {
+            struct stat process{};
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) == 0) seen.owners.push_back(process.st_uid);
+        }
+        co_await end_session(v);
+        co_return true;
+    }());
+    const Status ended = host_end();
+    ASSERT_EQ(seen.error, "");
+    EXPECT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(seen.read, "copied as the user");
+    EXPECT_EQ(seen.pasted, bytes_of("from the Viewer"));
+    EXPECT_EQ(velmora::test::read_bytes(area / "from-the-viewer.bin"), sent);
+    EXPECT_EQ(seen.downloaded, kept);
+    struct stat st{};
+    ASSERT_EQ(::stat((area / "from-the-viewer.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, worker::testing::kSessionUser) << "the upload was written by the user's worker";
+    EXPECT_EQ(seen.owners, (std::vector<uid_t>{0, worker::testing::kSessionUser})) << "the main worker, then the user's";
     host_.reset();
     workers_.reset();
     expect_nothing_held();

@@ -7,7 +7,9 @@
 // writers and the client's reply reader. A script may answer "busy" in the
 // area's place and delay single answers, which reorders them. The area runs
 // inline by default (answers in a fixed order for tests), or on a file thread
-// of its own beside the Viewer's runtime, as a Host runs it.
+// of its own beside the Viewer's runtime, as a Host runs it; or another answerer
+// (a Host's desktop side, such as a worker process) answers on the Viewer's
+// runtime, as many at once as the Viewer sends.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/channel.hpp"
 #include "engine/files/client/transfer.hpp"
 #include "engine/files/storage/file_area.hpp"
 #include "engine/json/json.hpp"
@@ -34,9 +37,12 @@ namespace client = velmora::files::client;
 
 class FilePipe {
 public:
+    using Answerer = std::function<client::asio::awaitable<Result<session::DataAnswer>>(session::Command)>;
+
     explicit FilePipe(files::storage::FileArea& area, bool file_thread = false) : area_(&area) {
         if (file_thread) thread_ = std::thread([this] { serve(); });
     }
+    explicit FilePipe(Answerer answerer) : answerer_(std::move(answerer)) {}
     FilePipe(const FilePipe&) = delete;
     FilePipe& operator=(const FilePipe&) = delete;
     ~FilePipe() {
@@ -63,7 +69,23 @@ public:
             const std::string type = *command.at("type").as_string();
             const int n = counts_[type]++;
             session::Packet reply;
-            if (thread_.joinable()) {
+            if (answerer_) {
+                const std::string id = std::to_string(++requests_);
+                Result<session::Command> parsed = read_back(command, raw, id);
+                if (!parsed) {
+                    reply = error_packet(id, parsed.error().message());
+                } else {
+                    const auto executor = co_await client::asio::this_coro::executor;
+                    if (!queue_) start_answering(executor);
+                    desktop::OneShot<Result<session::DataAnswer>> answer(executor);
+                    if (queue_->try_send(Asked{std::move(*parsed), answer.sender()}) != async::Offer::queued) {
+                        reply = error_packet(id, "the answerer's queue is full");
+                    } else {
+                        std::optional<Result<session::DataAnswer>> got = co_await answer.wait();
+                        reply = got ? reply_packet(id, std::move(*got)) : error_packet(id, "The answerer stopped");
+                    }
+                }
+            } else if (thread_.joinable()) {
                 const auto executor = co_await client::asio::this_coro::executor;
                 desktop::OneShot<session::Packet> answer(executor);
                 {
@@ -98,25 +120,26 @@ private:
         return json::read<json::Value>(text).value();
     }
 
-    // The Host's side: the command read by the session's readers, answered by the area.
-    session::Packet carry(json::Object command, std::optional<client::Bytes> raw, const std::string& type, int n) {
-        const std::string id = std::to_string(++requests_);
+    // The command as the session's readers take it from the Viewer's JSON or file frame.
+    Result<session::Command> read_back(json::Object& command, const std::optional<client::Bytes>& raw,
+                                       const std::string& id) {
         command["requestId"] = id;
         const std::string header = json::to_text(json::Value(command));
         Result<session::Command> parsed = fail("unread");
         if (raw) {
             const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
             Result<session::Packet> frame = session::file_frame_packet(bytes, *raw);
-            if (!frame) return error_packet(id, frame.error().message());
+            if (!frame) return fail(frame.error().message());
             parsed = session::parse_file_frame(*frame);
         } else {
             parsed = session::parse_command(header);
         }
-        if (!parsed) return error_packet(id, "refused by the session's reader: " + parsed.error().message());
+        if (!parsed) return fail("refused by the session's reader: " + parsed.error().message());
         sent.emplace_back(command);
-        if (busy && busy(type, n)) return session::refused_reply(*parsed, session::Refusal::busy).value();
-
-        Result<session::DataAnswer> result = area_->answer(std::move(*parsed));
+        return parsed;
+    }
+    // The Host's answer as the session's writers send it.
+    static session::Packet reply_packet(const std::string& id, Result<session::DataAnswer> result) {
         if (result && result->data) {
             // The Host sends the chunk's bytes raw in a file frame beside the rest of the answer.
             const std::string text = json::to_text(
@@ -126,6 +149,34 @@ private:
         }
         if (!result) return session::file_error_message(id, fail(std::move(result.error()))).value();
         return session::file_error_message(id, std::move(result->answer)).value();
+    }
+
+    // The Host's side: the command read by the session's readers, answered by the area.
+    session::Packet carry(json::Object command, std::optional<client::Bytes> raw, const std::string& type, int n) {
+        const std::string id = std::to_string(++requests_);
+        Result<session::Command> parsed = read_back(command, raw, id);
+        if (!parsed) return error_packet(id, parsed.error().message());
+        if (busy && busy(type, n)) return session::refused_reply(*parsed, session::Refusal::busy).value();
+        return reply_packet(id, area_->answer(std::move(*parsed)));
+    }
+
+    // The answerer's task: requests answered one at a time in the order they came.
+    struct Asked {
+        session::Command command;
+        desktop::OneShot<Result<session::DataAnswer>>::Sender reply;
+    };
+    void start_answering(const client::asio::any_io_executor& executor) {
+        auto [queue, asked] = async::channel<Asked>(64);
+        queue_.emplace(std::move(queue));
+        client::asio::co_spawn(
+            executor,
+            [](Answerer answerer, async::Receiver<Asked> asked) -> client::asio::awaitable<void> {
+                while (std::optional<Asked> next = co_await asked.receive()) {
+                    auto answering = answerer(std::move(next->command));
+                    next->reply.send(co_await std::move(answering));
+                }
+            }(answerer_, std::move(asked)),
+            client::asio::detached);
     }
 
     // The file thread: requests run one at a time in the order they came.
@@ -143,7 +194,9 @@ private:
         }
     }
 
-    files::storage::FileArea* area_;
+    files::storage::FileArea* area_ = nullptr;
+    Answerer answerer_;
+    std::optional<async::Sender<Asked>> queue_;
     std::map<std::string, int> counts_;
     int requests_ = 0;
     std::mutex lock_;

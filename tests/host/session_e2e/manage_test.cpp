@@ -156,7 +156,8 @@ TEST_F(SessionE2E, ProcessesEventsAndAConsoleRunThroughASession) {
     session_ = "e2e-manage-2";
 
     std::string error;
-    std::optional<json::Value> processes, ended, events, started, output, cancelled;
+    std::optional<json::Value> ended, events, started, output, cancelled;
+    std::string listed;  // the process rows of every page read, until the sleeper's
     runtime_->run([&]() -> asio::awaitable<bool> {
         auto joined = co_await join_ready();
         if (!joined) co_return noted(error, joined.error());
@@ -173,7 +174,6 @@ TEST_F(SessionE2E, ProcessesEventsAndAConsoleRunThroughASession) {
                 co_return fail("the answer is not to " + id + ": " + json::to_text(*answer));
             co_return *answer;
         };
-        const manage::Request list{manage::op::ProcessList{0}};
         const manage::Request end{manage::op::ProcessEnd{sleeper_pid, "sleep"}};
         const manage::Request newest{manage::op::EventList{manage::EventLogName::application, 10, 0}};
         const manage::Request start{
@@ -181,9 +181,20 @@ TEST_F(SessionE2E, ProcessesEventsAndAConsoleRunThroughASession) {
         const manage::Request read{manage::op::CommandOutput{"1", 0}};
         const manage::Request cancel{manage::op::CommandCancel{"1"}};
         const std::vector<std::string> ids{"p1", "p2", "e1", "c1", "o1", "x1"};
-        auto answer = co_await ask(v, ids[0], list);
-        if (!answer) co_return noted(error, answer.error());
-        processes = *answer;
+        // The list is in name order, page by page: on a busy PC the sleeper is on a later page.
+        const std::string sleeper_row = "\"pid\":" + std::to_string(sleeper_pid) + ",";
+        Result<json::Value> answer = fail("unasked");
+        for (std::uint32_t offset = 0;;) {
+            const manage::Request list{manage::op::ProcessList{offset}};
+            answer = co_await ask(v, ids[0], list);
+            if (!answer) co_return noted(error, answer.error());
+            const json::Value* page = answer->find("value");
+            if (page == nullptr || page->find("items") == nullptr) co_return noted(error, Error("no page: " + json::to_text(*answer)));
+            listed += json::to_text(*page->find("items"));
+            const json::Value* next = page->find("next");
+            if (listed.find(sleeper_row) != std::string::npos || next == nullptr || !next->as_u64()) break;
+            offset = static_cast<std::uint32_t>(*next->as_u64());
+        }
         answer = co_await ask(v, ids[1], end);
         if (!answer) co_return noted(error, answer.error());
         ended = *answer;
@@ -209,11 +220,8 @@ TEST_F(SessionE2E, ProcessesEventsAndAConsoleRunThroughASession) {
     }());
     (void)host_end();
     ASSERT_EQ(error, "");
-    ASSERT_TRUE(processes && ended && events && started && output && cancelled);
-    const json::Value* page = processes->find("value");
-    ASSERT_NE(page, nullptr) << json::to_text(*processes);
-    EXPECT_NE(json::to_text(*page->find("items")).find("\"pid\":" + std::to_string(sleeper_pid) + ","),
-              std::string::npos);
+    ASSERT_TRUE(ended && events && started && output && cancelled);
+    EXPECT_NE(listed.find("\"pid\":" + std::to_string(sleeper_pid) + ","), std::string::npos);
     EXPECT_EQ(json::to_text(*ended->find("value")), R"({"ended":true})");
     ASSERT_NE(events->find("value"), nullptr) << json::to_text(*events);
     EXPECT_NE(events->find("value")->find("items"), nullptr);

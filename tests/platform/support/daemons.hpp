@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -205,6 +207,23 @@ public:
     Status wait_for_path(const std::filesystem::path& path) {
         return wait_until([&] { return std::filesystem::exists(path); }, path.string());
     }
+    // Until the Unix stream socket at `path` takes connections: its file is there from the
+    // daemon's bind, a moment before it listens.
+    Status wait_for_listener(const std::filesystem::path& path) {
+        return wait_until(
+            [&] {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const std::string name = path.string();
+                if (name.size() >= sizeof address.sun_path) return false;
+                std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+                const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool taken = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                if (s >= 0) ::close(s);
+                return taken;
+            },
+            path.string() + " taking connections");
+    }
 
     std::string output() const { return test::read_text_file(log_); }
 
@@ -262,7 +281,7 @@ inline Result<Daemon> start_dbus(const std::filesystem::path& dir, std::string_v
     auto daemon = Daemon::start({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
                                 {"PATH=/usr/bin:/bin"}, dir / (std::string(type) + "-bus.log"));
     if (!daemon) return daemon;
-    if (auto ready = daemon->wait_for_path(socket); !ready) return fail(ready.error());
+    if (auto ready = daemon->wait_for_listener(socket); !ready) return fail(ready.error());
     return daemon;
 }
 

@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto end = text.find('\n');
     const std::string_view first = text.substr(0, end);
     const std::string_view second = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const auto settings = recording::settings_from_answers(first, second, "https://server.example/");
+    const auto parse = [](std::string_view t) {
+        auto v = json::from_text<json::Value>(t);
+        return v ? std::move(*v) : json::Value();
+    };
+    const auto settings = recording::settings_from_answers(parse(first), parse(second), "https://server.example/");
     if (settings.key_id.rfind("https://server.example|", 0) != 0) std::abort();
-    for (const std::string& key : recording::private_keys_from_answer(text)) {
+    for (const std::string& key : recording::private_keys_from_answer(parse(text))) {
         if (key.size() > size) std::abort();
     }
     return 0;

@@ -22,17 +22,10 @@ const std::string* string_member(const json::Value& v, std::string_view name) {
     return m == nullptr ? nullptr : m->as_string();
 }
 
-json::Value parse_or_null(std::string_view text) {
-    auto v = json::from_text<json::Value>(text);
-    return v ? std::move(*v) : json::Value();
-}
-
 }  // namespace
 
-RecordingSettings settings_from_answers(std::string_view recording_answer, std::string_view me_answer,
+RecordingSettings settings_from_answers(const json::Value& recording, const json::Value& me,
                                         std::string_view server_url) {
-    const json::Value recording = parse_or_null(recording_answer);
-    const json::Value me = parse_or_null(me_answer);
     RecordingSettings s;
     if (const std::string* mode = string_member(recording, "mode")) s.mode = *mode;
     if (const std::string* text = string_member(recording, "publicKey")) {
@@ -46,10 +39,9 @@ RecordingSettings settings_from_answers(std::string_view recording_answer, std::
     return s;
 }
 
-std::vector<std::string> private_keys_from_answer(std::string_view answer) {
+std::vector<std::string> private_keys_from_answer(const json::Value& answer) {
     std::vector<std::string> keys;
-    const json::Value v = parse_or_null(answer);
-    const json::Value* list = v.find("keys");
+    const json::Value* list = answer.find("keys");
     if (list == nullptr || list->as_array() == nullptr) return keys;
     for (const json::Value& item : *list->as_array()) {
         if (const std::string* s = item.as_string()) keys.push_back(*s);

@@ -14,7 +14,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/crypto/x25519.hpp"
-#include "engine/json/codec.hpp"
+#include "engine/json/value.hpp"
 
 namespace velmora::recording {
 
@@ -30,10 +30,10 @@ struct RecordingSettings {
 
 // From the answers of GET /v1/remote/recording and GET /v1/me and the configured server URL;
 // answers of another shape give the defaults.
-RecordingSettings settings_from_answers(std::string_view recording_answer, std::string_view me_answer,
+RecordingSettings settings_from_answers(const json::Value& recording_answer, const json::Value& me_answer,
                                         std::string_view server_url);
 // The "keys" member of the private keys answer: its string elements in order, else nothing.
-std::vector<std::string> private_keys_from_answer(std::string_view answer);
+std::vector<std::string> private_keys_from_answer(const json::Value& answer);
 
 struct Pins {
     std::map<std::string, std::string, std::less<>> keys;

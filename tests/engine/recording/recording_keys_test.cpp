@@ -118,6 +118,11 @@ TEST(RecordingKeyFingerprint, FormAndChangedMessage) {
               "you accept the new key under Recordings; check it with your administrator first");
 }
 
+json::Value parse(std::string_view text) {
+    auto v = json::from_text<json::Value>(text);
+    return v ? std::move(*v) : json::Value();
+}
+
 TEST(RecordingSettingsAnswers, Table) {
     const std::string key = base64::encode(test::recording_public_key());
     struct Case {
@@ -137,7 +142,7 @@ TEST(RecordingSettingsAnswers, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recording);
-        const RecordingSettings s = settings_from_answers(c.recording, c.me, c.server);
+        const RecordingSettings s = settings_from_answers(parse(c.recording), parse(c.me), c.server);
         EXPECT_EQ(s.mode, c.mode);
         EXPECT_EQ(s.public_key.has_value(), c.has_key);
         EXPECT_EQ(s.key_id, c.key_id);
@@ -146,10 +151,10 @@ TEST(RecordingSettingsAnswers, Table) {
 }
 
 TEST(RecordingPrivateKeysAnswer, TakesTheStringsOfTheKeysList) {
-    EXPECT_EQ(private_keys_from_answer(R"({"keys":["a",5,"b"]})"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(private_keys_from_answer(R"({"keys":"a"})").empty());
-    EXPECT_TRUE(private_keys_from_answer("{}").empty());
-    EXPECT_TRUE(private_keys_from_answer("[\"a\"]").empty());
+    EXPECT_EQ(private_keys_from_answer(parse(R"({"keys":["a",5,"b"]})")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(private_keys_from_answer(parse(R"({"keys":"a"})")).empty());
+    EXPECT_TRUE(private_keys_from_answer(parse("{}")).empty());
+    EXPECT_TRUE(private_keys_from_answer(parse("[\"a\"]")).empty());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
+#include "engine/core/secret.hpp"
 #include "desktop/windows/routing.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/recording/format.hpp"
@@ -15,7 +17,8 @@
 namespace velmora::desktop {
 namespace {
 
-Reply answer_error(const Error& e) { return Reply::fail(e.chain()); }
+// A system call's failure shows the system's own words; every other error is its message.
+Reply answer_error(const Error& e) { return Reply::fail(e.code() ? e.chain() : e.message()); }
 
 std::string server_of(runtime::Runtime& rt) { return *rt.server_url.lock(); }
 
@@ -115,6 +118,35 @@ Reply settings_command(const RecordingServices& s, const std::optional<std::stri
                                    {"acceptedFingerprint", changed ? json::Value(changed->accepted) : json::Value()}}));
 }
 
+// Wipes the key texts it holds when the command ends, whatever its outcome.
+struct KeyTexts {
+    std::vector<std::string> keys;
+    ~KeyTexts() {
+        for (std::string& k : keys) secure_wipe(k.data(), k.capacity());
+    }
+};
+
+Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
+    KeyTexts candidates;
+    static const std::string kNone;
+    const std::string_view trimmed = utf8::trim_white_space(typed ? *typed : kNone);
+    const bool key_given = !trimmed.empty();
+    if (key_given) candidates.keys.emplace_back(trimmed);
+    if (typed) secure_wipe(typed->data(), typed->capacity());
+    // The name first: nothing is asked of the server for a name that is no recording's.
+    if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
+    if (!key_given) {
+        auto keys = fetch_private_keys(s, name);
+        if (!keys) return answer_error(keys.error());
+        candidates.keys = std::move(*keys);
+    }
+    auto folder = s.folder();
+    if (!folder) return answer_error(folder.error());
+    auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
+    if (!decrypted) return answer_error(decrypted.error());
+    return Reply::ok(std::move(decrypted->description));
+}
+
 }  // namespace
 
 RecordingServices program_recording_services(runtime::Runtime& rt, runtime::ApiTransport api,
@@ -184,6 +216,14 @@ void install_recording_commands(Dispatcher& d, const RecordingServices& services
     });
     d.set_handler(Command::recording_settings,
                   [s](Args& a, const std::string&) { return settings_command(*s, a.optional_text("accept")); });
+    d.set_handler(Command::recording_decrypt, [s](Args& a, const std::string&) {
+        std::optional<std::string> typed = a.optional_text("privateKey");
+        if (a.has("privateKey")) {
+            std::string& held = a.text_mut("privateKey");
+            secure_wipe(held.data(), held.capacity());
+        }
+        return decrypt_command(*s, a.text("name"), typed);
+    });
     d.set_handler(Command::recordings_list, [s](Args&, const std::string&) {
         auto folder = s->folder();
         if (!folder) return answer_error(folder.error());

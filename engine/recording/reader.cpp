@@ -230,22 +230,26 @@ Result<RecordingSummary> open_recording(const std::filesystem::path& path, std::
     return open_recording_fd(file.get(), private_key, sink);
 }
 
+json::Value describe(const RecordingSummary& summary) {
+    json::Value d = json::Object{};
+    d["complete"] = summary.complete;
+    d["integrity"] = integrity_to_json(summary.integrity);
+    d["version"] = static_cast<unsigned>(summary.version);
+    d["bytes"] = static_cast<unsigned long long>(summary.bytes);
+    d["technician"] = summary.header.technician;
+    d["host"] = summary.header.host;
+    d["sessionId"] = summary.header.sessionId;
+    d["startedAt"] = static_cast<unsigned long long>(summary.header.startedAt);
+    d["endedAt"] = summary.endedAt ? json::Value(static_cast<unsigned long long>(*summary.endedAt)) : json::Value();
+    return d;
+}
+
 std::optional<PlaybackOpening> open_recording_for_playback(const std::filesystem::path& path,
                                                            std::span<const std::string> private_keys) {
     for (const std::string& key : private_keys) {
         auto summary = open_recording(path, key, nullptr);
         if (!summary) continue;
-        json::Value d = json::Object{};
-        d["complete"] = summary->complete;
-        d["integrity"] = integrity_to_json(summary->integrity);
-        d["version"] = static_cast<unsigned>(summary->version);
-        d["bytes"] = static_cast<unsigned long long>(summary->bytes);
-        d["technician"] = summary->header.technician;
-        d["host"] = summary->header.host;
-        d["sessionId"] = summary->header.sessionId;
-        d["startedAt"] = static_cast<unsigned long long>(summary->header.startedAt);
-        d["endedAt"] = summary->endedAt ? json::Value(static_cast<unsigned long long>(*summary->endedAt)) : json::Value();
-        return PlaybackOpening{std::move(d), RecordingSpan{summary->header.startedAt, summary->endedAt}};
+        return PlaybackOpening{describe(*summary), RecordingSpan{summary->header.startedAt, summary->endedAt}};
     }
     return std::nullopt;
 }

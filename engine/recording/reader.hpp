@@ -63,6 +63,9 @@ Result<RecordingSummary> open_recording(const std::filesystem::path& path, std::
 // The same on an open file, read from its current position.
 Result<RecordingSummary> open_recording_fd(int fd, std::string_view private_key, const MediaSink* sink);
 
+// complete, integrity, version, bytes, the header's texts, startedAt and endedAt (null when absent).
+json::Value describe(const RecordingSummary& summary);
+
 // What playback shows of a recording, and the time it spans.
 struct RecordingSpan {
     std::uint64_t start = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "desktop/commands/recording_commands.hpp"
+#include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
 #include "engine/recording/format.hpp"
 #include "engine/recording/reader.hpp"
@@ -224,6 +225,69 @@ TEST_F(RecordingCommands, ASessionsEndReleasesItsRecordingWithoutATrailer) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->integrity, recording::Integrity::NotClosed);
     EXPECT_EQ(summary->bytes, 1000u);
+}
+
+TEST_F(RecordingCommands, DecryptionWritesTheLowestFreeCopyAndLeavesNothingOnFailure) {
+    const Reply started = start();
+    ASSERT_EQ(started.kind, Reply::Kind::json);
+    const std::string name = *started.value.as_string();
+    const std::string stem = name.substr(0, name.size() - 8);
+    const test::Bytes media = test::pattern(70000, 4);
+    ASSERT_EQ(append(media).value.as_u64(), 70000u);
+    ASSERT_EQ(stop().kind, Reply::Kind::json);
+    const fs::path folder = dir.path() / "Recordings";
+    const auto decrypt = [&](std::optional<std::string> key = std::nullopt) {
+        json::Value args = json::object({{"name", name}});
+        if (key) args["privateKey"] = *key;
+        return call("recording_decrypt", std::move(args));
+    };
+
+    // The old key is the second the server gives once it has rotated.
+    hook(json::object({{"rotate", true}}));
+    const Reply first = decrypt();
+    ASSERT_EQ(first.kind, Reply::Kind::json) << error_of(first);
+    EXPECT_EQ(*first.value.find("output")->as_string(), (folder / (stem + ".webm")).string());
+    EXPECT_EQ(*first.value.find("integrity")->as_string(), "closed");
+    EXPECT_EQ(first.value.find("bytes")->as_u64(), 70000u);
+    EXPECT_EQ(test::read_bytes(folder / (stem + ".webm")), media);
+    EXPECT_EQ(*decrypt().value.find("output")->as_string(), (folder / (stem + ".2.webm")).string());
+    fs::remove(folder / (stem + ".webm"));
+    EXPECT_EQ(*decrypt().value.find("output")->as_string(), (folder / (stem + ".webm")).string());
+
+    // A wrong typed key, or one around white space that does not open it, leaves nothing behind.
+    const auto before = files().size();
+    EXPECT_EQ(error_of(decrypt(server->recording().private_key_text())), "This key does not open this recording");
+    EXPECT_EQ(error_of(decrypt("  not a key  ")), "The private key is not base64");
+    EXPECT_EQ(files().size(), before);
+    EXPECT_EQ(error_of(call("recording_decrypt", json::object({{"name", "../x.kz4wrec"}}))),
+              "Choose a recording from the list");
+
+    for (int n = 3; n <= recordings::kMaxVideoCopies; ++n)
+        test::write_text_file(folder / (stem + "." + std::to_string(n) + ".webm"), "");
+    const auto full = files().size();
+    EXPECT_EQ(error_of(decrypt()), "Too many opened copies of this recording; remove some first");
+    EXPECT_EQ(files().size(), full);
+}
+
+TEST_F(RecordingCommands, ACutRecordingGivesThePartBeforeTheCut) {
+    const Reply started = start();
+    ASSERT_EQ(started.kind, Reply::Kind::json);
+    const test::Bytes media = test::pattern(180000, 6);
+    ASSERT_EQ(append(media).value.as_u64(), 180000u);
+    ASSERT_EQ(stop().kind, Reply::Kind::json);
+    const fs::path path = dir.path() / "Recordings" / *started.value.as_string();
+    test::Bytes file = test::read_bytes(path);
+    // Drop the second media record.
+    std::size_t at = 12 + (file[8] | (file[9] << 8));
+    const auto record_end = [&](std::size_t from) { return from + 12 + (file[from] | (file[from + 1] << 8) | (file[from + 2] << 16)); };
+    const std::size_t second = record_end(at);
+    file.erase(file.begin() + static_cast<std::ptrdiff_t>(second), file.begin() + static_cast<std::ptrdiff_t>(record_end(second)));
+    test::write_bytes(path, file);
+    const Reply cut = call("recording_decrypt", json::object({{"name", *started.value.as_string()}}));
+    ASSERT_EQ(cut.kind, Reply::Kind::json) << error_of(cut);
+    EXPECT_EQ(*cut.value.find("integrity")->as_string(), "cut");
+    EXPECT_FALSE(*cut.value.find("complete")->as_bool());
+    EXPECT_EQ(test::read_bytes(*cut.value.find("output")->as_string()), test::Bytes(media.begin(), media.begin() + 60000));
 }
 
 TEST(RecordingFileName, Table) {

@@ -63,9 +63,7 @@ Result<crypto::X25519PublicKey> pass_key_gate(const RecordingServices& s) {
     return *settings->public_key;
 }
 
-Result<std::string> start_recording(const RecordingServices& s, const std::string& window, const std::string& id,
-                                    const std::string& host) {
-    if (auto ok = popout::check_session_window(*s.runtime, window, id); !ok) return fail(std::move(ok.error()));
+Result<std::string> start_recording(const RecordingServices& s, const std::string& id, const std::string& host) {
     auto key = pass_key_gate(s);
     if (!key) return fail(std::move(key.error()));
 
@@ -85,13 +83,19 @@ Result<std::string> start_recording(const RecordingServices& s, const std::strin
     const recording::Header header{id, technician, first_characters(host, kMaxHeaderHost), started,
                                    std::string(recording::kMedia)};
     auto recorder = recording::Recorder::create(std::move(file), *key, header);
-    if (!recorder) {
-        // A start that fails leaves no file of its own behind.
+    // A start that fails leaves no file of its own behind.
+    const auto remove_file = [&path] {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
+    };
+    if (!recorder) {
+        remove_file();
         return fail(std::move(recorder.error()));
     }
-    if (!s.recordings->install(id, std::move(*recorder))) return fail(popout::session_has_ended());
+    if (!s.recordings->install(id, std::move(*recorder))) {
+        remove_file();
+        return fail(popout::session_has_ended());
+    }
     return name;
 }
 
@@ -189,9 +193,10 @@ void install_recording_commands(Dispatcher& d, const RecordingServices& services
     const RecordingServices* s = &services;
     d.set_handler(Command::recording_start, [s](Args& a, const std::string& window) {
         const std::string& id = a.text("id");
+        if (auto ok = popout::check_session_window(*s->runtime, window, id); !ok) return answer_error(ok.error());
         // Reserved before anything is created, so a second start of the session creates nothing.
         if (!s->recordings->reserve(id)) return Reply::fail(std::string(recordings::kAlreadyRecorded));
-        auto started = start_recording(*s, window, id, a.text("host"));
+        auto started = start_recording(*s, id, a.text("host"));
         if (!started) {
             s->recordings->cancel(id);
             return answer_error(started.error());

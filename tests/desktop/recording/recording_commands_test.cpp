@@ -214,6 +214,15 @@ TEST_F(RecordingCommands, ServerFailuresEndTheStartWithTheirTextAndLeaveNoFile) 
     EXPECT_EQ(start().kind, Reply::Kind::json);
 }
 
+TEST_F(RecordingCommands, AStartThatFailsAfterCreatingItsFileRemovesIt) {
+    const std::string long_id(5000, 'a');
+    rt.viewer_sessions.lock()->emplace(long_id, ViewerSession{});
+    EXPECT_EQ(error_of(start(long_id)), "Recording header too large");
+    EXPECT_TRUE(files().empty());
+    // The entry was given back.
+    EXPECT_EQ(error_of(start(long_id)), "Recording header too large");
+}
+
 TEST_F(RecordingCommands, ASessionsEndReleasesItsRecordingWithoutATrailer) {
     const Reply started = start();
     ASSERT_EQ(started.kind, Reply::Kind::json);

@@ -8,8 +8,8 @@
 
 #include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
-#include "engine/core/secret.hpp"
 #include "desktop/windows/routing.hpp"
+#include "engine/core/secret.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/recording/format.hpp"
 #include "engine/recording/recorder.hpp"
@@ -40,8 +40,8 @@ std::string first_characters(std::string_view text, std::size_t keep) {
     return utf8::sanitized(text.substr(0, at));
 }
 
-// The accepted key's state for the settings' key, the first key seen for a server and tenant
-// being accepted as it is.
+// The organisation's recording key once it passes the gate: recording on, a usable key, and that
+// key accepted (the first key seen for a server and tenant is accepted as it is).
 Result<crypto::X25519PublicKey> pass_key_gate(const RecordingServices& s) {
     auto settings = fetch_settings(s);
     if (!settings) return fail(std::move(settings.error()));

@@ -125,12 +125,13 @@ TEST_F(RecordingCommands, ARecordingFromStartToStopReadsBackWithTheServersKey) {
     EXPECT_EQ(summary->header.host, "Front Desk PC #2");
     EXPECT_EQ(summary->header.startedAt, kStart);
     EXPECT_EQ(summary->header.media, "video/webm");
+    EXPECT_EQ(summary->header.technician, "Development Technician");
 
     // The first key seen for this server and tenant was stored, under the URL without its "/".
     auto pins = recording::read_accepted_keys(dir.path() / "Velmora" / "recording-keys.json");
     ASSERT_TRUE(pins);
     ASSERT_EQ(pins->keys.size(), 1u);
-    EXPECT_TRUE(pins->keys.begin()->first.starts_with(server->origin() + "|"));
+    EXPECT_EQ(pins->keys.begin()->first, server->origin() + "|" + std::string(testing::kTenantId));
 }
 
 TEST_F(RecordingCommands, ASecondStartOfTheSessionIsRefusedAndCreatesNothing) {

@@ -257,6 +257,8 @@ App::App(wv::Shell& shell, AppOptions options)
     chat_.mode = options_.mode;
     chat_.hub = sessions_.hub;
     install_chat_commands(dispatcher_, chat_, *actions_);
+    recording_ = program_recording_services(runtime_, sessions_.api, sessions_.recordings);
+    install_recording_commands(dispatcher_, recording_);
     keyboard_.runtime = &runtime_;
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);

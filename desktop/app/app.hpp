@@ -20,6 +20,7 @@
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
+#include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/pellwin/host_run.hpp"
@@ -123,6 +124,7 @@ private:
     ShellServices services_;
     runtime::SessionServices sessions_;
     chat::ChatServices chat_;
+    RecordingServices recording_;
     session_box::BoxState box_;
     KeyboardCommandServices keyboard_;
     platform::FileKeyStore keys_;

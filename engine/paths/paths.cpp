@@ -82,15 +82,15 @@ Result<std::filesystem::path> user_temp_folder() {
 
 namespace {
 
-// The value of XDG_DOWNLOAD_DIR in a user-dirs file: "$HOME/..." or an absolute path in double
-// quotes; anything else is ignored.
-std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& file,
-                                                        const std::filesystem::path& home) {
+// The value of `name` (XDG_DOWNLOAD_DIR, say) in a user-dirs file: "$HOME/..." or an absolute
+// path in double quotes; anything else is ignored.
+std::optional<std::filesystem::path> user_dirs_entry(const std::filesystem::path& file,
+                                                     const std::filesystem::path& home, std::string_view name) {
     std::ifstream in(file);
     std::string line;
     std::optional<std::filesystem::path> found;
+    const std::string key = std::string(name) + "=\"";
     while (std::getline(in, line)) {
-        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
         if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) continue;
         const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
         if (value.starts_with("$HOME/")) found = home / value.substr(6);
@@ -99,16 +99,21 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
     return found;
 }
 
-}  // namespace
-
-Result<std::filesystem::path> downloads_folder() {
+// The user's folder named `name` in the user-dirs file, else `fallback` in the home folder.
+Result<std::filesystem::path> user_folder(std::string_view name, std::string_view fallback) {
     const std::filesystem::path home = absolute_env("HOME");
     if (home.empty()) return std::unexpected(Error::platform("No interactive user profile", ENOENT));
     std::filesystem::path config = absolute_env("XDG_CONFIG_HOME");
     if (config.empty()) config = home / ".config";
-    if (auto listed = user_dirs_download(config / "user-dirs.dirs", home)) return *listed;
-    return home / "Downloads";
+    if (auto listed = user_dirs_entry(config / "user-dirs.dirs", home, name)) return *listed;
+    return home / fallback;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> downloads_folder() { return user_folder("XDG_DOWNLOAD_DIR", "Downloads"); }
+
+Result<std::filesystem::path> documents_folder() { return user_folder("XDG_DOCUMENTS_DIR", "Documents"); }
 
 void create_private_folders(const std::filesystem::path& folder, std::error_code& ec) {
     ec.clear();

@@ -47,6 +47,8 @@ Result<std::filesystem::path> user_temp_folder();
 // $HOME/.config/user-dirs.dirs) when it names an absolute path or one below "$HOME/", else
 // $HOME/Downloads. Fails when HOME is not an absolute path. The folder need not exist.
 Result<std::filesystem::path> downloads_folder();
+// The user's Documents folder the same way: XDG_DOCUMENTS_DIR, else $HOME/Documents.
+Result<std::filesystem::path> documents_folder();
 
 // Creates `folder` and its missing parents owner-only (0700), for folders that
 // hold sealed state; folders that exist keep their mode. Sets `ec` to the

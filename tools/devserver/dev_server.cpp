@@ -412,6 +412,7 @@ void DevServer::add_routes() {
     console_->add_routes(router_);
     crash_reports_.add_routes(router_);
     host_api_.add_routes(router_);
+    recording_->add_routes(router_);
     // Last: the website's pages take the one-segment paths no other route has.
     website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
     website_->add_routes(router_);
@@ -424,6 +425,7 @@ void DevServer::add_routes() {
     host_api_.add_test_routes(router_);
     enroll_->add_test_routes(router_);
     host_key_->add_test_routes(router_);
+    recording_->add_test_routes(router_);
 
     router_.add(http::verb::post, "/v1/test/faults",
                 [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

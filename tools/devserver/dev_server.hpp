@@ -33,6 +33,7 @@
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/remote_api.hpp"
+#include "tools/devserver/recording_routes.hpp"
 #include "tools/devserver/sign_in_api.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
@@ -116,6 +117,8 @@ public:
     // "https://127.0.0.1:PORT" ("[::1]" for IPv6).
     std::string origin() const;
     Accounts& accounts() { return accounts_; }
+    // The recording settings and keys of this run.
+    RecordingRoutes& recording() { return *recording_; }
     // The issuer of every request the server signs for Hosts; a new key each run.
     const RequestSigner& signer() const { return *signer_; }
     Stats stats() const;
@@ -189,6 +192,7 @@ private:
     std::unique_ptr<HostKeyRoute> host_key_;  // made with remote_
     std::unique_ptr<HostEnrollRoutes> enroll_;  // made with remote_
     std::unique_ptr<SignInApi> sign_in_;  // made with the routes, once the address is known
+    std::unique_ptr<RecordingRoutes> recording_ = std::make_unique<RecordingRoutes>(accounts_);
     std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_

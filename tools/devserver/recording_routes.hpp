@@ -1,0 +1,45 @@
+#pragma once
+// The organisation's session recording settings and keys, for the Viewer's recordings.
+//
+//   GET  /v1/remote/recording       {"mode", "publicKey" (base64), "managed"}
+//   POST /v1/remote/recording/keys  {"recording": file name} -> {"keys": private keys, newest first}
+//
+// Both need the Viewer's sign-in. The key pair is made for each run; rotating it keeps the former
+// private keys, so recordings sealed to an older key still open.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/guarded.hpp"
+#include "engine/crypto/x25519.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/router.hpp"
+
+namespace velmora::devserver {
+
+class RecordingRoutes {
+public:
+    explicit RecordingRoutes(Accounts& accounts);
+    void add_routes(Router& router);
+    //   POST /v1/test/recording {"mode"?, "managed"?, "rotate"?, "fail"? (a path answered 500, "" for none)}
+    void add_test_routes(Router& router);
+
+    // The current private key as base64, for tests that decrypt.
+    std::string private_key_text() const;
+    std::string public_key_text() const;
+
+private:
+    struct State {
+        std::string mode = "always";
+        bool managed = false;
+        std::vector<crypto::X25519KeyPair> keys;  // newest last
+        std::string failing;                      // a route path answered 500
+    };
+    std::optional<Response> refused(const Request& request, std::string_view path);
+
+    Accounts& accounts_;
+    Guarded<State> state_;
+};
+
+}  // namespace velmora::devserver

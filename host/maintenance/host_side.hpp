@@ -8,9 +8,9 @@
 
 namespace velmora::maintenance {
 
-// Writes {version, pid, checked, hold}, with the hold of update-hold.dpapi only when `idle`;
+// Writes {version, pid, checked, hold}, with the hold of update-hold.dpapi only when `carry_hold`;
 // answers whether a hold was carried over.
-Result<bool> record_update_health(const state::HostStorage& storage, bool idle);
+Result<bool> record_update_health(const state::HostStorage& storage, bool carry_hold);
 
 // Refreshes the Maintenance service's copy of its program (run on the blocking pool). Nothing is
 // copied yet: it returns at once, and its outcome is never read.

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/relocation/services.hpp"
 #include "host/update/version.hpp"
 
 namespace velmora::maintenance {
@@ -13,15 +14,9 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-Result<std::string> unique_time_text(const Clock& clock) {
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.system_now().time_since_epoch());
-    if (since.count() < 0) return fail("The system clock is earlier than 1970");
-    return std::to_string(since.count());
-}
-
 asio::awaitable<Result<std::string>> take_update_hold(const state::HostStorage& storage, const update::Health& host,
                                                       const Pause& pause) {
-    auto nonce = unique_time_text(storage.services.time());
+    auto nonce = relocation::unix_nanos_text(storage.services.time());
     if (!nonce) co_return fail(std::move(nonce.error()));
     if (auto written = state::write_update_hold(storage.services, storage.dir, *nonce, false); !written)
         co_return fail(std::move(written.error()));

@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core/clock.hpp"
 #include "host/state/update_records.hpp"
 
 namespace velmora::maintenance {
@@ -26,9 +25,6 @@ inline constexpr std::string_view kDeferredPrefix = "Deferred until locked files
 using Pause = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 // The runtime's timer.
 asio::awaitable<void> timer_pause(std::chrono::milliseconds duration);
-
-// The time as decimal nanoseconds since 1970; fails for a clock before 1970.
-Result<std::string> unique_time_text(const Clock& clock);
 
 // Writes a new hold and waits, reading the health record up to 30 times a second
 // apart, until the Host `host` (the record read when the cycle began: same version

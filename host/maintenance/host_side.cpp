@@ -3,16 +3,15 @@
 #include <unistd.h>
 
 #include "engine/session/clock.hpp"
-#include "host/daemon/host_status.hpp"
 #include "host/state/update_records.hpp"
 
 namespace velmora::maintenance {
 
-Result<bool> record_update_health(const state::HostStorage& storage, bool carry_hold) {
+Result<bool> record_update_health(const state::HostStorage& storage, bool carry_hold, std::string_view version) {
     auto hold = state::read_update_hold(storage.services, storage.dir);
     if (!hold) return std::unexpected(std::move(hold.error()));
     update::Health health;
-    health.version = std::string(daemon::kHostVersion);
+    health.version = std::string(version);
     health.pid = static_cast<std::uint32_t>(::getpid());
     health.checked = session::unix_now(storage.services.time());
     const bool carried = carry_hold && hold->has_value();

@@ -93,17 +93,6 @@ TEST_F(HoldTest, UnreadableHealthRecordEndsTheWait) {
     EXPECT_FALSE(hold_exists());
 }
 
-TEST_F(HoldTest, NonceIsTheClockInNanoseconds) {
-    ManualClock at;
-    at.set_unix_seconds(1'750'000'000);
-    at.advance(std::chrono::nanoseconds(42));
-    EXPECT_EQ(unique_time_text(at), "1750000000000000042");
-    at.set_unix_seconds(0);
-    EXPECT_EQ(unique_time_text(at), "0");
-    at.set_unix_seconds(-1);
-    EXPECT_FALSE(unique_time_text(at));
-}
-
 TEST_F(HoldTest, HealthRecordCarriesTheHoldOnlyWhenAsked) {
     auto carried = record_update_health(storage, true);
     ASSERT_TRUE(carried);

@@ -16,9 +16,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/signature/product_name.hpp"
-#include "support/file_bytes.hpp"
-#include "support/process.hpp"
+#include "signed_programs.hpp"
 
 extern char** environ;
 
@@ -26,11 +24,6 @@ namespace velmora::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
-
-void run(const std::vector<std::string>& argv) {
-    auto r = test::run_process(argv);
-    if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
 
 void write_file(const fs::path& path, const test::Bytes& bytes, mode_t mode = 0755) {
     test::write_text_file(path, std::string(bytes.begin(), bytes.end()));
@@ -62,36 +55,21 @@ private:
 class PlacementTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) return;
-        fixtures_ = std::make_unique<test::TempDir>();
-        const auto note = signature::product_name_note("Velmora Host");
-        test::write_text_file(*fixtures_ / "note.bin", std::string(note.begin(), note.end()));
-        run({"bash", std::string(VELMORA_SOURCE_DIR) + "/tests/engine/signature/make_fixtures.sh",
-             fixtures_->path().string(), (*fixtures_ / "note.bin").string()});
+        if (::geteuid() == 0) signer_ = std::make_unique<test::SignedPrograms>();
     }
-    static void TearDownTestSuite() { fixtures_.reset(); }
+    static void TearDownTestSuite() { signer_.reset(); }
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the storage checks need files owned by root; run as root";
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
     }
 
-    static signature::PublisherCheck check() {
-        signature::PublisherCheck c;
-        c.trust.certificates = {*fixtures_ / "root.pem"};
-        c.trust.crls = {*fixtures_ / "root.crl", *fixtures_ / "inter.crl"};
-        c.publisher = signature::Publisher{std::string(40, '0'), "CALDRITH TEST LTD", "GB", "Test Code Signing 1"};
-        return c;
-    }
+    static signature::PublisherCheck check() { return signer_->check(); }
 
     // `bytes` at `name` in the test folder with the maker's detached signature beside it.
     fs::path signed_file(std::string_view name, const test::Bytes& bytes) const {
         const fs::path path = dir_ / name;
-        write_file(path, bytes);
-        run({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", path.string(), "-signer",
-             (*fixtures_ / "maker.pem").string(), "-inkey", (*fixtures_ / "maker.key").string(), "-certfile",
-             (*fixtures_ / "inter.pem").string(), "-outform", "DER", "-out",
-             signature::signature_path(path).string()});
+        signer_->write_signed(path, bytes);
         return path;
     }
 
@@ -105,11 +83,11 @@ protected:
         return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
     }
 
-    static std::unique_ptr<test::TempDir> fixtures_;
+    static std::unique_ptr<test::SignedPrograms> signer_;
     test::TempDir dir_;
 };
 
-std::unique_ptr<test::TempDir> PlacementTest::fixtures_;
+std::unique_ptr<test::SignedPrograms> PlacementTest::signer_;
 
 TEST(StagedFilePath, NamesAndSuffixes) {
     const fs::path folder = "/var/lib/velmora/VelmoraHost/Updates";

@@ -5,6 +5,7 @@
 #include "host/maintenance/transaction.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,7 +182,6 @@ TEST_F(TransactionTest, AFailingEventLogFailsTheClose) {
 TEST_F(TransactionTest, RecoveryRollsBackAJournalLeftInVerifying) {
     auto t = stage(new_service_);
     // As after a crash once both new files were in place.
-    ASSERT_TRUE(supervisor_.stop("VelmoraHost"));
     ASSERT_TRUE(await_host_stopped(context_));
     for (std::size_t index = 0; index < 2; ++index) ASSERT_TRUE(place_update_file(context_, index, false, t));
     t.phase = TransactionPhase::Verifying;
@@ -223,6 +223,104 @@ TEST_F(TransactionTest, RecoveryWithoutAJournalDropsAHoldAndRefusesABadManifest)
     EXPECT_EQ(recovered.error().message(), "Update product or compatibility schema differs");
     EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
     EXPECT_TRUE(log_.lines.empty());
+}
+
+}  // namespace
+}  // namespace velmora::maintenance
+
+namespace velmora::maintenance {
+namespace {
+
+TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
+    // The running Host now ignores its stop for a day.
+    install_->behave("health on\ndaemon ignore\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    auto result = run_update_transaction(context_, stage(new_service_));
+    ASSERT_FALSE(result);
+    // After "Host did not stop" the rollback's stop is refused while the Host is still
+    // stopping, so the transaction stays open for recovery.
+    EXPECT_EQ(result.error().code(), platform::kErrorServiceCannotAcceptControl) << result.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == old_status_);
+    EXPECT_EQ(journal()->phase, TransactionPhase::RollingBack);
+    EXPECT_TRUE(hold_exists());
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(TransactionTest, TheHealthTable) {
+    // A Host that writes no record of its own: the sleeps write the record of each row.
+    install_->behave("health off\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    struct Row {
+        const char* name;
+        int age_s;
+        const char* version;
+        const char* hold;
+        int pid_offset;
+        bool healthy;
+    };
+    const Row rows[] = {
+        {"fresh, right version, nonce and pid", 0, "0.49.4", "1234", 0, true},
+        {"12 s old", 12, "0.49.4", "1234", 0, true},
+        {"13 s old", 13, "0.49.4", "1234", 0, false},
+        {"another version", 0, "0.49.5", "1234", 0, false},
+        {"another hold", 0, "0.49.4", "1233", 0, false},
+        {"another process", 0, "0.49.4", "1234", 1, false},
+    };
+    for (const Row& row : rows) {
+        const auto begin = clock_.steady_now();
+        installer::ServiceControl control{supervisor_, clock_, [&](std::chrono::milliseconds d) {
+                                              clock_.sleep(d);
+                                              auto status = supervisor_.query_status("VelmoraHost");
+                                              if (!status || status->process_id == 0) return;
+                                              const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch());
+                                              ASSERT_TRUE(state::write_update_health(
+                                                  context_.storage,
+                                                  {row.version, status->process_id + row.pid_offset,
+                                                   static_cast<std::uint64_t>(now.count() - row.age_s), row.hold}));
+                                          }};
+        UpdateContext context = context_;
+        context.control = &control;
+        auto proved = await_host_health(context, "0.49.4", "1234");
+        EXPECT_EQ(static_cast<bool>(proved), row.healthy) << row.name;
+        if (proved) {
+            EXPECT_GE(clock_.steady_now() - begin, kSteadyHealth) << row.name;
+        } else {
+            EXPECT_EQ(proved.error().message(), kHostUnhealthy) << row.name;
+            EXPECT_GE(clock_.steady_now() - begin, kHealthLimit) << row.name;
+        }
+        ASSERT_TRUE(await_host_stopped(context_));
+    }
+}
+
+TEST_F(TransactionTest, APidChangeStartsTheTwentySecondsAgain) {
+    ASSERT_TRUE(supervisor_.set_failure_actions("VelmoraHost", {}));
+    const auto first = supervisor_.query_status("VelmoraHost")->process_id;
+    const auto begin = clock_.steady_now();
+    bool restarted = false;
+    installer::ServiceControl control{supervisor_, clock_, [&](std::chrono::milliseconds d) {
+                                          clock_.sleep(d);
+                                          if (restarted || clock_.steady_now() - begin < 10s) return;
+                                          restarted = true;
+                                          ::kill(static_cast<pid_t>(first), SIGKILL);
+                                          supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+                                              const auto r = s.reports_locked("VelmoraHost");
+                                              return std::any_of(r.begin(), r.end(), [](const std::string& x) {
+                                                  return x.starts_with("EXIT");
+                                              });
+                                          });
+                                          ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+                                      }};
+    UpdateContext context = context_;
+    context.control = &control;
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "1234", false));
+    auto proved = await_host_health(context, "0.49.4", "1234");
+    ASSERT_TRUE(proved) << proved.error().chain();
+    EXPECT_TRUE(restarted);
+    EXPECT_NE(supervisor_.query_status("VelmoraHost")->process_id, first);
+    EXPECT_GE(clock_.steady_now() - begin, 30s);
 }
 
 }  // namespace

@@ -27,18 +27,6 @@ Status remove_checked(const fs::path& path) {
     return {};
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("Could not write " + path.string());
-        if (n == 0) return fail("Could not write " + path.string() + ": no progress");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // A program that runs cannot be opened for writing (ETXTBSY); that is the sign
 // that replacing it would swap it under its process.
 Status probe_not_running(const fs::path& target) {
@@ -48,6 +36,23 @@ Status probe_not_running(const fs::path& target) {
 }
 
 }  // namespace
+
+Status create_program_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd) return fail_errno("Could not create " + path.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Could not write " + path.string());
+        if (n == 0) return fail("Could not write " + path.string() + ": no progress");
+        done += static_cast<std::size_t>(n);
+    }
+    // Set after creation: the umask would narrow a mode given to open.
+    if (::fchmod(fd.get(), 0755) != 0) return fail_errno("Could not set the mode of " + path.string());
+    if (::fsync(fd.get()) != 0) return fail_errno("Could not flush " + path.string());
+    return {};
+}
 
 fs::path staged_file_path(const fs::path& folder, const os::InstallNames& names, std::size_t index, bool previous) {
     if (index > 1) internal_fault("program index above 1");
@@ -97,16 +102,9 @@ Status write_program_file(const fs::path& folder, std::string_view name, std::sp
     } else if (errno != ENOENT) {
         return fail_errno("Could not inspect " + temporary.string());
     }
-    {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!fd) return fail_errno("Could not create " + temporary.string());
-        auto written = write_all(fd.get(), bytes, temporary);
-        if (written && ::fchmod(fd.get(), 0755) != 0) written = fail_errno("Could not set the mode of " + temporary.string());
-        if (written && ::fsync(fd.get()) != 0) written = fail_errno("Could not flush " + temporary.string());
-        if (!written) {
-            (void)remove_checked(temporary);
-            return written;
-        }
+    if (auto written = create_program_file(temporary, bytes); !written) {
+        (void)remove_checked(temporary);
+        return written;
     }
     if (auto checked = state::verify_storage_security(temporary, false, true); !checked) return checked;
     auto moved = probe_not_running(target);

@@ -6,19 +6,14 @@
 #include "host/maintenance/placement.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "running_program.hpp"
 #include "signed_programs.hpp"
-
-extern char** environ;
 
 namespace velmora::maintenance {
 namespace {
@@ -29,28 +24,6 @@ void write_file(const fs::path& path, const test::Bytes& bytes, mode_t mode = 07
     test::write_text_file(path, std::string(bytes.begin(), bytes.end()));
     if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path.string());
 }
-
-// A program started from `path` that runs until it is killed.
-class Running {
-public:
-    explicit Running(const fs::path& path) {
-        const std::string program = path.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-            throw std::runtime_error("could not start " + program);
-    }
-    ~Running() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 class PlacementTest : public ::testing::Test {
 protected:
@@ -164,14 +137,7 @@ TEST_F(PlacementTest, RunningProgramIsInUse) {
     fs::copy_file("/bin/sleep", target);
     ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
     const auto before = test::read_bytes(target);
-    Running running(target);
-    // Wait until the program image is mapped: its write-open then fails.
-    for (int i = 0; i < 5000; ++i) {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 && errno == ETXTBSY) break;
-        if (fd >= 0) ::close(fd);
-        ::usleep(1000);
-    }
+    test::RunningProgram running(target);
     auto written = write_program_file(dir_.path(), "Velmora-Host", test::pattern(300));
     ASSERT_FALSE(written);
     EXPECT_TRUE(is_locked_file_error(written.error())) << written.error().chain();

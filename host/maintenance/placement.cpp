@@ -27,6 +27,30 @@ Status remove_checked(const fs::path& path) {
     return {};
 }
 
+// A temporary file left by a crash: checked, then deleted.
+Status remove_stale(const fs::path& temporary) {
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) == 0) return remove_checked(temporary);
+    if (errno != ENOENT) return fail_errno("Could not inspect " + temporary.string());
+    return {};
+}
+
+// The rest of an open file, `size` reserved, never more than `limit` bytes: a file that grows
+// while it is read is refused too.
+Result<std::vector<std::uint8_t>> read_to_end(int fd, std::size_t size, std::uint64_t limit, const fs::path& path) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Could not read " + path.string());
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return fail("Executable exceeds size limit");
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
 // A program that runs cannot be opened for writing (ETXTBSY); that is the sign
 // that replacing it would swap it under its process.
 Status probe_not_running(const fs::path& target) {
@@ -70,23 +94,12 @@ Result<std::vector<std::uint8_t>> read_update_executable(const fs::path& path, b
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + path.string());
     if (static_cast<std::uint64_t>(st.st_size) > kMaxProgramFileSize) return fail("Executable exceeds size limit");
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    // Read to the end, never past the limit: a file that grows while it is read is refused too.
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("Could not read " + path.string());
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxProgramFileSize)
-            return fail("Executable exceeds size limit");
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxProgramFileSize, path);
+    if (!bytes) return fail(std::move(bytes.error()));
     // The publisher check sees the very bytes that are returned.
-    if (auto publisher = signature::verify_publisher_of(bytes, path, check); !publisher) return fail(publisher.error());
+    if (auto publisher = signature::verify_publisher_of(*bytes, path, check); !publisher) return fail(publisher.error());
     if (expected) {
-        if (auto declared = update::verify_artifact(bytes, *expected); !declared) return fail(declared.error());
+        if (auto declared = update::verify_artifact(*bytes, *expected); !declared) return fail(declared.error());
     }
     return bytes;
 }
@@ -96,12 +109,7 @@ Status write_program_file(const fs::path& folder, std::string_view name, std::sp
     if (auto checked = state::verify_storage_security(target, false, true); !checked) return checked;
     fs::path temporary = target;
     temporary += kPendingSuffix;
-    struct stat st {};
-    if (::lstat(temporary.c_str(), &st) == 0) {
-        if (auto removed = remove_checked(temporary); !removed) return removed;
-    } else if (errno != ENOENT) {
-        return fail_errno("Could not inspect " + temporary.string());
-    }
+    if (auto removed = remove_stale(temporary); !removed) return removed;
     if (auto written = create_program_file(temporary, bytes); !written) {
         (void)remove_checked(temporary);
         return written;
@@ -111,6 +119,28 @@ Status write_program_file(const fs::path& folder, std::string_view name, std::sp
     if (moved) moved = platform::posix_state_file_system().replace_file(temporary, target);
     if (!moved) {
         if (auto removed = remove_checked(temporary); !removed) return removed;
+        return moved;
+    }
+    return {};
+}
+
+Status place_signature(const fs::path& source, const fs::path& folder, std::string_view name) {
+    const fs::path from = signature::signature_path(source);
+    Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno("Could not open " + from.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + from.string());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSignatureSize) return fail("Executable exceeds size limit");
+    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxSignatureSize, from);
+    if (!bytes) return fail(std::move(bytes.error()));
+    const fs::path target = signature::signature_path(folder / name);
+    fs::path temporary = target;
+    temporary += kPendingSuffix;
+    if (auto removed = remove_stale(temporary); !removed) return removed;
+    auto& files = platform::posix_state_file_system();
+    if (auto written = files.write_new_file(temporary, *bytes); !written) return written;
+    if (auto moved = files.replace_file(temporary, target); !moved) {
+        (void)files.remove_file(temporary);
         return moved;
     }
     return {};

@@ -23,6 +23,7 @@ namespace velmora::maintenance {
 
 inline constexpr std::uint64_t kMaxProgramFileSize = 67108864;
 inline constexpr std::string_view kPendingSuffix = ".update-pending";
+inline constexpr std::uint64_t kMaxSignatureSize = 1048576;
 
 // The staged copy of program `index` (0: service program, 1: status program) of `names`
 // in `folder`: its name, a dot and "previous" or "next".
@@ -40,6 +41,11 @@ Result<std::vector<std::uint8_t>> read_update_executable(const std::filesystem::
 // sharing-violation error and no temporary file is left.
 Status write_program_file(const std::filesystem::path& folder, std::string_view name,
                           std::span<const std::uint8_t> bytes);
+
+// Puts the detached signature beside `source` in place beside the program `name` in `folder`
+// (written whole, then one rename), so that the placed program passes its publisher check.
+Status place_signature(const std::filesystem::path& source, const std::filesystem::path& folder,
+                       std::string_view name);
 
 // Creates `path` as a new program file (mode 0755; nothing may be there), writes all of
 // `bytes` and flushes it to disk.

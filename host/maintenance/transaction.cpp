@@ -137,7 +137,10 @@ Status place_update_file(const UpdateContext& context, std::size_t index, bool p
     // Already in place (a repeat after a crash): nothing to write. A failed read just means it is not.
     auto installed = read_update_executable(context.installation / name, false, expected, context.publisher);
     if (installed && *installed == *bytes) return {};
-    return write_program_file(context.installation, name, *bytes);
+    // The program first: until its signature follows, the installed copy fails its publisher
+    // check, so a repeat after a crash writes both again.
+    if (auto written = write_program_file(context.installation, name, *bytes); !written) return written;
+    return place_signature(source, context.installation, name);
 }
 
 Status close_update_transaction(const UpdateContext& context, const Transaction& t) {

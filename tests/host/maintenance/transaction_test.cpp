@@ -133,6 +133,9 @@ TEST_F(TransactionTest, CommitsANewHostThatProvesHealthy) {
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
     EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == new_status_);
+    // Each placed program carries its own signature.
+    EXPECT_TRUE(signature::verify_publisher(install_->program(), context_.publisher));
+    EXPECT_TRUE(signature::verify_publisher(install_->folder() / "Velmora-Host", context_.publisher));
     ASSERT_TRUE(journal());
     EXPECT_EQ(journal()->phase, TransactionPhase::Committed);
     EXPECT_FALSE(hold_exists());
@@ -156,6 +159,7 @@ TEST_F(TransactionTest, AHostThatNeverProvesHealthyIsRolledBack) {
     EXPECT_EQ(result.error().message(), std::string(kRolledBackPrefix) + std::string(kHostUnhealthy));
     EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
     EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == old_status_);
+    EXPECT_TRUE(signature::verify_publisher(install_->program(), context_.publisher));
     EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
     EXPECT_FALSE(hold_exists());
     auto ledger = *state::read_update_ledger(context_.storage);

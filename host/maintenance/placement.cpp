@@ -61,23 +61,6 @@ Status probe_not_running(const fs::path& target) {
 
 }  // namespace
 
-Status create_program_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!fd) return fail_errno("Could not create " + path.string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("Could not write " + path.string());
-        if (n == 0) return fail("Could not write " + path.string() + ": no progress");
-        done += static_cast<std::size_t>(n);
-    }
-    // Set after creation: the umask would narrow a mode given to open.
-    if (::fchmod(fd.get(), 0755) != 0) return fail_errno("Could not set the mode of " + path.string());
-    if (::fsync(fd.get()) != 0) return fail_errno("Could not flush " + path.string());
-    return {};
-}
-
 fs::path staged_file_path(const fs::path& folder, const os::InstallNames& names, std::size_t index, bool previous) {
     if (index > 1) internal_fault("program index above 1");
     std::string name(index == 0 ? names.service_program : names.status_program);
@@ -110,7 +93,7 @@ Status write_program_file(const fs::path& folder, std::string_view name, std::sp
     fs::path temporary = target;
     temporary += kPendingSuffix;
     if (auto removed = remove_stale(temporary); !removed) return removed;
-    if (auto written = create_program_file(temporary, bytes); !written) {
+    if (auto written = platform::write_new_file_with_mode(temporary, bytes, 0755); !written) {
         (void)remove_checked(temporary);
         return written;
     }

@@ -47,10 +47,6 @@ Status write_program_file(const std::filesystem::path& folder, std::string_view 
 Status place_signature(const std::filesystem::path& source, const std::filesystem::path& folder,
                        std::string_view name);
 
-// Creates `path` as a new program file (mode 0755; nothing may be there), writes all of
-// `bytes` and flushes it to disk.
-Status create_program_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
 // Whether the error or one of its causes says a file was in use or locked: an errno of
 // access denied or a busy text file, or a Windows-style HRESULT 0x8007xxxx carrying
 // access denied (5), sharing violation (32) or lock violation (33).

@@ -10,6 +10,7 @@
 #include "host/relocation/services.hpp"
 #include "host/state/storage.hpp"
 #include "platform/os/delete_on_reboot.hpp"
+#include "platform/state_files/state_file_system.hpp"
 
 namespace velmora::maintenance {
 
@@ -34,7 +35,7 @@ Result<bool> status_program_free(const StatusProgram& program) {
 
 Status write_new_program_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                               const signature::PublisherCheck& check) {
-    if (auto written = create_program_file(path, bytes); !written) return written;
+    if (auto written = platform::write_new_file_with_mode(path, bytes, 0755); !written) return written;
     if (auto checked = state::verify_storage_security(path, false, true); !checked) return checked;
     return signature::verify_publisher(path, check);
 }

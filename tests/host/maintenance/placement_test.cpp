@@ -27,22 +27,18 @@ void write_file(const fs::path& path, const test::Bytes& bytes, mode_t mode = 07
 
 class PlacementTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0) signer_ = std::make_unique<test::SignedPrograms>();
-    }
-    static void TearDownTestSuite() { signer_.reset(); }
-
+    static const test::SignedPrograms& signer() { return test::SignedPrograms::shared(); }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the storage checks need files owned by root; run as root";
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
     }
 
-    static signature::PublisherCheck check() { return signer_->check(); }
+    static signature::PublisherCheck check() { return signer().check(); }
 
     // `bytes` at `name` in the test folder with the maker's detached signature beside it.
     fs::path signed_file(std::string_view name, const test::Bytes& bytes) const {
         const fs::path path = dir_ / name;
-        signer_->write_signed(path, bytes);
+        signer().write_signed(path, bytes);
         return path;
     }
 
@@ -56,11 +52,8 @@ protected:
         return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
     }
 
-    static std::unique_ptr<test::SignedPrograms> signer_;
     test::TempDir dir_;
 };
-
-std::unique_ptr<test::SignedPrograms> PlacementTest::signer_;
 
 TEST(StagedFilePath, NamesAndSuffixes) {
     const fs::path folder = "/var/lib/velmora/VelmoraHost/Updates";

@@ -18,6 +18,12 @@ namespace velmora::test {
 
 class SignedPrograms {
 public:
+    // The one set of a test program run, made at its first use.
+    static const SignedPrograms& shared() {
+        static const SignedPrograms programs;
+        return programs;
+    }
+
     SignedPrograms() {
         const auto note = signature::product_name_note("Velmora Host");
         write_text_file(dir_ / "note.bin", std::string(note.begin(), note.end()));

@@ -23,17 +23,13 @@ namespace fs = std::filesystem;
 
 class StatusAppTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0) signer_ = std::make_unique<test::SignedPrograms>();
-    }
-    static void TearDownTestSuite() { signer_.reset(); }
-
+    static const test::SignedPrograms& signer() { return test::SignedPrograms::shared(); }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the storage checks need files owned by root; run as root";
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         fs::create_directories(roots_dir_ / "program-data");
         bytes_ = test::read_bytes("/bin/sleep");
-        signer_->write_signed(program_.path(), bytes_);
+        signer().write_signed(program_.path(), bytes_);
     }
 
     std::vector<std::string> retired() const {
@@ -46,7 +42,6 @@ protected:
         return names;
     }
 
-    static std::unique_ptr<test::SignedPrograms> signer_;
     // The list of deletions at restart lies in these roots, not the machine's.
     test::TempDir roots_dir_;
     paths::ScopedRoots roots_{roots_dir_.path()};
@@ -54,8 +49,6 @@ protected:
     StatusProgram program_{dir_.path(), "Velmora-Host"};
     test::Bytes bytes_;
 };
-
-std::unique_ptr<test::SignedPrograms> StatusAppTest::signer_;
 
 TEST_F(StatusAppTest, ARunningCopyIsInUse) {
     EXPECT_EQ(status_program_free(program_), Result<bool>(true));
@@ -74,7 +67,7 @@ TEST_F(StatusAppTest, ARunningCopyIsInUse) {
 TEST_F(StatusAppTest, SetAsideKeepsTheAppRunningAndFreesThePath) {
     test::RunningProgram running(program_.path());
     ManualClock clock;
-    auto set_aside = set_aside_status_program(program_, clock, signer_->check());
+    auto set_aside = set_aside_status_program(program_, clock, signer().check());
     ASSERT_TRUE(set_aside) << set_aside.error().chain();
     EXPECT_TRUE(running.running());
     EXPECT_TRUE(test::read_bytes(program_.path()) == bytes_);
@@ -90,16 +83,16 @@ TEST_F(StatusAppTest, SetAsideKeepsTheAppRunningAndFreesThePath) {
     EXPECT_TRUE(running.running());
 
     // A second set-aside within the same second has a name of its own.
-    signer_->write_signed(program_.path(), bytes_);
+    signer().write_signed(program_.path(), bytes_);
     clock.advance(std::chrono::nanoseconds(1));
-    ASSERT_TRUE(set_aside_status_program(program_, clock, signer_->check()));
+    ASSERT_TRUE(set_aside_status_program(program_, clock, signer().check()));
     EXPECT_EQ(retired(), (std::vector<std::string>{"Velmora-Host.1700000000000000000.retired",
                                                    "Velmora-Host.1700000000000000001.retired"}));
 }
 
 TEST_F(StatusAppTest, AProgramFailingItsChecksIsNotSetAside) {
     // A trust store without the maker's root refuses the program before anything moves.
-    auto no_trust = signer_->check();
+    auto no_trust = signer().check();
     no_trust.trust.certificates.clear();
     auto set_aside = set_aside_status_program(program_, system_clock(), no_trust);
     ASSERT_FALSE(set_aside);

@@ -50,11 +50,7 @@ update::Artifact artifact_of(const test::Bytes& bytes) { return {test::sha_of(by
 
 class TransactionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0) signer_ = std::make_unique<test::SignedPrograms>();
-    }
-    static void TearDownTestSuite() { signer_.reset(); }
-
+    static const test::SignedPrograms& signer() { return test::SignedPrograms::shared(); }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the Host service runs as root; these tests need root";
         install_ = std::make_unique<main::test_support::Installation>();
@@ -64,8 +60,8 @@ protected:
         never_healthy_ = with_behaviour(program, "version 0.49.5\nhealth off\n");
         old_status_ = test::pattern(3000, 1);
         new_status_ = test::pattern(3100, 2);
-        signer_->write_signed(install_->program(), old_service_);
-        signer_->write_signed(install_->folder() / "Velmora-Host", old_status_);
+        signer().write_signed(install_->program(), old_service_);
+        signer().write_signed(install_->folder() / "Velmora-Host", old_status_);
         install_->behave("health on\n");
 
         fs::create_directories(install_->base() / "program-data");
@@ -82,7 +78,7 @@ protected:
         context_.installation = install_->folder();
         context_.control = control_.get();
         context_.log = &log_;
-        context_.publisher = signer_->check();
+        context_.publisher = signer().check();
 
         installer::ServiceControl plain{supervisor_};
         auto started = installer::start_service_if_stopped(plain, install_->definition());
@@ -95,10 +91,10 @@ protected:
 
     // The staged copies of an update to `next` and a transaction for it, its hold taken.
     update::Transaction stage(const test::Bytes& next) {
-        signer_->write_signed(context_.updates / "Velmora-Service.next", next, 0700);
-        signer_->write_signed(context_.updates / "Velmora-Service.previous", old_service_, 0700);
-        signer_->write_signed(context_.updates / "Velmora-Host.next", new_status_, 0700);
-        signer_->write_signed(context_.updates / "Velmora-Host.previous", old_status_, 0700);
+        signer().write_signed(context_.updates / "Velmora-Service.next", next, 0700);
+        signer().write_signed(context_.updates / "Velmora-Service.previous", old_service_, 0700);
+        signer().write_signed(context_.updates / "Velmora-Host.next", new_status_, 0700);
+        signer().write_signed(context_.updates / "Velmora-Host.previous", old_status_, 0700);
         EXPECT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "1234", false));
         update::Transaction t;
         t.nonce = "1234";
@@ -113,7 +109,6 @@ protected:
     bool hold_exists() { return *state::state_file_exists(context_.storage, state::kUpdateHoldFile); }
     std::optional<update::Health> health() { return *state::read_update_health(context_.storage); }
 
-    static std::unique_ptr<test::SignedPrograms> signer_;
     // The service backend outlives the installation whose processes it runs.
     platform::SupervisedServiceManager supervisor_;
     std::unique_ptr<main::test_support::Installation> install_;
@@ -125,8 +120,6 @@ protected:
     UpdateContext context_;
     test::Bytes old_service_, new_service_, never_healthy_, old_status_, new_status_;
 };
-
-std::unique_ptr<test::SignedPrograms> TransactionTest::signer_;
 
 TEST_F(TransactionTest, CommitsANewHostThatProvesHealthy) {
     auto result = run_update_transaction(context_, stage(new_service_));

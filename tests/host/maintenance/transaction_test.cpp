@@ -322,3 +322,28 @@ TEST_F(TransactionTest, APidChangeStartsTheTwentySecondsAgain) {
 
 }  // namespace
 }  // namespace velmora::maintenance
+
+namespace velmora::maintenance {
+namespace {
+
+TEST_F(TransactionTest, RecoveryGivesWayToAHeldLockAndAMove) {
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Applying;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    RecoveryParts parts;
+    parts.lock.file = install_->base() / "relocation.lock";
+    {
+        auto held = relocation::acquire_lock(std::chrono::nanoseconds(0), parts.lock);
+        ASSERT_TRUE(held && *held);
+        ASSERT_TRUE(recover_update_transaction(context_, parts));
+        EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
+    }
+    parts.move_in_progress = [] { return true; };
+    ASSERT_TRUE(recover_update_transaction(context_, parts));
+    EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
+    EXPECT_TRUE(hold_exists());
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+}  // namespace
+}  // namespace velmora::maintenance

@@ -183,15 +183,22 @@ struct SignedFile {
     std::vector<std::uint8_t> signature;
 };
 
-// The program and its signature file, file errors given as the trust check's codes.
-Result<SignedFile> read_signed_file(const std::filesystem::path& path) {
-    auto program = read_program_file(path);
-    if (!program) return rejected_file(program.error());
+// The signature file beside the program at `path`, file errors given as the trust check's codes.
+Result<std::vector<std::uint8_t>> read_signature_file(const std::filesystem::path& path) {
     auto signature = read_program_file(signature_path(path));
     if (!signature) {
         if (signature.error().code() == ENOENT) return rejected(kNoSignature);
         return rejected_file(signature.error());
     }
+    return std::move(*signature);
+}
+
+// The program and its signature file, file errors given as the trust check's codes.
+Result<SignedFile> read_signed_file(const std::filesystem::path& path) {
+    auto program = read_program_file(path);
+    if (!program) return rejected_file(program.error());
+    auto signature = read_signature_file(path);
+    if (!signature) return fail(std::move(signature.error()));
     return SignedFile{std::move(*program), std::move(*signature)};
 }
 
@@ -262,6 +269,13 @@ Status verify_publisher(const std::filesystem::path& path, const PublisherCheck&
     auto file = read_signed_file(path);
     if (!file) return fail(std::move(file.error()));
     return verify_publisher_of(file->program, file->signature, check);
+}
+
+Status verify_publisher_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
+                           const PublisherCheck& check) {
+    auto signature = read_signature_file(path);
+    if (!signature) return fail(std::move(signature.error()));
+    return verify_publisher_of(program, *signature, check);
 }
 
 Status verify_signed_program(const std::filesystem::path& path, std::string_view expected,

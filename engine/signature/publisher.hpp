@@ -55,6 +55,9 @@ std::filesystem::path signature_path(const std::filesystem::path& program);
 // The signature and signer check of a program's bytes and its detached signature.
 Status verify_publisher_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
                            const PublisherCheck& check);
+// The program's bytes, as read from `path`, against the signature file beside it.
+Status verify_publisher_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
+                           const PublisherCheck& check);
 // The same for the program at `path` and its signature file.
 Status verify_publisher(const std::filesystem::path& path, const PublisherCheck& check = {});
 

@@ -4,13 +4,15 @@
 // takes over a requested update hold into that record, so the Maintenance
 // service installs an update only while no session or prompt runs.
 
+#include "host/daemon/host_status.hpp"
 #include "host/state/state_files.hpp"
 
 namespace velmora::maintenance {
 
-// Writes {version, pid, checked, hold}, with the hold of update-hold.dpapi only when `idle`;
-// answers whether a hold was carried over.
-Result<bool> record_update_health(const state::HostStorage& storage, bool idle);
+// Writes {version, pid, checked, hold}, with the hold of update-hold.dpapi only when `carry_hold`;
+// answers whether a hold was carried over. `version` is this program's own.
+Result<bool> record_update_health(const state::HostStorage& storage, bool carry_hold,
+                                  std::string_view version = daemon::kHostVersion);
 
 // Refreshes the Maintenance service's copy of its program (run on the blocking pool). Nothing is
 // copied yet: it returns at once, and its outcome is never read.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ Status sync_folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status PosixStateFileSystem::write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Status write_new_file_with_mode(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail_errno("Could not create " + path.string());
     std::size_t done = 0;
@@ -35,8 +36,14 @@ Status PosixStateFileSystem::write_new_file(const std::filesystem::path& path, s
         if (n == 0) return std::unexpected(Error::platform("Could not write " + path.string(), EIO));
         done += static_cast<std::size_t>(n);
     }
+    // Set on the descriptor, where the umask does not narrow it, and flushed with the bytes.
+    if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return fail_errno("Could not set the mode of " + path.string());
     if (::fsync(fd.get()) != 0) return fail_errno("Could not flush " + path.string());
     return {};
+}
+
+Status PosixStateFileSystem::write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    return write_new_file_with_mode(path, bytes, 0600);
 }
 
 Status PosixStateFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

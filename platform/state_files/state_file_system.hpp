@@ -2,6 +2,8 @@
 // The file calls behind the Host's sealed state files, behind one interface so
 // that tests can fail any one of them and then restart as after a crash.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -34,6 +36,9 @@ public:
     Status move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Status remove_file(const std::filesystem::path& path) override;
 };
+
+// write_new_file with another mode than 0600 (program files: 0755).
+Status write_new_file_with_mode(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
 // The one instance the programs use.
 StateFileSystem& posix_state_file_system();

@@ -6,6 +6,9 @@
 //   linger <ms>         (the process stays that long after the dispatcher returned)
 //   health on           (the Host writes its health record, with the update hold, every 200 ms
 //                        into the state folder of the roots two folders above the program)
+//   version <x.y.z>     (the version its health record reports; else the build's)
+// Lines after a "#velmora-test-behaviour" line appended to the program file itself count too,
+// over the file's, so that two copies of the program are two versions of the Host.
 // Its events go to "events.log" beside the program. With `--embedded` it plays the embedded
 // role with the same daemon.
 
@@ -20,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include "engine/core/exit_report.hpp"
 #include "engine/paths/paths.hpp"
+#include "host/daemon/host_status.hpp"
 #include "host/maintenance/host_side.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
@@ -48,14 +53,28 @@ std::map<std::string, std::string> behaviour(const std::filesystem::path& folder
     return keys;
 }
 
+// The behaviour lines appended to this program after the marker line, if any.
+void own_behaviour(std::map<std::string, std::string>& keys) {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view marker = "\n#velmora-test-behaviour\n";
+    const auto at = bytes.rfind(marker);
+    if (at == std::string::npos) return;
+    std::istringstream lines(bytes.substr(at + marker.size()));
+    for (std::string line; std::getline(lines, line);) {
+        const auto blank = line.find(' ');
+        if (blank != std::string::npos) keys[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+}
+
 // The health record as the installed Host writes it, until `stop`.
-void write_health(const std::atomic<bool>& stop) {
+void write_health(const std::atomic<bool>& stop, const std::string& version) {
     velmora::platform::FileKeyStore keys;
     velmora::state::Services services;
     services.keys = &keys;
     while (!stop) {
         if (auto storage = velmora::state::open_host_storage_for_service(services))
-            (void)velmora::maintenance::record_update_health(*storage, true);
+            (void)velmora::maintenance::record_update_health(*storage, true, version);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -71,6 +90,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     auto keys = behaviour(folder);
+    own_behaviour(keys);
+    const std::string version = keys.count("version") ? keys["version"] : std::string(velmora::daemon::kHostVersion);
     const std::string daemon = keys.count("daemon") ? keys["daemon"] : "ok";
     static velmora::platform::FileEventLog log(folder / "events.log");
 
@@ -79,7 +100,7 @@ int main(int argc, char** argv) {
     if (health) static velmora::paths::ScopedRoots roots(folder.parent_path().parent_path());
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (keys["runtime"] == "fail") parts.runtime_failure = [] { return Status(velmora::fail("The test runtime failed")); };
-    parts.work = [daemon, health](velmora::async::CancellationToken token,
+    parts.work = [daemon, health, version](velmora::async::CancellationToken token,
                                   velmora::async::BlockingPool pool) -> asio::awaitable<Status> {
         const auto blank = daemon.find(' ');
         const std::string kind = daemon.substr(0, blank);
@@ -90,7 +111,7 @@ int main(int argc, char** argv) {
         }
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::thread writer;
-        if (health) writer = std::thread([stop] { write_health(*stop); });
+        if (health) writer = std::thread([stop, version] { write_health(*stop, version); });
         co_await token.wait();
         *stop = true;
         if (writer.joinable()) writer.join();

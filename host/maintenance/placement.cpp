@@ -1,0 +1,147 @@
+#include "host/maintenance/placement.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/core/fd.hpp"
+#include "engine/core/internal_fault.hpp"
+#include "host/state/storage.hpp"
+#include "platform/state_files/state_file_system.hpp"
+
+namespace velmora::maintenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kAccessDenied = 5;
+constexpr std::uint32_t kSharingViolation = 32;
+constexpr std::uint32_t kLockViolation = 33;
+
+Status remove_checked(const fs::path& path) {
+    if (auto checked = state::verify_storage_security(path, false, true); !checked) return checked;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("Could not delete " + path.string());
+    return {};
+}
+
+// A temporary file left by a crash: checked, then deleted.
+Status remove_stale(const fs::path& temporary) {
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) == 0) return remove_checked(temporary);
+    if (errno != ENOENT) return fail_errno("Could not inspect " + temporary.string());
+    return {};
+}
+
+// The rest of an open file, `size` reserved, never more than `limit` bytes: a file that grows
+// while it is read is refused too.
+Result<std::vector<std::uint8_t>> read_to_end(int fd, std::size_t size, std::uint64_t limit, const fs::path& path) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Could not read " + path.string());
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return fail("Executable exceeds size limit");
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+// A program that runs cannot be opened for writing (ETXTBSY); that is the sign
+// that replacing it would swap it under its process.
+Status probe_not_running(const fs::path& target) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno("Could not replace " + target.string());
+    return {};
+}
+
+}  // namespace
+
+fs::path staged_file_path(const fs::path& folder, const os::InstallNames& names, std::size_t index, bool previous) {
+    if (index > 1) internal_fault("program index above 1");
+    std::string name(index == 0 ? names.service_program : names.status_program);
+    name += previous ? ".previous" : ".next";
+    return folder / name;
+}
+
+Result<std::vector<std::uint8_t>> read_update_executable(const fs::path& path, bool strict,
+                                                         const std::optional<update::Artifact>& expected,
+                                                         const signature::PublisherCheck& check) {
+    if (auto checked = state::verify_storage_security(path, false, !strict); !checked) return fail(checked.error());
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno("Could not open " + path.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + path.string());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxProgramFileSize) return fail("Executable exceeds size limit");
+    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxProgramFileSize, path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    // The publisher check sees the very bytes that are returned.
+    if (auto publisher = signature::verify_publisher_of(*bytes, path, check); !publisher) return fail(publisher.error());
+    if (expected) {
+        if (auto declared = update::verify_artifact(*bytes, *expected); !declared) return fail(declared.error());
+    }
+    return bytes;
+}
+
+Status write_program_file(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes) {
+    const fs::path target = folder / name;
+    if (auto checked = state::verify_storage_security(target, false, true); !checked) return checked;
+    fs::path temporary = target;
+    temporary += kPendingSuffix;
+    if (auto removed = remove_stale(temporary); !removed) return removed;
+    if (auto written = platform::write_new_file_with_mode(temporary, bytes, 0755); !written) {
+        (void)remove_checked(temporary);
+        return written;
+    }
+    if (auto checked = state::verify_storage_security(temporary, false, true); !checked) return checked;
+    auto moved = probe_not_running(target);
+    if (moved) moved = platform::posix_state_file_system().replace_file(temporary, target);
+    if (!moved) {
+        if (auto removed = remove_checked(temporary); !removed) return removed;
+        return moved;
+    }
+    return {};
+}
+
+Status place_signature(const fs::path& source, const fs::path& folder, std::string_view name) {
+    const fs::path from = signature::signature_path(source);
+    Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno("Could not open " + from.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + from.string());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSignatureSize) return fail("Executable exceeds size limit");
+    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxSignatureSize, from);
+    if (!bytes) return fail(std::move(bytes.error()));
+    const fs::path target = signature::signature_path(folder / name);
+    fs::path temporary = target;
+    temporary += kPendingSuffix;
+    if (auto removed = remove_stale(temporary); !removed) return removed;
+    auto& files = platform::posix_state_file_system();
+    if (auto written = files.write_new_file(temporary, *bytes); !written) return written;
+    if (auto moved = files.replace_file(temporary, target); !moved) {
+        (void)files.remove_file(temporary);
+        return moved;
+    }
+    return {};
+}
+
+bool is_locked_file_error(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        const auto code = e->code();
+        if (!code) continue;
+        if (*code == EACCES || *code == EPERM || *code == ETXTBSY) return true;
+        // A Windows-style HRESULT, negative as an int: the Win32 facility with the failure bit.
+        const auto hresult = static_cast<std::uint32_t>(*code);
+        if ((hresult & 0xFFFF0000u) == 0x80070000u) {
+            const std::uint32_t win32 = hresult & 0xFFFFu;
+            if (win32 == kAccessDenied || win32 == kSharingViolation || win32 == kLockViolation) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace velmora::maintenance

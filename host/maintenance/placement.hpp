@@ -1,0 +1,55 @@
+#pragma once
+// The four file operations every replacement of a program file goes through:
+// the path of a staged copy, the checked read of a program file, the checked
+// write through a temporary file and one replacing rename, and the test that
+// tells a file in use from other failures.
+//
+// A running program is "in use": Linux would let a rename replace it under its
+// process, so the write first probes the target with a write-open, whose
+// ETXTBSY is taken as the sharing violation and makes nothing change.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/signature/publisher.hpp"
+#include "host/update/manifest.hpp"
+#include "platform/os/known_folders.hpp"
+
+namespace velmora::maintenance {
+
+inline constexpr std::uint64_t kMaxProgramFileSize = 67108864;
+inline constexpr std::string_view kPendingSuffix = ".update-pending";
+inline constexpr std::uint64_t kMaxSignatureSize = 1048576;
+
+// The staged copy of program `index` (0: service program, 1: status program) of `names`
+// in `folder`: its name, a dot and "previous" or "next".
+std::filesystem::path staged_file_path(const std::filesystem::path& folder, const os::InstallNames& names,
+                                       std::size_t index, bool previous);
+
+// The whole program file after the storage check (strict or lenient), the size limit, the
+// publisher check of the bytes read and, when given, the declared length and SHA-256.
+Result<std::vector<std::uint8_t>> read_update_executable(const std::filesystem::path& path, bool strict,
+                                                         const std::optional<update::Artifact>& expected,
+                                                         const signature::PublisherCheck& check = {});
+
+// Puts `bytes` in place of the existing file `name` in `folder`: a new temporary file,
+// flushed, then one rename over the target. A target that runs is refused with the
+// sharing-violation error and no temporary file is left.
+Status write_program_file(const std::filesystem::path& folder, std::string_view name,
+                          std::span<const std::uint8_t> bytes);
+
+// Puts the detached signature beside `source` in place beside the program `name` in `folder`
+// (written whole, then one rename), so that the placed program passes its publisher check.
+Status place_signature(const std::filesystem::path& source, const std::filesystem::path& folder,
+                       std::string_view name);
+
+// Whether the error or one of its causes says a file was in use or locked: an errno of
+// access denied or a busy text file, or a Windows-style HRESULT 0x8007xxxx carrying
+// access denied (5), sharing violation (32) or lock violation (33).
+bool is_locked_file_error(const Error& error);
+
+}  // namespace velmora::maintenance

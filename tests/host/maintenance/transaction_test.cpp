@@ -1,0 +1,349 @@
+// The update transaction with real processes: the test Host program in two versions
+// (behaviour lines appended to its file) run by the supervising service backend, its health
+// record written with the hold's nonce, the waits on a steady clock that the sleeps move.
+
+#include "host/maintenance/transaction.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/main/service_fixture.hpp"
+#include "host/maintenance/update_policy.hpp"
+#include "platform/secure_store/key_files.hpp"
+#include "platform/services/supervisor.hpp"
+#include "signed_programs.hpp"
+#include "support/recording_log.hpp"
+
+namespace velmora::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using update::TransactionPhase;
+
+// The machine's wall time (the Host stamps its records with it) and a steady time that
+// moves only with the sleeps.
+class SleepClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return steady.steady_now(); }
+    // Moves the steady time by `d` and lets the processes run for a twenty-fifth of it.
+    void sleep(std::chrono::milliseconds d) {
+        steady.advance(d);
+        std::this_thread::sleep_for(d / 25);
+    }
+    ManualClock steady;
+};
+
+test::Bytes with_behaviour(const test::Bytes& program, std::string_view lines) {
+    test::Bytes out = program;
+    const std::string trailer = "\n#velmora-test-behaviour\n" + std::string(lines);
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+update::Artifact artifact_of(const test::Bytes& bytes) { return {test::sha_of(bytes), bytes.size()}; }
+
+class TransactionTest : public ::testing::Test {
+protected:
+    static const test::SignedPrograms& signer() { return test::SignedPrograms::shared(); }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the Host service runs as root; these tests need root";
+        install_ = std::make_unique<main::test_support::Installation>();
+        const auto program = test::read_bytes(install_->program());
+        old_service_ = with_behaviour(program, "version 0.49.4\n");
+        new_service_ = with_behaviour(program, "version 0.49.5\n");
+        never_healthy_ = with_behaviour(program, "version 0.49.5\nhealth off\n");
+        old_status_ = test::pattern(3000, 1);
+        new_status_ = test::pattern(3100, 2);
+        signer().write_signed(install_->program(), old_service_);
+        signer().write_signed(install_->folder() / "Velmora-Host", old_status_);
+        install_->behave("health on\n");
+
+        fs::create_directories(install_->base() / "program-data");
+        ::chmod((install_->base() / "program-data").c_str(), 0755);
+        services_state_.keys = &keys_;
+        auto storage = state::open_host_storage_for_service(services_state_);
+        ASSERT_TRUE(storage) << storage.error().chain();
+        auto updates = updates_dir(storage->dir);
+        ASSERT_TRUE(updates) << updates.error().chain();
+        control_ = std::make_unique<installer::ServiceControl>(
+            supervisor_, clock_, [this](std::chrono::milliseconds d) { clock_.sleep(d); });
+        context_.storage = *storage;
+        context_.updates = *updates;
+        context_.installation = install_->folder();
+        context_.control = control_.get();
+        context_.log = &log_;
+        context_.publisher = signer().check();
+
+        installer::ServiceControl plain{supervisor_};
+        auto started = installer::start_service_if_stopped(plain, install_->definition());
+        ASSERT_TRUE(started) << started.error().chain();
+        ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+            const auto r = s.reports_locked("VelmoraHost");
+            return std::find(r.begin(), r.end(), "RUNNING") != r.end();
+        }));
+    }
+
+    // The staged copies of an update to `next` and a transaction for it, its hold taken.
+    update::Transaction stage(const test::Bytes& next) {
+        signer().write_signed(context_.updates / "Velmora-Service.next", next, 0700);
+        signer().write_signed(context_.updates / "Velmora-Service.previous", old_service_, 0700);
+        signer().write_signed(context_.updates / "Velmora-Host.next", new_status_, 0700);
+        signer().write_signed(context_.updates / "Velmora-Host.previous", old_status_, 0700);
+        EXPECT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "1234", false));
+        update::Transaction t;
+        t.nonce = "1234";
+        t.previous_version = "0.49.4";
+        t.manifest = {std::string(update::kHostManifestProduct), 1, 1, "0.49.5",
+                      {artifact_of(next), artifact_of(new_status_)}};
+        t.previous = {artifact_of(old_service_), artifact_of(old_status_)};
+        return t;
+    }
+
+    std::optional<update::Transaction> journal() { return *state::read_update_journal(context_.storage); }
+    bool hold_exists() { return *state::state_file_exists(context_.storage, state::kUpdateHoldFile); }
+    std::optional<update::Health> health() { return *state::read_update_health(context_.storage); }
+
+    // The service backend outlives the installation whose processes it runs.
+    platform::SupervisedServiceManager supervisor_;
+    std::unique_ptr<main::test_support::Installation> install_;
+    platform::FileKeyStore keys_;
+    state::Services services_state_;
+    SleepClock clock_;
+    std::unique_ptr<installer::ServiceControl> control_;
+    testing::RecordingLog log_;
+    UpdateContext context_;
+    test::Bytes old_service_, new_service_, never_healthy_, old_status_, new_status_;
+};
+
+TEST_F(TransactionTest, CommitsANewHostThatProvesHealthy) {
+    auto result = run_update_transaction(context_, stage(new_service_));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
+    EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == new_status_);
+    // Each placed program carries its own signature.
+    EXPECT_TRUE(signature::verify_publisher(install_->program(), context_.publisher));
+    EXPECT_TRUE(signature::verify_publisher(install_->folder() / "Velmora-Host", context_.publisher));
+    ASSERT_TRUE(journal());
+    EXPECT_EQ(journal()->phase, TransactionPhase::Committed);
+    EXPECT_FALSE(hold_exists());
+    auto ledger = *state::read_update_ledger(context_.storage);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->high_water, "0.49.5");
+    EXPECT_EQ(ledger->message, "Committed: 0.49.5");
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update Committed: 0.49.5"});
+    // The service was stopped once and started once more: two processes in all.
+    const auto reports = supervisor_.reports("VelmoraHost");
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "RUNNING"), 2);
+    auto h = health();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, "0.49.5");
+    EXPECT_EQ(h->pid, supervisor_.query_status("VelmoraHost")->process_id);
+}
+
+TEST_F(TransactionTest, AHostThatNeverProvesHealthyIsRolledBack) {
+    auto result = run_update_transaction(context_, stage(never_healthy_));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), std::string(kRolledBackPrefix) + std::string(kHostUnhealthy));
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == old_status_);
+    EXPECT_TRUE(signature::verify_publisher(install_->program(), context_.publisher));
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    EXPECT_FALSE(hold_exists());
+    auto ledger = *state::read_update_ledger(context_.storage);
+    EXPECT_EQ(ledger->high_water, "0.49.5");
+    EXPECT_EQ(ledger->message, "RolledBack: 0.49.5");
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update RolledBack: 0.49.5"});
+    auto h = health();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, "0.49.4");
+}
+
+TEST_F(TransactionTest, AFailingEventLogFailsTheClose) {
+    log_.refuse = true;
+    auto result = run_update_transaction(context_, stage(new_service_));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "the event log is full");
+    EXPECT_EQ(journal()->phase, TransactionPhase::Committed);
+    // A later close (the recovery at the next start) writes the event.
+    log_.refuse = false;
+    ASSERT_TRUE(recover_update_transaction_locked(context_));
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update Committed: 0.49.5"});
+}
+
+TEST_F(TransactionTest, RecoveryRollsBackAJournalLeftInVerifying) {
+    auto t = stage(new_service_);
+    // As after a crash once both new files were in place.
+    ASSERT_TRUE(await_host_stopped(context_));
+    for (std::size_t index = 0; index < 2; ++index) ASSERT_TRUE(place_update_file(context_, index, false, t));
+    t.phase = TransactionPhase::Verifying;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    ASSERT_TRUE(state::remove_state_file(context_.storage, state::kUpdateHoldFile));
+
+    auto recovered = recover_update_transaction_locked(context_);
+    ASSERT_TRUE(recovered) << recovered.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    EXPECT_EQ(health()->version, "0.49.4");
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->high_water, "0.49.5");
+    EXPECT_FALSE(hold_exists());
+}
+
+TEST_F(TransactionTest, AStartedTransactionIsRefusedAndAFinalOneClosed) {
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Committed;
+    auto result = run_update_transaction(context_, t);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kAlreadyStarted);
+    EXPECT_FALSE(hold_exists());
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update Committed: 0.49.5"});
+    // Nothing was replaced.
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+}
+
+TEST_F(TransactionTest, RecoveryWithoutAJournalDropsAHoldAndRefusesABadManifest) {
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "9", false));
+    ASSERT_TRUE(recover_update_transaction_locked(context_));
+    EXPECT_FALSE(hold_exists());
+
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Applying;
+    t.manifest.schema = 2;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    auto recovered = recover_update_transaction_locked(context_);
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error().message(), "Update product or compatibility schema differs");
+    EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+}  // namespace
+}  // namespace velmora::maintenance
+
+namespace velmora::maintenance {
+namespace {
+
+TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
+    // The running Host now ignores its stop for a day.
+    install_->behave("health on\ndaemon ignore\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    auto result = run_update_transaction(context_, stage(new_service_));
+    ASSERT_FALSE(result);
+    // After "Host did not stop" the rollback's stop is refused while the Host is still
+    // stopping, so the transaction stays open for recovery.
+    EXPECT_EQ(result.error().code(), platform::kErrorServiceCannotAcceptControl) << result.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == old_status_);
+    EXPECT_EQ(journal()->phase, TransactionPhase::RollingBack);
+    EXPECT_TRUE(hold_exists());
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(TransactionTest, TheHealthTable) {
+    // A Host that writes no record of its own: the sleeps write the record of each row.
+    install_->behave("health off\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    struct Row {
+        const char* name;
+        int age_s;
+        const char* version;
+        const char* hold;
+        int pid_offset;
+        bool healthy;
+    };
+    const Row rows[] = {
+        {"fresh, right version, nonce and pid", 0, "0.49.4", "1234", 0, true},
+        {"12 s old", 12, "0.49.4", "1234", 0, true},
+        {"13 s old", 13, "0.49.4", "1234", 0, false},
+        {"another version", 0, "0.49.5", "1234", 0, false},
+        {"another hold", 0, "0.49.4", "1233", 0, false},
+        {"another process", 0, "0.49.4", "1234", 1, false},
+    };
+    for (const Row& row : rows) {
+        const auto begin = clock_.steady_now();
+        installer::ServiceControl control{supervisor_, clock_, [&](std::chrono::milliseconds d) {
+                                              clock_.sleep(d);
+                                              auto status = supervisor_.query_status("VelmoraHost");
+                                              if (!status || status->process_id == 0) return;
+                                              const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch());
+                                              ASSERT_TRUE(state::write_update_health(
+                                                  context_.storage,
+                                                  {row.version, status->process_id + row.pid_offset,
+                                                   static_cast<std::uint64_t>(now.count() - row.age_s), row.hold}));
+                                          }};
+        UpdateContext context = context_;
+        context.control = &control;
+        auto proved = await_host_health(context, "0.49.4", "1234");
+        EXPECT_EQ(static_cast<bool>(proved), row.healthy) << row.name;
+        if (proved) {
+            EXPECT_GE(clock_.steady_now() - begin, kSteadyHealth) << row.name;
+        } else {
+            EXPECT_EQ(proved.error().message(), kHostUnhealthy) << row.name;
+            EXPECT_GE(clock_.steady_now() - begin, kHealthLimit) << row.name;
+        }
+        ASSERT_TRUE(await_host_stopped(context_));
+    }
+}
+
+TEST_F(TransactionTest, APidChangeStartsTheTwentySecondsAgain) {
+    ASSERT_TRUE(supervisor_.set_failure_actions("VelmoraHost", {}));
+    const auto first = supervisor_.query_status("VelmoraHost")->process_id;
+    const auto begin = clock_.steady_now();
+    bool restarted = false;
+    installer::ServiceControl control{supervisor_, clock_, [&](std::chrono::milliseconds d) {
+                                          clock_.sleep(d);
+                                          if (restarted || clock_.steady_now() - begin < 10s) return;
+                                          restarted = true;
+                                          ::kill(static_cast<pid_t>(first), SIGKILL);
+                                          supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+                                              const auto r = s.reports_locked("VelmoraHost");
+                                              return std::any_of(r.begin(), r.end(), [](const std::string& x) {
+                                                  return x.starts_with("EXIT");
+                                              });
+                                          });
+                                          ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+                                      }};
+    UpdateContext context = context_;
+    context.control = &control;
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "1234", false));
+    auto proved = await_host_health(context, "0.49.4", "1234");
+    ASSERT_TRUE(proved) << proved.error().chain();
+    EXPECT_TRUE(restarted);
+    EXPECT_NE(supervisor_.query_status("VelmoraHost")->process_id, first);
+    EXPECT_GE(clock_.steady_now() - begin, 30s);
+}
+
+}  // namespace
+}  // namespace velmora::maintenance
+
+namespace velmora::maintenance {
+namespace {
+
+TEST_F(TransactionTest, RecoveryGivesWayToAHeldLockAndAMove) {
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Applying;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    RecoveryParts parts;
+    parts.lock.file = install_->base() / "relocation.lock";
+    {
+        auto held = relocation::acquire_lock(std::chrono::nanoseconds(0), parts.lock);
+        ASSERT_TRUE(held && *held);
+        ASSERT_TRUE(recover_update_transaction(context_, parts));
+        EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
+    }
+    parts.move_in_progress = [] { return true; };
+    ASSERT_TRUE(recover_update_transaction(context_, parts));
+    EXPECT_EQ(journal()->phase, TransactionPhase::Applying);
+    EXPECT_TRUE(hold_exists());
+    EXPECT_TRUE(log_.lines.empty());
+}
+
+}  // namespace
+}  // namespace velmora::maintenance

@@ -17,13 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One colleague less; never below none.
-void lower_watchers(std::atomic<std::uint64_t>& count) {
-    std::uint64_t now = count.load();
-    while (now != 0 && !count.compare_exchange_weak(now, now - 1)) {
-    }
-}
-
 const std::string* type_of(const json::Value& event) {
     const json::Value* type = event.is_object() ? event.find("type") : nullptr;
     return type != nullptr ? type->as_string() : nullptr;
@@ -66,7 +59,7 @@ asio::awaitable<void> relay_audit_events(SessionEventPost post, async::Receiver<
         if (!request) co_return;
         const bool posted = static_cast<bool>(co_await post(request->name, request->detail));
         if (request->name == "session.watcher_left" || (request->name == "session.watcher_joined" && !posted))
-            lower_watchers(control->watcher_count);
+            (void)lower_count(control->watcher_count);
         if (posted && is_reported_event(request->name)) {
             auto list = control->activity->lock();
             list->push_back({request->name, clean_prompt_text(request->detail, kActivityDetail), session::unix_now(clock)});

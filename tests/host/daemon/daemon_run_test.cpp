@@ -15,8 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/daemon/dispatch.hpp"
+#include "host/daemon/granted_session.hpp"
+#include "host/daemon/prompts.hpp"
 #include "host/daemon/inventory_task.hpp"
 #include "host/enrollment/staging.hpp"
+#include "engine/security/verify.hpp"
+#include "engine/transport/keys.hpp"
 #include "host/identity/config.hpp"
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
@@ -25,6 +29,7 @@
 #include "platform/tpm/tpm.hpp"
 #include "support/async.hpp"
 #include "support/machine_values.hpp"
+#include "tests/host/daemon/prompt_fixture.hpp"
 #include "tests/host/daemon/trusted_server_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
 #include "tests/support/swtpm.hpp"
@@ -410,6 +415,90 @@ TEST_F(DaemonRun, StartsTheInventoryTaskWhoseRecordOfThisMachineTheServerKeeps) 
     const json::Value& kept = records->inventories.at(0);
     EXPECT_EQ(*kept.find("version"), json::Value(1));
     EXPECT_TRUE(kept.find("identityProtection") != nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+// A grant the server lists for the enrolled Host, through the daemon's own checks to the person
+// at the PC, who says No: the server hears one denial and no worker starts.
+TEST_F(DaemonRun, AListedGrantDeclinedAtThePcIsDeniedOnceAndStartsNoWorker) {
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'c')));
+    auto broker = std::make_shared<test::GatedBroker>();
+    broker->always = os::kIdNo;
+    bool workers_started = false;
+    SessionRunGround ground;
+    ground.prompts = broker;
+    ground.pool = async::blocking_pool(pool_);
+    ground.open_workers = [&](worker::SessionStart) -> asio::awaitable<Result<OpenedWorkers>> {
+        workers_started = true;
+        co_return fail("no workers in this test");
+    };
+    RunSetup s = setup();
+    s.prompts = broker;
+    s.session_start.run = [&](GrantedSession g) { return run_granted_session(std::move(g), ground); };
+    s.session_start.interactive_target = [] { return Result<security::WindowsTarget>(security::WindowsTarget{2, "e-2"}); };
+    auto viewer = transport::generate_static_keypair();
+    ASSERT_TRUE(viewer);
+
+    std::string host;
+    const auto denials = [&] {
+        std::vector<devserver::HostEvent> out;
+        auto records = server_->host_records("development", host);
+        if (records)
+            for (const auto& e : records->events)
+                if (e.session == "s-declined") out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (!host.empty()) return !denials().empty();
+            auto loaded = identity::load_identity(storage(), protectors_);
+            if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
+            const identity::Config& saved = (*loaded)->config;
+            host = saved.host_id;
+            const auto now = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            security::Grant g;
+            g.version = security::kProtocolVersion;
+            g.tenant_id = "development";
+            g.client_id = saved.client_id;
+            g.host_id = saved.host_id;
+            g.session_id = "s-declined";
+            g.technician_id = "tech-1";
+            g.technician_name = "Ann Example";
+            g.viewer_key = viewer->public_key;
+            g.host_key = saved.public_key;
+            g.permissions = 3;
+            g.issued_at = now;
+            g.expires_at = now + 120;
+            g.policy_version = 1;
+            g.reason = "Printer problem";
+            g.consent_required = true;
+            auto envelope = server_->signer().envelope(json::to_text(g));
+            EXPECT_TRUE(envelope);
+            if (!envelope) return true;
+            json::Object entry{{"id", "s-declined"}, {"state", "pending"}, {"grant", *envelope}};
+            EXPECT_TRUE(server_->queue_heartbeat_members("development", host,
+                                                         json::Object{{"sessions", json::Array{json::Value(entry)}}}));
+            EXPECT_TRUE(server_->wake_host("development", host));
+            return false;
+        },
+        std::move(s)));
+    const auto events = denials();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, "consent.denied");
+    EXPECT_EQ(events[0].detail, kDeclined);
+    for (const auto& e : events) EXPECT_NE(e.kind, "consent.accepted") << e.detail;
+    EXPECT_FALSE(workers_started);
+    const auto asked = broker->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, kSupportRequestTitle);
+    EXPECT_EQ(asked[0].session, 2u);
 }
 
 }  // namespace

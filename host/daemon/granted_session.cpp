@@ -138,17 +138,19 @@ asio::awaitable<Status> run_granted_session(GrantedSession s, const SessionRunGr
     auto ex = co_await asio::this_coro::executor;
     std::optional<async::Receiver<std::string>> chat;
     if (control.chat) chat.emplace(control.chat->open(grant.session_id, grant.technician_name));
-    auto [events_tx, events_rx] = async::channel<json::Value>(kHostEventQueue);
-    auto [ack_tx, ack_rx] = direct::one_shot<host::StartAck>(ex);
+    // No structured bindings in this coroutine: g++ 12 destroys one of them twice.
+    auto events = async::channel<json::Value>(kHostEventQueue);
+    auto ack = direct::one_shot<host::StartAck>(ex);
     TaskHandle host_events = TaskHandle::spawn(
-        ex, relay_host_events(s.post, grant.session_id, std::move(events_rx), std::move(ack_tx), opened.description,
-                              s.control));
-    auto [audit_tx, audit_rx] = async::channel<host::AuditRequest>(kAuditQueue);
-    TaskHandle audits = TaskHandle::spawn(ex, relay_audit_events(s.post, std::move(audit_rx), s.control, *ground.clock));
-    auto [watchers_tx, watchers_rx] = async::channel<security::Grant>(kWatcherQueue);
-    *control.watcher_queue.lock() = std::move(watchers_tx);
-    auto [ids_tx, ids_rx] = async::channel<std::string>(kServerIdQueue);
-    *control.server_ids.lock() = std::move(ids_tx);
+        ex, relay_host_events(s.post, grant.session_id, std::move(events.second), std::move(ack.first),
+                              opened.description, s.control));
+    auto audit = async::channel<host::AuditRequest>(kAuditQueue);
+    TaskHandle audits =
+        TaskHandle::spawn(ex, relay_audit_events(s.post, std::move(audit.second), s.control, *ground.clock));
+    auto watchers = async::channel<security::Grant>(kWatcherQueue);
+    *control.watcher_queue.lock() = std::move(watchers.first);
+    auto ids = async::channel<std::string>(kServerIdQueue);
+    *control.server_ids.lock() = std::move(ids.first);
 
     // 9: the engine, stopped through its own token when the session's is cancelled.
     host::CancelToken engine_cancel(ex);
@@ -166,13 +168,13 @@ asio::awaitable<Status> run_granted_session(GrantedSession s, const SessionRunGr
         a.script_key = s.identity.issuer;
         a.permissions = grant.permissions;
         a.pause = s.input_hold;
-        a.events = std::move(events_tx);
-        a.audit = std::move(audit_tx);
+        a.events = std::move(events.first);
+        a.audit = std::move(audit.first);
         a.cancel = engine_cancel;
         a.local_chat = std::move(chat);
-        a.start_ack = std::move(ack_rx);
-        a.watcher_grants.emplace(std::move(watchers_rx));
-        a.watcher_ends.emplace(std::move(ids_rx));
+        a.start_ack = std::move(ack.second);
+        a.watcher_grants.emplace(std::move(watchers.second));
+        a.watcher_ends.emplace(std::move(ids.second));
         if (ground.engine) {
             auto running = ground.engine(std::move(a));
             result = co_await std::move(running);

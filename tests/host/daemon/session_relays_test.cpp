@@ -34,32 +34,34 @@ protected:
     int relay_host(const std::vector<std::string>& events) {
         return runtime.run([&]() -> asio::awaitable<int> {
             auto ex = co_await asio::this_coro::executor;
-            auto [tx, rx] = async::channel<json::Value>(16);
-            auto [ack_tx, ack_rx] = direct::one_shot<session::host::StartAck>(ex);
+            // No structured bindings in a coroutine: g++ 12 destroys one of them twice.
+            auto channel = async::channel<json::Value>(16);
+            auto ack = direct::one_shot<session::host::StartAck>(ex);
             for (const std::string& e : events) {
                 auto value = json::read<json::Value>(e);
                 EXPECT_TRUE(value) << e;
-                EXPECT_EQ(tx.try_send(std::move(*value)), async::Offer::queued);
+                EXPECT_EQ(channel.first.try_send(std::move(*value)), async::Offer::queued);
             }
-            { auto drop = std::move(tx); }
-            co_await relay_host_events(poster(), "s-1", std::move(rx), std::move(ack_tx), "workers ready in 0.2 s",
-                                       control);
-            co_return ack_rx.try_take() ? 1 : 0;
+            { auto drop = std::move(channel.first); }
+            co_await relay_host_events(poster(), "s-1", std::move(channel.second), std::move(ack.first),
+                                       "workers ready in 0.2 s", control);
+            co_return ack.second.try_take() ? 1 : 0;
         }());
     }
     // The replies of the engine's audit events, in order.
     std::vector<bool> relay_audits(const std::vector<std::pair<std::string, std::string>>& audits) {
         return runtime.run([&]() -> asio::awaitable<std::vector<bool>> {
             auto ex = co_await asio::this_coro::executor;
-            auto [tx, rx] = async::channel<session::host::AuditRequest>(16);
+            auto channel = async::channel<session::host::AuditRequest>(16);
             std::vector<direct::OneShotReceiver<bool>> replies;
-            for (const auto& [name, detail] : audits) {
-                auto [reply_tx, reply_rx] = direct::one_shot<bool>(ex);
-                replies.push_back(std::move(reply_rx));
-                EXPECT_EQ(tx.try_send({name, detail, std::move(reply_tx)}), async::Offer::queued);
+            for (const auto& audit : audits) {
+                auto reply = direct::one_shot<bool>(ex);
+                replies.push_back(std::move(reply.second));
+                EXPECT_EQ(channel.first.try_send({audit.first, audit.second, std::move(reply.first)}),
+                          async::Offer::queued);
             }
-            { auto drop = std::move(tx); }
-            co_await relay_audit_events(poster(), std::move(rx), control, clock);
+            { auto drop = std::move(channel.first); }
+            co_await relay_audit_events(poster(), std::move(channel.second), control, clock);
             std::vector<bool> out;
             for (auto& r : replies) out.push_back(r.try_take().value_or(false));
             co_return out;

@@ -98,6 +98,39 @@ protected:
         return records ? records->heartbeats.size() : 0;
     }
 
+    // Lists a consent-asking grant for `session` in the enrolled Host's next heartbeat answer and
+    // wakes it for that answer; false when it could not.
+    bool list_grant(const identity::Config& saved, const std::string& session, const std::string& viewer_key) {
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        security::Grant g;
+        g.version = security::kProtocolVersion;
+        g.tenant_id = "development";
+        g.client_id = saved.client_id;
+        g.host_id = saved.host_id;
+        g.session_id = session;
+        g.technician_id = "tech-1";
+        g.technician_name = "Ann Example";
+        g.viewer_key = viewer_key;
+        g.host_key = saved.public_key;
+        g.permissions = 3;
+        g.issued_at = now;
+        g.expires_at = now + 120;
+        g.policy_version = 1;
+        g.reason = "Printer problem";
+        g.consent_required = true;
+        auto envelope = server_->signer().envelope(json::to_text(g));
+        EXPECT_TRUE(envelope);
+        if (!envelope) return false;
+        json::Object entry{{"id", session}, {"state", "pending"}, {"grant", *envelope}};
+        const bool queued = static_cast<bool>(server_->queue_heartbeat_members(
+            "development", saved.host_id, json::Object{{"sessions", json::Array{json::Value(entry)}}}));
+        const bool woken = static_cast<bool>(server_->wake_host("development", saved.host_id));
+        EXPECT_TRUE(queued && woken);
+        return queued && woken;
+    }
+
     test::FakeStore protectors_;
     asio::thread_pool pool_{1};
     testing::MachineValues settings_;
@@ -466,33 +499,7 @@ TEST_F(DaemonRun, AListedGrantDeclinedAtThePcIsDeniedOnceAndStartsNoWorker) {
             if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
             const identity::Config& saved = (*loaded)->config;
             host = saved.host_id;
-            const auto now = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-            security::Grant g;
-            g.version = security::kProtocolVersion;
-            g.tenant_id = "development";
-            g.client_id = saved.client_id;
-            g.host_id = saved.host_id;
-            g.session_id = "s-declined";
-            g.technician_id = "tech-1";
-            g.technician_name = "Ann Example";
-            g.viewer_key = viewer->public_key;
-            g.host_key = saved.public_key;
-            g.permissions = 3;
-            g.issued_at = now;
-            g.expires_at = now + 120;
-            g.policy_version = 1;
-            g.reason = "Printer problem";
-            g.consent_required = true;
-            auto envelope = server_->signer().envelope(json::to_text(g));
-            EXPECT_TRUE(envelope);
-            if (!envelope) return true;
-            json::Object entry{{"id", "s-declined"}, {"state", "pending"}, {"grant", *envelope}};
-            EXPECT_TRUE(server_->queue_heartbeat_members("development", host,
-                                                         json::Object{{"sessions", json::Array{json::Value(entry)}}}));
-            EXPECT_TRUE(server_->wake_host("development", host));
-            return false;
+            return !list_grant(saved, "s-declined", viewer->public_key);
         },
         std::move(s)));
     const auto events = denials();
@@ -628,33 +635,7 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
             const identity::Config& saved = (*loaded)->config;
             host = saved.host_id;
             host_key = saved.public_key;
-            const auto now = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-            security::Grant g;
-            g.version = security::kProtocolVersion;
-            g.tenant_id = "development";
-            g.client_id = saved.client_id;
-            g.host_id = saved.host_id;
-            g.session_id = session;
-            g.technician_id = "tech-1";
-            g.technician_name = "Ann Example";
-            g.viewer_key = viewer_keys->public_key;
-            g.host_key = saved.public_key;
-            g.permissions = 3;
-            g.issued_at = now;
-            g.expires_at = now + 120;
-            g.policy_version = 1;
-            g.reason = "Printer problem";
-            g.consent_required = true;
-            auto envelope = server_->signer().envelope(json::to_text(g));
-            EXPECT_TRUE(envelope);
-            if (!envelope) return true;
-            json::Object entry{{"id", session}, {"state", "pending"}, {"grant", *envelope}};
-            EXPECT_TRUE(server_->queue_heartbeat_members("development", host,
-                                                         json::Object{{"sessions", json::Array{json::Value(entry)}}}));
-            EXPECT_TRUE(server_->wake_host("development", host));
-            return false;
+            return !list_grant(saved, session, viewer_keys->public_key);
         },
         std::move(s)));
     if (viewer_thread.joinable()) viewer_thread.join();

@@ -19,6 +19,8 @@
 
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
+#include "host/daemon/granted_session.hpp"
+#include "host/daemon/heartbeat.hpp"
 #include "host/daemon/inventory_task.hpp"
 #include "host/daemon/start.hpp"
 #include "host/embedded/config.hpp"
@@ -33,6 +35,7 @@
 #include "host/main/service_main.hpp"
 #include "host/main/worker_role.hpp"
 #include "host/maintenance/service_info.hpp"
+#include "host/os/session_messages.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/relocation/move.hpp"
 #include "host/os/windows_target.hpp"
@@ -119,6 +122,38 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
         auto target = v::os::windows_target_of_session(sessions, *id);
         if (!target) return std::nullopt;
         return *target;
+    };
+    // Granted sessions: asked on the message-box helper installed beside the program, run over
+    // the session's workers.
+    const auto prompts = std::make_shared<v::os::HelperPromptBroker>(sessions, program.parent_path() / "velmora-message-box");
+    v::worker::SessionGround workers;
+    workers.start.sessions = &sessions;
+    workers.blocking = pool;
+    workers.shutdown = &shutdown;
+    workers.safe_mode = &safe_mode;
+    workers.storage.keys = &keys;
+    workers.storage.log = &log;
+    workers.run_detached = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    workers.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    v::daemon::SessionRunGround session_run;
+    session_run.open_workers = v::daemon::session_workers_opener(workers);
+    session_run.prompts = prompts;
+    session_run.pool = pool;
+    session_run.wallpaper = v::daemon::machine_wallpaper_restore(sessions);
+    setup.prompts = prompts;
+    setup.session_start.run = [&session_run](v::daemon::GrantedSession granted) {
+        return v::daemon::run_granted_session(std::move(granted), session_run);
+    };
+    setup.session_start.interactive_target = [&sessions]() -> v::Result<v::security::WindowsTarget> {
+        auto id = v::os::interactive_session_id(sessions);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return v::os::windows_target_of_session(sessions, *id);
+    };
+    setup.session_start.target_or_console = [&sessions](std::uint32_t id) {
+        return v::os::windows_target_or_console(sessions, id);
+    };
+    setup.session_start.sign_in_screen_allowed = [&settings] {
+        return settings.read_dword(v::daemon::kSignInPolicyKey, v::daemon::kSignInScreenAccess) != 0u;
     };
     setup.services.keys = &keys;
     setup.services.log = &log;

@@ -23,7 +23,9 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<vo
             state->done = true;
             state->ended.notify_one();
         }(handle.state_, std::move(work)),
-        asio::bind_cancellation_slot(handle.state_->abort.slot(), asio::detached));
+        // The completion keeps the abort signal alive: the slot bound to it is cleared only after
+        // the task's own frame (and with it a handle's last other owner) may be gone.
+        asio::bind_cancellation_slot(handle.state_->abort.slot(), [keep = handle.state_](std::exception_ptr) {}));
     return handle;
 }
 

@@ -20,10 +20,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // One prompt less; the hold falls when this was the last one (or none was counted).
 void lower_hold(SessionControl& control, InputHold& hold) {
-    std::uint64_t open = control.open_prompts.load();
-    while (open != 0 && !control.open_prompts.compare_exchange_weak(open, open - 1)) {
-    }
-    if (open <= 1) hold.value = false;
+    if (lower_count(control.open_prompts) <= 1) hold.value = false;
 }
 
 asio::awaitable<Status> release_input(SessionControl& control, InputHold& hold, session::HostDesktop& desktop,
@@ -41,6 +38,13 @@ asio::awaitable<Status> release_input(SessionControl& control, InputHold& hold, 
 }
 
 }  // namespace
+
+std::uint64_t lower_count(std::atomic<std::uint64_t>& count) {
+    std::uint64_t before = count.load();
+    while (before != 0 && !count.compare_exchange_weak(before, before - 1)) {
+    }
+    return before;
+}
 
 void end_session_locally(SessionControl& control, std::string reason) {
     *control.stop_reason.lock() = std::move(reason);

@@ -76,6 +76,9 @@ struct SessionControl {
     std::shared_ptr<chat::Hub> chat;
 };
 
+// Lowers a count by one, never below none; the count before.
+std::uint64_t lower_count(std::atomic<std::uint64_t>& count);
+
 // A copy of a queue's sending end, taken under its lock; none when the queue is not open.
 template <class T>
 std::optional<async::Sender<T>> copy_sender(Guarded<std::optional<async::Sender<T>>>& queue) {

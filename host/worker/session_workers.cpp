@@ -162,17 +162,15 @@ asio::awaitable<Result<std::shared_ptr<SessionWorkers>>> open_session_workers(co
 std::string SessionWorkers::describe_start() const { return describe_worker_start(ready_after_, ready_note_); }
 
 asio::awaitable<void> SessionWorkers::stop() {
-    using namespace asio::experimental::awaitable_operators;
+    // The user's worker first: it works for the session's worker, never the other way round.
     std::optional<Worker> main = std::exchange(main_, std::nullopt);
     std::optional<Worker> user = user_.take();
-    if (main && user) {
-        auto stopping = worker::stop(std::move(*main)) && worker::stop(std::move(*user));
-        co_await std::move(stopping);
-    } else if (main) {
-        auto stopping = worker::stop(std::move(*main));
-        co_await std::move(stopping);
-    } else if (user) {
+    if (user) {
         auto stopping = worker::stop(std::move(*user));
+        co_await std::move(stopping);
+    }
+    if (main) {
+        auto stopping = worker::stop(std::move(*main));
         co_await std::move(stopping);
     }
 }

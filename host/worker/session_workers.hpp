@@ -139,7 +139,7 @@ public:
 
     // "workers ready in 0.4 s", with the daemon's note on the user's worker.
     std::string describe_start() const;
-    // Ends the main worker and the user's worker, if one runs, each within about 6 s.
+    // Ends the user's worker, if one runs, then the main worker, each within about 6 s.
     boost::asio::awaitable<void> stop();
     bool system_main() const noexcept { return system_main_; }
     bool user_worker_running() const noexcept { return user_.running(); }

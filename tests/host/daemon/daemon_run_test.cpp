@@ -15,8 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/daemon/dispatch.hpp"
+#include "host/daemon/granted_session.hpp"
+#include "host/daemon/prompts.hpp"
 #include "host/daemon/inventory_task.hpp"
 #include "host/enrollment/staging.hpp"
+#include "engine/security/verify.hpp"
+#include "engine/transport/keys.hpp"
 #include "host/identity/config.hpp"
 #include "host/identity/protection.hpp"
 #include "host/maintenance/swap_resume.hpp"
@@ -25,6 +29,13 @@
 #include "platform/tpm/tpm.hpp"
 #include "support/async.hpp"
 #include "support/machine_values.hpp"
+#include "host/os/windows_target.hpp"
+#include "platform/desktops/desktop_switch.hpp"
+#include "support/devserver.hpp"
+#include "support/test_viewer.hpp"
+#include "tests/host/daemon/prompt_fixture.hpp"
+#include "tests/host/worker/worker_world.hpp"
+#include "tests/platform/support/daemons.hpp"
 #include "tests/host/daemon/trusted_server_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
 #include "tests/support/swtpm.hpp"
@@ -85,6 +96,39 @@ protected:
     std::size_t heartbeats(const std::string& host_id) {
         auto records = server_->host_records("development", host_id);
         return records ? records->heartbeats.size() : 0;
+    }
+
+    // Lists a consent-asking grant for `session` in the enrolled Host's next heartbeat answer and
+    // wakes it for that answer; false when it could not.
+    bool list_grant(const identity::Config& saved, const std::string& session, const std::string& viewer_key) {
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        security::Grant g;
+        g.version = security::kProtocolVersion;
+        g.tenant_id = "development";
+        g.client_id = saved.client_id;
+        g.host_id = saved.host_id;
+        g.session_id = session;
+        g.technician_id = "tech-1";
+        g.technician_name = "Ann Example";
+        g.viewer_key = viewer_key;
+        g.host_key = saved.public_key;
+        g.permissions = 3;
+        g.issued_at = now;
+        g.expires_at = now + 120;
+        g.policy_version = 1;
+        g.reason = "Printer problem";
+        g.consent_required = true;
+        auto envelope = server_->signer().envelope(json::to_text(g));
+        EXPECT_TRUE(envelope);
+        if (!envelope) return false;
+        json::Object entry{{"id", session}, {"state", "pending"}, {"grant", *envelope}};
+        const bool queued = static_cast<bool>(server_->queue_heartbeat_members(
+            "development", saved.host_id, json::Object{{"sessions", json::Array{json::Value(entry)}}}));
+        const bool woken = static_cast<bool>(server_->wake_host("development", saved.host_id));
+        EXPECT_TRUE(queued && woken);
+        return queued && woken;
     }
 
     test::FakeStore protectors_;
@@ -410,6 +454,212 @@ TEST_F(DaemonRun, StartsTheInventoryTaskWhoseRecordOfThisMachineTheServerKeeps) 
     const json::Value& kept = records->inventories.at(0);
     EXPECT_EQ(*kept.find("version"), json::Value(1));
     EXPECT_TRUE(kept.find("identityProtection") != nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+// A grant the server lists for the enrolled Host, through the daemon's own checks to the person
+// at the PC, who says No: the server hears one denial and no worker starts.
+TEST_F(DaemonRun, AListedGrantDeclinedAtThePcIsDeniedOnceAndStartsNoWorker) {
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'c')));
+    auto broker = std::make_shared<test::GatedBroker>();
+    broker->always = os::kIdNo;
+    bool workers_started = false;
+    SessionRunGround ground;
+    ground.prompts = broker;
+    ground.pool = async::blocking_pool(pool_);
+    ground.open_workers = [&](worker::SessionStart) -> asio::awaitable<Result<OpenedWorkers>> {
+        workers_started = true;
+        co_return fail("no workers in this test");
+    };
+    RunSetup s = setup();
+    s.prompts = broker;
+    s.session_start.run = [&](GrantedSession g) { return run_granted_session(std::move(g), ground); };
+    s.session_start.interactive_target = [] { return Result<security::WindowsTarget>(security::WindowsTarget{2, "e-2"}); };
+    auto viewer = transport::generate_static_keypair();
+    ASSERT_TRUE(viewer);
+
+    std::string host;
+    const auto denials = [&] {
+        std::vector<devserver::HostEvent> out;
+        auto records = server_->host_records("development", host);
+        if (records)
+            for (const auto& e : records->events)
+                if (e.session == "s-declined") out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (!host.empty()) return !denials().empty();
+            auto loaded = identity::load_identity(storage(), protectors_);
+            if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
+            const identity::Config& saved = (*loaded)->config;
+            host = saved.host_id;
+            return !list_grant(saved, "s-declined", viewer->public_key);
+        },
+        std::move(s)));
+    const auto events = denials();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, "consent.denied");
+    EXPECT_EQ(events[0].detail, kDeclined);
+    for (const auto& e : events) EXPECT_NE(e.kind, "consent.accepted") << e.detail;
+    EXPECT_FALSE(workers_started);
+    const auto asked = broker->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, kSupportRequestTitle);
+    EXPECT_EQ(asked[0].session, 2u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A whole session through the daemon: the server lists a grant for the enrolled Host, the person
+// at the PC says Yes, the session's worker starts as the session's user on an Xvfb of the test's,
+// a Viewer over the server's relay gets "ready" and ends the session, and the server hears the
+// consent, the start with the workers' readiness and the end, in that order, with no worker or
+// leaf left behind.
+TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a worker as the session's user needs root";
+    if (auto probe = os::create_kill_on_close_job(); !probe)
+        GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'd')));
+    std::string display;
+    auto x = testing::start_xvfb(dir_.path(), display, {"-br"}, "640x480x24");
+    ASSERT_TRUE(x) << x.error().chain();
+    const fs::path folder = worker::testing::workers_folder("vd-");
+    ASSERT_TRUE(os::SessionTableProvider::write(folder / "sessions", {worker::testing::user_session(display, folder)}));
+    ASSERT_TRUE(platform::FileDesktopSwitch::write(folder / "input-desktop", {"Default", display}));
+    os::SessionTableProvider sessions(folder / "sessions");
+    auto own = os::own_cgroup();
+    ASSERT_TRUE(own) << own.error().chain();
+    os::LaunchOptions launch;
+    launch.job_parent = *own / "session-2.scope";
+    fs::create_directory(launch.job_parent);
+    std::vector<pid_t> pids;
+    std::vector<fs::path> leaves;
+    asio::thread_pool worker_pool(2);
+    worker::SessionGround workers;
+    workers.start.sessions = &sessions;
+    workers.start.pipe_folder = folder;
+    workers.start.launch = worker::testing::test_worker_launcher(
+        sessions, VELMORA_BINARY_DIR, folder, launch, [&](const os::LaunchedProcess& started) {
+            pids.push_back(static_cast<pid_t>(started.pid));
+            leaves.push_back(started.job->leaf());
+        });
+    workers.blocking = async::blocking_pool(worker_pool);
+
+    auto broker = std::make_shared<test::GatedBroker>();
+    broker->always = os::kIdYes;
+    SessionRunGround ground;
+    ground.prompts = broker;
+    ground.pool = async::blocking_pool(pool_);
+    ground.open_workers = session_workers_opener(workers);
+    RunSetup s = setup();
+    s.prompts = broker;
+    s.session_start.run = [&](GrantedSession g) { return run_granted_session(std::move(g), ground); };
+    s.session_start.interactive_target = [&] { return os::windows_target_of_session(sessions, 2); };
+    auto viewer_keys = transport::generate_static_keypair();
+    ASSERT_TRUE(viewer_keys);
+
+    const std::string session = "s-through-workers";
+    std::string host, host_key;
+    std::atomic<bool> viewer_done{false};
+    std::string viewer_error;  // once the Viewer has finished
+    std::thread viewer_thread;
+    std::string ready;
+    bool viewer_started = false;
+    const auto session_events = [&] {
+        std::vector<devserver::HostEvent> out;
+        auto records = server_->host_records("development", host);
+        if (records)
+            for (const auto& e : records->events)
+                if (e.session == session) out.push_back(e);
+        return out;
+    };
+    const auto has = [](const std::vector<devserver::HostEvent>& events, std::string_view kind) {
+        return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+    };
+    const auto viewer = [&]() -> asio::awaitable<void> {
+        transport::Environment env;
+        auto joining = testing::TestViewer::join(server_->origin(), session, testing::viewer_headers(), *viewer_keys,
+                                                 host_key, env);
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+            viewer_error = joined.error().chain();
+            viewer_done = true;
+            co_return;
+        }
+        testing::TestViewer& v = **joined;
+        auto message = co_await v.message("ready");
+        if (!message) {
+            viewer_error = message.error().chain();
+            viewer_done = true;
+            co_return;
+        }
+        ready = json::to_text(*message);
+        const session::Command end = session::Command::End{};  // the send keeps a reference
+        auto ending = v.send(end);
+        if (auto sent = co_await std::move(ending); sent)
+            while (co_await v.receive()) {
+            }
+        viewer_done = true;
+    };
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (!host.empty()) {
+                const auto events = session_events();
+                if (!viewer_started && has(events, "consent.accepted")) {
+                    viewer_started = true;
+                    viewer_thread = std::thread([&] {
+                        testing::Runtime own;
+                        own.run([&]() -> asio::awaitable<int> {
+                            co_await viewer();
+                            co_return 0;
+                        }());
+                    });
+                }
+                return viewer_done && (has(events, "session.ended") || has(events, "session.interrupted") ||
+                                        has(events, "consent.denied"));
+            }
+            auto loaded = identity::load_identity(storage(), protectors_);
+            if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
+            const identity::Config& saved = (*loaded)->config;
+            host = saved.host_id;
+            host_key = saved.public_key;
+            return !list_grant(saved, session, viewer_keys->public_key);
+        },
+        std::move(s)));
+    if (viewer_thread.joinable()) viewer_thread.join();
+    EXPECT_TRUE(viewer_done) << "the Viewer never ran";
+    EXPECT_EQ(viewer_error, "");
+    EXPECT_NE(ready.find(R"("width":640)"), std::string::npos) << ready;
+    std::vector<std::string> kinds;
+    std::string started_detail;
+    for (const auto& e : session_events()) {
+        kinds.push_back(e.kind);
+        if (e.kind == "session.started") started_detail = e.detail;
+    }
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), "consent.accepted");
+    EXPECT_EQ(session_events().front().detail, "Approved permissions: 3");
+    EXPECT_EQ(kinds.back(), "session.ended");
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "session.started"), kinds.end());
+    EXPECT_NE(started_detail.find("workers ready in"), std::string::npos) << started_detail;
+    EXPECT_EQ(pids.size(), 1u) << "a user's session has its main worker only";
+    for (const pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " still runs";
+    for (const fs::path& leaf : leaves) EXPECT_FALSE(fs::exists(leaf)) << leaf;
+    std::error_code ec;
+    fs::remove(launch.job_parent, ec);
+    fs::remove_all(folder, ec);
 }
 
 }  // namespace

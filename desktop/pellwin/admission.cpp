@@ -38,38 +38,41 @@ boost::asio::awaitable<void> post_ignored(AdmissionServices& s, HostRun& run, st
     (void)co_await post_session_event(s.events, run.config, session_id, kind, detail);
 }
 
-// The person's answer, or none when the 90 seconds pass, the question is withdrawn or the Host
-// stops. `slot` is the only strong holder of the question's answer slot.
-boost::asio::awaitable<std::optional<std::uint32_t>> wait_for_answer(AdmissionServices& s, HostRun& run,
-                                                                     const std::shared_ptr<runtime::ConsentSlot>& slot,
-                                                                     const std::string& session_id) {
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::uint32_t>> wait_for_consent(
+    runtime::Runtime& rt, const std::shared_ptr<runtime::ConsentSlot>& slot, const std::string& id,
+    const async::CancellationToken& stop, const std::function<boost::asio::awaitable<void>(retry::Duration)>& sleep,
+    retry::Duration limit) {
+    const auto answered = [&]() -> std::optional<std::uint32_t> {
+        std::lock_guard lock(slot->mutex);
+        return slot->permissions;
+    };
+    const auto still_asked = [&] {
+        auto table = rt.pending_consents.lock();
+        auto it = table->find(id);
+        return it != table->end() && it->second.lock() == slot;
+    };
+    std::optional<std::uint32_t> answer;
     retry::Duration waited{0};
-    const retry::Duration limit = std::chrono::seconds(kConsentSeconds);
     for (;;) {
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->permissions) co_return *slot->permissions;
+        if ((answer = answered())) break;
+        if (!still_asked()) {
+            answer = answered();
+            break;
         }
-        // A newer question of the same id, or the Host's stop, took this one's entry away.
-        {
-            auto table = s.host->runtime->pending_consents.lock();
-            auto it = table->find(session_id);
-            const bool still_asked = it != table->end() && it->second.lock() == slot;
-            if (!still_asked) {
-                std::lock_guard lock(slot->mutex);
-                if (slot->permissions) co_return *slot->permissions;
-                co_return std::nullopt;
-            }
-        }
-        if (waited >= limit || run.stop.is_cancelled()) co_return std::nullopt;
+        if (waited >= limit || stop.is_cancelled()) break;
         const retry::Duration step = std::min(kConsentPoll, limit - waited);
-        auto woke = co_await (run.stop.wait() || s.sleep(step));
-        if (woke.index() == 0) co_return std::nullopt;
+        auto woke = co_await (stop.wait() || sleep(step));
+        if (woke.index() == 0) break;
         waited += step;
     }
+    {
+        auto table = rt.pending_consents.lock();
+        if (auto it = table->find(id); it != table->end() && it->second.lock() == slot) table->erase(it);
+    }
+    co_return answer;
 }
-
-}  // namespace
 
 ConsentDecision decide_consent(bool reuse, bool handed_over, std::uint32_t carried, const security::Grant& grant,
                                bool pellwin) {
@@ -181,11 +184,8 @@ boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& s
                    {"reason", grant.reason},
                    {"permissions", std::uint64_t{grant.permissions}},
                    {"expiresAt", grants::saturating_add(now, kConsentSeconds)}});
-        const std::optional<std::uint32_t> answer = co_await wait_for_answer(s, run, slot, session_id);
-        {
-            auto table = host.runtime->pending_consents.lock();
-            if (auto it = table->find(session_id); it != table->end() && it->second.lock() == slot) table->erase(it);
-        }
+        const std::optional<std::uint32_t> answer = co_await wait_for_consent(
+            *host.runtime, slot, session_id, run.stop, s.sleep, std::chrono::seconds(kConsentSeconds));
         if (run.app && !runtime::session_bar_shown(*host.runtime)) run.app->release_main_above();
         if (answer) {
             consented = *answer & grant.permissions;

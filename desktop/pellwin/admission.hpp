@@ -84,6 +84,14 @@ Result<security::Grant> check_session_grant(const json::Value& entry, HostRun& r
 // behind it either.
 std::string refusal_key(const json::Value& entry, std::string_view issuer);
 
+// The answer to the consent question `slot` asked under `id`, or none: `limit` passed, `stop`
+// came, or the question's entry was taken away (a newer question of that id, the Host's stop).
+// The question is looked at after each wait of `sleep`. Its entry is gone afterwards.
+boost::asio::awaitable<std::optional<std::uint32_t>> wait_for_consent(
+    runtime::Runtime& rt, const std::shared_ptr<runtime::ConsentSlot>& slot, const std::string& id,
+    const async::CancellationToken& stop, const std::function<boost::asio::awaitable<void>(retry::Duration)>& sleep,
+    retry::Duration limit);
+
 // Admission of one request, as SupportLoopServices::admit: a loop result ends run-once support.
 boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& services, HostRun& run,
                                                             const json::Value& entry, const security::Policy& policy);

@@ -1,8 +1,8 @@
 #include "desktop/pellwin/watcher.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "desktop/pellwin/admission.hpp"
 #include "engine/security/envelope.hpp"
 #include "engine/session/clock.hpp"
 
@@ -13,40 +13,10 @@
 namespace velmora::desktop::pellwin {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr retry::Duration kQuestionPoll = std::chrono::milliseconds(100);
 constexpr std::uint64_t kWatcherQuestionSeconds = 90;
 
 void emit(const WatcherRequest& r, json::Object payload) {
     if (r.app) r.app->emit_all(std::string(kHostEvent), json::Value(std::move(payload)));
-}
-
-// The answer to the question under `id`, or none: 90 seconds passed, the session's stop came
-// or the question's entry was taken away (a newer one of the same id, the Host's stop).
-boost::asio::awaitable<std::optional<std::uint32_t>> wait_for_answer(WatcherServices& s, const WatcherRequest& r,
-                                                                     const std::shared_ptr<runtime::ConsentSlot>& slot) {
-    retry::Duration waited{0};
-    const retry::Duration limit = std::chrono::seconds(kWatcherQuestionSeconds);
-    for (;;) {
-        {
-            std::lock_guard lock(slot->mutex);
-            if (slot->permissions) co_return *slot->permissions;
-        }
-        {
-            auto table = s.host->runtime->pending_consents.lock();
-            auto it = table->find(r.watcher_id);
-            if (it == table->end() || it->second.lock() != slot) {
-                std::lock_guard lock(slot->mutex);
-                co_return slot->permissions;
-            }
-        }
-        if (waited >= limit || r.session_stop.is_cancelled()) co_return std::nullopt;
-        const retry::Duration step = std::min(kQuestionPoll, limit - waited);
-        auto woke = co_await (r.session_stop.wait() || s.sleep(step));
-        if (woke.index() == 0) co_return std::nullopt;
-        waited += step;
-    }
 }
 
 // The colleague's outcome: none when the grant was queued, else the reason of the refusal.
@@ -70,11 +40,8 @@ boost::asio::awaitable<std::optional<std::string>> decide(WatcherServices& s, Wa
                      {"technician", grant.technician_name},
                      {"reason", grant.reason},
                      {"expiresAt", session::unix_now(*s.host->clock) + kWatcherQuestionSeconds}});
-            answer = co_await wait_for_answer(s, r, slot);
-            {
-                auto table = s.host->runtime->pending_consents.lock();
-                if (auto it = table->find(r.watcher_id); it != table->end() && it->second.lock() == slot) table->erase(it);
-            }
+            answer = co_await wait_for_consent(*s.host->runtime, slot, r.watcher_id, r.session_stop, s.sleep,
+                                               std::chrono::seconds(kWatcherQuestionSeconds));
             emit(r, {{"type", "watcherConsentClosed"}, {"sessionId", r.watcher_id}});
             co_await hold.lower();
         }

@@ -9,25 +9,66 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "desktop/pellwin/in_process_host.hpp"
 #include "desktop/runtime/host_wait.hpp"
+#include "engine/core/channel.hpp"
+#include "engine/core/guarded.hpp"
 #include "engine/grants/replay_guard.hpp"
+#include "engine/security/grant.hpp"
+#include "engine/security/verify.hpp"
+#include "engine/session/host/prompt_hold.hpp"
 #include "engine/transport/keys.hpp"
+
+namespace velmora::session {
+class HostDesktop;
+}
 
 namespace velmora::desktop::pellwin {
 
+// What a session task hands back when its session was interrupted, so that a reconnecting
+// grant may reuse the consent: its consent_time is when the session was found interrupted.
+using ConsentRecord = security::PriorConsent;
+
+// The per-session record that the session task, its watcher tasks and the engine share: the
+// questions open during the session (which hold the technician's input) and the session's
+// desktop while the engine may use it.
+struct SessionLock {
+    explicit SessionLock(const boost::asio::any_io_executor& ex)
+        : prompts(std::make_shared<session::host::PromptState>(ex)) {}
+    std::shared_ptr<session::host::PromptState> prompts;
+    Guarded<std::shared_ptr<session::HostDesktop>> desktop;
+};
+
+// The sending end of the running session's watcher channel.
+using WatcherSlot = Guarded<std::optional<async::Sender<security::Grant>>>;
+inline constexpr std::size_t kWatcherChannel = 4;
+
 // The session task running now: its id, its stop (a child of the Host's), a token its task
 // cancels when it has ended, which the teardown awaits, and whether the Host ended it for a
-// reason of the server's (then it is not resumable).
+// reason of the server's (then it is not resumable). Its task leaves its consent record in
+// `result` before it cancels `ended`.
 struct CurrentSession {
     std::string id;
     async::CancellationToken stop;
     async::CancellationToken ended;
     std::shared_ptr<std::atomic<bool>> ended_by_host;
+    std::shared_ptr<Guarded<std::optional<ConsentRecord>>> result = std::make_shared<Guarded<std::optional<ConsentRecord>>>();
+    // What the person at the PC allowed, which a hand-over of this session may not exceed.
+    std::uint32_t permissions = 0;
+};
+
+// A run-once support session that has ended: until its deadline a hand-over of it may follow.
+struct DroppedSession {
+    std::string id;
+    std::uint64_t deadline = 0;
+    bool resumable = false;
+    std::uint32_t permissions = 0;  // consented for it
 };
 
 // What run_host owns for the Host's whole run and lends to the support loop.
@@ -41,6 +82,14 @@ struct HostRun {
     std::optional<std::filesystem::path> used_grants;
     std::shared_ptr<runtime::HostWake> wake;
     std::optional<CurrentSession> current;
+    // Pending request -> the time until which it is not taken again.
+    std::map<std::string, std::uint64_t> refused = {};
+    std::optional<ConsentRecord> last_consent = {};
+    std::optional<DroppedSession> dropped = {};
+    // The watcher requests already handed to a task for the current session.
+    std::set<std::string> watcher_ids = {};
+    std::shared_ptr<WatcherSlot> watcher_slot = std::make_shared<WatcherSlot>();
+    std::shared_ptr<SessionLock> session_lock = {};
 };
 
 // The support loop: runs until the Host's stop or its own end; its result is the Host's.

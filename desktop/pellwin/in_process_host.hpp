@@ -39,12 +39,24 @@ inline constexpr std::string_view kSupportClosed = "Support closed";
 // What the PC sends as its name when it has none of its own.
 inline constexpr std::string_view kDefaultPcName = "Windows PC";
 
-// The program as the Host reaches it: events to every window. The Host runs headless in tests
-// through another implementation.
+// The program as the Host reaches it: events to every window and the main window's few
+// moves. The Host runs headless in tests through another implementation; a program without a
+// main window leaves the window operations as they are here, doing nothing.
 class HostApp {
 public:
     virtual ~HostApp() = default;
     virtual void emit_all(const std::string& event, const json::Value& payload) = 0;
+    // A consent question: the main window restored, shown, kept above the others and focused.
+    virtual void bring_main_forward() {}
+    // The question is over: the main window no longer kept above the others.
+    virtual void release_main_above() {}
+    // A colleague's question: the main window shown above the others without taking the focus.
+    virtual void show_main_topmost() {}
+    // The main window becomes the session box; its previous form comes back.
+    virtual runtime::SavedWindowState compact_main_window() { return {}; }
+    virtual void restore_main_window(const runtime::SavedWindowState&) {}
+    // The session's chat window, opened without taking the focus.
+    virtual void open_chat_window(const std::string&) {}
 };
 
 // What runs a started Host until it ends by itself or `stop` is cancelled; its error's message

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "desktop/pellwin/admission.hpp"
 #include "desktop/runtime/host_requests.hpp"
 #include "engine/security/envelope.hpp"
 #include "engine/session/clock.hpp"
@@ -40,6 +41,37 @@ std::string whole_seconds(Duration d) {
 bool is_pending(const json::Value& entry) {
     const json::Value* state = entry.is_object() ? entry.find("state") : nullptr;
     return state != nullptr && state->is_string() && *state->as_string() == "pending";
+}
+
+// A finished session task is collected: its consent record kept and, in run-once support, the
+// time within which a hand-over or a resume may still follow.
+void collect_ended(HostRun& run, std::uint64_t now) {
+    if (!run.current || !run.current->ended.is_cancelled()) return;
+    CurrentSession ended = std::move(*run.current);
+    run.current.reset();
+    run.watcher_ids.clear();
+    run.last_consent = std::move(*ended.result->lock());
+    if (run.config.pellwin)
+        run.dropped = DroppedSession{ended.id,
+                                     grants::saturating_add(now, run.last_consent ? kDroppedWithConsentSeconds : kDroppedSeconds),
+                                     !*ended.ended_by_host && !run.stop.is_cancelled(), ended.permissions};
+}
+
+// One watcher task per watcher request of the running session.
+void dispatch_watchers(SupportLoopServices& services, HostRun& run, const json::Array& sessions,
+                       const security::Policy& policy, std::uint64_t now) {
+    if (!services.start_watcher) return;
+    const std::string& current = run.current->id;
+    for (const json::Value& entry : sessions) {
+        if (!is_pending(entry)) continue;
+        const json::Value* observer = entry.find("observerOf");
+        if (observer == nullptr || !observer->is_string() || *observer->as_string() != current) continue;
+        const std::string* id = member_text(entry, "id");
+        if (id == nullptr || !run.watcher_ids.insert(*id).second) continue;
+        WatcherRequest request{run.app, run.config, *id, check_watcher_entry(entry, run.config, current, policy, now),
+                               *run.watcher_slot->lock(), run.current->stop, run.session_lock};
+        services.start_watcher(std::move(request));
+    }
 }
 
 }  // namespace
@@ -102,11 +134,13 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
         auto waited = co_await (run.stop.wait() || services.sleep(next) || run.wake->wait());
         if (waited.index() == 0 || run.stop.is_cancelled()) co_return Status{};
         next = kHeartbeatInterval;
-        if (run.current && run.current->ended.is_cancelled()) run.current.reset();
-
-        // A support code that has run out ends a Host with nothing to serve.
         const std::uint64_t now = session::unix_now(*host.clock);
-        if (!run.current && run.config.code_expires_at && now >= *run.config.code_expires_at)
+        collect_ended(run, now);
+
+        // Run-once support ends once nothing followed its session in time; a support code that
+        // has run out ends a Host with nothing to serve.
+        if (!run.current && run.dropped && run.dropped->deadline < now) co_return Status{};
+        if (!run.current && !run.dropped && run.config.code_expires_at && now >= *run.config.code_expires_at)
             co_return fail(std::string(kCodeExpired));
 
         // The heartbeat.
@@ -156,14 +190,18 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
                 return id != nullptr && id->is_string() && *id->as_string() == run.current->id;
             });
             if (!listed) end_current(run, false);
+            if (!run.current->stop.is_cancelled()) dispatch_watchers(services, run, *sessions->as_array(), *policy, now);
             continue;
         }
-        // A new session: the first pending request of its own, one per round.
+        // A new session: the first pending request of its own not refused a while ago, one per
+        // round.
         if (!serving || !services.admit) continue;
+        std::erase_if(run.refused, [&](const auto& r) { return r.second <= now; });
         for (const json::Value& entry : *sessions->as_array()) {
             if (!is_pending(entry)) continue;
             const json::Value* observer = entry.find("observerOf");
             if (observer != nullptr && !observer->is_null()) continue;
+            if (!run.refused.empty() && run.refused.contains(refusal_key(entry, run.config.issuer))) continue;
             if (auto ended = co_await services.admit(run, entry, *policy)) co_return std::move(*ended);
             break;
         }

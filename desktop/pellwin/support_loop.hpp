@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/pellwin/host_run.hpp"
+#include "desktop/pellwin/watcher.hpp"
 #include "desktop/runtime/retry.hpp"
 #include "engine/security/policy.hpp"
 #include "platform/os/system_load.hpp"
@@ -34,12 +35,17 @@ struct SupportLoopServices {
     std::function<boost::asio::awaitable<void>(retry::Duration wait)> sleep;
     // The random part of a back-off: at most the given duration (retry::jitter).
     std::function<retry::Duration(retry::Duration max)> jitter;
-    // Admission of a pending session request of the reply (not part of this loop); empty: the
-    // requests are left for a later build.
+    // Admission of a pending session request of the reply (admit_session); a result ends the
+    // loop. Empty: the requests are left alone.
     std::function<boost::asio::awaitable<std::optional<Status>>(HostRun& run, const json::Value& entry,
                                                                 const security::Policy& policy)>
         admit;
+    // Starts a watcher task on its own (run_watcher). Empty: watcher requests are left alone.
+    std::function<void(WatcherRequest request)> start_watcher;
 };
+
+inline constexpr std::uint64_t kDroppedWithConsentSeconds = 300;
+inline constexpr std::uint64_t kDroppedSeconds = 30;
 
 // The wait after `failures` failed heartbeats in a row: half of the base and a random part of
 // at most the other half, the base being 5 s * 2^(n-1) for n = min(failures, 20), at most 300 s.

@@ -324,5 +324,61 @@ TEST_F(SupportLoop, TheStopEndsTheLoopAtItsWait) {
     EXPECT_EQ(heartbeats(), 1u);
 }
 
+
+TEST_F(SupportLoop, AWatcherListedInManyRepliesStartsOneTask) {
+    const json::Array listed{json::Object{{"id", "s1"}, {"state", "active"}},
+                             json::Object{{"id", "w1"}, {"state", "pending"}, {"observerOf", "s1"}},
+                             json::Object{{"id", "w2"}, {"state", "active"}, {"observerOf", "s1"}},
+                             json::Object{{"id", "w3"}, {"state", "pending"}, {"observerOf", "s9"}}};
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(server_->queue_heartbeat_members(std::string(kTenantId), std::string(kHostId), json::Object{{"sessions", listed}}));
+    std::vector<WatcherRequest> started;
+    loop_.start_watcher = [&](WatcherRequest r) { started.push_back(std::move(r)); };
+    ASSERT_TRUE(run_loop([&] { return heartbeats() >= 10; },
+                         [&](HostRun& run) {
+                             run.current = CurrentSession{"s1", run.stop.child(), {}, std::make_shared<std::atomic<bool>>(false)};
+                         }));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].watcher_id, "w1");
+    ASSERT_FALSE(started[0].grant);
+    EXPECT_EQ(started[0].grant.error().message(), "Missing watcher grant");
+}
+
+TEST_F(SupportLoop, ARefusedRequestIsPassedOverUntilItsTimeRunsOut) {
+    const json::Array listed{json::Object{{"id", "s1"}, {"state", "pending"}}, json::Object{{"id", "s2"}, {"state", "pending"}}};
+    ASSERT_TRUE(server_->queue_heartbeat_members(std::string(kTenantId), std::string(kHostId), json::Object{{"sessions", listed}}));
+    std::vector<std::string> handed;
+    loop_.admit = [&](HostRun&, const json::Value& entry, const security::Policy&) -> boost::asio::awaitable<std::optional<Status>> {
+        handed.push_back(*entry.find("id")->as_string());
+        co_return std::nullopt;
+    };
+    const std::uint64_t now = session::unix_now(clock_);
+    ASSERT_TRUE(run_loop([&] { return heartbeats() >= 1 && !handed.empty(); },
+                         [&](HostRun& run) { run.refused = {{"s1", now + 240}, {"old", now}}; }));
+    EXPECT_EQ(handed.front(), "s2");
+}
+
+TEST_F(SupportLoop, RunOnceSupportEndsAfterItsSessionOnceNothingFollows) {
+    advance_clock_ = true;
+    config_.pellwin = true;
+    for (bool with_record : {true, false}) {
+        stop_ = async::CancellationToken();
+        waits_.clear();
+        const std::uint64_t start = session::unix_now(clock_);
+        Status s = run_loop(nullptr, [&](HostRun& run) {
+            CurrentSession ended{"s1", run.stop.child(), {}, std::make_shared<std::atomic<bool>>(false)};
+            if (with_record) *ended.result->lock() = ConsentRecord{"s1", "t", "k", start, 3};
+            ended.permissions = 3;
+            ended.ended.cancel();
+            run.current = ended;
+        });
+        ASSERT_TRUE(s);
+        const std::uint64_t waited = session::unix_now(clock_) - start;
+        const std::uint64_t deadline = with_record ? 300 : 30;
+        EXPECT_GT(waited, deadline);
+        EXPECT_LE(waited, deadline + 5);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::desktop::pellwin

@@ -1,0 +1,214 @@
+// The session task of the in-process Host with a scripted engine against the development
+// server's session events: the ending table, the shown activity kinds, a desktop side that
+// cannot start, and the session's stop reaching the engine.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "desktop/pellwin/session_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "desktop/runtime/runtime_thread.hpp"
+#include "engine/json/json.hpp"
+#include "engine/session/clock.hpp"
+#include "engine/session/host/fake_desktop.hpp"
+#include "platform/journal/file_event_log.hpp"
+#include "support/devserver.hpp"
+#include "support/process.hpp"
+
+namespace velmora::desktop::pellwin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kHostId;
+using testing::kHostSecret;
+using testing::kTenantId;
+
+class Events final : public HostApp {
+public:
+    void emit_all(const std::string&, const json::Value& payload) override {
+        std::lock_guard lock(mutex);
+        seen.push_back(json::to_text(payload));
+    }
+    void restore_main_window(const runtime::SavedWindowState& saved) override {
+        std::lock_guard lock(mutex);
+        restored = saved.size;
+    }
+    void open_chat_window(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        chats.push_back(id);
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen, chats;
+    std::optional<std::pair<int, int>> restored;
+};
+
+TEST(SessionEnding, TheTable) {
+    const Status ok{};
+    const Status error = fail("The connection dropped");
+    const Status empty = fail("");
+    struct Row {
+        const Status* result;
+        bool own, by_host, stopping;
+        bool interrupted;
+        std::string message;
+    };
+    const Row rows[] = {
+        {&ok, false, false, false, false, "Session ended"},
+        {&error, false, false, false, true, "The connection dropped"},
+        {&ok, true, false, false, true, "Session ended"},          // the loop cancelled it: server unreachable, not listed
+        {&error, true, true, false, false, "The connection dropped"},  // ended by the Host for the server's reason
+        {&ok, true, true, true, false, "Session ended"},
+        {&ok, true, false, true, false, "Session ended"},          // the Host stops
+        {&empty, false, false, false, true, ""},                   // an empty text stays empty
+    };
+    for (const Row& r : rows) {
+        const SessionEnding e = session_ending(*r.result, r.own, r.by_host, r.stopping);
+        EXPECT_EQ(e.interrupted, r.interrupted) << r.message << r.own << r.by_host << r.stopping;
+        EXPECT_EQ(e.message, r.message);
+    }
+}
+
+TEST(SessionActivity, ShownKinds) {
+    for (std::string_view kind : {"file.received", "clipboard.write", "session.recording_on", "session.watcher_left",
+                                  "session.audio_off", "session.annotation_on", "tool.run"})
+        EXPECT_TRUE(shown_activity(kind)) << kind;
+    for (std::string_view kind : {"session.privacy_on", "host.reboot", "session.resolution", "session.direct", "tool.runner",
+                                  "pellwin.restart_requested", ""})
+        EXPECT_FALSE(shown_activity(kind)) << kind;
+}
+
+class SessionTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_.runtime = &rt_;
+        host_.executor = thread_.executor();
+        host_.clock = &clock_;
+        host_.app = events_;
+        services_.host = &host_;
+        services_.events.log = &log_;
+        services_.events.api = runtime::https_transport();
+        services_.events.blocking = async::blocking_pool(pool_);
+        services_.hub = hub_;
+        services_.start_desktop = [this](std::uint32_t permissions, std::uint32_t mask,
+                                         std::optional<velmora::desktop::RestartHandler> restart)
+            -> Result<std::shared_ptr<session::HostDesktop>> {
+            permissions_ = permissions;
+            mask_ = mask;
+            had_restart_ = restart.has_value();
+            if (desktop_error_) return fail(*desktop_error_);
+            return std::make_shared<session::host::test::FakeDesktop>(thread_.executor());
+        };
+        config_.server = server_->origin();
+        config_.tenant_id = std::string(kTenantId);
+        config_.host_id = std::string(kHostId);
+        config_.credential = SecretBytes(kHostSecret);
+    }
+    void TearDown() override {
+        thread_.stop();
+        pool_.join();
+    }
+    std::optional<ConsentRecord> run(std::uint32_t permissions = 3, bool by_host = false) {
+        security::Grant grant;
+        grant.session_id = "s1";
+        grant.technician_id = "tech-1";
+        grant.viewer_key = "viewer";
+        auto [wtx, wrx] = async::channel<security::Grant>(kWatcherChannel);
+        lock_ = std::make_shared<SessionLock>(thread_.executor());
+        SessionStart start{config_,
+                           "s1",
+                           grant,
+                           lock_,
+                           std::make_shared<const transport::StaticKeyPair>(),
+                           hub_->open("s1", "Ana"),
+                           session_stop_,
+                           host_stop_,
+                           std::move(wrx),
+                           std::make_shared<std::atomic<bool>>(by_host),
+                           runtime::SavedWindowState{std::pair{640, 480}},
+                           permissions};
+        std::promise<std::optional<ConsentRecord>> done;
+        auto result = done.get_future();
+        boost::asio::co_spawn(thread_.executor(), run_session_task(services_, std::move(start)),
+                              [&](std::exception_ptr e, std::optional<ConsentRecord> r) {
+                                  if (e) ADD_FAILURE() << "escaped";
+                                  done.set_value(std::move(r));
+                              });
+        EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+        return result.get();
+    }
+    std::vector<std::string> posted() {
+        std::vector<std::string> d;
+        auto records = server_->host_records(std::string(kTenantId), std::string(kHostId));
+        if (records)
+            for (const auto& e : records->events) d.push_back(e.kind + ": " + e.detail + (e.dropped_seconds_ago ? " (dropped)" : ""));
+        return d;
+    }
+    std::vector<std::string> emitted() {
+        std::lock_guard lock(events_->mutex);
+        return events_->seen;
+    }
+
+    std::unique_ptr<devserver::DevServer> server_ = testing::start_devserver(testing::with_hooks());
+    velmora::test::TempDir home_;
+    platform::FileEventLog log_{home_ / "events.log"};
+    ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+    runtime::Runtime rt_;
+    runtime::RuntimeThread thread_;
+    boost::asio::thread_pool pool_{2};
+    HostServices host_;
+    SessionTaskServices services_;
+    security::HostConfig config_;
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+    std::shared_ptr<chat::Hub> hub_ = std::make_shared<chat::Hub>();
+    std::shared_ptr<SessionLock> lock_;
+    async::CancellationToken session_stop_, host_stop_;
+    std::optional<std::string> desktop_error_;
+    std::uint32_t permissions_ = 0, mask_ = 0;
+    bool had_restart_ = false;
+};
+
+TEST_F(SessionTask, ADesktopThatCannotStartEndsTheSession) {
+    desktop_error_ = "No interactive displays available";
+    bool engine_ran = false;
+    services_.run_engine = [&](session::host::HostSessionArgs) -> boost::asio::awaitable<Status> {
+        engine_ran = true;
+        co_return Status{};
+    };
+    config_.pellwin = true;
+    EXPECT_TRUE(run());
+    EXPECT_FALSE(engine_ran);
+    EXPECT_FALSE(had_restart_);  // no restart without a way to restart
+    EXPECT_EQ(emitted().back(), R"({"interrupted":true,"message":"No interactive displays available","sessionId":"s1","type":"ended"})");
+    // Ended by the Host: not interrupted, no record.
+    EXPECT_EQ(run(3, true), std::nullopt);
+    EXPECT_EQ(emitted().back(), R"({"interrupted":false,"message":"No interactive displays available","sessionId":"s1","type":"ended"})");
+    EXPECT_EQ(posted().back(), "session.ended: No interactive displays available");
+}
+
+TEST_F(SessionTask, TheSessionsStopReachesTheEngineAndCountsAsInterrupted) {
+    services_.run_engine = [&](session::host::HostSessionArgs a) -> boost::asio::awaitable<Status> {
+        session_stop_.cancel();
+        co_await a.cancel->wait();
+        co_return Status{};
+    };
+    auto record = run();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(posted().back(), "session.interrupted: Session ended (dropped)");
+    // While the Host stops it is an ending.
+    session_stop_ = async::CancellationToken();
+    host_stop_.cancel();
+    EXPECT_EQ(run(), std::nullopt);
+    EXPECT_EQ(posted().back(), "session.ended: Session ended");
+}
+
+}  // namespace
+}  // namespace velmora::desktop::pellwin

@@ -1,5 +1,5 @@
 // History file contents through the splitter and redaction: every line is UTF-8, at most 200
-// lines are kept, and a redacted line redacted again stays as it is.
+// lines are kept, and a line in which nothing was hidden comes back as it was.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!utf8::count(line, scalars)) std::abort();
         const history::Redacted once = history::redact_line(line);
         if (!utf8::count(once.text, scalars)) std::abort();
-        if (history::redact_line(once.text).text != once.text) std::abort();
+        if (once.count == 0 && once.text != line) std::abort();
     }
     return 0;
 }

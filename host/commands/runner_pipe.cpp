@@ -1,6 +1,5 @@
 #include "host/commands/runner_pipe.hpp"
 
-#include "engine/core/hex.hpp"
 #include "engine/core/little_endian.hpp"
 #include "host/ipc/framing.hpp"
 
@@ -28,8 +27,6 @@ Status check_runner_pipe_name(std::string_view name) {
 }
 
 Result<HelperRequest> helper_request(Shell shell, std::string_view text) {
-    // zsh reaches here only from an offer made for another kind of PC.
-    if (shell != Shell::power_shell && shell != Shell::cmd) return fail(std::string(kZshRefused));
     return HelperRequest{1, shell == Shell::power_shell ? "powershell" : "cmd", std::string(text)};
 }
 

@@ -25,7 +25,6 @@ inline constexpr std::size_t kHelperTextLimit = 16384;
 
 inline constexpr std::string_view kInvalidRunnerPipeName = "Invalid command runner pipe name";
 inline constexpr std::string_view kInvalidCommandRequest = "Invalid command request";
-inline constexpr std::string_view kZshRefused = "This PC runs PowerShell or Command Prompt, not zsh";
 
 enum class FrameKind : std::uint8_t { request = 0, output = 1, exit = 2, failure = 3, started = 4 };
 
@@ -46,7 +45,7 @@ std::string runner_pipe_name(std::span<const std::uint8_t, 32> random);
 // The prefix and exactly 64 hex digits of either case, else "Invalid command runner pipe name".
 Status check_runner_pipe_name(std::string_view name);
 
-// The request of a run in `shell`; zsh is refused.
+// The request of a run in `shell` (this PC's two consoles; an offer for zsh never reaches here).
 Result<HelperRequest> helper_request(Shell shell, std::string_view text);
 // Version 1, shell "powershell" or "cmd" exactly, 1 to 16,384 bytes of text without NUL.
 Status validate_helper_request(const HelperRequest& request);

@@ -304,7 +304,7 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
     }
     if (invocation.role == Role::Worker || invocation.role == Role::EmbeddedWorker)
         return velmora::main::run_worker_role(invocation.value, invocation.role == Role::EmbeddedWorker);
-    // The command runner is not built into this program yet; say so rather than pretend.
+    if (invocation.role == Role::CommandRunner) return velmora::main::run_command_runner_role(invocation.value);
     return velmora::fail(std::string(velmora::main::switch_name(invocation.role)) +
                          " is not available in this build of Velmora-Service");
 }

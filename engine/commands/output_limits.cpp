@@ -53,6 +53,26 @@ std::optional<OutputChunk> next_output_chunk(OutputBuffer& buffer) {
     return chunk;
 }
 
+void append_run_output(OutputBuffer& buffer, std::span<const std::uint8_t> bytes) {
+    if (buffer.overflowed) {
+        buffer.dropped += bytes.size();
+        return;
+    }
+    const std::size_t waiting = buffer.bytes.size() - std::min(buffer.sent, buffer.bytes.size());
+    const std::size_t room = waiting <= kOutputWaitingLimit ? kOutputWaitingLimit - waiting : 0;
+    const std::size_t kept = std::min(room, bytes.size());
+    buffer.bytes.insert(buffer.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (kept < bytes.size()) {
+        buffer.overflowed = true;
+        buffer.dropped += bytes.size() - kept;
+    }
+}
+
+void append_run_output(RunOutput& output, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(output.lock);
+    append_run_output(output.buffer, bytes);
+}
+
 RowsWithinLimits take_within_limits(std::span<const json::Value> values, std::size_t max_count,
                                     std::size_t max_bytes) {
     RowsWithinLimits out;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,7 +25,23 @@ struct OutputBuffer {
     std::size_t sent = 0;  // the first byte the server has not confirmed
     bool finished = false;  // no more output will be appended
     bool stopped = false;   // no more chunks are to be sent
+    std::uint64_t dropped = 0;  // bytes that arrived and were not kept
+    bool overflowed = false;    // set at the first dropped byte, never cleared
 };
+
+// At most this much waits for the server; the rest is only counted.
+inline constexpr std::size_t kOutputWaitingLimit = 2097152;
+
+// Keeps what fits of `bytes` within the waiting limit and counts the rest as dropped; once a
+// byte was dropped every later one is dropped too, so the server gets a prefix without gaps.
+void append_run_output(OutputBuffer& buffer, std::span<const std::uint8_t> bytes);
+
+// A run's output as its reader, the runner connection and the output stream share it.
+struct RunOutput {
+    std::mutex lock;
+    OutputBuffer buffer;
+};
+void append_run_output(RunOutput& output, std::span<const std::uint8_t> bytes);
 
 struct OutputChunk {
     std::vector<std::uint8_t> bytes;

@@ -44,6 +44,7 @@ struct ChannelState {
 
     std::mutex mutex;
     std::condition_variable arrived;  // for blocking receivers: an item came, or the last sender went
+    std::condition_variable room;     // for blocking senders: a place came free, or the channel closed
     std::deque<T> items;
     const std::size_t capacity;
     std::size_t reserved = 0;  // places promised to permits
@@ -62,6 +63,7 @@ struct ChannelState {
 
     // Grants waiting reservations, oldest first, while the oldest fits.
     void grant() {
+        room.notify_all();
         while (open() && !send_waiters.empty() && fits(send_waiters.front()->n)) {
             auto w = std::move(send_waiters.front());
             send_waiters.pop_front();
@@ -82,6 +84,7 @@ struct ChannelState {
         receive_waiters.clear();
     }
     void wake_all_senders() {
+        room.notify_all();
         for (auto& w : send_waiters) w->wake.wake();
         send_waiters.clear();
     }
@@ -128,6 +131,18 @@ public:
             state_->wake_receiver();
         }
         return Offer::queued;
+    }
+
+    // Blocks the calling thread until there is room and puts the item in; false once the
+    // channel is closed or every receiver is gone. For a plain thread, never a runtime's.
+    bool send_blocking(T item) {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        state_->room.wait(lock, [&] { return !state_->open() || (state_->send_waiters.empty() && state_->fits(1)); });
+        if (!state_->open()) return false;
+        state_->items.push_back(std::move(item));
+        state_->wake_receiver();
+        return true;
     }
 
     // Waits for room, in arrival order, and puts the item in; false once every receiver is gone.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "host/commands/command_runner.hpp"
 #include "host/main/service_main.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/worker/worker_main.hpp"
@@ -40,6 +41,18 @@ Status run_worker_role(std::string_view pipe_base_name, bool embedded) {
             env.plain_wallpaper = plain_wallpaper;
             env.pool = std::move(pool);
             return worker::run(pipe_base_name, embedded, std::move(env));
+        },
+        std::chrono::seconds(5), token);
+}
+
+Status run_command_runner_role(std::string_view pipe_name) {
+    static platform::SystemdServiceManager services;
+    async::CancellationToken token;
+    return run_to_completion(
+        [&](async::BlockingPool) {
+            commands::RunnerEnvironment env;
+            env.check_installed_service = [](int socket) { return ipc::check_server_is_installed_service(socket, services); };
+            return commands::command_runner_main(pipe_name, std::move(env));
         },
         std::chrono::seconds(5), token);
 }

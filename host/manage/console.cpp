@@ -103,16 +103,21 @@ Result<ConsoleCommand> console_command_line(Shell shell, std::string_view text) 
     return out;
 }
 
-void pump_console_output(Fd pipe, ConsoleOutput& output, unsigned code_page) {
+void pump_console_output(Fd pipe, unsigned code_page, const std::function<void(std::string_view)>& receive) {
     OutputDecoder decoder(code_page);
     char buffer[kReadPiece];
     while (true) {
         const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        append_console_output(output, decode_console_output(decoder, std::string_view(buffer, static_cast<std::size_t>(n))));
+        receive(decode_console_output(decoder, std::string_view(buffer, static_cast<std::size_t>(n))));
     }
-    append_console_output(output, finish_console_output(decoder));
+    receive(finish_console_output(decoder));
+}
+
+void pump_console_output(Fd pipe, ConsoleOutput& output, unsigned code_page) {
+    pump_console_output(std::move(pipe), code_page,
+                        [&output](std::string_view piece) { append_console_output(output, piece); });
 }
 
 Result<StartedConsole> start_console(Shell shell, std::string_view text, std::chrono::seconds timeout,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,11 @@ struct ConsoleCommand {
 };
 Result<ConsoleCommand> console_command_line(Shell shell, std::string_view text);
 
-// Reads one of the process's pipes to its end into `output` (pieces of at most 8192 bytes,
-// UTF-8 or the OEM code page).
+// Reads a console process's pipe to its end in pieces of at most 8192 bytes, decoded as UTF-8
+// or, once a byte is not, the OEM code page, and hands each piece of text to `receive` (the
+// last one also when empty). A read error ends the reading like the end of the pipe.
+void pump_console_output(Fd pipe, unsigned code_page, const std::function<void(std::string_view)>& receive);
+// The same into `output`.
 void pump_console_output(Fd pipe, ConsoleOutput& output, unsigned code_page);
 
 struct StartedConsole {

@@ -36,12 +36,8 @@ std::vector<gid_t> groups_of(std::uint32_t uid, gid_t gid) {
 
 }  // namespace
 
-Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
-                                          const std::filesystem::path& program, std::string_view arguments,
-                                          bool /*visible*/, const LaunchOptions& options) {
-    auto token = launch_token(sessions, session_id, as_system);
-    if (!token) return fail(std::move(token.error()));
-
+Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::filesystem::path& program,
+                                          std::string_view arguments, const LaunchOptions& options) {
     auto job = options.job_parent.empty() ? create_kill_on_close_job() : create_kill_on_close_job_in(options.job_parent);
     if (!job) return fail(std::move(job.error()));
 
@@ -57,20 +53,30 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
     process::Child child;
     child.program = program;
     child.arguments = process::split_command_line(arguments);
-    for (const std::string& entry : token->environment) {
+    for (const std::string& entry : token.environment) {
         const std::size_t eq = entry.find('=');
         child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
     child.working_folder = program.parent_path();
-    child.credentials = process::Child::Credentials{token->uid, token->gid, groups_of(token->uid, token->gid)};
+    child.credentials = process::Child::Credentials{token.uid, token.gid, groups_of(token.uid, token.gid)};
     child.kept_descriptors = options.kept_descriptors;
 
     auto started = process::Process::start(child, true);
     if (!started) return fail(std::move(started.error()));
     if (auto r = assign_to_job(*job, started->pid()); !r) return fail(std::move(r.error()));
-    if (auto r = started->resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
     const auto pid = static_cast<std::uint32_t>(started->pid());
     return LaunchedProcess{std::move(*started), std::move(*job), pid};
+}
+
+Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          const std::filesystem::path& program, std::string_view arguments,
+                                          bool /*visible*/, const LaunchOptions& options) {
+    auto token = launch_token(sessions, session_id, as_system);
+    if (!token) return fail(std::move(token.error()));
+    auto launched = launch_with_token(*token, program, arguments, options);
+    if (!launched) return launched;
+    if (auto r = launched->process.resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
+    return launched;
 }
 
 Status lock_windows_session(SessionProvider& sessions, std::uint32_t session_id,

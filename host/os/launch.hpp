@@ -35,6 +35,12 @@ struct LaunchOptions {
     std::vector<int> kept_descriptors;
 };
 
+// Starts `program` with `arguments` as the token's account with the token's environment, in
+// the program's folder, suspended inside a new job: nothing of it runs until its process is
+// resumed.
+Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::filesystem::path& program,
+                                          std::string_view arguments, const LaunchOptions& options = {});
+
 // `visible` has no meaning for a Linux program's first window and is taken as given.
 Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
                                           const std::filesystem::path& program, std::string_view arguments,

@@ -86,5 +86,30 @@ TEST(RowsWithinLimits, CountAndSize) {
     EXPECT_TRUE(one.truncated);
 }
 
+TEST(RunOutputAppend, KeepsWhatFitsWithinTwoMebibytesWaitingAndCountsTheRest) {
+    OutputBuffer b;
+    append_run_output(b, std::vector<std::uint8_t>(2097148, 'a'));
+    append_run_output(b, std::vector<std::uint8_t>(10, 'b'));
+    EXPECT_EQ(b.bytes.size(), 2097152u);
+    EXPECT_EQ(b.dropped, 6u);
+    EXPECT_TRUE(b.overflowed);
+    // Once a byte was dropped, later output is only counted, even with room again.
+    b.sent = b.bytes.size();
+    append_run_output(b, bytes_of("later"));
+    EXPECT_EQ(b.bytes.size(), 2097152u);
+    EXPECT_EQ(b.dropped, 11u);
+}
+
+TEST(RunOutputAppend, TakenBytesMakeRoom) {
+    OutputBuffer b;
+    append_run_output(b, std::vector<std::uint8_t>(2097152, 'a'));
+    EXPECT_FALSE(b.overflowed);
+    b.sent = 1000;
+    append_run_output(b, std::vector<std::uint8_t>(1000, 'b'));
+    EXPECT_FALSE(b.overflowed);
+    EXPECT_EQ(b.bytes.size(), 2098152u);
+    EXPECT_EQ(b.dropped, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::commands

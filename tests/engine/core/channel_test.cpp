@@ -41,6 +41,22 @@ asio::awaitable<void> settle() {
     }
 }
 
+TEST(Channel, ABlockingSendWaitsForRoomAndFailsOnceTheChannelCloses) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.send_blocking(1));
+    std::thread sender([tx = tx]() mutable {
+        // Held until the first item is taken.
+        EXPECT_TRUE(tx.send_blocking(2));
+        // Held behind the second, until the channel closes.
+        EXPECT_FALSE(tx.send_blocking(3));
+    });
+    EXPECT_EQ(rx.receive_blocking(), 1);
+    while (rx.size() == 0) std::this_thread::yield();
+    rx.close();
+    sender.join();
+    EXPECT_FALSE(tx.send_blocking(4));
+}
+
 TEST(Channel, TrySendRefusesWhenFullOrClosed) {
     auto [tx, rx] = channel<int>(2);
     EXPECT_EQ(tx.try_send(1), async::Offer::queued);

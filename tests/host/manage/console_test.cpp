@@ -15,6 +15,7 @@
 #include "engine/paths/paths.hpp"
 #include "platform/os/process.hpp"
 #include "support/process.hpp"
+#include "tests/host/manage/console_stand_ins.hpp"
 #include "tests/platform/support/jobs.hpp"
 
 namespace velmora::manage {
@@ -121,15 +122,7 @@ class ConsoleCommandRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         VELMORA_REQUIRE_JOBS();
-        // The stand-ins run the command text with /bin/sh.
-        stand_in(paths::system_folder() / "cmd.exe", "exec /bin/sh -c \"$4\"");
-        stand_in(paths::system_folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe",
-                 "for a in \"$@\"; do last=$a; done\nexec /bin/sh -c \"$last\"");
-    }
-    void stand_in(const fs::path& path, const std::string& body) {
-        fs::create_directories(path.parent_path());
-        test::write_text_file(path, "#!/bin/sh\n" + body + "\n");
-        fs::permissions(path, fs::perms::owner_all);
+        test::write_console_stand_ins(paths::system_folder());
     }
     std::string start(Shell shell, const std::string& text, std::uint32_t timeout = 60) {
         auto r = command_start(state, shell, text, timeout, settings);

@@ -7,6 +7,7 @@
 
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
+#include "host/daemon/enrollment_receipts.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
 #include "host/daemon/live_upkeep.hpp"
@@ -94,6 +95,10 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.check_pending_rotation)
         s.check_pending_rotation = [](Daemon& d) -> asio::awaitable<void> {
             co_await check_pending_rotation(key_services(d), key_fields(d));
+        };
+    if (!h.enrollment)
+        h.enrollment = [](Daemon& d, const json::Value* enrollment) -> asio::awaitable<Status> {
+            co_return co_await advance_enrollment(d, enrollment);
         };
     if (!h.key_rotation)
         h.key_rotation = [](Daemon& d, const json::Value* answer) -> asio::awaitable<Status> {

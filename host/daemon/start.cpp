@@ -13,6 +13,7 @@
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/local_controls.hpp"
 #include "host/daemon/session_requests.hpp"
+#include "host/daemon/wake_requests.hpp"
 #include "host/daemon/watcher_admission.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
@@ -99,6 +100,11 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!h.enrollment)
         h.enrollment = [](Daemon& d, const json::Value* enrollment) -> asio::awaitable<Status> {
             co_return co_await advance_enrollment(d, enrollment);
+        };
+    if (!h.wakes)
+        h.wakes = [send = wake_sender()](Daemon& d, const json::Value* wakes) -> asio::awaitable<Status> {
+            handle_wake_requests(d, wakes, send);
+            co_return Status{};
         };
     if (!h.key_rotation)
         h.key_rotation = [](Daemon& d, const json::Value* answer) -> asio::awaitable<Status> {

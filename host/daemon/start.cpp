@@ -7,6 +7,7 @@
 
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
+#include "host/daemon/crash_upload.hpp"
 #include "host/daemon/enrollment_receipts.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
@@ -17,6 +18,7 @@
 #include "host/daemon/watcher_admission.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
+#include "engine/crash_report/os_reports.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/notices.hpp"
 #include "host/embedded/session_box.hpp"
@@ -315,6 +317,17 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     d.steps = std::move(setup.steps);
     d.handlers = std::move(setup.handlers);
     fill_default_steps(d.steps, d.handlers, setup);
+    if (!d.steps.start_crash_upload)
+        d.steps.start_crash_upload = [ex](Daemon& live) {
+            CrashUploadSetup crash;
+            crash.folder = state::crash_reports_dir();
+            crash.keys = live.storage->services.keys;
+            crash.pool = live.pool;
+            crash.wer_roots = crash_report::wer_report_dirs();
+            CrashUploadIdentity identity{live.config.server, live.config.tenant_id, live.config.host_id, live.config.credential};
+            // Detached: the loop keeps no handle of it.
+            (void)TaskHandle::spawn(ex, upload_crash_reports(std::move(identity), live.client, std::move(crash)));
+        };
     if (!d.steps.save_identity)
         d.steps.save_identity = [](Daemon& daemon) { return identity::save_state(*daemon.storage, daemon.config); };
 

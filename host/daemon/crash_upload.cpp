@@ -1,11 +1,23 @@
 #include "host/daemon/crash_upload.hpp"
 
+#include "engine/core/version.hpp"
 #include "engine/crash_report/os_reports.hpp"
+#include "engine/crash_report/service_events.hpp"
 #include "engine/crash_report/store.hpp"
 #include "engine/crash_report/summary.hpp"
 #include "engine/crash_report/upload.hpp"
 
 namespace velmora::daemon {
+
+void record_service_stops(secure_store::KeyStore& keys, const std::filesystem::path& folder) {
+    const auto query = []() -> Result<std::string> {
+        auto lines = crash_report::run_event_query(crash_report::journal_event_query(kServiceUnit));
+        if (!lines) return lines;
+        return crash_report::journal_stop_events_xml(*lines, kServiceDisplayNames.front());
+    };
+    (void)crash_report::service_crash_events(keys, folder, kCrashProgram, kProductVersion, kServiceDisplayNames,
+                                             query);
+}
 
 boost::asio::awaitable<void> upload_crash_reports(CrashUploadIdentity identity, HttpClient client, CrashUploadSetup setup) {
     // The secret's copy is SecretBytes, zeroed when the task's frame goes, whichever way it ends.

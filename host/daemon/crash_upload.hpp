@@ -43,6 +43,10 @@ struct CrashUploadSetup {
     std::vector<std::filesystem::path> wer_roots;  // where the fatal-signal handler writes
 };
 
+inline constexpr std::string_view kServiceUnit = "VelmoraHost.service";
+// The service's stop notices from the service manager's journal, as reports of `folder`.
+void record_service_stops(secure_store::KeyStore& keys, const std::filesystem::path& folder);
+
 boost::asio::awaitable<void> upload_crash_reports(CrashUploadIdentity identity, HttpClient client,
                                                   CrashUploadSetup setup);
 

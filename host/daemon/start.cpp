@@ -324,6 +324,10 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
             crash.keys = live.storage->services.keys;
             crash.pool = live.pool;
             crash.wer_roots = crash_report::wer_report_dirs();
+            if (crash.keys != nullptr)
+                crash.service_events = [keys = crash.keys](const std::filesystem::path& folder) {
+                    record_service_stops(*keys, folder);
+                };
             CrashUploadIdentity identity{live.config.server, live.config.tenant_id, live.config.host_id, live.config.credential};
             // Detached: the loop keeps no handle of it.
             (void)TaskHandle::spawn(ex, upload_crash_reports(std::move(identity), live.client, std::move(crash)));

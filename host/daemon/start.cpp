@@ -13,6 +13,7 @@
 #include "host/daemon/key_rotation.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/local_controls.hpp"
+#include "host/daemon/script_jobs.hpp"
 #include "host/daemon/session_requests.hpp"
 #include "host/daemon/wake_requests.hpp"
 #include "host/daemon/watcher_admission.hpp"
@@ -102,6 +103,10 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!h.enrollment)
         h.enrollment = [](Daemon& d, const json::Value* enrollment) -> asio::awaitable<Status> {
             co_return co_await advance_enrollment(d, enrollment);
+        };
+    if (!h.jobs)
+        h.jobs = [](Daemon& d, const json::Value* jobs) -> asio::awaitable<Status> {
+            co_return co_await handle_script_jobs(d, jobs);
         };
     if (!h.wakes)
         h.wakes = [send = wake_sender()](Daemon& d, const json::Value* wakes) -> asio::awaitable<Status> {

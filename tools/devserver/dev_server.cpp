@@ -337,6 +337,11 @@ Result<std::vector<EnrollmentAnswer>> DevServer::enrollment_answers(std::string 
     return host_work_.enrollment_answers({std::move(tenant_id), std::move(host_id)});
 }
 
+Result<std::vector<WorkReport>> DevServer::work_reports(std::string tenant_id, std::string host_id) const {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return host_work_.work_reports({std::move(tenant_id), std::move(host_id)});
+}
+
 Status DevServer::script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     host_api_.script(std::move(method), std::move(path), std::move(answers));

@@ -145,6 +145,8 @@ public:
     Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
     // The Host's answers to enrolment offers, oldest first.
     Result<std::vector<EnrollmentAnswer>> enrollment_answers(std::string tenant_id, std::string host_id) const;
+    // The Host's reports on its work (starts and results), oldest first.
+    Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
     // The next answers to `method` `path` (a target without its query), in order.
     Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
     // Every request so far as it arrived (the hooks' own calls left out).

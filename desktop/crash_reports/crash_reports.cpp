@@ -4,8 +4,8 @@
 #include "engine/crash_report/os_reports.hpp"
 #include "engine/crash_report/store.hpp"
 #include "engine/crash_report/summary.hpp"
+#include "engine/crash_report/upload.hpp"
 #include "engine/json/json.hpp"
-#include "engine/transport/path_segment.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 
 namespace velmora::desktop::crash_reports {
@@ -74,17 +74,14 @@ void upload_pending(const UploadInputs& inputs, secure_store::KeyStore& keys, st
                     const std::optional<fs::path>& folder, const std::vector<fs::path>& roots) {
     if (!folder || !crash_report::is_https_url(inputs.origin)) return;
     (void)crash_report::collect_os_reports(keys, *folder, program, kOsReportNames, roots);
-    // The Host id is the server's: it reaches the path only as one segment.
-    const auto host = transport::path_segment(inputs.host_id);
-    if (!host) return;
-    std::string_view origin = inputs.origin;
-    while (origin.ends_with('/')) origin.remove_suffix(1);
-    const std::string target = "/v1/remote/hosts/" + *host + "/crash-reports";
+    const auto target = crash_report::upload_path(inputs.host_id);
+    const auto url = crash_report::upload_url(inputs.origin, inputs.host_id);
+    if (!target || !url) return;
     for (const crash_report::StoredReport& report : crash_report::load_pending_reports(keys, *folder)) {
         runtime::ApiRequest request;
         request.method = "POST";
-        request.url = std::string(origin) + target;
-        request.target = target;
+        request.url = *url;
+        request.target = *target;
         request.headers = {{"X-Tenant-Id", inputs.tenant_id},
                            {"X-Host-Secret", std::string(inputs.host_secret.view())},
                            {"Content-Type", "application/json"}};
@@ -92,10 +89,7 @@ void upload_pending(const UploadInputs& inputs, secure_store::KeyStore& keys, st
         request.timeout = inputs.timeout;
         const auto reply = inputs.transport(request);
         if (!reply) return;
-        const unsigned status = reply->status;
-        const bool taken = status >= 200 && status <= 299;
-        const bool refused_for_good = status == 400 || status == 413 || status == 422;
-        if (!taken && !refused_for_good) return;
+        if (!crash_report::upload_removes_report(reply->status)) return;
         crash_report::remove_report(*folder, report.id);
     }
 }

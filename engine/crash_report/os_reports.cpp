@@ -10,6 +10,7 @@
 #include "engine/core/utf16le.hpp"
 #include "engine/crash_report/os_report_text.hpp"
 #include "engine/crash_report/store.hpp"
+#include "engine/crash_report/service_events.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/session/clock.hpp"
@@ -220,13 +221,7 @@ std::uint32_t collect_os_reports(secure_store::KeyStore& keys, const fs::path& r
             if (store_report(keys, report_folder, *summary)) ++stored;
         }
     }
-    std::error_code ec;
-    paths::create_private_folders(report_folder, ec);
-    if (!ec) {
-        const std::string text = seen_list_text(seen);
-        (void)write_file_synced(report_folder / kSeenListName,
-                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
+    write_seen_os_reports(report_folder, seen);
     return stored;
 }
 

@@ -7,14 +7,19 @@
 
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
+#include "host/daemon/crash_upload.hpp"
+#include "host/daemon/enrollment_receipts.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/local_controls.hpp"
+#include "host/daemon/script_jobs.hpp"
 #include "host/daemon/session_requests.hpp"
+#include "host/daemon/wake_requests.hpp"
 #include "host/daemon/watcher_admission.hpp"
 #include "host/daemon/main_loop.hpp"
 #include "host/daemon/registration.hpp"
+#include "engine/crash_report/os_reports.hpp"
 #include "host/embedded/config.hpp"
 #include "host/embedded/notices.hpp"
 #include "host/embedded/session_box.hpp"
@@ -94,6 +99,19 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.check_pending_rotation)
         s.check_pending_rotation = [](Daemon& d) -> asio::awaitable<void> {
             co_await check_pending_rotation(key_services(d), key_fields(d));
+        };
+    if (!h.enrollment)
+        h.enrollment = [](Daemon& d, const json::Value* enrollment) -> asio::awaitable<Status> {
+            co_return co_await advance_enrollment(d, enrollment);
+        };
+    if (!h.jobs)
+        h.jobs = [](Daemon& d, const json::Value* jobs) -> asio::awaitable<Status> {
+            co_return co_await handle_script_jobs(d, jobs);
+        };
+    if (!h.wakes)
+        h.wakes = [send = wake_sender()](Daemon& d, const json::Value* wakes) -> asio::awaitable<Status> {
+            handle_wake_requests(d, wakes, send);
+            co_return Status{};
         };
     if (!h.key_rotation)
         h.key_rotation = [](Daemon& d, const json::Value* answer) -> asio::awaitable<Status> {
@@ -304,6 +322,21 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     d.steps = std::move(setup.steps);
     d.handlers = std::move(setup.handlers);
     fill_default_steps(d.steps, d.handlers, setup);
+    if (!d.steps.start_crash_upload)
+        d.steps.start_crash_upload = [ex](Daemon& live) {
+            CrashUploadSetup crash;
+            crash.folder = state::crash_reports_dir();
+            crash.keys = live.storage->services.keys;
+            crash.pool = live.pool;
+            crash.wer_roots = crash_report::wer_report_dirs();
+            if (crash.keys != nullptr)
+                crash.service_events = [keys = crash.keys](const std::filesystem::path& folder) {
+                    record_service_stops(*keys, folder);
+                };
+            CrashUploadIdentity identity{live.config.server, live.config.tenant_id, live.config.host_id, live.config.credential};
+            // Detached: the loop keeps no handle of it.
+            (void)TaskHandle::spawn(ex, upload_crash_reports(std::move(identity), live.client, std::move(crash)));
+        };
     if (!d.steps.save_identity)
         d.steps.save_identity = [](Daemon& daemon) { return identity::save_state(*daemon.storage, daemon.config); };
 

@@ -331,6 +331,17 @@ Result<std::vector<crash_report::CrashSummary>> DevServer::crash_reports(std::st
     return crash_reports_.kept({std::move(tenant_id), std::move(host_id)});
 }
 
+Result<std::vector<EnrollmentAnswer>> DevServer::enrollment_answers(std::string tenant_id,
+                                                                   std::string host_id) const {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return host_work_.enrollment_answers({std::move(tenant_id), std::move(host_id)});
+}
+
+Result<std::vector<WorkReport>> DevServer::work_reports(std::string tenant_id, std::string host_id) const {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return host_work_.work_reports({std::move(tenant_id), std::move(host_id)});
+}
+
 Status DevServer::script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     host_api_.script(std::move(method), std::move(path), std::move(answers));
@@ -413,6 +424,7 @@ void DevServer::add_routes() {
     crash_reports_.add_routes(router_);
     host_api_.add_routes(router_);
     recording_->add_routes(router_);
+    host_work_.add_routes(router_);
     // Last: the website's pages take the one-segment paths no other route has.
     website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
     website_->add_routes(router_);

@@ -27,6 +27,7 @@
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
+#include "tools/devserver/host_work_routes.hpp"
 #include "tools/devserver/host_enroll_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
 #include "tools/devserver/launch_routes.hpp"
@@ -145,6 +146,10 @@ public:
     // The answers of the next crash report uploads, and the reports the Host's uploads left.
     Status script_crash_uploads(std::vector<CrashUploadAnswer> answers);
     Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
+    // The Host's answers to enrolment offers, oldest first.
+    Result<std::vector<EnrollmentAnswer>> enrollment_answers(std::string tenant_id, std::string host_id) const;
+    // The Host's reports on its work (starts and results), oldest first.
+    Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
     // The next answers to `method` `path` (a target without its query), in order.
     Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
     // Every request so far as it arrived (the hooks' own calls left out).
@@ -198,6 +203,7 @@ private:
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
     CrashReportRoutes crash_reports_{accounts_};
     HostApiRoutes host_api_{accounts_};
+    HostWorkRoutes host_work_{accounts_};
     FileRoute files_;
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};

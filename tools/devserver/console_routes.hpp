@@ -20,6 +20,8 @@ namespace velmora::devserver {
 
 // A Host is listed as online while its last heartbeat is this recent.
 inline constexpr std::uint64_t kOnlineSeconds = 120;
+// The most audit events one page of the ledger holds.
+inline constexpr std::uint64_t kAuditPage = 100;
 
 class ConsoleRoutes {
 public:
@@ -28,7 +30,13 @@ public:
 
     //   GET /v1/clients                      [{id, name, mode}]
     //   GET /v1/remote/hosts[?recent=installed|rebooted|online&window=1h|24h|7d][&sort=uptime|lastBoot&dir=desc|asc]
-    //   GET /v1/remote/sessions              [{id, hostId, technicianName, created, state}]
+    //   GET /v1/remote/sessions              [{id, hostId, hostName, clientId, technicianName, reason, created,
+    //                                         state, endReason, quality}]
+    //   GET /v1/remote/sessions/{session}/report   {session, chain, events, truncated}
+    //   POST /v1/remote/sessions/{session}/quality {seconds, medianFps, medianRttMs, averageMbps, droppedFrames,
+    //                                        encoder}: once per ended session (425 before its end, 409 after once)
+    //   GET /v1/remote/audit[?before=SEQUENCE][&limit=1..100]   the ledger, newest first
+    //   POST /v1/remote/audit/verify {}      the whole chain's check, itself recorded
     //   GET /v1/remote/recent                [hostId], newest first
     //   GET /v1/remote/favourites            [hostId]; PUT and DELETE /v1/remote/favourites/{host}
     //   GET /v1/remote/alerts[?clientId=ID]  {alerts, unread, more}; POST /v1/remote/alerts/read-all {}
@@ -37,6 +45,7 @@ public:
     void add_routes(Router& router);
     // Only for a server with test hooks:
     //   POST /v1/test/alerts {alerts: [{id, read, ...}], unread, more}   what the alerts routes answer
+    //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
     void add_test_routes(Router& router);
 
 private:
@@ -49,7 +58,15 @@ private:
     std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed);
     json::Array hosts_value();
 
+    // The sessions of `user` in this tenant, oldest first, and one as the console reads it.
+    std::vector<SessionSummary> own_sessions(const std::string& user) const;
+    json::Object session_value(const SessionSummary& s);
+
     asio::awaitable<Response> hosts(const Request& request);
+    asio::awaitable<Response> report(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> quality(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> audit(const Request& request);
+    asio::awaitable<Response> verify(const Request& request);
     asio::awaitable<Response> search(const Request& request);
     asio::awaitable<Response> favourite(const Request& request, const RouteParams& params, bool add);
     asio::awaitable<Response> alert(const Request& request, const RouteParams& params, bool dismiss);
@@ -63,6 +80,7 @@ private:
         std::uint64_t unread = 0, more = 0;
     };
     Guarded<Alerts> alerts_;
+    Guarded<std::map<std::string, json::Value, std::less<>>> qualities_;  // session id -> its saved figures
 };
 
 }  // namespace velmora::devserver

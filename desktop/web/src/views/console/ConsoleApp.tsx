@@ -20,6 +20,7 @@ import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userR
 import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
+import { AuditPage, SessionsPage } from "./Sessions";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -486,7 +487,11 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 server={desktop ? server : location.origin} />
             )}
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")} />}
-            {page !== "devices" && page !== "approvals" && (
+            {page === "sessions" && (
+              <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh} />
+            )}
+            {page === "audit" && <AuditPage actor={actor} />}
+            {!["devices", "approvals", "sessions", "audit"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}

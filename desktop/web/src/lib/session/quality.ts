@@ -1,6 +1,7 @@
 // The connection figures of one session, measured once a second while its picture shows, and
 // shared between this program's windows of the same session through web storage: one view owns
 // the stored record; the others hand their readings over through a tail entry.
+import { errorText, hasStatus } from "../errors";
 import type { StreamStats } from "./types";
 
 export const QUALITY_PREFIX = "tarnis.quality.";
@@ -212,4 +213,26 @@ export class QualityRecord {
   private get(k: string): string | null { try { return this.storage?.getItem(k) ?? null; } catch { return null; } }
   private set(k: string, v: string): void { try { this.storage?.setItem(k, v); } catch { /* memory only */ } }
   private remove(k: string): void { try { this.storage?.removeItem(k); } catch { /* memory only */ } }
+}
+
+export type SaveState = "saving" | "saved" | "older" | "nothing" | "watcher" | { failed: string };
+
+const RETRY_MS = 2000;
+const RETRIES = 5;
+
+// The figures go to the session's record once; a server still closing the session answers 425
+// and is asked again, a server without the route is an older one, and 409 means already saved.
+export async function saveQuality(request: (path: string, method: string, body: unknown) => Promise<unknown>, sessionId: string,
+  summary: QualitySummary, wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))): Promise<SaveState> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await request(`/v1/remote/sessions/${encodeURIComponent(sessionId)}/quality`, "POST", summary);
+      return "saved";
+    } catch (e) {
+      if (hasStatus(e, 425) && attempt < RETRIES) { await wait(RETRY_MS); continue; }
+      if (hasStatus(e, 404) && errorText(e) !== "session not found") return "older";
+      if (hasStatus(e, 409)) return "saved";
+      return { failed: errorText(e) };
+    }
+  }
 }

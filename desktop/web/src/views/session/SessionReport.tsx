@@ -1,28 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
-import { errorText, hasStatus } from "../../lib/errors";
-import { lengthText, type QualityRecord, type QualitySummary } from "../../lib/session/quality";
-
-const RETRY_MS = 2000;
-const RETRIES = 5;
-
-type SaveState = "saving" | "saved" | "older" | "nothing" | "watcher" | { failed: string };
-
-// The figures go to the session's record once; a server still closing the session answers 425
-// and is asked again, a server without the route is an older one, and 409 means already saved.
-export async function saveQuality(sessionId: string, summary: QualitySummary, wait = (ms: number) => new Promise((r) => setTimeout(r, ms))): Promise<SaveState> {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await apiRequest(`/v1/remote/sessions/${encodeURIComponent(sessionId)}/quality`, "POST", summary);
-      return "saved";
-    } catch (e) {
-      if (hasStatus(e, 425) && attempt < RETRIES) { await wait(RETRY_MS); continue; }
-      if (hasStatus(e, 404) && errorText(e) !== "session not found") return "older";
-      if (hasStatus(e, 409)) return "saved";
-      return { failed: errorText(e) };
-    }
-  }
-}
+import { lengthText, saveQuality, type QualityRecord, type QualitySummary, type SaveState } from "../../lib/session/quality";
 
 const STATUS: Record<Exclude<SaveState, { failed: string }>, string> = {
   saving: "Saving to the session's record…",
@@ -38,7 +16,7 @@ export function SessionReport({ sessionId, seconds, summary, save, record }:
   useEffect(() => {
     if (!save || !summary) return;
     let live = true;
-    void saveQuality(sessionId, summary).then((s) => {
+    void saveQuality(apiRequest, sessionId, summary).then((s) => {
       if (s === "saved" || s === "older") record.forget();
       if (live) setState(s);
     });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { ApiError } from "../../../../../desktop/web/src/lib/errors";
 import {
-  QUALITY_PREFIX, QualityRecord, addSample, cleanEncoder, isPoorConnection, lengthText, median, newSamples, shortForm,
+  QUALITY_PREFIX, QualityRecord, addSample, saveQuality, cleanEncoder, isPoorConnection, lengthText, median, newSamples, shortForm,
 } from "../../../../../desktop/web/src/lib/session/quality";
 import type { StreamStats } from "../../../../../desktop/web/src/lib/session/types";
 
@@ -102,5 +103,37 @@ describe("the quality record", () => {
     const r = new QualityRecord("s3", broken, () => 0, "me");
     for (let i = 0; i < 5; i++) r.add(reading(30));
     expect(r.latest()?.seconds).toBe(5);
+  });
+});
+
+describe("saving the figures", () => {
+  const summary = { seconds: 5, medianFps: 25, medianRttMs: 20, averageMbps: 2, droppedFrames: 0, encoder: "" };
+  const answers = (...failures: (ApiError | undefined)[]) => {
+    const calls: unknown[] = [];
+    const request = async (path: string, method: string, body: unknown) => {
+      calls.push([path, method, body]);
+      const f = failures.shift();
+      if (f) throw f;
+      return {};
+    };
+    return { calls, request };
+  };
+  const early = () => new ApiError("The session has not ended yet", 425);
+  const cases: [string, (ApiError | undefined)[], unknown, number][] = [
+    ["saved at once", [], "saved", 1],
+    ["saved after two early answers", [early(), early()], "saved", 3],
+    ["six early answers are a failure", [early(), early(), early(), early(), early(), early()], { failed: "The session has not ended yet" }, 6],
+    ["an older server", [new ApiError("Request failed (404)", 404)], "older", 1],
+    ["a session the server does not know", [new ApiError("session not found", 404)], { failed: "session not found" }, 1],
+    ["already saved", [new ApiError("saved already", 409)], "saved", 1],
+    ["any other failure", [new ApiError("Bad body", 400)], { failed: "Bad body" }, 1],
+  ];
+  it.each(cases)("%s", async (_, failures, state, calls) => {
+    const a = answers(...failures);
+    const waits: number[] = [];
+    expect(await saveQuality(a.request, "s/1", summary, async (ms) => { waits.push(ms); })).toEqual(state);
+    expect(a.calls).toHaveLength(calls);
+    expect(a.calls[0]).toEqual(["/v1/remote/sessions/s%2F1/quality", "POST", summary]);
+    expect(waits.every((ms) => ms === 2000)).toBe(true);
   });
 });

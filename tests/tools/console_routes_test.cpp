@@ -179,6 +179,9 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
 
     json::Value report = get("/v1/remote/sessions/" + id + "/report");
     EXPECT_EQ(*report.find("session")->find("id"), json::Value(id));
+    EXPECT_TRUE(report.find("session")->find("ended")->is_string());
+    EXPECT_EQ(*report.find("session")->find("endReason"), json::Value("Ended by the technician"));
+    EXPECT_NE(report.find("session")->find("durationSeconds")->as_u64(), std::nullopt);
     EXPECT_EQ(*report.find("chain"), json::Value(json::Object{{"broken", json::Array{}}, {"events", 3}, {"linksBroken", 0},
                                                                {"linksChecked", 2}, {"verified", true}}));
     ASSERT_EQ(report.find("events")->as_array()->size(), 3u);

@@ -277,8 +277,17 @@ asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const Ro
     if (it == sessions.end()) co_return json_error(request, http::status::not_found, "session not found");
     json::Object session = session_value(*it);
     session["started"] = it->started ? session["created"] : json::Value();
-    session["ended"] = it->ended ? json::Value("Ended") : json::Value();
-    session["durationSeconds"] = nullptr;
+    // Its end as the ledger recorded it: when, and by whom.
+    const auto standings = remote_.ledger().standings();
+    const auto end = std::find_if(standings.begin(), standings.end(), [&](const AuditStanding& s) {
+        return s.entry.session == id && s.entry.kind == "session.ended";
+    });
+    const bool end_known = it->ended && end != standings.end();
+    session["ended"] = end_known ? json::Value(iso_time(end->entry.at)) : json::Value();
+    if (end_known) session["endReason"] = end->entry.detail;
+    session["durationSeconds"] = end_known && it->started && end->entry.at / 1000 >= it->created
+                                     ? json::Value(end->entry.at / 1000 - it->created)
+                                     : json::Value();
     session["recording"] = "Not recorded";
     session["permissions"] = it->permissions;
     session["control"] = (it->permissions & 2u) != 0;
@@ -294,7 +303,7 @@ asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const Ro
 
     json::Array events, broken;
     std::uint64_t links = 0, links_broken = 0;
-    for (const AuditStanding& s : remote_.ledger().standings()) {
+    for (const AuditStanding& s : standings) {
         if (s.entry.session != id) continue;
         if (s.entry.sequence > 1) {
             ++links;

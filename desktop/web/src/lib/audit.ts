@@ -170,6 +170,12 @@ export function detailsDuration(seconds: number): string {
   return `${s} s`;
 }
 
+// "<m> min" below an hour, else "<h> h <m> min", since the session was made.
+export function liveDuration(created: string, now: number): string {
+  const minutes = Math.max(0, Math.floor((now - Date.parse(created)) / 60000));
+  return minutes < 60 ? `${minutes} min` : `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
 export function chainHeadline(chain: Chain): string {
   if (chain.events === 0) return "No events recorded";
   if (chain.broken.length === 0) return `Audit chain verified · ${plural(chain.events, "event", "events")}`;

@@ -31,6 +31,14 @@ describe("the sessions and audit pages after a session with the development Host
       // The view keeps its figures every fifth second of picture.
       await page.waitForFunction((key) => JSON.parse(localStorage.getItem(key) ?? "null")?.seconds >= 5,
         `tarnis.quality.${s.sessionId}`, { timeout: 30_000 });
+      // While it runs, Live sessions lists it as the technician's own, and Join brings its tab back.
+      await page.getByRole("tab", { name: "Workspace" }).click();
+      await page.getByRole("button", { name: "Live sessions", exact: true }).click();
+      const liveRow = page.locator(".live-sessions tbody tr").filter({ hasText: "local-host" });
+      await liveRow.getByText("Development Technician (you)").waitFor({ timeout: 30_000 });
+      await shot(page, "live-sessions");
+      await liveRow.getByRole("button", { name: "Join the session with local-host" }).click();
+      await s.canvas.waitFor({ state: "visible" });
       await page.getByRole("button", { name: "End session" }).click();
       await page.getByRole("heading", { name: "Session ended" }).waitFor({ timeout: 30_000 });
       await parts.host.until(new RegExp(`session ${s.sessionId}: ended`));

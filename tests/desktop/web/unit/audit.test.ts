@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   AUDIT_PAGE, NOT_UNDERSTOOD, auditEndText, brokenText, chainDetail, chainHeadline, detailsDuration, eventSeal, figuresText,
-  firstPage, isPoor, kindText, mergeAudit, olderPage, olderPath, readAuditEvents, readChainCheck, readReport, readSessions,
+  firstPage, isPoor, kindText, liveDuration, mergeAudit, olderPage, olderPath, readAuditEvents, readChainCheck, readReport, readSessions,
   verifiedText, type AuditEvent, type ChainCheck, type ReportEvent,
 } from "../../../../desktop/web/src/lib/audit";
 
@@ -67,6 +67,8 @@ describe("texts", () => {
   it("names kinds, durations and the chain", () => {
     expect(kindText("session.file.sent")).toBe("session / file / sent");
     expect([5, 65, 3725].map(detailsDuration)).toEqual(["5 s", "1 min 5 s", "1 h 2 min"]);
+    const start = "2026-01-01T10:00:00.000Z", at = (m: number) => Date.parse(start) + m * 60000;
+    expect([0.5, 59.9, 60, 125].map((m) => liveDuration(start, at(m)))).toEqual(["0 min", "59 min", "1 h 0 min", "2 h 5 min"]);
     expect(chainHeadline({ verified: true, events: 0, broken: [], linksChecked: 0, linksBroken: 0 })).toBe("No events recorded");
     expect(chainHeadline({ verified: true, events: 1, broken: [], linksChecked: 1, linksBroken: 0 })).toBe("Audit chain verified · 1 event");
     expect(chainHeadline({ verified: false, events: 3, broken: [2], linksChecked: 2, linksBroken: 0 })).toBe("1 of 3 events failed verification");

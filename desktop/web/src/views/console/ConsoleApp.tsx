@@ -20,7 +20,7 @@ import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userR
 import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
-import { AuditPage, SessionsPage } from "./Sessions";
+import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -490,8 +490,13 @@ export default function ConsoleApp({ config, configError, switchMode }:
             {page === "sessions" && (
               <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh} />
             )}
+            {page === "live-sessions" && (
+              <LiveSessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} actor={actor}
+                clientName={(id) => clients.find((c) => c.id === id)?.name ?? ""} openTabs={tabs.map((t) => t.id)} join={setActive}
+                goDevices={() => setPage("devices")} />
+            )}
             {page === "audit" && <AuditPage actor={actor} />}
-            {!["devices", "approvals", "sessions", "audit"].includes(page) && (
+            {!["devices", "approvals", "sessions", "live-sessions", "audit"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}

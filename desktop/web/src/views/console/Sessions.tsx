@@ -3,7 +3,7 @@ import { apiRequest } from "../../lib/api";
 import { isDesktop } from "../../lib/bridge";
 import {
   AUDIT_PAGE, auditEndText, brokenText, chainDetail, chainHeadline, detailsDuration, eventSeal, figuresText, firstPage,
-  isPoor, kindText, olderPage, olderPath, readAuditEvents, readChainCheck, readReport, readSessions, verifiedText,
+  isPoor, kindText, liveDuration, olderPage, olderPath, readAuditEvents, readChainCheck, readReport, readSessions, verifiedText,
   type AuditEvent, type ChainCheck, type ServerSession, type SessionReport,
 } from "../../lib/audit";
 import { errorText, hasStatus } from "../../lib/errors";
@@ -280,5 +280,54 @@ function ChainCheckPanel() {
       {failure && <p role="alert">{failure}</p>}
       <button type="button" class="button" disabled={running} onClick={() => void run()}>{check ? "Verify again" : "Verify chain"}</button>
     </div>
+  );
+}
+
+export function LiveSessionsPage({ sessions: raw, loaded, loadFailure, byId, actor, clientName, openTabs, join, goDevices }: {
+  sessions: unknown; loaded: boolean; loadFailure?: string; byId: Map<string, Host>; actor: Actor;
+  clientName: (id: string) => string; openTabs: string[]; join: (id: string) => void; goDevices: () => void;
+}) {
+  const read = useMemo(() => {
+    try { return { list: readSessions(raw) }; } catch (e) { return { failure: errorText(e) }; }
+  }, [raw]);
+  const live = (read.list ?? []).filter((s) => s.state === "active");
+  const failure = loadFailure ?? read.failure;
+  const now = Date.now();
+  if (live.length === 0) {
+    if (!loaded) return <div class="empty">{failure ? `Live sessions could not be loaded: ${failure}` : "Loading live sessions…"}</div>;
+    if (failure && !read.list) return <div class="empty">{`Live sessions could not be loaded: ${failure}`}</div>;
+    return (
+      <div class="empty"><strong>No live sessions</strong>
+        <p>Sessions that are open right now are listed here, with who is in them. Start one from a device.</p>
+        <button type="button" class="button" onClick={goDevices}>Go to Devices</button></div>
+    );
+  }
+  const mine = (s: ServerSession) => (s.technicianId && actor.id ? s.technicianId === actor.id : s.technicianName === actor.name);
+  return (
+    <section class="panel">
+      <table class="sessions-table live-sessions">
+        <thead><tr><th>Device</th><th>Client</th><th>Technician</th><th>Duration</th><th>Recording policy</th><th><span class="sr-only">Actions</span></th></tr></thead>
+        <tbody>
+          {live.map((s) => {
+            const name = byId.get(s.hostId)?.name || s.hostName || "Removed host";
+            return (
+              <tr key={s.id}>
+                <td><strong>{name}</strong></td>
+                <td>{s.clientName || clientName(s.clientId)}</td>
+                <td>{s.technicianName}{mine(s) ? " (you)" : ""}</td>
+                <td title={`Started ${longTime(s.created)}`}>{liveDuration(s.created, now)}</td>
+                <td>Unknown</td>
+                <td class="actions">
+                  {openTabs.includes(s.id)
+                    ? <button type="button" class="button" aria-label={`Join the session with ${name}`} onClick={() => join(s.id)}>Join</button>
+                    : !isDesktop() ? <span class="muted">Open in the desktop app</span>
+                      : mine(s) ? <span class="muted">Open in the window that started it</span> : null}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </section>
   );
 }

@@ -162,6 +162,22 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
               json::Value(json::Object{{"medianFps", *json::from_text<json::Value>("24.5")}, {"medianRttMs", nullptr}}));
     EXPECT_EQ(*get("/v1/remote/sessions/" + id + "/report").find("session")->find("quality")->find("encoder"), json::Value("H.264"));
 
+    // Notes change only from the version they were read at.
+    const std::string notes = "/v1/remote/sessions/" + id + "/notes";
+    EXPECT_EQ(get(notes), json::Value(json::Object{{"editable", true}, {"hostLabel", "host-1"}, {"notes", nullptr},
+                                                   {"summary", nullptr}, {"ticketRef", nullptr}, {"version", 0}}));
+    const std::string saved = R"({"ticketRef":"T-1042","notes":null,"version":0})";
+    EXPECT_EQ(client.call(http::verb::put, notes, saved, viewer_auth()).status, 200u);
+    EXPECT_EQ(client.call(http::verb::put, notes, saved, viewer_auth()).status, 409u);
+    for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
+             {"ticketRef", R"("")"}, {"ticketRef", "1"}, {"notes", ""}, {"version", "-1"}, {"version", R"("1")"}, {"more", "1"}})
+        EXPECT_EQ(client.call(http::verb::put, notes, with_member(R"({"ticketRef":null,"notes":"x","version":1})", key, raw),
+                              viewer_auth()).status, 400u) << key << raw;
+    const json::Value now = get(notes);
+    EXPECT_EQ(*now.find("ticketRef"), json::Value("T-1042"));
+    EXPECT_EQ(*now.find("version"), json::Value(1));
+    EXPECT_EQ(client.call(http::verb::get, "/v1/remote/sessions/nosuch/notes", "", viewer_auth()).status, 404u);
+
     const json::Value listed = get("/v1/remote/audit?limit=100");
     ASSERT_EQ(listed.as_array()->size(), 3u) << json::to_text(listed);
     std::vector<std::string> kinds;
@@ -216,6 +232,27 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
     for (const std::string bad : {R"({"sequence":99,"detail":"x"})", R"({"sequence":2})", R"({"sequence":2,"detail":1})",
                                   R"({"sequence":2,"detail":"x","more":1})"})
         EXPECT_NE(client.call(http::verb::post, "/v1/test/audit/alter", bad, {}).status, 200u) << bad;
+}
+
+TEST_F(ConsoleRoad, AMaintenanceWindowIsAnnouncedReadAndEnded) {
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value());
+    const std::string window = R"({"startsAt":"2030-01-02T03:04:00.000Z","minutes":30,"message":""})";
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/maintenance", window, viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value(json::Object{{"active", false},
+                                                                      {"announcedBy", "Development Technician"},
+                                                                      {"endsAt", "2030-01-02T03:34:00.000Z"},
+                                                                      {"message", ""},
+                                                                      {"startsAt", "2030-01-02T03:04:00.000Z"}}));
+    for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
+             {"minutes", "45"}, {"minutes", ""}, {"startsAt", R"("tomorrow")"}, {"startsAt", R"("2030-01-02T03:04:00+01:00")"},
+             {"message", "null"}, {"more", "1"}})
+        EXPECT_EQ(client.call(http::verb::post, "/v1/remote/maintenance", with_member(window, key, raw), viewer_auth()).status, 400u)
+            << key << raw;
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/maintenance",
+                          with_member(window, "startsAt", R"("2020-01-02T03:04:00Z")"), viewer_auth()).status, 200u);
+    EXPECT_EQ(*get("/v1/remote/maintenance").find("active"), json::Value(true));
+    ASSERT_EQ(client.call(http::verb::delete_, "/v1/remote/maintenance", "", viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value());
 }
 
 TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {

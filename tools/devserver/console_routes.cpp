@@ -365,6 +365,86 @@ asio::awaitable<Response> ConsoleRoutes::quality(const Request& request, const R
     co_return json_response(request, http::status::ok, "{}");
 }
 
+asio::awaitable<Response> ConsoleRoutes::notes(const Request& request, const RouteParams& params) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    const std::string id(params["session"]);
+    const auto sessions = own_sessions(read->user);
+    const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SessionSummary& s) { return s.id == id; });
+    if (it == sessions.end()) co_return json_error(request, http::status::not_found, "session not found");
+    if (request.method() == http::verb::put) {
+        auto body = json_object_body(request);
+        if (!body) co_return std::move(body.error());
+        auto text_or_null = [&](std::string_view key, std::size_t most) {
+            const json::Value* v = body->find(key);
+            return v != nullptr && (v->is_null() || (v->is_string() && !v->as_string()->empty() && v->as_string()->size() <= most));
+        };
+        const auto version = number_member(&*body, "version");
+        if (body->as_object()->size() != 3 || !version || !text_or_null("ticketRef", 64) || !text_or_null("notes", 8000))
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected ticketRef and notes (each text or null) and the version they change");
+        auto kept = notes_.lock();
+        Notes& n = (*kept)[id];
+        // A save made from an older reading would overwrite someone else's.
+        if (*version != n.version) co_return json_error(request, http::status::conflict, "The notes changed meanwhile");
+        n.ticket_ref = *body->find("ticketRef");
+        n.notes = *body->find("notes");
+        ++n.version;
+    }
+    Notes n;
+    {
+        auto kept = notes_.lock();
+        if (auto found = kept->find(id); found != kept->end()) n = found->second;
+    }
+    // The development server's sessions are all recent, within the seven days notes stay open.
+    co_return json_response(request, http::status::ok,
+                            json::to_text(json::Value(json::Object{{"ticketRef", n.ticket_ref},
+                                                                   {"notes", n.notes},
+                                                                   {"version", n.version},
+                                                                   {"editable", true},
+                                                                   {"hostLabel", session_value(*it).at("hostName")},
+                                                                   {"summary", nullptr}})));
+}
+
+asio::awaitable<Response> ConsoleRoutes::maintenance(const Request& request) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    if (request.method() == http::verb::post) {
+        if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators announce maintenance");
+        auto body = json_object_body(request);
+        if (!body) co_return std::move(body.error());
+        const json::Value* starts = body->find("startsAt");
+        const json::Value* message = body->find("message");
+        const auto minutes = number_member(&*body, "minutes");
+        std::tm tm{};
+        const char* end = starts != nullptr && starts->is_string()
+                              ? ::strptime(starts->as_string()->c_str(), "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
+        // The seconds may carry milliseconds before the Z of UTC.
+        const bool iso = end != nullptr && std::string_view(end).size() <= 5 && std::string_view(end).ends_with("Z") &&
+                         (std::string_view(end) == "Z" || (end[0] == '.' && std::string_view(end).size() == 5));
+        if (body->as_object()->size() != 3 || !iso || !minutes || !one_of(std::to_string(*minutes), {"15", "30", "60", "120"}) ||
+            message == nullptr || !message->is_string() || message->as_string()->size() > 140 * 4)  // 140 characters of up to four bytes
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected startsAt (an ISO time in UTC), minutes (15, 30, 60 or 120) and message");
+        const std::uint64_t start = static_cast<std::uint64_t>(::timegm(&tm));
+        *maintenance_.lock() = json::Object{{"announcedBy", actor_.name},
+                                            {"endsAt", iso_time((start + *minutes * 60) * 1000)},
+                                            {"message", *message},
+                                            {"startsAt", iso_time(start * 1000)}};
+    } else if (request.method() == http::verb::delete_) {
+        if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators end maintenance");
+        *maintenance_.lock() = json::Value();
+        co_return json_response(request, http::status::ok, "{}");
+    }
+    json::Value window = *maintenance_.lock();
+    if (window.is_object()) {
+        const std::uint64_t now = unix_now() * 1000;
+        // Both times are ISO texts of one form, so they compare as texts.
+        window["active"] = *window.find("startsAt")->as_string() <= iso_time(now);
+    }
+    co_return json_response(request, http::status::ok, json::to_text(window));
+}
+
 asio::awaitable<Response> ConsoleRoutes::audit(const Request& request) {
     auto read = read_request(request, {"limit", "before"});
     if (!read) co_return std::move(read.error());
@@ -475,8 +555,14 @@ void ConsoleRoutes::add_routes(Router& router) {
                });
     router.add(http::verb::get, "/v1/remote/sessions/{session}/report",
                [this](const Request& r, const RouteParams& p) { return report(r, p); });
+    router.add(http::verb::get, "/v1/remote/sessions/{session}/notes",
+               [this](const Request& r, const RouteParams& p) { return notes(r, p); });
+    router.add(http::verb::put, "/v1/remote/sessions/{session}/notes",
+               [this](const Request& r, const RouteParams& p) { return notes(r, p); });
     router.add(http::verb::post, "/v1/remote/sessions/{session}/quality",
                [this](const Request& r, const RouteParams& p) { return quality(r, p); });
+    for (const http::verb verb : {http::verb::get, http::verb::post, http::verb::delete_})
+        router.add(verb, "/v1/remote/maintenance", [this](const Request& r, const RouteParams&) { return maintenance(r); });
     router.add(http::verb::get, "/v1/remote/audit", [this](const Request& r, const RouteParams&) { return audit(r); });
     router.add(http::verb::post, "/v1/remote/audit/verify", [this](const Request& r, const RouteParams&) { return verify(r); });
     router.add(http::verb::get, "/v1/remote/recent",

@@ -33,10 +33,14 @@ public:
     //   GET /v1/remote/sessions              [{id, hostId, hostName, clientId, technicianName, reason, created,
     //                                         state, endReason, quality}]
     //   GET /v1/remote/sessions/{session}/report   {session, chain, events, truncated}
+    //   GET and PUT /v1/remote/sessions/{session}/notes   {ticketRef, notes, version, editable, hostLabel,
+    //                                        summary}; a PUT {ticketRef, notes, version} of another version is 409
     //   POST /v1/remote/sessions/{session}/quality {seconds, medianFps, medianRttMs, averageMbps, droppedFrames,
     //                                        encoder}: once per ended session (425 before its end, 409 after once)
     //   GET /v1/remote/audit[?before=SEQUENCE][&limit=1..100]   the ledger, newest first
     //   POST /v1/remote/audit/verify {}      the whole chain's check, itself recorded
+    //   GET /v1/remote/maintenance           the announced window {startsAt, endsAt, message, announcedBy, active}
+    //                                        or null; POST {startsAt, minutes, message} and DELETE (administrators)
     //   GET /v1/remote/recent                [hostId], newest first
     //   GET /v1/remote/favourites            [hostId]; PUT and DELETE /v1/remote/favourites/{host}
     //   GET /v1/remote/alerts[?clientId=ID]  {alerts, unread, more}; POST /v1/remote/alerts/read-all {}
@@ -65,6 +69,8 @@ private:
     asio::awaitable<Response> hosts(const Request& request);
     asio::awaitable<Response> report(const Request& request, const RouteParams& params);
     asio::awaitable<Response> quality(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> notes(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> maintenance(const Request& request);
     asio::awaitable<Response> audit(const Request& request);
     asio::awaitable<Response> verify(const Request& request);
     asio::awaitable<Response> search(const Request& request);
@@ -81,6 +87,12 @@ private:
     };
     Guarded<Alerts> alerts_;
     Guarded<std::map<std::string, json::Value, std::less<>>> qualities_;  // session id -> its saved figures
+    struct Notes {
+        json::Value ticket_ref, notes;  // text or null
+        std::uint64_t version = 0;
+    };
+    Guarded<std::map<std::string, Notes, std::less<>>> notes_;  // session id -> its notes
+    Guarded<json::Value> maintenance_;  // the announced window, null for none
 };
 
 }  // namespace velmora::devserver

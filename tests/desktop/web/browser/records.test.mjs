@@ -2,8 +2,8 @@
 // development server keeps the session and its audit ledger, the development Host on an X
 // display of the test's own posts its own session events into it, and the technician's page
 // runs on the program's command plane. The sessions page lists the session; its details show
-// the Host's events in the timeline and the figures the view measured and saved, and the chain
-// check sees an entry a test hook altered.
+// the Host's events in the timeline, the figures the view measured and saved and the notes kept
+// on it, and the chain check sees an entry a test hook altered.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -64,6 +64,12 @@ describe("the sessions and audit pages after a session with the development Host
       await details.getByText(/^Audit chain verified · \d+ events$/).waitFor();
       await details.getByText(/^\d+(\.\d)? fps \(median while the picture changed\)/).waitFor();
       assert.equal(await details.locator(".timeline li.bad").count(), 0);
+      const notes = details.getByRole("region", { name: "Ticket and notes" });
+      await notes.getByText("The PC was shown as local-host when the session began.").waitFor();
+      await notes.getByLabel("Ticket", { exact: true }).fill("T-1042");
+      await notes.getByLabel("Notes", { exact: true }).fill("Checked the picture; nothing left to do.");
+      await notes.getByRole("button", { name: "Save" }).click();
+      await notes.getByRole("status").filter({ hasText: "Saved" }).waitFor();
       await shot(page, "session-details");
 
       await page.getByRole("button", { name: "Audit trail", exact: true }).click();
@@ -85,6 +91,8 @@ describe("the sessions and audit pages after a session with the development Host
       await page.getByRole("button", { name: "Sessions", exact: true }).click();
       await table.getByRole("button", { name: "Details of the session with local-host" }).click();
       await details.getByText(/^1 of \d+ events failed verification$/).waitFor();
+      // The notes were kept on the server: a fresh load shows them.
+      assert.equal(await details.getByLabel("Ticket", { exact: true }).inputValue(), "T-1042");
       await details.locator(".timeline li.bad").filter({ hasText: "hash does not match" }).waitFor();
       await shot(page, "session-details-broken");
       assert.deepEqual(s.main.problems, []);

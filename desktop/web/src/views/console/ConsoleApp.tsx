@@ -21,6 +21,7 @@ import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
+import { MaintenanceBanner, ServerReconnectingBanner } from "./ServerNotices";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -458,6 +459,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <button type="button" class="icon-button" aria-label="Refresh workspace" title="Refresh workspace" onClick={() => void refresh()}><RefreshCw size={18} /></button>
         </header>
         {desktop && <UpdateBanner liveSessions={tabs.filter((t) => !t.ended).length} />}
+        <ServerReconnectingBanner />
+        <MaintenanceBanner inSession={Boolean(activeTab)} />
         <SessionTabs tabs={tabs} active={active} setActive={setActive} {...tabActions} />
         {pageError && (
           <Alert text={pageError} onDismiss={() => setPageError(undefined)}>

@@ -197,6 +197,8 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
     EXPECT_EQ(*report.find("session")->find("id"), json::Value(id));
     EXPECT_TRUE(report.find("session")->find("ended")->is_string());
     EXPECT_EQ(*report.find("session")->find("endReason"), json::Value("Ended by the technician"));
+    EXPECT_EQ(*report.find("session")->find("permissions"),
+              json::Value("View,Input,ClipboardRead,ClipboardWrite,FilesRead,FilesWrite"));
     EXPECT_NE(report.find("session")->find("durationSeconds")->as_u64(), std::nullopt);
     EXPECT_EQ(*report.find("chain"), json::Value(json::Object{{"broken", json::Array{}}, {"events", 3}, {"linksBroken", 0},
                                                                {"linksChecked", 2}, {"verified", true}}));

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,16 @@ std::string iso_time(std::uint64_t ms) {
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
     return text;
+}
+
+// A permission mask in the server's text form: the names of its bits, comma-separated.
+std::string permission_names(std::uint32_t mask) {
+    static constexpr std::array<std::string_view, 8> kNames{"View",      "Input",      "ClipboardRead", "ClipboardWrite",
+                                                            "FilesRead", "FilesWrite", "Elevate",       "SigninScreen"};
+    std::string out;
+    for (std::size_t bit = 0; bit < kNames.size(); ++bit)
+        if ((mask & (1u << bit)) != 0) out.append(out.empty() ? "" : ",").append(kNames[bit]);
+    return out;
 }
 
 json::Value audit_value(const AuditEntry& e) {
@@ -245,6 +256,12 @@ std::vector<SessionSummary> ConsoleRoutes::own_sessions(const std::string& user)
     return out;
 }
 
+std::optional<SessionSummary> ConsoleRoutes::own_session(const std::string& user, const std::string& id) const {
+    for (SessionSummary& s : own_sessions(user))
+        if (s.id == id) return std::move(s);
+    return std::nullopt;
+}
+
 json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
     std::string host_name = s.host.second;
     for (const json::Value& h : hosts_value())
@@ -272,9 +289,8 @@ asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const Ro
     auto read = read_request(request, {});
     if (!read) co_return std::move(read.error());
     const std::string id(params["session"]);
-    const auto sessions = own_sessions(read->user);
-    const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SessionSummary& s) { return s.id == id; });
-    if (it == sessions.end()) co_return json_error(request, http::status::not_found, "session not found");
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
     json::Object session = session_value(*it);
     session["started"] = it->started ? session["created"] : json::Value();
     // Its end as the ledger recorded it: when, and by whom.
@@ -289,7 +305,7 @@ asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const Ro
                                      ? json::Value(end->entry.at / 1000 - it->created)
                                      : json::Value();
     session["recording"] = "Not recorded";
-    session["permissions"] = it->permissions;
+    session["permissions"] = permission_names(it->permissions);
     session["control"] = (it->permissions & 2u) != 0;
     session["observerOf"] = nullptr;
     session["clientName"] = "Development client " + *session["clientId"].as_string();
@@ -337,9 +353,8 @@ asio::awaitable<Response> ConsoleRoutes::quality(const Request& request, const R
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     const std::string id(params["session"]);
-    const auto sessions = own_sessions(read->user);
-    const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SessionSummary& s) { return s.id == id; });
-    if (it == sessions.end()) co_return json_error(request, http::status::not_found, "session not found");
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
 
     const json::Object& o = *body->as_object();
     auto measured = [&](std::string_view key, bool nullable) {
@@ -369,9 +384,8 @@ asio::awaitable<Response> ConsoleRoutes::notes(const Request& request, const Rou
     auto read = read_request(request, {});
     if (!read) co_return std::move(read.error());
     const std::string id(params["session"]);
-    const auto sessions = own_sessions(read->user);
-    const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SessionSummary& s) { return s.id == id; });
-    if (it == sessions.end()) co_return json_error(request, http::status::not_found, "session not found");
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
     if (request.method() == http::verb::put) {
         auto body = json_object_body(request);
         if (!body) co_return std::move(body.error());

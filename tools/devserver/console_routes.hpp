@@ -64,6 +64,7 @@ private:
 
     // The sessions of `user` in this tenant, oldest first, and one as the console reads it.
     std::vector<SessionSummary> own_sessions(const std::string& user) const;
+    std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
     json::Object session_value(const SessionSummary& s);
 
     asio::awaitable<Response> hosts(const Request& request);

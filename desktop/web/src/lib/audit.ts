@@ -3,6 +3,7 @@
 // one failure text rather than a broken view.
 import { cleanText, plural } from "./format";
 import { isPoorConnection, shortForm } from "./session/quality";
+import { toMillis } from "./console";
 
 export const AUDIT_PAGE = 100;
 export const NOT_UNDERSTOOD = "The server's answer was not understood.";
@@ -45,6 +46,12 @@ const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !
 // A count or sequence number: a whole number from 0 up to what a double holds exactly.
 const isCount = (v: unknown): v is number => typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
 const text = (v: unknown, max = 500) => (typeof v === "string" || typeof v === "number" ? cleanText(v, max) : "");
+// A time as an ISO text: servers send texts, older ones Unix seconds or milliseconds.
+const time = (v: unknown) => {
+  if (typeof v === "string") return cleanText(v, 40);
+  const ms = toMillis(v);
+  return Number.isFinite(ms) && Math.abs(ms) < 8.64e15 ? new Date(ms).toISOString() : "";
+};
 const measured = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
 
 function fail(): never { throw new Error(NOT_UNDERSTOOD); }
@@ -55,7 +62,7 @@ export function readAuditEvents(value: unknown): AuditEvent[] {
     if (!isObj(e) || !isCount(e.sequence) || typeof e.kind !== "string" || typeof e.hash !== "string") fail();
     return {
       sequence: e.sequence, kind: text(e.kind, 120), detail: text(e.detail), actor: text(e.actor, 200),
-      subject: text(e.subject, 200), hash: text(e.hash, 128), at: text(e.at, 40),
+      subject: text(e.subject, 200), hash: text(e.hash, 128), at: time(e.at),
     };
   });
 }
@@ -71,7 +78,7 @@ export function readSessions(value: unknown): ServerSession[] {
     return [{
       id: s.id, hostId: text(s.hostId, 256), hostName: text(s.hostName, 200), clientId: text(s.clientId, 256),
       clientName: text(s.clientName, 200), technicianId: text(s.technicianId, 256), technicianName: text(s.technicianName, 200),
-      reason: text(s.reason, 200), created: text(s.created, 40), state: text(s.state, 40) || "unknown",
+      reason: text(s.reason, 200), created: time(s.created), state: text(s.state, 40) || "unknown",
       endReason: text(s.endReason, 200), quality: readQuality(s.quality),
     }];
   });
@@ -86,17 +93,18 @@ export function readReport(value: unknown): SessionReport {
   const events = value.events.map((e): ReportEvent => {
     if (!isObj(e) || !isCount(e.sequence) || typeof e.kind !== "string") fail();
     return {
-      sequence: e.sequence, at: text(e.at, 40), kind: text(e.kind, 120), actorName: text(e.actorName, 200),
+      sequence: e.sequence, at: time(e.at), kind: text(e.kind, 120), actorName: text(e.actorName, 200),
       subject: text(e.subject, 200), detail: text(e.detail), hash: text(e.hash, 128), previousHash: text(e.previousHash, 128),
       valid: e.valid !== false, linked: e.linked !== false,
     };
   });
-  const permissions = Array.isArray(s.permissions) ? s.permissions.map((p) => text(p, 40)).join(", ") : text(s.permissions, 200);
+  const permissions = (Array.isArray(s.permissions) ? s.permissions.map((p) => text(p, 40)) : text(s.permissions, 200).split(","))
+    .map((p) => p.trim()).filter(Boolean).join(", ");
   return {
     session: {
       id: s.id, hostId: text(s.hostId, 256), hostName: text(s.hostName, 200), clientName: text(s.clientName, 200),
       technicianName: text(s.technicianName, 200), state: text(s.state, 40) || "unknown", reason: text(s.reason, 200),
-      created: text(s.created, 40), started: text(s.started, 40), ended: text(s.ended, 40), endReason: text(s.endReason, 200),
+      created: time(s.created), started: time(s.started), ended: time(s.ended), endReason: text(s.endReason, 200),
       durationSeconds: measured(s.durationSeconds), recording: text(s.recording, 200),
       quality: { ...readQuality(q), averageMbps: measured(q.averageMbps), encoder: text(q.encoder, 60) },
       permissions, control: typeof s.control === "boolean" ? s.control : null, observerOf: text(s.observerOf, 256),
@@ -114,7 +122,7 @@ export function readChainCheck(value: unknown): ChainCheck {
   const seq = (v: unknown) => (isCount(v) ? v : null);
   const out: ChainCheck = {
     verified: value.verified, events: value.events, firstSequence: seq(value.firstSequence), lastSequence: seq(value.lastSequence),
-    startsAtGenesis: value.startsAtGenesis === true, lastHash: text(value.lastHash, 128), checkedAt: text(value.checkedAt, 40),
+    startsAtGenesis: value.startsAtGenesis === true, lastHash: text(value.lastHash, 128), checkedAt: time(value.checkedAt),
   };
   if (!value.verified) {
     if (!isCount(value.brokenAt)) fail();

@@ -35,3 +35,24 @@ export function defaultMaintenanceText(endsAt: string): string {
   const back = new Date(endsAt).toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
   return `Scheduled maintenance — back at ${back}`;
 }
+
+export const MAINTENANCE_LENGTHS = [15, 30, 60, 120] as const;
+
+export function lengthLabel(minutes: number): string {
+  if (minutes < 60) return `${minutes} minutes`;
+  return minutes === 60 ? "1 hour" : `${minutes / 60} hours`;
+}
+
+// A local date and time of an <input type="datetime-local">, as the ISO time it stands for.
+export function localStartIso(value: string): string | undefined {
+  if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/.test(value)) return undefined;
+  const t = new Date(value).getTime();
+  return Number.isNaN(t) ? undefined : new Date(t).toISOString();
+}
+
+// The field's value for a time: local, to the minute.
+export function localInputValue(ms: number): string {
+  const d = new Date(ms);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+}

@@ -54,6 +54,31 @@ describe("the sessions and audit pages after a session with the development Host
       const table = page.locator(".sessions-table");
       await table.getByRole("row").filter({ hasText: "Ticket 49: the live view" }).getByText("ended").waitFor({ timeout: 30_000 });
       await shot(page, "sessions");
+
+      // The administrator announces maintenance in ten minutes from Settings; the console's banner
+      // shows it once the page looks again.
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      const planned = page.getByRole("region", { name: "Planned maintenance" });
+      const soon = await page.evaluate(() => {
+        const d = new Date(Date.now() + 10 * 60_000);
+        const two = (n) => String(n).padStart(2, "0");
+        return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+      });
+      await planned.getByLabel("Starts").fill(soon);
+      await planned.getByLabel("Length").selectOption({ label: "1 hour" });
+      await planned.getByRole("button", { name: "Announce maintenance" }).click();
+      await planned.getByText(/^Announced: Scheduled maintenance — back at \d{1,2}:\d{2} [AP]M$/).waitFor();
+      await planned.getByText(/^Announced by Development Technician on /).waitFor();
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      const banner = page.locator(".maintenance-banner.global");
+      await banner.getByText(/^Scheduled maintenance — back at \d{1,2}:\d{2} [AP]M$/).waitFor();
+      await banner.getByText("Sessions may briefly disconnect around this time.").waitFor();
+      await shot(page, "maintenance");
+      await planned.getByRole("button", { name: "End maintenance now" }).click();
+      await planned.getByRole("button", { name: "Announce maintenance" }).waitFor();
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      await banner.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Sessions", exact: true }).click();
       await table.getByRole("button", { name: "Details of the session with local-host" }).click();
       const details = page.getByRole("complementary", { name: "Session details" });
       await details.getByRole("heading", { name: "Timeline" }).waitFor();

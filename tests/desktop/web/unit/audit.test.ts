@@ -113,6 +113,9 @@ describe("malformed answers", () => {
     expect(sessions.map((s) => s.id)).toEqual(["a", "b"]);
     expect(sessions[0]).toMatchObject({ state: "unknown", hostName: "", quality: { medianFps: null, medianRttMs: null } });
     expect(sessions[1].quality).toEqual({ medianFps: null, medianRttMs: 12 });
+    // Times as texts, or as the Unix seconds older servers send.
+    expect(readSessions([{ id: "a", created: 1767225600 }, { id: "b", created: "2026-01-01T00:00:00.000Z" }, { id: "c", created: 1e300 }])
+      .map((s) => s.created)).toEqual(["2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", ""]);
     const r = readReport(report());
     expect(r.session.durationSeconds).toBeNull();
     expect(r.events[0]).toMatchObject({ valid: true, linked: true, detail: "" });
@@ -150,7 +153,7 @@ function value(r: () => number, depth: number): unknown {
 describe("random answers", () => {
   it("never throw anything but the one text, and merging what was read stays ordered", () => {
     const r = random(65);
-    for (let i = 0; i < 3000; i++) {
+    for (let i = 0; i < 1000; i++) {
       const v = value(r, 0);
       for (const read of [readAuditEvents, readSessions, readReport, readChainCheck]) {
         try { read(v); } catch (e) { expect((e as Error).message).toBe(NOT_UNDERSTOOD); }

@@ -1,17 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { memoryStorage } from "./session/memory";
 import {
   SUMMARY_LIMIT, codePoints, linkableTicketId, notesBody, readNotes, replacementKey, requestKey, requestKeyName, summaryFits,
 } from "../../../../desktop/web/src/lib/notes";
 
-class MemoryStorage implements Storage {
-  private m = new Map<string, string>();
-  get length() { return this.m.size; }
-  clear() { this.m.clear(); }
-  getItem(k: string) { return this.m.get(k) ?? null; }
-  key(i: number) { return [...this.m.keys()][i] ?? null; }
-  removeItem(k: string) { this.m.delete(k); }
-  setItem(k: string, v: string) { this.m.set(k, String(v)); }
-}
 
 describe("request keys", () => {
   // Vectors computed apart from this code: both hashes of the intent's code points, in hexadecimal.
@@ -22,7 +14,7 @@ describe("request keys", () => {
     expect(requestKeyName(...(args as unknown as Parameters<typeof requestKeyName>))).toBe(name);
   });
   it("reuses the key of the same intent within the page and across a reload of the tab, and makes one for a new intent", () => {
-    const storage = new MemoryStorage();
+    const storage = memoryStorage();
     let n = 0;
     const fresh = () => `uuid-${++n}`;
     const name = requestKeyName("s1", "note", 42, null, "text");

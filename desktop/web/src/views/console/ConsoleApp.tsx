@@ -21,7 +21,7 @@ import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
-import { MaintenanceBanner, ServerReconnectingBanner } from "./ServerNotices";
+import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -499,7 +499,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 goDevices={() => setPage("devices")} />
             )}
             {page === "audit" && <AuditPage actor={actor} />}
-            {!["devices", "approvals", "sessions", "live-sessions", "audit"].includes(page) && (
+            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} />}
+            {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}

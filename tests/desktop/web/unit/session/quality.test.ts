@@ -1,19 +1,11 @@
 import { describe, expect, it } from "vitest";
+import { memoryStorage } from "./memory";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
 import {
   QUALITY_PREFIX, QualityRecord, addSample, saveQuality, cleanEncoder, isPoorConnection, lengthText, median, newSamples, shortForm,
 } from "../../../../../desktop/web/src/lib/session/quality";
 import type { StreamStats } from "../../../../../desktop/web/src/lib/session/types";
 
-class MemoryStorage implements Storage {
-  private m = new Map<string, string>();
-  get length() { return this.m.size; }
-  clear() { this.m.clear(); }
-  getItem(k: string) { return this.m.get(k) ?? null; }
-  key(i: number) { return [...this.m.keys()][i] ?? null; }
-  removeItem(k: string) { this.m.delete(k); }
-  setItem(k: string, v: string) { this.m.set(k, String(v)); }
-}
 
 const reading = (fps: number, rttMs?: number, over: Partial<StreamStats> = {}): StreamStats =>
   ({ fps, rttMs, mbps: 2, dropped: 0, hostFps: fps, scale: 1, encoder: "H.264 (software)", ...over });
@@ -48,7 +40,7 @@ describe("texts and rules", () => {
 
 describe("the quality record", () => {
   it("sums the readings and saves every fifth second", () => {
-    const storage = new MemoryStorage();
+    const storage = memoryStorage();
     const r = new QualityRecord("s1", storage, () => 1000, "a");
     for (let i = 0; i < 4; i++) r.add(reading(10 * (i + 1), 20, { dropped: 1 }));
     expect(JSON.parse(storage.getItem(`${QUALITY_PREFIX}s1`)!).seconds).toBe(0);
@@ -57,14 +49,14 @@ describe("the quality record", () => {
     expect(r.summary()).toEqual({ seconds: 5, medianFps: 25, medianRttMs: 20, averageMbps: 2.4, droppedFrames: 4, encoder: "H.264 (software)" });
   });
   it("has no summary without readings, and keeps nothing without a session id", () => {
-    const storage = new MemoryStorage();
+    const storage = memoryStorage();
     const r = new QualityRecord(undefined, storage);
     expect(r.latest()).toBeNull();
     r.add(reading(30)); r.save();
     expect(storage.length).toBe(0);
   });
   it("gives one set of figures for a session window and the main window: the other's readings come through the tail", () => {
-    const storage = new MemoryStorage();
+    const storage = memoryStorage();
     const main = new QualityRecord("s1", storage, () => 1000, "main");
     for (let i = 0; i < 5; i++) main.add(reading(30, 40));
     const popout = new QualityRecord("s1", storage, () => 1000, "popout"); // adopts and takes over as owner
@@ -83,7 +75,7 @@ describe("the quality record", () => {
     expect(storage.length).toBe(0);
   });
   it("removes entries older than two days and refuses a stored record that is not valid", () => {
-    const storage = new MemoryStorage();
+    const storage = memoryStorage();
     const day = 24 * 3600 * 1000;
     storage.setItem(`${QUALITY_PREFIX}old`, JSON.stringify({ at: 0 }));
     storage.setItem(`${QUALITY_PREFIX}old.tail`, "not json");
@@ -98,7 +90,7 @@ describe("the quality record", () => {
     expect(r.summary()).toBeNull(); // the invalid stored record was not adopted
   });
   it("keeps its figures in memory when storage fails", () => {
-    const broken = new MemoryStorage();
+    const broken = memoryStorage();
     broken.setItem = () => { throw new Error("quota"); };
     const r = new QualityRecord("s3", broken, () => 0, "me");
     for (let i = 0; i < 5; i++) r.add(reading(30));

@@ -83,12 +83,13 @@ struct Device {
 }  // namespace
 
 std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const Request& request,
-                                                                         std::initializer_list<std::string_view> allowed) {
+                                                                         std::initializer_list<std::string_view> allowed,
+                                                                         bool with_body) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
     auto user = accounts_.viewer_user(request_authorization(request));
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
-    if (request.method() != http::verb::post && !request.body().empty())
+    if (request.method() != http::verb::post && !with_body && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
     auto query = query_of(request, allowed);
     if (!query) return std::unexpected(json_error(request, http::status::bad_request, "Unknown or repeated query parameter"));
@@ -381,7 +382,7 @@ asio::awaitable<Response> ConsoleRoutes::quality(const Request& request, const R
 }
 
 asio::awaitable<Response> ConsoleRoutes::notes(const Request& request, const RouteParams& params) {
-    auto read = read_request(request, {});
+    auto read = read_request(request, {}, request.method() == http::verb::put);
     if (!read) co_return std::move(read.error());
     const std::string id(params["session"]);
     const auto it = own_session(read->user, id);

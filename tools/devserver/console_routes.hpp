@@ -58,8 +58,9 @@ private:
         std::map<std::string, std::string, std::less<>> query;
     };
     // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
-    // sign-in, 400 for a body or a query parameter not `allowed` or repeated.
-    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed);
+    // sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter not `allowed` or repeated.
+    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed,
+                                               bool with_body = false);
     json::Array hosts_value();
 
     // The sessions of `user` in this tenant, oldest first, and one as the console reads it.

@@ -151,6 +151,7 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
     const std::string quality = "/v1/remote/sessions/" + id + "/quality";
     EXPECT_EQ(client.call(http::verb::post, quality, figures, viewer_auth()).status, 425u);
     ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
     for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
              {"seconds", "0"}, {"seconds", ""}, {"medianFps", "-1"}, {"medianFps", R"("24")"}, {"averageMbps", "null"},
              {"droppedFrames", "1.5"}, {"encoder", R"(")" + std::string(61, 'x') + R"(")"}, {"extra", "1"}})

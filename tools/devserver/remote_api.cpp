@@ -469,7 +469,7 @@ bool RemoteApi::end_by_server(const std::string& session) {
         it->second.closed = true;
         if (!std::exchange(it->second.ended, true)) host = it->second.host;
     }
-    ledger_.record("session.ended", "server", session, session, "Ended by the organisation's administrator");
+    if (host) ledger_.record("session.ended", "server", session, session, "Ended by the organisation's administrator");
     // The relay stays: the Host's own end is what reaches the Viewer.
     if (host) bump(*host);
     return true;
@@ -700,11 +700,12 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
     if (auto failed = scripted_failure(request, "end")) co_return std::move(*failed);
 
+    bool first = false;
     {
         auto kept = kept_.lock();
-        const bool known = std::any_of(kept->ended.begin(), kept->ended.end(),
-                                       [&](const EndedSession& e) { return e.session == session; });
-        if (!known) kept->ended.push_back(EndedSession{session, *user});
+        first = std::none_of(kept->ended.begin(), kept->ended.end(),
+                             [&](const EndedSession& e) { return e.session == session; });
+        if (first) kept->ended.push_back(EndedSession{session, *user});
     }
     std::optional<HostKey> host;
     {
@@ -714,7 +715,8 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
             if (!std::exchange(it->second.ended, true)) host = it->second.host;
         }
     }
-    ledger_.record("session.ended", *user, session, session, "Ended by the technician");
+    // Only the first end is recorded; ending it again changes nothing.
+    if (first) ledger_.record("session.ended", *user, session, session, "Ended by the technician");
     // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.
     if (host) bump(*host);
     // An ended session is relayed no more.

@@ -136,6 +136,128 @@ TEST_F(ConsoleRoad, AlertsAreWhatTheHookFilledAndAreReadAndDismissed) {
     EXPECT_EQ(*get("/v1/remote/alerts").find("alerts")->as_array(), *now.find("alerts")->as_array());
 }
 
+// The ledger holds the session's making, its Host's own events and its end as one hash chain;
+// the report and the whole-chain check see an entry changed behind its hash.
+TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
+    ASSERT_TRUE(server->set_host_noise("tenant-1", "host-1", HostNoise{transport::test::new_keys().public_key}));
+    EXPECT_EQ(get("/v1/remote/audit?limit=100"), json::Value(json::Array{}));
+    const std::string connect = R"({"hostId":"host-1","viewerKey":")" + transport::test::new_keys().public_key + "\"}";
+    const auto made = client.call(http::verb::post, "/v1/remote/sessions", connect, viewer_auth());
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string id = *json::from_text<json::Value>(made.body)->find("session")->find("id")->as_string();
+    ASSERT_EQ(client.call(http::verb::post, host_path("/sessions/" + id + "/events"), kEventBody, host_auth()).status, 200u);
+    // The Viewer's figures wait for the session's end (425), are kept once (409 after) and are whole.
+    const std::string figures = R"({"seconds":12,"medianFps":24.5,"medianRttMs":null,"averageMbps":1.25,"droppedFrames":3,"encoder":"H.264"})";
+    const std::string quality = "/v1/remote/sessions/" + id + "/quality";
+    EXPECT_EQ(client.call(http::verb::post, quality, figures, viewer_auth()).status, 425u);
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
+    for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
+             {"seconds", "0"}, {"seconds", ""}, {"medianFps", "-1"}, {"medianFps", R"("24")"}, {"averageMbps", "null"},
+             {"droppedFrames", "1.5"}, {"encoder", R"(")" + std::string(61, 'x') + R"(")"}, {"extra", "1"}})
+        EXPECT_EQ(client.call(http::verb::post, quality, with_member(figures, key, raw), viewer_auth()).status, 400u) << key << raw;
+    EXPECT_EQ(client.call(http::verb::post, "/v1/remote/sessions/nosuch/quality", figures, viewer_auth()).status, 404u);
+    EXPECT_EQ(client.call(http::verb::post, quality, figures, viewer_auth()).status, 200u);
+    EXPECT_EQ(client.call(http::verb::post, quality, figures, viewer_auth()).status, 409u);
+    EXPECT_EQ(*get("/v1/remote/sessions").as_array()->front().find("quality"),
+              json::Value(json::Object{{"medianFps", *json::from_text<json::Value>("24.5")}, {"medianRttMs", nullptr}}));
+    EXPECT_EQ(*get("/v1/remote/sessions/" + id + "/report").find("session")->find("quality")->find("encoder"), json::Value("H.264"));
+
+    // Notes change only from the version they were read at.
+    const std::string notes = "/v1/remote/sessions/" + id + "/notes";
+    EXPECT_EQ(get(notes), json::Value(json::Object{{"editable", true}, {"hostLabel", "host-1"}, {"notes", nullptr},
+                                                   {"summary", nullptr}, {"ticketRef", nullptr}, {"version", 0}}));
+    const std::string saved = R"({"ticketRef":"T-1042","notes":null,"version":0})";
+    EXPECT_EQ(client.call(http::verb::put, notes, saved, viewer_auth()).status, 200u);
+    EXPECT_EQ(client.call(http::verb::put, notes, saved, viewer_auth()).status, 409u);
+    for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
+             {"ticketRef", R"("")"}, {"ticketRef", "1"}, {"notes", ""}, {"version", "-1"}, {"version", R"("1")"}, {"more", "1"}})
+        EXPECT_EQ(client.call(http::verb::put, notes, with_member(R"({"ticketRef":null,"notes":"x","version":1})", key, raw),
+                              viewer_auth()).status, 400u) << key << raw;
+    const json::Value now = get(notes);
+    EXPECT_EQ(*now.find("ticketRef"), json::Value("T-1042"));
+    EXPECT_EQ(*now.find("version"), json::Value(1));
+    EXPECT_EQ(client.call(http::verb::get, "/v1/remote/sessions/nosuch/notes", "", viewer_auth()).status, 404u);
+
+    const json::Value listed = get("/v1/remote/audit?limit=100");
+    ASSERT_EQ(listed.as_array()->size(), 3u) << json::to_text(listed);
+    std::vector<std::string> kinds;
+    for (const json::Value& e : *listed.as_array()) kinds.push_back(*e.find("kind")->as_string());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"session.ended", "session.started", "session.created"}));
+    EXPECT_EQ(*listed.as_array()->at(1).find("actor"), json::Value("Host host-1"));
+    EXPECT_EQ(*listed.as_array()->at(1).find("detail"), json::Value("Peer identity verified"));
+    EXPECT_EQ(get("/v1/remote/audit?before=3&limit=1"), json::Value(json::Array{listed.as_array()->at(1)}));
+    EXPECT_EQ(get("/v1/remote/audit?before=1&limit=100"), json::Value(json::Array{}));
+
+    const json::Value session = get("/v1/remote/sessions").as_array()->front();
+    EXPECT_EQ(*session.find("hostName"), json::Value("host-1"));
+    EXPECT_EQ(*session.find("reason"), json::Value("Remote support"));
+    EXPECT_EQ(*session.find("endReason"), json::Value("Ended"));
+
+    json::Value report = get("/v1/remote/sessions/" + id + "/report");
+    EXPECT_EQ(*report.find("session")->find("id"), json::Value(id));
+    EXPECT_TRUE(report.find("session")->find("ended")->is_string());
+    EXPECT_EQ(*report.find("session")->find("endReason"), json::Value("Ended by the technician"));
+    EXPECT_EQ(*report.find("session")->find("permissions"),
+              json::Value("View,Input,ClipboardRead,ClipboardWrite,FilesRead,FilesWrite"));
+    EXPECT_NE(report.find("session")->find("durationSeconds")->as_u64(), std::nullopt);
+    EXPECT_EQ(*report.find("chain"), json::Value(json::Object{{"broken", json::Array{}}, {"events", 3}, {"linksBroken", 0},
+                                                               {"linksChecked", 2}, {"verified", true}}));
+    ASSERT_EQ(report.find("events")->as_array()->size(), 3u);
+    EXPECT_EQ(*report.find("events")->as_array()->at(1).find("previousHash"), *listed.as_array()->at(2).find("hash"));
+
+    auto verify = [&] {
+        const auto a = client.call(http::verb::post, "/v1/remote/audit/verify", "{}", viewer_auth());
+        EXPECT_EQ(a.status, 200u) << a.body;
+        return *json::from_text<json::Value>(a.body);
+    };
+    json::Value check = verify();
+    EXPECT_EQ(*check.find("verified"), json::Value(true));
+    EXPECT_EQ(*check.find("events"), json::Value(3));
+    EXPECT_EQ(*check.find("lastSequence"), json::Value(3));
+    EXPECT_EQ(check.find("brokenAt"), nullptr);
+    // The check was recorded, and the chain still holds with it.
+    EXPECT_EQ(*get("/v1/remote/audit?limit=1").as_array()->front().find("kind"), json::Value("audit.verified"));
+    EXPECT_EQ(*verify().find("verified"), json::Value(true));
+
+    ASSERT_EQ(client.call(http::verb::post, "/v1/test/audit/alter", R"({"sequence":2,"detail":"Nothing happened"})", {}).status,
+              200u);
+    check = verify();
+    EXPECT_EQ(*check.find("verified"), json::Value(false));
+    EXPECT_EQ(*check.find("brokenAt"), json::Value(2));
+    EXPECT_EQ(*check.find("events"), json::Value(1));
+    report = get("/v1/remote/sessions/" + id + "/report");
+    EXPECT_EQ(*report.find("chain")->find("verified"), json::Value(false));
+    EXPECT_EQ(*report.find("chain")->find("broken"), json::Value(json::Array{2}));
+    EXPECT_EQ(*report.find("events")->as_array()->at(1).find("valid"), json::Value(false));
+    EXPECT_EQ(*report.find("events")->as_array()->at(1).find("linked"), json::Value(true));
+
+    for (const std::string bad : {R"({"sequence":99,"detail":"x"})", R"({"sequence":2})", R"({"sequence":2,"detail":1})",
+                                  R"({"sequence":2,"detail":"x","more":1})"})
+        EXPECT_NE(client.call(http::verb::post, "/v1/test/audit/alter", bad, {}).status, 200u) << bad;
+}
+
+TEST_F(ConsoleRoad, AMaintenanceWindowIsAnnouncedReadAndEnded) {
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value());
+    const std::string window = R"({"startsAt":"2030-01-02T03:04:00.000Z","minutes":30,"message":""})";
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/maintenance", window, viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value(json::Object{{"active", false},
+                                                                      {"announcedBy", "Development Technician"},
+                                                                      {"endsAt", "2030-01-02T03:34:00.000Z"},
+                                                                      {"message", ""},
+                                                                      {"startsAt", "2030-01-02T03:04:00.000Z"}}));
+    for (const auto& [key, raw] : std::vector<std::pair<std::string, std::string>>{
+             {"minutes", "45"}, {"minutes", ""}, {"startsAt", R"("tomorrow")"}, {"startsAt", R"("2030-01-02T03:04:00+01:00")"},
+             {"message", "null"}, {"more", "1"}})
+        EXPECT_EQ(client.call(http::verb::post, "/v1/remote/maintenance", with_member(window, key, raw), viewer_auth()).status, 400u)
+            << key << raw;
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/maintenance",
+                          with_member(window, "startsAt", R"("2020-01-02T03:04:00Z")"), viewer_auth()).status, 200u);
+    EXPECT_EQ(*get("/v1/remote/maintenance").find("active"), json::Value(true));
+    ASSERT_EQ(client.call(http::verb::delete_, "/v1/remote/maintenance", "", viewer_auth()).status, 200u);
+    EXPECT_EQ(get("/v1/remote/maintenance"), json::Value());
+}
+
 TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {
     struct Case {
         http::verb method;
@@ -175,6 +297,16 @@ TEST_F(ConsoleRoad, AnythingElseIsRefusedWithAMessage) {
         {http::verb::get, "/v1/remote/search/users?q=a", "", viewer_auth(), 400},
         {http::verb::get, "/v1/remote/search/users", "", viewer_auth(), 400},
         {http::verb::get, "/v1/remote/search/users?q=ab&x=1", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit?limit=101", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit?limit=0", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit?before=-1", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit?before=1&before=2", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit?from=x", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/audit", "", product, 401},
+        {http::verb::post, "/v1/remote/audit/verify", R"({"a":1})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/audit/verify", "{}", product, 401},
+        {http::verb::get, "/v1/remote/sessions/nosuch/report", "", viewer_auth(), 404},
+        {http::verb::get, "/v1/remote/sessions/nosuch/report?x=1", "", viewer_auth(), 400},
     };
     for (const Case& c : cases) {
         const auto a = client.call(c.method, c.target, c.body, c.headers);

@@ -3,7 +3,11 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "engine/json/json.hpp"
 #include "tools/devserver/website_routes.hpp"
@@ -42,6 +46,33 @@ std::optional<std::uint64_t> number_member(const json::Value* v, std::string_vie
     return m != nullptr ? m->as_u64() : std::nullopt;
 }
 
+// Unix milliseconds as an ISO time in UTC with milliseconds, as the console reads times.
+std::string iso_time(std::uint64_t ms) {
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
+    return text;
+}
+
+// A permission mask in the server's text form: the names of its bits, comma-separated.
+std::string permission_names(std::uint32_t mask) {
+    static constexpr std::array<std::string_view, 8> kNames{"View",      "Input",      "ClipboardRead", "ClipboardWrite",
+                                                            "FilesRead", "FilesWrite", "Elevate",       "SigninScreen"};
+    std::string out;
+    for (std::size_t bit = 0; bit < kNames.size(); ++bit)
+        if ((mask & (1u << bit)) != 0) out.append(out.empty() ? "" : ",").append(kNames[bit]);
+    return out;
+}
+
+json::Value audit_value(const AuditEntry& e) {
+    return json::Object{{"actor", e.actor},   {"at", iso_time(e.at)},   {"detail", e.detail},
+                        {"hash", e.hash},     {"kind", e.kind},         {"sequence", e.sequence},
+                        {"subject", e.subject}};
+}
+
 // What the console reads of a Host: its records as they are now.
 struct Device {
     json::Value value;
@@ -52,12 +83,13 @@ struct Device {
 }  // namespace
 
 std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const Request& request,
-                                                                         std::initializer_list<std::string_view> allowed) {
+                                                                         std::initializer_list<std::string_view> allowed,
+                                                                         bool with_body) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
     auto user = accounts_.viewer_user(request_authorization(request));
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
-    if (request.method() != http::verb::post && !request.body().empty())
+    if (request.method() != http::verb::post && !with_body && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
     auto query = query_of(request, allowed);
     if (!query) return std::unexpected(json_error(request, http::status::bad_request, "Unknown or repeated query parameter"));
@@ -219,7 +251,279 @@ asio::awaitable<Response> ConsoleRoutes::alert(const Request& request, const Rou
     co_return json_response(request, http::status::ok, "{}");
 }
 
+std::vector<SessionSummary> ConsoleRoutes::own_sessions(const std::string& user) const {
+    std::vector<SessionSummary> out = remote_.sessions();
+    std::erase_if(out, [&](const SessionSummary& s) { return s.user != user || s.host.first != actor_.tenant_id; });
+    return out;
+}
+
+std::optional<SessionSummary> ConsoleRoutes::own_session(const std::string& user, const std::string& id) const {
+    for (SessionSummary& s : own_sessions(user))
+        if (s.id == id) return std::move(s);
+    return std::nullopt;
+}
+
+json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
+    std::string host_name = s.host.second;
+    for (const json::Value& h : hosts_value())
+        if (*h.find("id") == json::Value(s.host.second)) host_name = *h.find("name")->as_string();
+    const auto noise = remote_.host_noise(s.host);
+    json::Object quality{{"medianFps", nullptr}, {"medianRttMs", nullptr}};
+    {
+        auto kept = qualities_.lock();
+        if (auto it = kept->find(s.id); it != kept->end())
+            for (const char* k : {"medianFps", "medianRttMs"}) quality[k] = *it->second.find(k);
+    }
+    return json::Object{{"clientId", noise ? noise->client_id : std::string(HostNoise{}.client_id)},
+                        {"created", iso_time(s.created * 1000)},
+                        {"endReason", s.ended ? json::Value("Ended") : json::Value()},
+                        {"hostId", s.host.second},
+                        {"hostName", host_name},
+                        {"id", s.id},
+                        {"quality", std::move(quality)},
+                        {"reason", s.reason},
+                        {"state", s.ended ? "ended" : "active"},
+                        {"technicianName", actor_.name}};
+}
+
+asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const RouteParams& params) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    const std::string id(params["session"]);
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
+    json::Object session = session_value(*it);
+    session["started"] = it->started ? session["created"] : json::Value();
+    // Its end as the ledger recorded it: when, and by whom.
+    const auto standings = remote_.ledger().standings();
+    const auto end = std::find_if(standings.begin(), standings.end(), [&](const AuditStanding& s) {
+        return s.entry.session == id && s.entry.kind == "session.ended";
+    });
+    const bool end_known = it->ended && end != standings.end();
+    session["ended"] = end_known ? json::Value(iso_time(end->entry.at)) : json::Value();
+    if (end_known) session["endReason"] = end->entry.detail;
+    session["durationSeconds"] = end_known && it->started && end->entry.at / 1000 >= it->created
+                                     ? json::Value(end->entry.at / 1000 - it->created)
+                                     : json::Value();
+    session["recording"] = "Not recorded";
+    session["permissions"] = permission_names(it->permissions);
+    session["control"] = (it->permissions & 2u) != 0;
+    session["observerOf"] = nullptr;
+    session["clientName"] = "Development client " + *session["clientId"].as_string();
+    json::Object figures{{"medianFps", nullptr}, {"medianRttMs", nullptr}, {"averageMbps", nullptr}, {"encoder", nullptr}};
+    {
+        auto kept = qualities_.lock();
+        if (auto found = kept->find(id); found != kept->end())
+            for (const char* k : {"medianFps", "medianRttMs", "averageMbps", "encoder"}) figures[k] = *found->second.find(k);
+    }
+    session["quality"] = std::move(figures);
+
+    json::Array events, broken;
+    std::uint64_t links = 0, links_broken = 0;
+    for (const AuditStanding& s : standings) {
+        if (s.entry.session != id) continue;
+        if (s.entry.sequence > 1) {
+            ++links;
+            if (!s.linked) ++links_broken;
+        }
+        if (!s.valid || !s.linked) broken.push_back(s.entry.sequence);
+        events.push_back(json::Object{{"actorName", s.entry.actor},
+                                      {"at", iso_time(s.entry.at)},
+                                      {"detail", s.entry.detail},
+                                      {"hash", s.entry.hash},
+                                      {"kind", s.entry.kind},
+                                      {"linked", s.linked},
+                                      {"previousHash", s.entry.previous_hash},
+                                      {"sequence", s.entry.sequence},
+                                      {"subject", s.entry.subject},
+                                      {"valid", s.valid}});
+    }
+    const std::size_t count = events.size();
+    json::Object chain{{"verified", broken.empty()}, {"events", count}, {"broken", std::move(broken)},
+                       {"linksChecked", links}, {"linksBroken", links_broken}};
+    co_return json_response(request, http::status::ok,
+                            json::to_text(json::Value(json::Object{{"session", std::move(session)},
+                                                                   {"chain", std::move(chain)},
+                                                                   {"events", std::move(events)},
+                                                                   {"truncated", false}})));
+}
+
+asio::awaitable<Response> ConsoleRoutes::quality(const Request& request, const RouteParams& params) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    const std::string id(params["session"]);
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
+
+    const json::Object& o = *body->as_object();
+    auto measured = [&](std::string_view key, bool nullable) {
+        const json::Value* v = body->find(key);
+        if (v == nullptr) return false;
+        if (v->is_null()) return nullable;
+        const json::Number* n = v->as_number();
+        if (n == nullptr) return false;
+        // Unsigned is never negative; a float must be a reading, not NaN or below zero.
+        return n->kind == json::Number::Kind::Unsigned || (n->kind == json::Number::Kind::Float && std::isfinite(n->f) && n->f >= 0);
+    };
+    const json::Value* encoder = body->find("encoder");
+    const auto seconds = number_member(&*body, "seconds");
+    if (o.size() != 6 || !seconds || *seconds == 0 || !number_member(&*body, "droppedFrames") ||
+        !measured("medianFps", true) || !measured("medianRttMs", true) || !measured("averageMbps", false) ||
+        encoder == nullptr || !encoder->is_string() || encoder->as_string()->size() > 60)
+        co_return json_error(request, http::status::bad_request,
+                             "Expected seconds, medianFps, medianRttMs, averageMbps, droppedFrames and encoder");
+    // The figures belong to a session that is over: until its end is recorded, ask again later.
+    if (!it->ended) co_return json_error(request, static_cast<http::status>(425), "The session has not ended yet");
+    if (!qualities_.lock()->emplace(id, *body).second)
+        co_return json_error(request, http::status::conflict, "The session's figures are saved already");
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+asio::awaitable<Response> ConsoleRoutes::notes(const Request& request, const RouteParams& params) {
+    auto read = read_request(request, {}, request.method() == http::verb::put);
+    if (!read) co_return std::move(read.error());
+    const std::string id(params["session"]);
+    const auto it = own_session(read->user, id);
+    if (!it) co_return json_error(request, http::status::not_found, "session not found");
+    if (request.method() == http::verb::put) {
+        auto body = json_object_body(request);
+        if (!body) co_return std::move(body.error());
+        auto text_or_null = [&](std::string_view key, std::size_t most) {
+            const json::Value* v = body->find(key);
+            return v != nullptr && (v->is_null() || (v->is_string() && !v->as_string()->empty() && v->as_string()->size() <= most));
+        };
+        const auto version = number_member(&*body, "version");
+        if (body->as_object()->size() != 3 || !version || !text_or_null("ticketRef", 64) || !text_or_null("notes", 8000))
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected ticketRef and notes (each text or null) and the version they change");
+        auto kept = notes_.lock();
+        Notes& n = (*kept)[id];
+        // A save made from an older reading would overwrite someone else's.
+        if (*version != n.version) co_return json_error(request, http::status::conflict, "The notes changed meanwhile");
+        n.ticket_ref = *body->find("ticketRef");
+        n.notes = *body->find("notes");
+        ++n.version;
+    }
+    Notes n;
+    {
+        auto kept = notes_.lock();
+        if (auto found = kept->find(id); found != kept->end()) n = found->second;
+    }
+    // The development server's sessions are all recent, within the seven days notes stay open.
+    co_return json_response(request, http::status::ok,
+                            json::to_text(json::Value(json::Object{{"ticketRef", n.ticket_ref},
+                                                                   {"notes", n.notes},
+                                                                   {"version", n.version},
+                                                                   {"editable", true},
+                                                                   {"hostLabel", session_value(*it).at("hostName")},
+                                                                   {"summary", nullptr}})));
+}
+
+asio::awaitable<Response> ConsoleRoutes::maintenance(const Request& request) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    if (request.method() == http::verb::post) {
+        if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators announce maintenance");
+        auto body = json_object_body(request);
+        if (!body) co_return std::move(body.error());
+        const json::Value* starts = body->find("startsAt");
+        const json::Value* message = body->find("message");
+        const auto minutes = number_member(&*body, "minutes");
+        std::tm tm{};
+        const char* end = starts != nullptr && starts->is_string()
+                              ? ::strptime(starts->as_string()->c_str(), "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
+        // The seconds may carry milliseconds before the Z of UTC.
+        const bool iso = end != nullptr && std::string_view(end).size() <= 5 && std::string_view(end).ends_with("Z") &&
+                         (std::string_view(end) == "Z" || (end[0] == '.' && std::string_view(end).size() == 5));
+        if (body->as_object()->size() != 3 || !iso || !minutes || !one_of(std::to_string(*minutes), {"15", "30", "60", "120"}) ||
+            message == nullptr || !message->is_string() || message->as_string()->size() > 140 * 4)  // 140 characters of up to four bytes
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected startsAt (an ISO time in UTC), minutes (15, 30, 60 or 120) and message");
+        const std::uint64_t start = static_cast<std::uint64_t>(::timegm(&tm));
+        *maintenance_.lock() = json::Object{{"announcedBy", actor_.name},
+                                            {"endsAt", iso_time((start + *minutes * 60) * 1000)},
+                                            {"message", *message},
+                                            {"startsAt", iso_time(start * 1000)}};
+    } else if (request.method() == http::verb::delete_) {
+        if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators end maintenance");
+        *maintenance_.lock() = json::Value();
+        co_return json_response(request, http::status::ok, "{}");
+    }
+    json::Value window = *maintenance_.lock();
+    if (window.is_object()) {
+        const std::uint64_t now = unix_now() * 1000;
+        // Both times are ISO texts of one form, so they compare as texts.
+        window["active"] = *window.find("startsAt")->as_string() <= iso_time(now);
+    }
+    co_return json_response(request, http::status::ok, json::to_text(window));
+}
+
+asio::awaitable<Response> ConsoleRoutes::audit(const Request& request) {
+    auto read = read_request(request, {"limit", "before"});
+    if (!read) co_return std::move(read.error());
+    std::uint64_t limit = kAuditPage;
+    std::optional<std::uint64_t> before;
+    auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoull(text);
+    };
+    if (auto it = read->query.find("limit"); it != read->query.end()) {
+        const auto n = number(it->second);
+        if (!n || *n == 0 || *n > kAuditPage) co_return json_error(request, http::status::bad_request, "Invalid limit");
+        limit = *n;
+    }
+    if (auto it = read->query.find("before"); it != read->query.end()) {
+        before = number(it->second);
+        if (!before) co_return json_error(request, http::status::bad_request, "Invalid before");
+    }
+    const auto standings = remote_.ledger().standings();
+    json::Array events;
+    for (auto it = standings.rbegin(); it != standings.rend() && events.size() < limit; ++it)
+        if (!before || it->entry.sequence < *before) events.push_back(audit_value(it->entry));
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(events))));
+}
+
+asio::awaitable<Response> ConsoleRoutes::verify(const Request& request) {
+    auto read = read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
+    AuditLedger& ledger = remote_.ledger();
+    const ChainCheck check = ledger.verify();
+    const auto standings = ledger.standings();
+    const std::uint64_t now = unix_now();
+    json::Object answer{{"verified", !check.broken_at.has_value()},
+                        {"events", check.broken_at ? *check.broken_at - 1 : check.events},
+                        {"firstSequence", standings.empty() ? json::Value() : json::Value(standings.front().entry.sequence)},
+                        {"lastSequence", standings.empty() ? json::Value() : json::Value(standings.back().entry.sequence)},
+                        {"startsAtGenesis", true},
+                        {"lastHash", standings.empty() ? json::Value() : json::Value(standings.back().entry.hash)},
+                        {"checkedAt", iso_time(now * 1000)}};
+    if (check.broken_at) {
+        answer["brokenAt"] = *check.broken_at;
+        answer["reason"] = check.reason;
+    }
+    // The check is itself recorded, after its answer was made.
+    ledger.record("audit.verified", read->user, "audit", "", check.broken_at ? "Broken" : "Verified");
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
+}
+
 void ConsoleRoutes::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/audit/alter",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto body = json_object_body(request);
+                   if (!body) co_return std::move(body.error());
+                   const auto sequence = number_member(&*body, "sequence");
+                   const json::Value* detail = body->find("detail");
+                   if (body->as_object()->size() != 2 || !sequence || detail == nullptr || !detail->is_string())
+                       co_return json_error(request, http::status::bad_request, "Expected sequence and detail");
+                   if (!remote_.ledger().alter(*sequence, *detail->as_string()))
+                       co_return json_error(request, http::status::not_found, "No such event");
+                   co_return json_response(request, http::status::ok, "{}");
+               });
     router.add(http::verb::post, "/v1/test/alerts",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto body = json_object_body(request);
@@ -261,16 +565,21 @@ void ConsoleRoutes::add_routes(Router& router) {
                    auto read = read_request(request, {});
                    if (!read) co_return std::move(read.error());
                    json::Array sessions;
-                   for (const SessionSummary& s : remote_.sessions()) {
-                       if (s.user != read->user || s.host.first != actor_.tenant_id) continue;
-                       sessions.push_back(json::Object{{"created", s.created},
-                                                       {"hostId", s.host.second},
-                                                       {"id", s.id},
-                                                       {"state", s.ended ? "ended" : "active"},
-                                                       {"technicianName", actor_.name}});
-                   }
+                   for (const SessionSummary& s : own_sessions(read->user)) sessions.push_back(session_value(s));
                    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(sessions))));
                });
+    router.add(http::verb::get, "/v1/remote/sessions/{session}/report",
+               [this](const Request& r, const RouteParams& p) { return report(r, p); });
+    router.add(http::verb::get, "/v1/remote/sessions/{session}/notes",
+               [this](const Request& r, const RouteParams& p) { return notes(r, p); });
+    router.add(http::verb::put, "/v1/remote/sessions/{session}/notes",
+               [this](const Request& r, const RouteParams& p) { return notes(r, p); });
+    router.add(http::verb::post, "/v1/remote/sessions/{session}/quality",
+               [this](const Request& r, const RouteParams& p) { return quality(r, p); });
+    for (const http::verb verb : {http::verb::get, http::verb::post, http::verb::delete_})
+        router.add(verb, "/v1/remote/maintenance", [this](const Request& r, const RouteParams&) { return maintenance(r); });
+    router.add(http::verb::get, "/v1/remote/audit", [this](const Request& r, const RouteParams&) { return audit(r); });
+    router.add(http::verb::post, "/v1/remote/audit/verify", [this](const Request& r, const RouteParams&) { return verify(r); });
     router.add(http::verb::get, "/v1/remote/recent",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto read = read_request(request, {});

@@ -20,6 +20,8 @@ namespace velmora::devserver {
 
 // A Host is listed as online while its last heartbeat is this recent.
 inline constexpr std::uint64_t kOnlineSeconds = 120;
+// The most audit events one page of the ledger holds.
+inline constexpr std::uint64_t kAuditPage = 100;
 
 class ConsoleRoutes {
 public:
@@ -28,7 +30,17 @@ public:
 
     //   GET /v1/clients                      [{id, name, mode}]
     //   GET /v1/remote/hosts[?recent=installed|rebooted|online&window=1h|24h|7d][&sort=uptime|lastBoot&dir=desc|asc]
-    //   GET /v1/remote/sessions              [{id, hostId, technicianName, created, state}]
+    //   GET /v1/remote/sessions              [{id, hostId, hostName, clientId, technicianName, reason, created,
+    //                                         state, endReason, quality}]
+    //   GET /v1/remote/sessions/{session}/report   {session, chain, events, truncated}
+    //   GET and PUT /v1/remote/sessions/{session}/notes   {ticketRef, notes, version, editable, hostLabel,
+    //                                        summary}; a PUT {ticketRef, notes, version} of another version is 409
+    //   POST /v1/remote/sessions/{session}/quality {seconds, medianFps, medianRttMs, averageMbps, droppedFrames,
+    //                                        encoder}: once per ended session (425 before its end, 409 after once)
+    //   GET /v1/remote/audit[?before=SEQUENCE][&limit=1..100]   the ledger, newest first
+    //   POST /v1/remote/audit/verify {}      the whole chain's check, itself recorded
+    //   GET /v1/remote/maintenance           the announced window {startsAt, endsAt, message, announcedBy, active}
+    //                                        or null; POST {startsAt, minutes, message} and DELETE (administrators)
     //   GET /v1/remote/recent                [hostId], newest first
     //   GET /v1/remote/favourites            [hostId]; PUT and DELETE /v1/remote/favourites/{host}
     //   GET /v1/remote/alerts[?clientId=ID]  {alerts, unread, more}; POST /v1/remote/alerts/read-all {}
@@ -37,6 +49,7 @@ public:
     void add_routes(Router& router);
     // Only for a server with test hooks:
     //   POST /v1/test/alerts {alerts: [{id, read, ...}], unread, more}   what the alerts routes answer
+    //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
     void add_test_routes(Router& router);
 
 private:
@@ -45,11 +58,23 @@ private:
         std::map<std::string, std::string, std::less<>> query;
     };
     // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
-    // sign-in, 400 for a body or a query parameter not `allowed` or repeated.
-    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed);
+    // sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter not `allowed` or repeated.
+    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed,
+                                               bool with_body = false);
     json::Array hosts_value();
 
+    // The sessions of `user` in this tenant, oldest first, and one as the console reads it.
+    std::vector<SessionSummary> own_sessions(const std::string& user) const;
+    std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
+    json::Object session_value(const SessionSummary& s);
+
     asio::awaitable<Response> hosts(const Request& request);
+    asio::awaitable<Response> report(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> quality(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> notes(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> maintenance(const Request& request);
+    asio::awaitable<Response> audit(const Request& request);
+    asio::awaitable<Response> verify(const Request& request);
     asio::awaitable<Response> search(const Request& request);
     asio::awaitable<Response> favourite(const Request& request, const RouteParams& params, bool add);
     asio::awaitable<Response> alert(const Request& request, const RouteParams& params, bool dismiss);
@@ -63,6 +88,13 @@ private:
         std::uint64_t unread = 0, more = 0;
     };
     Guarded<Alerts> alerts_;
+    Guarded<std::map<std::string, json::Value, std::less<>>> qualities_;  // session id -> its saved figures
+    struct Notes {
+        json::Value ticket_ref, notes;  // text or null
+        std::uint64_t version = 0;
+    };
+    Guarded<std::map<std::string, Notes, std::less<>>> notes_;  // session id -> its notes
+    Guarded<json::Value> maintenance_;  // the announced window, null for none
 };
 
 }  // namespace velmora::devserver

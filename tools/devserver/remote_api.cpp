@@ -469,6 +469,7 @@ bool RemoteApi::end_by_server(const std::string& session) {
         it->second.closed = true;
         if (!std::exchange(it->second.ended, true)) host = it->second.host;
     }
+    if (host) ledger_.record("session.ended", "server", session, session, "Ended by the organisation's administrator");
     // The relay stays: the Host's own end is what reaches the Viewer.
     if (host) bump(*host);
     return true;
@@ -480,7 +481,7 @@ std::vector<SessionSummary> RemoteApi::sessions() const {
     for (const auto& [id, s] : kept->sessions) {
         const bool ended = std::any_of(kept->ended.begin(), kept->ended.end(),
                                        [&](const EndedSession& e) { return e.session == id; });
-        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended});
+        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended, s.reason, s.permissions, s.started});
     }
     // Oldest first; the same second keeps the map's order (clang refuses libstdc++'s stable_sort).
     std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
@@ -611,6 +612,7 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
                 changed = !std::exchange(it->second.ended, true);
             if (body->kind == "session.ended") it->second.closed = true;
         }
+        ledger_.record(body->kind, "Host " + host->second, std::string(session), std::string(session), body->detail);
         kept->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
                                                       std::move(body->detail), body->dropped_seconds_ago});
     }
@@ -698,11 +700,12 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "Expected an empty JSON object");
     if (auto failed = scripted_failure(request, "end")) co_return std::move(*failed);
 
+    bool first = false;
     {
         auto kept = kept_.lock();
-        const bool known = std::any_of(kept->ended.begin(), kept->ended.end(),
-                                       [&](const EndedSession& e) { return e.session == session; });
-        if (!known) kept->ended.push_back(EndedSession{session, *user});
+        first = std::none_of(kept->ended.begin(), kept->ended.end(),
+                             [&](const EndedSession& e) { return e.session == session; });
+        if (first) kept->ended.push_back(EndedSession{session, *user});
     }
     std::optional<HostKey> host;
     {
@@ -712,6 +715,8 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
             if (!std::exchange(it->second.ended, true)) host = it->second.host;
         }
     }
+    // Only the first end is recorded; ending it again changes nothing.
+    if (first) ledger_.record("session.ended", *user, session, session, "Ended by the technician");
     // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.
     if (host) bump(*host);
     // An ended session is relayed no more.
@@ -795,7 +800,9 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     accounts_.bind_session(*session, ask.user, host->first.first, host->first.second);
     if (ask.own_token) accounts_.set_session_token(*session, token);
     kept_.lock()->sessions.insert_or_assign(
-        *session, Session{host->first, ask.user, *envelope, *ticket, false, g.reason, {}, g.expires_at, false, false, now});
+        *session, Session{host->first, ask.user, *envelope, *ticket, false, g.reason, {}, g.expires_at, false, false, now,
+                          false, g.permissions});
+    ledger_.record("session.created", ask.user, host->first.second, *session, g.reason);
     bump(host->first);  // the Host's wait answers, and its next heartbeat lists the session
     return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};
 }

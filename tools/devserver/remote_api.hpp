@@ -23,6 +23,7 @@
 #include "engine/json/value.hpp"
 #include "engine/security/policy.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/audit_ledger.hpp"
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
@@ -85,6 +86,9 @@ struct SessionSummary {
     std::string user;
     std::uint64_t created = 0;  // Unix seconds
     bool ended = false;
+    std::string reason;
+    std::uint32_t permissions = 0;
+    bool started = false;  // its Host said "session.started"
 };
 
 struct EndedSession {
@@ -197,6 +201,8 @@ public:
     // Members that the Host's next heartbeat answer carries besides (or instead of) its own,
     // one object per answer, oldest first.
     void queue_answer_members(const HostKey& host, json::Object members);
+    // What the server recorded: sessions made and ended, and the events their Hosts posted.
+    AuditLedger& ledger() { return ledger_; }
 
 private:
     struct Waits {
@@ -215,7 +221,8 @@ private:
         bool started = false;          // the Host said "session.started"
         bool ended = false;            // ended by its Viewer or by its Host
         std::uint64_t created = 0;
-        bool closed = false;  // ended for good (not interrupted): it cannot be resumed
+        bool closed = false;
+        std::uint32_t permissions = 0;  // ended for good (not interrupted): it cannot be resumed
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
@@ -259,6 +266,7 @@ private:
     std::chrono::milliseconds hold_;
     std::map<HostKey, Waits> waits_;  // the server's thread only
     mutable Guarded<Kept> kept_;
+    AuditLedger ledger_;
 };
 
 }  // namespace velmora::devserver

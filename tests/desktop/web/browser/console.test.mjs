@@ -380,6 +380,42 @@ describe("the technician's console", () => {
     await main.page.getByRole("table").waitFor();
     await desk.context.close();
   });
+
+  it("shows one failure text for each malformed sessions answer and for a server without the newer pages, never a blank view", async () => {
+    const { desk, main: { page, problems } } = await signedInDesktop(org);
+    const kept = org.state.ws.sessions;
+    try {
+      await page.getByRole("button", { name: "Sessions", exact: true }).click();
+      const cases = [
+        [{ sessions: "not a list" }, "Sessions could not be loaded"],
+        [[], "No sessions yet"],
+        [[{ id: "s-bare" }, { hostId: "no id" }, 7], "Removed host"],
+      ];
+      for (const [answer, text] of cases) {
+        org.state.ws.sessions = answer;
+        await page.getByRole("button", { name: "Refresh workspace" }).click();
+        await page.locator("main.page").getByText(text).first().waitFor();
+        assert.ok((await page.locator("main.page").innerText()).trim().length > 0);
+      }
+      org.state.ws.sessions = kept;
+      await page.getByRole("button", { name: "Refresh workspace" }).click();
+      // A server without session reports or the audit ledger says so in the Part's words.
+      await page.getByRole("button", { name: "Details of the session with FRONT-DESK" }).click();
+      await page.getByRole("complementary", { name: "Session details" })
+        .getByText("This server cannot show session details yet. Update the server.").waitFor();
+      await page.getByRole("button", { name: "Audit trail", exact: true }).click();
+      await page.getByText("The audit trail could not be loaded").waitFor();
+      await page.getByRole("button", { name: "Verify chain" }).click();
+      await page.getByText("This server cannot verify the chain yet. Update the server.").waitFor();
+      await shot(page, "audit-older-server");
+      await page.getByRole("button", { name: "Live sessions", exact: true }).click();
+      await page.getByText("No live sessions").waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      org.state.ws.sessions = kept;
+      await desk.context.close();
+    }
+  });
 });
 
 // The same console on the development server itself: its sign-in, approved by its test hook.

@@ -7,7 +7,7 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, makeTestCa, ROOT } from "./shell.mjs";
+import { chromium, desktopContext, makeTestCa, nativeSide, ROOT, SHOTS } from "./shell.mjs";
 
 export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
 export const DEVHOST = process.env.VELMORA_DEVHOST ?? `${ROOT}build/tools/devhost/velmora-devhost`;
@@ -172,6 +172,28 @@ export async function approvalSignIn(browser, native, page, origin) {
   await site.close();
   const signedIn = () => native.calls.some((c) => c.command === "api_request" && c.args.path.endsWith("/poll") && /"actor"/.test(c.reply ?? ""));
   while (!signedIn()) await new Promise((r) => setTimeout(r, 50));
+}
+
+// The technician signs in and connects to the development Host from its row in the console.
+export async function connected(browser, parts, { init } = {}) {
+  const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
+  const desk = await desktopContext(browser, native);
+  if (init) await desk.context.addInitScript(init);
+  const main = await desk.open("main");
+  const { page } = main;
+  await approvalSignIn(browser, native, page, parts.origin);
+  await page.getByRole("button", { name: "local-host", exact: true }).click();
+  await page.getByRole("button", { name: "Connect", exact: true }).first().click();
+  const dialog = page.getByRole("dialog", { name: "Request a connection" });
+  await dialog.getByLabel("Reason for connecting").fill("Ticket 49: the live view");
+  await dialog.getByRole("button", { name: "Request connection" }).click();
+  const canvas = page.getByLabel(/^Live desktop of /);
+  await canvas.waitFor({ state: "visible", timeout: 30_000 }).catch(async (e) => {
+    await page.screenshot({ path: `${SHOTS}/live-devhost-no-picture.png` });
+    throw new Error(`${e.message}\nThe development Host said:\n${parts.host.lines.join("\n")}`);
+  });
+  const sessionId = native.calls.find((c) => c.command === "connect_viewer" && c.by === "C++")?.reply?.replace(/"/g, "");
+  return { native, desk, main, page, canvas, sessionId };
 }
 
 // Reads a pixel of a canvas of the page, as drawn.

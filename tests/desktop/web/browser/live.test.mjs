@@ -10,34 +10,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { desktopContext, launchBrowser, nativeSide, SHOTS } from "./shell.mjs";
 import {
-  addSecondMonitor, approvalSignIn, canvasPixel, near, paintWindow, program, startLiveParts, startPulse, startXorgDummy, startXvfb,
+  addSecondMonitor, approvalSignIn, canvasPixel, connected, near, paintWindow, program, startLiveParts, startPulse, startXorgDummy, startXvfb,
 } from "./devhost.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
 const RED = [255, 0, 0], GREEN = [0, 255, 0];
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png` });
-
-// The technician signs in and connects to the development Host from its row in the console.
-async function connected(browser, parts, { init } = {}) {
-  const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
-  const desk = await desktopContext(browser, native);
-  if (init) await desk.context.addInitScript(init);
-  const main = await desk.open("main");
-  const { page } = main;
-  await approvalSignIn(browser, native, page, parts.origin);
-  await page.getByRole("button", { name: "local-host", exact: true }).click();
-  await page.getByRole("button", { name: "Connect", exact: true }).first().click();
-  const dialog = page.getByRole("dialog", { name: "Request a connection" });
-  await dialog.getByLabel("Reason for connecting").fill("Ticket 49: the live view");
-  await dialog.getByRole("button", { name: "Request connection" }).click();
-  const canvas = page.getByLabel(/^Live desktop of /);
-  await canvas.waitFor({ state: "visible", timeout: 30_000 }).catch(async (e) => {
-    await shot(page, "live-devhost-no-picture");
-    throw new Error(`${e.message}\nThe development Host said:\n${parts.host.lines.join("\n")}`);
-  });
-  const sessionId = native.calls.find((c) => c.command === "connect_viewer" && c.by === "C++")?.reply?.replace(/"/g, "");
-  return { native, desk, main, page, canvas, sessionId };
-}
 
 // Waits until the canvas shows `rgb` at the fraction (fx, fy) of the picture.
 async function showsColour(canvas, rgb, fx = 0.5, fy = 0.5, limitMs = 20_000) {

@@ -20,6 +20,8 @@ import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userR
 import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
+import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
+import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -457,6 +459,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <button type="button" class="icon-button" aria-label="Refresh workspace" title="Refresh workspace" onClick={() => void refresh()}><RefreshCw size={18} /></button>
         </header>
         {desktop && <UpdateBanner liveSessions={tabs.filter((t) => !t.ended).length} />}
+        <ServerReconnectingBanner />
+        <MaintenanceBanner inSession={Boolean(activeTab)} />
         <SessionTabs tabs={tabs} active={active} setActive={setActive} {...tabActions} />
         {pageError && (
           <Alert text={pageError} onDismiss={() => setPageError(undefined)}>
@@ -486,7 +490,17 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 server={desktop ? server : location.origin} />
             )}
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")} />}
-            {page !== "devices" && page !== "approvals" && (
+            {page === "sessions" && (
+              <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh} />
+            )}
+            {page === "live-sessions" && (
+              <LiveSessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} actor={actor}
+                clientName={(id) => clients.find((c) => c.id === id)?.name ?? ""} openTabs={tabs.map((t) => t.id)} join={setActive}
+                goDevices={() => setPage("devices")} />
+            )}
+            {page === "audit" && <AuditPage actor={actor} />}
+            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} />}
+            {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}

@@ -20,6 +20,8 @@ import { readKeyboardLock, readMaxFps, readQuality, store, stored } from "../../
 import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
 import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
 import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
+import { QualityRecord } from "../../lib/session/quality";
+import { SessionReport } from "./SessionReport";
 import {
   ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, waitingPanel, type HostMessage,
   type ViewState,
@@ -97,6 +99,10 @@ export default function SessionView(props: SessionViewProps) {
   const [statsShown, setStatsShown] = useState(false);
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
+  // A screen window measures too, but only the main view keeps and reports the session's figures.
+  const figures = useRef<QualityRecord | null>(null);
+  figures.current ??= new QualityRecord(mainView ? id : undefined, storage());
+  useEffect(() => () => figures.current?.save(), []);
   const [keyboardReleased, setKeyboardReleased] = useState(false);
   const [macKeyboard, setMacKeyboard] = useState(false);
   useEffect(() => { keyboardPlatform().then((mac) => { if (alive.current) setMacKeyboard(mac); }, () => {}); }, []);
@@ -125,6 +131,11 @@ export default function SessionView(props: SessionViewProps) {
   const allBlocked = gate.allBlocked();
   const controlling = controls(view, allBlocked) && (!view.mac || !view.controlReason);
   const ended = view.ended || session.ended !== undefined;
+  const endedRef = useRef(ended);
+  endedRef.current = ended;
+  // The figures are summed up once, when the session ends.
+  const report = useMemo(() => (ended && mainView && view.everReady
+    ? { summary: figures.current!.latest(), seconds: ((view.endedAt ?? Date.now()) - startedAt) / 1000 } : undefined), [ended]);
   const clip = useClipboardAndFiles({
     id, features: view.features, fileBrowser: view.fileBrowser, permissions: effectivePermissions(view), ready: view.ready, ended, controlling,
     popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), setStatus, stage: stageRef,
@@ -718,7 +729,12 @@ export default function SessionView(props: SessionViewProps) {
           onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
           onSoundRefused={() => setSoundOn(false)}
           quality={quality} maxFps={maxFps} keyboardLock={keyboardLock} onKeyboardReleased={setKeyboardReleased}
-          onStats={(s, frameLabel) => { if (alive.current) setStats({ stats: s, frameLabel }); }}
+          onStats={(s, frameLabel) => {
+            if (!alive.current) return;
+            setStats({ stats: s, frameLabel });
+            const v = viewRef.current;
+            if (v.ready && !v.ended && !endedRef.current && v.unavailable === undefined) figures.current?.add(s);
+          }}
           overlay={annotating && (
             <div class="annotation-layer" onPointerDown={onAnnotateDown} onPointerMove={onAnnotateMove} onPointerUp={onAnnotateUp}
               onPointerCancel={() => batcher.cancel()} onContextMenu={(e) => e.preventDefault()} />
@@ -740,6 +756,7 @@ export default function SessionView(props: SessionViewProps) {
               {panel.detail && <p class="muted">{panel.detail}</p>}
               {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
               <span class="pill">{panel.pill}</span>
+              {report && <SessionReport sessionId={id} seconds={report.seconds} summary={report.summary} save={!session.watching} record={figures.current!} />}
             </div>
           )}
         </SessionCanvas>

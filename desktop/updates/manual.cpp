@@ -185,11 +185,12 @@ asio::awaitable<Result<json::Value>> check_update(PendingUpdate& pending, const 
     auto found = s.select(*manifest, *kind, s.current_version);
     if (!found) co_return fail(std::move(found.error()));
     {
+        // A staged setup program of another version is dropped (its folder with it) outside the lock.
         std::optional<DownloadedUpdate> discarded;
-        auto downloaded = pending.downloaded.lock();
-        if (*downloaded && (!*found || (*downloaded)->version != (*found)->version)) discarded = std::move(*downloaded);
-        downloaded->reset();
-        if (!discarded && !*found) downloaded->reset();
+        {
+            auto downloaded = pending.downloaded.lock();
+            if (*downloaded && (!*found || (*downloaded)->version != (*found)->version)) discarded.swap(*downloaded);
+        }
     }
     json::Value answer = nullptr;
     if (*found) {
@@ -198,8 +199,64 @@ asio::awaitable<Result<json::Value>> check_update(PendingUpdate& pending, const 
         o.emplace("currentVersion", (*found)->current_version);
         answer = json::Value(std::move(o));
     }
-    *pending.available.lock() = std::move(*found);
+    std::optional<AvailableUpdate> replaced;
+    {
+        auto available = pending.available.lock();
+        replaced.swap(*available);
+        *available = std::move(*found);
+    }
     co_return answer;
+}
+
+asio::awaitable<Result<json::Value>> download_update(PendingUpdate& pending, const UpdateServices& s) {
+    auto kind = s.product();
+    if (!kind) co_return fail(std::move(kind.error()));
+    std::optional<AvailableUpdate> taken;
+    taken.swap(*pending.available.lock());
+    if (!taken || taken->is_viewer != *kind) co_return fail(std::string(kCheckFirst));
+    std::optional<std::string> notes;
+    if (taken->notes) notes = clean_release_notes(*taken->notes);
+    auto staged = co_await s.download(std::move(*taken));
+    if (!staged) co_return fail(std::move(staged.error()));
+    json::Object answer;
+    answer.emplace("version", staged->version);
+    answer.emplace("notes", notes ? json::Value(*notes) : json::Value(nullptr));
+    std::optional<DownloadedUpdate> replaced(std::move(*staged));
+    replaced.swap(*pending.downloaded.lock());
+    co_return json::Value(std::move(answer));
+}
+
+asio::awaitable<Result<json::Value>> install_update(PendingUpdate& pending, const UpdateServices& s) {
+    auto hold = s.update_lock->try_write();
+    if (!hold) co_return fail(std::string(kUpdateStarting));
+    auto kind = s.product();
+    if (!kind) co_return fail(std::move(kind.error()));
+    if (auto allowed = co_await check_install_allowed(s); !allowed) co_return fail(std::move(allowed.error()));
+
+    std::optional<DownloadedUpdate> record;
+    record.swap(*pending.downloaded.lock());
+    if (!record) {
+        std::optional<AvailableUpdate> available;
+        available.swap(*pending.available.lock());
+        if (!available || available->is_viewer != *kind) co_return fail(std::string(kCheckFirst));
+        auto staged = co_await s.download(std::move(*available));
+        if (!staged) co_return fail(std::move(staged.error()));
+        record.emplace(std::move(*staged));
+    }
+    if (record->is_viewer != *kind) co_return fail(std::string(kCheckFirst));
+    if (auto allowed = co_await check_install_allowed(s); !allowed) co_return fail(std::move(allowed.error()));
+
+    const std::string parameters = installer_parameters(s.arguments);
+    const std::filesystem::path installer = record->installer;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    std::function<Status()> start = [&s, installer, parameters] { return s.start_installer(installer, parameters); };
+    auto started = co_await s.run_blocking(std::move(start));
+    if (!started) co_return fail(std::move(started.error()));
+    // The setup program runs: its folder stays, and the file stays open until this program ends.
+    record->keep();
+    (void)record->installer_handle.release();
+    s.exit(0);
+    co_return json::Value(nullptr);
 }
 
 }  // namespace velmora::updates

@@ -315,6 +315,9 @@ App::App(wv::Shell& shell, AppOptions options)
         return pellwin::run_host(host_run_, std::move(config), std::move(app), std::move(stop));
     };
     install_host_commands(dispatcher_, host_);
+    wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,
+                         [this](int code) { shell_.quit(code); });
+    install_update_commands(dispatcher_, updates_);
 }
 
 App::~App() {

@@ -22,6 +22,7 @@
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
+#include "desktop/commands/update_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/pellwin/host_run.hpp"
 #include "desktop/pellwin/support_loop.hpp"
@@ -138,6 +139,7 @@ private:
     pellwin::HostServices host_;
     pellwin::HostRunServices host_run_;
     pellwin::SupportLoopServices support_loop_;
+    UpdateCommandServices updates_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;

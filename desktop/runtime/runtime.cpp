@@ -62,6 +62,11 @@ void end_all_sessions(Runtime& rt) {
 
 bool session_bar_shown(Runtime& rt) { return rt.session_bar_state.lock()->has_value(); }
 
+bool no_sessions_open(Runtime& rt) {
+    if (!rt.session_controls.lock()->empty()) return false;
+    return !rt.host_cancel.lock()->has_value();
+}
+
 Runtime::Runtime() : server_url(std::string(kDefaultServer)) {}
 
 Result<transport::StaticKeyPair> Runtime::viewer_key() {

@@ -170,5 +170,8 @@ void end_all_sessions(Runtime& rt);
 // Whether the main window serves as the session bar now.
 bool session_bar_shown(Runtime& rt);
 
+// No Viewer session is open and the in-process Host does not run.
+bool no_sessions_open(Runtime& rt);
+
 
 }  // namespace velmora::desktop::runtime

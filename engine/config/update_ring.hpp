@@ -1,7 +1,8 @@
 #pragma once
 // The update ring chosen for this PC: the REG_SZ "UpdateRing" (at most 64
 // bytes) under HKLM\SOFTWARE\Velmora, or else under the former product's key,
-// naming "lab" in any letter case; no ring otherwise.
+// naming "lab" in any letter case once trimmed; no ring otherwise. A value
+// that is not valid UTF-16 counts as missing.
 
 #include <optional>
 #include <string>

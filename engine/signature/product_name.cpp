@@ -51,8 +51,10 @@ NoteSearch find_in_notes(const Bytes& file, std::uint64_t offset, std::uint64_t 
         file.u32(at + 4, descsz);
         file.u32(at + 8, type);
         const std::uint64_t name_at = at + 12;
-        const std::uint64_t desc_at = align_up(name_at + namesz, align);
-        const std::uint64_t next = align_up(desc_at + descsz, align);
+        // Padding counts from the section's start: a section that does not start on an aligned
+        // file offset (as objcopy places an added one) is read the same as one that does.
+        const std::uint64_t desc_at = offset + align_up(name_at - offset + namesz, align);
+        const std::uint64_t next = offset + align_up(desc_at - offset + descsz, align);
         if (desc_at > end || descsz > end - desc_at) return NoteSearch::absent;
         const auto name = file.slice(name_at, namesz);
         const bool ours = namesz == kNoteOwner.size() + 1 &&

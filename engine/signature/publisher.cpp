@@ -282,8 +282,13 @@ Status verify_signed_program(const std::filesystem::path& path, std::string_view
                              const PublisherCheck& check) {
     auto file = read_signed_file(path);
     if (!file) return fail(std::move(file.error()));
-    if (auto publisher = verify_publisher_of(file->program, file->signature, check); !publisher) return publisher;
-    auto actual = product_name_of(file->program);
+    return verify_signed_program_of(file->program, file->signature, expected, check);
+}
+
+Status verify_signed_program_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
+                                std::string_view expected, const PublisherCheck& check) {
+    if (auto publisher = verify_publisher_of(program, signature, check); !publisher) return publisher;
+    auto actual = product_name_of(program);
     if (!actual) return fail(std::move(actual.error()));
     if (product_name_matches(*actual, expected)) return {};
     return fail("Expected " + std::string(expected) + ", but the signed program is " + *actual);

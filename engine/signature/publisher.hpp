@@ -66,5 +66,8 @@ Status verify_publisher(const std::filesystem::path& path, const PublisherCheck&
 // checks see the same bytes.
 Status verify_signed_program(const std::filesystem::path& path, std::string_view expected,
                              const PublisherCheck& check = {});
+// The same for bytes already read (a staged file read back through its descriptor).
+Status verify_signed_program_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
+                                std::string_view expected, const PublisherCheck& check = {});
 
 }  // namespace velmora::signature

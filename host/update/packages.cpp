@@ -80,6 +80,7 @@ struct Location {
     std::string scheme;
     std::string host;
     bool has_port = false;
+    std::string port;  // empty: the scheme's default
     bool has_credentials = false;
     std::string path;
     bool has_query = false;
@@ -95,6 +96,7 @@ Result<Location> parse_location(std::string_view text) {
     for (char c : u.scheme()) loc.scheme += lower(c);
     for (char c : u.host()) loc.host += lower(c);
     loc.has_port = u.has_port() && !u.port().empty() && !(loc.scheme == "https" && u.port() == "443");
+    if (loc.has_port) loc.port = u.port();
     loc.has_credentials = !u.encoded_user().empty() || !u.encoded_password().empty();
     loc.path = resolved_path(u.encoded_path());
     loc.has_query = u.has_query();
@@ -145,22 +147,27 @@ Result<std::string> check_update_installer(std::span<const TrustedKey> trusted, 
 }
 
 Result<boost::urls::url> release_download_url(std::string_view text) {
+    return release_download_url(text, RELEASE_ORIGINS);
+}
+
+Result<boost::urls::url> release_download_url(std::string_view text, std::span<const std::string_view> origins) {
     auto location = parse_location(text);
     if (!location) return fail(std::move(location.error()));
-    bool on_release_host = false;
-    for (std::string_view origin : RELEASE_ORIGINS) {
+    bool on_release_origin = false;
+    for (std::string_view origin : origins) {
         auto o = parse_location(origin);
-        if (o && !o->host.empty() && o->host == location->host) on_release_host = true;
+        if (o && !o->host.empty() && o->host == location->host && o->port == location->port)
+            on_release_origin = true;
     }
     const std::string& path = location->path;
-    const bool accepted = on_release_host && location->scheme == "https" && !location->has_port &&
-                          !location->has_credentials && path.starts_with("/downloads/releases/") &&
+    const bool accepted = on_release_origin && location->scheme == "https" && !location->has_credentials && path.starts_with("/downloads/releases/") &&
                           path.find("/../") == std::string::npos && !location->has_query &&
                           !location->has_fragment;
     if (!accepted) return fail("Update location is outside the release directory");
     boost::urls::url url;
     url.set_scheme("https");
     url.set_encoded_host(location->host);
+    if (location->has_port) url.set_port(location->port);
     url.set_encoded_path(path);
     return url;
 }

@@ -68,5 +68,8 @@ Result<std::string> check_update_installer(std::span<const TrustedKey> trusted, 
 // The location as a URL, when it names a file under "/downloads/releases/" on
 // the host of a release origin, over https, without port, user, query or fragment.
 Result<boost::urls::url> release_download_url(std::string_view location);
+// The same rule against these origins; a location's port must be its origin's (none for one
+// without), so an origin given with a port (the development server's) is matched exactly.
+Result<boost::urls::url> release_download_url(std::string_view location, std::span<const std::string_view> origins);
 
 }  // namespace velmora::update

@@ -401,6 +401,12 @@ Status DevServer::serve_files(std::filesystem::path folder) {
     return {};
 }
 
+Status DevServer::set_release_serving(const std::string& path, ReleaseServing serving) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    releases_.set_serving(path, serving);
+    return {};
+}
+
 void DevServer::add_routes() {
     router_.add(http::verb::get, "/v1/remote/relay-origin",
                 [this](const Request& request, const RouteParams&) { return relay_origin(request); });
@@ -503,6 +509,12 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
         boost::beast::get_lowest_layer(stream).expires_never();
         Request request = parser.release();
 
+        if (ReleaseRoutes::wants(request)) {
+            const unsigned status = co_await releases_.serve(stream, request);
+            if (status != 0) log_answer(request, status);
+            co_await stream.async_shutdown(use_tuple);
+            co_return;
+        }
         if (options_.test_hooks) {
             std::chrono::milliseconds delay{0};
             if (auto scripted = host_api_.take(request, delay)) {

@@ -33,6 +33,7 @@
 #include "tools/devserver/launch_routes.hpp"
 #include "tools/devserver/reflector.hpp"
 #include "tools/devserver/relay_hub.hpp"
+#include "tools/devserver/release_routes.hpp"
 #include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/recording_routes.hpp"
 #include "tools/devserver/sign_in_api.hpp"
@@ -170,6 +171,10 @@ public:
     Result<std::string> file_launch(std::string tenant_id, std::string host_id);
     // Serves and takes the files of `folder` at /v1/test/files/{name}.
     Status serve_files(std::filesystem::path folder);
+    // The release downloads: published documents and files are always served; how one is sent
+    // (without length, a lying length, a changed byte, a stall, no answer) is a test hook.
+    ReleaseRoutes& releases() { return releases_; }
+    Status set_release_serving(const std::string& path, ReleaseServing serving);
 
 private:
     struct Config {
@@ -205,6 +210,7 @@ private:
     HostApiRoutes host_api_{accounts_};
     HostWorkRoutes host_work_{accounts_};
     FileRoute files_;
+    ReleaseRoutes releases_;
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

@@ -25,6 +25,13 @@ TEST(UpdateRing, IsLabInAnyCaseOrNothing) {
         {std::nullopt, u"\u016c\u0161\u0142", std::nullopt},  // units whose low byte would read as letters
         {std::u16string(31, u'x'), u"lab", std::nullopt},     // 64 bytes with its 0 unit: read
         {std::u16string(32, u'x'), u"lab", "lab"},            // 66 bytes: unreadable, so the former key
+        {u"  LAB\t", std::nullopt, "lab"},                     // white space around it is trimmed
+        {u"\u3000lab\u00a0", std::nullopt, "lab"},
+        {u"l ab", std::nullopt, std::nullopt},
+        {u" lab2 ", u"lab", std::nullopt},                     // a valid current value ends the lookup
+        {u"beta", u"lab", std::nullopt},
+        {std::u16string(u"la") + char16_t(0xd800), u"lab", "lab"},  // not valid UTF-16: the former key
+        {std::u16string(1, char16_t(0xdc00)), std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

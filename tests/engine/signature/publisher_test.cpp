@@ -199,3 +199,33 @@ TEST(ProductNameMatch, FormerNameRule) {
 
 }  // namespace
 }  // namespace velmora::signature
+
+namespace velmora::signature {
+namespace {
+
+// objcopy places an added section at the next free byte: a note section after a one-byte
+// section starts on an odd file offset, and its padding still counts from its own start.
+TEST(ProductNote, SectionOnAnUnalignedOffset) {
+    test::TempDir dir;
+    const auto program = dir / "program";
+    std::filesystem::copy_file("/usr/bin/true", program);
+    test::write_text_file(dir / "one", "x");
+    auto note = product_name_note("Velmora Viewer");
+    const auto version = product_version_note({1, 2, 3, 4});
+    note.insert(note.end(), version.begin(), version.end());
+    test::write_text_file(dir / "note", std::string(note.begin(), note.end()));
+    run({"objcopy", "--add-section", ".one=" + (dir / "one").string(), "--add-section",
+         ".note.velmora=" + (dir / "note").string(), "--set-section-flags", ".note.velmora=noload,readonly",
+         program.string()});
+    const std::string text = test::read_text_file(program);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto name = product_name_of(bytes);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, "Velmora Viewer");
+    auto v = product_version_of(bytes);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, (ProductVersion{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace velmora::signature

@@ -1,0 +1,78 @@
+#pragma once
+// A test publisher for downloaded programs: the publisher-check fixtures of
+// tests/engine/signature (a test root and authority with CRLs and the maker's
+// code-signing certificate, made by the openssl command), and programs made
+// from a real ELF program with a product name and version note and a
+// detached CMS signature by the maker.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/signature/product_name.hpp"
+#include "engine/signature/publisher.hpp"
+#include "support/process.hpp"
+
+namespace velmora::test {
+
+struct SignedProgram {
+    std::vector<std::uint8_t> program;
+    std::vector<std::uint8_t> signature;  // DER CMS over the program
+};
+
+class TestPublisher {
+public:
+    TestPublisher() {
+        write(dir_ / "note.bin", signature::product_name_note("Velmora"));
+        run({"bash", std::string(VELMORA_SOURCE_DIR) + "/tests/engine/signature/make_fixtures.sh",
+             dir_.path().string(), (dir_ / "note.bin").string()});
+    }
+
+    signature::PublisherCheck check() const {
+        signature::PublisherCheck c;
+        c.trust.certificates = {dir_ / "root.pem"};
+        c.trust.crls = {dir_ / "root.crl", dir_ / "inter.crl"};
+        c.publisher = signature::Publisher{std::string(40, '0'), "CALDRITH TEST LTD", "GB", "Test Code Signing 1"};
+        return c;
+    }
+
+    // A copy of `base` naming itself `product` at `version`, signed by the maker (or by a
+    // stranger, whom the check refuses).
+    SignedProgram make(std::string_view product, signature::ProductVersion version,
+                       const std::filesystem::path& base = "/usr/bin/true", bool by_maker = true) {
+        const std::string n = std::to_string(++made_);
+        const auto program = dir_ / ("program-" + n);
+        auto note = signature::product_name_note(product);
+        const auto version_note = signature::product_version_note(version);
+        note.insert(note.end(), version_note.begin(), version_note.end());
+        write(dir_ / ("note-" + n), note);
+        std::filesystem::copy_file(base, program);
+        run({"objcopy", "--add-section", ".note.velmora=" + (dir_ / ("note-" + n)).string(), "--set-section-flags",
+             ".note.velmora=noload,readonly", program.string()});
+        const std::string who = by_maker ? "maker" : "stranger";
+        run({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", program.string(), "-signer",
+             (dir_ / (who + ".pem")).string(), "-inkey", (dir_ / (who + ".key")).string(), "-certfile",
+             (dir_ / "inter.pem").string(), "-outform", "DER", "-out", program.string() + ".p7s"});
+        return {bytes_of(program), bytes_of(program.string() + ".p7s")};
+    }
+
+private:
+    static void run(const std::vector<std::string>& argv) {
+        auto r = run_process(argv);
+        if (!r.ok()) throw std::runtime_error(argv[0] + " failed: " + r.err);
+    }
+    static void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+        write_text_file(path, std::string(bytes.begin(), bytes.end()));
+    }
+    static std::vector<std::uint8_t> bytes_of(const std::filesystem::path& path) {
+        const std::string text = read_text_file(path);
+        return {text.begin(), text.end()};
+    }
+    TempDir dir_;
+    int made_ = 0;
+};
+
+}  // namespace velmora::test

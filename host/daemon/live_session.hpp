@@ -31,6 +31,7 @@
 #include "engine/core/guarded.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/session/host/async.hpp"
+#include "engine/session/host/prompt_hold.hpp"
 #include "engine/session/host_desktop.hpp"
 #include "host/daemon/host_status.hpp"
 
@@ -76,8 +77,7 @@ struct SessionControl {
     std::shared_ptr<chat::Hub> chat;
 };
 
-// Lowers a count by one, never below none; the count before.
-std::uint64_t lower_count(std::atomic<std::uint64_t>& count);
+using session::host::lower_count;
 
 // A copy of a queue's sending end, taken under its lock; none when the queue is not open.
 template <class T>

@@ -25,37 +25,37 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// One question less; the flag falls when this was the last (or none was counted).
-void lower_now(PromptState& state) {
-    std::uint64_t open = state.open.load();
-    while (open != 0 && !state.open.compare_exchange_weak(open, open - 1)) {
-    }
-    if (open <= 1) state.pause->value = false;
-}
-
 asio::awaitable<void> lower_locked(std::shared_ptr<PromptState> state) {
-    auto guard = co_await state->pause->mutex.lock();
-    lower_now(*state);
+    co_await lower_prompt_hold(*state->pause, state->open);
 }
 
 }  // namespace
 
-PromptHold::~PromptHold() {
-    if (!raised_) return;
-    if (!state_->pause->mutex.locked()) {
-        lower_now(*state_);
-        return;
+std::uint64_t lower_count(std::atomic<std::uint64_t>& count) {
+    std::uint64_t before = count.load();
+    while (before != 0 && !count.compare_exchange_weak(before, before - 1)) {
     }
-    asio::co_spawn(ex_, lower_locked(state_), asio::detached);
+    return before;
 }
 
-asio::awaitable<Status> PromptHold::raise(HostDesktop* desktop, const PromptHoldLimits& limits) {
+// The flag falls when this was the last question (or none was counted).
+void lower_prompt_hold_now(PauseState& pause, std::atomic<std::uint64_t>& open) {
+    if (lower_count(open) <= 1) pause.value = false;
+}
+
+asio::awaitable<void> lower_prompt_hold(PauseState& pause, std::atomic<std::uint64_t>& open) {
+    auto guard = co_await pause.mutex.lock();
+    lower_prompt_hold_now(pause, open);
+}
+
+asio::awaitable<Status> raise_prompt_hold(PauseState& pause, std::atomic<std::uint64_t>& open, HostDesktop* desktop,
+                                          const PromptHoldLimits& limits, bool& raised) {
     {
-        auto taken = co_await (state_->pause->mutex.lock() || sleep_for(limits.take));
+        auto taken = co_await (pause.mutex.lock() || sleep_for(limits.take));
         if (taken.index() == 1) co_return fail(std::string(limits.take_timed_out));
-        state_->pause->value = true;
-        ++state_->open;
-        raised_ = true;
+        pause.value = true;
+        ++open;
+        raised = true;
     }
     if (desktop == nullptr) co_return Status{};
     auto released = co_await (desktop->release_input() || sleep_for(limits.release));
@@ -63,9 +63,24 @@ asio::awaitable<Status> PromptHold::raise(HostDesktop* desktop, const PromptHold
     co_return std::move(std::get<0>(released));
 }
 
+PromptHold::~PromptHold() {
+    if (!raised_) return;
+    // Nobody holds the lock between waits on this thread but a waiter that is about to give it
+    // back: lower the hold at once when it is free, else as a task of its own once it is.
+    if (!state_->pause->mutex.locked()) {
+        lower_prompt_hold_now(*state_->pause, state_->open);
+        return;
+    }
+    asio::co_spawn(ex_, lower_locked(state_), asio::detached);
+}
+
+asio::awaitable<Status> PromptHold::raise(HostDesktop* desktop, const PromptHoldLimits& limits) {
+    co_return co_await raise_prompt_hold(*state_->pause, state_->open, desktop, limits, raised_);
+}
+
 asio::awaitable<void> PromptHold::lower() {
     if (!std::exchange(raised_, false)) co_return;
-    co_await lower_locked(state_);
+    co_await lower_prompt_hold(*state_->pause, state_->open);
 }
 
 }  // namespace velmora::session::host

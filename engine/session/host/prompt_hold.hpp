@@ -40,6 +40,18 @@ struct PromptState {
     std::atomic<std::uint64_t> open{0};
 };
 
+// Lowers a count by one, never below none; the count before.
+std::uint64_t lower_count(std::atomic<std::uint64_t>& count);
+
+// The hold's steps on a pause flag and an open-question count kept by the caller (the installed
+// Host keeps them in its record of the session). `raise_prompt_hold` sets `raised` once the flag
+// and the count went up, which a time-out of the first wait leaves unset.
+boost::asio::awaitable<Status> raise_prompt_hold(PauseState& pause, std::atomic<std::uint64_t>& open,
+                                                 HostDesktop* desktop, const PromptHoldLimits& limits, bool& raised);
+// One open question less, the pause lock taken (`_now`: by the caller).
+void lower_prompt_hold_now(PauseState& pause, std::atomic<std::uint64_t>& open);
+boost::asio::awaitable<void> lower_prompt_hold(PauseState& pause, std::atomic<std::uint64_t>& open);
+
 // One question's use of the hold. Its executor must be the one the pause state belongs to.
 class PromptHold {
 public:

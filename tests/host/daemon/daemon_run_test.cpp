@@ -56,6 +56,8 @@ protected:
         s.settings = &settings_;
         s.sessions = [] { return Result<std::vector<os::WindowsSession>>(std::vector<os::WindowsSession>{}); };
         s.times.wait = [this](std::chrono::steady_clock::duration asked) { return asked * stretch_; };
+        // The crash upload has tests of its own; here its journal query would read this machine's journal.
+        s.steps.start_crash_upload = [](Daemon&) {};
         return s;
     }
 

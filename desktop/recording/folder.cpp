@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/core/stable_sort.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/recording/format.hpp"
@@ -111,8 +112,7 @@ Result<json::Value> list_recordings(const std::filesystem::path& folder, std::ui
     }
     auto files = recording_files(folder);
     if (!files) return fail(std::move(files.error()));
-    std::stable_sort(files->begin(), files->end(),
-                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+    stable_sort_by(*files, [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
     if (files->size() > kListedRecordings) files->resize(kListedRecordings);
     json::Array list;
     for (const Entry& e : *files) {

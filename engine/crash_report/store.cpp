@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 
+#include "engine/core/stable_sort.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/session/clock.hpp"
@@ -136,19 +137,12 @@ std::vector<StoredReport> load_pending_reports(secure_store::KeyStore& keys, con
         else
             fs::remove(path, ec);
     }
-    // Oldest first, equal times in the listing's order: the position breaks
-    // ties, as clang refuses libstdc++'s stable_sort (a deprecated buffer).
-    std::vector<std::pair<std::uint64_t, std::size_t>> order;
-    order.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].summary.first_seen, i);
-    std::sort(order.begin(), order.end());
-    std::vector<StoredReport> sorted;
-    sorted.reserve(std::min(order.size(), kMaxListedReports));
-    for (const auto& [first_seen, index] : order) {
-        if (sorted.size() == kMaxListedReports) break;
-        sorted.push_back(std::move(out[index]));
-    }
-    return sorted;
+    // Oldest first, equal times in the listing's order.
+    stable_sort_by(out, [](const StoredReport& a, const StoredReport& b) {
+        return a.summary.first_seen < b.summary.first_seen;
+    });
+    if (out.size() > kMaxListedReports) out.resize(kMaxListedReports);
+    return out;
 }
 
 void remove_report(const fs::path& folder, std::string_view id) {

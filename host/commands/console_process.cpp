@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/core/fd.hpp"
+#include "engine/core/stable_sort.hpp"
 #include "engine/core/thread.hpp"
 #include "host/manage/console.hpp"
 
@@ -17,7 +18,7 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 }  // namespace
 
 void sort_environment(std::vector<std::pair<std::string, std::string>>& environment) {
-    std::stable_sort(environment.begin(), environment.end(), [](const auto& a, const auto& b) {
+    stable_sort_by(environment, [](const auto& a, const auto& b) {
         return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
                                             [](char x, char y) {
                                                 return static_cast<unsigned char>(upper(x)) <

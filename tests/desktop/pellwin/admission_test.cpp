@@ -33,6 +33,8 @@
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
 
+#include "tests/desktop/pellwin/recorded_app.hpp"
+
 namespace velmora::desktop::pellwin {
 namespace {
 
@@ -41,34 +43,7 @@ using testing::kHostId;
 using testing::kHostSecret;
 using testing::kTenantId;
 
-class Events final : public HostApp {
-public:
-    void emit_all(const std::string&, const json::Value& payload) override {
-        std::lock_guard lock(mutex);
-        seen.push_back(json::to_text(payload));
-        kinds.push_back(*payload.find("type")->as_string());
-    }
-    void bring_main_forward() override { note("forward"); }
-    void release_main_above() override { note("released"); }
-    runtime::SavedWindowState compact_main_window() override {
-        note("compact");
-        return runtime::SavedWindowState{std::pair{800, 600}};
-    }
-    void note(std::string what) {
-        std::lock_guard lock(mutex);
-        windows.push_back(std::move(what));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return seen;
-    }
-    std::vector<std::string> window_moves() {
-        std::lock_guard lock(mutex);
-        return windows;
-    }
-    std::mutex mutex;
-    std::vector<std::string> seen, kinds, windows;
-};
+using Events = test::RecordedApp;
 
 security::Grant base_grant(std::string session_id, std::uint32_t permissions) {
     security::Grant g;

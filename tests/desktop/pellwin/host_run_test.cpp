@@ -29,25 +29,15 @@
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
 
+#include "tests/desktop/pellwin/recorded_app.hpp"
+
 namespace velmora::desktop::pellwin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Events final : public HostApp {
-public:
-    void emit_all(const std::string& event, const json::Value& payload) override {
-        std::lock_guard lock(mutex);
-        seen.push_back(event + " " + json::to_text(payload));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return seen;
-    }
-    std::mutex mutex;
-    std::vector<std::string> seen;
-};
+using Events = test::RecordedApp;
 
 constexpr std::string_view kRejected =
     R"(host-event {"message":"The record of used session grants could not be read; requests from before this restart are refused.","type":"rejected"})";
@@ -154,16 +144,16 @@ TEST_F(HostRunTest, EveryUnreadableRecordRaisesTheWatermarkAndSaysSoOnce) {
         R"([1,"host-1","public-1",5])",
     };
     for (const std::string& text : unreadable) {
-        events_->seen.clear();
+        events_->clear();
         seal(text, keys_);
         ASSERT_TRUE(run());
         EXPECT_EQ(watermark_, now() + 210) << text;
-        EXPECT_EQ(events_->all(), std::vector<std::string>{std::string(kRejected)}) << text;
+        EXPECT_EQ(events_->named(), std::vector<std::string>{std::string(kRejected)}) << text;
     }
     // Not there, not sealed, or sealed under another account's key.
     velmora::test::MemoryKeyStore other;
     for (int i = 0; i < 3; ++i) {
-        events_->seen.clear();
+        events_->clear();
         fs::remove(record());
         if (i == 1) {
             fs::create_directories(record().parent_path());
@@ -172,7 +162,7 @@ TEST_F(HostRunTest, EveryUnreadableRecordRaisesTheWatermarkAndSaysSoOnce) {
         if (i == 2) seal(R"({"version":1,)" + good_tail + "}", other);
         ASSERT_TRUE(run());
         EXPECT_EQ(watermark_, now() + 210) << i;
-        EXPECT_EQ(events_->all(), std::vector<std::string>{std::string(kRejected)}) << i;
+        EXPECT_EQ(events_->named(), std::vector<std::string>{std::string(kRejected)}) << i;
     }
 }
 
@@ -182,21 +172,21 @@ TEST_F(HostRunTest, ARecordOfThisHostIsTakenBackInEitherForm) {
     for (const std::string& text :
          {R"({"extra":true,"used":)" + used + R"(,"watermark":5,"hostKey":"public-1","hostId":"host-1","version":1})",
           R"([1,"host-1","public-1",5,)" + used + "]"}) {
-        events_->seen.clear();
+        events_->clear();
         seal(text, keys_);
         ASSERT_TRUE(run());
         EXPECT_EQ(watermark_, 5u) << text;
         EXPECT_EQ(remembered_, 1u) << text;  // s2 expired at or before the watermark
-        EXPECT_TRUE(events_->all().empty()) << text;
+        EXPECT_TRUE(events_->named().empty()) << text;
     }
     // A record of an earlier identity of this PC is ignored without a word.
     for (std::string_view text : {R"({"version":1,"hostId":"host-0","hostKey":"public-1","watermark":5,"used":[]})",
                                     R"({"version":1,"hostId":"host-1","hostKey":"public-0","watermark":5,"used":[]})"}) {
-        events_->seen.clear();
+        events_->clear();
         seal(text, keys_);
         ASSERT_TRUE(run());
         EXPECT_EQ(watermark_, 0u) << text;
-        EXPECT_TRUE(events_->all().empty()) << text;
+        EXPECT_TRUE(events_->named().empty()) << text;
     }
 }
 
@@ -220,7 +210,7 @@ TEST_F(HostRunTest, RunOnceSupportReadsNoRecord) {
     ASSERT_TRUE(run());
     EXPECT_FALSE(path_);
     EXPECT_EQ(watermark_, 0u);
-    EXPECT_TRUE(events_->all().empty());
+    EXPECT_TRUE(events_->named().empty());
     EXPECT_EQ(key_, "0123456789abcdef0123456789abcdef");
 }
 
@@ -235,7 +225,7 @@ TEST_F(HostRunTest, AKeyThatIsNotBase64EndsTheHostBeforeAnythingStarts) {
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().message().empty());
     EXPECT_FALSE(looped);
-    EXPECT_TRUE(events_->all().empty());
+    EXPECT_TRUE(events_->named().empty());
     EXPECT_TRUE(watcher_host_.empty());
 }
 

@@ -24,6 +24,8 @@
 #include "support/devserver.hpp"
 #include "support/process.hpp"
 
+#include "tests/desktop/pellwin/recorded_app.hpp"
+
 namespace velmora::desktop::pellwin {
 namespace {
 
@@ -32,24 +34,7 @@ using testing::kHostId;
 using testing::kHostSecret;
 using testing::kTenantId;
 
-class Events final : public HostApp {
-public:
-    void emit_all(const std::string&, const json::Value& payload) override {
-        std::lock_guard lock(mutex);
-        seen.push_back(json::to_text(payload));
-    }
-    void restore_main_window(const runtime::SavedWindowState& saved) override {
-        std::lock_guard lock(mutex);
-        restored = saved.size;
-    }
-    void open_chat_window(const std::string& id) override {
-        std::lock_guard lock(mutex);
-        chats.push_back(id);
-    }
-    std::mutex mutex;
-    std::vector<std::string> seen, chats;
-    std::optional<std::pair<int, int>> restored;
-};
+using Events = test::RecordedApp;
 
 TEST(SessionEnding, TheTable) {
     const Status ok{};

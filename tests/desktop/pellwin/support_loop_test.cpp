@@ -25,6 +25,8 @@
 #include "engine/session/clock.hpp"
 #include "support/devserver.hpp"
 
+#include "tests/desktop/pellwin/recorded_app.hpp"
+
 namespace velmora::desktop::pellwin {
 namespace {
 
@@ -33,19 +35,7 @@ using testing::kHostId;
 using testing::kHostSecret;
 using testing::kTenantId;
 
-class Events final : public HostApp {
-public:
-    void emit_all(const std::string&, const json::Value& payload) override {
-        std::lock_guard lock(mutex);
-        seen.push_back(json::to_text(payload));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return seen;
-    }
-    std::mutex mutex;
-    std::vector<std::string> seen;
-};
+using Events = test::RecordedApp;
 
 class SupportLoop : public ::testing::Test {
 protected:

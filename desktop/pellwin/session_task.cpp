@@ -49,8 +49,11 @@ asio::awaitable<void> forward_engine_events(SessionTaskServices& s, const securi
                 app->open_chat_window(session_id);
         }
         // Without the record the engine finds its acknowledgement gone and ends the session.
-        const bool started = kind != "active" || co_await recorded(s, config, session_id, "session.started", kPeerVerified);
-        if (!started) break;
+        // (No co_await inside || or ?: here: g++ 12 destroys such temporaries twice.)
+        if (kind == "active") {
+            auto recording = recorded(s, config, session_id, "session.started", kPeerVerified);
+            if (!co_await std::move(recording)) break;
+        }
         if (kind == "active" && ack) std::exchange(ack, std::nullopt)->send(session::host::StartAck{});
         emit(app.get(), std::move(*value));
     }
@@ -176,8 +179,8 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
         args.start_ack = std::move(ack_rx);
         args.watcher_grants.emplace(std::move(start.watchers));
         try {
-            result = s.run_engine ? co_await s.run_engine(std::move(args))
-                                  : co_await session::host::run_host_session(std::move(args));
+            auto running = s.run_engine ? s.run_engine(std::move(args)) : session::host::run_host_session(std::move(args));
+            result = co_await std::move(running);
         } catch (const std::exception& e) {
             result = fail(e.what());
         }

@@ -195,5 +195,46 @@ TEST_F(SessionTask, TheSessionsStopReachesTheEngineAndCountsAsInterrupted) {
     EXPECT_EQ(posted().back(), "session.ended: Session ended");
 }
 
+// The engine's side of a session that starts: its "active" reaches the page only once the
+// server has the start, then the engine's acknowledgement comes; an audit of a shown kind is
+// recorded and shown; the session ends as the engine returns.
+TEST_F(SessionTask, AnActiveSessionIsAcknowledgedOnceTheServerHasItsStartAndItsAuditsAreShown) {
+    std::optional<session::host::StartAck> acked;
+    std::optional<bool> audited;
+    services_.run_engine = [&](session::host::HostSessionArgs a) -> boost::asio::awaitable<Status> {
+        (void)a.events.try_send(json::Value(json::object({{"type", "active"}, {"sessionId", "s1"}})));
+        acked = co_await a.start_ack.wait(std::chrono::seconds(10));
+        auto [reply, answer] = direct::one_shot<bool>(co_await boost::asio::this_coro::executor);
+        (void)a.audit.try_send(session::host::AuditRequest{"file.received", "report.pdf", std::move(reply)});
+        audited = co_await answer.wait(std::chrono::seconds(10));
+        co_return Status{};
+    };
+    EXPECT_EQ(run(), std::nullopt);
+    EXPECT_TRUE(acked.has_value());
+    EXPECT_EQ(audited, std::optional<bool>(true));
+    const auto sent = posted();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front().rfind("session.started: ", 0), 0u) << sent.front();
+    EXPECT_EQ(sent[1], "file.received: report.pdf");
+    EXPECT_EQ(sent.back(), "session.ended: Session ended");
+    const auto shown = emitted();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown.front().find("\"active\""), std::string::npos) << shown.front();
+}
+
+// A start the server did not take: the engine finds its acknowledgement gone.
+TEST_F(SessionTask, AStartTheServerRefusedLeavesTheEngineWithoutItsAcknowledgement) {
+    ASSERT_TRUE(server_->script_answers("POST", "/v1/remote/hosts/" + std::string(kHostId) + "/sessions/s1/events",
+                                        {devserver::ScriptedAnswer{500, "{}", {}, {}, {}}}));
+    std::optional<session::host::StartAck> acked = session::host::StartAck{};
+    services_.run_engine = [&](session::host::HostSessionArgs a) -> boost::asio::awaitable<Status> {
+        (void)a.events.try_send(json::Value(json::object({{"type", "active"}, {"sessionId", "s1"}})));
+        acked = co_await a.start_ack.wait(std::chrono::seconds(10));
+        co_return fail("The session could not be started");
+    };
+    (void)run();
+    EXPECT_FALSE(acked.has_value());
+}
+
 }  // namespace
 }  // namespace velmora::desktop::pellwin

@@ -220,16 +220,18 @@ TEST_F(Watchers, ALockThatCannotBeTakenInTimeIsADeadline) {
     std::promise<void> holding;
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
+    // Arguments, not captures: the lambda is gone once the coroutine first waits.
     boost::asio::co_spawn(
         thread_.executor(),
-        [&, released]() -> boost::asio::awaitable<void> {
-            auto guard = co_await lock_->prompts->pause->mutex.lock();
-            holding.set_value();
+        [](std::shared_ptr<SessionLock> lock, std::promise<void>* holding,
+           std::shared_future<void> released) -> boost::asio::awaitable<void> {
+            auto guard = co_await lock->prompts->pause->mutex.lock();
+            holding->set_value();
             while (released.wait_for(0s) != std::future_status::ready) {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 2ms);
                 co_await t.async_wait(boost::asio::use_awaitable);
             }
-        }(),
+        }(lock_, &holding, released),
         boost::asio::detached);
     holding.get_future().wait();
     start(request("w1", watcher_grant(true))).wait();

@@ -205,12 +205,17 @@ const fs::path& upload_source() {
     return path;
 }
 
+// The bench's folder as the one fixed drive the file areas may use.
+std::shared_ptr<velmora::files::storage::Folders> bench_folders() {
+    return velmora::platform::files::area_folders(
+        velmora::platform::files::DriveMap({{'D', g_dir.string(), velmora::platform::files::DriveType::fixed, 0, 0}}));
+}
+
 // Uploads the source through `pipe`'s requests as the Viewer does (binary chunks, the Host's
 // offer of them in flight); false with the state's error.
 bool upload_through(benchmark::State& state, velmora::test::FilePipe& pipe, velmora::testing::Runtime& runtime) {
     namespace client = velmora::files::client;
-    const auto folders = velmora::platform::files::area_folders(
-        velmora::platform::files::DriveMap({{'D', g_dir.string(), velmora::platform::files::DriveType::fixed, 0, 0}}));
+    const auto folders = bench_folders();
     velmora::Fd file = client::open_upload_source(*folders, upload_source().string()).value();
     client::UploadRequest up{
         .caps = client::transfer_caps(
@@ -227,8 +232,7 @@ void UploadInProcess(benchmark::State& state) {
     (void)upload_source();
     const fs::path area_path = g_dir / "area";
     fs::create_directories(area_path);
-    const auto folders = velmora::platform::files::area_folders(
-        velmora::platform::files::DriveMap({{'D', g_dir.string(), velmora::platform::files::DriveType::fixed, 0, 0}}));
+    const auto folders = bench_folders();
     for (auto _ : state) {
         auto area = velmora::files::storage::FileArea::open(folders, area_path.string()).value();
         velmora::test::FilePipe pipe(*area, true);

@@ -24,6 +24,7 @@ build_peaks() {
   local log=$1/velmora-build.log kind line
   if [ ! -s "$log" ]; then
     phase_note "peak memory in $(basename "$1"): nothing compiled or linked"
+    build_size "$1"
     return 0
   fi
   for kind in compile link; do
@@ -31,4 +32,11 @@ build_peaks() {
       "peak %s memory in %s: %.2f GiB, %s s, %s", kind, tree, $1 / 1048576, $2, $4) } END { print line }' "$log")
     [ -z "$line" ] || phase_note "$line"
   done
+  build_size "$1"
+}
+
+# build_size DIR: what DIR takes on disk and what is left, so that a tree that grows is seen
+# before a build runs out of room.
+build_size() {
+  phase_note "size of $(basename "$1"): $(du -sh "$1" 2>/dev/null | cut -f1), $(df -h --output=avail "$1" | tail -1 | tr -d ' ') left on its disk"
 }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "fuzz/held_memory.hpp"
-#include "host/status/client.hpp"
+#include "host/status/pipe/client.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "engine/config/update_ring.hpp"
 #include "engine/core/version.hpp"
-#include "host/status/client.hpp"
+#include "host/status/pipe/client.hpp"
 #include "platform/os/installer_start.hpp"
 #include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"

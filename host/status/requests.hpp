@@ -23,7 +23,8 @@
 #include "engine/security/grant.hpp"
 #include "host/daemon/daemon.hpp"
 #include "host/daemon/host_status.hpp"
-#include "host/status/protocol.hpp"
+#include "host/status/pipe/ends.hpp"
+#include "host/status/pipe/protocol.hpp"
 #include "platform/os/sessions.hpp"
 
 namespace velmora::status {
@@ -41,14 +42,6 @@ inline constexpr std::string_view kNoAnswer = "The Host did not answer; try agai
 
 Error host_busy_error();
 
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-// SO_PEERCRED of a connected socket.
-Result<PeerCredentials> peer_credentials(int fd);
-
 struct Account {
     std::string sid;
     bool administrator = false;
@@ -63,10 +56,6 @@ public:
     virtual Result<security::WindowsTarget> client_target(int fd) = 0;
     virtual Result<Account> client_account(int fd) = 0;
 };
-
-// The logind session of a process by its id; none when it runs in no session.
-using SessionOfProcess = std::function<Result<std::optional<std::string>>(pid_t)>;
-Result<std::optional<std::string>> logind_session_of(pid_t pid);
 
 // Peers as SO_PEERCRED and the session table see them: the peer's uid with its session's logon.
 class SessionPeers final : public PeerIdentifier {

@@ -98,10 +98,6 @@ asio::awaitable<void> serve_client(Socket socket, ClientSlot slot, StatusContext
                     pause_for(times.wait(kAcknowledgeLimit)) || service.wait() || abort.wait());
 }
 
-std::filesystem::path status_socket(const std::filesystem::path& folder, std::string_view pipe) {
-    return folder / std::string(pipe);
-}
-
 namespace {
 
 struct Accepted {

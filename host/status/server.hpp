@@ -24,15 +24,12 @@
 #include "engine/core/cancel_token.hpp"
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
+#include "host/status/pipe/ends.hpp"
 #include "host/status/requests.hpp"
 #include "platform/services/service_manager.hpp"
 
 namespace velmora::status {
 
-inline constexpr std::string_view kStatusFolder = "/run/velmora";
-inline constexpr std::string_view kHostStatusPipe = "VelmoraHostStatus";
-inline constexpr std::string_view kEmbeddedStatusPipe = "VelmoraEmbeddedStatus";
-inline constexpr std::string_view kFormerHostStatusPipe = "OlvenarHostStatus";
 inline constexpr std::string_view kTimedOut = "Host status request timed out";
 
 inline constexpr std::chrono::milliseconds kFirstByteLimit{500};
@@ -106,9 +103,6 @@ struct ServerSetup {
     // Called once the first instance exists.
     std::function<void()> on_serving;
 };
-
-// The socket of a status pipe in `folder` (kStatusFolder in the service).
-std::filesystem::path status_socket(const std::filesystem::path& folder, std::string_view pipe);
 
 // The server loop: ends with success once `cancel` is cancelled, or at once with the error of
 // its first instance.

@@ -304,6 +304,8 @@ SessionToken token_of(const SessionRecord& r) {
     add("XAUTHORITY", r.xauthority);
     add("XDG_RUNTIME_DIR", r.runtime_dir);
     if (!r.runtime_dir.empty()) add("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + r.runtime_dir + "/bus");
+    // As pam_systemd sets it in a sign-in: the session's own locks are named by it.
+    add("XDG_SESSION_ID", r.name);
     add("HOME", home);
     add("USER", user);
     add("LOGNAME", user);

@@ -102,7 +102,7 @@ TEST_F(Launch, RunsAsTheSessionUserWithItsEnvironmentOnlyInItsOwnLeaf) {
     // The shell adds PWD of its own.
     std::erase(keys, "PWD");
     EXPECT_EQ(keys, (std::vector<std::string>{"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                                              "HOME", "USER", "LOGNAME", "SHELL", "PATH"}));
+                                              "XDG_SESSION_ID", "HOME", "USER", "LOGNAME", "SHELL", "PATH"}));
     EXPECT_NE(env.find("DISPLAY=:42\n"), std::string::npos);
     // Only the three standard descriptors, and the one ls opens to list them.
     std::istringstream fd_list(read_all(out("fds")));

@@ -306,7 +306,8 @@ TEST(SessionTable, UserTokenCarriesOnlyTheSessionsEnvironment) {
     std::vector<std::string> keys;
     for (const std::string& e : token->environment) keys.push_back(e.substr(0, e.find('=')));
     EXPECT_EQ(keys, (std::vector<std::string>{"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                                              "HOME", "USER", "LOGNAME", "SHELL", "PATH"}));
+                                              "XDG_SESSION_ID", "HOME", "USER", "LOGNAME", "SHELL", "PATH"}));
+    EXPECT_EQ(token->environment[4], "XDG_SESSION_ID=2") << "the session's locks are named by it";
     auto none = session_user_token(table, 3);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code(), kErrorNoToken);

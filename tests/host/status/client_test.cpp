@@ -1,7 +1,7 @@
 // The status pipe client against servers in other processes: which names it
 // tries, whom it accepts as the server, and the reply's limits.
 
-#include "host/status/client.hpp"
+#include "host/status/pipe/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The status pipe's request reader, the client's writer and the reply's fit
 // to the packet limit.
 
-#include "host/status/protocol.hpp"
+#include "host/status/pipe/protocol.hpp"
 
 #include <gtest/gtest.h>
 

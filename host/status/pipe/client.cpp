@@ -1,4 +1,4 @@
-#include "host/status/client.hpp"
+#include "host/status/pipe/client.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +17,6 @@
 #include "engine/json/json.hpp"
 #include "engine/transport/async.hpp"
 #include "host/ipc/framing.hpp"
-#include "host/status/server.hpp"
 
 namespace velmora::status {
 

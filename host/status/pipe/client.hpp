@@ -21,8 +21,8 @@
 #include "engine/json/json.hpp"
 #include "engine/json/value.hpp"
 #include "host/ipc/framing.hpp"
-#include "host/status/protocol.hpp"
-#include "host/status/requests.hpp"
+#include "host/status/pipe/ends.hpp"
+#include "host/status/pipe/protocol.hpp"
 #include "platform/services/service_manager.hpp"
 
 namespace velmora::status {

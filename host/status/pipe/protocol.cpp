@@ -1,4 +1,4 @@
-#include "host/status/protocol.hpp"
+#include "host/status/pipe/protocol.hpp"
 
 #include <algorithm>
 #include <array>

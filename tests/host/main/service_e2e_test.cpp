@@ -1,0 +1,113 @@
+// Velmora-Service itself as the Host unit of a real systemd in namespaces of the test's own,
+// installed at the machine's own places (private copies of /etc, /var/lib and /opt in the
+// namespaces' mounts): its Host daemon registers at the development server, which it trusts
+// through the development override file, heartbeats, and stops cleanly on systemctl stop.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/trust/development_trust.hpp"
+#include "host/installer/services.hpp"
+#include "platform/services/systemd_manager.hpp"
+#include "support/devserver.hpp"
+#include "support/namespaced_systemd.hpp"
+#include "support/test_ca.hpp"
+
+namespace velmora::main {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NamespacedSystemd;
+
+// The machine folders the installed Host uses, each made a private writable copy inside the
+// namespaces: an overlay whose upper layer is a tmpfs mounted on a folder of the test.
+std::string private_machine_folders(const std::filesystem::path& base) {
+    std::string script;
+    int n = 0;
+    for (const char* folder : {"/etc", "/var/lib", "/opt"}) {
+        const std::string layer = (base / ("layer-" + std::to_string(n++))).string();
+        std::filesystem::create_directories(layer);
+        script += "mount -t tmpfs tmpfs '" + layer + "' && mkdir '" + layer + "/upper' '" + layer +
+                  "/work' && mount -t overlay overlay -o 'lowerdir=" + folder + ",upperdir=" + layer +
+                  "/upper,workdir=" + layer + "/work' " + folder + " && ";
+    }
+    return script;
+}
+
+class InstalledHostService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!trust::development_trust_compiled())
+            GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
+                            "server";
+        auto started = NamespacedSystemd::start(private_machine_folders(layers_.path()));
+        if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
+        systemd_ = std::move(*started);
+        services_ = std::make_unique<platform::SystemdServiceManager>(systemd_->places());
+        control_ = std::make_unique<installer::ServiceControl>(*services_);
+        server_ = testing::start_devserver(testing::with_hooks());
+        // The installed Host trusts the server's certificate through the machine's roots, here
+        // the service manager's environment, and the server itself through the override file.
+        ASSERT_EQ(systemd_->systemctl({"set-environment", "SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string()})
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(trust::write_development_trust(
+            systemd_->inside("/etc/velmora"),
+            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
+        const std::filesystem::path folder = systemd_->inside(std::string(kProgramFolder));
+        std::filesystem::create_directories(folder);
+        // The machine's data root exists before any Host, as ProgramData does.
+        std::filesystem::create_directories(systemd_->inside("/var/lib/velmora"));
+        ::chmod(systemd_->inside("/var/lib/velmora").c_str(), 0755);
+        ::chmod(systemd_->inside("/opt/velmora").c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+        std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service", folder / "Velmora-Service");
+        ::chmod((folder / "Velmora-Service").c_str(), 0755);
+    }
+
+    std::size_t heartbeats() {
+        const auto hosts = server_->accounts().tenant_hosts("development");
+        if (hosts.size() != 1) return 0;
+        auto records = server_->host_records("development", hosts[0].first);
+        return records ? records->heartbeats.size() : 0;
+    }
+
+    static constexpr std::string_view kProgramFolder = "/opt/velmora/Velmora Host";
+    test::TempDir layers_;
+    std::unique_ptr<NamespacedSystemd> systemd_;
+    std::unique_ptr<platform::SystemdServiceManager> services_;
+    std::unique_ptr<installer::ServiceControl> control_;
+    std::unique_ptr<devserver::DevServer> server_;
+};
+
+TEST_F(InstalledHostService, RegistersHeartbeatsAndStopsCleanlyOnSystemctlStop) {
+    installer::ServiceDefinition definition;
+    definition.service_name = "VelmoraHost";
+    definition.display_name = installer::kHostDisplayName;
+    definition.program_path = std::filesystem::path(kProgramFolder) / "Velmora-Service";
+    definition.arguments = {"--service"};
+    ASSERT_TRUE(installer::start_service_if_stopped(*control_, definition));
+
+    const bool heartbeat = NamespacedSystemd::eventually(60s, [&] { return heartbeats() >= 1; });
+    EXPECT_TRUE(heartbeat) << "state: " << systemd_->property("VelmoraHost.service", "ActiveState")
+                           << ", main status " << systemd_->property("VelmoraHost.service", "ExecMainStatus")
+                           << ", restarts " << systemd_->property("VelmoraHost.service", "NRestarts");
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
+    // Its identity went to the machine's own state folder.
+    EXPECT_TRUE(std::filesystem::exists(systemd_->inside("/var/lib/velmora")));
+
+    EXPECT_EQ(systemd_->systemctl({"stop", "VelmoraHost.service"}).exit_code, 0);
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "inactive");
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "Result"), "success");
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ExecMainStatus"), "0");
+}
+
+}  // namespace
+}  // namespace velmora::main

@@ -24,28 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::NamespacedSystemd;
 
-// The machine folders the installed Host uses, each made a private writable copy inside the
-// namespaces: an overlay whose upper layer is a tmpfs mounted on a folder of the test.
-std::string private_machine_folders(const std::filesystem::path& base) {
-    std::string script;
-    int n = 0;
-    for (const char* folder : {"/etc", "/var/lib", "/opt"}) {
-        const std::string layer = (base / ("layer-" + std::to_string(n++))).string();
-        std::filesystem::create_directories(layer);
-        script += "mount -t tmpfs tmpfs '" + layer + "' && mkdir '" + layer + "/upper' '" + layer +
-                  "/work' && mount -t overlay overlay -o 'lowerdir=" + folder + ",upperdir=" + layer +
-                  "/upper,workdir=" + layer + "/work' " + folder + " && ";
-    }
-    return script;
-}
-
 class InstalledHostService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!trust::development_trust_compiled())
             GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
                             "server";
-        auto started = NamespacedSystemd::start(private_machine_folders(layers_.path()));
+        auto started = NamespacedSystemd::start(NamespacedSystemd::private_folders(layers_.path(), {"/etc", "/var/lib", "/opt"}));
         if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
         systemd_ = std::move(*started);
         services_ = std::make_unique<platform::SystemdServiceManager>(systemd_->places());

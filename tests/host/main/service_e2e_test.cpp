@@ -55,10 +55,14 @@ protected:
         ::chmod((folder / "Velmora-Service").c_str(), 0755);
     }
 
-    std::size_t heartbeats() {
+    std::string host_id() {
         const auto hosts = server_->accounts().tenant_hosts("development");
-        if (hosts.size() != 1) return 0;
-        auto records = server_->host_records("development", hosts[0].first);
+        return hosts.size() == 1 ? hosts[0].first : std::string();
+    }
+    std::size_t heartbeats() {
+        const std::string host = host_id();
+        if (host.empty()) return 0;
+        auto records = server_->host_records("development", host);
         return records ? records->heartbeats.size() : 0;
     }
 
@@ -83,6 +87,15 @@ TEST_F(InstalledHostService, RegistersHeartbeatsAndStopsCleanlyOnSystemctlStop) 
                            << ", main status " << systemd_->property("VelmoraHost.service", "ExecMainStatus")
                            << ", restarts " << systemd_->property("VelmoraHost.service", "NRestarts");
     ASSERT_TRUE(heartbeat);
+    // Its daemon goes on: once the server holds its long poll, a wake brings the next pass.
+    const std::string host = host_id();
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+        auto held = server_->held_waits("development", host);
+        return held && *held > 0;
+    }));
+    const std::size_t before = heartbeats();
+    ASSERT_TRUE(server_->wake_host("development", host));
+    EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] { return heartbeats() > before; }));
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
     // Its identity went to the machine's own state folder.

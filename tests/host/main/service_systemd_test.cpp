@@ -24,9 +24,9 @@ using test_support::Installation;
 class SystemdService : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A private /var/lib: a program that stands in at the machine's places leaves the
-        // machine's data root alone.
-        auto started = NamespacedSystemd::start(NamespacedSystemd::private_folders(layers.path(), {"/var/lib"}));
+        // An empty private /var/lib: a program run at the machine's places leaves the machine's
+        // data root alone.
+        auto started = NamespacedSystemd::start("mount -t tmpfs tmpfs /var/lib && ");
         if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
         systemd = std::move(*started);
         services = std::make_unique<platform::SystemdServiceManager>(systemd->places());
@@ -49,7 +49,6 @@ protected:
         return *definition;
     }
 
-    test::TempDir layers;
     std::unique_ptr<NamespacedSystemd> systemd;
     std::unique_ptr<platform::SystemdServiceManager> services;
     std::unique_ptr<installer::ServiceControl> control;

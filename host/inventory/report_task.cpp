@@ -58,24 +58,11 @@ asio::awaitable<Result<InventoryReport>> collect_record(const ReportParts& parts
     auto ends = async::channel<InventoryReport>(1);
     async::Sender<InventoryReport> sender = std::move(ends.first);
     async::Receiver<InventoryReport> receiver = std::move(ends.second);
-    auto shared = parts.shared;
-    auto collector = parts.collect;
-    UpdateStatus updates = snapshot(*shared);
-    Status started = spawn_named_thread(
-        std::string(kCollectionThread),
-        [shared, collector, updates = std::move(updates), sender = std::move(sender)]() mutable {
-            std::optional<InventoryReport> record;
-            try {
-                record = collector(updates);
-            } catch (const std::exception&) {
-                // Ends without a record.
-            }
-            // Over before its record is handed on, so that the pass that takes it may start the next.
-            shared->collection_running = false;
-            // Refused once the pass has given up on it: the late record is dropped.
-            if (record) (void)sender.try_send(std::move(*record));
-            sender.reset();
-        });
+    CollectionContext context{parts.collect, snapshot(*parts.shared), parts.shared};
+    Status started = spawn_named_thread(std::string(kCollectionThread),
+                                        [context = std::move(context), sender = std::move(sender)]() mutable {
+                                            collect_on_thread(std::move(context), std::move(sender));
+                                        });
     if (!started) {
         parts.shared->collection_running = false;
         co_return std::unexpected(std::move(started.error()));
@@ -114,6 +101,19 @@ asio::awaitable<Status> pass(const ReportParts& parts, Instant& next_refresh, st
 }
 
 }  // namespace
+
+void collect_on_thread(CollectionContext context, async::Sender<InventoryReport> reply) {
+    std::optional<InventoryReport> record;
+    try {
+        record = context.collect(context.updates);
+    } catch (const std::exception&) {
+        // Ends without a record.
+    }
+    // Over before its record is handed on, so that the pass that takes it may start the next.
+    if (context.shared) context.shared->collection_running = false;
+    // Refused once the pass has given up on it: the late record is dropped.
+    if (record) (void)reply.try_send(std::move(*record));
+}
 
 void refresh_updates(const std::function<UpdateStatus()>& check, ReportShared& shared) {
     UpdateStatus result = check ? check() : windows_updates();

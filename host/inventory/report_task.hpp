@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "engine/core/cancel_token.hpp"
+#include "engine/core/channel.hpp"
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
@@ -67,6 +68,19 @@ struct ReportParts {
     std::function<void(const Status&)> on_pass;
     std::shared_ptr<ReportShared> shared = std::make_shared<ReportShared>();
 };
+
+// What the "inventory" thread is handed: the collection, the update status it puts into the
+// record unchanged, and the state whose running flag it clears once the collection is over.
+struct CollectionContext {
+    std::function<InventoryReport(const UpdateStatus&)> collect;
+    UpdateStatus updates;
+    std::shared_ptr<ReportShared> shared;
+};
+
+// The body of the "inventory" thread: runs the collection and sends its record, dropped when the
+// receiver has stopped waiting. A collection that throws sends nothing: the channel closes
+// without a value once the thread ends.
+void collect_on_thread(CollectionContext context, async::Sender<InventoryReport> reply);
 
 // Runs until `stop` is cancelled; never fails.
 boost::asio::awaitable<void> report_task(ReportParts parts, async::CancellationToken stop);

@@ -9,6 +9,7 @@
 
 #include "engine/clipboard/formats.hpp"
 #include "engine/core/fd.hpp"
+#include "platform/os/inherited_handles.hpp"
 
 namespace velmora::os {
 namespace {
@@ -41,7 +42,8 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
     // At the sign-in screen nobody is signed in: the box runs as root on its display.
     const bool as_system = !session_user_token(sessions_, session_id).has_value();
     LaunchOptions options = options_;
-    options.kept_descriptors = {input_read.get(), answer_write.get()};
+    if (Status kept = set_inherited_handles(options.kept_descriptors, input_read.get(), answer_write.get()); !kept)
+        return fail(std::move(kept.error()));
     auto launched = launch_in_session(sessions_, session_id, as_system, helper_,
                                       std::to_string(style) + " " + std::to_string(timeout_seconds), true, options);
     input_read = Fd();

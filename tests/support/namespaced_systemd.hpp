@@ -24,6 +24,22 @@ namespace velmora::test {
 
 class NamespacedSystemd {
 public:
+    // A `prepare` that makes each of `folders` a private writable copy inside the namespaces, so
+    // that a program installed at the machine's own places changes nothing of the machine: an
+    // overlay whose upper layer is a tmpfs mounted on a folder under `base`.
+    static std::string private_folders(const std::filesystem::path& base, const std::vector<std::string>& folders) {
+        std::string script;
+        int n = 0;
+        for (const auto& folder : folders) {
+            const std::string layer = (base / ("layer-" + std::to_string(n++))).string();
+            std::filesystem::create_directories(layer);
+            script += "mount -t tmpfs tmpfs '" + layer + "' && mkdir '" + layer + "/upper' '" + layer +
+                      "/work' && mount -t overlay overlay -o 'lowerdir=" + folder + ",upperdir=" + layer +
+                      "/upper,workdir=" + layer + "/work' '" + folder + "' && ";
+        }
+        return script;
+    }
+
     // Fails with the reason when no such systemd can run here. `prepare` runs first in the new
     // mount namespace (shell commands ending in "&&"), for mounts of the test's own.
     static Result<std::unique_ptr<NamespacedSystemd>> start(const std::string& prepare = {}) {

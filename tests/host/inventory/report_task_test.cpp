@@ -290,5 +290,45 @@ TEST(InventoryReportTask, WithoutIdentityBothFieldsStayOut) {
     EXPECT_EQ(h.posted[0].find("keyRotatedAt"), std::string::npos);
 }
 
+// The thread body on a thread of its own, with a stand-in collection: the record it sends, or
+// the end of the channel, and the running flag cleared in every case.
+TEST(InventoryCollectionThread, SendsTheRecordDropsItForAGoneReceiverAndEndsEmptyWhenTheCollectionThrows) {
+    struct Case {
+        const char* name;
+        bool throws;
+        bool receiver_gone;
+    };
+    for (const Case& c : {Case{"sent", false, false}, Case{"receiver gone", false, true},
+                          Case{"collection failed", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<ReportShared>();
+        shared->collection_running = true;
+        UpdateStatus updates{kStatusOk, 1'700'000'000, 2, {"a fix"}};
+        CollectionContext context{[&c](const UpdateStatus& given) {
+                                      if (c.throws) throw std::runtime_error("no source answered");
+                                      InventoryReport record;
+                                      record.machine_name = "pc";
+                                      record.updates = given;
+                                      return record;
+                                  },
+                                  updates, shared};
+        auto ends = async::channel<InventoryReport>(1);
+        std::optional<async::Receiver<InventoryReport>> receiver(std::move(ends.second));
+        if (c.receiver_gone) receiver.reset();
+        std::thread(collect_on_thread, std::move(context), std::move(ends.first)).join();
+        EXPECT_FALSE(shared->collection_running.load());
+        if (!receiver) continue;
+        auto record = receiver->receive_blocking();
+        if (c.throws) {
+            EXPECT_FALSE(record);
+            continue;
+        }
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->machine_name, "pc");
+        EXPECT_EQ(record->updates, updates);
+        EXPECT_FALSE(receiver->receive_blocking());  // one record, then the end
+    }
+}
+
 }  // namespace
 }  // namespace velmora::inventory

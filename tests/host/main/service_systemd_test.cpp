@@ -24,7 +24,9 @@ using test_support::Installation;
 class SystemdService : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = NamespacedSystemd::start();
+        // An empty private /var/lib: a program run at the machine's places leaves the machine's
+        // data root alone.
+        auto started = NamespacedSystemd::start("mount -t tmpfs tmpfs /var/lib && ");
         if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
         systemd = std::move(*started);
         services = std::make_unique<platform::SystemdServiceManager>(systemd->places());
@@ -136,8 +138,10 @@ TEST_F(SystemdService, AnExecutableInTheFormerHostFolderRegistersAsOlvenarHost) 
 
 TEST_F(SystemdService, VelmoraServiceItselfRunsAsTheHostUnitAndStopsWithItsDaemonsError) {
     Installation install;
-    // The program itself in place of the test program: its Host daemon is not part of this build,
-    // so the unit comes up, ends with status 1 and is started again.
+    // The program itself in place of the test program, with a file where the machine's data root
+    // would be: its Host daemon finds no data folder it can use, so the unit comes up, ends with
+    // status 1 and is started again.
+    test::write_text_file(systemd->inside("/var/lib/velmora"), "not a folder");
     std::filesystem::remove(install.program());
     std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service", install.program());
     auto definition = installer::host_service_info(os::kCurrentNames);

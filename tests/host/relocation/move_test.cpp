@@ -1,6 +1,7 @@
 // The move from the former names under a real systemd: the whole move, its undo when the new
-// Host does not prove healthy, a failed undo with its back-off and the recovery that settles
-// it, resumes by their retry time, and the lock between processes.
+// Host does not prove healthy, a move interrupted after each phase and undone by the next
+// recovery, a failed undo with its back-off and the recovery that settles it, resumes by their
+// retry time, and the lock between processes.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "move_fixture.hpp"
 #include "host/installer/names.hpp"
+#include "host/relocation/state_folder.hpp"
 #include "platform/os/delete_on_reboot.hpp"
 
 namespace velmora::relocation::test {
@@ -159,6 +161,66 @@ TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
         EXPECT_FALSE(registered("VelmoraHost"));
         machine->check_program = [](const fs::path&) -> Status { return {}; };
         machine->rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); };
+    }
+}
+
+TEST_F(Move, AMoveInterruptedAfterEachPhaseIsUndoneByTheNextRecovery) {
+    // The move's own steps, run up to the phase the journal last names, as a process that ended
+    // there would have left them.
+    struct Case {
+        Phase reached;
+    };
+    for (const Case c : {Case{Phase::Registered}, Case{Phase::Stopped}, Case{Phase::Moved}, Case{Phase::Verifying}}) {
+        SCOPED_TRACE(std::string(phase_name(c.reached)));
+        fs::remove(dir.path() / "events.log");
+        if (!registered("OlvenarHost")) former_installation();
+        new_files();
+        ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+        ASSERT_TRUE(runs_within("OlvenarMaintenance", 20s));
+        auto nonce = unix_nanos_text(clock);
+        ASSERT_TRUE(nonce);
+        Relocation j{Phase::Prepared, "0.49.4", *nonce, false, true, std::nullopt, std::nullopt, 0};
+        write(j);
+        ASSERT_TRUE(register_new_services(*machine)) << events();
+        j.phase = Phase::Registered;
+        write(j);
+        if (c.reached >= Phase::Stopped) {
+            ASSERT_TRUE(stop_former_services(*machine, j));
+            ASSERT_TRUE(set_start_types(*machine, Toward::current));
+            j.phase = Phase::Stopped;
+            write(j);
+        }
+        if (c.reached >= Phase::Moved) {
+            ASSERT_TRUE(move_state_folder(*machine, Toward::current));
+            j.phase = Phase::Moved;
+            write(j);
+        }
+        if (c.reached == Phase::Verifying) {
+            j.phase = Phase::Verifying;
+            write(j);
+            ASSERT_TRUE(verify_new_host(*machine, j)) << events();
+        }
+
+        ASSERT_TRUE(recover_interrupted_move(*machine, false)) << events();
+        const auto settled = journal();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(settled->phase, Phase::RolledBack);
+        EXPECT_EQ(settled->reason, "The move was interrupted");
+        EXPECT_EQ(settled->failed_undos, 0u);
+        EXPECT_EQ(settled->retry_after, std::nullopt);
+        EXPECT_NE(events().find("Velmora Host move recovered: RolledBack"), std::string::npos) << events();
+        // The former installation runs as before, with its identity and both its services.
+        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+        EXPECT_EQ(start_type("OlvenarHost"), StartType::automatic);
+        EXPECT_TRUE(runs_within("OlvenarMaintenance", 20s));
+        EXPECT_EQ(identity_in(os::kFormerNames), "identity");
+        EXPECT_EQ(identity_in(os::kCurrentNames), "");
+        EXPECT_FALSE(fs::exists(state_folder(os::kFormerNames) / state::kUpdateHoldFile));
+        // Nothing of the current names is left: the recovery runs without keep-files.
+        EXPECT_FALSE(registered("VelmoraHost"));
+        EXPECT_FALSE(registered("VelmoraMaintenance"));
+        EXPECT_FALSE(fs::exists(folder("Velmora Host")));
+        EXPECT_FALSE(fs::exists(folder("Velmora Maintenance")));
     }
 }
 

@@ -121,16 +121,17 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
               registry::kFileNotFound);
 }
 
-TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
+TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRunOrBacksOff) {
     struct Case {
         const char* step;
         std::function<void()> inject;
         std::string reason;
+        Phase phase;  // RolledBack: undone; RollingBack: the undo failed too and waits
     };
     const Case cases[] = {
         {"registering: the publisher check",
          [&] { machine->check_program = [](const fs::path&) -> Status { return fail("Not signed by Morvath"); }; },
-         "Not signed by Morvath"},
+         "Not signed by Morvath", Phase::RolledBack},
         {"moving the state folder",
          [&] {
              machine->rename = [](const fs::path&, const fs::path&) {
@@ -138,7 +139,15 @@ TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
                  return -1;
              };
          },
-         "The Host's state folder could not be renamed: rename failed"},
+         "The Host's state folder could not be renamed: rename failed", Phase::RolledBack},
+        // Last: the former Host that ignores its stop stays stopping until systemd kills it.
+        {"stopping the former Host, which also stops the undo",
+         [&] {
+             behave(os::kFormerNames, "health on\ndaemon ignore\n");
+             ASSERT_TRUE(systemd->systemctl({"restart", "OlvenarHost.service"}).ok());
+             ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+         },
+         "A Host service did not stop", Phase::RollingBack},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -146,19 +155,32 @@ TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
         if (!registered("OlvenarHost")) former_installation(false);
         new_files();
         c.inject();
+        const auto before = unix_now();
         EXPECT_EQ(adopt_legacy(*machine, false), 1);
         const auto j = journal();
         ASSERT_TRUE(j);
-        EXPECT_EQ(j->phase, Phase::RolledBack);
+        EXPECT_EQ(j->phase, c.phase);
         EXPECT_EQ(j->reason, c.reason);
-        EXPECT_EQ(j->failed_undos, 0u);
-        EXPECT_EQ(j->retry_after, std::nullopt);
-        EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: " + c.reason),
-                  std::string::npos)
-            << events();
-        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
         EXPECT_EQ(identity_in(os::kFormerNames), "identity");
-        EXPECT_FALSE(registered("VelmoraHost"));
+        if (c.phase == Phase::RolledBack) {
+            EXPECT_EQ(j->failed_undos, 0u);
+            EXPECT_EQ(j->retry_after, std::nullopt);
+            EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: " + c.reason),
+                      std::string::npos)
+                << events();
+            EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+            EXPECT_FALSE(registered("VelmoraHost"));
+        } else {
+            // The undo's own failure is the outcome; the next attempt waits six hours.
+            EXPECT_EQ(j->failed_undos, 1u);
+            ASSERT_TRUE(j->retry_after);
+            EXPECT_GE(*j->retry_after, before + 21600);
+            EXPECT_LE(*j->retry_after, unix_now() + 21600);
+            EXPECT_NE(events().find("Velmora Host: " + c.reason), std::string::npos) << events();
+            EXPECT_EQ(events().find("runs as before"), std::string::npos) << events();
+            // The setup's files stay while the move is unsettled.
+            EXPECT_TRUE(fs::exists(host_program(os::kCurrentNames)));
+        }
         machine->check_program = [](const fs::path&) -> Status { return {}; };
         machine->rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); };
     }

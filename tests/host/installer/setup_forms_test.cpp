@@ -27,6 +27,7 @@ using velmora::test::NamespacedSystemd;
 
 constexpr const char* kHostFolder = "/opt/velmora/Velmora Host";
 constexpr const char* kProgram = "/opt/velmora/Velmora Host/Velmora-Service";
+constexpr const char* kFormerProgram = "/opt/velmora/Olvenar Host/Olvenar-Service";
 
 class SetupForms : public ::testing::Test {
 protected:
@@ -88,6 +89,16 @@ protected:
         ASSERT_TRUE(shell("cp '" + binary() + "' '" + kProgram + ".new' && chmod 755 '" + kProgram + ".new' && mv '" +
                           kProgram + ".new' '" + kProgram + "'")
                         .ok());
+    }
+    // The former installation, installed by the same program run from the former Host folder,
+    // with the former state folder, where a Host under the former names keeps its state.
+    void install_former() const {
+        ASSERT_TRUE(shell(std::string("mkdir -p '/opt/velmora/Olvenar Host' /var/lib/velmora/OlvenarHost && chmod 755 "
+                                      "'/opt/velmora/Olvenar Host' && chmod 700 /var/lib/velmora/OlvenarHost && cp '") +
+                          binary() + "' '" + kFormerProgram + "'")
+                        .ok());
+        auto installed = systemd->enter({kFormerProgram, "--install-service"});
+        ASSERT_EQ(installed.exit_code, 0) << installed.err;
     }
     bool exists_inside(const fs::path& path) const {
         std::error_code ec;
@@ -184,13 +195,7 @@ TEST_F(SetupForms, ACopyOutsideTheInstallationAndAMoveWithoutAFormerHostAreRefus
 }
 
 TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
-    // The former installation, installed by the same program from the former Host folder.
-    const std::string former = "/opt/velmora/Olvenar Host/Olvenar-Service";
-    ASSERT_TRUE(shell("mkdir -p '/opt/velmora/Olvenar Host' && chmod 755 '/opt/velmora/Olvenar Host' && cp '" +
-                      binary() + "' '" + former + "'")
-                    .ok());
-    auto installed = systemd->enter({former, "--install-service"});
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    install_former();
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
     EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
@@ -203,7 +208,7 @@ TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
     EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
     EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
-    EXPECT_TRUE(exists_inside(former));
+    EXPECT_TRUE(exists_inside(kFormerProgram));
     // The former Host was started again and proved itself; the setup's own files are gone.
     EXPECT_EQ(active("OlvenarHost.service"), "active");
     EXPECT_FALSE(exists_inside(kHostFolder));
@@ -229,14 +234,8 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     for (const auto& crl : publisher.crls())
         fs::copy_file(crl, systemd->inside("/var/lib/velmora/crl") / crl.filename());
 
-    // The former installation with its state folder, which registers with the server and
-    // heartbeats.
-    const std::string former = "/opt/velmora/Olvenar Host/Olvenar-Service";
-    ASSERT_TRUE(shell("mkdir -p '/opt/velmora/Olvenar Host' && chmod 755 '/opt/velmora/Olvenar Host' && cp '" +
-                      binary() + "' '" + former + "' && mkdir -m 700 /var/lib/velmora/OlvenarHost")
-                    .ok());
-    auto installed = systemd->enter({former, "--install-service"});
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    // The former installation, which registers with the server and heartbeats.
+    install_former();
     const auto heartbeats = [&](const std::string& host) {
         auto records = server->host_records("development", host);
         return records ? records->heartbeats.size() : 0u;
@@ -271,7 +270,7 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     EXPECT_EQ(active("VelmoraHost.service"), "active");
     EXPECT_TRUE(active_within("VelmoraMaintenance.service", 20s));
     EXPECT_FALSE(exists_inside("/var/lib/velmora/OlvenarHost"));
-    EXPECT_FALSE(exists_inside(former));
+    EXPECT_FALSE(exists_inside(kFormerProgram));
     EXPECT_EQ(velmora::test::read_text_file(systemd->inside("/var/lib/velmora/VelmoraHost/identity.dpapi")),
               identity);
     // The same Host goes on heartbeating, now from the current names.

@@ -100,12 +100,7 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
                             "healthy"),
               std::string::npos)
         << events();
-    const auto j = journal();
-    ASSERT_TRUE(j);
-    EXPECT_EQ(j->phase, Phase::RolledBack);
-    EXPECT_EQ(j->reason, "The Host service did not prove healthy");
-    EXPECT_EQ(j->failed_undos, 0u);
-    EXPECT_EQ(j->retry_after, std::nullopt);
+    expect_rolled_back("The Host service did not prove healthy");
     EXPECT_EQ(identity_in(os::kFormerNames), "identity");
     EXPECT_FALSE(fs::exists(state_folder(os::kCurrentNames)));
     EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
@@ -224,12 +219,7 @@ TEST_F(Move, AMoveInterruptedAfterEachPhaseIsUndoneByTheNextRecovery) {
         }
 
         ASSERT_TRUE(recover_interrupted_move(*machine, false)) << events();
-        const auto settled = journal();
-        ASSERT_TRUE(settled);
-        EXPECT_EQ(settled->phase, Phase::RolledBack);
-        EXPECT_EQ(settled->reason, "The move was interrupted");
-        EXPECT_EQ(settled->failed_undos, 0u);
-        EXPECT_EQ(settled->retry_after, std::nullopt);
+        expect_rolled_back("The move was interrupted");
         EXPECT_NE(events().find("Velmora Host move recovered: RolledBack"), std::string::npos) << events();
         // The former installation runs as before, with its identity and both its services.
         EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);

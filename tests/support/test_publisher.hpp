@@ -23,21 +23,30 @@ struct SignedProgram {
     std::vector<std::uint8_t> signature;  // DER CMS over the program
 };
 
+// Who signs: the name of the issuing authority and the maker's organisation (country GB).
+struct TestMaker {
+    std::string authority = "Test Code Signing 1";
+    std::string organisation = "CALDRITH TEST LTD";
+};
+
 class TestPublisher {
 public:
-    TestPublisher() {
+    explicit TestPublisher(TestMaker maker = {}) : maker_(std::move(maker)) {
         write(dir_ / "note.bin", signature::product_name_note("Velmora"));
         run({"bash", std::string(VELMORA_SOURCE_DIR) + "/tests/engine/signature/make_fixtures.sh",
-             dir_.path().string(), (dir_ / "note.bin").string()});
+             dir_.path().string(), (dir_ / "note.bin").string(), maker_.authority, maker_.organisation});
     }
 
     signature::PublisherCheck check() const {
         signature::PublisherCheck c;
-        c.trust.certificates = {dir_ / "root.pem"};
-        c.trust.crls = {dir_ / "root.crl", dir_ / "inter.crl"};
-        c.publisher = signature::Publisher{std::string(40, '0'), "CALDRITH TEST LTD", "GB", "Test Code Signing 1"};
+        c.trust.certificates = {root()};
+        c.trust.crls = crls();
+        c.publisher = signature::Publisher{std::string(40, '0'), maker_.organisation, "GB", maker_.authority};
         return c;
     }
+    // The trusted root (PEM) and the authorities' CRLs, for a trust store of files elsewhere.
+    std::filesystem::path root() const { return dir_ / "root.pem"; }
+    std::vector<std::filesystem::path> crls() const { return {dir_ / "root.crl", dir_ / "inter.crl"}; }
 
     // A copy of `base` naming itself `product` at `version`, signed by the maker (or by a
     // stranger, whom the check refuses).
@@ -71,6 +80,7 @@ private:
         const std::string text = read_text_file(path);
         return {text.begin(), text.end()};
     }
+    TestMaker maker_;
     TempDir dir_;
     int made_ = 0;
 };

@@ -4,10 +4,14 @@
 # certificates (the maker twice, a stranger, a revoked one, one for e-mail
 # only, one under an untrusted root), a program with a product-name note
 # (added with objcopy) and detached CMS signatures of it.
-#   make_fixtures.sh DIR NOTE_FILE
+#   make_fixtures.sh DIR NOTE_FILE [AUTHORITY_CN MAKER_ORGANISATION]
+# The authority's name and the maker's organisation default to the test maker's; a test that
+# runs a program whose own check expects the built-in maker gives that maker's.
 set -euo pipefail
 dir=$1
 note=$2
+authority_cn=${3:-Test Code Signing 1}
+maker_org=${4:-CALDRITH TEST LTD}
 cd "$dir"
 # The ca database named in the configuration; each authority sets its own.
 export CA_DIR="$PWD"
@@ -95,15 +99,15 @@ crl() {  # authority
 }
 
 authority root "/CN=Velmora Test Root"
-authority inter "/CN=Test Code Signing 1" root
-signer maker "/O=CALDRITH TEST LTD/C=GB/CN=Caldrith" inter code
-signer maker2 "/O=CALDRITH TEST LTD/C=GB/CN=Caldrith second" inter code
+authority inter "/CN=$authority_cn" root
+signer maker "/O=$maker_org/C=GB/CN=Caldrith" inter code
+signer maker2 "/O=$maker_org/C=GB/CN=Caldrith second" inter code
 signer stranger "/O=OTHER TEST LTD/C=GB/CN=Other" inter code
-signer revoked "/O=CALDRITH TEST LTD/C=GB/CN=Caldrith revoked" inter code
-signer email "/O=CALDRITH TEST LTD/C=GB/CN=Caldrith mail" inter email
+signer revoked "/O=$maker_org/C=GB/CN=Caldrith revoked" inter code
+signer email "/O=$maker_org/C=GB/CN=Caldrith mail" inter email
 authority rogue_root "/CN=Velmora Test Root"
-authority rogue_inter "/CN=Test Code Signing 1" rogue_root
-signer rogue "/O=CALDRITH TEST LTD/C=GB/CN=Caldrith" rogue_inter code
+authority rogue_inter "/CN=$authority_cn" rogue_root
+signer rogue "/O=$maker_org/C=GB/CN=Caldrith" rogue_inter code
 
 CA_DIR="$PWD/inter.db" openssl ca -config ca.cnf -revoke revoked.pem -keyfile inter.key -cert inter.pem 2> /dev/null
 crl root

@@ -1,7 +1,8 @@
 // The setup forms of Velmora-Service itself, run as the setup program runs them on this
 // machine: inside namespaces of the test's own, with a real systemd and its system bus, and
 // the machine's folders (/opt, /var/lib, /etc, /usr) as copy-on-write overlays, so that the
-// program's own paths are used and nothing outside the test changes.
+// program's own paths are used and nothing outside the test changes. A moved installation
+// keeps its identity: the same Host heartbeats to the development server before and after.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "engine/signature/publisher.hpp"
+#include "engine/trust/development_trust.hpp"
+#include "support/devserver.hpp"
 #include "support/namespaced_systemd.hpp"
 #include "support/process.hpp"
+#include "support/test_publisher.hpp"
 
 namespace velmora::installer {
 namespace {
@@ -22,6 +27,7 @@ using velmora::test::NamespacedSystemd;
 
 constexpr const char* kHostFolder = "/opt/velmora/Velmora Host";
 constexpr const char* kProgram = "/opt/velmora/Velmora Host/Velmora-Service";
+constexpr const char* kFormerProgram = "/opt/velmora/Olvenar Host/Olvenar-Service";
 
 class SetupForms : public ::testing::Test {
 protected:
@@ -83,6 +89,16 @@ protected:
         ASSERT_TRUE(shell("cp '" + binary() + "' '" + kProgram + ".new' && chmod 755 '" + kProgram + ".new' && mv '" +
                           kProgram + ".new' '" + kProgram + "'")
                         .ok());
+    }
+    // The former installation, installed by the same program run from the former Host folder,
+    // with the former state folder, where a Host under the former names keeps its state.
+    void install_former() const {
+        ASSERT_TRUE(shell(std::string("mkdir -p '/opt/velmora/Olvenar Host' /var/lib/velmora/OlvenarHost && chmod 755 "
+                                      "'/opt/velmora/Olvenar Host' && chmod 700 /var/lib/velmora/OlvenarHost && cp '") +
+                          binary() + "' '" + kFormerProgram + "'")
+                        .ok());
+        auto installed = systemd->enter({kFormerProgram, "--install-service"});
+        ASSERT_EQ(installed.exit_code, 0) << installed.err;
     }
     bool exists_inside(const fs::path& path) const {
         std::error_code ec;
@@ -179,13 +195,7 @@ TEST_F(SetupForms, ACopyOutsideTheInstallationAndAMoveWithoutAFormerHostAreRefus
 }
 
 TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
-    // The former installation, installed by the same program from the former Host folder.
-    const std::string former = "/opt/velmora/Olvenar Host/Olvenar-Service";
-    ASSERT_TRUE(shell("mkdir -p '/opt/velmora/Olvenar Host' && chmod 755 '/opt/velmora/Olvenar Host' && cp '" +
-                      binary() + "' '" + former + "'")
-                    .ok());
-    auto installed = systemd->enter({former, "--install-service"});
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    install_former();
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
     EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
@@ -198,10 +208,74 @@ TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
     EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
     EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
-    EXPECT_TRUE(exists_inside(former));
+    EXPECT_TRUE(exists_inside(kFormerProgram));
     // The former Host was started again and proved itself; the setup's own files are gone.
     EXPECT_EQ(active("OlvenarHost.service"), "active");
     EXPECT_FALSE(exists_inside(kHostFolder));
+}
+
+TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost) {
+    if (!trust::development_trust_compiled())
+        GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
+                        "server";
+    // The development server, trusted as a development build trusts it, and its certificate's
+    // authority and a maker with the built-in maker's names in the system roots; all of it in
+    // the namespaces' own /etc and /var/lib.
+    const auto server = testing::start_devserver(testing::with_hooks());
+    const signature::Publisher builtin = signature::builtin_publisher();
+    test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
+    ASSERT_TRUE(shell("mkdir -p /etc/velmora /var/lib/velmora/crl && chmod 755 /etc/velmora").ok());
+    ASSERT_TRUE(trust::write_development_trust(
+        systemd->inside("/etc/velmora"), {server->origin(), server->signer().issuer_key(), std::nullopt, std::nullopt}));
+    const fs::path roots = systemd->inside("/etc/ssl/certs/ca-certificates.crt");
+    velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
+                                              velmora::test::read_text_file(testing::test_ca().ca_certificate) +
+                                              velmora::test::read_text_file(publisher.root()));
+    for (const auto& crl : publisher.crls())
+        fs::copy_file(crl, systemd->inside("/var/lib/velmora/crl") / crl.filename());
+
+    // The former installation, which registers with the server and heartbeats.
+    install_former();
+    const auto heartbeats = [&](const std::string& host) {
+        auto records = server->host_records("development", host);
+        return records ? records->heartbeats.size() : 0u;
+    };
+    std::string host;
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] {
+        const auto hosts = server->accounts().tenant_hosts("development");
+        if (hosts.size() == 1 && heartbeats(hosts[0].first) > 0) host = hosts[0].first;
+        return !host.empty();
+    })) << systemd->enter({"/usr/bin/journalctl", "-u", "OlvenarHost.service", "--no-pager"}).out;
+    const fs::path former_identity = systemd->inside("/var/lib/velmora/OlvenarHost/identity.dpapi");
+    ASSERT_TRUE(fs::exists(former_identity));
+    const std::string identity = velmora::test::read_text_file(former_identity);
+
+    // The setup places the new program, signed by the maker, and moves the installation.
+    ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
+    const auto signed_program = publisher.make("Velmora Host", {0, 49, 4, 0}, binary());
+    velmora::test::write_text_file(systemd->inside(kProgram),
+                                   std::string(signed_program.program.begin(), signed_program.program.end()));
+    velmora::test::write_text_file(systemd->inside(std::string(kProgram) + ".p7s"),
+                                   std::string(signed_program.signature.begin(), signed_program.signature.end()));
+    fs::permissions(systemd->inside(kProgram), fs::perms(0755));
+    fs::permissions(systemd->inside(std::string(kProgram) + ".p7s"), fs::perms(0644));
+    const std::size_t before = heartbeats(host);
+    auto moved = service_program("--adopt-legacy");
+    ASSERT_EQ(moved.exit_code, 0)
+        << moved.err << systemd->enter({"/usr/bin/journalctl", "--no-pager", "-n", "80"}).out;
+
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("OlvenarMaintenance.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "UnitFileState"), "enabled");
+    EXPECT_EQ(active("VelmoraHost.service"), "active");
+    EXPECT_TRUE(active_within("VelmoraMaintenance.service", 20s));
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/OlvenarHost"));
+    EXPECT_FALSE(exists_inside(kFormerProgram));
+    EXPECT_EQ(velmora::test::read_text_file(systemd->inside("/var/lib/velmora/VelmoraHost/identity.dpapi")),
+              identity);
+    // The same Host goes on heartbeating, now from the current names.
+    EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] { return heartbeats(host) > before; }));
+    EXPECT_EQ(server->accounts().tenant_hosts("development").size(), 1u);
 }
 
 }  // namespace

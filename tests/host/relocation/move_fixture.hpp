@@ -193,6 +193,15 @@ protected:
         return read ? *read : std::nullopt;
     }
     void write(const Relocation& j) { ASSERT_TRUE(write_journal(*machine, j)); }
+    // The journal of a move that was undone for `reason`, its back-off cleared.
+    void expect_rolled_back(const std::string& reason) {
+        const auto j = journal();
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->phase, RelocationPhase::RolledBack);
+        EXPECT_EQ(j->reason, reason);
+        EXPECT_EQ(j->failed_undos, 0u);
+        EXPECT_EQ(j->retry_after, std::nullopt);
+    }
     std::string events() const { return read_or_empty(dir.path() / "events.log"); }
     std::string identity_in(const os::InstallNames& names) const {
         return read_or_empty(state_folder(names) / state::kIdentityFile);

@@ -1,6 +1,7 @@
 // The move from the former names under a real systemd: the whole move, its undo when the new
-// Host does not prove healthy, a failed undo with its back-off and the recovery that settles
-// it, resumes by their retry time, and the lock between processes.
+// Host does not prove healthy, a move interrupted after each phase and undone by the next
+// recovery, a failed undo with its back-off and the recovery that settles it, resumes by their
+// retry time, and the lock between processes.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "move_fixture.hpp"
 #include "host/installer/names.hpp"
+#include "host/relocation/state_folder.hpp"
 #include "platform/os/delete_on_reboot.hpp"
 
 namespace velmora::relocation::test {
@@ -98,12 +100,7 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
                             "healthy"),
               std::string::npos)
         << events();
-    const auto j = journal();
-    ASSERT_TRUE(j);
-    EXPECT_EQ(j->phase, Phase::RolledBack);
-    EXPECT_EQ(j->reason, "The Host service did not prove healthy");
-    EXPECT_EQ(j->failed_undos, 0u);
-    EXPECT_EQ(j->retry_after, std::nullopt);
+    expect_rolled_back("The Host service did not prove healthy");
     EXPECT_EQ(identity_in(os::kFormerNames), "identity");
     EXPECT_FALSE(fs::exists(state_folder(os::kCurrentNames)));
     EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
@@ -119,16 +116,17 @@ TEST_F(Move, ANewHostThatNeverProvesHealthyIsUndoneAndTheFormerHostRunsAgain) {
               registry::kFileNotFound);
 }
 
-TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
+TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRunOrBacksOff) {
     struct Case {
         const char* step;
         std::function<void()> inject;
         std::string reason;
+        Phase phase;  // RolledBack: undone; RollingBack: the undo failed too and waits
     };
     const Case cases[] = {
         {"registering: the publisher check",
          [&] { machine->check_program = [](const fs::path&) -> Status { return fail("Not signed by Morvath"); }; },
-         "Not signed by Morvath"},
+         "Not signed by Morvath", Phase::RolledBack},
         {"moving the state folder",
          [&] {
              machine->rename = [](const fs::path&, const fs::path&) {
@@ -136,7 +134,15 @@ TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
                  return -1;
              };
          },
-         "The Host's state folder could not be renamed: rename failed"},
+         "The Host's state folder could not be renamed: rename failed", Phase::RolledBack},
+        // Last: the former Host that ignores its stop stays stopping until systemd kills it.
+        {"stopping the former Host, which also stops the undo",
+         [&] {
+             behave(os::kFormerNames, "health on\ndaemon ignore\n");
+             ASSERT_TRUE(systemd->systemctl({"restart", "OlvenarHost.service"}).ok());
+             ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+         },
+         "A Host service did not stop", Phase::RollingBack},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -144,21 +150,89 @@ TEST_F(Move, AFailureAtAStepOfTheMoveIsUndoneInTheSameRun) {
         if (!registered("OlvenarHost")) former_installation(false);
         new_files();
         c.inject();
+        const auto before = unix_now();
         EXPECT_EQ(adopt_legacy(*machine, false), 1);
         const auto j = journal();
         ASSERT_TRUE(j);
-        EXPECT_EQ(j->phase, Phase::RolledBack);
+        EXPECT_EQ(j->phase, c.phase);
         EXPECT_EQ(j->reason, c.reason);
-        EXPECT_EQ(j->failed_undos, 0u);
-        EXPECT_EQ(j->retry_after, std::nullopt);
-        EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: " + c.reason),
-                  std::string::npos)
-            << events();
-        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
         EXPECT_EQ(identity_in(os::kFormerNames), "identity");
-        EXPECT_FALSE(registered("VelmoraHost"));
+        if (c.phase == Phase::RolledBack) {
+            EXPECT_EQ(j->failed_undos, 0u);
+            EXPECT_EQ(j->retry_after, std::nullopt);
+            EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: " + c.reason),
+                      std::string::npos)
+                << events();
+            EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+            EXPECT_FALSE(registered("VelmoraHost"));
+        } else {
+            // The undo's own failure is the outcome; the next attempt waits six hours.
+            EXPECT_EQ(j->failed_undos, 1u);
+            ASSERT_TRUE(j->retry_after);
+            EXPECT_GE(*j->retry_after, before + 21600);
+            EXPECT_LE(*j->retry_after, unix_now() + 21600);
+            EXPECT_NE(events().find("Velmora Host: " + c.reason), std::string::npos) << events();
+            EXPECT_EQ(events().find("runs as before"), std::string::npos) << events();
+            // The setup's files stay while the move is unsettled.
+            EXPECT_TRUE(fs::exists(host_program(os::kCurrentNames)));
+        }
         machine->check_program = [](const fs::path&) -> Status { return {}; };
         machine->rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); };
+    }
+}
+
+TEST_F(Move, AMoveInterruptedAfterEachPhaseIsUndoneByTheNextRecovery) {
+    // The move's own steps, run up to the phase the journal last names, as a process that ended
+    // there would have left them.
+    struct Case {
+        Phase reached;
+    };
+    for (const Case c : {Case{Phase::Registered}, Case{Phase::Stopped}, Case{Phase::Moved}, Case{Phase::Verifying}}) {
+        SCOPED_TRACE(std::string(phase_name(c.reached)));
+        fs::remove(dir.path() / "events.log");
+        if (!registered("OlvenarHost")) former_installation();
+        new_files();
+        ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+        ASSERT_TRUE(runs_within("OlvenarMaintenance", 20s));
+        auto nonce = unix_nanos_text(clock);
+        ASSERT_TRUE(nonce);
+        Relocation j{Phase::Prepared, "0.49.4", *nonce, false, true, std::nullopt, std::nullopt, 0};
+        write(j);
+        ASSERT_TRUE(register_new_services(*machine)) << events();
+        j.phase = Phase::Registered;
+        write(j);
+        if (c.reached >= Phase::Stopped) {
+            ASSERT_TRUE(stop_former_services(*machine, j));
+            ASSERT_TRUE(set_start_types(*machine, Toward::current));
+            j.phase = Phase::Stopped;
+            write(j);
+        }
+        if (c.reached >= Phase::Moved) {
+            ASSERT_TRUE(move_state_folder(*machine, Toward::current));
+            j.phase = Phase::Moved;
+            write(j);
+        }
+        if (c.reached == Phase::Verifying) {
+            j.phase = Phase::Verifying;
+            write(j);
+            ASSERT_TRUE(verify_new_host(*machine, j)) << events();
+        }
+
+        ASSERT_TRUE(recover_interrupted_move(*machine, false)) << events();
+        expect_rolled_back("The move was interrupted");
+        EXPECT_NE(events().find("Velmora Host move recovered: RolledBack"), std::string::npos) << events();
+        // The former installation runs as before, with its identity and both its services.
+        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+        EXPECT_EQ(start_type("OlvenarHost"), StartType::automatic);
+        EXPECT_TRUE(runs_within("OlvenarMaintenance", 20s));
+        EXPECT_EQ(identity_in(os::kFormerNames), "identity");
+        EXPECT_EQ(identity_in(os::kCurrentNames), "");
+        EXPECT_FALSE(fs::exists(state_folder(os::kFormerNames) / state::kUpdateHoldFile));
+        // Nothing of the current names is left: the recovery runs without keep-files.
+        EXPECT_FALSE(registered("VelmoraHost"));
+        EXPECT_FALSE(registered("VelmoraMaintenance"));
+        EXPECT_FALSE(fs::exists(folder("Velmora Host")));
+        EXPECT_FALSE(fs::exists(folder("Velmora Maintenance")));
     }
 }
 

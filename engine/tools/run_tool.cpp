@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/core/thread.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/process/child.hpp"
 #include "engine/tools/clean_environment.hpp"
@@ -205,6 +206,52 @@ Result<std::string> default_printer(const std::optional<fs::path>& profile) {
         }
     }
     return fail("No default printer is set on the remote computer");
+}
+
+Status set_default_printer(const fs::path& profile, std::string_view name) {
+    if (name.empty() || name.find_first_of(" \t\r\n/") != std::string_view::npos) return fail("Invalid printer name");
+    const fs::path folder = profile / ".cups";
+    const fs::path file = folder / "lpoptions";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("Could not make " + folder.string());
+    // One "Default" line; the former default's options stay on a "Dest" line.
+    std::string text;
+    bool found = false;
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string_view rest = line;
+            bool is_default = false;
+            if (rest.starts_with("Default ")) {
+                is_default = true;
+                rest.remove_prefix(8);
+            } else if (rest.starts_with("Dest ")) {
+                rest.remove_prefix(5);
+            } else {
+                text += line + "\n";
+                continue;
+            }
+            const std::string_view dest = rest.substr(0, rest.find_first_of(" \t"));
+            if (dest == name && !found) {
+                found = true;
+                text += "Default " + std::string(rest) + "\n";
+            } else {
+                text += (is_default ? "Dest " : line.substr(0, 5)) + std::string(rest) + "\n";
+            }
+        }
+    }
+    if (!found) text += "Default " + std::string(name) + "\n";
+    const fs::path staged = folder / "lpoptions.velmora-new";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (Status s = crash_report::write_new_file_synced(staged, {bytes, text.size()}); !s) {
+        return fail("Could not write " + file.string(), std::move(s.error()));
+    }
+    if (::rename(staged.c_str(), file.c_str()) != 0) {
+        auto failed = fail_errno("Could not write " + file.string());
+        ::unlink(staged.c_str());
+        return failed;
+    }
+    return {};
 }
 
 Result<json::Value> launch(const fs::path& program, const std::string& arguments, bool elevated,

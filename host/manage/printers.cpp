@@ -35,6 +35,9 @@ bool is_default(const std::optional<std::string>& default_name, std::string_view
     return default_name && os::equal_ascii_case(*default_name, name);
 }
 
+// Two backslashes, the server, a backslash, the printer: how Windows names a connection.
+std::string connection_path(const SpoolerPrinter& c) { return "\\\\" + c.server + "\\" + c.name; }
+
 bool is_connection_path(std::string_view name) { return name.size() >= 2 && name.starts_with("\\\\"); }
 
 }  // namespace
@@ -126,8 +129,7 @@ Result<std::vector<json::Value>> printer_rows(PrintSpooler& spooler, const std::
     }
     if (with_connections) {
         for (const SpoolerPrinter& c : queues->connections) {
-            // Named as Windows names a connection: two backslashes, the server, a backslash, the printer.
-            const std::string path = "\\\\" + c.server + "\\" + c.name;
+            const std::string path = connection_path(c);
             std::string name = display_text(path, kNameLimit);
             json::Value row = json::object({{"name", name},
                                             {"driver", nullptr},
@@ -185,19 +187,20 @@ Result<json::Value> set_default_printer(PrintSpooler& spooler, const std::filesy
     };
     auto printers = spooler.printers();
     if (!printers) return refused(printers.error());
-    const SpoolerPrinter* found = nullptr;
-    for (const SpoolerPrinter& p : *printers) {
-        const std::string path = p.server.empty() ? p.name : "\\\\" + p.server + "\\" + p.name;
-        if (os::equal_ascii_case(p.name, name) || os::equal_ascii_case(path, name)) {
-            found = &p;
-            break;
-        }
-    }
+    const SpoolerPrinter* found = find_printer(*printers, name);
     if (found == nullptr) {
         return refused(Error::platform("No printer named " + std::string(name), kErrorInvalidPrinterName));
     }
     if (Status s = tools::set_default_printer(profile, found->name); !s) return refused(s.error());
     return json::object({{"default", std::string(name)}});
+}
+
+const SpoolerPrinter* find_printer(const std::vector<SpoolerPrinter>& printers, std::string_view name) {
+    for (const SpoolerPrinter& p : printers) {
+        if (os::equal_ascii_case(p.name, name)) return &p;
+        if (!p.server.empty() && os::equal_ascii_case(connection_path(p), name)) return &p;
+    }
+    return nullptr;
 }
 
 PrintSpooler& machine_spooler() {

@@ -51,6 +51,11 @@ Result<json::Value> clear_print_queue(platform::PrintSpooler& spooler, std::stri
 Result<json::Value> set_default_printer(platform::PrintSpooler& spooler, const std::filesystem::path& profile,
                                         std::string_view name);
 
+// The queue a technician's name stands for: a queue's own name, or the path of a connection
+// ("\\server\printer"), ASCII letters in any case; null when none.
+const platform::SpoolerPrinter* find_printer(const std::vector<platform::SpoolerPrinter>& printers,
+                                             std::string_view name);
+
 // The spooler of this PC.
 platform::PrintSpooler& machine_spooler();
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "engine/tools/run_tool.hpp"
 #include "platform/printers/cups_spooler.hpp"
@@ -180,6 +182,41 @@ TEST_F(PrintersOnCupsd, SetsTheUsersDefault) {
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().message().starts_with("Windows could not make Nowhere the default printer: "))
         << unknown.error().message();
+}
+
+// The System folder's rundll32.exe queues the test page on the printer a name or a connection's
+// path stands for.
+TEST_F(PrintersOnCupsd, TheTestPageProgram) {
+    ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Office")));
+    ASSERT_TRUE(testing::succeeded(cupsd_->add_queue("Remote", "ipp://far.example.net/printers/R", /*stopped=*/true)));
+    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/rundll32.exe";
+    const std::string server = "CUPS_SERVER=" + cupsd_->socket().string();
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", server, program});
+        return test::run_process(args);
+    };
+    const auto local = run({"printui.dll,PrintUIEntry", "/k", "/q", "/n", "office"});
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    const auto remote = run({"printui.dll,PrintUIEntry", "/k", "/n", "\\\\FAR.example.net\\Remote"});
+    EXPECT_EQ(remote.exit_code, 0) << remote.err;
+    auto rows = printer_rows(*spooler_, std::nullopt, true);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(json::to_text(*(*rows)[0].find("name")), R"("\\\\far.example.net\\Remote")");
+    auto queues = spooler_->printers();
+    ASSERT_TRUE(queues);
+    ASSERT_NE(find_printer(*queues, "remote"), nullptr);
+    EXPECT_EQ(find_printer(*queues, "remote")->jobs, 1u);
+
+    const auto out = cupsd_->output_of("Office");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(std::filesystem::exists(out) && test::read_text_file(out).find("%%EOF") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(test::read_text_file(out).find("(Printer: Office)"), std::string::npos);
+
+    EXPECT_EQ(run({"printui.dll,PrintUIEntry", "/k", "/n", "Nowhere"}).exit_code, 1);
+    EXPECT_EQ(run({"shell32.dll,Control_RunDLL"}).exit_code, 2);
+    EXPECT_EQ(run({"printui.dll,PrintUIEntry", "/n", "Office"}).exit_code, 2);
 }
 
 }  // namespace

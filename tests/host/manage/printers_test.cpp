@@ -12,7 +12,9 @@
 
 #include "engine/tools/run_tool.hpp"
 #include "platform/printers/cups_spooler.hpp"
+#include "host/manage/dispatch.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "tests/platform/support/cupsd.hpp"
 
 namespace velmora::manage {
@@ -217,6 +219,29 @@ TEST_F(PrintersOnCupsd, TheTestPageProgram) {
     EXPECT_EQ(run({"printui.dll,PrintUIEntry", "/k", "/n", "Nowhere"}).exit_code, 1);
     EXPECT_EQ(run({"shell32.dll,Control_RunDLL"}).exit_code, 2);
     EXPECT_EQ(run({"printui.dll,PrintUIEntry", "/n", "Office"}).exit_code, 2);
+}
+
+// The service's printer requests through its dispatcher, on the spooler libcups is pointed at.
+TEST_F(PrintersOnCupsd, ThroughTheServiceDispatcher) {
+    ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Held", /*stopped=*/true)));
+    ASSERT_TRUE(testing::succeeded(spooler_->print_test_page("Held")));
+    const test::ScopedEnv server("CUPS_SERVER", cupsd_->socket().string());
+    std::vector<std::string> answers;
+    // libcups reads its server once per thread.
+    std::thread([&answers] {
+        ManageState state(0);
+        for (const Request& r : {Request{op::PrinterList{}}, Request{op::PrinterTestPage{"Nowhere"}},
+                                 Request{op::PrinterClearQueue{"\\\\srv\\Held"}}, Request{op::PrinterClearQueue{"held"}},
+                                 Request{op::PrinterList{}}})
+            answers.push_back(answer(dispatch_service_request(state, r)));
+    }).join();
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_NE(answers[0].find(R"({"items":[{"connection":false,"default":false,)"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find(R"("jobs":1,"name":"Held")"), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[1], "No printer with that name is installed on this PC");
+    EXPECT_EQ(answers[2], "A network printer's queue is cleared on its print server");
+    EXPECT_EQ(answers[3], R"({"cleared":true})");
+    EXPECT_NE(answers[4].find(R"("jobs":0,"name":"Held")"), std::string::npos) << answers[4];
 }
 
 }  // namespace

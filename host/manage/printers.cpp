@@ -88,8 +88,7 @@ Result<Queues> read_queues(PrintSpooler& spooler) {
             continue;
         }
         if (out.local.size() >= kMaxEnumeratedPrinters) continue;
-        out.local.push_back(PrinterInfo{std::move(p.name), std::move(p.driver), std::move(p.port), p.status,
-                                        p.attributes, p.jobs});
+        out.local.push_back(std::move(p));
     }
     return out;
 }

@@ -20,14 +20,8 @@ inline constexpr std::size_t kMaxEnumeratedPrinters = 512;
 inline constexpr std::size_t kMaxPrinterRows = 100;
 inline constexpr std::size_t kMaxPrinterConnections = 256;
 
-struct PrinterInfo {
-    std::string name;
-    std::string driver;
-    std::string port;
-    std::uint32_t status = 0;
-    std::uint32_t attributes = 0;
-    std::uint32_t jobs = 0;
-};
+// A printer of this PC as the spooler describes it (its server is empty).
+using PrinterInfo = platform::SpoolerPrinter;
 
 // "Paused", "Out of paper", ... joined with ", ", or "Ready".
 std::string printer_status_text(std::uint32_t status, std::uint32_t attributes);

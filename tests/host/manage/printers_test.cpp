@@ -134,21 +134,7 @@ TEST(ClearPrintQueue, RefusalsAndFailures) {
     EXPECT_EQ(spooler.purged, (std::vector<std::string>{"office", "Office"}));
 }
 
-class PrintersOnCupsd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "cupsd hands its folders to the lp account, which needs root";
-        if (::access(testing::kCupsd, X_OK) != 0) GTEST_SKIP() << "cups-daemon is not installed";
-        auto started = testing::TestCupsd::start(dir_.path());
-        ASSERT_TRUE(started) << started.error().chain();
-        cupsd_.emplace(std::move(*started));
-        spooler_.emplace(cupsd_->socket().string());
-    }
-
-    testing::TempDir dir_;
-    std::optional<testing::TestCupsd> cupsd_;
-    std::optional<CupsSpooler> spooler_;
-};
+using PrintersOnCupsd = testing::CupsdTest;
 
 TEST_F(PrintersOnCupsd, ClearsAQueue) {
     ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Held", /*stopped=*/true)));

@@ -56,17 +56,8 @@ TEST(CupsDeviceUri, ConnectionsAndCredentials) {
     EXPECT_EQ(uri_without_credentials("file:///dev/null"), "file:///dev/null");
 }
 
-class CupsSpoolerTest : public ::testing::Test {
+class CupsSpoolerTest : public testing::CupsdTest {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "cupsd hands its folders to the lp account, which needs root";
-        if (::access(testing::kCupsd, X_OK) != 0) GTEST_SKIP() << "cups-daemon is not installed";
-        auto started = testing::TestCupsd::start(dir_.path());
-        ASSERT_TRUE(started) << started.error().chain();
-        cupsd_.emplace(std::move(*started));
-        spooler_.emplace(cupsd_->socket().string());
-    }
-
     std::uint32_t jobs_of(const std::string& name) {
         auto printers = spooler_->printers();
         EXPECT_TRUE(printers) << printers.error().chain();
@@ -74,10 +65,6 @@ protected:
         const auto p = std::ranges::find(*printers, name, &SpoolerPrinter::name);
         return p == printers->end() ? 999 : p->jobs;
     }
-
-    testing::TempDir dir_;
-    std::optional<testing::TestCupsd> cupsd_;
-    std::optional<CupsSpooler> spooler_;
 };
 
 TEST_F(CupsSpoolerTest, ListsQueuesWithTheirStates) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/printers/cups_spooler.hpp"
 #include "tests/platform/support/daemons.hpp"
 
 namespace velmora::testing {
@@ -133,6 +134,23 @@ private:
 
     Daemon daemon_;
     std::filesystem::path socket_;
+};
+
+// Tests with a cupsd of their own and a spooler talking to it.
+class CupsdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "cupsd hands its folders to the lp account, which needs root";
+        if (::access(kCupsd, X_OK) != 0) GTEST_SKIP() << "cups-daemon is not installed";
+        auto started = TestCupsd::start(dir_.path());
+        ASSERT_TRUE(started) << started.error().chain();
+        cupsd_.emplace(std::move(*started));
+        spooler_.emplace(cupsd_->socket().string());
+    }
+
+    TempDir dir_;
+    std::optional<TestCupsd> cupsd_;
+    std::optional<platform::CupsSpooler> spooler_;
 };
 
 }  // namespace velmora::testing

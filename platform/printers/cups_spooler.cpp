@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/os/known_folders.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -27,13 +29,6 @@ constexpr int kErrorSpoolerUnavailable = 1722;
 
 // CUPS's own test page, where cups-filters installed it; our own PostScript page otherwise.
 constexpr const char* kCupsTestPage = "/usr/share/cups/data/testprint";
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -127,7 +122,7 @@ Result<std::string> find_queue(http_t* http, std::string_view name) {
     auto printers = list_queues(http);
     if (!printers) return std::unexpected(std::move(printers.error()));
     for (const SpoolerPrinter& p : *printers)
-        if (equal_ascii_case(p.name, name)) return p.name;
+        if (os::equal_ascii_case(p.name, name)) return p.name;
     return fail(Error::platform("No printer named " + std::string(name), kErrorInvalidPrinterName));
 }
 

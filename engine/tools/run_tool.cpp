@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/core/thread.hpp"
@@ -189,13 +190,41 @@ Result<std::string> default_printer() {
     return default_printer(home ? std::optional<fs::path>(*home) : std::nullopt);
 }
 
+namespace {
+
+// An lpoptions file's text; nothing for anything but a regular file (the service reads the
+// user's own, which a link or a pipe put there must not steer or stall).
+std::optional<std::string> read_lpoptions(const fs::path& file) {
+    constexpr std::size_t kLimit = 1 << 20;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.emplace();
+        char buffer[8192];
+        for (ssize_t n; text->size() < kLimit && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                text.reset();
+                break;
+            }
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 Result<std::string> default_printer(const std::optional<fs::path>& profile) {
     // lpoptions keeps the default as "Default NAME" (the user's file before the machine's).
     std::vector<fs::path> files;
     if (profile) files.push_back(*profile / ".cups/lpoptions");
     files.emplace_back("/etc/cups/lpoptions");
     for (const fs::path& file : files) {
-        std::ifstream in(file);
+        std::istringstream in(read_lpoptions(file).value_or(std::string()));
         std::string line;
         while (std::getline(in, line)) {
             if (!line.starts_with("Default ")) continue;
@@ -217,7 +246,7 @@ Status set_default_printer(const fs::path& profile, std::string_view name) {
     std::string text;
     bool found = false;
     {
-        std::ifstream in(file);
+        std::istringstream in(read_lpoptions(file).value_or(std::string()));
         std::string line;
         while (std::getline(in, line)) {
             std::string_view rest = line;

@@ -10,11 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include "engine/paths/paths.hpp"
 #include "engine/tools/run_tool.hpp"
 #include "platform/printers/cups_spooler.hpp"
 #include "host/manage/dispatch.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "tests/platform/support/jobs.hpp"
 #include "tests/platform/support/cupsd.hpp"
 
 namespace velmora::manage {
@@ -228,6 +230,28 @@ TEST_F(PrintersOnCupsd, ThroughTheServiceDispatcher) {
     EXPECT_EQ(answers[2], "A network printer's queue is cleared on its print server");
     EXPECT_EQ(answers[3], R"({"cleared":true})");
     EXPECT_NE(answers[4].find(R"("jobs":0,"name":"Held")"), std::string::npos) << answers[4];
+}
+
+// A local printer's test page in the service: only for an installed printer, matched in any
+// letter case, and printed by the System folder's rundll32.exe with the name as it was asked for.
+TEST_F(PrintersOnCupsd, TheServicesTestPageIsForAnInstalledPrinter) {
+    VELMORA_REQUIRE_JOBS();
+    ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Office")));
+    const paths::ScopedRoots roots(dir_ / "roots");
+    const std::filesystem::path rundll = paths::system_folder() / "rundll32.exe";
+    testing::write_text_file(rundll, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                         (dir_ / "argv").string() + "\n");
+    std::filesystem::permissions(rundll, std::filesystem::perms::owner_all);
+    const test::ScopedEnv server("CUPS_SERVER", cupsd_->socket().string());
+    std::vector<std::string> answers;
+    std::thread([&answers] {
+        ManageState state(0);
+        for (const char* name : {"Nowhere", "OFFICE"})
+            answers.push_back(answer(dispatch_service_request(state, Request{op::PrinterTestPage{name}})));
+    }).join();
+    EXPECT_EQ(answers, (std::vector<std::string>{"No printer with that name is installed on this PC",
+                                                 R"({"printer":"OFFICE"})"}));
+    EXPECT_EQ(test::read_text_file(dir_ / "argv"), "printui.dll,PrintUIEntry\n/k\n/q\n/n\nOFFICE\n");
 }
 
 }  // namespace

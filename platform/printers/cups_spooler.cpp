@@ -37,7 +37,11 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// No password is ever asked for: libcups would otherwise prompt on the controlling terminal.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
 Result<Http> connect(const std::string& server) {
+    cupsSetPasswordCB2(no_password, nullptr);  // a setting of the calling thread
     const std::string host = server.empty() ? std::string(cupsServer()) : server;
     http_t* http =
         httpConnect2(host.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);

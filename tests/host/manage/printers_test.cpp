@@ -4,6 +4,7 @@
 #include "host/manage/printers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,6 +253,31 @@ TEST_F(PrintersOnCupsd, TheServicesTestPageIsForAnInstalledPrinter) {
     EXPECT_EQ(answers, (std::vector<std::string>{"No printer with that name is installed on this PC",
                                                  R"({"printer":"OFFICE"})"}));
     EXPECT_EQ(test::read_text_file(dir_ / "argv"), "printui.dll,PrintUIEntry\n/k\n/q\n/n\nOFFICE\n");
+}
+
+// The user's worker makes the default as that user, in that user's own lpoptions.
+TEST_F(PrintersOnCupsd, TheWorkerSetsTheDefaultAsTheUser) {
+    ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Office")));
+    const std::filesystem::path home = dir_ / "home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::string socket = cupsd_->socket().string();
+    const int code = test::run_in_child([&] {
+        if (::setenv("HOME", home.c_str(), 1) != 0 || ::setenv("CUPS_SERVER", socket.c_str(), 1) != 0) return 2;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+        std::string answers;
+        // A thread of its own: libcups keeps the server it read in the thread that read it.
+        std::thread([&answers] {
+            answers = answer(dispatch_user_request(Request{op::PrinterSetDefault{"office"}})) + "|" +
+                      answer(dispatch_user_request(Request{op::PrinterSetDefault{"Nowhere"}}));
+        }).join();
+        return answers.starts_with(R"({"default":"office"}|Windows could not make Nowhere the default printer: )") ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_text_file(home / ".cups/lpoptions"), "Default Office\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((home / ".cups/lpoptions").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

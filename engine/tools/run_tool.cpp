@@ -14,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/core/thread.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/process/child.hpp"
 #include "engine/tools/clean_environment.hpp"
@@ -188,13 +190,41 @@ Result<std::string> default_printer() {
     return default_printer(home ? std::optional<fs::path>(*home) : std::nullopt);
 }
 
+namespace {
+
+// An lpoptions file's text; nothing for anything but a regular file (the service reads the
+// user's own, which a link or a pipe put there must not steer or stall).
+std::optional<std::string> read_lpoptions(const fs::path& file) {
+    constexpr std::size_t kLimit = 1 << 20;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.emplace();
+        char buffer[8192];
+        for (ssize_t n; text->size() < kLimit && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                text.reset();
+                break;
+            }
+            text->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 Result<std::string> default_printer(const std::optional<fs::path>& profile) {
     // lpoptions keeps the default as "Default NAME" (the user's file before the machine's).
     std::vector<fs::path> files;
     if (profile) files.push_back(*profile / ".cups/lpoptions");
     files.emplace_back("/etc/cups/lpoptions");
     for (const fs::path& file : files) {
-        std::ifstream in(file);
+        std::istringstream in(read_lpoptions(file).value_or(std::string()));
         std::string line;
         while (std::getline(in, line)) {
             if (!line.starts_with("Default ")) continue;
@@ -205,6 +235,52 @@ Result<std::string> default_printer(const std::optional<fs::path>& profile) {
         }
     }
     return fail("No default printer is set on the remote computer");
+}
+
+Status set_default_printer(const fs::path& profile, std::string_view name) {
+    if (name.empty() || name.find_first_of(" \t\r\n/") != std::string_view::npos) return fail("Invalid printer name");
+    const fs::path folder = profile / ".cups";
+    const fs::path file = folder / "lpoptions";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("Could not make " + folder.string());
+    // One "Default" line; the former default's options stay on a "Dest" line.
+    std::string text;
+    bool found = false;
+    {
+        std::istringstream in(read_lpoptions(file).value_or(std::string()));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string_view rest = line;
+            bool is_default = false;
+            if (rest.starts_with("Default ")) {
+                is_default = true;
+                rest.remove_prefix(8);
+            } else if (rest.starts_with("Dest ")) {
+                rest.remove_prefix(5);
+            } else {
+                text += line + "\n";
+                continue;
+            }
+            const std::string_view dest = rest.substr(0, rest.find_first_of(" \t"));
+            if (dest == name && !found) {
+                found = true;
+                text += "Default " + std::string(rest) + "\n";
+            } else {
+                text += (is_default ? "Dest " : line.substr(0, 5)) + std::string(rest) + "\n";
+            }
+        }
+    }
+    if (!found) text += "Default " + std::string(name) + "\n";
+    const fs::path staged = folder / "lpoptions.velmora-new";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (Status s = crash_report::write_new_file_synced(staged, {bytes, text.size()}); !s) {
+        return fail("Could not write " + file.string(), std::move(s.error()));
+    }
+    if (::rename(staged.c_str(), file.c_str()) != 0) {
+        auto failed = fail_errno("Could not write " + file.string());
+        ::unlink(staged.c_str());
+        return failed;
+    }
+    return {};
 }
 
 Result<json::Value> launch(const fs::path& program, const std::string& arguments, bool elevated,

@@ -45,6 +45,9 @@ Result<json::Value> launch(const std::filesystem::path& program, const std::stri
 Result<std::string> default_printer();
 // The same for the account whose profile folder is `profile` (none: the machine's default only).
 Result<std::string> default_printer(const std::optional<std::filesystem::path>& profile);
+// Makes `name` the default printer in the lpoptions of the account whose profile folder is
+// `profile`, keeping the options saved for it and for every other printer.
+Status set_default_printer(const std::filesystem::path& profile, std::string_view name);
 
 struct TempCleanup {
     std::uint64_t files = 0;

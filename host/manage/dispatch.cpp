@@ -3,32 +3,29 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/manage/checks.hpp"
+#include "engine/tools/run_tool.hpp"
 #include "host/inventory/fixed_disks.hpp"
 #include "host/manage/apps.hpp"
 #include "host/manage/cleanup.hpp"
 #include "host/manage/console.hpp"
 #include "host/manage/events.hpp"
 #include "host/manage/jobs.hpp"
+#include "host/manage/printers.hpp"
 #include "host/manage/processes.hpp"
 #include "host/manage/registry.hpp"
 #include "host/manage/services.hpp"
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/known_folders.hpp"
 #include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
 
 namespace velmora::manage {
 namespace {
-
-// The operations whose service or worker side comes with a later part of the
-// Host answer so, rather than with a result they did not produce.
-Error not_built(const Request& request) {
-    return Error("The management operation " + std::string(request.op_name()) +
-                 " is not available on this Host yet");
-}
 
 // The print spooler is the cups service.
 constexpr std::string_view kSpoolerService = "cups";
@@ -68,6 +65,16 @@ std::optional<std::string> signed_in_sid(const ManageState& state) {
     auto sid = session_user_sid(state.session_id);
     if (!sid) return std::nullopt;
     return std::move(*sid);
+}
+
+// A local printer's test page, for a printer installed on this PC only.
+Result<json::Value> local_test_page(const std::string& name) {
+    auto names = installed_printer_names(machine_spooler());
+    if (!names) return std::unexpected(std::move(names.error()));
+    const bool installed =
+        std::ranges::any_of(*names, [&](const std::string& n) { return os::equal_ascii_case(n, name); });
+    if (!installed) return fail("No printer with that name is installed on this PC");
+    return print_test_page(name);
 }
 
 template <class Op>
@@ -145,10 +152,17 @@ Result<json::Value> dispatch_service_request(ManageState& state, const Request& 
                 return command_output(state, v.run_id, v.offset);
             } else if constexpr (std::is_same_v<V, op::CommandCancel>) {
                 return command_cancel(state, v.run_id);
-            } else if constexpr (std::is_same_v<V, op::PrinterSetDefault>) {
-                return fail("This operation runs as the signed-in user");
+            } else if constexpr (std::is_same_v<V, op::PrinterList>) {
+                auto rows = list_printers(machine_spooler(), signed_in_sid(state));
+                if (!rows) return std::unexpected(std::move(rows.error()));
+                return json::object({{"items", json::Array(std::move(*rows))}});
+            } else if constexpr (std::is_same_v<V, op::PrinterTestPage>) {
+                return local_test_page(v.name);
+            } else if constexpr (std::is_same_v<V, op::PrinterClearQueue>) {
+                return clear_print_queue(machine_spooler(), v.name);
             } else {
-                return std::unexpected(not_built(request));
+                static_assert(std::is_same_v<V, op::PrinterSetDefault>);
+                return fail("This operation runs as the signed-in user");
             }
         },
         request.operation);
@@ -165,7 +179,13 @@ Result<json::Value> dispatch_user_request(const Request& request) {
         return uninstall_user_app(store, id->key, drive_map_programs());
     }
     if (const auto* v = request.get<op::PrinterTestPage>()) return print_test_page(v->name);
-    if (request.get<op::PrinterSetDefault>() != nullptr) return std::unexpected(not_built(request));
+    if (const auto* v = request.get<op::PrinterSetDefault>()) {
+        auto profile = tools::known_folder(tools::KnownFolder::Profile);
+        if (!profile) {
+            return fail("Windows could not make " + v->name + " the default printer: " + profile.error().chain());
+        }
+        return set_default_printer(machine_spooler(), *profile, v->name);
+    }
     if (request.get<op::CleanupScan>() != nullptr) {
         const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});
         return json::object({{"targets", scan_user_cleanup(filetime_now() - kDayIntervals,

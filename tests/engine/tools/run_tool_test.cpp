@@ -91,6 +91,27 @@ TEST(DefaultPrinter, TheAccountsOwnDefaultFromItsProfile) {
     fs::remove_all(profile);
 }
 
+// The service reads the signed-in user's lpoptions: what stands there other than a file (a pipe
+// nobody writes, a link to another account's file) is passed over, never waited on or followed.
+TEST(DefaultPrinter, OnlyARegularFileIsRead) {
+    test::TempDir dir;
+    const fs::path profile = dir / "profile";
+    fs::create_directories(profile / ".cups");
+    ASSERT_EQ(::mkfifo((profile / ".cups/lpoptions").c_str(), 0600), 0);
+    const bool machine_default = fs::exists("/etc/cups/lpoptions");
+    EXPECT_TRUE(!default_printer(profile) || machine_default);
+    fs::remove(profile / ".cups/lpoptions");
+    test::write_text_file(dir / "elsewhere", "Default Secret_Printer\n");
+    fs::create_symlink(dir / "elsewhere", profile / ".cups/lpoptions");
+    EXPECT_NE(default_printer(profile).value_or(""), "Secret_Printer");
+
+    // Making a default replaces the link with the user's own file.
+    ASSERT_TRUE(set_default_printer(profile, "Office"));
+    EXPECT_FALSE(fs::is_symlink(profile / ".cups/lpoptions"));
+    EXPECT_EQ(test::read_text_file(profile / ".cups/lpoptions"), "Default Office\n");
+    EXPECT_EQ(test::read_text_file(dir / "elsewhere"), "Default Secret_Printer\n");
+}
+
 TEST_F(Tools, QuotedPath) {
     EXPECT_EQ(quoted_path("/a b/c.msc"), "\"/a b/c.msc\"");
     for (const char* bad : {"relative/x", "/a\"b", "/a\xff"}) {

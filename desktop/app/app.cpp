@@ -314,7 +314,7 @@ App::App(wv::Shell& shell, AppOptions options)
     host_parts.log = &event_log_;
     host_parts.hub = sessions_.hub;
     host_parts.power = &power_;
-    host_parts.desktops = std::make_shared<platform::LogindDesktopSwitch>();
+    host_parts.desktops = std::make_shared<platform::OwnSessionDesktopSwitch>();
     host_parts.program_path = []() -> Result<std::filesystem::path> {
         std::error_code ec;
         auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

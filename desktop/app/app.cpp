@@ -19,7 +19,6 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
-#include "desktop/runtime/host_inventory.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
@@ -325,19 +324,8 @@ App::App(wv::Shell& shell, AppOptions options)
                                 std::span<const std::uint8_t> config_json) {
         return pellwin_restart::restart_with_consent(restart_place_, host_id, session_id, program, config_json);
     };
-    // Each Host start reports this PC's inventory with the credentials of its own configuration.
-    host_parts.side.inventory = [this](security::HostConfig config,
-                                       async::CancellationToken stop) -> boost::asio::awaitable<void> {
-        runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
-        runtime::ApiTransport api = host_.api;
-        async::BlockingPool pool = host_.blocking;
-        co_await runtime::inventory_report_task(std::move(poster), std::move(api), std::move(pool), std::move(stop));
-    };
-    host_parts.side.crash_upload = [this](std::string server, std::string tenant, std::string id, SecretBytes credential) {
-        crash_reports::upload_pending(crash_reports::UploadInputs{host_.api, std::move(server), std::move(tenant),
-                                                                  std::move(id), std::move(credential)},
-                                      keys_, options_.mode);
-    };
+    // Each Host start reports this PC's inventory and uploads the stored crash reports as this Host.
+    host_parts.side = pellwin::program_side_tasks(host_, keys_, options_.mode);
     program_host_.emplace(host_, std::move(host_parts));
     install_host_commands(dispatcher_, host_);
     wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,

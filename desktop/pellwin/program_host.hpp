@@ -56,6 +56,10 @@ struct ProgramHostParts {
     std::function<os::SystemLoad(std::optional<os::LoadSample>& previous)> vitals;
 };
 
+// The side tasks of each Host start as the program runs them: the inventory report with the
+// Host's own credentials, and the upload of the crash reports stored for `mode`.
+HostSideTasks program_side_tasks(HostServices& host, secure_store::KeyStore& keys, runtime::LaunchMode mode);
+
 // Holds the services of each step, which refer to one another, and makes `host.run_host` run
 // them. It must outlive every Host it starts: the program keeps it as long as its runtime.
 class ProgramHost {

@@ -2,9 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
@@ -22,7 +19,6 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
-#include "desktop/runtime/host_inventory.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
@@ -30,6 +26,7 @@
 #include "desktop/windows/shell_windows.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/trust/server_config.hpp"
+#include "platform/desktops/desktop_switch.hpp"
 #include "platform/os/computer_name.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
@@ -117,14 +114,40 @@ static std::string delivery_script(const std::string& event, const std::string& 
     return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
 }
 
-// The in-process Host's events go to every window.
+// The in-process Host's events go to every window; its moves of the main window run on the
+// window thread, which alone may touch windows.
 class WindowsHostApp final : public pellwin::HostApp {
 public:
-    explicit WindowsHostApp(std::function<void(const std::string&, const json::Value&)> emit) : emit_(std::move(emit)) {}
-    void emit_all(const std::string& event, const json::Value& payload) override { emit_(event, payload); }
+    WindowsHostApp(WindowActions& windows, session_box::BoxState& box) : windows_(windows), box_(box) {}
+    void emit_all(const std::string& event, const json::Value& payload) override { windows_.emit_all(event, payload); }
+    void bring_main_forward() override {
+        windows_.on_window_thread([&w = windows_] {
+            w.unminimise("main");
+            w.show("main");
+            w.set_keep_above("main", true);
+            w.focus("main");
+        });
+    }
+    void release_main_above() override {
+        windows_.on_window_thread([&w = windows_] { w.set_keep_above("main", false); });
+    }
+    void show_main_topmost() override {
+        windows_.on_window_thread([&w = windows_] { w.show_topmost("main"); });
+    }
+    runtime::SavedWindowState compact_main_window() override {
+        // An ending program gives the window's form up: there is nothing to restore then.
+        return on_window_thread_wait<runtime::SavedWindowState>(
+                   windows_, [&w = windows_, &b = box_] { return session_box::compact_main_window(w, b); })
+            .value_or(runtime::SavedWindowState{});
+    }
+    void restore_main_window(const runtime::SavedWindowState& saved) override {
+        windows_.on_window_thread([&w = windows_, &b = box_, saved] { session_box::restore_main_window(w, b, saved); });
+    }
+    void open_chat_window(const std::string& session_id) override { chat::chat_window_opener(windows_)(session_id); }
 
 private:
-    std::function<void(const std::string&, const json::Value&)> emit_;
+    WindowActions& windows_;
+    session_box::BoxState& box_;
 };
 
 // Window operations go to the GTK thread; waits are timers of the task pool, which the
@@ -276,7 +299,7 @@ App::App(wv::Shell& shell, AppOptions options)
     install_offer_commands(dispatcher_, files_);
 
     host_.runtime = &runtime_;
-    host_.app = std::make_shared<WindowsHostApp>(sessions_.emit_all);
+    host_.app = std::make_shared<WindowsHostApp>(*actions_, box_);
     host_.executor = async_runtime_.executor();
     host_.api = services_.api;
     host_.blocking = sessions_.blocking;
@@ -286,34 +309,24 @@ App::App(wv::Shell& shell, AppOptions options)
     host_.restart = &restart_place_;
     host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
     host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
-    host_run_.host = &host_;
-    // Each Host start reports this PC's inventory with the credentials of its own configuration.
-    host_run_.side.inventory = [this](security::HostConfig config,
-                                      async::CancellationToken stop) -> boost::asio::awaitable<void> {
-        runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
-        runtime::ApiTransport api = host_.api;
-        async::BlockingPool pool = host_.blocking;
-        co_await runtime::inventory_report_task(std::move(poster), std::move(api), std::move(pool), std::move(stop));
+    pellwin::ProgramHostParts host_parts;
+    host_parts.log = &event_log_;
+    host_parts.hub = sessions_.hub;
+    host_parts.power = &power_;
+    host_parts.desktops = std::make_shared<platform::OwnSessionDesktopSwitch>();
+    host_parts.program_path = []() -> Result<std::filesystem::path> {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail(Error::platform("The program's path is unknown: " + ec.message(), ec.value()));
+        return path;
     };
-    host_run_.side.crash_upload = [this](std::string server, std::string tenant, std::string id, SecretBytes credential) {
-        crash_reports::upload_pending(crash_reports::UploadInputs{host_.api, std::move(server), std::move(tenant),
-                                                                  std::move(id), std::move(credential)},
-                                      keys_, options_.mode);
+    host_parts.restart = [this](std::string_view host_id, std::string_view session_id, std::string_view program,
+                                std::span<const std::uint8_t> config_json) {
+        return pellwin_restart::restart_with_consent(restart_place_, host_id, session_id, program, config_json);
     };
-    support_loop_.host = &host_;
-    support_loop_.screens = pellwin::display_screens;
-    support_loop_.vitals = [](std::optional<os::LoadSample>& previous) { return os::sample_system_load(previous); };
-    support_loop_.sleep = [](retry::Duration wait) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    };
-    support_loop_.jitter = [](retry::Duration max) { return velmora::retry::jitter(max); };
-    // Admission and consent of the requests the heartbeat lists join support_loop_.admit.
-    host_run_.support_loop = [this](pellwin::HostRun& run) { return pellwin::run_support_loop(support_loop_, run); };
-    host_.run_host = [this](security::HostConfig config, std::shared_ptr<pellwin::HostApp> app,
-                            async::CancellationToken stop) {
-        return pellwin::run_host(host_run_, std::move(config), std::move(app), std::move(stop));
-    };
+    // Each Host start reports this PC's inventory and uploads the stored crash reports as this Host.
+    host_parts.side = pellwin::program_side_tasks(host_, keys_, options_.mode);
+    program_host_.emplace(host_, std::move(host_parts));
     install_host_commands(dispatcher_, host_);
     wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,
                          [this](int code) { shell_.quit(code); });

@@ -46,6 +46,26 @@ Result<desktop::InputDesktop> LogindDesktopSwitch::input_desktop() {
     return desktop::InputDesktop{sign_in ? "Winlogon" : "Default", *display};
 }
 
+OwnSessionDesktopSwitch::OwnSessionDesktopSwitch(std::string own_display) : own_display_(std::move(own_display)) {
+    if (own_display_.empty())
+        if (const char* env = std::getenv("DISPLAY")) own_display_ = env;
+}
+
+Result<desktop::InputDesktop> OwnSessionDesktopSwitch::thread_desktop() {
+    return desktop::InputDesktop{"Default", own_display_};
+}
+
+Result<desktop::InputDesktop> OwnSessionDesktopSwitch::input_desktop() {
+    char* session = nullptr;
+    if (sd_pid_get_session(0, &session) < 0) return desktop::InputDesktop{"Default", own_display_};
+    const int active = sd_session_is_active(session);
+    std::free(session);
+    if (active < 0)
+        return fail(Error::platform(std::string("logind did not say whether this session is shown: ") + std::strerror(-active),
+                                    -active));
+    return desktop::InputDesktop{active > 0 ? "Default" : "Winlogon", own_display_};
+}
+
 Result<desktop::InputDesktop> FileDesktopSwitch::input_desktop() {
     std::ifstream in(file_);
     std::string line;

@@ -25,6 +25,22 @@ private:
     std::string own_display_;
 };
 
+// The desktop of a program inside the person's own session (the desktop program's Host): its
+// threads draw on the program's own display, which takes the input while logind shows that
+// session; while it shows another one (the greeter, the lock screen, another account) the input
+// is on the sign-in desktop, out of reach of a user's program. A process of no logind session
+// (a nested or virtual X server) has only its own display.
+class OwnSessionDesktopSwitch final : public desktop::DesktopSwitch {
+public:
+    // `own_display` ":0"; DISPLAY when empty.
+    explicit OwnSessionDesktopSwitch(std::string own_display = {});
+    Result<desktop::InputDesktop> thread_desktop() override;
+    Result<desktop::InputDesktop> input_desktop() override;
+
+private:
+    std::string own_display_;
+};
+
 // The input desktop named by a file.
 class FileDesktopSwitch final : public desktop::DesktopSwitch {
 public:

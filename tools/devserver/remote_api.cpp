@@ -787,6 +787,9 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.policy_version = host->second.policy_version;
     g.reason = ask.reason;
     g.direct = host->second.direct;
+    // A run-once support Host's policy asks the person at the PC first; its grants say so.
+    if (auto registered = accounts_.registration(g.tenant_id, g.host_id); registered && registered->pellwin)
+        g.consent_required = true;
     auto envelope = signer_.envelope(json::to_text(g));
     if (!envelope) return std::unexpected(Refusal{http::status::internal_server_error, envelope.error().message()});
 

@@ -131,13 +131,25 @@ ProgramViewer::~ProgramViewer() {
     impl_->pool.join();
 }
 
-Result<security::Grant> ProgramViewer::ask() {
+Result<security::Grant> ProgramViewer::ask() { return ask_for(kHostId, 3); }
+
+Result<security::Grant> ProgramViewer::ask_for(std::string_view host_id, std::uint32_t permissions) {
     Impl& i = *impl_;
-    auto offer = ask_for_viewer_session(i.rt, i.services.api, kHostId, 3);
+    auto offer = ask_for_viewer_session(i.rt, i.services.api, host_id, permissions);
     if (!offer) return fail(std::move(offer.error()));
     i.offer = std::move(*offer);
     i.session_id = i.offer.grant.session_id;
     return i.offer.grant;
+}
+
+std::string ProgramViewer::session_id() const { return impl_->session_id; }
+
+velmora::chat::Hub& ProgramViewer::chat() { return *impl_->services.hub; }
+
+std::optional<std::uint32_t> ProgramViewer::permissions() const {
+    auto control = impl_->rt.session_controls.lock()->find(impl_->session_id);
+    if (!control) return std::nullopt;
+    return control->current_permissions;
 }
 
 Status ProgramViewer::connect() {

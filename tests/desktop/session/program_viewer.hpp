@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
@@ -20,6 +21,9 @@
 
 namespace velmora::devserver {
 class DevServer;
+}
+namespace velmora::chat {
+class Hub;
 }
 
 namespace velmora::testing {
@@ -38,6 +42,8 @@ public:
     // Asks the server for a session with the test Host, as the console does: the grant the Host
     // is started with.
     Result<security::Grant> ask();
+    // The same for another Host the server knows, with these permissions.
+    Result<security::Grant> ask_for(std::string_view host_id, std::uint32_t permissions);
     // connect_viewer with the server's answer, then the Host's "ready" and H.264 asked for.
     Status connect();
     // Pulls the session's frames as the page does and decodes them until one satisfies
@@ -50,6 +56,13 @@ public:
     Status end();
     // The payload of the first session-event of `type`, waiting up to `limit`.
     std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit);
+
+    // The session's id as connect_viewer answered it (once connected).
+    std::string session_id() const;
+    // The Viewer's conversations, as its chat window reaches them.
+    velmora::chat::Hub& chat();
+    // The session's current permissions as the Viewer applied them; none without a session.
+    std::optional<std::uint32_t> permissions() const;
 
     std::uint64_t frames = 0;      // pulled and decoded to a picture
     std::uint64_t key_frames = 0;  // H.264 key frames pulled and given to the decoder

@@ -73,6 +73,17 @@ private:
     bool ok_ = false;
 };
 
+// Whether the decoded picture is pure green at (x, y), within lossy video's reach (BT.601
+// limited range, as the encoder converts).
+inline bool is_green(const DecodedPicture& p, int x, int y) {
+    if (x >= p.width || y >= p.height) return false;
+    const double Y = 1.164 * (p.nv12[static_cast<std::size_t>(y) * p.width + x] - 16);
+    const std::size_t c = static_cast<std::size_t>(p.width) * p.height + static_cast<std::size_t>(y / 2) * p.width + (x & ~1);
+    const double U = p.nv12[c] - 128.0, V = p.nv12[c + 1] - 128.0;
+    const double r = Y + 1.596 * V, g = Y - 0.392 * U - 0.813 * V, b = Y + 2.017 * U;
+    return r < 40 && g > 215 && b < 40;
+}
+
 inline double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size() || a.empty()) return 0;
     double sum = 0;

@@ -1,0 +1,296 @@
+// Run-once support from the code to the end of support, as the program puts the Host together:
+// the support code from the development server, a technician's session request for that Host,
+// the person at the PC asked, the session run by the real Host session engine over the server's
+// relay with this Xvfb display's desktop side, and the program's own Viewer on the other end:
+// it sees the PC's screen, moves its pointer and chats with the person.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "desktop/commands/host_commands.hpp"
+#include "desktop/commands/shell_commands.hpp"
+#include "desktop/pellwin/program_host.hpp"
+#include "desktop/runtime/host_inventory.hpp"
+#include "desktop/pellwin_restart/restart.hpp"
+#include "desktop/pellwin_restart/resume.hpp"
+#include "desktop/runtime/runtime_thread.hpp"
+#include "engine/json/json.hpp"
+#include "engine/session/clock.hpp"
+#include "platform/desktops/desktop_switch.hpp"
+#include "platform/journal/file_event_log.hpp"
+#include "support/devserver.hpp"
+#include "support/memory_key_store.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "engine/chat/hub.hpp"
+#include "tests/desktop/commands/call_and_wait.hpp"
+#include "tests/desktop/pellwin/recorded_app.hpp"
+#include "tests/desktop/session/program_viewer.hpp"
+#include "tests/engine/transport/static_keys.hpp"
+#include "tests/platform/support/daemons.hpp"
+// Last: its X headers define names the others use.
+#include "tests/platform/x11/painter.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTenant = "development";
+constexpr std::string_view kClient = "00000000000000000000000000000000";
+
+class RunOnceFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        xvfb_.emplace(std::move(*x));
+
+        // The PC: the program's Host with its commands.
+        host_.runtime = &pc_rt_;
+        host_.app = app_;
+        host_.executor = pc_thread_.executor();
+        host_.api = runtime::https_transport();
+        host_.blocking = async::blocking_pool(pool_);
+        host_.keys = keys_.get();
+        host_.data_folder = [this]() -> Result<fs::path> { return dir_.path() / "data"; };
+        host_.server_config_text = [this] { return server_config_; };
+        host_.restart = &place_;
+        host_.pc_name = [] { return std::string("PC-7"); };
+        place_.keys = keys_;
+        place_.data_folder = [this]() -> Result<fs::path> { return dir_.path() / "data"; };
+        place_.autostart_folder = [this]() -> Result<fs::path> { return dir_.path() / "autostart"; };
+        place_.user_sid = [] { return std::string("S-1-5-21-1-2-3-1000"); };
+        place_.now = [] { return session::unix_now(system_clock()); };
+        pellwin::ProgramHostParts parts;
+        parts.log = &log_;
+        parts.hub = hub_;
+        parts.desktops = std::make_shared<platform::OwnSessionDesktopSwitch>(display_);
+        parts.screens = [] { return std::vector<std::string>{"Screen 1 · 640 × 480"}; };
+        parts.vitals = [](std::optional<os::LoadSample>&) { return os::SystemLoad{}; };
+        // Each start posts this PC's inventory through the program's post; the record's contents
+        // are the inventory's own tests' business, so a small one stands in for the machine's. The
+        // crash upload would read this machine's journal; it has tests of its own.
+        parts.side.inventory = [this](security::HostConfig config,
+                                      async::CancellationToken stop) -> boost::asio::awaitable<void> {
+            runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
+            inventory::ReportParts base;
+            base.collect = [](const inventory::UpdateStatus&) { return inventory::InventoryReport{}; };
+            base.check_updates = [] { return inventory::UpdateStatus{}; };
+            co_await runtime::inventory_report_task(std::move(poster), host_.api, host_.blocking, std::move(stop),
+                                                    std::move(base));
+        };
+        program_host_.emplace(host_, std::move(parts));
+        *pc_rt_.server_url.lock() = server_->origin();
+        shell_.runtime = &pc_rt_;
+        install_shell_commands(pc_, shell_);
+        install_host_commands(pc_, host_);
+
+        painter_.emplace(display_);
+        ASSERT_TRUE(painter_->ok());
+        painter_->open_window(400, 300, 120, 100);
+        painter_->window_rectangle(0, 0, 120, 100, 0x00FF00);
+    }
+    void TearDown() override {
+        const bool running = pc_rt_.host_cancel.lock()->has_value();
+        pellwin::stop_host(pc_rt_);
+        if (running) (void)wait_for_kind("stopped", 20s);
+        technician_.reset();
+        pc_thread_.stop();
+        pool_.join();
+    }
+
+    Reply pc(std::string command, json::Value args = json::Object{}) {
+        return test::call_and_wait(pc_, std::move(command), std::move(args));
+    }
+    // The Host's events of this type so far, once there is one; none after `limit`.
+    std::optional<json::Value> wait_for_kind(std::string_view kind, std::chrono::seconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const std::string& text : app_->all()) {
+                auto value = json::from_text<json::Value>(text);
+                const json::Value* type = value ? value->find("type") : nullptr;
+                if (type != nullptr && type->as_string() != nullptr && *type->as_string() == kind) return *value;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // The events the Host posted for its sessions, as "kind: detail".
+    std::vector<std::string> posted(const std::string& host_id) {
+        std::vector<std::string> out;
+        if (auto records = server_->host_records(std::string(kTenant), host_id))
+            for (const auto& e : records->events) out.push_back(e.kind + ": " + e.detail);
+        return out;
+    }
+    bool posted_contains(const std::string& host_id, const std::string& line, std::chrono::seconds limit = 20s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            const auto seen = posted(host_id);
+            if (std::ranges::find(seen, line) != seen.end()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Whether the conversation holds a message of this text from the other side, within a while.
+    static bool has_message(const velmora::chat::Hub& hub, const std::string& id, const std::string& text) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            if (auto snapshot = hub.snapshot(id))
+                for (const auto& m : snapshot->messages)
+                    if (!m.local && m.text == text) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // start_pellwin: the Host id and its code.
+    std::pair<std::string, std::string> start_support() {
+        Reply started = pc("start_pellwin");
+        EXPECT_EQ(started.kind, Reply::Kind::json) << started.error;
+        if (started.kind != Reply::Kind::json) return {};
+        return {*started.value.find("hostId")->as_string(), *started.value.find("code")->as_string()};
+    }
+
+    velmora::test::TempDir dir_;
+    velmora::test::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
+    velmora::test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+    std::string display_;
+    std::optional<testing::Daemon> xvfb_;
+    std::unique_ptr<devserver::DevServer> server_ = testing::start_devserver(testing::with_hooks());
+    std::string server_config_ = json::to_text(json::Value(json::Object{{"server", server_->origin()},
+                                                                        {"clientId", std::string(kClient)},
+                                                                        {"issuerKey", server_->signer().issuer_key()},
+                                                                        {"tenantId", std::string(kTenant)}}));
+    boost::asio::thread_pool pool_{4};
+
+    runtime::Runtime pc_rt_;
+    runtime::RuntimeThread pc_thread_;
+    std::shared_ptr<velmora::test::MemoryKeyStore> keys_ = std::make_shared<velmora::test::MemoryKeyStore>();
+    pellwin_restart::RestartPlace place_;
+    std::shared_ptr<pellwin::test::RecordedApp> app_ = std::make_shared<pellwin::test::RecordedApp>();
+    std::shared_ptr<velmora::chat::Hub> hub_ = std::make_shared<velmora::chat::Hub>();
+    platform::FileEventLog log_{dir_.path() / "events.log"};
+    pellwin::HostServices host_;
+    std::optional<pellwin::ProgramHost> program_host_;
+    Dispatcher pc_{[this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); }, pc_thread_.executor()};
+    ShellServices shell_;
+
+    std::optional<testing::Painter> painter_;
+    // The technician: the program's own Viewer, signed in to the same server.
+    std::unique_ptr<testing::ProgramViewer> technician_ = std::make_unique<testing::ProgramViewer>(
+        *server_, server_->origin(), transport::Environment{}, transport::test::new_keys().public_key);
+};
+
+using testing::is_green;
+
+TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    EXPECT_TRUE(pellwin_restart::is_support_code(code)) << code;
+
+    // The technician asks for view and control; the person at the PC is asked for it.
+    auto grant = technician_->ask_for(host_id, 3);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    const std::string session_id = grant->session_id;
+    auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
+    auto question = wait_for_kind("consent");
+    ASSERT_TRUE(question) << "the person at the PC was never asked: " << ::testing::PrintToString(app_->all());
+    EXPECT_EQ(*question->find("sessionId")->as_string(), session_id);
+    EXPECT_EQ(question->find("permissions")->as_u64(), 3u);
+    const Reply answered = pc("consent", json::Object{{"id", session_id}, {"permissions", 3}});
+    ASSERT_EQ(answered.kind, Reply::Kind::json) << answered.error;
+
+    // The session runs with what was allowed, on both sides.
+    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
+    const Status ready = connected.get();
+    ASSERT_TRUE(ready) << ready.error().chain();
+    auto granted = wait_for_kind("granted");
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->find("permissions")->as_u64(), 3u);
+    EXPECT_TRUE(posted_contains(host_id, "consent.accepted: Allowed permissions: 3")) << ::testing::PrintToString(posted(host_id));
+    EXPECT_TRUE(posted_contains(host_id, "session.started: Peer identity verified; encrypted stream active"))
+        << ::testing::PrintToString(posted(host_id));
+    EXPECT_EQ(technician_->permissions(), 3u);
+    bool inventoried = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !inventoried && std::chrono::steady_clock::now() < until;) {
+        auto records = server_->host_records(std::string(kTenant), host_id);
+        inventoried = records && !records->inventories.empty();
+        if (!inventoried) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(inventoried) << "the Host's start reported no inventory";
+    const std::vector<std::string> moves = app_->window_moves();
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.front(), "forward");
+    EXPECT_NE(std::ranges::find(moves, "compact"), moves.end());
+
+    // The technician sees the PC's screen and moves its pointer.
+    EXPECT_TRUE(technician_->picture([](testing::DecodedPicture p) { return is_green(p, 450, 350); }, 20s))
+        << "the PC's screen never showed";
+    const int x = 200, y = 100;
+    ASSERT_TRUE(technician_->send(json::Object{{"button", 0}, {"down", false}, {"type", "pointer"},
+                                               {"x", (x * 65535 + 638) / 639}, {"y", (y * 65535 + 478) / 479}}));
+    bool moved = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !moved && std::chrono::steady_clock::now() < until;) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(painter_->get(), DefaultRootWindow(painter_->get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        moved = std::abs(rx - x) <= 1 && std::abs(ry - y) <= 1;
+        if (!moved) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(moved) << "the PC's pointer never moved";
+
+    // Chat both ways: the technician's text opens the PC's chat window, the person's reaches the
+    // technician.
+    ASSERT_TRUE(technician_->chat().send(session_id, "Hello from your technician"));
+    EXPECT_TRUE(has_message(*hub_, session_id, "Hello from your technician")) << "the PC never got the technician's text";
+    {
+        std::lock_guard lock(app_->mutex);
+        EXPECT_EQ(app_->chats, std::vector<std::string>{session_id});
+    }
+    ASSERT_TRUE(hub_->send(session_id, "Hello from the PC"));
+    EXPECT_TRUE(has_message(technician_->chat(), session_id, "Hello from the PC")) << "the technician never got the PC's text";
+
+    // "End support": the session ends as ended, the main window comes back, the Host stops.
+    ASSERT_EQ(pc("stop_host").kind, Reply::Kind::json);
+    auto ended = wait_for_kind("ended");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended->find("interrupted"), json::Value(false));
+    EXPECT_TRUE(wait_for_kind("stopped"));
+    EXPECT_TRUE(posted_contains(host_id, "session.ended: Session ended")) << ::testing::PrintToString(posted(host_id));
+    {
+        std::lock_guard lock(app_->mutex);
+        EXPECT_EQ(app_->restored, (std::pair{800, 600}));
+    }
+    EXPECT_FALSE(pc_rt_.host_cancel.lock()->has_value());
+}
+
+TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    auto grant = technician_->ask_for(host_id, 7);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    ASSERT_TRUE(wait_for_kind("consent"));
+    ASSERT_EQ(pc("consent", json::Object{{"id", grant->session_id}, {"permissions", 0}}).kind, Reply::Kind::json);
+    EXPECT_TRUE(posted_contains(host_id, "consent.denied: User declined or consent timed out"))
+        << ::testing::PrintToString(posted(host_id));
+    // The Host ends by itself, having started no session.
+    auto stopped = wait_for_kind("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped->find("message")->as_string(), pellwin::kSupportClosed);
+    EXPECT_FALSE(wait_for_kind("granted", 0s));
+    const auto seen = posted(host_id);
+    EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& l) { return l.starts_with("session."); }), 0);
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -23,7 +23,7 @@ import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/typ
 import { QualityRecord } from "../../lib/session/quality";
 import { SessionReport } from "./SessionReport";
 import {
-  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, waitingPanel, type HostMessage,
+  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, managementAvailable, waitingPanel, type HostMessage,
   type ViewState,
 } from "../../lib/session/view";
 import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
@@ -34,6 +34,7 @@ import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
 import { RestartDialogs, type RestartDialog, type RestartProps } from "./Restarts";
+import { ManagePanel } from "./ManagePanel";
 import "../../styles/session.css";
 
 export interface PopoutActions {
@@ -97,6 +98,7 @@ export default function SessionView(props: SessionViewProps) {
   const [quality, setQuality] = useState<Quality>(readQuality);
   const [maxFps, setMaxFps] = useState<MaxFps>(readMaxFps);
   const [statsShown, setStatsShown] = useState(false);
+  const [manageOpen, setManageOpen] = useState(false);
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
   // A screen window measures too, but only the main view keeps and reports the session's figures.
@@ -549,6 +551,7 @@ export default function SessionView(props: SessionViewProps) {
     }, !controlling]);
   }
 
+  const manageOffered = mainView && managementAvailable(view) && controlling;
   const resuming = session.ended !== undefined && session.reconnectUntil !== undefined;
   const panel = waitingPanel(view, {
     name: session.name, rebooting: Boolean(session.rebooting), resumingLeftMs: resuming ? session.reconnectUntil! - now : undefined,
@@ -655,7 +658,7 @@ export default function SessionView(props: SessionViewProps) {
                   {[60, 30, 15].map((f) => <option key={f} value={String(f)}>{f} fps</option>)}
                 </select>
               </MenuGroup>
-              {(controlling || soundOffered) && (
+              {(controlling || soundOffered || manageOffered) && (
                 <MenuGroup label="Session">
                   {controlling && (
                     <MenuItem label={keyboardLock ? (keyboardReleased ? "Keyboard released" : "Keyboard locked") : "Lock keyboard"}
@@ -668,6 +671,10 @@ export default function SessionView(props: SessionViewProps) {
                     <MenuItem label="Sound" checked={soundOn} disabled={ended} close={close} onChoose={toggleSound}
                       title={soundOn ? "You hear the remote PC's sound. The person at the PC is told. Click to turn it off."
                         : "Hear the remote PC's sound (system sounds, videos, calls). The person at the PC is told."} />
+                  )}
+                  {manageOffered && (
+                    <MenuItem label="Manage" checked={manageOpen} disabled={ended} close={close} onChoose={() => setManageOpen((o) => !o)}
+                      title="Processes, services, apps, printers, registry, cleanup, event log and a SYSTEM console, without disturbing the user" />
                   )}
                 </MenuGroup>
               )}
@@ -761,6 +768,7 @@ export default function SessionView(props: SessionViewProps) {
           )}
         </SessionCanvas>
         {clip.filesPanel()}
+        {manageOpen && manageOffered && !ended && <ManagePanel sessionId={id} onClose={() => setManageOpen(false)} />}
         {chatPanel.pane(view.ready || view.unavailable !== undefined)}
       </div>
       {controlling && !ended && !props.hidden && (

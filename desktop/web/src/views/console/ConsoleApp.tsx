@@ -503,7 +503,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 goDevices={() => setPage("devices")} />
             )}
             {page === "audit" && <AuditPage actor={actor} />}
-            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} />}
+            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
+              liveSessions={tabs.filter((t) => !t.ended).length} />}
             {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>

@@ -95,7 +95,9 @@ export class SessionRecorder {
 
   // Asks the Host to tell the person; whether it reports progress.
   private async notice(): Promise<boolean> {
-    const timers = { set: this.d.setTimeout ?? setTimeout, clear: this.d.clearTimeout ?? clearTimeout };
+    // Called unbound: the page's timer functions refuse another `this`.
+    const set = this.d.setTimeout ?? setTimeout, clear = this.d.clearTimeout ?? clearTimeout;
+    const timers = { set: (f: () => void, ms: number) => set(f, ms), clear: (t: ReturnType<typeof setTimeout> | undefined) => clear(t) };
     let timer: ReturnType<typeof setTimeout> | undefined;
     const answer = new Promise<{ on: boolean; error?: string }>((resolve, reject) => {
       this.waitingResult = { resolve };

@@ -137,6 +137,9 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
       req.end(text);
     });
   };
+  // The organisation records no session unless a test asks for it: its sessions would
+  // otherwise all be recorded, as the server's own default is "always".
+  await hook("/v1/test/recording", { mode: "off" });
   const stop = async () => {
     await painter.close().catch(() => {});
     await host.stop();

@@ -1,7 +1,7 @@
 // velmora-devhost: a development Host that runs every session the development server grants
 // its Host account, on an X display, with the real desktop side and Host session engine.
 //
-//   velmora-devhost --server ORIGIN --issuer-key KEY --accounts FILE [--display :N] [--client ID]
+//   velmora-devhost --server ORIGIN --issuer-key KEY --accounts FILE [--display :N] [--client ID] [--manage]
 //
 //   ORIGIN   the development server, e.g. https://127.0.0.1:8443 (trusted through SSL_CERT_FILE)
 //   KEY      the run's issuer key, which the server writes with --issuer-key-file: grants are
@@ -9,6 +9,7 @@
 //   FILE     the server's accounts file; the Host account is its first "hosts" entry
 //   :N       the X display (by default $DISPLAY)
 //   ID       the client the Host's policy names (the server grants for "client-1")
+//   --manage the sessions answer management requests with this PC's own management code
 //
 // It tells the server its Noise key, then takes the sessions listed in its heartbeat answers:
 // a pending one is opened and verified as the Host verifies a grant and then run; a live one
@@ -45,6 +46,7 @@
 #include "engine/transport/keys.hpp"
 #include "host/daemon/api_client.hpp"
 #include "host/daemon/heartbeat.hpp"
+#include "host/manage/dispatch.hpp"
 #include "tools/devhost/session_host.hpp"
 
 namespace {
@@ -53,7 +55,7 @@ using namespace velmora;
 namespace asio = boost::asio;
 
 constexpr std::string_view kUsage =
-    "usage: velmora-devhost --server ORIGIN --issuer-key KEY --accounts FILE [--display :N] [--client ID]\n";
+    "usage: velmora-devhost --server ORIGIN --issuer-key KEY --accounts FILE [--display :N] [--client ID] [--manage]\n";
 // How often the heartbeat is posted while nothing wakes the Host sooner.
 constexpr std::chrono::milliseconds kHeartbeatEvery{500};
 // What the Host's policy allows; the grant's own bits narrow it.
@@ -111,6 +113,9 @@ public:
           folder_(std::move(folder)),
           guard_(config_.tenant_id, config_.host_id, config_.client_id, keys_.public_key),
           timer_(io) {}
+
+    // Sessions from now on answer management requests, each with its own list cache.
+    void answer_management() { manage_ = true; }
 
     void stop() {
         stopping_ = true;
@@ -225,6 +230,10 @@ private:
         devhost::SessionHost::Setup setup{config_.server, display_, folder_ / "input-desktop", *grant,
                                           grant->permissions & policy.permissions, keys_};
         setup.host_secret = config_.credential;
+        if (manage_) {
+            auto state = std::make_shared<manage::ManageState>(0);
+            setup.manage = [state](const manage::Request& r) { return manage::dispatch_service_request(*state, r); };
+        }
         live_ = Live{id, std::make_unique<devhost::SessionHost>(std::move(setup))};
     }
 
@@ -267,6 +276,7 @@ private:
     std::optional<Live> live_;
     std::set<std::string> refused_;
     bool stopping_ = false;
+    bool manage_ = false;
 };
 
 int usage_error(const std::string& message) {
@@ -281,11 +291,16 @@ int main(int argc, char** argv) {
     std::string server, issuer_key, accounts, client = "client-1";
     const char* display_env = std::getenv("DISPLAY");
     std::string display = display_env != nullptr ? display_env : "";
+    bool manage = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
+        }
+        if (flag == "--manage") {
+            manage = true;
+            continue;
         }
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
         const std::string value = argv[++i];
@@ -321,6 +336,7 @@ int main(int argc, char** argv) {
     {
         asio::io_context io{1};
         DevHost host(io, std::move(*config), std::move(*http), issuer_key, display, std::move(*keys), folder);
+        if (manage) host.answer_management();
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (ec) return;

@@ -422,12 +422,14 @@ void DevServer::add_routes() {
     enroll_ = std::make_unique<HostEnrollRoutes>(accounts_, *remote_, options_.registration);
     enroll_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
+    sign_in_->set_config_members([this](json::Object& config) { feedback_loop_.add_config(config); });
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(*remote_);
     launches_->add_routes(router_);
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
     console_->add_routes(router_);
     crash_reports_.add_routes(router_);
+    feedback_loop_.add_routes(router_);
     host_api_.add_routes(router_);
     recording_->add_routes(router_);
     host_work_.add_routes(router_);
@@ -440,6 +442,7 @@ void DevServer::add_routes() {
     console_->add_test_routes(router_);
     launches_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
+    feedback_loop_.add_test_routes(router_);
     host_api_.add_test_routes(router_);
     enroll_->add_test_routes(router_);
     host_key_->add_test_routes(router_);

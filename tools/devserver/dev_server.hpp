@@ -25,6 +25,7 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
+#include "tools/devserver/feedback_loop_routes.hpp"
 #include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_work_routes.hpp"
@@ -207,6 +208,7 @@ private:
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
     CrashReportRoutes crash_reports_{accounts_};
+    FeedbackLoopRoutes feedback_loop_{accounts_};
     HostApiRoutes host_api_{accounts_};
     HostWorkRoutes host_work_{accounts_};
     FileRoute files_;

@@ -304,6 +304,14 @@ std::optional<std::string> inventory_fault(const json::Object& record, std::stri
 
 // A connect as the console asks for it; the other members of its body (code, pcPassword,
 // windowsTarget) are the console's and the development server grants without them.
+struct PermissionsRecord {
+    std::uint32_t permissions = 0;
+};
+constexpr auto json_schema(std::type_identity<PermissionsRecord>) {
+    using namespace json;
+    return strict_record<PermissionsRecord>("struct PermissionsRecord", field("permissions", &PermissionsRecord::permissions));
+}
+
 struct ConnectBody {
     std::string host_id;
     std::string viewer_key;
@@ -397,6 +405,15 @@ void RemoteApi::add_routes(Router& router) {
 }
 
 void RemoteApi::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/session-permissions",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto body = json_body<PermissionsRecord>(request);
+                   if (!body) co_return std::move(body.error());
+                   if ((body->permissions & 1u) == 0 || body->permissions > 0x1FF)
+                       co_return json_error(request, http::status::bad_request, "Invalid permissions");
+                   policy_permissions_.store(body->permissions);
+                   co_return json_response(request, http::status::ok, "{}");
+               });
     router.add(http::verb::post, "/v1/test/hosts/wake",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto host = json_body<HostRecord>(request);
@@ -749,7 +766,7 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
         co_return json_error(request, http::status::bad_request, "Invalid permissions");
     if (auto failed = scripted_failure(request, "sessions")) co_return std::move(*failed);
 
-    SessionAsk ask{std::nullopt, body->host_id, *user, body->viewer_key, body->permissions.value_or(63),
+    SessionAsk ask{std::nullopt, body->host_id, *user, body->viewer_key, body->permissions.value_or(policy_permissions_.load()),
                    body->reason.value_or("Remote support")};
     auto granted = grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);

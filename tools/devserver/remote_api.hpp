@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -165,6 +166,8 @@ public:
     //   GET /v1/test/ended-sessions                         {"sessions":[{"session","user"}]}
     //   POST /v1/test/sessions/end {"session"}              the server ends a session, as its
     //                                                       administrator would: {}
+    //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
+    //                                                       granted, as a client's policy would (63 until set): {}
     void add_test_routes(Router& router);
 
     // On the server's thread only: a Host's wait version (0 until first moved), and moving it on,
@@ -205,6 +208,7 @@ public:
     AuditLedger& ledger() { return ledger_; }
 
 private:
+    std::atomic<std::uint32_t> policy_permissions_{63};
     struct Waits {
         std::int64_t version = 0;
         std::list<asio::steady_timer*> held;

@@ -287,9 +287,11 @@ asio::awaitable<Response> SignInApi::microsoft_page(const Request& request) {
 }
 
 void SignInApi::add_routes(Router& router) {
-    router.add(http::verb::get, "/auth/config", [](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+    router.add(http::verb::get, "/auth/config", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
         if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
-        co_return json_response(request, http::status::ok, R"({"localAuth":true,"microsoft":true})");
+        json::Object config{{"localAuth", json::Value(true)}, {"microsoft", json::Value(true)}};
+        if (config_members_) config_members_(config);
+        co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(config))));
     });
     router.add(http::verb::post, "/v1/desktop/login",
                [this](const Request& request, const RouteParams&) { return begin(request); });

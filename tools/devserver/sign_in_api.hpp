@@ -7,6 +7,7 @@
 // session routes and the relay accept it like any other.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ public:
     //   POST /v1/test/tokens/revoke                                      {"token"}
     void add_test_routes(Router& router);
 
+    // Adds members to what GET /auth/config answers (the server's other switches).
+    void set_config_members(std::function<void(json::Object&)> add) { config_members_ = std::move(add); }
+
     enum class Outcome { approved, denied };
     // False for an unknown or finished login.
     bool decide(const std::string& id, Outcome outcome);
@@ -101,6 +105,7 @@ private:
     std::string origin_;
     Actor actor_;
     bool approve_at_once_;
+    std::function<void(json::Object&)> config_members_;
     Handler front_page_;
     Guarded<std::map<std::string, Login, std::less<>>> logins_;
 };

@@ -85,6 +85,7 @@
 #include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/permissions.hpp"
+#include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
@@ -329,8 +330,11 @@ int main(int argc, char** argv) {
     install_chat_commands(dispatcher, chat_services, windows);
     // The conversations the harness opened, with the technician's texts still queued for the PC.
     std::map<std::string, velmora::chat::Outgoing> conversations;
+    // The recorder of the sessions: its folder is under the harness's home.
+    const RecordingServices recording = program_recording_services(rt, sessions.api, sessions.recordings);
     if (with_sessions) {
         install_session_commands(dispatcher, sessions);
+        install_recording_commands(dispatcher, recording);
         install_redemption_commands(dispatcher, sessions);
         install_session_view_commands(dispatcher, services);
         // Pop-out and screen windows open as further pages of the harness.

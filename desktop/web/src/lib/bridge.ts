@@ -81,3 +81,10 @@ export function onEvent<T = unknown>(name: string, handler: (detail: T) => void)
   window.addEventListener(name, fn);
   return () => window.removeEventListener(name, fn);
 }
+
+// A command whose argument is a raw body (`recording_append`); its JSON answer.
+export async function invokeBody(command: string, body: Blob, headers: Record<string, string>): Promise<unknown> {
+  const shell = internals();
+  if (!shell?.invokeRaw) throw "Native commands are only available in the Velmora program";
+  return shell.invokeRaw(command, body, headers);
+}

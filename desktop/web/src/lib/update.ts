@@ -72,3 +72,49 @@ export function countdown(
   }, 1000);
   return () => timers.clearInterval(id);
 }
+
+// The settings panel "Application updates".
+export const HOST_INTRO = "Pause remote access before installing. Windows will ask for administrator approval; enrollment and the pause setting are kept.";
+export const AUTOMATIC_INTRO = "Updates install automatically: a minute after a new version is found, once no session is open, the Viewer closes and opens again by itself. Windows does not ask for approval.";
+export const VIEWER_INTRO = "Close support sessions before installing. The Viewer will reopen after the update.";
+export const BLOCKED_TITLE = "Installing restarts the Viewer: close the live sessions first";
+
+export interface PanelMode { host: boolean; liveSessions: number; automaticAvailable: boolean; automaticFailed: boolean }
+
+export const automaticMode = (m: PanelMode) => !m.host && m.automaticAvailable && !m.automaticFailed;
+export const blocked = (m: PanelMode) => !m.host && m.liveSessions > 0;
+
+export function panelIntro(m: PanelMode): string {
+  return m.host ? HOST_INTRO : automaticMode(m) ? AUTOMATIC_INTRO : VIEWER_INTRO;
+}
+
+export function blockedText(liveSessions: number): string {
+  return `Close the ${liveSessions} live ${liveSessions === 1 ? "session" : "sessions"} first: installing restarts the Viewer.`;
+}
+
+export const offerText = (version: string) => `Version ${version} is available.`;
+export const downloadedText = (version: string) => `Version ${version} is downloaded and its signature checked.`;
+
+export function panelProgressText(received: unknown, total: unknown): string {
+  const mb = (b: number) => Math.round(b / 1048576);
+  const r = typeof received === "number" && Number.isFinite(received) && received >= 0 ? received : 0;
+  const t = typeof total === "number" && Number.isFinite(total) && total > 0 ? total : undefined;
+  return `Downloading signed update: ${mb(r)} MB${t ? ` of ${mb(t)} MB` : ""}`;
+}
+
+// The reply of `check_update`: an offer, or none when up to date or unreadable.
+export function readOffer(reply: unknown): Offer | undefined {
+  if (!reply || typeof reply !== "object") return undefined;
+  const r = reply as Record<string, unknown>;
+  if (typeof r.version !== "string" || !r.version) return undefined;
+  return { version: r.version, currentVersion: typeof r.currentVersion === "string" ? r.currentVersion : null };
+}
+
+export function readDownload(reply: unknown, offer: Offer | undefined): { version: string; notes: string } | undefined {
+  const r = reply && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
+  const version = typeof r.version === "string" && r.version ? r.version : offer?.version;
+  return version ? { version, notes: typeof r.notes === "string" ? r.notes : "" } : undefined;
+}
+
+export const installLabel = (host: boolean, version: string, downloaded: boolean) =>
+  (downloaded && !host ? `Restart and install ${version}` : `Install ${version}`);

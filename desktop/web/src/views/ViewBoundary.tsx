@@ -14,12 +14,9 @@ export class ViewBoundary extends Component<Props, State> {
 
   componentDidCatch(error: unknown, info?: { componentStack?: string }) {
     this.setState({ failure: error ?? new Error() });
-    reportError({
-      message: `${this.props.label} could not be displayed: ${withheld(error)}`,
-      stack: [error instanceof Error ? error.stack : "", info?.componentStack ?? ""].filter(Boolean).join("\n"),
-      name: plainName(error),
-      source: "render",
-    });
+    reportError("error", `${this.props.label} could not be displayed: ${withheld(error)}`,
+      [error instanceof Error ? error.stack : "", info?.componentStack ?? ""].filter(Boolean).join("\n"),
+      { name: plainName(error), source: "render" });
   }
 
   render() {

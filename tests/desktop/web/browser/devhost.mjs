@@ -108,7 +108,8 @@ export async function startPulse() {
 
 // The development server with its test hooks, the development Host on `display`, and what the
 // Host's display shows: a browser window of its own there (an ordinary X client) at `at`.
-export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, height: 480 }, hostEnv = {} }) {
+// `hostArgs` are further options of the development Host (`--manage`).
+export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, height: 480 }, hostEnv = {}, hostArgs = [] }) {
   const ca = makeTestCa();
   const state = mkdtempSync(join(tmpdir(), "velmora-web-live-"));
   const accounts = join(state, "accounts.json");
@@ -117,7 +118,7 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
     "--accounts", accounts, "--issuer-key-file", join(state, "issuer-key"), "--test-hooks"]);
   const origin = (await server.until(/^Velmora development server on /)).replace(/^Velmora development server on /, "").replace(/\/$/, "");
   const issuerKey = readFileSync(join(state, "issuer-key"), "utf8").trim();
-  const host = program(DEVHOST, ["--server", origin, "--issuer-key", issuerKey, "--accounts", accounts, "--display", display],
+  const host = program(DEVHOST, ["--server", origin, "--issuer-key", issuerKey, "--accounts", accounts, "--display", display, ...hostArgs],
     { SSL_CERT_FILE: ca.ca, ...hostEnv });
   await host.until(/key registered/);
   const { browser: painter, page: paint } = await paintWindow(display, at, "#ff0000");
@@ -136,6 +137,9 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
       req.end(text);
     });
   };
+  // The organisation records no session unless a test asks for it: its sessions would
+  // otherwise all be recorded, as the server's own default is "always".
+  await hook("/v1/test/recording", { mode: "off" });
   const stop = async () => {
     await painter.close().catch(() => {});
     await host.stop();

@@ -9,6 +9,7 @@ import { nextTheme, setThemeChoice, themeChoice, watchTheme, write, type ThemeCh
 import { errorText, hasStatus, isDatabaseUnavailable } from "../../lib/errors";
 import { byName, cleanText } from "../../lib/format";
 import { PAGES, initialPage, signInDialogOpens, type PageKey } from "../../lib/route";
+import { addBreadcrumb, forwardCrashReports } from "../../lib/reports";
 import { Alert, Brand, Modal, PageHeading, WebsiteLink } from "./common";
 import { ViewBoundary } from "../ViewBoundary";
 import SessionView from "../session/SessionView";
@@ -60,6 +61,9 @@ export default function ConsoleApp({ config, configError, switchMode }:
   const [page, setPage] = useState<PageKey>(() => initialPage(location.pathname, location.search));
   const [loginOpen, setLoginOpen] = useState(() => !desktop && signInDialogOpens(location.pathname, location.search, location.hash));
   const [pageError, setPageError] = useState<string | undefined>(configError);
+  useEffect(() => { addBreadcrumb(`page-${page}`); }, [page]);
+  // The program's stored crash reports go to the server once someone is signed in.
+  useEffect(() => { if (actor) void forwardCrashReports(); }, [actor]);
   const [errorStatus, setErrorStatus] = useState<number | undefined>(undefined);
   const [notice, setNotice] = useState<string | undefined>(undefined);
   const [clients, setClients] = useState<Client[]>([]);
@@ -499,7 +503,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 goDevices={() => setPage("devices")} />
             )}
             {page === "audit" && <AuditPage actor={actor} />}
-            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} />}
+            {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
+              liveSessions={tabs.filter((t) => !t.ended).length} />}
             {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>

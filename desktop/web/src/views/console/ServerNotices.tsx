@@ -9,6 +9,8 @@ import {
 import { errorText } from "../../lib/errors";
 import { Alert } from "./common";
 import { useStepUp } from "./StepUp";
+import { UpdatesPanel } from "./UpdatesPanel";
+import { RecordingSettingsPanel, RecordingsPanel } from "./Recordings";
 
 // While the server reconnects to its database: a countdown, then a check of /v1/me every second
 // until a request succeeds again.
@@ -119,11 +121,15 @@ export function MaintenancePanel({ server }: { server: string }) {
 }
 
 // The settings page: the organisation's panels that this console offers so far, and a place for each still to come.
-export function SettingsPage({ isAdmin, server }: { isAdmin: boolean; server: string }) {
+export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0 }:
+  { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number }) {
   return (
     <div class="settings-page">
+      {desktop && <UpdatesPanel liveSessions={liveSessions} />}
       {isAdmin ? <MaintenancePanel server={server} /> : <section class="panel settings-panel"><p>Only administrators change the organisation's settings.</p></section>}
-      {["Scripts", "Recording", "Enrolment and installers"].map((title) => (
+      {!desktop && isAdmin && <RecordingSettingsPanel />}
+      {desktop && <RecordingsPanel />}
+      {["Scripts", "Enrolment and installers"].map((title) => (
         <section key={title} class="panel settings-panel placeholder" aria-label={title}>
           <h2>{title}</h2>
           <p class="muted">This panel is not in this version of the console yet; use the website for these settings.</p>

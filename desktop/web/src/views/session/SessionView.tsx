@@ -23,7 +23,7 @@ import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/typ
 import { QualityRecord } from "../../lib/session/quality";
 import { SessionReport } from "./SessionReport";
 import {
-  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, waitingPanel, type HostMessage,
+  ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, managementAvailable, waitingPanel, type HostMessage,
   type ViewState,
 } from "../../lib/session/view";
 import SessionCanvas, { keyboardPlatform } from "./SessionCanvas";
@@ -34,6 +34,8 @@ import { MenuButton, MenuGroup, MenuItem } from "./Menu";
 import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
 import { RestartDialogs, type RestartDialog, type RestartProps } from "./Restarts";
+import { ManagePanel } from "./ManagePanel";
+import { useSessionRecording } from "./Recording";
 import "../../styles/session.css";
 
 export interface PopoutActions {
@@ -97,6 +99,8 @@ export default function SessionView(props: SessionViewProps) {
   const [quality, setQuality] = useState<Quality>(readQuality);
   const [maxFps, setMaxFps] = useState<MaxFps>(readMaxFps);
   const [statsShown, setStatsShown] = useState(false);
+  const [manageOpen, setManageOpen] = useState(false);
+  const recordingRef = useRef<{ result: (on: boolean, error?: string) => void } | null>(null);
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
   // A screen window measures too, but only the main view keeps and reports the session's figures.
@@ -194,7 +198,12 @@ export default function SessionView(props: SessionViewProps) {
       for (const e of saved.events) if (e && typeof e === "object") handle(e as HostMessage, true);
     }, () => {});
     const stopEvent = listen<{ sessionId?: string; event?: HostMessage }>("session-event", (p) => {
-      if (p?.sessionId === id && p.event && typeof p.event === "object") handle(p.event, false);
+      if (p?.sessionId !== id || !p.event || typeof p.event !== "object") return;
+      if (p.event.type === "recordingResult") {
+        const r = p.event as { on?: unknown; error?: unknown };
+        recordingRef.current?.result(r.on === true, typeof r.error === "string" ? r.error : undefined);
+      }
+      handle(p.event, false);
     });
     const stopScreens = listen<{ sessionId?: string; popped?: unknown; shown?: unknown }>("session-screens", (p) => {
       if (p?.sessionId !== id) return;
@@ -549,6 +558,12 @@ export default function SessionView(props: SessionViewProps) {
     }, !controlling]);
   }
 
+  const manageOffered = mainView && managementAvailable(view) && controlling;
+  const recording = useSessionRecording({
+    sessionId: id, name: session.name, mainView, offered: hasFeature(view, "recording") && !session.watching, showing: firstFrame,
+    ready: view.ready, ended, stage: stageRef, send: (c) => { void sendRaw(c, null); }, setStatus,
+  });
+  recordingRef.current = recording;
   const resuming = session.ended !== undefined && session.reconnectUntil !== undefined;
   const panel = waitingPanel(view, {
     name: session.name, rebooting: Boolean(session.rebooting), resumingLeftMs: resuming ? session.reconnectUntil! - now : undefined,
@@ -655,7 +670,7 @@ export default function SessionView(props: SessionViewProps) {
                   {[60, 30, 15].map((f) => <option key={f} value={String(f)}>{f} fps</option>)}
                 </select>
               </MenuGroup>
-              {(controlling || soundOffered) && (
+              {(controlling || soundOffered || manageOffered || recording.offered) && (
                 <MenuGroup label="Session">
                   {controlling && (
                     <MenuItem label={keyboardLock ? (keyboardReleased ? "Keyboard released" : "Keyboard locked") : "Lock keyboard"}
@@ -668,6 +683,11 @@ export default function SessionView(props: SessionViewProps) {
                     <MenuItem label="Sound" checked={soundOn} disabled={ended} close={close} onChoose={toggleSound}
                       title={soundOn ? "You hear the remote PC's sound. The person at the PC is told. Click to turn it off."
                         : "Hear the remote PC's sound (system sounds, videos, calls). The person at the PC is told."} />
+                  )}
+                  {recording.menuItem(close)}
+                  {manageOffered && (
+                    <MenuItem label="Manage" checked={manageOpen} disabled={ended} close={close} onChoose={() => setManageOpen((o) => !o)}
+                      title="Processes, services, apps, printers, registry, cleanup, event log and a SYSTEM console, without disturbing the user" />
                   )}
                 </MenuGroup>
               )}
@@ -714,10 +734,12 @@ export default function SessionView(props: SessionViewProps) {
           </div>
         )}
         <span class="bar-spacer" />
+        {recording.badge()}
         {view.privacy && <span class="pill warning" title="The PC's own screen is blacked out and its keyboard and mouse are blocked. The person at the PC can end it with Ctrl+Alt+Delete.">Privacy on</span>}
         <button type="button" class="button danger small" onClick={endSession} disabled={ended}>End session</button>
       </div>
       {warning && <p class="notice" role="status">{warning}</p>}
+      {recording.alert()}
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
       {clip.strips()}
@@ -761,6 +783,7 @@ export default function SessionView(props: SessionViewProps) {
           )}
         </SessionCanvas>
         {clip.filesPanel()}
+        {manageOpen && manageOffered && !ended && <ManagePanel sessionId={id} onClose={() => setManageOpen(false)} />}
         {chatPanel.pane(view.ready || view.unavailable !== undefined)}
       </div>
       {controlling && !ended && !props.hidden && (

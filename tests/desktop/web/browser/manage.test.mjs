@@ -1,0 +1,60 @@
+// The Manage panel of a live session against the development Host, whose sessions answer
+// management requests with this PC's own management code: the processes are this machine's,
+// and ending one ends it here.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { launchBrowser, SHOTS } from "./shell.mjs";
+import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
+
+describe("the Manage panel in a live session", () => {
+  let browser, xvfb, parts;
+  before(async () => {
+    browser = await launchBrowser();
+    xvfb = await startXvfb(640, 480);
+    parts = await startLiveParts({ display: xvfb.display, hostArgs: ["--manage"] });
+    // Management needs elevated control, which this client's policy grants.
+    await parts.hook("/v1/test/session-permissions", { permissions: 127 });
+  });
+  after(async () => {
+    await browser?.close();
+    await parts?.stop();
+    await xvfb?.stop();
+  });
+
+  it("lists the PC's processes and ends one after asking", async () => {
+    const victim = spawn("/bin/sleep", ["600"], { stdio: "ignore" });
+    const gone = new Promise((resolve) => victim.on("exit", (code, signal) => resolve(signal ?? code)));
+    const s = await connected(browser, parts);
+    try {
+      const { page } = s;
+      await page.getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitemcheckbox", { name: "Manage" }).click();
+      const panel = page.getByRole("complementary", { name: "Manage this PC" });
+      await panel.getByText("Runs on the remote PC in the background; the signed-in user is not interrupted.").waitFor();
+      await panel.locator(".manage-table tbody tr").first().waitFor({ timeout: 20_000 });
+      await panel.getByLabel("Search processes").fill(String(victim.pid));
+      const row = panel.locator(".manage-table tbody tr", { hasText: String(victim.pid) });
+      await row.getByRole("button", { name: "End sleep" }).waitFor();
+      await page.screenshot({ path: `${SHOTS}/manage-processes.png` });
+      await row.getByRole("button", { name: "End sleep" }).click();
+      const dialog = page.getByRole("dialog", { name: "End this process?" });
+      await dialog.getByText(`sleep (PID ${victim.pid},`).waitFor();
+      await dialog.getByRole("button", { name: "End process" }).click();
+      await panel.getByRole("status").getByText(`sleep (PID ${victim.pid}) ended`).waitFor({ timeout: 20_000 });
+      assert.ok(await Promise.race([gone, new Promise((r) => setTimeout(() => r(false), 5000))]), "the process ended");
+
+      // The Services tab loads on its first visit and the arrow keys move between tabs.
+      await panel.getByRole("tab", { name: "Processes" }).focus();
+      await page.keyboard.press("ArrowRight");
+      assert.equal(await panel.getByRole("tab", { name: "Services" }).getAttribute("aria-selected"), "true");
+      await panel.locator("#manage-section-services").locator(".manage-table, [role=alert]").first().waitFor({ timeout: 20_000 });
+      await page.keyboard.press("End");
+      assert.equal(await panel.getByRole("tab", { name: "Console" }).getAttribute("aria-selected"), "true");
+      await page.screenshot({ path: `${SHOTS}/manage-console.png` });
+    } finally {
+      victim.kill();
+      await s.desk.context.close();
+    }
+  });
+});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/session/clock.hpp"
+#include "host/daemon/consumed_keys.hpp"
 #include "engine/transport/path_segment.hpp"
 #include "host/power/power_actions.hpp"
 #include "host/power_jobs/people_at_pc.hpp"
@@ -21,24 +22,9 @@
 namespace velmora::daemon {
 namespace {
 
-bool consumed(const identity::Config& c, std::string_view key) {
-    return std::any_of(c.consumed.begin(), c.consumed.end(), [&](const identity::Consumed& e) { return e.key == key; });
-}
-
-Status consume(Daemon& d, std::string key, std::uint64_t until) {
-    d.config.consumed.push_back({std::move(key), until});
-    if (!d.steps.save_identity) return fail("No identity store to save to");
-    return d.steps.save_identity(d);
-}
-
 bool accepted(const json::Value& answer) {
     const json::Value* a = answer.is_object() ? answer.find("accepted") : nullptr;
     return a != nullptr && a->is_bool() && *a->as_bool();
-}
-
-// A refusal the server will give again: a 4xx other than "too many requests".
-bool final_refusal(const std::string& text) {
-    return text.find("HTTP 4") != std::string::npos && !text.ends_with("HTTP 429");
 }
 
 asio::awaitable<void> report_once(Daemon& d, const std::string& path, std::string state, std::string detail) {
@@ -148,7 +134,7 @@ asio::awaitable<Status> handle_power_jobs(Daemon& d, const json::Value* jobs, co
             continue;
         }
         std::string key = "power-job:" + job->id;
-        if (consumed(d.config, key)) continue;
+        if (has_consumed(d.config, key)) continue;
         // An unreadable record blocks nothing.
         if (d.storage != nullptr)
             if (auto running = state::read_power_job(*d.storage); running && *running && (*running)->until > now)
@@ -161,12 +147,12 @@ asio::awaitable<Status> handle_power_jobs(Daemon& d, const json::Value* jobs, co
         auto answer = co_await HostApi::post(d.config, d.client, path + "/accept", json::Object{});
         if (!answer) {
             const std::string text = answer.error().text();
-            if (final_refusal(text))
-                if (auto saved = consume(d, key, now + kPowerJobKeyLifetime); !saved) co_return saved;
+            if (refused_for_good(text))
+                if (auto saved = consume_key(d, key, now + kPowerJobKeyLifetime); !saved) co_return saved;
             set_problem(*d.status, std::string(kJobNotAcknowledged) + text);
             continue;
         }
-        if (auto saved = consume(d, key, now + kPowerJobKeyLifetime); !saved) co_return saved;
+        if (auto saved = consume_key(d, key, now + kPowerJobKeyLifetime); !saved) co_return saved;
         if (!accepted(*answer)) continue;
 
         if (auto reason = power::power_request_refusal(*d.policy, d.paused)) {

@@ -7,22 +7,13 @@
 #include <algorithm>
 
 #include "engine/session/clock.hpp"
+#include "host/daemon/consumed_keys.hpp"
 #include "engine/transport/path_segment.hpp"
 
 namespace velmora::daemon {
 namespace {
 
 constexpr std::string_view kRequestStopped = "The request stopped unexpectedly";
-
-bool consumed(const identity::Config& c, std::string_view key) {
-    return std::any_of(c.consumed.begin(), c.consumed.end(), [&](const identity::Consumed& e) { return e.key == key; });
-}
-
-Status consume(Daemon& d, std::string key, std::uint64_t until) {
-    d.config.consumed.push_back({std::move(key), until});
-    if (!d.steps.save_identity) return fail("No identity store to save to");
-    return d.steps.save_identity(d);
-}
 
 bool acknowledged(const json::Value& answer, const std::string& envelope) {
     if (!answer.is_object()) return false;
@@ -75,7 +66,7 @@ asio::awaitable<Status> handle_power_requests(Daemon& d, const json::Value* powe
         }
         if (d.config.pending) continue;
         std::string key = "power:" + request->id;
-        if (consumed(d.config, key)) continue;
+        if (has_consumed(d.config, key)) continue;
         auto host = transport::path_segment(d.config.host_id);
         auto id = transport::path_segment(request->id);
         if (!host || !id) continue;
@@ -85,12 +76,12 @@ asio::awaitable<Status> handle_power_requests(Daemon& d, const json::Value* powe
         auto answer = co_await HostApi::post(d.config, d.client, path + "/accept", json::Object{});
         if (!answer) {
             const std::string text = answer.error().text();
-            if (text.find("HTTP 4") != std::string::npos && !text.ends_with("HTTP 429"))
-                if (auto saved = consume(d, key, now + kPowerKeyLifetime); !saved) co_return saved;
+            if (refused_for_good(text))
+                if (auto saved = consume_key(d, key, now + kPowerKeyLifetime); !saved) co_return saved;
             set_problem(*d.status, std::string(kPowerNotAcknowledged) + text);
             continue;
         }
-        if (auto saved = consume(d, key, now + kPowerKeyLifetime); !saved) co_return saved;
+        if (auto saved = consume_key(d, key, now + kPowerKeyLifetime); !saved) co_return saved;
         if (!acknowledged(*answer, *envelope)) {
             set_problem(*d.status, std::string(kPowerAckDiffers));
             continue;

@@ -15,21 +15,14 @@
 #include "host/state/maintenance_records.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/recording_log.hpp"
 #include "support/signed_requests.hpp"
-#include "tests/host/state_fixture.hpp"
+#include "tests/host/daemon/server_work_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
 namespace asio = boost::asio;
-
-struct RecordedLog final : audit::EventLog {
-    std::vector<std::string> texts;
-    Status write(const audit::EventRecord& event) override {
-        texts.emplace_back(event.message);
-        return {};
-    }
-};
 
 struct RecordedShutdown final : os::Shutdown {
     std::vector<os::ShutdownRequest> asked;
@@ -42,30 +35,11 @@ struct RecordedShutdown final : os::Shutdown {
 const std::string kId1 = std::string(32, 'a');
 const std::string kId2 = std::string(32, 'b');
 
-class PowerJobsStepTest : public StateFolderTest {
-protected:
-    PowerJobsStepTest() : server(testing::start_devserver(testing::with_hooks())), storage(open()) {
-        clock.set_unix_seconds(static_cast<std::int64_t>(kNow));
-        auto built = daemon::build_api_client(std::chrono::seconds(5));
-        if (!built) throw std::runtime_error(built.error().chain());
-        d.client = std::move(*built);
-        identity::Config& c = d.config;
-        c.server = server->origin();
-        c.tenant_id = "tenant-1";
-        c.client_id = "client-1";
-        c.host_id = "host-1";
-        c.credential = SecretBytes(testing::kHostSecret);
-        c.issuer = server->signer().issuer_key();
-        c.public_key = "host-key";
-        c.private_key = SecretBytes(std::string_view("private"));
-        c.revision = 7;
-        d.storage = &storage;
-        d.status = std::make_shared<Guarded<daemon::HostStatus>>();
-        d.times.clock = &clock;
-        d.policy = host_policy();
+class PowerJobsStepTest : public ServerWorkTest {
+public:
+    PowerJobsStepTest() {
         d.log = &log;
         d.pool = async::blocking_pool(threads);
-        d.steps.save_identity = [this](daemon::Daemon& dd) -> Status { return identity::save_state(storage, dd.config); };
     }
 
     std::string job(std::string id, std::string kind = "restart") {
@@ -73,9 +47,7 @@ protected:
                                  {"tenantId", "tenant-1"}, {"clientId", "client-1"},        {"hostId", "host-1"},
                                  {"hostKey", "host-key"},  {"kind", std::move(kind)},       {"onlyIfNeeded", false},
                                  {"policyVersion", 7},     {"expiresAt", kNow + 60},        {"requestedBy", "Ana"}};
-        auto envelope = server->signer().envelope(json::to_text(json::Value(offer)));
-        if (!envelope) throw std::runtime_error(envelope.error().chain());
-        return *envelope;
+        return signed_by_server(json::Value(offer));
     }
 
     Status step(json::Array jobs, const daemon::PowerJobStarter& start) {
@@ -106,12 +78,8 @@ protected:
         return r ? *r : std::nullopt;
     }
 
-    std::unique_ptr<devserver::DevServer> server;
-    state::HostStorage storage;
-    RecordedLog log;
+    testing::RecordingLog log;
     asio::thread_pool threads{2};
-    testing::Runtime runtime;
-    daemon::Daemon d;
 };
 
 TEST_F(PowerJobsStepTest, RejectedJobsSendNothing) {
@@ -175,7 +143,7 @@ TEST_F(PowerJobsStepTest, ARecordedJobRestartsThePc) {
     setup.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
     ASSERT_TRUE(step({job(kId1)}, daemon::power_job_starter(setup)));
     // The task runs on beside the step until it has removed its record.
-    runtime.run([](PowerJobsStepTest* t) -> asio::awaitable<int> {
+    runtime.run([](auto* t) -> asio::awaitable<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (int i = 0; i < 500 && t->running(); ++i) {
             timer.expires_after(std::chrono::milliseconds(10));
@@ -188,8 +156,8 @@ TEST_F(PowerJobsStepTest, ARecordedJobRestartsThePc) {
     ASSERT_EQ(shutdown->asked.size(), 1u);
     EXPECT_EQ(shutdown->asked[0],
               (os::ShutdownRequest{true, std::chrono::seconds(60), "Velmora: this PC will restart in 1 minute, as scheduled.", false}));
-    ASSERT_EQ(log.texts.size(), 1u);
-    EXPECT_EQ(log.texts[0], "host=host-1 event=host.power_job Scheduled restart, requested by Ana; job " + kId1);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "host=host-1 event=host.power_job Scheduled restart, requested by Ana; job " + kId1);
 }
 
 }  // namespace

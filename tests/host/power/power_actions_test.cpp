@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/support/daemons.hpp"
+#include "platform/support/logind_schedule.hpp"
 #include "support/signed_requests.hpp"
 
 namespace velmora::power {
@@ -146,20 +147,6 @@ TEST(InitiateShutdown, OtherAccounts) {
     EXPECT_TRUE(os::other_accounts_signed_in({0, 1000, 1000}));
 }
 
-std::pair<std::string, std::uint64_t> scheduled(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    std::pair<std::string, std::uint64_t> out;
-    if (sd_bus_get_property(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                            "ScheduledShutdown", &error, &reply, "(st)") >= 0) {
-        const char* kind = nullptr;
-        std::uint64_t at = 0;
-        if (sd_bus_message_read(reply, "(st)", &kind, &at) >= 0 && kind != nullptr) out = {kind, at};
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return out;
-}
 
 void cancel_scheduled(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -187,7 +174,7 @@ TEST(InitiateShutdownWithLogind, RestartAndPowerOffAreScheduledAtTheGrace) {
             const auto before = std::chrono::system_clock::now();
             auto done = os::initiate_shutdown(logind, restart, 60s, "Velmora: Ana is restarting this PC in 1 minute.");
             ASSERT_TRUE(done) << done.error().chain();
-            const auto [kind, at_us] = scheduled(bus->get());
+            const auto [kind, at_us] = testing::scheduled_shutdown(bus->get());
             cancel_scheduled(bus->get());
             EXPECT_EQ(kind, restart ? "reboot" : "poweroff");
             const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(at_us));

@@ -6,6 +6,7 @@
 
 #include "host/os/windows_target.hpp"
 #include "host/power/power_actions.hpp"
+#include "support/recording_log.hpp"
 #include "support/text.hpp"
 
 namespace velmora::power {
@@ -44,16 +45,6 @@ struct Broker final : os::PromptBroker {
     }
 };
 
-struct Log final : audit::EventLog {
-    std::vector<std::string> texts;
-    bool refuse = false;
-    Status write(const audit::EventRecord& e) override {
-        if (refuse) return fail("The event log is full");
-        texts.emplace_back(e.message);
-        return {};
-    }
-};
-
 struct Shutdown final : os::Shutdown {
     std::vector<os::ShutdownRequest> asked;
     Status initiate(const os::ShutdownRequest& r) override {
@@ -65,7 +56,7 @@ struct Shutdown final : os::Shutdown {
 struct Harness {
     Sessions sessions;
     Broker broker;
-    Log log;
+    testing::RecordingLog log;
     Shutdown shutdown;
     std::vector<std::string> steps;
     std::function<void()> during_wait;
@@ -116,8 +107,8 @@ TEST(PowerRequestRun, RestartAndShutdownAfterTheAuditEvent) {
         Harness h;
         const Offer r = request(restart ? "restart" : "shutdown");
         ASSERT_TRUE(run_power_request(h.services(), "host-1", r));
-        ASSERT_EQ(h.log.texts.size(), 1u);
-        EXPECT_EQ(h.log.texts[0], "host=host-1 power=" + r.id + " event=host.power " + describe_power_request(r));
+        ASSERT_EQ(h.log.lines.size(), 1u);
+        EXPECT_EQ(h.log.lines[0], "host=host-1 power=" + r.id + " event=host.power " + describe_power_request(r));
         EXPECT_EQ(h.shutdown.asked, (std::vector{os::ShutdownRequest{restart, 60s, power_request_notice(r), false}}));
         EXPECT_TRUE(h.broker.shown.empty());
     }
@@ -132,7 +123,7 @@ TEST(PowerRequestRun, AFailedAuditDoesNothingElse) {
         if (std::string_view(kind) == "logoff") r.windows_target = *os::windows_target_of_session(h.sessions, 2);
         auto out = run_power_request(h.services(), "host-1", r);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().message(), "Windows audit failed: The event log is full");
+        EXPECT_EQ(out.error().message(), "Windows audit failed: the event log is full");
     }
     EXPECT_TRUE(h.shutdown.asked.empty());
     EXPECT_TRUE(h.broker.shown.empty());

@@ -141,7 +141,7 @@ TEST(ScheduledJob, ReportBodyAndServerAnswers) {
     EXPECT_EQ(json::to_text(job_report("restarting", std::nullopt, {}, {})),
               R"({"detail":null,"failed":[],"installed":[],"state":"restarting"})");
     EXPECT_EQ(json::to_text(job_report("failed", "0 update(s) installed, 1 failed", {}, {"A (error 0x00000005)"})),
-              R"({"detail":"0 update(s) installed, 1 failed","failed":["A (error 0x00000005)"],"installed":[],"state":"failed"})");
+              R"x({"detail":"0 update(s) installed, 1 failed","failed":["A (error 0x00000005)"],"installed":[],"state":"failed"})x");
     struct Case {
         Result<json::Value> answer;
         bool stop;

@@ -9,7 +9,7 @@
 
 #include "host/power_jobs/packagekit_agent.hpp"
 #include "host/power_jobs/windows_updates.hpp"
-#include "platform/support/daemons.hpp"
+#include "platform/support/packagekit.hpp"
 #include "support/machine_values.hpp"
 
 namespace velmora::power_jobs {
@@ -55,7 +55,12 @@ struct ScriptedAgent final : UpdateAgent {
     }
 };
 
-AgentUpdate update(std::string handle) { return AgentUpdate{.handle = handle, .title = "Update " + handle}; }
+AgentUpdate update(std::string handle) {
+    AgentUpdate u;
+    u.handle = handle;
+    u.title = "Update " + handle;
+    return u;
+}
 
 InstallResults all_succeeded(std::size_t n, bool reboot = true) {
     return InstallResults{reboot, std::vector<UpdateResult>(n, UpdateResult{kResultSucceeded, 0})};
@@ -88,7 +93,9 @@ TEST(WindowsUpdates, BatteryRule) {
     for (const Case& c : cases) {
         auto checked = check_battery(c.power);
         EXPECT_EQ(!checked, c.refused) << int(c.power.battery_percent.value_or(255));
-        if (!checked) EXPECT_EQ(checked.error().message(), kBatteryLow);
+        if (!checked) {
+            EXPECT_EQ(checked.error().message(), kBatteryLow);
+        }
     }
 }
 
@@ -309,39 +316,20 @@ TEST(WindowsUpdates, AgentThatCannotBeMadeFailsTheInstall) {
 
 // packagekitd with its dummy backend on a private bus: its updates are installed and named.
 TEST(WindowsUpdates, PackageKitsDummyBackendInstallsItsUpdates) {
-    constexpr const char* kPackageKit = "/usr/libexec/packagekitd";
-    if (!std::filesystem::exists(kPackageKit)) GTEST_SKIP() << "needs packagekitd (the Debian package packagekit)";
+    if (!std::filesystem::exists(testing::kPackageKit)) GTEST_SKIP() << "needs packagekitd (the Debian package packagekit)";
     if (::geteuid() != 0) GTEST_SKIP() << "the dummy backend installs only for root";
     char pattern[] = "/tmp/velmora-pk-install-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(pattern);
     const auto socket = dir / "system.sock";
     const std::string address = "unix:path=" + socket.string();
-    std::filesystem::create_directories(dir / "state");
     {
         auto bus = testing::start_dbus(dir, "system", socket);
         ASSERT_TRUE(bus) << bus.error().chain();
-        const testing::PrivateMounts mounts{.binds = {{(dir / "state").string(), "/var/lib/PackageKit"}}, .hidden = {}};
-        auto daemon = testing::Daemon::start({kPackageKit, "--backend=dummy", "--disable-timer", "--keep-environment"},
-                                             {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address},
-                                             dir / "packagekit.log", &mounts);
+        if (!std::filesystem::exists(testing::kPolkit)) GTEST_SKIP() << "needs polkitd (the Debian package polkitd)";
+        auto polkit = testing::start_polkit(dir, address);
+        ASSERT_TRUE(polkit) << polkit.error().chain();
+        auto daemon = testing::start_packagekit(dir, address);
         ASSERT_TRUE(daemon) << daemon.error().chain();
-        auto client = testing::connect_bus(address);
-        ASSERT_TRUE(client);
-        auto ready = daemon->wait_until(
-            [&] {
-                sd_bus_error error = SD_BUS_ERROR_NULL;
-                sd_bus_message* reply = nullptr;
-                int owned = 0;
-                if (sd_bus_call_method(client->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                       "org.freedesktop.PackageKit") >= 0)
-                    sd_bus_message_read(reply, "b", &owned);
-                sd_bus_message_unref(reply);
-                sd_bus_error_free(&error);
-                return owned != 0;
-            },
-            "org.freedesktop.PackageKit on the bus");
-        ASSERT_TRUE(ready) << ready.error().chain();
 
         auto services = std::make_shared<InstallServices>(services_on({true, 100}));
         services->make_agent = [address, marker = dir / "reboot-required"]() -> Result<std::unique_ptr<UpdateAgent>> {

@@ -25,8 +25,8 @@ struct EnrollmentAnswer {
     friend bool operator==(const EnrollmentAnswer&, const EnrollmentAnswer&) = default;
 };
 
-// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power"), its id, its step ("start",
-// "result") and the body as received.
+// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power"), its id, its
+// step ("start", "result", "accept", "report", "complete") and the body as received.
 struct WorkReport {
     std::string kind;
     std::string id;

@@ -185,5 +185,49 @@ TEST(InitiateShutdownWithLogind, RestartAndPowerOffAreScheduledAtTheGrace) {
     std::filesystem::remove_all(dir);
 }
 
+// Sessions of two accounts restored by the test's own logind: a restart that promised to force
+// nothing is refused with 1191, one that warned everybody is asked again with force and scheduled.
+TEST(InitiateShutdownWithLogind, OtherAccountsSignedInAreNeverForcedByTheGentleRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    char pattern[] = "/tmp/velmora-shutdown-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    const std::string address = "unix:path=" + (dir / "system-bus").string();
+    {
+        auto root_leader = testing::Daemon::start({"/bin/sleep", "600"}, {}, dir / "leader-0.log");
+        ASSERT_TRUE(root_leader) << root_leader.error().chain();
+        auto other_leader = testing::Daemon::start({"/bin/sleep", "600"}, {}, dir / "leader-65534.log");
+        ASSERT_TRUE(other_leader) << other_leader.error().chain();
+        const auto binds = testing::write_logind_session(dir, "5", root_leader->pid());
+        testing::write_text_file(dir / "logind" / "sessions" / "6",
+                                 "# This is private data. Do not parse.\nUID=65534\nUSER=nobody\nREALTIME=1\n"
+                                 "MONOTONIC=1\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\n"
+                                 "SCOPE=session-6.scope\nLEADER=" + std::to_string(other_leader->pid()) + "\n");
+        testing::write_text_file(dir / "logind" / "users" / "65534",
+                                 "NAME=nobody\nSTATE=active\nSTOPPING=no\nRUNTIME=/run/user/65534\n"
+                                 "SLICE=user-65534.slice\nSERVICE=user@65534.service\nREALTIME=1\nMONOTONIC=1\n"
+                                 "SESSIONS=6\n");
+        auto bus_daemon = testing::start_dbus(dir, "system", dir / "system-bus");
+        ASSERT_TRUE(bus_daemon) << bus_daemon.error().chain();
+        auto logind_daemon = testing::start_logind(dir, address, binds);
+        ASSERT_TRUE(logind_daemon) << logind_daemon.error().chain();
+        auto bus = testing::connect_bus(address);
+        ASSERT_TRUE(bus) << bus.error().chain();
+        os::LogindShutdown logind(address);
+        // logind restores the records after it owns its name.
+        ASSERT_TRUE(logind_daemon->wait_until(
+            [&] {
+                auto refused = request_gentle_restart(logind);
+                return !refused && refused.error().message() == "Windows refused the restart (error 1191)";
+            },
+            "both sessions restored"))
+            << logind_daemon->output();
+        EXPECT_EQ(testing::scheduled_shutdown(bus->get()).first, "");
+        ASSERT_TRUE(os::initiate_shutdown(logind, true, 60s, "Velmora: this PC will restart in 1 minute, as scheduled."));
+        EXPECT_EQ(testing::scheduled_shutdown(bus->get()).first, "reboot");
+        cancel_scheduled(bus->get());
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmora::power

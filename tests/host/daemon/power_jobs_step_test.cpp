@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/audit/event_log.hpp"
 #include "host/state/maintenance_records.hpp"
@@ -58,11 +55,7 @@ public:
     // "id/step state detail" of every power-job call the server took.
     std::vector<std::string> calls() {
         std::vector<std::string> out;
-        const auto all = server->work_reports("tenant-1", "host-1");
-        EXPECT_TRUE(all);
-        if (!all) return out;
-        for (const auto& r : *all) {
-            if (r.kind != "power-jobs") continue;
+        for (const auto& r : reports_of("power-jobs")) {
             std::string line = r.id.substr(0, 1) + "/" + r.step;
             if (const json::Value* s = r.body.find("state")) line += " " + *s->as_string();
             if (const json::Value* detail = r.body.find("detail"))
@@ -143,14 +136,7 @@ TEST_F(PowerJobsStepTest, ARecordedJobRestartsThePc) {
     setup.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
     ASSERT_TRUE(step({job(kId1)}, daemon::power_job_starter(setup)));
     // The task runs on beside the step until it has removed its record.
-    runtime.run([](auto* t) -> asio::awaitable<int> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int i = 0; i < 500 && t->running(); ++i) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return 0;
-    }(this));
+    run_until([this] { return !running(); });
     EXPECT_FALSE(running());
     EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept", "a/report restarting null"}));
     ASSERT_EQ(shutdown->asked.size(), 1u);

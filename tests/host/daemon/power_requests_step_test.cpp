@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "host/os/windows_target.hpp"
 #include "support/async.hpp"
@@ -76,28 +73,12 @@ public:
 
     std::vector<std::string> calls() {
         std::vector<std::string> out;
-        const auto all = server->work_reports("tenant-1", "host-1");
-        EXPECT_TRUE(all);
-        if (!all) return out;
-        for (const auto& r : *all) {
-            if (r.kind != "power") continue;
+        for (const auto& r : reports_of("power")) {
             std::string line = r.id.substr(0, 1) + "/" + r.step;
             if (r.step == "complete") line += " " + json::to_text(r.body);
             out.push_back(line);
         }
         return out;
-    }
-
-    // Runs the runtime until the server has `n` power calls, or a few seconds have passed.
-    void wait_for_calls(std::size_t n) {
-        runtime.run([](PowerRequestsStepTest* t, std::size_t n) -> asio::awaitable<int> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (int i = 0; i < 500 && t->calls().size() < n; ++i) {
-                timer.expires_after(std::chrono::milliseconds(10));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            co_return 0;
-        }(this, n));
     }
 
     Sessions sessions;
@@ -143,7 +124,7 @@ TEST_F(PowerRequestsStepTest, ASignOutIsCarriedOutAndCompleted) {
     ASSERT_TRUE(server->offer_power_request("tenant-1", "host-1", kId2, envelope));
     ASSERT_TRUE(step({envelope}, daemon::power_request_starter(
                                      services, [](std::chrono::seconds) -> asio::awaitable<void> { co_return; })));
-    wait_for_calls(2);
+    run_until([this] { return calls().size() >= 2; });
     EXPECT_EQ(calls(), (std::vector<std::string>{"b/accept", R"(b/complete {"completed":true,"detail":null})"}));
     EXPECT_EQ(broker.shown, (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(signed_out, (std::vector<std::uint32_t>{2}));

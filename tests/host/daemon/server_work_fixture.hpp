@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "host/daemon/daemon.hpp"
 #include "host/identity/protection.hpp"
@@ -49,6 +56,29 @@ public:
         auto envelope = server->signer().envelope(json::to_text(payload));
         if (!envelope) throw std::runtime_error(envelope.error().chain());
         return *envelope;
+    }
+
+    // What the Host sent the server's routes of one kind of work, oldest first.
+    std::vector<devserver::WorkReport> reports_of(std::string_view kind) {
+        std::vector<devserver::WorkReport> out;
+        const auto all = server->work_reports("tenant-1", "host-1");
+        EXPECT_TRUE(all);
+        if (all)
+            for (const auto& r : *all)
+                if (r.kind == kind) out.push_back(r);
+        return out;
+    }
+
+    // Runs the runtime, for tasks started beside a step, until `done` or about five seconds.
+    void run_until(std::function<bool()> done) {
+        runtime.run([](std::function<bool()> done) -> boost::asio::awaitable<int> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (int i = 0; i < 500 && !done(); ++i) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            co_return 0;
+        }(std::move(done)));
     }
 
     std::unique_ptr<devserver::DevServer> server;

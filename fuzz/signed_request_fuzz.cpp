@@ -29,6 +29,7 @@
 #include "host/jobs/script_run.hpp"
 #include "host/power/power_requests.hpp"
 #include "host/power_jobs/offer.hpp"
+#include "host/power_jobs/scheduled_job.hpp"
 #include "host/signed/host_action.hpp"
 #include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/run_issuer.hpp"
@@ -117,10 +118,11 @@ bool verify(unsigned which, const std::string& envelope, std::string_view script
         case 9: return power::verify_power_request(envelope, identity(true), policy(), kNow).has_value();
         case 10: return power::verify_wake_request(envelope, identity(false), kNow).has_value();
         case 11: return jobs::verify_script_run(envelope, script_text, identity(false), policy(), kNow).has_value();
+        case 12: return power_jobs::verify_scheduled_job(envelope, identity(false), policy(), kNow).has_value();
         default: return false;
     }
 }
-constexpr unsigned kVerifiers = 12;
+constexpr unsigned kVerifiers = 13;
 
 // Splits at the first NUL: the part before, and what follows it (empty without one).
 std::pair<std::string_view, std::string_view> split(std::string_view s) {

@@ -51,7 +51,10 @@
 #include "platform/os/delete_on_reboot.hpp"
 #include "platform/os/known_folders.hpp"
 #include "platform/os/sessions.hpp"
+#include "platform/power/battery.hpp"
 #include "platform/power/shutdown.hpp"
+#include "host/power/power_actions.hpp"
+#include "host/power_jobs/packagekit_agent.hpp"
 #include "platform/registry/machine_settings.hpp"
 #include "platform/services/systemd_manager.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -141,6 +144,38 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     session_run.pool = pool;
     session_run.wallpaper = v::daemon::machine_wallpaper_restore(sessions);
     setup.prompts = prompts;
+    // Scheduled power jobs, whose tasks may outlive this run: what they use is theirs to keep.
+    static const v::registry::Store job_registry;
+    v::daemon::PowerJobSetup jobs;
+    jobs.shutdown = std::shared_ptr<v::os::Shutdown>(&shutdown, [](v::os::Shutdown*) {});
+    jobs.sessions = std::make_shared<v::os::LogindSessionProvider>();
+    auto install = std::make_shared<v::power_jobs::InstallServices>();
+    install->make_agent = []() -> v::Result<std::unique_ptr<v::power_jobs::UpdateAgent>> {
+        return v::power_jobs::packagekit_agent();
+    };
+    install->power_status = []() -> v::Result<v::power_jobs::PowerStatus> {
+        const auto supply = v::platform::read_power_supply();
+        return v::power_jobs::PowerStatus{supply.on_mains, supply.battery_percent};
+    };
+    install->settings = std::make_shared<v::registry::RegistryMachineSettings>(job_registry);
+    jobs.install = std::move(install);
+    jobs.reboot_pending = [] {
+        std::error_code missing;
+        return std::filesystem::exists("/run/reboot-required", missing);
+    };
+    setup.power_jobs = std::move(jobs);
+    // Power requests, likewise.
+    static v::os::LogindSessionProvider request_sessions;
+    static const auto request_prompts =
+        std::make_shared<v::os::HelperPromptBroker>(request_sessions, program.parent_path() / "velmora-message-box");
+    auto requests = std::make_shared<v::power::PowerRequestServices>();
+    requests->log = &log;
+    requests->shutdown = &shutdown;
+    requests->sessions = &request_sessions;
+    requests->prompts = request_prompts.get();
+    requests->sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    requests->sign_out = [](std::uint32_t id) { return v::power::sign_out_session(request_sessions, {}, id); };
+    setup.power_requests = std::move(requests);
     setup.session_start.run = [&session_run](v::daemon::GrantedSession granted) {
         return v::daemon::run_granted_session(std::move(granted), session_run);
     };

@@ -194,12 +194,7 @@ Status restart_windows(RestartPlace& place, std::string_view message, std::chron
     if (!allowed) return fail(std::move(allowed.error()));
     if (!*allowed) return fail("Shutdown privilege is unavailable");
     // No automatic sign-in exists here, so there is no second, plainer attempt to fall back to.
-    auto started = os::initiate_shutdown(*place.shutdown, true, grace, message);
-    if (!started) {
-        const int code = started.error().code().value_or(0);
-        return fail("Windows refused the restart (error " + std::to_string(code) + ")", std::move(started.error()));
-    }
-    return {};
+    return os::initiate_shutdown(*place.shutdown, true, grace, message);
 }
 
 Status restart_with_consent(RestartPlace& place, std::string_view host_id, std::string_view session_id,

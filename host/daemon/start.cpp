@@ -113,6 +113,19 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             handle_wake_requests(d, wakes, send);
             co_return Status{};
         };
+    if (!h.power && setup.power_requests)
+        h.power = [start = power_request_starter(setup.power_requests)](
+                      Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
+            co_return co_await handle_power_requests(d, list, start);
+        };
+    if (!h.power_jobs && setup.power_jobs) {
+        PowerJobSetup jobs = *setup.power_jobs;
+        if (!jobs.prompts) jobs.prompts = setup.prompts;
+        h.power_jobs = [start = power_job_starter(std::move(jobs))](Daemon& d,
+                                                                  const json::Value* list) -> asio::awaitable<Status> {
+            co_return co_await handle_power_jobs(d, list, start);
+        };
+    }
     if (!h.key_rotation)
         h.key_rotation = [](Daemon& d, const json::Value* answer) -> asio::awaitable<Status> {
             if (answer == nullptr) co_return Status{};

@@ -19,6 +19,8 @@
 #include "engine/security/grant.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/config/machine_settings.hpp"
+#include "host/daemon/power_jobs_step.hpp"
+#include "host/daemon/power_requests_step.hpp"
 #include "host/daemon/daemon.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/housekeeping.hpp"
@@ -68,6 +70,11 @@ struct RunSetup {
     // Where questions to the person at the PC are shown; none: a colleague who needs consent is
     // refused as if the session were not live yet.
     std::shared_ptr<os::PromptBroker> prompts;
+    // What scheduled power jobs run with (its prompts default to `prompts`); none: jobs are not
+    // taken.
+    std::optional<PowerJobSetup> power_jobs;
+    // What a server's power request is carried out with; none: power requests are not taken.
+    std::shared_ptr<const power::PowerRequestServices> power_requests;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

@@ -27,7 +27,7 @@ struct SlotUnref {
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 struct Transaction {
-    UpdatesAnswer answer;
+    TransactionAnswer answer;
     bool done = false;
 };
 
@@ -38,8 +38,8 @@ int on_package(sd_bus_message* m, void* data, sd_bus_error*) {
     const char* summary = nullptr;
     if (sd_bus_message_read(m, "uss", &info, &id, &summary) < 0) return 0;
     // Only the first titles are kept; the rest are counted.
-    if (t->answer.packages.size() < kMaxMissingUpdates)
-        t->answer.packages.push_back(OfferedPackage{info, id, summary});
+    if (t->answer.updates.packages.size() < kMaxMissingUpdates)
+        t->answer.updates.packages.push_back(OfferedPackage{info, id, summary});
     return 0;
 }
 
@@ -47,16 +47,37 @@ int on_finished(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* t = static_cast<Transaction*>(data);
     std::uint32_t exit = 0;
     std::uint32_t runtime = 0;
-    if (sd_bus_message_read(m, "uu", &exit, &runtime) >= 0 && exit == kExitSuccess && !t->done)
-        t->answer.succeeded = true;
+    if (sd_bus_message_read(m, "uu", &exit, &runtime) >= 0 && exit == kExitSuccess && !t->done &&
+        !t->answer.error)
+        t->answer.updates.succeeded = true;
     t->done = true;
     return 0;
 }
 
-int on_error(sd_bus_message*, void* data, sd_bus_error*) {
+int on_error(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* t = static_cast<Transaction*>(data);
-    t->answer.succeeded = false;
-    t->done = true;
+    std::uint32_t code = 0;
+    const char* details = nullptr;
+    const bool read = sd_bus_message_read(m, "us", &code, &details) >= 0 && details != nullptr;
+    t->answer.error = read ? std::string(details) : std::string("PackageKit reported an error");
+    t->answer.updates.succeeded = false;
+    return 0;
+}
+
+int on_restart(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* t = static_cast<Transaction*>(data);
+    std::uint32_t type = 0;
+    const char* id = nullptr;
+    if (sd_bus_message_read(m, "us", &type, &id) >= 0 && t->answer.restarts.size() < kMaxMissingUpdates)
+        t->answer.restarts.push_back(type);
+    return 0;
+}
+
+int on_eula(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* t = static_cast<Transaction*>(data);
+    const char* id = nullptr;
+    if (sd_bus_message_read(m, "s", &id) >= 0 && id != nullptr && t->answer.eulas.size() < kMaxMissingUpdates)
+        t->answer.eulas.emplace_back(id);
     return 0;
 }
 
@@ -65,8 +86,11 @@ std::uint64_t unix_seconds(const Clock& clock) {
     return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-// The transaction's answer, or none when PackageKit could not be asked.
-std::optional<UpdatesAnswer> ask(const std::string& bus_address, const Clock& clock, std::chrono::seconds limit) {
+}  // namespace
+
+std::optional<TransactionAnswer> run_packagekit_transaction(const std::string& bus_address,
+                                                            const TransactionStart& start, const Clock& clock,
+                                                            std::chrono::seconds limit) {
     auto bus = platform::open_system_bus(bus_address);
     if (!bus) return std::nullopt;
     sd_bus* b = bus->get();
@@ -82,20 +106,24 @@ std::optional<UpdatesAnswer> ask(const std::string& bus_address, const Clock& cl
     const std::string transaction = path;
 
     Transaction t;
-    Slot package_slot, finished_slot, error_slot;
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(b, &slot, kService, transaction.c_str(), kTransaction, "Package", on_package, &t) < 0)
-        return std::nullopt;
-    package_slot.reset(slot);
-    if (sd_bus_match_signal(b, &slot, kService, transaction.c_str(), kTransaction, "Finished", on_finished, &t) < 0)
-        return std::nullopt;
-    finished_slot.reset(slot);
-    if (sd_bus_match_signal(b, &slot, kService, transaction.c_str(), kTransaction, "ErrorCode", on_error, &t) < 0)
-        return std::nullopt;
-    error_slot.reset(slot);
+    struct Watched {
+        const char* member;
+        sd_bus_message_handler_t handler;
+    };
+    constexpr Watched kSignals[] = {{"Package", on_package},
+                                    {"Finished", on_finished},
+                                    {"ErrorCode", on_error},
+                                    {"RequireRestart", on_restart},
+                                    {"EulaRequired", on_eula}};
+    std::vector<Slot> slots;
+    for (const Watched& w : kSignals) {
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_match_signal(b, &slot, kService, transaction.c_str(), kTransaction, w.member, w.handler, &t) < 0)
+            return std::nullopt;
+        slots.emplace_back(slot);
+    }
 
-    r = sd_bus_call_method(b, kService, transaction.c_str(), kTransaction, "GetUpdates", &error, nullptr, "t",
-                           kFilterNone);
+    r = start(b, transaction.c_str(), &error);
     sd_bus_error_free(&error);
     if (r < 0) return std::nullopt;
 
@@ -113,8 +141,6 @@ std::optional<UpdatesAnswer> ask(const std::string& bus_address, const Clock& cl
     }
     return std::move(t.answer);
 }
-
-}  // namespace
 
 std::optional<std::string> update_title(std::string_view package_id) {
     const auto first = package_id.find(';');
@@ -144,8 +170,14 @@ UpdateStatus read_updates_answer(const UpdatesAnswer& answer, std::uint64_t chec
 }
 
 UpdateStatus windows_updates(const std::string& bus_address, const Clock& clock, std::chrono::seconds limit) {
-    auto answer = ask(bus_address, clock, limit);
-    return read_updates_answer(answer ? *answer : UpdatesAnswer{}, unix_seconds(clock));
+    const auto answer = run_packagekit_transaction(
+        bus_address,
+        [](sd_bus* bus, const char* transaction, sd_bus_error* error) {
+            return sd_bus_call_method(bus, kService, transaction, kTransaction, "GetUpdates", error, nullptr, "t",
+                                      kFilterNone);
+        },
+        clock, limit);
+    return read_updates_answer(answer ? answer->updates : UpdatesAnswer{}, unix_seconds(clock));
 }
 
 UpdateStatus windows_updates() { return windows_updates(std::string()); }

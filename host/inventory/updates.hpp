@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 #include "engine/core/clock.hpp"
 #include "host/inventory/record.hpp"
@@ -29,6 +33,23 @@ struct UpdatesAnswer {
     std::vector<OfferedPackage> packages;
     bool succeeded = false;
 };
+
+// Everything one PackageKit transaction sent until it finished.
+struct TransactionAnswer {
+    UpdatesAnswer updates;
+    std::vector<std::uint32_t> restarts;  // RequireRestart types
+    std::vector<std::string> eulas;       // EulaRequired ids
+    std::optional<std::string> error;     // ErrorCode details
+};
+
+// Starts a transaction on PackageKit at `bus_address` (empty: the system bus), lets `start`
+// call its method on the transaction's path (an errno below 0 fails it) and collects the
+// signals until Finished, at most for `limit`. None when PackageKit could not be asked, the
+// call failed or the limit passed; a transaction that ended without success says so itself.
+using TransactionStart = std::function<int(sd_bus* bus, const char* transaction, sd_bus_error* error)>;
+std::optional<TransactionAnswer> run_packagekit_transaction(const std::string& bus_address,
+                                                            const TransactionStart& start, const Clock& clock,
+                                                            std::chrono::seconds limit);
 
 // The status of an answer read at `checked_at`: "ok" with the count (at most 100000) and the
 // titles ("name version", cleaned to 300 UTF-16 units) of the first 25 packages, leaving out

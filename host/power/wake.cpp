@@ -52,9 +52,15 @@ Result<std::size_t> send_wake_packets(std::span<const MacAddress> macs,
                                       const std::vector<inventory::WakeTarget>& adapters) {
     const std::vector<std::uint32_t> targets = wake_broadcasts(adapters);
     Socket socket;
+    if (socket.fd() < 0) return fail_errno("The wake-up socket could not be created");
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        return fail_errno("The wake-up socket could not be bound");
     const int on = 1;
-    if (socket.fd() < 0 || ::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        return fail(std::string(kNoWakePacketSent));
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return fail_errno("The wake-up socket could not broadcast");
     std::size_t sent = 0;
     for (int round = 0; round < kWakeRounds; ++round) {
         for (const MacAddress& mac : macs) {
@@ -71,7 +77,7 @@ Result<std::size_t> send_wake_packets(std::span<const MacAddress> macs,
                 }
             }
         }
-        std::this_thread::sleep_for(kWakeRoundPause);
+        if (round + 1 < kWakeRounds) std::this_thread::sleep_for(kWakeRoundPause);
     }
     if (sent == 0) return fail(std::string(kNoWakePacketSent));
     return sent;

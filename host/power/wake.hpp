@@ -34,7 +34,9 @@ std::array<std::uint8_t, kMagicPacketBytes> magic_packet(const MacAddress& mac);
 std::vector<std::uint32_t> wake_broadcasts(const std::vector<inventory::WakeTarget>& adapters);
 
 // Sends every address's packet to both ports of every broadcast of `adapters`, round after
-// round; single send failures are skipped. The number of datagrams sent, or kNoWakePacketSent.
+// round, 100 ms apart; single send failures are skipped. The number of datagrams sent,
+// kNoWakePacketSent when none went, or the error of a socket that could not be made, bound to any
+// address or switched to broadcast.
 Result<std::size_t> send_wake_packets(std::span<const MacAddress> macs,
                                       const std::vector<inventory::WakeTarget>& adapters);
 // The same over this PC's usable adapters (inventory::network_adapters).

@@ -316,7 +316,7 @@ asio::awaitable<Result<json::Value>> SessionWorkers::run_in_service(session::Com
     }
     if (std::holds_alternative<session::Command::Reboot>(v)) {
         auto handle = async::spawn_blocking(ground_.blocking, [shutdown = ground_.shutdown]() -> Result<json::Value> {
-            if (auto done = os::initiate_shutdown(*shutdown, true, kRebootGrace, kRebootNotice); !done)
+            if (auto done = power::restart_for_technician(*shutdown); !done)
                 return fail(std::move(done.error()));
             return json::Value();
         });

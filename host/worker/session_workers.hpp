@@ -31,6 +31,7 @@
 #include "engine/tools/run_tool.hpp"
 #include "host/manage/dispatch.hpp"
 #include "host/os/windows_target.hpp"
+#include "host/power/power_actions.hpp"
 #include "host/safemode/safemode.hpp"
 #include "host/state/storage.hpp"
 #include "host/worker/start.hpp"
@@ -73,10 +74,8 @@ inline bool sound_to_user_worker(bool system_main, bool user_worker_running) noe
 json::Value merge_cleanup_scan(json::Value service_result, const Result<json::Value>& user_result);
 
 inline constexpr std::string_view kEncoderLabel = "DXGI or GDI / H.264 or JPEG";
-inline constexpr std::chrono::seconds kRebootGrace{20};
-inline constexpr std::string_view kRebootNotice =
-    "Velmora: your technician is restarting this PC and will reconnect automatically. Please save your work. "
-    "Applications with unsaved work will not be forced closed.";
+inline constexpr std::chrono::seconds kRebootGrace = power::kTechnicianGrace;
+inline constexpr std::string_view kRebootNotice = power::kTechnicianNotice;
 // The desktop of a session whose workers were stopped.
 inline constexpr std::string_view kWorkersStopped = "Desktop channel unavailable";
 

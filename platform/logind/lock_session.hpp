@@ -13,4 +13,7 @@ namespace velmora::platform {
 // `system_bus_address` is for tests; empty means the system bus.
 Status lock_logind_session(const std::string& system_bus_address, const std::string& name);
 
+// TerminateSession: the session's user is signed out of it, without waiting for it to end.
+Status terminate_logind_session(const std::string& system_bus_address, const std::string& name);
+
 }  // namespace velmora::platform

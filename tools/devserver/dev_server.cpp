@@ -342,6 +342,14 @@ Result<std::vector<WorkReport>> DevServer::work_reports(std::string tenant_id, s
     return host_work_.work_reports({std::move(tenant_id), std::move(host_id)});
 }
 
+Status DevServer::offer_power_request(std::string tenant_id, std::string host_id, std::string id,
+                                     std::string envelope) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    host_work_.offer_power_request({tenant_id, host_id}, std::move(id), envelope);
+    return queue_heartbeat_members(std::move(tenant_id), std::move(host_id),
+                                   json::Object{{"power", json::Array{json::Value(std::move(envelope))}}});
+}
+
 Status DevServer::script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     host_api_.script(std::move(method), std::move(path), std::move(answers));

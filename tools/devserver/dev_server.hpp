@@ -150,6 +150,9 @@ public:
     Result<std::vector<crash_report::CrashSummary>> crash_reports(std::string tenant_id, std::string host_id);
     // The Host's answers to enrolment offers, oldest first.
     Result<std::vector<EnrollmentAnswer>> enrollment_answers(std::string tenant_id, std::string host_id) const;
+    // A power request signed by this server's issuer, put into the Host's next heartbeat answer
+    // and echoed by its accept.
+    Status offer_power_request(std::string tenant_id, std::string host_id, std::string id, std::string envelope);
     // The Host's reports on its work (starts and results), oldest first.
     Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
     // The next answers to `method` `path` (a target without its query), in order.

@@ -21,6 +21,77 @@ void HostWorkRoutes::add_routes(Router& router) {
     for (const char* step : {"start", "result"})
         router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/jobs/{id}/") + step,
                    [this, step](const Request& r, const RouteParams& p) { return job(r, p, step); });
+    for (const char* step : {"accept", "report"})
+        router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/power-jobs/{id}/") + step,
+                   [this, step](const Request& r, const RouteParams& p) { return power_job(r, p, step); });
+    for (const char* step : {"accept", "complete"})
+        router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/power/{id}/") + step,
+                   [this, step](const Request& r, const RouteParams& p) { return power_request(r, p, step); });
+}
+
+void HostWorkRoutes::offer_power_request(const HostKey& host, std::string id, std::string envelope) {
+    kept_.lock()->power_offers[{host, std::move(id)}] = std::move(envelope);
+}
+
+// An accept echoes the request this server signed for the Host ({"accepted": false} for one it
+// did not); a completion is exactly {"completed", "detail" (text or null)}.
+asio::awaitable<Response> HostWorkRoutes::power_request(const Request& request, const RouteParams& params,
+                                                        std::string step) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const std::string id(params["id"]);
+    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid request id");
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (step == "complete") {
+        const json::Value* completed = body->find("completed");
+        const json::Value* detail = body->find("detail");
+        if (body->as_object()->size() != 2 || completed == nullptr || !completed->is_bool() || detail == nullptr ||
+            !(detail->is_string() || detail->is_null()))
+            co_return json_error(request, http::status::bad_request, "Expected {\"completed\", \"detail\"}");
+    }
+    std::optional<std::string> envelope;
+    {
+        auto kept = kept_.lock();
+        if (const auto it = kept->power_offers.find({*host, id}); it != kept->power_offers.end()) envelope = it->second;
+        kept->work[*host].push_back({"power", id, step, std::move(*body)});
+    }
+    if (step == "complete") co_return json_response(request, http::status::ok, "{}");
+    const json::Value answer = envelope ? json::Value(json::Object{{"accepted", true}, {"signed", *envelope}})
+                                        : json::Value(json::Object{{"accepted", false}});
+    co_return json_response(request, http::status::ok, json::to_text(answer));
+}
+
+// An accept takes whatever object the Host sends and accepts the job; a report is exactly
+// {"state", "detail" (text or null), "installed", "failed" (arrays of texts)}, recorded without
+// asking the Host to stop.
+asio::awaitable<Response> HostWorkRoutes::power_job(const Request& request, const RouteParams& params,
+                                                    std::string step) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const std::string_view id = params["id"];
+    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid job id");
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (step == "report") {
+        const json::Object& members = *body->as_object();
+        const json::Value* state = body->find("state");
+        const json::Value* detail = body->find("detail");
+        const auto texts = [](const json::Value* list) {
+            if (list == nullptr || !list->is_array()) return false;
+            for (const json::Value& v : *list->as_array())
+                if (!v.is_string()) return false;
+            return true;
+        };
+        if (members.size() != 4 || state == nullptr || !state->is_string() || detail == nullptr ||
+            !(detail->is_string() || detail->is_null()) || !texts(body->find("installed")) ||
+            !texts(body->find("failed")))
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected {\"state\", \"detail\", \"installed\", \"failed\"}");
+    }
+    kept_.lock()->work[*host].push_back({"power-jobs", std::string(id), step, std::move(*body)});
+    co_return json_response(request, http::status::ok,
+                            step == "accept" ? R"({"accepted":true})" : R"({"recorded":true,"stop":false})");
 }
 
 std::vector<WorkReport> HostWorkRoutes::work_reports(const HostKey& host) const {

@@ -12,6 +12,7 @@
 #include "engine/pellwin_restart/question.hpp"
 #include "engine/session/host/requests.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/support/logind_schedule.hpp"
 #include "tests/support/memory_key_store.hpp"
 #include "tests/support/process.hpp"
 
@@ -302,20 +303,6 @@ TEST_F(PellwinRestart, AStateSealedForAnotherAccountOrDamagedGivesNothingAndIsDe
 }
 
 // logind's scheduled shutdown: its kind and time, or an empty kind.
-std::pair<std::string, std::uint64_t> scheduled(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    std::pair<std::string, std::uint64_t> out;
-    if (sd_bus_get_property(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                            "ScheduledShutdown", &error, &reply, "(st)") >= 0) {
-        const char* kind = nullptr;
-        std::uint64_t at = 0;
-        if (sd_bus_message_read(reply, "(st)", &kind, &at) >= 0 && kind != nullptr) out = {kind, at};
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return out;
-}
 
 TEST(PellwinRestartWithLogind, AConsentedRestartIsScheduledByLogind) {
     if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
@@ -341,7 +328,7 @@ TEST(PellwinRestartWithLogind, AConsentedRestartIsScheduledByLogind) {
     const std::uint8_t state[] = {1, 2, 3};
     auto done = restart_with_consent(place, "host", "session", "/opt/velmora/Velmora-Viewer", state);
     ASSERT_TRUE(done) << done.error().chain();
-    const auto [kind, at_us] = scheduled(bus->get());
+    const auto [kind, at_us] = testing::scheduled_shutdown(bus->get());
     // Cancelled at once: this logind's reboot would reach no systemd, but it is not left to try.
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",

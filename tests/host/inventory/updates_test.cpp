@@ -4,6 +4,7 @@
 
 #include "host/inventory/updates.hpp"
 #include "platform/support/daemons.hpp"
+#include "platform/support/packagekit.hpp"
 
 namespace velmora::inventory {
 namespace {
@@ -40,38 +41,16 @@ TEST(InventoryUpdates, NoPackageKitOnTheBusIsUnavailableWithItsTime) {
 
 // packagekitd with its dummy backend on a private bus, its state folder the test's own.
 TEST(InventoryUpdates, PackageKitsDummyBackendGivesTheCountAndTheFirstTitles) {
-    constexpr const char* kPackageKit = "/usr/libexec/packagekitd";
-    if (!std::filesystem::exists(kPackageKit)) GTEST_SKIP() << "needs packagekitd (the Debian package packagekit)";
+    if (!std::filesystem::exists(testing::kPackageKit)) GTEST_SKIP() << "needs packagekitd (the Debian package packagekit)";
     char pattern[] = "/tmp/velmora-packagekit-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(pattern);
     const auto socket = dir / "system.sock";
     const std::string address = "unix:path=" + socket.string();
-    std::filesystem::create_directories(dir / "state");
     {
         auto bus = testing::start_dbus(dir, "system", socket);
         ASSERT_TRUE(bus) << bus.error().chain();
-        const testing::PrivateMounts mounts{.binds = {{(dir / "state").string(), "/var/lib/PackageKit"}}, .hidden = {}};
-        auto daemon = testing::Daemon::start({kPackageKit, "--backend=dummy", "--disable-timer", "--keep-environment"},
-                                             {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address},
-                                             dir / "packagekit.log", &mounts);
+        auto daemon = testing::start_packagekit(dir, address);
         ASSERT_TRUE(daemon) << daemon.error().chain();
-        auto client = testing::connect_bus(address);
-        ASSERT_TRUE(client);
-        auto ready = daemon->wait_until(
-            [&] {
-                sd_bus_error error = SD_BUS_ERROR_NULL;
-                sd_bus_message* reply = nullptr;
-                int owned = 0;
-                if (sd_bus_call_method(client->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                       "org.freedesktop.PackageKit") >= 0)
-                    sd_bus_message_read(reply, "b", &owned);
-                sd_bus_message_unref(reply);
-                sd_bus_error_free(&error);
-                return owned != 0;
-            },
-            "org.freedesktop.PackageKit on the bus");
-        ASSERT_TRUE(ready) << ready.error().chain();
 
         ManualClock clock;
         clock.set_unix_seconds(1'700'000'456);

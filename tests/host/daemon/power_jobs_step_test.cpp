@@ -1,0 +1,150 @@
+// The scheduled-job step against the development server's power-job routes, with jobs signed by
+// the server's issuer: refusals, the one job at a time, the skips, the record, and a job task
+// that reports and asks a scripted backend to restart.
+
+#include "host/daemon/power_jobs_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "engine/audit/event_log.hpp"
+#include "host/state/maintenance_records.hpp"
+#include "support/async.hpp"
+#include "support/devserver.hpp"
+#include "support/recording_log.hpp"
+#include "support/signed_requests.hpp"
+#include "tests/host/daemon/server_work_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace asio = boost::asio;
+
+struct RecordedShutdown final : os::Shutdown {
+    std::vector<os::ShutdownRequest> asked;
+    Status initiate(const os::ShutdownRequest& r) override {
+        asked.push_back(r);
+        return {};
+    }
+};
+
+const std::string kId1 = std::string(32, 'a');
+const std::string kId2 = std::string(32, 'b');
+
+class PowerJobsStepTest : public ServerWorkTest {
+public:
+    PowerJobsStepTest() {
+        d.log = &log;
+        d.pool = async::blocking_pool(threads);
+    }
+
+    std::string job(std::string id, std::string kind = "restart") {
+        const json::Object offer{{"version", 1},          {"purpose", "olvenar-power-job"}, {"id", std::move(id)},
+                                 {"tenantId", "tenant-1"}, {"clientId", "client-1"},        {"hostId", "host-1"},
+                                 {"hostKey", "host-key"},  {"kind", std::move(kind)},       {"onlyIfNeeded", false},
+                                 {"policyVersion", 7},     {"expiresAt", kNow + 60},        {"requestedBy", "Ana"}};
+        return signed_by_server(json::Value(offer));
+    }
+
+    Status step(json::Array jobs, const daemon::PowerJobStarter& start) {
+        const json::Value member(std::move(jobs));
+        return runtime.run(daemon::handle_power_jobs(d, &member, start));
+    }
+
+    // "id/step state detail" of every power-job call the server took.
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const auto& r : reports_of("power-jobs")) {
+            std::string line = r.id.substr(0, 1) + "/" + r.step;
+            if (const json::Value* s = r.body.find("state")) line += " " + *s->as_string();
+            if (const json::Value* detail = r.body.find("detail"))
+                line += " " + (detail->is_null() ? std::string("null") : *detail->as_string());
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::optional<power_jobs::Running> running() {
+        auto r = state::read_power_job(storage);
+        EXPECT_TRUE(r);
+        return r ? *r : std::nullopt;
+    }
+
+    testing::RecordingLog log;
+    asio::thread_pool threads{2};
+};
+
+TEST_F(PowerJobsStepTest, RejectedJobsSendNothing) {
+    std::string wrong = job(kId1);
+    wrong[wrong.size() / 2] ^= 1;
+    ASSERT_TRUE(step({wrong, 5, json::Object{}}, {}));
+    EXPECT_TRUE(d.status->lock()->problem.starts_with("Scheduled job rejected: ")) << d.status->lock()->problem;
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PowerJobsStepTest, SkipsWithThisPcsReasonOnceConsumed) {
+    d.policy = host_policy("AskFirst", 0x1FF);
+    ASSERT_TRUE(step({job(kId1)}, {}));
+    d.policy = host_policy();
+    d.paused = true;
+    ASSERT_TRUE(step({job(kId1), job(kId2)}, {}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "a/accept", "a/report skipped The client's policy does not allow restarting PCs without a session",
+                           "b/accept", "b/report skipped Remote access is paused on this PC"}));
+    ASSERT_EQ(d.config.consumed.size(), 2u);
+    EXPECT_EQ(d.config.consumed[0], (identity::Consumed{"power-job:" + kId1, kNow + 21600}));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(PowerJobsStepTest, OneJobAtATime) {
+    ASSERT_TRUE(state::write_power_job(storage, power_jobs::Running{kId2, kNow + 1}));
+    std::vector<std::string> started;
+    const daemon::PowerJobStarter start = [&](const asio::any_io_executor&, daemon::Daemon&, identity::Config,
+                                              power_jobs::Offer job, std::string path) {
+        started.push_back(job.id + " " + path);
+    };
+    ASSERT_TRUE(step({job(kId1)}, start));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(d.config.consumed.empty());
+
+    clock.set_unix_seconds(static_cast<std::int64_t>(kNow + 1));
+    ASSERT_TRUE(step({job(kId1)}, start));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept"}));
+    EXPECT_EQ(started, (std::vector<std::string>{kId1 + " /v1/remote/hosts/host-1/power-jobs/" + kId1}));
+    EXPECT_EQ(running(), (power_jobs::Running{kId1, kNow + 1 + 18000}));
+}
+
+TEST_F(PowerJobsStepTest, NotAcknowledgedJobsWaitUnlessRefusedForGood) {
+    for (const unsigned status : {429u, 500u, 403u}) {
+        SCOPED_TRACE(status);
+        devserver::ScriptedAnswer refused;
+        refused.status = status;
+        ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/power-jobs/" + kId1 + "/accept", {refused}));
+        ASSERT_TRUE(step({job(kId1)}, {}));
+        EXPECT_TRUE(d.status->lock()->problem.starts_with("Scheduled job not acknowledged: "));
+        EXPECT_EQ(d.config.consumed.size(), status == 403u ? 1u : 0u);
+    }
+}
+
+// The job task as the daemon starts it: the audit event, "restarting" with its retries' timer
+// replaced, and the restart asked for at the grace with the final notice.
+TEST_F(PowerJobsStepTest, ARecordedJobRestartsThePc) {
+    auto shutdown = std::make_shared<RecordedShutdown>();
+    daemon::PowerJobSetup setup;
+    setup.shutdown = shutdown;
+    setup.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
+    ASSERT_TRUE(step({job(kId1)}, daemon::power_job_starter(setup)));
+    // The task runs on beside the step until it has removed its record.
+    run_until([this] { return !running(); });
+    EXPECT_FALSE(running());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept", "a/report restarting null"}));
+    ASSERT_EQ(shutdown->asked.size(), 1u);
+    EXPECT_EQ(shutdown->asked[0],
+              (os::ShutdownRequest{true, std::chrono::seconds(60), "Velmora: this PC will restart in 1 minute, as scheduled.", false}));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "host=host-1 event=host.power_job Scheduled restart, requested by Ana; job " + kId1);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -255,13 +255,22 @@ inline constexpr const char* kJournald = "/lib/systemd/systemd-journald";
 inline constexpr const char* kLogind = "/lib/systemd/systemd-logind";
 
 // systemd-journald in a namespace of its own: its sockets appear in `socket_dir`, its journal
-// files in `journal_dir` (volatile storage; a persistent /var/log/journal is hidden from it).
+// files in `journal_dir` (volatile storage; a persistent /var/log/journal is hidden from it). It
+// leaves the kernel's log alone: the machine's own kernel errors (an out-of-memory kill, say) would
+// otherwise land in its System log beside the test's entries.
 inline Result<Daemon> start_journald(const std::filesystem::path& socket_dir, const std::filesystem::path& journal_dir,
                                      const std::filesystem::path& log) {
-    const PrivateMounts mounts{
+    PrivateMounts mounts{
         .binds = {{socket_dir.string(), "/run/systemd/journal"}, {journal_dir.string(), "/run/log/journal"}},
         .hidden = {"/var/log/journal"},
     };
+    constexpr const char* kJournaldConf = "/etc/systemd/journald.conf";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(kJournaldConf, ec)) {
+        const auto conf = log.parent_path() / "journald.conf";
+        write_text_file(conf, "[Journal]\nReadKMsg=no\n");
+        mounts.binds.emplace_back(conf.string(), kJournaldConf);
+    }
     auto daemon = Daemon::start({kJournald}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, log, &mounts);
     if (!daemon) return daemon;
     if (auto ready = daemon->wait_for_path(socket_dir / "socket"); !ready) return fail(ready.error());

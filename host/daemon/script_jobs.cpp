@@ -14,16 +14,6 @@ const std::string* text_of(const json::Value& object, std::string_view key) {
     return m != nullptr ? m->as_string() : nullptr;
 }
 
-bool consumed(const identity::Config& c, std::string_view key) {
-    return std::any_of(c.consumed.begin(), c.consumed.end(), [&](const identity::Consumed& e) { return e.key == key; });
-}
-
-Status consume(Daemon& d, std::string key, std::uint64_t until) {
-    d.config.consumed.push_back({std::move(key), until});
-    if (!d.steps.save_identity) return fail("No identity store to save to");
-    return d.steps.save_identity(d);
-}
-
 }  // namespace
 
 std::optional<std::string_view> script_skip_reason(bool embedded, bool paused, const security::Policy& policy) {
@@ -50,7 +40,7 @@ asio::awaitable<Status> handle_script_jobs(Daemon& d, const json::Value* jobs) {
             continue;
         }
         std::string key = "job:" + run->offer.id;
-        if (consumed(d.config, key)) continue;
+        if (is_consumed_key(d.config, key)) continue;
         auto host = transport::path_segment(d.config.host_id);
         auto id = transport::path_segment(run->offer.id);
         if (!host || !id) continue;
@@ -64,7 +54,7 @@ asio::awaitable<Status> handle_script_jobs(Daemon& d, const json::Value* jobs) {
         body["reason"] = std::string(reason);
         auto posted = co_await HostApi::post(d.config, d.client, path + "/result", std::move(body));
         if (!posted) continue;
-        if (auto saved = consume(d, std::move(key), until); !saved) co_return saved;
+        if (auto saved = consume_key(d, std::move(key), until); !saved) co_return saved;
     }
     co_return Status{};
 }

@@ -1,12 +1,17 @@
 #pragma once
 // The development server's routes for the work a Host reports on after its
 // heartbeat answer brought it: the answer to an enrolment offer (POST
-// .../hosts/{host}/enrollment/{offer}) and a script job's start and result
-// (POST .../jobs/{id}/start and /result). Each checks its body's shape and keeps
+// .../hosts/{host}/enrollment/{offer}), a script job's start and result
+// (POST .../jobs/{id}/start and /result) and a signed command's (POST
+// .../commands/{id}/start and /result), with the command's output chunks (POST
+// .../output, taken in order, a gap answered 409 "command_gap") and its control
+// resource (GET .../control: launch, and cancel once the technician stopped it). Each checks its body's shape and keeps
 // what the Host sent, in arrival order, for the one Host account the request's
 // credentials name. Scripted statuses come from the Host API's answer hooks.
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,7 @@ struct EnrollmentAnswer {
     friend bool operator==(const EnrollmentAnswer&, const EnrollmentAnswer&) = default;
 };
 
-// One report of a Host on a piece of work: its kind ("jobs"), its id, its step ("start",
+// One report of a Host on a piece of work: its kind ("jobs", "commands"), its id, its step ("start",
 // "result") and the body as received.
 struct WorkReport {
     std::string kind;
@@ -41,14 +46,22 @@ public:
     // From any thread.
     std::vector<EnrollmentAnswer> enrollment_answers(const HostKey& host) const;
     std::vector<WorkReport> work_reports(const HostKey& host) const;
+    // The output a command's chunks joined to, and a technician's stop of the command.
+    std::vector<std::uint8_t> command_output(const HostKey& host, const std::string& id) const;
+    void cancel_command(const HostKey& host, const std::string& id);
 
 private:
     asio::awaitable<Response> enrollment(const Request& request, const RouteParams& params);
     asio::awaitable<Response> job(const Request& request, const RouteParams& params, std::string step);
+    asio::awaitable<Response> command(const Request& request, const RouteParams& params, std::string step);
+    asio::awaitable<Response> command_output_chunk(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> command_control(const Request& request, const RouteParams& params);
 
     struct Kept {
         std::map<HostKey, std::vector<EnrollmentAnswer>> enrollment;
         std::map<HostKey, std::vector<WorkReport>> work;
+        std::map<std::pair<HostKey, std::string>, std::vector<std::uint8_t>> output;
+        std::set<std::pair<HostKey, std::string>> cancelled;
     };
     Accounts& accounts_;
     mutable Guarded<Kept> kept_;

@@ -28,7 +28,7 @@ struct EnrollmentAnswer {
     friend bool operator==(const EnrollmentAnswer&, const EnrollmentAnswer&) = default;
 };
 
-// One report of a Host on a piece of work: its kind ("jobs", "commands"), its id, its step ("start",
+// One report of a Host on its work: its kind ("jobs", "commands"), its id, its step ("start",
 // "result") and the body as received.
 struct WorkReport {
     std::string kind;

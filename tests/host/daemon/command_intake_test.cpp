@@ -8,10 +8,7 @@
 
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
-#include "support/async.hpp"
-#include "support/devserver.hpp"
-#include "support/signed_requests.hpp"
-#include "tests/host/state_fixture.hpp"
+#include "tests/host/daemon/server_work_fixture.hpp"
 
 namespace velmora::test {
 namespace {
@@ -22,31 +19,9 @@ std::string uuid(char c) {
     return id;
 }
 
-class CommandIntakeTest : public StateFolderTest {
+class CommandIntakeTest : public ServerWorkTest {
 protected:
-    CommandIntakeTest() : server(testing::start_devserver(testing::with_hooks())), storage(open()) {
-        clock.set_unix_seconds(static_cast<std::int64_t>(kNow));
-        auto built = daemon::build_api_client(std::chrono::seconds(5));
-        if (!built) throw std::runtime_error(built.error().chain());
-        d.client = std::move(*built);
-        identity::Config& c = d.config;
-        c.server = server->origin();
-        c.tenant_id = "tenant-1";
-        c.client_id = "client-1";
-        c.host_id = "host-1";
-        c.credential = SecretBytes(testing::kHostSecret);
-        c.issuer = server->signer().issuer_key();
-        c.public_key = "host-key";
-        c.private_key = SecretBytes(std::string_view("private"));
-        c.revision = 7;
-        d.storage = &storage;
-        d.status = std::make_shared<Guarded<daemon::HostStatus>>();
-        d.times.clock = &clock;
-        d.policy = host_policy();
-        d.steps.save_identity = [this](daemon::Daemon& dd) -> Status {
-            if (fail_save) return fail("Injected save failure");
-            return identity::save_state(storage, dd.config);
-        };
+    CommandIntakeTest() {
         d.steps.run_command = [this](daemon::Daemon&, commands::VerifiedCommand v, commands::RegisteredRun r) {
             started.push_back(v.offer.id);
             runs.push_back(std::move(r));
@@ -64,9 +39,7 @@ protected:
             {"startBy", kNow + 300},  {"requestedBy", "Ana Example"}, {"technicianId", "tech-1"},
             {"grantId", "grant-1"},   {"targetCount", 1},             {"notice", false},
         };
-        auto envelope = server->signer().envelope(json::to_text(json::Value(o)));
-        if (!envelope) throw std::runtime_error(envelope.error().chain());
-        return *envelope;
+        return signed_by_server(json::Value(o));
     }
     Status round(std::vector<std::string> texts) {
         for (std::string& t : commands::deferred_offer_texts(d.kept_offers)) texts.push_back(std::move(t));
@@ -89,7 +62,6 @@ protected:
         return out;
     }
     bool consumed(const std::string& id) const { return daemon::is_consumed_key(d.config, "cmd:" + id); }
-    std::string problem() const { return d.status->lock()->problem; }
     void finish_runs() {
         for (commands::RegisteredRun& r : runs) {
             if (r.finished->exchange(true)) continue;
@@ -97,11 +69,6 @@ protected:
         }
     }
 
-    std::unique_ptr<devserver::DevServer> server;
-    state::HostStorage storage;
-    testing::Runtime runtime;
-    daemon::Daemon d;
-    bool fail_save = false;
     std::vector<std::string> started;
     std::vector<commands::RegisteredRun> runs;
 };

@@ -171,4 +171,17 @@ asio::awaitable<void> control_reads(std::string path, CommandTimings timings, as
     }
 }
 
+asio::awaitable<void> watch_control(std::string path, CommandTimings timings, async::CancellationToken token,
+                                    daemon::HostApi api, Sleep sleep) {
+    for (;;) {
+        auto paused = co_await (token.wait() || sleep(timings.control_interval));
+        if (paused.index() == 0) co_return;
+        const ControlRead read = co_await read_within(api, path, timings.control_read_timeout);
+        if (!read || read->first == 429 || read->first >= 500) continue;
+        if (std::holds_alternative<Launch>(launch_answer(read))) continue;
+        token.cancel();
+        co_return;
+    }
+}
+
 }  // namespace velmora::commands

@@ -76,4 +76,9 @@ boost::asio::awaitable<void> control_reads(std::string path, CommandTimings timi
                                            daemon::HostApi api, async::Sender<ControlRead> sender,
                                            Sleep sleep = real_sleep);
 
+// While a tool runs: cancels `token` when the server stops or no longer allows the command
+// (any answer below 500 but 429 that is no go-ahead); failed reads are only tried again.
+boost::asio::awaitable<void> watch_control(std::string path, CommandTimings timings, async::CancellationToken token,
+                                           daemon::HostApi api, Sleep sleep = real_sleep);
+
 }  // namespace velmora::commands

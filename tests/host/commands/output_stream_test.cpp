@@ -263,5 +263,34 @@ TEST_F(OutputStreamTest, ControlReadsSeeTheTechniciansStop) {
     EXPECT_EQ(verdicts.back(), Verdict::stopped);
 }
 
+TEST_F(OutputStreamTest, TheToolWatchStopsAtTheServersWord) {
+    const Sleep no_pause = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+    const auto watch = [&](std::vector<devserver::ScriptedAnswer> answers, bool cancel_on_server) {
+        EXPECT_TRUE(server->script_answers("GET", kPath + "/control", std::move(answers)));
+        if (cancel_on_server) {
+            EXPECT_TRUE(server->cancel_command("tenant-1", "host-1", kId));
+        }
+        async::CancellationToken token;
+        runtime.run([](std::string path, CommandTimings t, async::CancellationToken k, daemon::HostApi a,
+                       Sleep s) -> asio::awaitable<bool> {
+            co_await watch_control(std::move(path), t, std::move(k), std::move(a), std::move(s));
+            co_return true;
+        }(kPath + "/control", timings, token, api, no_pause));
+        return token.is_cancelled();
+    };
+    // Failed reads are read again: the go-ahead answers in between change nothing either.
+    EXPECT_TRUE(watch({with(503, "{}"), with(429, "{}"), with(200, R"({"launch":true})"), with(404, "{}")}, false));
+    EXPECT_TRUE(watch({with(200, R"({"launch":false,"reason":"Revoked"})")}, false));
+    EXPECT_TRUE(watch({with(500, "{}")}, true));  // then the route's own answer, cancel
+    // A cancelled token ends the watch without a read.
+    async::CancellationToken cancelled;
+    cancelled.cancel();
+    runtime.run([](std::string path, CommandTimings t, async::CancellationToken k, daemon::HostApi a,
+                   Sleep s) -> asio::awaitable<bool> {
+        co_await watch_control(std::move(path), t, std::move(k), std::move(a), std::move(s));
+        co_return true;
+    }(kPath + "/control", timings, cancelled, api, no_pause));
+}
+
 }  // namespace
 }  // namespace velmora::commands

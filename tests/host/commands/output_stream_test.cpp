@@ -11,6 +11,7 @@
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "tests/host/commands/server_api.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -105,15 +106,8 @@ TEST(ServerOutputOffset, Table) {
 
 class OutputStreamTest : public ::testing::Test {
 protected:
-    OutputStreamTest() : server(testing::start_devserver(testing::with_hooks())) {
-        auto built = daemon::build_api_client(std::chrono::seconds(5));
-        if (!built) throw std::runtime_error(built.error().chain());
-        identity::Config c;
-        c.server = server->origin();
-        c.tenant_id = "tenant-1";
-        c.host_id = "host-1";
-        c.credential = SecretBytes(testing::kHostSecret);
-        api = daemon::HostApi::of(c, std::move(*built));
+    OutputStreamTest()
+        : server(testing::start_devserver(testing::with_hooks())), api(devserver_host_api(*server)) {
         timings.control_read_timeout = 1500ms;
     }
 
@@ -131,6 +125,13 @@ protected:
             co_return true;
         }(kPath + "/output", timings, api, output, sleep));
         return output->buffer.sent;
+    }
+    void run_watch(async::CancellationToken token, const Sleep& sleep) {
+        runtime.run([](std::string path, CommandTimings t, async::CancellationToken k, daemon::HostApi a,
+                       Sleep s) -> asio::awaitable<bool> {
+            co_await watch_control(std::move(path), t, std::move(k), std::move(a), std::move(s));
+            co_return true;
+        }(kPath + "/control", timings, std::move(token), api, sleep));
     }
     void script(std::vector<devserver::ScriptedAnswer> answers) {
         ASSERT_TRUE(server->script_answers("POST", kPath + "/output", std::move(answers)));
@@ -271,11 +272,7 @@ TEST_F(OutputStreamTest, TheToolWatchStopsAtTheServersWord) {
             EXPECT_TRUE(server->cancel_command("tenant-1", "host-1", kId));
         }
         async::CancellationToken token;
-        runtime.run([](std::string path, CommandTimings t, async::CancellationToken k, daemon::HostApi a,
-                       Sleep s) -> asio::awaitable<bool> {
-            co_await watch_control(std::move(path), t, std::move(k), std::move(a), std::move(s));
-            co_return true;
-        }(kPath + "/control", timings, token, api, no_pause));
+        run_watch(token, no_pause);
         return token.is_cancelled();
     };
     // Failed reads are read again: the go-ahead answers in between change nothing either.
@@ -285,11 +282,7 @@ TEST_F(OutputStreamTest, TheToolWatchStopsAtTheServersWord) {
     // A cancelled token ends the watch without a read.
     async::CancellationToken cancelled;
     cancelled.cancel();
-    runtime.run([](std::string path, CommandTimings t, async::CancellationToken k, daemon::HostApi a,
-                   Sleep s) -> asio::awaitable<bool> {
-        co_await watch_control(std::move(path), t, std::move(k), std::move(a), std::move(s));
-        co_return true;
-    }(kPath + "/control", timings, cancelled, api, no_pause));
+    run_watch(cancelled, no_pause);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "tests/host/commands/server_api.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -20,16 +21,7 @@ const std::string kResult = "/v1/remote/hosts/host-1/commands/" + kId + "/result
 
 class RunResultTest : public ::testing::Test {
 protected:
-    RunResultTest() : server(testing::start_devserver(testing::with_hooks())) {
-        auto built = daemon::build_api_client(std::chrono::seconds(5));
-        if (!built) throw std::runtime_error(built.error().chain());
-        identity::Config c;
-        c.server = server->origin();
-        c.tenant_id = "tenant-1";
-        c.host_id = "host-1";
-        c.credential = SecretBytes(testing::kHostSecret);
-        api = daemon::HostApi::of(c, std::move(*built));
-    }
+    RunResultTest() : server(testing::start_devserver(testing::with_hooks())), api(devserver_host_api(*server)) {}
 
     std::size_t post(std::vector<unsigned> scripted) {
         std::vector<devserver::ScriptedAnswer> answers;

@@ -5,6 +5,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/manage/list.hpp"
+#include "host/commands/run_outcome.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -23,12 +24,12 @@ std::optional<Refusal> refusal(CommandShell shell, const security::Policy& polic
     const auto refused = [](std::string_view reason, std::string_view code) {
         return Refusal{std::string(reason), std::string(code)};
     };
-    if (embedded) return refused(kRefusedEmbedded, "refused_policy");
-    if (paused) return refused(kRefusedPaused, "refused_policy");
-    if (policy.stopped || policy.mode == "Off") return refused(kRefusedStopped, "refused_policy");
+    if (embedded) return refused(kRefusedEmbedded, kCodeRefusedPolicy);
+    if (paused) return refused(kRefusedPaused, kCodeRefusedPolicy);
+    if (policy.stopped || policy.mode == "Off") return refused(kRefusedStopped, kCodeRefusedPolicy);
     if ((policy.permissions & kCommandPermissions) != kCommandPermissions)
-        return refused(kRefusedPermissions, "refused_policy");
-    if (shell == CommandShell::zsh) return refused(kRefusedZsh, "other");
+        return refused(kRefusedPermissions, kCodeRefusedPolicy);
+    if (shell == CommandShell::zsh) return refused(kRefusedZsh, kCodeOther);
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/session/clock.hpp"
 #include "engine/transport/path_segment.hpp"
+#include "host/commands/run_outcome.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -72,7 +73,7 @@ asio::awaitable<Status> take_command_offers(Daemon& d, std::vector<std::string> 
         std::optional<commands::Refusal> refused =
             commands::refusal(verified->offer.shell, policy, d.paused, d.embedded);
         if (!refused && !d.steps.run_command)
-            refused = commands::Refusal{std::string(kCommandsUnavailable), "other"};
+            refused = commands::Refusal{std::string(kCommandsUnavailable), std::string(commands::kCodeOther)};
         if (refused) {
             auto posted = co_await HostApi::post(d.config, d.client, path + "/result",
                                                  commands::skipped_report_body(refused->reason, refused->code));

@@ -4,6 +4,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 namespace velmora::daemon {
 
 
@@ -58,6 +60,17 @@ LiveSessionFacts session_facts(const LiveSession& session) {
 IdentityFields identity_fields(const identity::Config& config) {
     return IdentityFields{config.tenant_id, config.client_id, config.host_id, config.public_key,
                           config.issuer,    config.revision,  config.pending};
+}
+
+bool is_consumed_key(const identity::Config& config, std::string_view key) {
+    return std::any_of(config.consumed.begin(), config.consumed.end(),
+                       [&](const identity::Consumed& c) { return c.key == key; });
+}
+
+Status consume_key(Daemon& daemon, std::string key, std::uint64_t until) {
+    daemon.config.consumed.push_back({std::move(key), until});
+    if (!daemon.steps.save_identity) return fail("No identity store to save to");
+    return daemon.steps.save_identity(daemon);
 }
 
 }  // namespace velmora::daemon

@@ -36,6 +36,7 @@
 #include "engine/json/value.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/security/policy.hpp"
+#include "host/commands/intake.hpp"
 #include "host/daemon/api_client.hpp"
 #include "host/daemon/host_status.hpp"
 #include "host/daemon/housekeeping.hpp"
@@ -146,6 +147,9 @@ struct PassSteps {
     // Started detached at step 14, each given the identity snapshot.
     std::function<void(Daemon&)> start_crash_upload;
     std::function<void(Daemon&, async::CancellationToken)> start_inventory;
+    // Carries a command offer whose start the server took through its run, which lowers the
+    // active count and sets the finished flag as it ends.
+    std::function<void(Daemon&, commands::VerifiedCommand, commands::RegisteredRun)> run_command;
 
     // A pass, in its order.
     std::function<boost::asio::awaitable<void>(Daemon&)> reap_finished_tasks;
@@ -248,6 +252,9 @@ struct Daemon {
     std::uint32_t rejections = 0;
     std::optional<std::chrono::steady_clock::time_point> first_failure;
     std::uint32_t failures = 0;
+    // The running commands, and the offers whose start the server has not answered yet.
+    commands::RunRegistry runs;
+    commands::KeptOffers kept_offers;
 
     PassSteps steps;
     AnswerHandlers handlers;
@@ -256,5 +263,15 @@ struct Daemon {
 
 // The fields of the identity the signed-request verifiers read.
 IdentityFields identity_fields(const identity::Config& config);
+
+// Whether a one-time request's key is among the consumed ones.
+bool is_consumed_key(const identity::Config& config, std::string_view key);
+// Records the key as consumed until `until` and saves the identity; a failed save is the error.
+Status consume_key(Daemon& daemon, std::string key, std::uint64_t until);
+// Whether an acknowledgement's failure is a refusal the server will give again (a 4xx other than
+// "too many requests"), after which the request is taken as done.
+inline bool refused_for_good(const std::string& error_text) {
+    return error_text.find("HTTP 4") != std::string::npos && !error_text.ends_with("HTTP 429");
+}
 
 }  // namespace velmora::daemon

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "engine/session/clock.hpp"
-#include "host/daemon/consumed_keys.hpp"
 #include "engine/transport/path_segment.hpp"
 #include "host/power/power_actions.hpp"
 #include "host/power_jobs/people_at_pc.hpp"
@@ -137,7 +136,7 @@ asio::awaitable<Status> handle_power_jobs(Daemon& d, const json::Value* jobs, co
             continue;
         }
         std::string key = "power-job:" + job->id;
-        if (has_consumed(d.config, key)) continue;
+        if (is_consumed_key(d.config, key)) continue;
         // An unreadable record blocks nothing.
         if (d.storage != nullptr)
             if (auto running = state::read_power_job(*d.storage); running && *running && (*running)->until > now)

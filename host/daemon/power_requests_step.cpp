@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "engine/session/clock.hpp"
-#include "host/daemon/consumed_keys.hpp"
 #include "engine/transport/path_segment.hpp"
 
 namespace velmora::daemon {
@@ -66,7 +65,7 @@ asio::awaitable<Status> handle_power_requests(Daemon& d, const json::Value* powe
         }
         if (d.config.pending) continue;
         std::string key = "power:" + request->id;
-        if (has_consumed(d.config, key)) continue;
+        if (is_consumed_key(d.config, key)) continue;
         auto host = transport::path_segment(d.config.host_id);
         auto id = transport::path_segment(request->id);
         if (!host || !id) continue;

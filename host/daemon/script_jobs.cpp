@@ -4,7 +4,6 @@
 
 #include "engine/session/clock.hpp"
 #include "engine/transport/path_segment.hpp"
-#include "host/daemon/consumed_keys.hpp"
 #include "host/jobs/script_run.hpp"
 
 namespace velmora::daemon {
@@ -41,7 +40,7 @@ asio::awaitable<Status> handle_script_jobs(Daemon& d, const json::Value* jobs) {
             continue;
         }
         std::string key = "job:" + run->offer.id;
-        if (has_consumed(d.config, key)) continue;
+        if (is_consumed_key(d.config, key)) continue;
         auto host = transport::path_segment(d.config.host_id);
         auto id = transport::path_segment(run->offer.id);
         if (!host || !id) continue;

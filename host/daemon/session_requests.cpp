@@ -38,11 +38,6 @@ const json::Value* pick_request(const json::Value& sessions, const std::map<std:
     return nullptr;
 }
 
-bool consumed(const identity::Config& config, std::string_view key) {
-    return std::any_of(config.consumed.begin(), config.consumed.end(),
-                       [&](const identity::Consumed& c) { return c.key == key; });
-}
-
 asio::awaitable<void> refuse_request(Daemon& d, const json::Value& request, const std::string& error,
                                      const SessionRequestSteps& steps, std::uint64_t now) {
     const std::string* id = text_member(request, "id");
@@ -91,7 +86,7 @@ Result<pc_password::Payload> open_password(Daemon& d, const json::Value& request
     const std::uint64_t age = opened->issued_at > now ? 0 : now - opened->issued_at;
     if (opened->issued_at > now + kPasswordAheadSeconds || age > kPasswordAgeSeconds)
         return fail(std::string(kPasswordTooOld));
-    if (consumed(config, "pw:" + opened->nonce)) return fail(std::string(kPasswordUsed));
+    if (is_consumed_key(config, "pw:" + opened->nonce)) return fail(std::string(kPasswordUsed));
     return opened;
 }
 
@@ -165,7 +160,7 @@ asio::awaitable<Status> handle_session_requests(Daemon& d, const json::Value& se
     }
     auto opened = security::open_signed_grant(*text, d.config.issuer);
     prune_consumed(d.config, now);
-    if (opened && consumed(d.config, opened->session_id)) co_return Status{};
+    if (opened && is_consumed_key(d.config, opened->session_id)) co_return Status{};
     if (!d.replay_guard) co_return fail("No replay guard");
     auto verified = verify_session_grant(std::move(opened), *d.replay_guard, *d.policy, now);
     if (!verified) {

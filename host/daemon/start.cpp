@@ -13,6 +13,7 @@
 #include "host/daemon/key_rotation.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/local_controls.hpp"
+#include "host/daemon/command_intake.hpp"
 #include "host/daemon/script_jobs.hpp"
 #include "host/daemon/session_requests.hpp"
 #include "host/daemon/wake_requests.hpp"
@@ -108,6 +109,14 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         h.jobs = [](Daemon& d, const json::Value* jobs) -> asio::awaitable<Status> {
             co_return co_await handle_script_jobs(d, jobs);
         };
+    if (!h.commands)
+        h.commands = [](Daemon& d, std::vector<std::string> offers,
+                        std::set<std::string>& ids) -> asio::awaitable<Status> {
+            co_return co_await take_command_offers(d, std::move(offers), ids);
+        };
+    if (!h.cancel_runs) h.cancel_runs = cancel_command_runs;
+    if (!h.deferred_offer_texts)
+        h.deferred_offer_texts = [](Daemon& d) { return commands::deferred_offer_texts(d.kept_offers); };
     if (!h.wakes)
         h.wakes = [send = wake_sender()](Daemon& d, const json::Value* wakes) -> asio::awaitable<Status> {
             handle_wake_requests(d, wakes, send);

@@ -32,6 +32,8 @@ namespace websocket = boost::beast::websocket;
 using transport::use_tuple;
 
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
+// A command's output chunk holds up to 64 KiB in base64.
+constexpr std::size_t kMaxOutputChunkBody = 128 * 1024;
 constexpr std::size_t kMaxPemFile = 1 << 20;  // a certificate chain or key is a few KiB
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr auto kIdleRequestTime = std::chrono::seconds(30);
@@ -350,6 +352,18 @@ Status DevServer::offer_power_request(std::string tenant_id, std::string host_id
                                    json::Object{{"power", json::Array{json::Value(std::move(envelope))}}});
 }
 
+Result<std::vector<std::uint8_t>> DevServer::command_output(std::string tenant_id, std::string host_id,
+                                                           std::string id) const {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    return host_work_.command_output({std::move(tenant_id), std::move(host_id)}, id);
+}
+
+Status DevServer::cancel_command(std::string tenant_id, std::string host_id, std::string id) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    host_work_.cancel_command({std::move(tenant_id), std::move(host_id)}, id);
+    return {};
+}
+
 Status DevServer::script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers) {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
     host_api_.script(std::move(method), std::move(path), std::move(answers));
@@ -514,8 +528,11 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
             co_await stream.async_shutdown(use_tuple);
             co_return;
         }
-        if (const auto length = parser.content_length(); length && *length > kMaxRequestBody) co_return;
-        parser.body_limit(kMaxRequestBody);
+        const std::string_view target = parser.get().target();
+        const bool output_chunk = target.find("/commands/") != std::string_view::npos && target.ends_with("/output");
+        const std::size_t body_limit = output_chunk ? kMaxOutputChunkBody : kMaxRequestBody;
+        if (const auto length = parser.content_length(); length && *length > body_limit) co_return;
+        parser.body_limit(body_limit);
         if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return;
         boost::beast::get_lowest_layer(stream).expires_never();
         Request request = parser.release();

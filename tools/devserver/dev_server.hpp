@@ -155,6 +155,10 @@ public:
     Status offer_power_request(std::string tenant_id, std::string host_id, std::string id, std::string envelope);
     // The Host's reports on its work (starts and results), oldest first.
     Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
+    // The output a signed command's chunks left, and the technician's stop of that command.
+    Result<std::vector<std::uint8_t>> command_output(std::string tenant_id, std::string host_id,
+                                                     std::string id) const;
+    Status cancel_command(std::string tenant_id, std::string host_id, std::string id);
     // The next answers to `method` `path` (a target without its query), in order.
     Status script_answers(std::string method, std::string path, std::vector<ScriptedAnswer> answers);
     // Every request so far as it arrived (the hooks' own calls left out).

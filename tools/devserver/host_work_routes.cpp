@@ -1,5 +1,6 @@
 #include "tools/devserver/host_work_routes.hpp"
 
+#include "engine/core/base64.hpp"
 #include "engine/json/json.hpp"
 
 namespace velmora::devserver {
@@ -27,6 +28,13 @@ void HostWorkRoutes::add_routes(Router& router) {
     for (const char* step : {"accept", "complete"})
         router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/power/{id}/") + step,
                    [this, step](const Request& r, const RouteParams& p) { return power_request(r, p, step); });
+    for (const char* step : {"start", "result"})
+        router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/commands/{id}/") + step,
+                   [this, step](const Request& r, const RouteParams& p) { return command(r, p, step); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/commands/{id}/output",
+               [this](const Request& r, const RouteParams& p) { return command_output_chunk(r, p); });
+    router.add(http::verb::get, "/v1/remote/hosts/{host}/commands/{id}/control",
+               [this](const Request& r, const RouteParams& p) { return command_control(r, p); });
 }
 
 void HostWorkRoutes::offer_power_request(const HostKey& host, std::string id, std::string envelope) {
@@ -123,6 +131,130 @@ asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const Rout
     }
     kept_.lock()->work[*host].push_back({"jobs", std::string(id), std::move(step), std::move(*body)});
     co_return json_response(request, http::status::ok, "{}");
+}
+
+namespace {
+
+bool has_members(const json::Object& members, std::initializer_list<std::string_view> names) {
+    if (members.size() != names.size()) return false;
+    for (std::string_view n : names)
+        if (!members.contains(n)) return false;
+    return true;
+}
+
+bool is_text_or_null(const json::Value* v) { return v != nullptr && (v->is_string() || v->is_null()); }
+
+// The start report names the offer it starts: its id, expiry, notice, policy version and
+// the SHA-256 of the envelope the Host verified.
+bool valid_command_start(const json::Value& body, std::string_view id) {
+    const json::Object& m = *body.as_object();
+    if (!has_members(m, {"expiresAt", "id", "notice", "policyVersion", "sha256"})) return false;
+    const std::string* named = body.find("id")->as_string();
+    const std::string* digest = body.find("sha256")->as_string();
+    return named != nullptr && *named == id && body.find("expiresAt")->as_u64() && body.find("notice")->is_bool() &&
+           body.find("policyVersion")->as_u64() && digest != nullptr && digest->size() == 64;
+}
+
+// A skip {"reason", "reasonCode", "state": "skipped"} or a run's result with its eight members.
+bool valid_command_result(const json::Value& body) {
+    const json::Object& m = *body.as_object();
+    const json::Value* state = body.find("state");
+    const std::string* text = state != nullptr ? state->as_string() : nullptr;
+    if (text == nullptr) return false;
+    if (*text == "skipped")
+        return has_members(m, {"reason", "reasonCode", "state"}) && body.find("reason")->is_string() &&
+               body.find("reasonCode")->is_string();
+    if (*text != "done" && *text != "failed" && *text != "cancelled") return false;
+    if (!has_members(m, {"exitCode", "finalBytes", "outputDropped", "reason", "reasonCode", "state", "timedOut",
+                         "toolResult"}))
+        return false;
+    const json::Value* exit = body.find("exitCode");
+    return (exit->is_null() || exit->as_i64()) && body.find("finalBytes")->as_u64() &&
+           body.find("outputDropped")->as_u64() && is_text_or_null(body.find("reason")) &&
+           is_text_or_null(body.find("reasonCode")) && body.find("timedOut")->is_bool();
+}
+
+}  // namespace
+
+asio::awaitable<Response> HostWorkRoutes::command(const Request& request, const RouteParams& params,
+                                                  std::string step) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const std::string_view id = params["id"];
+    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (step == "start" && !valid_command_start(*body, id))
+        co_return json_error(request, http::status::bad_request,
+                             "Expected {\"expiresAt\", \"id\", \"notice\", \"policyVersion\", \"sha256\"}");
+    if (step == "result" && !valid_command_result(*body))
+        co_return json_error(request, http::status::bad_request, "Expected a skip or a run's result");
+    kept_.lock()->work[*host].push_back({"commands", std::string(id), std::move(step), std::move(*body)});
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+// The output a command may leave on this server.
+constexpr std::size_t kMaxCommandOutput = 1048576;
+
+struct OutputChunkBody {
+    std::string data;
+    std::uint64_t offset = 0;
+};
+constexpr auto json_schema(std::type_identity<OutputChunkBody>) {
+    using namespace json;
+    return strict_record<OutputChunkBody>("struct OutputChunkBody", field("data", &OutputChunkBody::data),
+                                          field("offset", &OutputChunkBody::offset));
+}
+
+// Every chunk is kept in the reports as its offset and size. A chunk at the end of what is held is appended, one that overlaps it adds only its new bytes,
+// one beyond it is a gap; the answer names the next offset expected.
+asio::awaitable<Response> HostWorkRoutes::command_output_chunk(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const std::string_view id = params["id"];
+    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
+    auto body = json_body<OutputChunkBody>(request);
+    if (!body) co_return std::move(body.error());
+    auto bytes = base64::decode(body->data);
+    if (!bytes || bytes->empty() || bytes->size() > 65536)
+        co_return json_error(request, http::status::bad_request, "Expected 1 to 65,536 bytes in base64");
+    auto kept = kept_.lock();
+    kept->work[*host].push_back({"commands", std::string(id), "output",
+                                 json::Value(json::Object{{"bytes", static_cast<unsigned long long>(bytes->size())},
+                                                          {"offset", static_cast<unsigned long long>(body->offset)}})});
+    std::vector<std::uint8_t>& held = kept->output[{*host, std::string(id)}];
+    if (body->offset > held.size()) {
+        const std::string answer = R"({"error":"command_gap","message":"Expected byte )" +
+                                   std::to_string(held.size()) + R"(."})";
+        co_return json_response(request, http::status::conflict, answer);
+    }
+    const std::size_t overlap = held.size() - static_cast<std::size_t>(body->offset);
+    if (overlap < bytes->size()) held.insert(held.end(), bytes->begin() + static_cast<std::ptrdiff_t>(overlap), bytes->end());
+    if (held.size() > kMaxCommandOutput) held.resize(kMaxCommandOutput);
+    const bool truncated = held.size() >= kMaxCommandOutput;
+    co_return json_response(request, http::status::ok,
+                            json::to_text(json::Value(json::Object{
+                                {"nextOffset", static_cast<unsigned long long>(held.size())}, {"truncated", truncated}})));
+}
+
+asio::awaitable<Response> HostWorkRoutes::command_control(const Request& request, const RouteParams& params) {
+    auto host = host_of(request, params, accounts_);
+    if (!host) co_return std::move(host.error());
+    const std::string_view id = params["id"];
+    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
+    const bool cancelled = kept_.lock()->cancelled.contains({*host, std::string(id)});
+    co_return json_response(request, http::status::ok,
+                            json::to_text(json::Value(json::Object{{"cancel", cancelled}, {"launch", !cancelled}})));
+}
+
+std::vector<std::uint8_t> HostWorkRoutes::command_output(const HostKey& host, const std::string& id) const {
+    auto kept = kept_.lock();
+    const auto it = kept->output.find({host, id});
+    return it == kept->output.end() ? std::vector<std::uint8_t>{} : it->second;
+}
+
+void HostWorkRoutes::cancel_command(const HostKey& host, const std::string& id) {
+    kept_.lock()->cancelled.insert({host, id});
 }
 
 std::vector<EnrollmentAnswer> HostWorkRoutes::enrollment_answers(const HostKey& host) const {

@@ -1,14 +1,20 @@
 #pragma once
 // The development server's routes for the work a Host reports on after its
 // heartbeat answer brought it: the answer to an enrolment offer (POST
-// .../hosts/{host}/enrollment/{offer}) and a script job's start and result
-// (POST .../jobs/{id}/start and /result), and a scheduled power job's accept and
-// reports (POST .../power-jobs/{id}/accept and /report), and a power request's
-// accept and completion (POST .../power/{id}/accept and /complete). Each checks its body's shape and keeps
+// .../hosts/{host}/enrollment/{offer}), a script job's start and result
+// (POST .../jobs/{id}/start and /result), a scheduled power job's accept and
+// reports (POST .../power-jobs/{id}/accept and /report), a power request's
+// accept and completion (POST .../power/{id}/accept and /complete) and a signed
+// command's start and result (POST .../commands/{id}/start and /result), with the
+// command's output chunks (POST .../output, taken in order, a gap answered 409
+// "command_gap") and its control resource (GET .../control: launch, and cancel once
+// the technician stopped it). Each checks its body's shape and keeps
 // what the Host sent, in arrival order, for the one Host account the request's
 // credentials name. Scripted statuses come from the Host API's answer hooks.
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +31,8 @@ struct EnrollmentAnswer {
     friend bool operator==(const EnrollmentAnswer&, const EnrollmentAnswer&) = default;
 };
 
-// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power"), its id, its
-// step ("start", "result", "accept", "report", "complete") and the body as received.
+// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power", "commands"),
+// its id, its step ("start", "result", "accept", "report", "complete") and the body as received.
 struct WorkReport {
     std::string kind;
     std::string id;
@@ -44,17 +50,25 @@ public:
     void offer_power_request(const HostKey& host, std::string id, std::string envelope);
     std::vector<EnrollmentAnswer> enrollment_answers(const HostKey& host) const;
     std::vector<WorkReport> work_reports(const HostKey& host) const;
+    // The output a command's chunks joined to, and a technician's stop of the command.
+    std::vector<std::uint8_t> command_output(const HostKey& host, const std::string& id) const;
+    void cancel_command(const HostKey& host, const std::string& id);
 
 private:
     asio::awaitable<Response> enrollment(const Request& request, const RouteParams& params);
     asio::awaitable<Response> job(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> power_job(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> power_request(const Request& request, const RouteParams& params, std::string step);
+    asio::awaitable<Response> command(const Request& request, const RouteParams& params, std::string step);
+    asio::awaitable<Response> command_output_chunk(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> command_control(const Request& request, const RouteParams& params);
 
     struct Kept {
         std::map<HostKey, std::vector<EnrollmentAnswer>> enrollment;
         std::map<HostKey, std::vector<WorkReport>> work;
         std::map<std::pair<HostKey, std::string>, std::string> power_offers;  // by Host and request id
+        std::map<std::pair<HostKey, std::string>, std::vector<std::uint8_t>> output;
+        std::set<std::pair<HostKey, std::string>> cancelled;
     };
     Accounts& accounts_;
     mutable Guarded<Kept> kept_;

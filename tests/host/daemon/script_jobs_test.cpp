@@ -7,12 +7,8 @@
 
 #include "engine/crypto/sha256.hpp"
 #include "host/identity/protection.hpp"
-#include "support/async.hpp"
-#include "support/devserver.hpp"
-#include "support/signed_requests.hpp"
-#include "tests/host/identity/fake_store.hpp"
 #include "tests/host/daemon/server_work_fixture.hpp"
-#include "tests/host/state_fixture.hpp"
+#include "tests/host/identity/fake_store.hpp"
 
 namespace velmora::test {
 namespace {
@@ -55,8 +51,6 @@ protected:
             out.emplace_back(r.id + "/" + r.step, *r.body.find("reason")->as_string());
         return out;
     }
-    std::string problem() const { return d.status->lock()->problem; }
-
     FakeStore store;
 };
 

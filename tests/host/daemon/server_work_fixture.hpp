@@ -80,6 +80,7 @@ public:
             co_return 0;
         }(std::move(done)));
     }
+    std::string problem() const { return d.status->lock()->problem; }
 
     std::unique_ptr<devserver::DevServer> server;
     state::HostStorage storage;

@@ -14,6 +14,21 @@ constexpr auto json_schema(std::type_identity<ApprovalBody>) {
     return strict_record<ApprovalBody>("struct ApprovalBody", field("approved", &ApprovalBody::approved));
 }
 
+// The Host the request's credentials name and the piece of work the path names.
+struct WorkItem {
+    HostKey host;
+    std::string id;
+};
+
+std::expected<WorkItem, Response> work_item(const Request& request, const RouteParams& params, Accounts& accounts,
+                                            std::string_view key, std::string_view invalid) {
+    auto host = host_of(request, params, accounts);
+    if (!host) return std::unexpected(std::move(host.error()));
+    std::string id(params[key]);
+    if (!valid_id(id)) return std::unexpected(json_error(request, http::status::bad_request, invalid));
+    return WorkItem{std::move(*host), std::move(id)};
+}
+
 }  // namespace
 
 void HostWorkRoutes::add_routes(Router& router) {
@@ -45,10 +60,10 @@ void HostWorkRoutes::offer_power_request(const HostKey& host, std::string id, st
 // did not); a completion is exactly {"completed", "detail" (text or null)}.
 asio::awaitable<Response> HostWorkRoutes::power_request(const Request& request, const RouteParams& params,
                                                         std::string step) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string id(params["id"]);
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid request id");
+    auto item = work_item(request, params, accounts_, "id", "Invalid request id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     if (step == "complete") {
@@ -61,8 +76,8 @@ asio::awaitable<Response> HostWorkRoutes::power_request(const Request& request, 
     std::optional<std::string> envelope;
     {
         auto kept = kept_.lock();
-        if (const auto it = kept->power_offers.find({*host, id}); it != kept->power_offers.end()) envelope = it->second;
-        kept->work[*host].push_back({"power", id, step, std::move(*body)});
+        if (const auto it = kept->power_offers.find({host, id}); it != kept->power_offers.end()) envelope = it->second;
+        kept->work[host].push_back({"power", id, step, std::move(*body)});
     }
     if (step == "complete") co_return json_response(request, http::status::ok, "{}");
     const json::Value answer = envelope ? json::Value(json::Object{{"accepted", true}, {"signed", *envelope}})
@@ -75,10 +90,10 @@ asio::awaitable<Response> HostWorkRoutes::power_request(const Request& request, 
 // asking the Host to stop.
 asio::awaitable<Response> HostWorkRoutes::power_job(const Request& request, const RouteParams& params,
                                                     std::string step) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view id = params["id"];
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid job id");
+    auto item = work_item(request, params, accounts_, "id", "Invalid job id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     if (step == "report") {
@@ -97,7 +112,7 @@ asio::awaitable<Response> HostWorkRoutes::power_job(const Request& request, cons
             co_return json_error(request, http::status::bad_request,
                                  "Expected {\"state\", \"detail\", \"installed\", \"failed\"}");
     }
-    kept_.lock()->work[*host].push_back({"power-jobs", std::string(id), step, std::move(*body)});
+    kept_.lock()->work[host].push_back({"power-jobs", std::string(id), step, std::move(*body)});
     co_return json_response(request, http::status::ok,
                             step == "accept" ? R"({"accepted":true})" : R"({"recorded":true,"stop":false})");
 }
@@ -111,10 +126,10 @@ std::vector<WorkReport> HostWorkRoutes::work_reports(const HostKey& host) const 
 // A start is the empty object; a result is {"state": "skipped", "reason"}, {"state": "failed",
 // "reason"} or {"state": "done", ...} with the run's members.
 asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const RouteParams& params, std::string step) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view id = params["id"];
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid job id");
+    auto item = work_item(request, params, accounts_, "id", "Invalid job id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     const json::Object& members = *body->as_object();
@@ -129,7 +144,7 @@ asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const Rout
         if (*text != "done" && (reason == nullptr || !reason->is_string() || members.size() != 2))
             co_return json_error(request, http::status::bad_request, "Expected {\"state\", \"reason\"}");
     }
-    kept_.lock()->work[*host].push_back({"jobs", std::string(id), std::move(step), std::move(*body)});
+    kept_.lock()->work[host].push_back({"jobs", std::string(id), std::move(step), std::move(*body)});
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -178,10 +193,10 @@ bool valid_command_result(const json::Value& body) {
 
 asio::awaitable<Response> HostWorkRoutes::command(const Request& request, const RouteParams& params,
                                                   std::string step) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view id = params["id"];
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
+    auto item = work_item(request, params, accounts_, "id", "Invalid command id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     if (step == "start" && !valid_command_start(*body, id))
@@ -189,7 +204,7 @@ asio::awaitable<Response> HostWorkRoutes::command(const Request& request, const 
                              "Expected {\"expiresAt\", \"id\", \"notice\", \"policyVersion\", \"sha256\"}");
     if (step == "result" && !valid_command_result(*body))
         co_return json_error(request, http::status::bad_request, "Expected a skip or a run's result");
-    kept_.lock()->work[*host].push_back({"commands", std::string(id), std::move(step), std::move(*body)});
+    kept_.lock()->work[host].push_back({"commands", std::string(id), std::move(step), std::move(*body)});
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -209,20 +224,20 @@ constexpr auto json_schema(std::type_identity<OutputChunkBody>) {
 // Every chunk is kept in the reports as its offset and size. A chunk at the end of what is held is appended, one that overlaps it adds only its new bytes,
 // one beyond it is a gap; the answer names the next offset expected.
 asio::awaitable<Response> HostWorkRoutes::command_output_chunk(const Request& request, const RouteParams& params) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view id = params["id"];
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
+    auto item = work_item(request, params, accounts_, "id", "Invalid command id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
     auto body = json_body<OutputChunkBody>(request);
     if (!body) co_return std::move(body.error());
     auto bytes = base64::decode(body->data);
     if (!bytes || bytes->empty() || bytes->size() > 65536)
         co_return json_error(request, http::status::bad_request, "Expected 1 to 65,536 bytes in base64");
     auto kept = kept_.lock();
-    kept->work[*host].push_back({"commands", std::string(id), "output",
+    kept->work[host].push_back({"commands", std::string(id), "output",
                                  json::Value(json::Object{{"bytes", static_cast<unsigned long long>(bytes->size())},
                                                           {"offset", static_cast<unsigned long long>(body->offset)}})});
-    std::vector<std::uint8_t>& held = kept->output[{*host, std::string(id)}];
+    std::vector<std::uint8_t>& held = kept->output[{host, std::string(id)}];
     if (body->offset > held.size()) {
         const std::string answer = R"({"error":"command_gap","message":"Expected byte )" +
                                    std::to_string(held.size()) + R"(."})";
@@ -238,11 +253,11 @@ asio::awaitable<Response> HostWorkRoutes::command_output_chunk(const Request& re
 }
 
 asio::awaitable<Response> HostWorkRoutes::command_control(const Request& request, const RouteParams& params) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view id = params["id"];
-    if (!valid_id(id)) co_return json_error(request, http::status::bad_request, "Invalid command id");
-    const bool cancelled = kept_.lock()->cancelled.contains({*host, std::string(id)});
+    auto item = work_item(request, params, accounts_, "id", "Invalid command id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& id = item->id;
+    const bool cancelled = kept_.lock()->cancelled.contains({host, std::string(id)});
     co_return json_response(request, http::status::ok,
                             json::to_text(json::Value(json::Object{{"cancel", cancelled}, {"launch", !cancelled}})));
 }
@@ -264,13 +279,13 @@ std::vector<EnrollmentAnswer> HostWorkRoutes::enrollment_answers(const HostKey& 
 }
 
 asio::awaitable<Response> HostWorkRoutes::enrollment(const Request& request, const RouteParams& params) {
-    auto host = host_of(request, params, accounts_);
-    if (!host) co_return std::move(host.error());
-    const std::string_view offer = params["offer"];
-    if (!valid_id(offer)) co_return json_error(request, http::status::bad_request, "Invalid offer id");
+    auto item = work_item(request, params, accounts_, "offer", "Invalid offer id");
+    if (!item) co_return std::move(item.error());
+    const HostKey& host = item->host;
+    const std::string& offer = item->id;
     auto body = json_body<ApprovalBody>(request);
     if (!body) co_return std::move(body.error());
-    kept_.lock()->enrollment[*host].push_back({std::string(offer), body->approved});
+    kept_.lock()->enrollment[host].push_back({std::string(offer), body->approved});
     co_return json_response(request, http::status::ok, "{}");
 }
 

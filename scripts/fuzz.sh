@@ -8,8 +8,9 @@ usage() {
 usage: fuzz.sh [SECONDS]
 
 Builds every fuzz target of fuzz/ with clang-19 and libFuzzer (in build-fuzz/) and runs
-them all at once, each for SECONDS (a whole number, at least 1; 30 by default), starting
-from its seeds in fuzz/corpus/. Exits 1 when a target finds a fault, with its log.
+them, as many at once as there are processors, each for SECONDS (a whole number, at least
+1; 30 by default), starting from its seeds in fuzz/corpus/. Exits 1 when a target finds a
+fault, with its log.
 USAGE
 }
 seconds=30
@@ -41,24 +42,29 @@ names=()
 trap 'rm -rf "$work"' EXIT
 # Background jobs of a script ignore the terminal's Ctrl+C: end them here.
 trap '[ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null; exit 130' INT TERM
+# At most one target a processor at a time: dozens at once starve each other until a unit that
+# takes a fraction of a second passes the ten-second limit and reads as a hang.
+slots=$(nproc)
 for target in "$root"/build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   mkdir -p "$work/$name"
   seeds="$root/fuzz/corpus/$name"
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/$name/"
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
   (cd "$work" && "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=512 \
-      -timeout=10 -print_final_stats=1 "$work/$name" > "$work/$name.log" 2>&1) &
+      -timeout=10 -print_final_stats=1 "$work/$name" > "$work/$name.log" 2>&1; echo $? > "$work/$name.status") &
   pids+=($!)
   names+=("$name")
 done
+wait
 status=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "fuzz ${names[$i]}: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/${names[$i]}.log" | grep -o '[0-9]*$') runs, no fault"
+for name in "${names[@]}"; do
+  if [ "$(cat "$work/$name.status" 2>/dev/null)" = 0 ]; then
+    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs, no fault"
   else
-    echo "fuzz ${names[$i]}: FAILED" >&2
-    tail -n 60 "$work/${names[$i]}.log" >&2
+    echo "fuzz $name: FAILED" >&2
+    tail -n 60 "$work/$name.log" >&2
     status=1
   fi
 done

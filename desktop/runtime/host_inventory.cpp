@@ -25,9 +25,11 @@ asio::awaitable<void> inventory_report_task(HostConfig config, ApiTransport tran
         std::optional<std::expected<json::Value, retry::HostPostError>> posted;
         std::string lost;
         try {
-            // Named, not a temporary of the co_await: g++ 12 mishandles those in coroutine frames.
-            auto job = [fixed, &transport, &path, body = std::move(body)] {
-                return host_post(*fixed, transport, *path, body);
+            // Named, not a temporary of the co_await: g++ 12 mishandles those in coroutine frames. The
+            // job holds its own copies: a Host that stops while it waits for a thread takes this frame
+            // (and the post's closure) with it, and the job still runs.
+            auto job = [fixed, transport, target = std::move(*path), body = std::move(body)] {
+                return host_post(*fixed, transport, target, body);
             };
             auto running = async::run_blocking(pool, std::move(job));
             posted = co_await std::move(running);

@@ -8,7 +8,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <mutex>
 
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -77,6 +82,44 @@ TEST(InProcessHostInventory, ARefusedUploadIsNotAccepted) {
     EXPECT_EQ(run.outcomes[0].error().message(), inventory::kNotAccepted);
     EXPECT_NE(run.outcomes[0].error().chain().find("Rejected(401)"), std::string::npos) << run.outcomes[0].error().chain();
     EXPECT_TRUE(run.kept().empty());
+}
+
+// A Host that stops while its upload waits for a blocking thread: the upload, run later, carries
+// what it sends with it instead of reaching into the stopped task.
+TEST(InProcessHostInventory, AnUploadThatOutlivesTheStoppedTaskUsesNothingOfIt) {
+    std::mutex lock;
+    std::vector<std::function<void()>> waiting;
+    const async::BlockingPool held = [&](std::function<void()> job) {
+        std::lock_guard guard(lock);
+        waiting.push_back(std::move(job));
+    };
+    std::vector<std::string> targets;
+    const ApiTransport transport = [&](const ApiRequest& request) -> Result<ApiReply> {
+        targets.push_back(request.target);
+        return fail("the server is gone");
+    };
+    ManualClock clock;
+    inventory::InventoryReport record;
+    record.machine_name = "pellwin-pc";
+    std::vector<Status> outcomes;
+    {
+        asio::io_context io;
+        async::CancellationToken host_token;
+        inventory::ReportParts parts =
+            testing::manual_passes({clock, record, outcomes, 1, inventory::kPassPause, {}}, host_token);
+        HostConfig config{"https://127.0.0.1:9", "tenant-1", "host-1", SecretBytes(std::string("secret"))};
+        asio::co_spawn(io, inventory_report_task(std::move(config), transport, held, host_token.child(), std::move(parts)),
+                       asio::detached);
+        for (int i = 0; i < 500; ++i) {
+            io.run_for(std::chrono::milliseconds(10));
+            std::lock_guard guard(lock);
+            if (!waiting.empty()) break;
+        }
+        ASSERT_EQ(waiting.size(), 1u) << "the upload never reached the blocking pool";
+    }  // the Host's context, and the task's frames with it, are gone
+    waiting.front()();
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/remote/hosts/host-1/inventory"}));
+    EXPECT_TRUE(outcomes.empty());
 }
 
 TEST(InProcessHostInventory, InventoryPath) {

@@ -33,7 +33,9 @@ boost::asio::awaitable<Status> post_session_event(const SessionEventServices& se
     const std::string path = "/v1/remote/hosts/" + *host + "/sessions/" + *session + "/events";
     const json::Value body = session_event_body(kind, detail, dropped_at, services.clock->steady_now());
     const runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, config.credential};
-    auto posted = co_await async::run_blocking(services.blocking, [&] { return runtime::host_post(poster, services.api, path, body); });
+    // The job holds its own copies: it still runs when the Host stops and takes this frame with it.
+    auto post = [poster, api = services.api, path, body] { return runtime::host_post(poster, api, path, body); };
+    auto posted = co_await async::run_blocking(services.blocking, std::move(post));
     if (!posted) {
         // A transient error keeps its causes; the other two kinds are their own text.
         if (const auto* t = std::get_if<retry::Transient>(&posted.error())) co_return fail(t->error);

@@ -146,7 +146,9 @@ boost::asio::awaitable<Status> run_support_loop(SupportLoopServices& services, H
         // The heartbeat.
         const json::Value body = heartbeat_body(services.screens ? services.screens() : std::vector<std::string>{},
                                                 services.vitals ? services.vitals(cpu) : os::SystemLoad{});
-        auto reply = co_await async::run_blocking(host.blocking, [&] { return runtime::host_post(poster, host.api, path, body); });
+        // The job holds its own copies: it still runs when the Host stops and takes this frame with it.
+        auto beat = [poster, api = host.api, path, body] { return runtime::host_post(poster, api, path, body); };
+        auto reply = co_await async::run_blocking(host.blocking, std::move(beat));
         if (!reply) {
             // A failed heartbeat: refused ends the Host, anything else is retried.
             if (const auto* refused = std::get_if<retry::Rejected>(&reply.error()))

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/signature/publisher.hpp"
 #include "engine/trust/development_trust.hpp"
@@ -248,7 +249,15 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     })) << systemd->enter({"/usr/bin/journalctl", "-u", "OlvenarHost.service", "--no-pager"}).out;
     const fs::path former_identity = systemd->inside("/var/lib/velmora/OlvenarHost/identity.dpapi");
     ASSERT_TRUE(fs::exists(former_identity));
-    const std::string identity = velmora::test::read_text_file(former_identity);
+    // The heartbeat is recorded before the former Host has taken its answer, whose policy revision
+    // it saves into its identity: the identity to compare is the one it keeps once that is over.
+    std::string identity = velmora::test::read_text_file(former_identity);
+    for (int unchanged = 0, reads = 0; unchanged < 6 && reads < 120; ++reads) {
+        std::this_thread::sleep_for(500ms);
+        std::string now = velmora::test::read_text_file(former_identity);
+        unchanged = now == identity ? unchanged + 1 : 0;
+        identity = std::move(now);
+    }
 
     // The setup places the new program, signed by the maker, and moves the installation.
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);

@@ -293,8 +293,9 @@ TEST_F(ShellOperationsShell, ClosingGoesThroughTheProgramsCloseHandling) {
     // Without one it closes: the window is gone from the X server too.
     app->runtime().viewer_sessions.lock()->clear();
     const Window gone = xid("main");
-    // The page goes with its window, before its answer could reach it.
-    EXPECT_EQ(invoke("main", "(window.__VELMORA__.invoke('window:close').catch(() => {}), null)"), R"({"ok":null})");
+    // The page goes with its window, and its evaluation may be cut short with it ("Unsupported
+    // result type" from a page being torn down): only the window's end is the answer here.
+    (void)invoke("main", "(window.__VELMORA__.invoke('window:close').catch(() => {}), null)");
     EXPECT_TRUE(eventually([&] { return !shell->has_window("main"); }));
     XSync(x_, False);
     Window root = 0, parent = 0, *children = nullptr;

@@ -37,8 +37,12 @@ public:
         std::filesystem::create_directories(folder());
         ::chmod((dir_.path() / "program-files").c_str(), 0755);
         ::chmod(folder().c_str(), 0755);
-        std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service", program());
-        ::chmod(program().c_str(), 0755);
+        // Copied beside and renamed into place: a write to the program's own name can meet
+        // "Text file busy" while anything still runs a program of that name there.
+        const std::filesystem::path staged = program().string() + ".new";
+        std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service", staged);
+        ::chmod(staged.c_str(), 0755);
+        std::filesystem::rename(staged, program());
     }
 
     std::filesystem::path folder() const { return dir_.path() / "program-files" / names_.host_folder; }

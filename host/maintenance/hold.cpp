@@ -48,6 +48,8 @@ Result<update::Ledger> ledger_after_close(update::Ledger ledger, const update::T
     const bool locked = !committed && closed.retry_after_unlock;
     if (!locked) {
         if (ledger.high_water.empty()) {
+            // A first mark must be a version too, or every later close would fail on it.
+            if (auto parsed = update::SemanticVersion::parse(version); !parsed) return fail(std::move(parsed.error()));
             ledger.high_water = version;
         } else {
             // The transaction's version first, so a bad version in it is the error named.

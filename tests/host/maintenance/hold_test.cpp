@@ -152,6 +152,7 @@ TEST(LedgerClose, Rules) {
          Ledger{"1.0.0", "Committed: 1.0.0-rc.1", std::nullopt}},
         {"bad high_water", {"latest", "", std::nullopt}, closed(TransactionPhase::Committed, "0.50.0"), std::nullopt},
         {"bad version", {"0.50.0", "", std::nullopt}, closed(TransactionPhase::RolledBack, "0.5"), std::nullopt},
+        {"bad version, first close", {}, closed(TransactionPhase::RolledBack, " .51.0"), std::nullopt},
     };
     for (const auto& row : rows) {
         auto after = ledger_after_close(row.before, row.closed);

@@ -16,9 +16,17 @@ namespace {
 using session::Command;
 namespace asio = boost::asio;
 
+// A worker holds its copy of `alive` until everything of its own is gone, the replies it still
+// holds among them: the desktop's end waits for the last copy.
 template <class F>
-Status spawn(const std::string& name, F body) {
-    return spawn_named_thread(name, std::move(body));
+Status spawn(const std::string& name, BoundedQueue<Unit>::Sender alive, F body) {
+    return spawn_named_thread(name, [alive = std::move(alive), body = std::move(body)]() mutable {
+        {
+            F run = std::move(body);
+            run();
+        }
+        alive.reset();
+    });
 }
 
 bool is_input(const Command& c) {
@@ -55,8 +63,12 @@ Result<std::unique_ptr<Desktop>> start(std::uint32_t permissions, std::uint32_t 
     d->privacy_allowed_ = (permissions & 0x42) == 0x42;
     d->manage_available_ = static_cast<bool>(services.manage);
 
+    auto [alive, ended] = BoundedQueue<Unit>::make(1);
+    d->workers_alive_ = alive;
+    d->workers_ended_ = std::move(ended);
+
     auto [input_sender, input_receiver] = BoundedQueue<InputRequest>::make(kInputQueue);
-    if (auto s = spawn("tarnis-input", [r = std::move(input_receiver), shared]() mutable {
+    if (auto s = spawn("tarnis-input", alive, [r = std::move(input_receiver), shared]() mutable {
             input_thread(std::move(r), shared);
         });
         !s)
@@ -65,7 +77,7 @@ Result<std::unique_ptr<Desktop>> start(std::uint32_t permissions, std::uint32_t 
 
     auto [display_sender, display_receiver] = BoundedQueue<DesktopRequest>::make(kDisplayQueue);
     auto [done_sender, done_receiver] = BoundedQueue<Unit>::make(1);
-    if (auto s = spawn("tarnis-display", [r = std::move(display_receiver), done = std::move(done_sender), shared]() mutable {
+    if (auto s = spawn("tarnis-display", alive, [r = std::move(display_receiver), done = std::move(done_sender), shared]() mutable {
             display_thread(std::move(r), std::move(done), shared);
         });
         !s)
@@ -75,7 +87,7 @@ Result<std::unique_ptr<Desktop>> start(std::uint32_t permissions, std::uint32_t 
 
     auto [operations_sender, operations_receiver] = BoundedQueue<DesktopRequest>::make(kOperationsQueue);
     auto operations = std::make_unique<Operations>(std::move(services), permissions, tools, clock);
-    if (auto s = spawn("tarnis-file-clipboard", [r = std::move(operations_receiver), stop = shared->stop,
+    if (auto s = spawn("tarnis-file-clipboard", alive, [r = std::move(operations_receiver), stop = shared->stop,
                                                   g = shared->gate, o = std::move(operations)]() mutable {
             operations_thread(std::move(r), stop, g, std::move(o));
         });
@@ -100,10 +112,25 @@ Desktop::~Desktop() {
     // The display thread returns the resolutions this session changed before it says it is done.
     const bool display_thread = display_.has_value();
     display_.reset();
-    if (!display_thread) return;  // the start failed before the display thread was running
+    using std::chrono::milliseconds;
+    const auto until = std::chrono::steady_clock::now() + kDisplayRestoreWait;
+    auto left = [&] {
+        return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
+    };
     bool timed_out = false;
-    (void)display_done_.receive_blocking_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayRestoreWait),
-                                    timed_out);
+    // Not when the start failed before the display thread was running.
+    if (display_thread) (void)display_done_.receive_blocking_for(left(), timed_out);
+    // A worker answers through the runtime that asked: it must be done before that runtime can
+    // go, so the end waits for the last of them too (a frame or a chunk in hand), within the
+    // same five seconds.
+    input_.reset();
+    operations_.reset();
+    {
+        std::lock_guard l(capture_lock_);
+        capture_senders_.clear();
+    }
+    workers_alive_.reset();
+    (void)workers_ended_.receive_blocking_for(left(), timed_out);
 }
 
 Desktop& Desktop::with_restart_handler(RestartHandler handler) {
@@ -187,7 +214,7 @@ asio::awaitable<Result<json::Value>> Desktop::request(Command command, std::uint
         // from any other session is refused here too.
         if ((shared_->permissions & 0x3) != 0x3) co_return fail("Operation not permitted");
         OneShot<Reply> reply(co_await asio::this_coro::executor);
-        auto started = spawn("velmora-restart", [handler, sender = reply.sender()]() mutable {
+        auto started = spawn("velmora-restart", workers_alive_, [handler, sender = reply.sender()]() mutable {
             try {
                 sender.send((*handler)());
             } catch (const std::exception& e) {
@@ -253,7 +280,7 @@ asio::awaitable<Result<capture::CaptureMeta>> Desktop::capture(std::uint64_t scr
         if (capture_senders_.size() <= screen) capture_senders_.resize(screen + 1);
         if (!capture_senders_[screen]) {
             auto [s, r] = BoundedQueue<FrameJob>::make(kCaptureQueue);
-            auto started = spawn("tarnis-capture-" + std::to_string(screen),
+            auto started = spawn("tarnis-capture-" + std::to_string(screen), workers_alive_,
                                  [r = std::move(r), shared = shared_, screen]() mutable {
                                      capture_thread(std::move(r), shared, screen);
                                  });

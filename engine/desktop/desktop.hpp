@@ -79,6 +79,9 @@ private:
     std::vector<Display> screens_;
     mutable std::mutex capture_lock_;
     std::vector<BoundedQueue<FrameJob>::Sender> capture_senders_;
+    // Each worker thread holds a copy; the receiver closes once the last has ended.
+    BoundedQueue<Unit>::Sender workers_alive_;
+    BoundedQueue<Unit>::Receiver workers_ended_;
     // The record of the newest sound thread; held only for short steps, never across a wait.
     Guarded<std::shared_ptr<loopback::SoundShared>> sound_;
     mutable std::mutex restart_lock_;

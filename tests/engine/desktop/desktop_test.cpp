@@ -162,8 +162,9 @@ private:
 
 class DesktopTest : public ::testing::Test {
 protected:
-    // A desktop's workers end a moment after it does and may still answer into the runtime and
-    // the scripted parts: they must be gone before those are.
+    // A desktop's workers leave the thread list a moment after its end has seen them finish,
+    // and one held past the end's five seconds may still answer into the runtime and the
+    // scripted parts: they must be gone before those are.
     ~DesktopTest() override {
         auto workers = [] {
             int n = 0;
@@ -346,6 +347,27 @@ TEST_F(DesktopTest, TheEndRestoresChangedResolutionsAndWaitsAtMostFiveSeconds) {
          test::threads_named("tarnis-display") > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(test::threads_named("tarnis-display"), 0);
+}
+
+TEST_F(DesktopTest, TheEndWaitsForAWorkerStillAnsweringARequest) {
+    // The clipboard write is in the operations thread's hands when the session ends; its reply
+    // goes through the runtime, so the desktop's end must not return before it is given.
+    auto d = make(0x3F);
+    script.clipboard.close();
+    auto held = ask(*d, Command::ClipboardWrite{"x", {}});
+    script.clipboard.wait_for_one();
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        script.note("released");
+        script.clipboard.open();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    d.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(script.log, std::vector<std::string>{"released"});
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 4s);
+    release.join();
 }
 
 TEST_F(DesktopTest, SoundReleaseAndScreensOutOfRange) {

@@ -128,7 +128,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
           )}
           {status?.paused
             ? <button type="button" class="button" disabled={state.busy || !status.canResume} onClick={() => act("resume")}>Resume remote access</button>
-            : <button type="button" class="button" disabled={state.busy || status?.canPause === false} onClick={() => act("pause")}>Pause remote access</button>}
+            : <button type="button" class="button" disabled={state.busy || !status?.canPause} onClick={() => act("pause")}>Pause remote access</button>}
         </div>
         {status?.paused && !status.canResume && (
           <p class="muted">Another Windows user paused remote access. Only they or an administrator can resume it.</p>

@@ -17,6 +17,7 @@ import type { Actor } from "./SignIn";
 import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
+import { SetAsideList } from "./Enrollment";
 import { recentSessions } from "../../lib/connect";
 
 interface Props {
@@ -264,6 +265,7 @@ export function DevicesPage(p: Props) {
               <tfoot><tr><td colSpan={8}>{plural(shown.length, "device", "devices")} · Updates automatically while shown</td></tr></tfoot>
             </table>
           )}
+          {p.client === "unassigned" && filter !== "macReadiness" && <SetAsideList />}
         </div>
         {chosen && <DeviceDetails {...p} host={chosen} owner={chosen.clientId ? clientMap.get(chosen.clientId) : undefined}
           favourite={favourites.has(chosen.id)} toggleFavourite={toggle} setError={setError} />}

@@ -23,6 +23,7 @@ import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig 
 import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
+import { DownloadsPage } from "./Downloads";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -342,7 +343,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
       return (
         <div class="public-page">
           <header class="public-head"><Brand /><a href="/?login=1">Technician sign in</a></header>
-          <main><PageHeading {...NAV.downloads} /><p class="muted">Downloads for this organisation are listed on its website.</p></main>
+          <main><DownloadsPage variant="public" origin={location.origin} /></main>
           <footer class="public-foot"><span>Velmora by Caldrith</span> <a href="/privacy.html">Privacy</a></footer>
         </div>
       );
@@ -503,9 +504,10 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 goDevices={() => setPage("devices")} />
             )}
             {page === "audit" && <AuditPage actor={actor} />}
+            {page === "downloads" && <DownloadsPage variant="console" origin={desktop ? server : location.origin} />}
             {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
               liveSessions={tabs.filter((t) => !t.ended).length} />}
-            {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
+            {!["devices", "approvals", "sessions", "live-sessions", "audit", "downloads", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}

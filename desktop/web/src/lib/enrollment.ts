@@ -166,3 +166,42 @@ export function revokeQuestion(k: DeploymentKey): string {
     : " PCs installed with it from now on are refused; PCs already enrolled keep working.";
   return `${revokeLabel(k)}?${who} This cannot be undone.`;
 }
+
+// Enrolling a PC that already has the Host: the code it shows, digits and spaces, 9 to 11
+// characters, sent without the spaces; empty only where the organisation allows no code.
+export function codeAccepted(text: string, optional: boolean): boolean {
+  if (text === "") return optional;
+  return /^[0-9 ]{9,11}$/.test(text);
+}
+export const codeToSend = (text: string): string | null => (text.replace(/ /g, "") || null);
+
+export async function assignHost(hostId: string, clientId: string, code: string): Promise<void> {
+  await apiRequest(`/v1/remote/hosts/${encodeURIComponent(hostId)}/assign`, "POST", { clientId, code: codeToSend(code) });
+}
+export async function reenrollHost(hostId: string, replaces: string, code: string): Promise<void> {
+  await apiRequest(`/v1/remote/hosts/${encodeURIComponent(hostId)}/reenroll`, "POST", { replaces, code: codeToSend(code) });
+}
+// Whether the organisation lets administrators enroll without the code; no answer means no.
+export async function enrollsWithoutCode(): Promise<boolean> {
+  try {
+    return (await apiRequest<{ withoutCode?: unknown }>("/v1/remote/assignment-settings"))?.withoutCode === true;
+  } catch {
+    return false;
+  }
+}
+
+export const modeWord = (mode: string | undefined) =>
+  mode === "Off" ? "access off" : mode === "AskFirst" ? "asks first" : "unattended";
+
+export function assignedNotice(pc: string, client: string | undefined): string {
+  return `${pc} will be enrolled into ${client || "the client"} when it next checks in (usually within a minute; up to 7 days if it is off).`;
+}
+
+export function reenrollText(old: string, reason: string | undefined, client: string | undefined): string {
+  return `This PC says it is ${old}, which lost its identity${reason === "tpm" ? " after a TPM reset" : ""}. Anyone can claim that, so check it is the PC you expect. `
+    + `It joins ${client || "the same client"} as ${old}, and the old identity is revoked now.`;
+}
+
+export function reenrolledNotice(pc: string, old: string, client: string | undefined): string {
+  return `${pc} will take ${old}'s place in ${client || "its client"} when it next checks in. ${old}'s old identity was revoked.`;
+}

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   FILE_SAVED, WINDOWS_VALIDITY, counted, createEnrollment, createMacKey, createMacToken, enrollmentRecord, expiresInText,
   installedText, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment, secondsLeft,
-  startCountdown, type DeploymentKey,
+  startCountdown, assignHost, assignedNotice, codeAccepted, enrollsWithoutCode, reenrollHost, reenrollText, reenrolledNotice,
+  type DeploymentKey,
 } from "../../../../desktop/web/src/lib/enrollment";
 import { ApiError } from "../../../../desktop/web/src/lib/errors";
 
@@ -166,4 +167,44 @@ describe("deployment keys", () => {
 it("writes counts with their unit, singular for one", () => {
   expect([counted(1, "day", "days"), counted(7, "day", "days"), counted(1000, "Mac", "Macs")]).toEqual(["1 day", "7 days", "1,000 Macs"]);
   expect(macKeyWarning(1, 1, null)).toBe("You won’t see this key again. Valid 1 day, until an unknown time, for up to 1 Mac. Once all 1 are used it moves to Finished. Revoke it in Settings › Deployment keys when the rollout is done.");
+});
+
+describe("enrolling a PC that has the Host installed", () => {
+  it.each<[string, boolean, boolean]>([
+    ["123456789", false, true],
+    ["123 456 789", false, true],
+    ["1234 5678 9", false, true],
+    ["12345678", false, false],
+    ["123  456  789", false, false],
+    ["12345678a", false, false],
+    ["", false, false],
+    ["", true, true],
+    ["1234", true, false],
+  ])("the code %j (optional %s) is accepted: %s", (code, optional, accepted) => expect(codeAccepted(code, optional)).toBe(accepted));
+
+  it("sends the code without its spaces, and no code as null", async () => {
+    await assignHost("h 1", "c1", "123 456 789");
+    await assignHost("h1", "c1", "");
+    await reenrollHost("h2", "old-1", "987654321");
+    expect(calls.map((c) => c.args)).toEqual([
+      { path: "/v1/remote/hosts/h%201/assign", method: "POST", body: { clientId: "c1", code: "123456789" } },
+      { path: "/v1/remote/hosts/h1/assign", method: "POST", body: { clientId: "c1", code: null } },
+      { path: "/v1/remote/hosts/h2/reenroll", method: "POST", body: { replaces: "old-1", code: "987654321" } },
+    ]);
+  });
+
+  it("asks for the code unless the organisation says otherwise", async () => {
+    replies.push({ withoutCode: true });
+    expect(await enrollsWithoutCode()).toBe(true);
+    replies.push("API_ERROR:404:No such API endpoint");
+    expect(await enrollsWithoutCode()).toBe(false);
+  });
+
+  it("tells what happens, naming the client when known", () => {
+    expect(assignedNotice("NEW-PC", "Acme")).toBe("NEW-PC will be enrolled into Acme when it next checks in (usually within a minute; up to 7 days if it is off).");
+    expect(assignedNotice("NEW-PC", "")).toMatch(/^NEW-PC will be enrolled into the client when/);
+    expect(reenrollText("OLD-PC", "tpm", "")).toBe("This PC says it is OLD-PC, which lost its identity after a TPM reset. Anyone can claim that, so check it is the PC you expect. It joins the same client as OLD-PC, and the old identity is revoked now.");
+    expect(reenrollText("OLD-PC", "other", "Acme")).toMatch(/lost its identity\. .* It joins Acme as OLD-PC/);
+    expect(reenrolledNotice("NEW-PC", "OLD-PC", undefined)).toBe("NEW-PC will take OLD-PC's place in its client when it next checks in. OLD-PC's old identity was revoked.");
+  });
 });

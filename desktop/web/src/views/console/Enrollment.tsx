@@ -2,15 +2,16 @@ import { useEffect, useState } from "preact/hooks";
 import { Apple, Check, Monitor } from "lucide-preact";
 import { apiRequest } from "../../lib/api";
 import { isDesktop } from "../../lib/bridge";
-import type { Client } from "../../lib/devices";
+import type { Client, Host } from "../../lib/devices";
 import {
   MAC_DAYS, MAC_DEFAULT_DAYS, MAC_DEFAULT_LIMIT, MAC_LIMITS, WINDOWS_DEFAULT_LIMIT, WINDOWS_LIMITS, WINDOWS_VALIDITY,
   counted, createEnrollment, createMacKey, createMacToken, enrollmentRecord, enrollmentText, expiresInText, installedText,
   isMacKey, isMissingRoute, keyClient, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment,
-  startCountdown, whenText, type DeploymentKey, type Enrollment, type MacKey, type MacToken,
+  startCountdown, whenText, assignHost, assignedNotice, codeAccepted, enrollsWithoutCode, modeWord, reenrollHost,
+  reenrollText, reenrolledNotice, type DeploymentKey, type Enrollment, type MacKey, type MacToken,
 } from "../../lib/enrollment";
 import { errorText } from "../../lib/errors";
-import { cleanText, shortDateTime } from "../../lib/format";
+import { cleanText, replacesText, shortDateTime } from "../../lib/format";
 import { Alert, Modal, WebsiteLink } from "./common";
 import { useStepUp } from "./StepUp";
 
@@ -490,5 +491,113 @@ export function EnrollmentSettings({ isAdmin, server, script }: { isAdmin: boole
       {isAdmin && <AssignmentSettingsPanel server={server} />}
       {open && clients && <AddHostDialog clients={clients} server={server} script={script} onClose={() => setOpen(false)} />}
     </>
+  );
+}
+
+// What the server knows of how a PC registered, to check it is the PC meant.
+function RegistrationFacts({ host }: { host: Host }) {
+  const data = host.inventory?.data;
+  const machine = data?.machineName && data.machineName !== host.name ? `computer ${cleanText(data.machineName)}` : "";
+  const reported = [cleanText(host.name), machine, data?.user ? `user ${cleanText(data.user)}` : "",
+    data?.os?.edition ? cleanText(data.os.edition) : "", host.hostVersion ? `Host ${cleanText(host.hostVersion)}` : ""].filter(Boolean).join(" · ");
+  return (
+    <dl class="facts" aria-label="Registration">
+      {host.replaces && <><dt>Claims</dt><dd>{replacesText(host.replaces)}</dd></>}
+      <dt>Registered</dt><dd>{host.registeredAt ? new Date(host.registeredAt * 1000).toLocaleString() : "Unknown"}</dd>
+      <dt>From network</dt><dd>{host.sourceNetwork ? cleanText(host.sourceNetwork) : "Unknown"}</dd>
+      <dt>Reported</dt><dd>{reported}</dd>
+    </dl>
+  );
+}
+
+function EnrolCodeInput({ value, set, optional }: { value: string; set: (v: string) => void; optional: boolean }) {
+  return (
+    <>
+      <label class="label">{optional ? "Code shown on the PC (optional)" : "Code shown on the PC"}
+        <input class="field code" inputMode="numeric" maxLength={11} required={!optional} value={value}
+          onInput={(e) => set(e.currentTarget.value.replace(/[^0-9 ]/g, ""))} /></label>
+      <p class="hint">{optional
+        ? "Your organisation allows enrolling a PC with the Host installed without its code. Leave it empty only if you are sure this is the PC you mean: check its name, when it registered and its network above."
+        : "On the PC, open Start, then Velmora Host. If you are not at the PC, ask the person there to read it to you."}</p>
+    </>
+  );
+}
+
+type EnrolKind = "assign" | "reenroll";
+
+// The enrolment of a PC that has the Host installed but is in no client yet, for administrators.
+export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh }:
+  { host: Host; clients: Client[]; byId: Map<string, Host>; server: string; setNotice: (t: string) => void; refresh: () => Promise<void> }) {
+  const desktop = isDesktop();
+  const [open, setOpen] = useState<EnrolKind | null>(null);
+  const [withoutCode, setWithoutCode] = useState(false);
+  const [clientId, setClientId] = useState("");
+  const [code, setCode] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const stepUp = useStepUp(setError, { what: "Changing client settings and enrolling PCs from the Viewer", server });
+  const pc = cleanText(host.name) || "This PC";
+  const old = host.replaces?.id ? byId.get(host.replaces.id) : undefined;
+  const oldName = cleanText(host.replaces?.name ?? old?.name) || "the lost PC";
+  const oldClient = old?.clientId ? clients.find((c) => c.id === old.clientId) : undefined;
+
+  const start = async (kind: EnrolKind) => {
+    setError(undefined);
+    setCode("");
+    setClientId(host.clientId && clients.some((c) => c.id === host.clientId) ? host.clientId : clients[0]?.id ?? "");
+    setWithoutCode(kind === "assign" ? await enrollsWithoutCode() : false);
+    setOpen(kind);
+  };
+  const submit = (e: Event) => {
+    e.preventDefault();
+    setError(undefined);
+    setBusy(true);
+    void stepUp.guard(async () => {
+      if (open === "assign") {
+        await assignHost(host.id, clientId, code);
+        setNotice(assignedNotice(pc, cleanText(clients.find((c) => c.id === clientId)?.name)));
+      } else {
+        await reenrollHost(host.id, host.replaces?.id ?? "", code);
+        setNotice(reenrolledNotice(pc, oldName, cleanText(oldClient?.name)));
+      }
+      setOpen(null);
+      await refresh();
+    }).finally(() => setBusy(false));
+  };
+  const optional = open === "assign" && withoutCode;
+  const ready = codeAccepted(code, optional) && (open === "reenroll" || clientId !== "");
+
+  return (
+    <section class="stack" aria-label="Enroll this PC">
+      <RegistrationFacts host={host} />
+      <div class="actions">
+        {!desktop && host.replaces?.id && <button type="button" class="button" onClick={() => void start("reenroll")}>Re-enroll in place of {oldName}…</button>}
+        <button type="button" class="button primary" onClick={() => void start("assign")}>Enroll into a client…</button>
+        {desktop && host.replaces?.id && <WebsiteLink page="devices" label={`Re-enroll in place of ${oldName} on the website`} />}
+      </div>
+      {open && (
+        <Modal title={open === "assign" ? `Enroll ${pc} into a client` : `Re-enroll in place of ${oldName}`} onClose={() => setOpen(null)}>
+          <form class="stack" onSubmit={submit}>
+            {stepUp.panel}
+            <p>{open === "assign"
+              ? `${pc} takes the client's access policy: with unattended access, technicians connect without a code or a prompt. Nothing is shown on the PC; every connection is still recorded.`
+              : reenrollText(oldName, host.replaces?.reason, cleanText(oldClient?.name))}</p>
+            <RegistrationFacts host={host} />
+            <EnrolCodeInput value={code} set={setCode} optional={optional} />
+            {open === "assign" && (
+              <label class="label">Client
+                <select class="field" value={clientId} onChange={(e) => setClientId(e.currentTarget.value)}>
+                  {clients.map((c) => <option key={c.id} value={c.id}>{cleanText(c.name)} · {modeWord(c.mode)}</option>)}
+                </select></label>
+            )}
+            {error && <Alert text={error} onDismiss={() => setError(undefined)} />}
+            <div class="actions">
+              <button type="button" class="button" onClick={() => setOpen(null)}>Cancel</button>
+              <button type="submit" class="button primary" disabled={!ready || busy || stepUp.waiting}>{open === "assign" ? "Enroll" : "Re-enroll"}</button>
+            </div>
+          </form>
+        </Modal>
+      )}
+    </section>
   );
 }

@@ -1,7 +1,7 @@
 // Putting the Host on PCs from the website of the development server: the "Add host" dialog makes
 // a deployment key on the server, its enrolment file downloads with the server added and enrols a
 // Host through the Host's own route, the key is listed and revoked in Settings, a Mac token counts
-// down; and the downloads page follows its address and what the server has.
+// down, the Pellwin link is shared; and the downloads page follows its address and what the server has.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -110,6 +110,11 @@ describe("enrolment from the website", () => {
     // Several Macs clears the token shown.
     await mac.getByLabel("Several Macs (deployment key)").check();
     assert.equal(await mac.getByLabel("Mac enrollment token").count(), 0);
+    await dialog.getByRole("button", { name: "Done" }).click();
+
+    await page.getByRole("button", { name: "Share Pellwin" }).click();
+    const share = page.getByRole("dialog", { name: "Share Pellwin" });
+    assert.equal(await share.getByLabel("Pellwin download link").inputValue(), `${server.origin}/downloads/Velmora-Pellwin.exe`);
     await context.close();
   });
 });

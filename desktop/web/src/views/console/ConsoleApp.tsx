@@ -24,6 +24,7 @@ import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
 import { DownloadsPage } from "./Downloads";
+import { SharePellwinDialog } from "./Enrollment";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -82,6 +83,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
   const [connectLink, setConnectLink] = useState<string | undefined>(undefined);
   const [palette, setPalette] = useState(false);
   const [shortcuts, setShortcuts] = useState(false);
+  const [sharing, setSharing] = useState(false);
   const [whatsNew, setWhatsNew] = useState(false);
   const [quit, setQuit] = useState<number | undefined>(undefined);
   const [busy, setBusy] = useState(false);
@@ -425,6 +427,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         <div class="side-foot">
           <p><strong>A hand, when it’s needed.</strong></p>
           <p class="muted">Send the Pellwin download link. Your client opens it and shares their code.</p>
+          <button type="button" class="button" onClick={() => setSharing(true)}>Share Pellwin</button>
           <button type="button" class={`nav-item ${page === "settings" ? "current" : ""}`} onClick={() => { setPage("settings"); setActive(""); }}>Settings</button>
           <div class="profile">
             <span class="initial">{actor.name.slice(0, 1).toUpperCase()}</span>
@@ -531,6 +534,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         </Modal>
       )}
       {shortcuts && <ShortcutsDialog onClose={() => setShortcuts(false)} />}
+      {sharing && <SharePellwinDialog server={desktop ? server : location.origin} onClose={() => setSharing(false)} />}
       {whatsNew && <WhatsNewDialog onClose={() => setWhatsNew(false)} />}
       {quit !== undefined && (
         <Modal title={quitQuestion(quit)} onClose={() => setQuit(undefined)}>

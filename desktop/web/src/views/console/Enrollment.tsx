@@ -601,3 +601,23 @@ export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh
     </section>
   );
 }
+
+// The link a technician sends to someone who needs help now.
+export function SharePellwinDialog({ server, onClose }: { server: string; onClose: () => void }) {
+  const [error, setError] = useState<string | undefined>(undefined);
+  const { copied, copy } = useCopied(setError);
+  const link = `${server.replace(/\/+$/, "")}/downloads/Velmora-Pellwin.exe`;
+  return (
+    <Modal title="Share Pellwin" onClose={onClose}>
+      <div class="stack">
+        <p>Send this link to your client. They open Pellwin and tell you the nine-digit code shown on screen.</p>
+        <label class="label">Pellwin download link<input class="field code" readOnly data-autofocus value={link} onFocus={(e) => e.currentTarget.select()} /></label>
+        {error && <Alert text={error} onDismiss={() => setError(undefined)} />}
+        <div class="actions">
+          <button type="button" class="button primary" onClick={() => copy("link", link)}><CopiedLabel done={copied === "link"} label="Copy download link" /></button>
+        </div>
+        <p class="hint">The client does not need an account or an invitation. They must approve your request before you can see or control their screen.</p>
+      </div>
+    </Modal>
+  );
+}

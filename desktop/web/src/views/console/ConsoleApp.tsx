@@ -24,7 +24,7 @@ import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
 import { DownloadsPage } from "./Downloads";
-import { SharePellwinDialog } from "./Enrollment";
+import { SharePellwinDialog, focusDeploymentKeys } from "./Enrollment";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -462,7 +462,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
               else if (link.type === "client" && link.id) chooseClient(link.id);
               else if (link.type === "device" && link.id) { setPage("devices"); setPc(link.id); }
               else if (link.type === "script") setPage("scripts");
-              else if (link.type === "deploymentKeys") setPage("settings");
+              else if (link.type === "deploymentKeys") { setPage("settings"); focusDeploymentKeys(); }
             }} />
           <button type="button" class="icon-button" aria-label="Refresh workspace" title="Refresh workspace" onClick={() => void refresh()}><RefreshCw size={18} /></button>
         </header>

@@ -316,6 +316,15 @@ function KeyPlatform({ k }: { k: DeploymentKey }) {
   return isMacKey(k) ? <><Apple size={14} aria-hidden="true" /> Mac</> : <><Monitor size={14} aria-hidden="true" /> Windows</>;
 }
 
+// An alert about a key leads to the list: its heading, once the settings page shows it.
+export function focusDeploymentKeys() {
+  setTimeout(() => {
+    const heading = document.getElementById("deployment-keys-heading");
+    heading?.focus();
+    heading?.scrollIntoView({ block: "start" });
+  }, 0);
+}
+
 export function DeploymentKeysPanel() {
   const [keys, setKeys] = useState<DeploymentKey[] | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);

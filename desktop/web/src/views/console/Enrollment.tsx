@@ -6,7 +6,7 @@ import type { Client, Host } from "../../lib/devices";
 import {
   MAC_DAYS, MAC_DEFAULT_DAYS, MAC_DEFAULT_LIMIT, MAC_LIMITS, WINDOWS_DEFAULT_LIMIT, WINDOWS_LIMITS, WINDOWS_VALIDITY,
   counted, createEnrollment, createMacKey, createMacToken, enrollmentRecord, enrollmentText, expiresInText, installedText,
-  isMacKey, isMissingRoute, keyClient, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment,
+  isMacKey, isMissingRoute, keyClient, secondsLeft, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment,
   startCountdown, whenText, assignHost, assignedNotice, codeAccepted, enrollsWithoutCode, modeWord, reenrollHost,
   reenrollText, reenrolledNotice, type DeploymentKey, type Enrollment, type MacKey, type MacToken,
 } from "../../lib/enrollment";
@@ -98,7 +98,10 @@ export function MacEnrollmentPanel({ clientId, clientName, guard }: { clientId: 
     clear();
     setBusy(true);
     try {
-      setToken(await createMacToken(clientId));
+      const made = await createMacToken(clientId);
+      // Shown with its time left at once, not as expired until the first tick.
+      setSeconds(secondsLeft(made.expiresAt, Date.now()));
+      setToken(made);
     } catch (e) {
       setError(errorText(e));
     } finally {

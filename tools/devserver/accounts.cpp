@@ -1,5 +1,6 @@
 #include "tools/devserver/accounts.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -129,6 +130,16 @@ bool Accounts::set_pending_rename(std::string_view tenant_id, std::string_view h
     return false;
 }
 
+bool Accounts::set_aside(std::string_view tenant_id, std::string_view host_id, std::uint64_t at) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        h.registration.set_aside_at = at;
+        return true;
+    }
+    return false;
+}
+
 bool Accounts::remove_host(std::string_view tenant_id, std::string_view host_id) {
     auto state = state_.lock();
     return std::erase_if(state->hosts, [&](const Host& h) { return h.tenant_id == tenant_id && h.host_id == host_id; }) > 0;
@@ -148,24 +159,46 @@ std::optional<SecretBytes> Accounts::technician_key(std::string_view username, s
     return std::nullopt;
 }
 
-void Accounts::add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token) {
-    state_.lock()->enrollments.push_back(Enrollment{std::move(tenant_id), std::move(client_id), std::move(token), false});
+void Accounts::add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token,
+                                    TokenLimits limits) {
+    state_.lock()->enrollments.push_back(
+        Enrollment{std::move(tenant_id), std::move(client_id), std::move(token), std::move(limits), 0, false});
 }
 
 Accounts::TokenUse Accounts::use_enrollment_token(std::string_view tenant_id, std::string_view token,
                                                   std::string& client_id) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     auto state = state_.lock();
     bool tenant_known = false;
     for (Enrollment& e : state->enrollments) {
         if (e.tenant_id != tenant_id) continue;
         tenant_known = true;
         if (!constant_time_equal(e.token.view(), token)) continue;
-        if (e.used) return TokenUse::used;
-        e.used = true;
+        if (e.revoked || (e.limits.expires_at != 0 && now >= e.limits.expires_at)) return TokenUse::expired;
+        if (e.limits.max_uses != 0 && e.uses >= e.limits.max_uses) return TokenUse::used;
+        ++e.uses;
         client_id = e.client_id;
         return TokenUse::accepted;
     }
     return tenant_known ? TokenUse::unknown_token : TokenUse::unknown_tenant;
+}
+
+std::optional<std::uint64_t> Accounts::enrollment_uses(std::string_view tenant_id, std::string_view id) {
+    auto state = state_.lock();
+    for (const Enrollment& e : state->enrollments)
+        if (!id.empty() && e.tenant_id == tenant_id && e.limits.id == id && !e.revoked) return e.uses;
+    return std::nullopt;
+}
+
+bool Accounts::revoke_enrollment_token(std::string_view tenant_id, std::string_view id) {
+    auto state = state_.lock();
+    for (Enrollment& e : state->enrollments) {
+        if (id.empty() || e.tenant_id != tenant_id || e.limits.id != id || e.revoked) continue;
+        e.revoked = true;
+        return true;
+    }
+    return false;
 }
 
 void Accounts::bind_session(std::string session, std::string viewer_user, std::string tenant_id, std::string host_id) {

@@ -20,6 +20,13 @@
 
 namespace velmora::devserver {
 
+// How often and until when an enrolment token enrols Hosts.
+struct TokenLimits {
+    std::uint64_t max_uses = 1;    // 0: any number of Hosts
+    std::uint64_t expires_at = 0;  // Unix seconds; 0: it does not expire
+    std::string id;                // how the console names the token; empty for none
+};
+
 // The two ends of a session on the relay.
 enum class Side : std::uint8_t { viewer = 0, host = 1 };
 
@@ -94,6 +101,8 @@ public:
         std::optional<std::string> replace_reason;
         std::optional<std::string> code_target;  // the JSON text of "codeTarget"
         std::optional<std::string> pending_rename;  // asked for by a technician, not yet taken by the Host
+        std::uint64_t registered_at = 0;            // Unix seconds; 0 when not known
+        std::optional<std::uint64_t> set_aside_at;  // when the server set it aside
     };
     // A Host that registered or enrolled: its credential and the key it came with.
     void register_host(std::string tenant_id, std::string host_id, SecretBytes secret, std::string public_key,
@@ -102,6 +111,8 @@ public:
     std::optional<Registration> registration(std::string_view tenant_id, std::string_view host_id);
     // A technician's rename of the Host, waiting for it; false for an unknown Host.
     bool set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name);
+    // Sets the Host aside at `at` (Unix seconds); false for an unknown Host.
+    bool set_aside(std::string_view tenant_id, std::string_view host_id, std::uint64_t at);
     // Forgets the Host: its credential no longer counts anywhere. False for an unknown Host.
     bool remove_host(std::string_view tenant_id, std::string_view host_id);
 
@@ -112,11 +123,17 @@ public:
     // unknown username and a wrong password are not told apart).
     std::optional<SecretBytes> technician_key(std::string_view username, std::string_view password);
 
-    // Enrolment tokens: each enrols one Host into its tenant's client, once.
-    void add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token);
-    enum class TokenUse : std::uint8_t { unknown_tenant, unknown_token, used, accepted };
-    // Uses the token up when it is one of the tenant's and unused, giving its client.
+    // Enrolment tokens: each enrols Hosts into its tenant's client, once unless its limits say
+    // otherwise (a deployment key enrols several, until it expires or is revoked).
+    void add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token, TokenLimits limits = {});
+    enum class TokenUse : std::uint8_t { unknown_tenant, unknown_token, used, expired, accepted };
+    // Counts a use of the token when it is one of the tenant's, not used up, not expired and not
+    // revoked, giving its client.
     TokenUse use_enrollment_token(std::string_view tenant_id, std::string_view token, std::string& client_id);
+    // How many Hosts the tenant's token named `id` enrolled; nothing for an unknown or revoked one.
+    std::optional<std::uint64_t> enrollment_uses(std::string_view tenant_id, std::string_view id);
+    // No Host enrols with the tenant's token named `id` from then on; false for an unknown one.
+    bool revoke_enrollment_token(std::string_view tenant_id, std::string_view id);
 
     // Adds the accounts of a JSON file:
     //   {"viewers":[{"user","token"}],"hosts":[{"tenantId","hostId","secret"}],
@@ -142,7 +159,9 @@ private:
         std::string tenant_id;
         std::string client_id;
         SecretBytes token;
-        bool used = false;
+        TokenLimits limits;
+        std::uint64_t uses = 0;
+        bool revoked = false;
     };
     struct Technician {
         std::string username;

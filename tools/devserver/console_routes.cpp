@@ -46,16 +46,6 @@ std::optional<std::uint64_t> number_member(const json::Value* v, std::string_vie
     return m != nullptr ? m->as_u64() : std::nullopt;
 }
 
-// Unix milliseconds as an ISO time in UTC with milliseconds, as the console reads times.
-std::string iso_time(std::uint64_t ms) {
-    const auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
-    return text;
-}
 
 // A permission mask in the server's text form: the names of its bits, comma-separated.
 std::string permission_names(std::uint32_t mask) {
@@ -81,6 +71,25 @@ struct Device {
 };
 
 }  // namespace
+
+std::string iso_time(std::uint64_t ms) {
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
+    return text;
+}
+
+std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote, std::string_view tenant_id) {
+    std::set<std::string> ids{HostNoise{}.client_id};
+    for (const auto& [host_id, key] : accounts.tenant_hosts(tenant_id))
+        if (auto noise = remote.host_noise({std::string(tenant_id), host_id})) ids.insert(noise->client_id);
+    return ids;
+}
+
+std::string client_name(std::string_view client_id) { return "Development client " + std::string(client_id); }
 
 std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const Request& request,
                                                                          std::initializer_list<std::string_view> allowed,
@@ -551,12 +560,9 @@ void ConsoleRoutes::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/clients", [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
         auto read = read_request(request, {});
         if (!read) co_return std::move(read.error());
-        std::set<std::string> ids{HostNoise{}.client_id};
-        for (const auto& [host_id, key] : accounts_.tenant_hosts(actor_.tenant_id))
-            if (auto noise = remote_.host_noise({actor_.tenant_id, host_id})) ids.insert(noise->client_id);
         json::Array clients;
-        for (const std::string& id : ids)
-            clients.push_back(json::Object{{"id", id}, {"mode", "Unattended"}, {"name", "Development client " + id}});
+        for (const std::string& id : tenant_clients(accounts_, remote_, actor_.tenant_id))
+            clients.push_back(json::Object{{"id", id}, {"mode", "Unattended"}, {"name", client_name(id)}});
         co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(clients))));
     });
     router.add(http::verb::get, "/v1/remote/hosts", [this](const Request& r, const RouteParams&) { return hosts(r); });

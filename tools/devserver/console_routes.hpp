@@ -23,6 +23,13 @@ inline constexpr std::uint64_t kOnlineSeconds = 120;
 // The most audit events one page of the ledger holds.
 inline constexpr std::uint64_t kAuditPage = 100;
 
+// Unix milliseconds as an ISO time in UTC with milliseconds, as the console reads times.
+std::string iso_time(std::uint64_t ms);
+// The clients of a tenant, by id: the development client and each client a Host of it is in.
+std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote, std::string_view tenant_id);
+// What the console calls a client of the development server.
+std::string client_name(std::string_view client_id);
+
 class ConsoleRoutes {
 public:
     ConsoleRoutes(Accounts& accounts, RemoteApi& remote, Actor actor = {})
@@ -52,7 +59,6 @@ public:
     //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
     void add_test_routes(Router& router);
 
-private:
     struct Read {
         std::string user;
         std::map<std::string, std::string, std::less<>> query;
@@ -61,6 +67,8 @@ private:
     // sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter not `allowed` or repeated.
     std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed,
                                                bool with_body = false);
+
+private:
     json::Array hosts_value();
 
     // The sessions of `user` in this tenant, oldest first, and one as the console reads it.

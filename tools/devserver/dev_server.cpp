@@ -450,6 +450,8 @@ void DevServer::add_routes() {
     launches_->add_routes(router_);
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
     console_->add_routes(router_);
+    enrollments_ = std::make_unique<EnrollmentRoutes>(accounts_, *remote_, *console_);
+    enrollments_->add_routes(router_);
     crash_reports_.add_routes(router_);
     feedback_loop_.add_routes(router_);
     host_api_.add_routes(router_);
@@ -462,6 +464,7 @@ void DevServer::add_routes() {
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);
     console_->add_test_routes(router_);
+    enrollments_->add_test_routes(router_);
     launches_->add_test_routes(router_);
     crash_reports_.add_test_routes(router_);
     feedback_loop_.add_test_routes(router_);

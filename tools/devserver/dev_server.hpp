@@ -29,6 +29,7 @@
 #include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_work_routes.hpp"
+#include "tools/devserver/enrollment_routes.hpp"
 #include "tools/devserver/host_enroll_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
 #include "tools/devserver/launch_routes.hpp"
@@ -213,6 +214,7 @@ private:
     std::unique_ptr<RecordingRoutes> recording_ = std::make_unique<RecordingRoutes>(accounts_);
     std::unique_ptr<LaunchRoutes> launches_;  // made with the routes, after remote_
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
+    std::unique_ptr<EnrollmentRoutes> enrollments_;  // made after console_
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
     CrashReportRoutes crash_reports_{accounts_};
     FeedbackLoopRoutes feedback_loop_{accounts_};

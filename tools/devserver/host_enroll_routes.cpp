@@ -143,6 +143,7 @@ Response HostEnrollRoutes::register_host(const Request& request, std::string ten
         answer.emplace("expiresAt", registration.code_expires);
     }
     registration.client_id = client_id;
+    registration.registered_at = unix_now();
     // From here on the Host's heartbeats carry this policy, signed afresh each time.
     security::Policy kept = policy;
     kept.expires_at = 0;
@@ -179,6 +180,8 @@ asio::awaitable<Response> HostEnrollRoutes::enroll(const Request& request) {
             co_return json_error(request, http::status::unauthorized, "Unknown enrollment token");
         case Accounts::TokenUse::used:
             co_return json_error(request, http::status::conflict, "This enrollment token was already used");
+        case Accounts::TokenUse::expired:
+            co_return json_error(request, http::status::gone, "This enrollment token has expired or was revoked");
         case Accounts::TokenUse::accepted:
             break;
     }

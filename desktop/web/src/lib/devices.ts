@@ -29,6 +29,7 @@ export interface Host {
   capabilities?: string[]; windowsSessions?: WindowsSession[];
   lastConnection?: { technicianName?: string; at?: number } | null;
   replaces?: { id?: string; name?: string; reason?: string } | null;
+  registeredAt?: number | null; sourceNetwork?: string | null;
   rename?: { state: string; newName: string; detail?: string } | null;
   keyRotationRequested?: boolean; keyRotatedAt?: number | null;
   inventory?: { data?: Inventory; updatedAt?: number; publicIp?: string } | null;

@@ -23,6 +23,8 @@ import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig 
 import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
+import { DownloadsPage } from "./Downloads";
+import { SharePellwinDialog, focusDeploymentKeys } from "./Enrollment";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
@@ -81,6 +83,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
   const [connectLink, setConnectLink] = useState<string | undefined>(undefined);
   const [palette, setPalette] = useState(false);
   const [shortcuts, setShortcuts] = useState(false);
+  const [sharing, setSharing] = useState(false);
   const [whatsNew, setWhatsNew] = useState(false);
   const [quit, setQuit] = useState<number | undefined>(undefined);
   const [busy, setBusy] = useState(false);
@@ -342,7 +345,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
       return (
         <div class="public-page">
           <header class="public-head"><Brand /><a href="/?login=1">Technician sign in</a></header>
-          <main><PageHeading {...NAV.downloads} /><p class="muted">Downloads for this organisation are listed on its website.</p></main>
+          <main><DownloadsPage variant="public" origin={location.origin} /></main>
           <footer class="public-foot"><span>Velmora by Caldrith</span> <a href="/privacy.html">Privacy</a></footer>
         </div>
       );
@@ -424,6 +427,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         <div class="side-foot">
           <p><strong>A hand, when it’s needed.</strong></p>
           <p class="muted">Send the Pellwin download link. Your client opens it and shares their code.</p>
+          <button type="button" class="button" onClick={() => setSharing(true)}>Share Pellwin</button>
           <button type="button" class={`nav-item ${page === "settings" ? "current" : ""}`} onClick={() => { setPage("settings"); setActive(""); }}>Settings</button>
           <div class="profile">
             <span class="initial">{actor.name.slice(0, 1).toUpperCase()}</span>
@@ -458,7 +462,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
               else if (link.type === "client" && link.id) chooseClient(link.id);
               else if (link.type === "device" && link.id) { setPage("devices"); setPc(link.id); }
               else if (link.type === "script") setPage("scripts");
-              else if (link.type === "deploymentKeys") setPage("settings");
+              else if (link.type === "deploymentKeys") { setPage("settings"); focusDeploymentKeys(); }
             }} />
           <button type="button" class="icon-button" aria-label="Refresh workspace" title="Refresh workspace" onClick={() => void refresh()}><RefreshCw size={18} /></button>
         </header>
@@ -503,9 +507,10 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 goDevices={() => setPage("devices")} />
             )}
             {page === "audit" && <AuditPage actor={actor} />}
+            {page === "downloads" && <DownloadsPage variant="console" origin={desktop ? server : location.origin} />}
             {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
               liveSessions={tabs.filter((t) => !t.ended).length} />}
-            {!["devices", "approvals", "sessions", "live-sessions", "audit", "settings"].includes(page) && (
+            {!["devices", "approvals", "sessions", "live-sessions", "audit", "downloads", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
                 {desktop && <WebsiteLink page={page} label="Open it on the website" />}
@@ -529,6 +534,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         </Modal>
       )}
       {shortcuts && <ShortcutsDialog onClose={() => setShortcuts(false)} />}
+      {sharing && <SharePellwinDialog server={desktop ? server : location.origin} onClose={() => setSharing(false)} />}
       {whatsNew && <WhatsNewDialog onClose={() => setWhatsNew(false)} />}
       {quit !== undefined && (
         <Modal title={quitQuestion(quit)} onClose={() => setQuit(undefined)}>

@@ -17,6 +17,7 @@ import type { Actor } from "./SignIn";
 import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
+import { EnrolPendingPc, SetAsideList } from "./Enrollment";
 import { recentSessions } from "../../lib/connect";
 
 interface Props {
@@ -264,6 +265,7 @@ export function DevicesPage(p: Props) {
               <tfoot><tr><td colSpan={8}>{plural(shown.length, "device", "devices")} · Updates automatically while shown</td></tr></tfoot>
             </table>
           )}
+          {p.client === "unassigned" && filter !== "macReadiness" && <SetAsideList />}
         </div>
         {chosen && <DeviceDetails {...p} host={chosen} owner={chosen.clientId ? clientMap.get(chosen.clientId) : undefined}
           favourite={favourites.has(chosen.id)} toggleFavourite={toggle} setError={setError} />}
@@ -539,6 +541,8 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         <button type="button" class="button" disabled={waking} title="Another PC of this client, online on the same network, sends the Wake-on-LAN packet"
           onClick={wake}>{waking ? "Sending wake-up…" : "Wake up"}</button>
       )}
+      {host.pendingEnrollment && p.actor.isAdmin && <EnrolPendingPc host={host} clients={p.clients} byId={p.byId} server={p.server}
+        setNotice={p.setNotice} refresh={p.refresh} />}
       {host.pendingEnrollment && <p class="hint">Not enrolled yet, so a code is needed. On the PC, open Start, then Velmora Host, for its code. Enroll it into a client to connect without one.</p>}
       {host.pellwin && <p class="hint">Ask the user for their Pellwin code.</p>}
       <h3>Displays</h3>

@@ -13,20 +13,13 @@ import {
 import { errorText } from "../../lib/errors";
 import { cleanText, replacesText, shortDateTime } from "../../lib/format";
 import { Alert, Modal, WebsiteLink } from "./common";
+import { InstallerPanel, type InstallerItem, type InstallerPanelProps } from "./InstallerPanel";
 import { useStepUp } from "./StepUp";
-
-// What the RMM script is made from; the script itself comes from the setup-script builder.
-export interface ScriptInput { link: string; token?: string; clientName?: string; until?: string; reusable?: boolean }
-export type ScriptBuilder = (input: ScriptInput) => string;
+import { deploymentScript, hostSetupLink } from "../../lib/host/setup";
 
 const MAC_TOKEN_FILE = "/Library/Application Support/Velmora/enroll-token";
 const MAC_DAEMON = "/Library/Application Support/Velmora/Velmora Host.app/Contents/MacOS/velmora-mac-daemon";
 const NO_CLIPBOARD = "Select and copy the text. Clipboard access is unavailable.";
-
-// The download address of the Host setup: the plain one, or the client's, which carries its enrolment.
-export function installerLink(server: string, token?: string): string {
-  return `${server.replace(/\/+$/, "")}/downloads/Velmora-Host-Setup${token ? `-${token}` : ""}.exe`;
-}
 
 // Copies a text and remembers which item was copied; a refusal shows `failure`.
 function useCopied(setError: (t: string) => void) {
@@ -39,41 +32,6 @@ function useCopied(setError: (t: string) => void) {
 
 const CopiedLabel = ({ done, label }: { done: boolean; label: string }) =>
   done ? <><Check size={14} aria-hidden="true" /> Copied</> : <>{label}</>;
-
-interface InstallerProps {
-  link: string; script?: string; byHand: string; linkHint: string; rmmText: string;
-  copied?: string; copy: (item: string, text: string) => void;
-}
-
-export function InstallerPanel(p: InstallerProps) {
-  return (
-    <>
-      <section class="stack" role="region" aria-label="Installer for this client">
-        <p><strong>Installing by hand?</strong> {p.byHand}</p>
-        <label class="label">Download link
-          <input class="field code" readOnly value={p.link} onFocus={(e) => e.currentTarget.select()} /></label>
-        <div class="actions">
-          <button type="button" class="button primary" onClick={() => p.copy("link", p.link)}>
-            <CopiedLabel done={p.copied === "link"} label="Copy download link" /></button>
-          <a class="button" href={p.link}>Download installer for this client</a>
-        </div>
-        <p class="hint">{p.linkHint}</p>
-      </section>
-      <section class="stack" role="region" aria-label="RMM deployment for this client">
-        <p><strong>Deploying from an RMM?</strong> {p.rmmText}</p>
-        {p.script !== undefined && (
-          <>
-            <textarea class="field code" readOnly rows={8} aria-label="RMM install script" value={p.script} />
-            <div class="actions">
-              <button type="button" class="button" onClick={() => p.copy("script", p.script!)}>
-                <CopiedLabel done={p.copied === "script"} label="Copy RMM script" /></button>
-            </div>
-          </>
-        )}
-      </section>
-    </>
-  );
-}
 
 type Guard = (run: () => Promise<void>) => Promise<void>;
 
@@ -182,8 +140,7 @@ export function MacEnrollmentPanel({ clientId, clientName, guard }: { clientId: 
   );
 }
 
-export function AddHostDialog({ clients, server, onClose, script }:
-  { clients: Client[]; server: string; onClose: () => void; script?: ScriptBuilder }) {
+export function AddHostDialog({ clients, server, onClose }: { clients: Client[]; server: string; onClose: () => void }) {
   const desktop = isDesktop();
   const [clientId, setClientId] = useState("");
   const [validity, setValidity] = useState(0);
@@ -215,28 +172,37 @@ export function AddHostDialog({ clients, server, onClose, script }:
     try { setNotice(await saveEnrollment(record!, desktop)); } catch (e) { setError(errorText(e)); }
   };
 
-  let installer: InstallerProps | undefined;
+  // The server's token goes into a file name, a link and a script run as SYSTEM: one that is not
+  // a plain word is refused there, and the dialog says so instead of offering them.
+  let installer: InstallerPanelProps | undefined;
+  let refused: string | undefined;
+  const panel = (item: string | undefined) => (item === "link" || item === "script" ? item : "") as InstallerItem | "";
+  try {
   if (!clientId) {
-    const link = installerLink(server);
+    const link = hostSetupLink(server);
     installer = {
-      link, script: script?.({ link }), copied, copy,
+      link, script: deploymentScript({ link, clientName: "", until: "", reusable: false }), busy, copied: panel(copied), copy,
       byHand: "Send this link to the person at the PC, or open it there. It installs the Host Not enrolled: the PC is listed under Unassigned and you connect with the code it shows, until you enroll it into a client from its device entry.",
       linkHint: "The plain Host installer: it enrolls nothing and does not expire.",
-      rmmText: "The script runs as SYSTEM, checks the Morvath signature of the installer and installs the Host silently, not enrolled.",
+      rmm: "The script runs as SYSTEM, checks the Morvath signature of the installer and installs the Host silently, not enrolled.",
     };
   } else if (enrollment) {
-    const link = installerLink(server, enrollment.token);
+    const link = hostSetupLink(server, enrollment.token);
     const reusable = enrollment.reusable === true;
     installer = {
-      link, copied, copy,
-      script: script?.({ link, token: enrollment.token, clientName: client?.name ?? "", until, reusable }),
+      link, busy, copied: panel(copied), copy,
+      script: deploymentScript({ link, token: enrollment.token, clientName: client?.name ?? "", until, reusable }),
       byHand: `This link downloads the installer for ${clientName || "this client"}: it enrolls the PC as it installs, with no code and no file. `
         + (reusable ? `It works on every PC until ${until}, or until the key is revoked.` : `It works on one PC, until ${until}.`)
         + " Keep the file’s name: renamed, it installs as Not enrolled.",
       linkHint: "Anyone with this link can add a PC to this client, but never reach a PC already there. The link is not listed anywhere.",
-      rmmText: "The script runs as SYSTEM on each PC, checks the Morvath signature of the installer and installs the Host silently. "
+      rmm: "The script runs as SYSTEM on each PC, checks the Morvath signature of the installer and installs the Host silently. "
         + (reusable ? `It works until ${until}.` : "This enrollment works on one PC: for several, create one valid for Several PCs."),
     };
+  }
+  } catch (e) {
+    installer = undefined;
+    refused = errorText(e);
   }
 
   return (
@@ -275,6 +241,7 @@ export function AddHostDialog({ clients, server, onClose, script }:
           </>
         )}
         {enrollment && <div class="alert info" role="status">{readyText(enrollment)}</div>}
+        {refused && <Alert text={refused} />}
         {installer && <InstallerPanel {...installer} />}
         {enrollment && record && (
           <>
@@ -475,7 +442,7 @@ export function SetAsideList() {
 }
 
 // The settings page's panel for putting the Host on PCs.
-export function EnrollmentSettings({ isAdmin, server, script }: { isAdmin: boolean; server: string; script?: ScriptBuilder }) {
+export function EnrollmentSettings({ isAdmin, server }: { isAdmin: boolean; server: string }) {
   const desktop = isDesktop();
   const [clients, setClients] = useState<Client[] | undefined>(undefined);
   const [open, setOpen] = useState(false);
@@ -501,7 +468,7 @@ export function EnrollmentSettings({ isAdmin, server, script }: { isAdmin: boole
       </section>
       {isAdmin && !desktop && <DeploymentKeysPanel />}
       {isAdmin && <AssignmentSettingsPanel server={server} />}
-      {open && clients && <AddHostDialog clients={clients} server={server} script={script} onClose={() => setOpen(false)} />}
+      {open && clients && <AddHostDialog clients={clients} server={server} onClose={() => setOpen(false)} />}
     </>
   );
 }

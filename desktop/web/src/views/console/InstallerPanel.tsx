@@ -14,17 +14,6 @@ export interface InstallerPanelProps {
   rmm: string;
 }
 
-export const COPY_FAILED = "Select and copy the text. Clipboard access is unavailable.";
-
-// The copy behind the panel's buttons; a refused clipboard becomes the sentence the dialog shows.
-export async function copyInstallerText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    throw new Error(COPY_FAILED);
-  }
-}
-
 // In the program the download opens in the browser: the page itself never navigates away.
 const openDownload = (e: Event, link: string) => {
   if (!isDesktop()) return;

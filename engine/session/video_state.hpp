@@ -10,6 +10,7 @@
 // `lock_video_state`, each for one short operation. Times are passed in, so
 // the operations are pure apart from the record itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,10 +59,24 @@ struct EncoderInfo {
     friend bool operator==(const EncoderInfo&, const EncoderInfo&) = default;
 };
 
+// The permit of a stream's capture gate: free or taken, never waited on. Not
+// the standard semaphore, whose refused try spins and yields the processor
+// before it answers: the writer that gives the permit back runs on the
+// session's thread too, so that yield only held it up, by whole time slices on
+// a busy machine, and the next frame a frame interval late with it.
+class SlotPermit {
+public:
+    bool try_acquire() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+    void release() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 // Handed to the capture side with each capture request of a stream: the one
 // permit that keeps a single capture of the stream in flight.
 struct CaptureSlot {
-    std::binary_semaphore permit{1};
+    SlotPermit permit;
 };
 
 struct StreamState {

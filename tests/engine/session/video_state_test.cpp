@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/session/video_state.hpp"
@@ -91,6 +97,43 @@ TEST(VideoState, Creation) {
     EXPECT_EQ(s.interval_bytes, 0u);
     ASSERT_NE(s.capture_slot, nullptr);
     EXPECT_TRUE(s.capture_slot->permit.try_acquire());
+}
+
+// The media pump asks for a stream's permit on the session's thread, where the
+// writer that holds it must run to give it back: a refused ask answers at once.
+// One that gives the processor away first (here to a thread spinning on the
+// same processor) holds up that writer, and the frame with it.
+TEST(VideoState, ARefusedCapturePermitKeepsTheProcessor) {
+    cpu_set_t allowed;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::atomic<bool> running{false}, stop{false};
+    std::thread spinner([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        running = true;
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    while (!running) std::this_thread::yield();
+
+    CaptureSlot slot;
+    ASSERT_TRUE(slot.permit.try_acquire());
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(slot.permit.try_acquire());
+    getrusage(RUSAGE_THREAD, &after);
+    stop = true;
+    spinner.join();
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+
+    EXPECT_LT((after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw), 5);
+    slot.permit.release();
+    EXPECT_TRUE(slot.permit.try_acquire());
 }
 
 TEST(VideoState, ViewScreens) {

@@ -555,8 +555,11 @@ void ConsoleRoutes::add_routes(Router& router) {
         for (const auto& [host_id, key] : accounts_.tenant_hosts(actor_.tenant_id))
             if (auto noise = remote_.host_noise({actor_.tenant_id, host_id})) ids.insert(noise->client_id);
         json::Array clients;
-        for (const std::string& id : ids)
-            clients.push_back(json::Object{{"id", id}, {"mode", "Unattended"}, {"name", "Development client " + id}});
+        for (const std::string& id : ids) {
+            json::Object client{{"id", id}, {"mode", "Unattended"}, {"name", "Development client " + id}};
+            if (auto hours = work_hours_ ? work_hours_(id) : std::nullopt) client["workHours"] = std::move(*hours);
+            clients.push_back(std::move(client));
+        }
         co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(clients))));
     });
     router.add(http::verb::get, "/v1/remote/hosts", [this](const Request& r, const RouteParams&) { return hosts(r); });

@@ -96,21 +96,45 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
   const asHost = async (id, tail, body) => {
     const reply = await call("POST", `/v1/remote/hosts/${id}/${tail}`, body, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secrets.get(id) });
     if (reply.status !== 200) throw new Error(`${tail} of ${id}: ${reply.status} ${reply.body}`);
+    return reply.body ? JSON.parse(reply.body) : undefined;
   };
-  const heartbeat = (id = hostId, { capabilities = ["resume"] } = {}) => asHost(id, "heartbeat", {
-    screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
+  // Gives the heartbeat's answer, with what the server had for the Host.
+  const heartbeat = (id = hostId, { capabilities = ["resume"], windowsSessions = [] } = {}) => asHost(id, "heartbeat", {
+    screens: ["Windows desktop"], encoder: "x264", windowsSessions, hostVersion: "0.49.4", hostLayout: "new",
     updateRing: null, capabilities, vitals: {},
   });
   // The server keeps only a whole record whose members are in name order at every depth.
-  const inventory = (id, machineName) => asHost(id, "inventory", {
-    antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null,
-    defaultPrinter: null, disks: [], firewall: { profiles: [], status: "unavailable" }, machineName,
-    manufacturer: null, memory: { totalBytes: 8, usedBytes: 4 }, model: null, os: null, privateIps: [],
-    safeMode: true, updates: { checkedAt: null, missing: null, status: "pending", titles: [] }, uptimeSeconds: 60,
-    user: null, version: 1, wake: [],
-  });
+  const inventory = (id, machineName, more = {}) => {
+    const record = {
+      antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null,
+      defaultPrinter: null, disks: [], firewall: { profiles: [], status: "unavailable" }, machineName,
+      manufacturer: null, memory: { totalBytes: 8, usedBytes: 4 }, model: null, os: null, privateIps: [],
+      safeMode: true, updates: { checkedAt: null, missing: null, status: "pending", titles: [] }, uptimeSeconds: 60,
+      user: null, version: 1, wake: [], ...more,
+    };
+    return asHost(id, "inventory", Object.fromEntries(Object.keys(record).sort().map((k) => [k, record[k]])));
+  };
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+}
+
+// The development server's website in a plain browser context.
+export async function openWebsite(browser, server, path = "/") {
+  // The test CA is the C++ side's to trust; the browser is told to accept it.
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(`${server.origin}${path}`);
+  return { context, page };
+}
+
+// The website's sign-in: password, then the authenticator's code, typed with a stray letter the field drops.
+export async function passwordAndCode(page, server) {
+  await page.getByLabel("Username").fill(WEBSITE_USER.username);
+  await page.getByLabel("Password").fill(WEBSITE_USER.password);
+  await page.getByRole("button", { name: "Continue" }).click();
+  const code = server.authenticatorCode();
+  await page.getByLabel("Authenticator code").fill(`${code.slice(0, 2)}x${code.slice(2)}`);
+  await page.getByRole("button", { name: "Verify and sign in" }).click();
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.

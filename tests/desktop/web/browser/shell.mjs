@@ -286,6 +286,18 @@ const CHANNEL = `
     const body = Uint8Array.from(atob(reply.body), (c) => c.charCodeAt(0));
     return new Response(body, { status: reply.status, headers: reply.type ? { "content-type": reply.type } : {} });
   };
+  // The program's recording scheme, which Chromium cannot load either: a video element given a
+  // recording: address asks the app's own origin instead, and the harness hands each request, its
+  // byte range with it, to the C++ side's scheme handler.
+  const media = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+  Object.defineProperty(HTMLMediaElement.prototype, "src", {
+    configurable: true, enumerable: media.enumerable, get() { return media.get.call(this); },
+    set(value) {
+      const text = String(value);
+      const scheme = "recording://localhost/";
+      media.set.call(this, text.startsWith(scheme) ? "/__recording/" + text.slice(scheme.length) : text);
+    },
+  });
 })();
 `;
 
@@ -298,6 +310,13 @@ export async function desktopContext(browser, native) {
   const { script } = await native.bridge.request({ init: true });
   await context.addInitScript(CHANNEL + script);
   await context.route(`${APP}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path.startsWith("/__recording/")) {
+      const range = route.request().headers().range;
+      const reply = await native.bridge.request({ window: labels.get(route.request().frame().page()) ?? "",
+        recording: `/${path.slice("/__recording/".length)}`, headers: range ? { range } : {} });
+      return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
+    }
     const reply = await native.bridge.request({ page: new URL(route.request().url()).pathname });
     return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
   });

@@ -130,13 +130,19 @@ struct KeyTexts {
     }
 };
 
-Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
-    KeyTexts candidates;
+// The typed key, trimmed, becomes the one candidate when there is one; the typed text is wiped.
+bool take_typed_key(std::optional<std::string>& typed, KeyTexts& candidates) {
     static const std::string kNone;
     const std::string_view trimmed = utf8::trim_white_space(typed ? *typed : kNone);
     const bool key_given = !trimmed.empty();
     if (key_given) candidates.keys.emplace_back(trimmed);
     if (typed) secure_wipe(typed->data(), typed->capacity());
+    return key_given;
+}
+
+Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
+    KeyTexts candidates;
+    const bool key_given = take_typed_key(typed, candidates);
     // The name first: nothing is asked of the server for a name that is no recording's.
     if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
     if (!key_given) {
@@ -156,11 +162,7 @@ Reply decrypt_command(const RecordingServices& s, const std::string& name, std::
 Reply play_command(const RecordingServices& s, const std::string& window, const std::string& name,
                    const std::optional<std::string>& copy, std::optional<std::string>& typed) {
     KeyTexts candidates;
-    static const std::string kNone;
-    const std::string_view trimmed = utf8::trim_white_space(typed ? *typed : kNone);
-    const bool key_given = !trimmed.empty();
-    if (key_given) candidates.keys.emplace_back(trimmed);
-    if (typed) secure_wipe(typed->data(), typed->capacity());
+    const bool key_given = take_typed_key(typed, candidates);
     if (window != "main") return Reply::fail("Recordings play only in the main window");
     if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
     auto folder = s.folder();

@@ -282,6 +282,20 @@ App::App(wv::Shell& shell, AppOptions options)
     install_chat_commands(dispatcher_, chat_, *actions_);
     recording_ = program_recording_services(runtime_, sessions_.api, sessions_.recordings);
     install_recording_commands(dispatcher_, recording_);
+    // Recordings play only in the main window; the file is read off the window's thread.
+    shell_.register_scheme(std::string(recordings::kRecordingScheme),
+                           [this, player = recording_.player](wv::SchemeRequest r, auto respond) {
+                               if (r.window != "main") {
+                                   wv::SchemeResponse refused;
+                                   refused.status = 403;
+                                   respond(std::move(refused));
+                                   return;
+                               }
+                               boost::asio::post(tasks_, [player, r = std::move(r), respond = std::move(respond)] {
+                                   respond(recordings::serve_recording(*player, r));
+                               });
+                           },
+                           false);
     keyboard_.runtime = &runtime_;
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);

@@ -130,13 +130,19 @@ struct KeyTexts {
     }
 };
 
-Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
-    KeyTexts candidates;
+// The typed key, trimmed, becomes the one candidate when there is one; the typed text is wiped.
+bool take_typed_key(std::optional<std::string>& typed, KeyTexts& candidates) {
     static const std::string kNone;
     const std::string_view trimmed = utf8::trim_white_space(typed ? *typed : kNone);
     const bool key_given = !trimmed.empty();
     if (key_given) candidates.keys.emplace_back(trimmed);
     if (typed) secure_wipe(typed->data(), typed->capacity());
+    return key_given;
+}
+
+Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
+    KeyTexts candidates;
+    const bool key_given = take_typed_key(typed, candidates);
     // The name first: nothing is asked of the server for a name that is no recording's.
     if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
     if (!key_given) {
@@ -149,6 +155,49 @@ Reply decrypt_command(const RecordingServices& s, const std::string& name, std::
     auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
     if (!decrypted) return answer_error(decrypted.error());
     return Reply::ok(std::move(decrypted->description));
+}
+
+// Opens the recording's video for the player: the copy named (which must be there already), or a
+// fresh copy decrypted with the typed key or the server's keys.
+Reply play_command(const RecordingServices& s, const std::string& window, const std::string& name,
+                   const std::optional<std::string>& copy, std::optional<std::string>& typed) {
+    KeyTexts candidates;
+    const bool key_given = take_typed_key(typed, candidates);
+    if (window != "main") return Reply::fail("Recordings play only in the main window");
+    if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
+    auto folder = s.folder();
+    if (!folder) return answer_error(folder.error());
+
+    json::Value description = json::object({});
+    std::filesystem::path video;
+    if (copy) {
+        auto video_name = recordings::video_name(name, copy);
+        if (!video_name) return answer_error(video_name.error());
+        video = *folder / *video_name;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(video, ec)) return Reply::fail("Open this recording as video first");
+        // The details come with the recording's key; without it the copy still plays.
+        if (!key_given)
+            if (auto keys = fetch_private_keys(s, name)) candidates.keys = std::move(*keys);
+        if (auto opened = recording::open_recording_for_playback(*folder / name, candidates.keys))
+            description = std::move(opened->description);
+    } else {
+        if (!key_given) {
+            auto keys = fetch_private_keys(s, name);
+            if (!keys) return answer_error(keys.error());
+            candidates.keys = std::move(*keys);
+        }
+        auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
+        if (!decrypted) return answer_error(decrypted.error());
+        description = std::move(decrypted->description);
+        const json::Value* output = description.find("output");
+        if (output == nullptr || output->as_string() == nullptr) return Reply::fail("Open this recording as video first");
+        video = *folder / std::filesystem::path(*output->as_string()).filename();
+    }
+    if (!description.is_object()) description = json::object({});
+    (*description.as_object())["url"] = s.player->open(video);
+    (*description.as_object())["output"] = video.string();
+    return Reply::ok(std::move(description));
 }
 
 }  // namespace
@@ -228,6 +277,18 @@ void install_recording_commands(Dispatcher& d, const RecordingServices& services
             secure_wipe(held.data(), held.capacity());
         }
         return decrypt_command(*s, a.text("name"), typed);
+    });
+    d.set_handler(Command::recording_play, [s](Args& a, const std::string& window) {
+        std::optional<std::string> typed = a.optional_text("privateKey");
+        if (a.has("privateKey")) {
+            std::string& held = a.text_mut("privateKey");
+            secure_wipe(held.data(), held.capacity());
+        }
+        return play_command(*s, window, a.text("name"), a.optional_text("copy"), typed);
+    });
+    d.set_handler(Command::recording_play_end, [s](Args&, const std::string&) {
+        s->player->end();
+        return Reply::ok();
     });
     d.set_handler(Command::recordings_list, [s](Args&, const std::string&) {
         auto folder = s->folder();

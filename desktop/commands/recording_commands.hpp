@@ -1,6 +1,7 @@
 #pragma once
 // The recording commands: recording_start (after the organisation's key gate), recording_append,
-// recording_stop, recording_settings and recordings_list.
+// recording_stop, recording_settings, recordings_list, recording_decrypt, and recording_play and
+// recording_play_end, which open a decrypted copy for the `recording` scheme and close it.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "desktop/commands/invoke.hpp"
+#include "desktop/recording/player.hpp"
 #include "desktop/recording/recordings.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime.hpp"
@@ -25,6 +27,7 @@ struct RecordingServices {
     std::function<Result<std::filesystem::path>()> folder;     // the recordings folder
     std::function<Result<std::filesystem::path>()> keys_path;  // recording-keys.json
     std::function<std::uint64_t()> now;                        // seconds since 1970
+    std::shared_ptr<recordings::Player> player = std::make_shared<recordings::Player>();
 };
 
 // The services of the running program: the user's folders and the system clock.

@@ -561,8 +561,11 @@ void ConsoleRoutes::add_routes(Router& router) {
         auto read = read_request(request, {});
         if (!read) co_return std::move(read.error());
         json::Array clients;
-        for (const std::string& id : tenant_clients(accounts_, remote_, actor_.tenant_id))
-            clients.push_back(json::Object{{"id", id}, {"mode", "Unattended"}, {"name", client_name(id)}});
+        for (const std::string& id : tenant_clients(accounts_, remote_, actor_.tenant_id)) {
+            json::Object client{{"id", id}, {"mode", "Unattended"}, {"name", client_name(id)}};
+            if (auto hours = work_hours_ ? work_hours_(id) : std::nullopt) client["workHours"] = std::move(*hours);
+            clients.push_back(std::move(client));
+        }
         co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(clients))));
     });
     router.add(http::verb::get, "/v1/remote/hosts", [this](const Request& r, const RouteParams&) { return hosts(r); });

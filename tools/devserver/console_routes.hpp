@@ -6,7 +6,9 @@
 // hook fills them. Every route takes X-Tarnis: 1 and a sign-in token, and refuses any other query,
 // body or method.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,7 +37,7 @@ public:
     ConsoleRoutes(Accounts& accounts, RemoteApi& remote, Actor actor = {})
         : accounts_(accounts), remote_(remote), actor_(std::move(actor)) {}
 
-    //   GET /v1/clients                      [{id, name, mode}]
+    //   GET /v1/clients                      [{id, name, mode, workHours once saved}]
     //   GET /v1/remote/hosts[?recent=installed|rebooted|online&window=1h|24h|7d][&sort=uptime|lastBoot&dir=desc|asc]
     //   GET /v1/remote/sessions              [{id, hostId, hostName, clientId, technicianName, reason, created,
     //                                         state, endReason, quality}]
@@ -54,6 +56,10 @@ public:
     //   POST /v1/remote/alerts/{alert}/read, /v1/remote/alerts/{alert}/dismiss   {}
     //   GET /v1/remote/search/users?q=TEXT   [{hostId, rank, match, user, loggedIn}]
     void add_routes(Router& router);
+    // A client's saved work hours, listed with the client.
+    void set_work_hours(std::function<std::optional<json::Value>(const std::string&)> source) {
+        work_hours_ = std::move(source);
+    }
     // Only for a server with test hooks:
     //   POST /v1/test/alerts {alerts: [{id, read, ...}], unread, more}   what the alerts routes answer
     //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
@@ -103,6 +109,7 @@ private:
     };
     Guarded<std::map<std::string, Notes, std::less<>>> notes_;  // session id -> its notes
     Guarded<json::Value> maintenance_;  // the announced window, null for none
+    std::function<std::optional<json::Value>(const std::string&)> work_hours_;
 };
 
 }  // namespace velmora::devserver

@@ -448,7 +448,10 @@ void DevServer::add_routes() {
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(*remote_);
     launches_->add_routes(router_);
+    power_ = std::make_unique<PowerRoutes>(accounts_, *remote_, host_work_);
+    power_->add_routes(router_);
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
+    console_->set_work_hours([this](const std::string& client) { return power_->work_hours(client); });
     console_->add_routes(router_);
     enrollments_ = std::make_unique<EnrollmentRoutes>(accounts_, *remote_, *console_);
     enrollments_->add_routes(router_);

@@ -30,6 +30,7 @@
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_work_routes.hpp"
 #include "tools/devserver/enrollment_routes.hpp"
+#include "tools/devserver/power_routes.hpp"
 #include "tools/devserver/host_enroll_routes.hpp"
 #include "tools/devserver/host_key_route.hpp"
 #include "tools/devserver/launch_routes.hpp"
@@ -220,6 +221,7 @@ private:
     FeedbackLoopRoutes feedback_loop_{accounts_};
     HostApiRoutes host_api_{accounts_};
     HostWorkRoutes host_work_{accounts_};
+    std::unique_ptr<PowerRoutes> power_;  // made with the routes, after remote_
     FileRoute files_;
     ReleaseRoutes releases_;
     Guarded<Config> config_;

@@ -582,6 +582,12 @@ void RemoteApi::set_policy(const HostKey& host, security::Policy policy) {
     kept_.lock()->policies.insert_or_assign(host, std::move(policy));
 }
 
+std::optional<security::Policy> RemoteApi::policy(const HostKey& host) const {
+    auto kept = kept_.lock();
+    const auto it = kept->policies.find(host);
+    return it == kept->policies.end() ? std::nullopt : std::optional<security::Policy>(it->second);
+}
+
 void RemoteApi::queue_answer_members(const HostKey& host, json::Object members) {
     kept_.lock()->queued[host].push_back(std::move(members));
 }
@@ -676,6 +682,14 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     }
     json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", host_sessions(*host)}};
     for (auto& [key, value] : extra) answer.insert_or_assign(key, std::move(value));
+    if (answer_source_) {
+        for (auto& [key, value] : answer_source_(*host)) {
+            json::Value* held = answer.contains(key) ? &answer[key] : nullptr;
+            if (held != nullptr && held->is_array() && value.is_array())
+                for (json::Value& v : *value.as_array()) held->as_array()->push_back(std::move(v));
+            else answer.insert_or_assign(key, std::move(value));
+        }
+    }
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
 

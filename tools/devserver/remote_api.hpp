@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -204,6 +205,12 @@ public:
     // Members that the Host's next heartbeat answer carries besides (or instead of) its own,
     // one object per answer, oldest first.
     void queue_answer_members(const HostKey& host, json::Object members);
+    // Asked at each heartbeat answer for the members of what has come due for the Host (a list
+    // member joins a queued one of the same name). Set before the server serves.
+    using AnswerSource = std::function<json::Object(const HostKey&)>;
+    void set_answer_source(AnswerSource source) { answer_source_ = std::move(source); }
+    // The policy set for the Host, if one was.
+    std::optional<security::Policy> policy(const HostKey& host) const;
     // What the server recorded: sessions made and ended, and the events their Hosts posted.
     AuditLedger& ledger() { return ledger_; }
 
@@ -270,6 +277,7 @@ private:
     std::chrono::milliseconds hold_;
     std::map<HostKey, Waits> waits_;  // the server's thread only
     mutable Guarded<Kept> kept_;
+    AnswerSource answer_source_;
     AuditLedger ledger_;
 };
 

@@ -33,6 +33,10 @@
 //                                                 -> {"id":5,"status":200,"type":"<content type>","body":"<base64>"}:
 //                                                    a call of the ipc scheme, answered as the scheme answers
 //                                                    it (raw bytes, JSON, or an error text with its status)
+//   {"id":6,"window":"main","recording":"/1","headers":{"range":"bytes=0-"}}
+//                                                 -> {"id":6,"status":206,"type":"video/webm","headers":{...},
+//                                                    "body":"<base64>"}: the recording scheme's answer for
+//                                                    the address the page's video element was given
 // Lines without an "id" report what the program would have done outside the page:
 //   {"event":"browser","url":"..."}   an address opened in the user's web browser
 //   {"event":"quit"}                  the program would end
@@ -367,6 +371,25 @@ int main(int argc, char** argv) {
             reply["headers"] = json::Object{};
             for (const auto& [name, value] : page.headers) reply["headers"][name] = value;
             reply["body"] = base64::encode(page.body);
+            out.line(reply);
+        } else if (const std::string* played = text_member(*request, "recording")) {
+            wv::SchemeRequest req;
+            const std::string* window = text_member(*request, "window");
+            req.window = window != nullptr ? *window : "";
+            req.path = *played;
+            req.method = "GET";
+            if (const json::Value* headers = request->find("headers"); headers != nullptr && headers->as_object()) {
+                for (const auto& [name, value] : *headers->as_object())
+                    if (value.as_string() != nullptr) req.headers[name] = *value.as_string();
+            }
+            // As the program's scheme: only the main window's page plays recordings.
+            const wv::SchemeResponse r = req.window == "main" ? desktop::recordings::serve_recording(*recording.player, req)
+                                                             : wv::SchemeResponse{403, "text/plain", {}, {}};
+            json::Value reply = answer(*id, "status", r.status);
+            reply["type"] = r.content_type;
+            reply["headers"] = json::Object{};
+            for (const auto& [name, value] : r.headers) reply["headers"][name] = value;
+            reply["body"] = base64::encode(r.body);
             out.line(reply);
         } else if (const std::string* command = text_member(*request, "ipc")) {
             wv::SchemeRequest req;

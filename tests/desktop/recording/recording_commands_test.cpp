@@ -8,6 +8,7 @@
 #include "desktop/commands/recording_commands.hpp"
 #include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
+#include "desktop/recording/player.hpp"
 #include "engine/recording/format.hpp"
 #include "engine/recording/reader.hpp"
 #include "engine/core/base64.hpp"
@@ -298,6 +299,115 @@ TEST_F(RecordingCommands, ACutRecordingGivesThePartBeforeTheCut) {
     EXPECT_EQ(*cut.value.find("integrity")->as_string(), "cut");
     EXPECT_FALSE(*cut.value.find("complete")->as_bool());
     EXPECT_EQ(test::read_bytes(*cut.value.find("output")->as_string()), test::Bytes(media.begin(), media.begin() + 60000));
+}
+
+TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesIt) {
+    const Reply started = start();
+    ASSERT_EQ(started.kind, Reply::Kind::json);
+    const std::string name = *started.value.as_string();
+    const test::Bytes media = test::pattern(70000, 5);
+    ASSERT_EQ(append(media).value.as_u64(), 70000u);
+    ASSERT_EQ(stop().kind, Reply::Kind::json);
+    const auto play = [&](json::Value copy, std::string window = "main") {
+        return call("recording_play", json::object({{"name", name}, {"copy", std::move(copy)}, {"privateKey", nullptr}}),
+                    std::move(window));
+    };
+    const auto served = [&](const std::string& url) {
+        platform::webview::SchemeRequest request;
+        request.window = "main";
+        request.method = "GET";
+        request.uri = url;
+        request.path = url.substr(url.find("/", std::string("recording://").size()));
+        return recordings::serve_recording(*services.player, request);
+    };
+
+    const Reply first = play(nullptr);
+    ASSERT_EQ(first.kind, Reply::Kind::json) << error_of(first);
+    const std::string url = *first.value.find("url")->as_string();
+    EXPECT_TRUE(url.starts_with("recording://localhost/")) << url;
+    const std::string output = *first.value.find("output")->as_string();
+    EXPECT_EQ(test::read_bytes(output), media);
+    EXPECT_EQ(*first.value.find("sessionId")->as_string(), kSession);
+    EXPECT_EQ(first.value.find("startedAt")->as_u64(), kStart);
+    const platform::webview::SchemeResponse whole = served(url);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.content_type, "video/webm");
+    EXPECT_EQ(whole.body, media);
+
+    // The copy opened before plays again under a new address; the old one serves nothing.
+    const Reply again = play(fs::path(output).filename().string());
+    ASSERT_EQ(again.kind, Reply::Kind::json) << error_of(again);
+    const std::string second = *again.value.find("url")->as_string();
+    EXPECT_NE(second, url);
+    EXPECT_EQ(*again.value.find("output")->as_string(), output);
+    EXPECT_EQ(*again.value.find("sessionId")->as_string(), kSession);
+    EXPECT_EQ(served(url).status, 404);
+    EXPECT_EQ(served(second).body, media);
+
+    for (const auto& [copy, window, error] : std::vector<std::tuple<json::Value, std::string, std::string>>{
+             {nullptr, "session-" + kSession, "Recordings play only in the main window"},
+             {json::Value(name.substr(0, name.size() - 8) + ".7.webm"), "main", "Open this recording as video first"},
+             {json::Value("other.webm"), "main", "Choose a recording from the list"},
+         })
+        EXPECT_EQ(error_of(play(copy, window)), error) << json::to_text(copy) << " in " << window;
+    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", "../x.kz4wrec"}}))), "Choose a recording from the list");
+    // Another organisation's key.
+    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", name}, {"privateKey", base64::encode(test::pattern(32, 9))}}))),
+              "This key does not open this recording");
+
+    EXPECT_EQ(call("recording_play_end", json::object({{"url", second}})).kind, Reply::Kind::json);
+    EXPECT_EQ(served(second).status, 404);
+}
+
+TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
+    test::TempDir dir;
+    const fs::path video = dir.path() / "a.webm";
+    const test::Bytes bytes = test::pattern(1000, 3);
+    test::write_bytes(video, bytes);
+    recordings::Player player;
+    const std::string url = player.open(video);
+    const auto part = [&](std::size_t from, std::size_t count) {
+        return test::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    struct Row {
+        std::string range, method;
+        int status;
+        std::string content_range;
+        test::Bytes body;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"", "GET", 200, "", bytes},
+             {"bytes=0-99", "GET", 206, "bytes 0-99/1000", part(0, 100)},
+             {"bytes=900-", "GET", 206, "bytes 900-999/1000", part(900, 100)},
+             {"bytes=990-5000", "GET", 206, "bytes 990-999/1000", part(990, 10)},
+             {"bytes=-10", "GET", 206, "bytes 990-999/1000", part(990, 10)},
+             {"bytes=-5000", "GET", 206, "bytes 0-999/1000", bytes},
+             {"bytes=1000-", "GET", 416, "bytes */1000", {}},
+             {"bytes=5-2", "GET", 200, "", bytes},
+             {"bytes=0-1,5-6", "GET", 200, "", bytes},
+             {"items=0-1", "GET", 200, "", bytes},
+             {"", "POST", 405, "", {}},
+         }) {
+        platform::webview::SchemeRequest request;
+        request.method = row.method;
+        request.path = url.substr(std::string("recording://localhost").size());
+        if (!row.range.empty()) request.headers["range"] = row.range;
+        const platform::webview::SchemeResponse r = recordings::serve_recording(player, request);
+        EXPECT_EQ(r.status, row.status) << row.range;
+        EXPECT_EQ(r.body, row.body) << row.range;
+        std::string content_range;
+        for (const auto& [k, v] : r.headers)
+            if (k == "Content-Range") content_range = v;
+        EXPECT_EQ(content_range, row.content_range) << row.range;
+    }
+    platform::webview::SchemeRequest other;
+    other.method = "GET";
+    other.path = "/0";
+    EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
+    player.end();
+    other.path = url.substr(std::string("recording://localhost").size());
+    EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
 }
 
 TEST(RecordingFileName, Table) {

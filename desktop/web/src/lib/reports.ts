@@ -219,8 +219,9 @@ export class Reporter {
   }
 
   async sendFeedback(category: string, message: string, reportId: string, urgent: boolean): Promise<string | undefined> {
+    // The technician's own words leave the page redacted, as every other text does.
     const reply = await this.deps.post(`${FEEDBACK_LOOP}feedback`, {
-      category, message, route: reportRoute(this.deps.route()), version: FRONTEND_VERSION, reportId,
+      category, message: redact(message), route: reportRoute(this.deps.route()), version: FRONTEND_VERSION, reportId,
       severity: urgent && category === "bug" ? "p1" : "normal",
     });
     const ref = typeof reply === "object" && reply !== null ? (reply as { reference?: unknown }).reference : undefined;

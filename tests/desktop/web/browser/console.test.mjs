@@ -3,7 +3,9 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, DIST, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, WEBSITE_USER } from "./shell.mjs";
+import {
+  desktopContext, DIST, launchBrowser, makeTestCa, nativeSide, openWebsite, passwordAndCode, SHOTS, startDevServer,
+} from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
 import { readdirSync, readFileSync } from "node:fs";
 
@@ -13,24 +15,7 @@ after(async () => { await browser?.close(); ca?.remove(); });
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
-// The development server's website in a plain browser context.
-async function websiteSignIn(server, path = "/") {
-  // The test CA is the C++ side's to trust; the browser is told to accept it.
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  await page.goto(`${server.origin}${path}`);
-  return { context, page };
-}
-
-// The website's sign-in: password, then the authenticator's code, typed with a stray letter the field drops.
-async function passwordAndCode(page, server) {
-  await page.getByLabel("Username").fill(WEBSITE_USER.username);
-  await page.getByLabel("Password").fill(WEBSITE_USER.password);
-  await page.getByRole("button", { name: "Continue" }).click();
-  const code = server.authenticatorCode();
-  await page.getByLabel("Authenticator code").fill(`${code.slice(0, 2)}x${code.slice(2)}`);
-  await page.getByRole("button", { name: "Verify and sign in" }).click();
-}
+const websiteSignIn = (server, path) => openWebsite(browser, server, path);
 
 // A desktop Viewer of the organisation's server with its main window open.
 async function desktopViewer(org, prepare = async () => {}, options = {}) {

@@ -52,6 +52,16 @@ describe("the Manage panel in a live session", () => {
       await page.keyboard.press("End");
       assert.equal(await panel.getByRole("tab", { name: "Console" }).getAttribute("aria-selected"), "true");
       await page.screenshot({ path: `${SHOTS}/manage-console.png` });
+
+      // The system information is the Host's own inventory report from the server.
+      await page.getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitemcheckbox", { name: "System" }).click();
+      const system = page.getByRole("complementary", { name: "System information" });
+      await system.getByRole("region", { name: "System" }).waitFor({ timeout: 20_000 });
+      assert.equal(await system.getByRole("alert").count(), 0);
+      await page.screenshot({ path: `${SHOTS}/system-information.png` });
+      await system.getByRole("button", { name: "Close system information" }).click();
+      await system.waitFor({ state: "detached" });
     } finally {
       victim.kill();
       await s.desk.context.close();

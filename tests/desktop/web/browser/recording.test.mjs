@@ -48,6 +48,24 @@ describe("session recording", () => {
       await panel.getByText(/^Saved .+ on local-host\)\. Play it here, or open it with your browser or video player\.$/).waitFor({ timeout: 30_000 });
       await panel.getByText("Closed properly: every part is there, in order.").waitFor();
       await page.screenshot({ path: `${SHOTS}/recording-opened.png` });
+
+      // The opened copy plays through the program's recording scheme, by byte ranges.
+      await panel.getByRole("button", { name: "Play with its events" }).click();
+      const player = page.getByRole("region", { name: "Recording player" });
+      await player.getByText(/^Recorded by .+\.webm$/).waitFor();
+      const video = player.locator("video");
+      await page.waitForFunction((v) => v.readyState >= 1 && Number.isFinite(v.duration) && v.duration > 0, await video.elementHandle(), { timeout: 20_000 });
+      await video.evaluate((v) => { v.muted = true; return v.play(); });
+      await page.waitForFunction((v) => v.currentTime > 0.5, await video.elementHandle(), { timeout: 20_000 });
+      assert.equal(await player.getByText("The opened copy could not be played here.", { exact: false }).count(), 0);
+      const play = s.native.calls.find((c) => c.command === "recording_play");
+      assert.equal(play?.by, "C++", "the program opened the copy for playback");
+      assert.match(JSON.parse(play.reply).url, /^recording:\/\/localhost\/\d+$/);
+      await page.screenshot({ path: `${SHOTS}/recording-player.png` });
+      await player.getByRole("button", { name: "Close the player" }).click();
+      const ended = () => s.native.calls.find((c) => c.command === "recording_play_end" && c.reply !== undefined);
+      for (let t = 0; !ended() && t < 50; t++) await page.waitForTimeout(100);
+      assert.equal(ended()?.by, "C++", "the program closed the playback");
     } finally {
       await s.desk.context.close();
     }

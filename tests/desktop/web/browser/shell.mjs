@@ -96,21 +96,45 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
   const asHost = async (id, tail, body) => {
     const reply = await call("POST", `/v1/remote/hosts/${id}/${tail}`, body, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secrets.get(id) });
     if (reply.status !== 200) throw new Error(`${tail} of ${id}: ${reply.status} ${reply.body}`);
+    return reply.body ? JSON.parse(reply.body) : undefined;
   };
-  const heartbeat = (id = hostId, { capabilities = ["resume"] } = {}) => asHost(id, "heartbeat", {
-    screens: ["Windows desktop"], encoder: "x264", windowsSessions: [], hostVersion: "0.49.4", hostLayout: "new",
+  // Gives the heartbeat's answer, with what the server had for the Host.
+  const heartbeat = (id = hostId, { capabilities = ["resume"], windowsSessions = [] } = {}) => asHost(id, "heartbeat", {
+    screens: ["Windows desktop"], encoder: "x264", windowsSessions, hostVersion: "0.49.4", hostLayout: "new",
     updateRing: null, capabilities, vitals: {},
   });
   // The server keeps only a whole record whose members are in name order at every depth.
-  const inventory = (id, machineName) => asHost(id, "inventory", {
-    antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null,
-    defaultPrinter: null, disks: [], firewall: { profiles: [], status: "unavailable" }, machineName,
-    manufacturer: null, memory: { totalBytes: 8, usedBytes: 4 }, model: null, os: null, privateIps: [],
-    safeMode: true, updates: { checkedAt: null, missing: null, status: "pending", titles: [] }, uptimeSeconds: 60,
-    user: null, version: 1, wake: [],
-  });
+  const inventory = (id, machineName, more = {}) => {
+    const record = {
+      antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null,
+      defaultPrinter: null, disks: [], firewall: { profiles: [], status: "unavailable" }, machineName,
+      manufacturer: null, memory: { totalBytes: 8, usedBytes: 4 }, model: null, os: null, privateIps: [],
+      safeMode: true, updates: { checkedAt: null, missing: null, status: "pending", titles: [] }, uptimeSeconds: 60,
+      user: null, version: 1, wake: [], ...more,
+    };
+    return asHost(id, "inventory", Object.fromEntries(Object.keys(record).sort().map((k) => [k, record[k]])));
+  };
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+}
+
+// The development server's website in a plain browser context.
+export async function openWebsite(browser, server, path = "/") {
+  // The test CA is the C++ side's to trust; the browser is told to accept it.
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(`${server.origin}${path}`);
+  return { context, page };
+}
+
+// The website's sign-in: password, then the authenticator's code, typed with a stray letter the field drops.
+export async function passwordAndCode(page, server) {
+  await page.getByLabel("Username").fill(WEBSITE_USER.username);
+  await page.getByLabel("Password").fill(WEBSITE_USER.password);
+  await page.getByRole("button", { name: "Continue" }).click();
+  const code = server.authenticatorCode();
+  await page.getByLabel("Authenticator code").fill(`${code.slice(0, 2)}x${code.slice(2)}`);
+  await page.getByRole("button", { name: "Verify and sign in" }).click();
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
@@ -262,6 +286,18 @@ const CHANNEL = `
     const body = Uint8Array.from(atob(reply.body), (c) => c.charCodeAt(0));
     return new Response(body, { status: reply.status, headers: reply.type ? { "content-type": reply.type } : {} });
   };
+  // The program's recording scheme, which Chromium cannot load either: a video element given a
+  // recording: address asks the app's own origin instead, and the harness hands each request, its
+  // byte range with it, to the C++ side's scheme handler.
+  const media = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+  Object.defineProperty(HTMLMediaElement.prototype, "src", {
+    configurable: true, enumerable: media.enumerable, get() { return media.get.call(this); },
+    set(value) {
+      const text = String(value);
+      const scheme = "recording://localhost/";
+      media.set.call(this, text.startsWith(scheme) ? "/__recording/" + text.slice(scheme.length) : text);
+    },
+  });
 })();
 `;
 
@@ -274,6 +310,13 @@ export async function desktopContext(browser, native) {
   const { script } = await native.bridge.request({ init: true });
   await context.addInitScript(CHANNEL + script);
   await context.route(`${APP}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path.startsWith("/__recording/")) {
+      const range = route.request().headers().range;
+      const reply = await native.bridge.request({ window: labels.get(route.request().frame().page()) ?? "",
+        recording: `/${path.slice("/__recording/".length)}`, headers: range ? { range } : {} });
+      return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
+    }
     const reply = await native.bridge.request({ page: new URL(route.request().url()).pathname });
     return route.fulfill({ status: reply.status, contentType: reply.type, headers: reply.headers, body: Buffer.from(reply.body, "base64") });
   });

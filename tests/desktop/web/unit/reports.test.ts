@@ -205,6 +205,14 @@ describe("feedback", () => {
     },
   );
 
+  it("sends the message redacted", async () => {
+    const t = reporter({ post: () => Promise.resolve({}) });
+    await t.r.sendFeedback("bug", "mail ada@example.com about 10.1.2.3", "id", false);
+    const body = t.posts[0][1] as { message: string };
+    expect(body.message).not.toContain("ada@example.com");
+    expect(body.message).not.toContain("10.1.2.3");
+  });
+
   it("gives no reference when the server names none, and its own failure reaches the caller only", async () => {
     const t = reporter({ post: () => Promise.resolve({}) });
     expect(await t.r.sendFeedback("idea", "x", "id", false)).toBeUndefined();

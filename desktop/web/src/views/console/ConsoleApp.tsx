@@ -11,6 +11,7 @@ import { byName, cleanText } from "../../lib/format";
 import { PAGES, initialPage, signInDialogOpens, type PageKey } from "../../lib/route";
 import { addBreadcrumb, forwardCrashReports } from "../../lib/reports";
 import { Alert, Brand, Modal, PageHeading, WebsiteLink } from "./common";
+import { FeedbackButton } from "./Feedback";
 import { ViewBoundary } from "../ViewBoundary";
 import SessionView from "../session/SessionView";
 import { SessionNotices, services } from "../session/Notices";
@@ -519,6 +520,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
           </main>
         )}
       </div>
+      <FeedbackButton />
       {connect && (
         <ConnectDialog target={connect} hosts={hosts} clients={clients} reload={refresh}
           onClose={() => setConnect(null)}

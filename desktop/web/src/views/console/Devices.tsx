@@ -19,6 +19,8 @@ import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
 import { EnrolPendingPc, SetAsideList } from "./Enrollment";
 import { recentSessions } from "../../lib/connect";
+import { powerReason } from "../../lib/power";
+import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace";
 
 interface Props {
   actor: Actor; clients: Client[]; hosts: Host[]; byId: Map<string, Host>; sessions: unknown[]; loaded: boolean;
@@ -452,6 +454,10 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
   const [newName, setNewName] = useState("");
   const [touched, setTouched] = useState(false);
   const [waking, setWaking] = useState(false);
+  const [place, setPlace] = useState<"details" | "power">("details");
+  const jobs = usePowerJob(effective.id);
+  const actions = actionsOffer(effective, client, online, jobs);
+  useEffect(() => { setPlace("details"); }, [host.id]);
   const renameBlock = renameBlocked(host);
   const problem = renameProblem(newName, host);
   const attended = host.pellwin || host.pendingEnrollment;
@@ -519,6 +525,21 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
           : <a class="button primary" href={viewerConnectLink(host.id)}>{attended ? "Connect with code" : "Connect"}</a>}
         {block && <p id="connect-blocked" class="hint">{block}</p>}
       </div>
+      {actions.offered && (
+        <button type="button" class="button" aria-pressed={place === "power"}
+          aria-label={actions.badge ? "Actions, a job is scheduled" : "Actions"}
+          title={actions.badge ? `Scheduled: ${cleanText(actions.badge)}` : "Power and scheduled updates"}
+          onClick={() => setPlace(place === "power" ? "details" : "power")}>
+          Actions{actions.badge && <span class="badge warning" aria-hidden="true">1</span>}
+        </button>
+      )}
+      {online && !actions.offered && !effective.pellwin && <p class="hint">{powerReason(powerFacts(effective, client), "restart")}</p>}
+      {place === "power" && actions.offered && (
+        <>
+          <h3>Power &amp; updates</h3>
+          <PowerPlace actor={p.actor} host={effective} client={client} online={online} jobs={jobs} setNotice={p.setNotice} refresh={p.refresh} />
+        </>
+      )}
       {renameStatus && <p class={rename?.state === "failed" || rename?.state === "expired" ? "alert warning" : "hint"}>{renameStatus}</p>}
       {p.actor.isAdmin && rename?.state !== "pending" && rename?.state !== "accepted" && (
         <div>

@@ -35,6 +35,7 @@ import { ResolutionMenu } from "./Resolution";
 import { readDisplayModes, resolutionResultText, type DisplayModes } from "../../lib/session/resolution";
 import { RestartDialogs, type RestartDialog, type RestartProps } from "./Restarts";
 import { ManagePanel } from "./ManagePanel";
+import { SystemPanel } from "./SystemPanel";
 import { useSessionRecording } from "./Recording";
 import "../../styles/session.css";
 
@@ -100,6 +101,7 @@ export default function SessionView(props: SessionViewProps) {
   const [maxFps, setMaxFps] = useState<MaxFps>(readMaxFps);
   const [statsShown, setStatsShown] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
+  const [systemOpen, setSystemOpen] = useState(false);
   const recordingRef = useRef<{ result: (on: boolean, error?: string) => void } | null>(null);
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
@@ -689,6 +691,8 @@ export default function SessionView(props: SessionViewProps) {
                     <MenuItem label="Manage" checked={manageOpen} disabled={ended} close={close} onChoose={() => setManageOpen((o) => !o)}
                       title="Processes, services, apps, printers, registry, cleanup, event log and a SYSTEM console, without disturbing the user" />
                   )}
+                  <MenuItem label="System" checked={systemOpen} close={close} onChoose={() => setSystemOpen((o) => !o)}
+                    title="What the PC last reported: Windows, hardware, disks, updates, antivirus and firewall" />
                 </MenuGroup>
               )}
               {(hasFeature(view, "annotate") || (mainView && hasFeature(view, "resolution")) || hasFeature(view, "privacy")) && (
@@ -784,6 +788,7 @@ export default function SessionView(props: SessionViewProps) {
         </SessionCanvas>
         {clip.filesPanel()}
         {manageOpen && manageOffered && !ended && <ManagePanel sessionId={id} onClose={() => setManageOpen(false)} />}
+        {systemOpen && <SystemPanel hostId={session.hostId} onClose={() => setSystemOpen(false)} />}
         {chatPanel.pane(view.ready || view.unavailable !== undefined)}
       </div>
       {controlling && !ended && !props.hidden && (

@@ -11,6 +11,7 @@ import { Alert } from "./common";
 import { useStepUp } from "./StepUp";
 import { UpdatesPanel } from "./UpdatesPanel";
 import { RecordingSettingsPanel, RecordingsPanel } from "./Recordings";
+import { ScriptsPanel } from "./Scripts";
 
 // While the server reconnects to its database: a countdown, then a check of /v1/me every second
 // until a request succeeds again.
@@ -129,7 +130,8 @@ export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 
       {isAdmin ? <MaintenancePanel server={server} /> : <section class="panel settings-panel"><p>Only administrators change the organisation's settings.</p></section>}
       {!desktop && isAdmin && <RecordingSettingsPanel />}
       {desktop && <RecordingsPanel />}
-      {["Scripts", "Enrolment and installers"].map((title) => (
+      {isAdmin && <ScriptsPanel server={server} />}
+      {["Enrolment and installers"].map((title) => (
         <section key={title} class="panel settings-panel placeholder" aria-label={title}>
           <h2>{title}</h2>
           <p class="muted">This panel is not in this version of the console yet; use the website for these settings.</p>

@@ -126,7 +126,7 @@ json::Array ConsoleRoutes::hosts_value() {
             if (const json::Value* list = member(beat, "windowsSessions"); list != nullptr && list->is_array()) {
                 for (const json::Value& s : *list->as_array()) {
                     json::Object entry{{"id", std::to_string(number_member(&s, "id").value_or(0))}};
-                    for (const char* k : {"epoch", "name"})
+                    for (const char* k : {"epoch", "name", "screen"})
                         if (const json::Value* m = member(&s, k)) entry[k] = *m;
                     sessions.push_back(std::move(entry));
                 }

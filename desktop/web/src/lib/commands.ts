@@ -198,3 +198,55 @@ export const runningFor = (ms: number) => { const s = Math.max(0, Math.floor(ms 
 // bidirectional-override character dropped so it cannot reorder what is shown.
 const OUTPUT_HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]/g;
 export const outputText = (text: string) => text.replace(/\r\n?/g, "\n").replace(OUTPUT_HIDDEN, "");
+
+// What following one PC's result of a run shows: the run as last read, the output so
+// far, and a status line (a pause, a failure, or the end of the run's reading).
+export interface Followed { run?: CommandRun; output: OutputState; status: string; failed: boolean; unreadable: boolean; ended: boolean; toolResult?: unknown }
+
+export interface FollowIo {
+  get: (from: number) => Promise<unknown>;
+  sleep: (ms: number) => Promise<void>;
+  visible: () => Promise<void>;  // resolves once the page is shown
+  stopped: () => boolean;
+  update: (f: Followed) => void;
+}
+
+const statusOf = (e: unknown) => (typeof e === "object" && e !== null && typeof (e as { status?: unknown }).status === "number" ? (e as { status: number }).status : undefined);
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^API_ERROR:\d+:/, "");
+export const UNREADABLE = "This command can no longer be read.";
+
+// Reads a run's output for one PC from the last offset: at once while there is more of
+// a finished run, every second while it runs, with a growing pause after refusals.
+export async function followRun(hostId: string, io: FollowIo): Promise<Followed> {
+  let f: Followed = { output: { text: "", next: 0 }, status: "", failed: false, unreadable: false, ended: false };
+  let backoff = 0;
+  const show = (change: Partial<Followed>) => { f = { ...f, ...change }; if (!io.stopped()) io.update(f); };
+  while (!io.stopped()) {
+    await io.visible();
+    if (io.stopped()) break;
+    let answer: unknown;
+    try {
+      answer = await io.get(f.output.next);
+    } catch (e) {
+      const status = statusOf(e), text = messageOf(e);
+      if (status === 409 || /can no longer be read|could not be read/.test(text)) { show({ unreadable: true, ended: true, status: UNREADABLE, failed: true }); break; }
+      if (status === 404) { show({ ended: true, status: GONE_TEXT, failed: true }); break; }
+      backoff = nextBackoff(backoff);
+      show(status === 429 ? { status: `The server asked for a pause. Trying again in ${Math.round(backoff / 1000)} s.`, failed: false }
+        : { status: `The result could not be read: ${failureText(status, text)}`, failed: true });
+      await io.sleep(backoff);
+      continue;
+    }
+    backoff = 0;
+    const a = typeof answer === "object" && answer !== null ? answer as Record<string, unknown> : {};
+    const run = readCommandRun(a.run) ?? f.run;
+    const merged = mergeOutput(f.output, readChunk(a.output));
+    const result = run?.results.find((r) => r.hostId === hostId);
+    const final = isFinal(result?.state);
+    show({ run, output: merged.state, status: "", failed: false, ...(a.toolResult !== undefined ? { toolResult: a.toolResult } : {}),
+      ...(run?.unreadable ? { unreadable: true } : {}) });
+    if (run?.unreadable || (final && (merged.caughtUp || !merged.added))) { show({ ended: true }); break; }
+    if (!final) await io.sleep(1000);
+  }
+  return f;
+}

@@ -17,6 +17,7 @@ import type { Actor } from "./SignIn";
 import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
+import { CommandsSection } from "./Commands";
 import { recentSessions } from "../../lib/connect";
 
 interface Props {
@@ -548,6 +549,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         {host.encoder && <><dt>Capture</dt><dd>{host.encoder}</dd></>}
         <dt>Consent</dt><dd>{ACCESS_LONG[accessMode(host, client)]}</dd>
       </dl>
+      <CommandsSection host={host} client={client} online={online} server={p.server} />
       <h3>Client policy</h3>
       <p>{client?.stopped ? "Remote access is stopped." : "Permissions are checked on the host before each operation."}</p>
       {p.actor.isAdmin && host.installed && !host.pellwin && <HostKey {...p} host={host} />}

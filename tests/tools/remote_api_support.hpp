@@ -45,6 +45,13 @@ inline std::string with_member(const std::string& object, const std::string& key
     return json::to_text(v);
 }
 
+// The text member `key` of a JSON answer, or "" when it has none.
+inline std::string member_text(const std::string& body, std::string_view key) {
+    auto v = json::from_text<json::Value>(body);
+    const json::Value* m = v ? v->find(key) : nullptr;
+    return m != nullptr && m->is_string() ? *m->as_string() : std::string();
+}
+
 inline std::string host_path(std::string_view tail, std::string_view host = testing::kHostId) {
     return "/v1/remote/hosts/" + std::string(host) + std::string(tail);
 }

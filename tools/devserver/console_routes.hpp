@@ -23,6 +23,22 @@ inline constexpr std::uint64_t kOnlineSeconds = 120;
 // The most audit events one page of the ledger holds.
 inline constexpr std::uint64_t kAuditPage = 100;
 
+// Unix milliseconds as an ISO time in UTC with milliseconds, as the console reads times.
+std::string iso_time(std::uint64_t ms);
+// An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
+std::optional<std::uint64_t> parse_iso_time(const std::string& text);
+
+struct ConsoleRequest {
+    std::string user;
+    std::map<std::string, std::string, std::less<>> query;
+};
+// The technician of a console request and its query: 400 without X-Tarnis, 401 without a
+// sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter
+// not `allowed` or repeated.
+std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, const Request& request,
+                                                        std::initializer_list<std::string_view> allowed,
+                                                        bool with_body = false);
+
 class ConsoleRoutes {
 public:
     ConsoleRoutes(Accounts& accounts, RemoteApi& remote, Actor actor = {})
@@ -53,14 +69,9 @@ public:
     void add_test_routes(Router& router);
 
 private:
-    struct Read {
-        std::string user;
-        std::map<std::string, std::string, std::less<>> query;
-    };
-    // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
-    // sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter not `allowed` or repeated.
-    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed,
-                                               bool with_body = false);
+    std::expected<ConsoleRequest, Response> read_request(const Request& request,
+                                                         std::initializer_list<std::string_view> allowed,
+                                                         bool with_body = false);
     json::Array hosts_value();
 
     // The sessions of `user` in this tenant, oldest first, and one as the console reads it.

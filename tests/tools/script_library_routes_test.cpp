@@ -143,6 +143,16 @@ TEST_F(ScriptLibrary, ARunIsCheckedAgainstItsRevisionAndShowsWhatTheHostReported
     EXPECT_EQ(text_of(cancelled, "cancelledBy"), "Development Technician");
     EXPECT_EQ(call(http::verb::post, "/v1/remote/script-jobs/" + run + "/cancel", "{}").status, 409u);
     EXPECT_EQ(call(http::verb::get, "/v1/remote/script-jobs/none").status, 404u);
+
+    // A run once has finished when every PC's result is in, and can no longer be cancelled.
+    const auto once = call(http::verb::post, "/v1/remote/script-jobs",
+                           R"({"scriptId":")" + id + R"(","hostIds":["host-1"],"repeat":"none","timeout":60,"runAt":null,"revision":2,"sha256":")" +
+                               text_of(edited, "sha256") + "\"}");
+    ASSERT_EQ(once.status, 200u) << once.body;
+    const std::string single = member_text(once.body, "id");
+    ASSERT_EQ(client.call(http::verb::post, host_path("/jobs/" + single + "/result"), R"({"state":"done"})", host_auth()).status, 200u);
+    EXPECT_EQ(text_of(ok(http::verb::get, "/v1/remote/script-jobs/" + single), "state"), "done");
+    EXPECT_EQ(call(http::verb::post, "/v1/remote/script-jobs/" + single + "/cancel", "{}").status, 409u);
 }
 
 }  // namespace

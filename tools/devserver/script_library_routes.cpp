@@ -249,12 +249,18 @@ json::Object ScriptLibraryRoutes::run_value(const std::string& id, const Run& ru
                                            {"hasOutput", false}, {"outputDropped", false}, {"truncated", false}});
     }
     json::Object counted;
-    for (auto& [state, n] : counts) counted[state] = n;
+    std::uint64_t finished = 0;
+    for (auto& [state, n] : counts) {
+        counted[state] = n;
+        if (state != "waiting" && state != "running") finished += n;
+    }
+    // A run once, every PC of which has finished, has finished itself.
+    const bool over = run.state == "running" && run.repeat == "none" && finished == run.hosts.size();
     json::Object value{{"id", id},
                        {"seriesId", id},
                        {"scriptId", run.script_id},
                        {"scriptName", run.script_name},
-                       {"state", run.state},
+                       {"state", over ? std::string("done") : run.state},
                        {"runAt", iso_time(run.run_at)},
                        {"repeat", run.repeat},
                        {"timeout", run.timeout},
@@ -371,7 +377,8 @@ asio::awaitable<Response> ScriptLibraryRoutes::cancel(const Request& request, co
     auto kept = kept_.lock();
     const auto it = kept->runs.find(params["id"]);
     if (it == kept->runs.end()) co_return json_error(request, http::status::not_found, "No such run");
-    if (final_run(it->second.state)) co_return json_error(request, http::status::conflict, "This run has ended");
+    const json::Object now = run_value(it->first, it->second, false);
+    if (final_run(*now.find("state")->second.as_string())) co_return json_error(request, http::status::conflict, "This run has ended");
     it->second.state = "cancelled";
     it->second.cancelled_by = actor_.name;
     co_return json_response(request, http::status::ok, "{}");

@@ -3,8 +3,10 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { desktopContext, DIST, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, WEBSITE_USER } from "./shell.mjs";
+import { DIST, launchBrowser, makeTestCa, SHOTS, startDevServer } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
+import * as shared from "./devserver-viewer.mjs";
+import { passwordAndCode } from "./devserver-viewer.mjs";
 import { readdirSync, readFileSync } from "node:fs";
 
 let browser, ca;
@@ -14,32 +16,9 @@ after(async () => { await browser?.close(); ca?.remove(); });
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
 // The development server's website in a plain browser context.
-async function websiteSignIn(server, path = "/") {
-  // The test CA is the C++ side's to trust; the browser is told to accept it.
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 }, ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  await page.goto(`${server.origin}${path}`);
-  return { context, page };
-}
-
-// The website's sign-in: password, then the authenticator's code, typed with a stray letter the field drops.
-async function passwordAndCode(page, server) {
-  await page.getByLabel("Username").fill(WEBSITE_USER.username);
-  await page.getByLabel("Password").fill(WEBSITE_USER.password);
-  await page.getByRole("button", { name: "Continue" }).click();
-  const code = server.authenticatorCode();
-  await page.getByLabel("Authenticator code").fill(`${code.slice(0, 2)}x${code.slice(2)}`);
-  await page.getByRole("button", { name: "Verify and sign in" }).click();
-}
-
+const websiteSignIn = (server, path) => shared.websiteSignIn(browser, server, path);
 // A desktop Viewer of the organisation's server with its main window open.
-async function desktopViewer(org, prepare = async () => {}, options = {}) {
-  const native = await nativeSide(org, ca, options);
-  await prepare(native);
-  const desk = await desktopContext(browser, native);
-  const main = await desk.open("main");
-  return { native, desk, main };
-}
+const desktopViewer = (org, prepare, options) => shared.desktopViewer(browser, ca, org, prepare, options);
 
 // Begins an approval-code sign-in and gives its code and the server's id of it.
 async function beginApprovalSignIn(org, page) {
@@ -419,14 +398,7 @@ describe("the technician's console", () => {
 });
 
 // The same console on the development server itself: its sign-in, approved by its test hook.
-async function signedInOnDevServer(server, prepare) {
-  const viewer = await desktopViewer(server, prepare);
-  await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
-  await viewer.main.page.locator(".approval-code").waitFor();
-  const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
-  await server.hook(`/v1/test/logins/${id}/approve`);
-  return viewer;
-}
+const signedInOnDevServer = (server, prepare) => shared.signedInOnDevServer(browser, ca, server, prepare);
 
 // The development server's Hosts: the one a connect link names, and three the website renames and revokes.
 const DEV_PC = "0123456789abcdef0123456789abcdef";

@@ -110,7 +110,7 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
     user: null, version: 1, wake: [],
   });
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.

@@ -175,8 +175,8 @@ function ScriptHistory({ script, stepUp, onClose, restored, fail }:
             {versions.map((v) => (
               <li key={v.revision} class={v.revision === shown?.revision ? "current" : ""}>
                 <strong>Revision {v.revision}</strong>{v.current && <> <span class="pill">Current</span></>}
-                {` ${cleanText(v.editorName)} · ${Number.isFinite(v.at) ? shortDateTime(v.at) : ""}`}
-                <button type="button" class="text-button" aria-label={`Show changes of revision ${v.revision}`} onClick={() => setChosen(v.revision)}>Show changes</button>
+                {` ${cleanText(v.editorName)} · ${Number.isFinite(v.at) ? shortDateTime(v.at) : ""} `}
+                <button type="button" class="text-button" aria-label={`Show changes of revision ${v.revision}`} onClick={() => setChosen(v.revision)}>Show changes</button>{" "}
                 {!v.current && <button type="button" class="text-button" disabled={stepUp.waiting} title={stepUp.waiting ? "Cancel the sign-in check first" : undefined}
                   aria-label={`Restore revision ${v.revision}`} onClick={() => setAsking(v)}>Restore</button>}
               </li>
@@ -341,6 +341,9 @@ function ScriptRuns({ tick, scripts, stepUp, fail, reload, focusRun }:
   const [shownOutput, setShownOutput] = useState<Set<string>>(new Set());
   const focused = useRef(false);
   const list = useRef<HTMLUListElement>(null);
+  // The timer reads the results shown when it fires, not when it was set.
+  const openRef = useRef(open);
+  openRef.current = open;
   const load = async () => {
     try { setRuns(await listOr404("/v1/remote/script-jobs", readRuns)); setLoadError(""); }
     catch (e) { setLoadError(`Script runs could not be loaded: ${errorText(e)}`); }
@@ -355,7 +358,7 @@ function ScriptRuns({ tick, scripts, stepUp, fail, reload, focusRun }:
   useEffect(() => { void load(); }, [tick]);
   useEffect(() => {
     if (!runs || !runsNeedPolling(runs, Date.now())) return;
-    const t = setTimeout(() => { void load(); for (const id of Object.keys(open)) void details(id); }, RUNS_POLL_MS);
+    const t = setTimeout(() => { void load(); for (const id of Object.keys(openRef.current)) void details(id); }, RUNS_POLL_MS);
     return () => clearTimeout(t);
   }, [runs]);
   useEffect(() => {

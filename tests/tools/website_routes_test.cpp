@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(Website, SignsInWithPasswordAndAuthenticatorCodeAndTheCookieWorksUntilLogout) {
-    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"localAuth":true,"microsoft":true})");
+    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"commands":true,"localAuth":true,"microsoft":true})");
     const std::string good = R"({"username":"ada","password":")" + std::string(kPassword) + "\"}";
     EXPECT_EQ(client.call(http::verb::post, "/auth/password", good).status, 400u);  // no product header
     for (const std::string& wrong : {std::string(R"({"username":"ada","password":"wrong"})"),

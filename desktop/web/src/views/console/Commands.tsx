@@ -171,7 +171,7 @@ export function CommandsDialog({ host, client, online, server, runId, onClose }:
     <Modal title={`Commands on ${host.name}`} keepOpen onClose={onClose} class="commands-dialog">
       <div class="segmented" role="group" aria-label="View">
         {([["command", "Command"], ["history", "History"]] as [View, string][]).map(([v, label]) => (
-          <button key={v} type="button" class={`button small ${view === v ? "primary" : ""}`} aria-pressed={view === v} onClick={() => show(v)}>{label}</button>
+          <button key={v} type="button" aria-pressed={view === v} onClick={() => show(v)}>{label}</button>
         ))}
       </div>
       <div hidden={view !== "command"}>

@@ -1,6 +1,6 @@
-// Commands without a session as the console starts and follows them: the run's limits, each
-// PC's state and output as its Host reports them, reading the output from an offset, and a stop
-// that the Host's control resource then carries.
+// Commands without a session as the console starts and follows them, behind a step-up: the
+// run's limits, each PC's state and output as its Host reports them, reading the output from an
+// offset, and a stop that the Host's control resource then carries.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,10 @@ protected:
 };
 
 TEST_F(CommandRuns, RefusesWhatAPcCouldNotRun) {
+    const auto refused = call(http::verb::post, "/v1/remote/commands", run_body("cmd", "dir"));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(member_text(refused.body, "error"), "step_up_required");
+    confirm_step_up(client, viewer_auth());
     for (const auto& [body, why] : std::vector<std::pair<std::string, std::string>>{
              {run_body("cmd", "dir\r\ncls"), "two Command Prompt lines"},
              {run_body("cmd", std::string(8001, 'a')), "8001 Command Prompt characters"},
@@ -54,6 +58,7 @@ TEST_F(CommandRuns, RefusesWhatAPcCouldNotRun) {
 }
 
 TEST_F(CommandRuns, FollowsTheHostsReportsAndReadsTheOutputFromAnOffset) {
+    confirm_step_up(client, viewer_auth());
     const auto made = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-ChildItem"));
     ASSERT_EQ(made.status, 200u) << made.body;
     const std::string id = *json::from_text<json::Value>(made.body)->find("runs")->as_array()->front().find("id")->as_string();

@@ -71,4 +71,13 @@ private:
     std::string origin_;
 };
 
+// A step-up of the sign-in `auth`, confirmed on its link as the person would: sensitive routes
+// then accept that sign-in for a while.
+inline void confirm_step_up(RemoteApiClient& client, const HeaderList& auth) {
+    const std::string url = member_text(client.call(http::verb::post, "/v1/remote/step-up", "{}", auth).body, "url");
+    ASSERT_NE(url.find("code="), std::string::npos) << url;
+    ASSERT_EQ(client.call(http::verb::post, "/auth/step-up/" + url.substr(url.find("code=") + 5)).status, 200u);
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/step-up/grant", "{}", auth).status, 200u);
+}
+
 }  // namespace velmora::devserver

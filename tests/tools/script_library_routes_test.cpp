@@ -24,12 +24,7 @@ protected:
         auto v = json::from_text<json::Value>(a.body);
         return v ? *v : json::Value();
     }
-    void step_up() {
-        const std::string url = member_text(call(http::verb::post, "/v1/remote/step-up", "{}").body, "url");
-        ASSERT_NE(url.find("code="), std::string::npos) << url;
-        ASSERT_EQ(client.call(http::verb::post, "/auth/step-up/" + url.substr(url.find("code=") + 5)).status, 200u);
-        ASSERT_EQ(call(http::verb::post, "/v1/remote/step-up/grant", "{}").status, 200u);
-    }
+    void step_up() { confirm_step_up(client, viewer_auth()); }
     json::Value save(const std::string& body) { return ok(http::verb::post, "/v1/remote/scripts", body); }
     static std::string text_of(const json::Value& v, std::string_view key) {
         const json::Value* m = v.find(key);

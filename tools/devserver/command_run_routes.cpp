@@ -152,6 +152,7 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
     if (chosen.size() > 200) co_return json_error(request, http::status::bad_request, "A run covers at most 200 PCs");
     if (chosen.size() > 10 && (confirm == nullptr || *confirm->as_u64() != chosen.size()))
         co_return json_error(request, http::status::bad_request, "Confirm the number of PCs of a run on more than 10");
+    if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
 
     json::Array ids;
     const std::uint64_t now = static_cast<std::uint64_t>(
@@ -220,6 +221,7 @@ asio::awaitable<Response> CommandRunRoutes::cancel(const Request& request, const
     auto body = json_object_body(request);
     if (!body) co_return std::move(body.error());
     if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "A cancel has an empty body");
+    if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
     const std::string id(params["id"]);
     std::vector<std::string> hosts;
     {

@@ -11,7 +11,8 @@
 //                                                    (the output only with a PC)
 //   POST /v1/remote/commands/{id}/cancel {}
 //
-// A run on more than 10 PCs needs confirmCount equal to their number. The text is at most 16384
+// Starting and stopping a run take a step-up grant. A run on more than 10 PCs needs
+// confirmCount equal to their number. The text is at most 16384
 // bytes; Command Prompt takes one line of at most 8000 characters.
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "tools/devserver/host_work_routes.hpp"
 #include "tools/devserver/router.hpp"
 #include "tools/devserver/sign_in_api.hpp"
+#include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
 
@@ -33,8 +35,8 @@ inline constexpr std::size_t kMaxOutputAnswer = 65536;
 
 class CommandRunRoutes {
 public:
-    CommandRunRoutes(Accounts& accounts, HostWorkRoutes& work, Actor actor = {})
-        : accounts_(accounts), work_(work), actor_(std::move(actor)) {}
+    CommandRunRoutes(Accounts& accounts, WebsiteRoutes& website, HostWorkRoutes& work, Actor actor = {})
+        : accounts_(accounts), website_(website), work_(work), actor_(std::move(actor)) {}
 
     void add_routes(Router& router);
 
@@ -59,6 +61,7 @@ private:
     json::Object run_value(const std::string& id, const Run& run) const;
 
     Accounts& accounts_;
+    WebsiteRoutes& website_;
     HostWorkRoutes& work_;
     Actor actor_;
     Guarded<std::map<std::string, Run, std::less<>>> runs_;

@@ -1,10 +1,10 @@
 // Commands without a session from the device details against the development server: a command
-// is run on a PC, its output streams in as the PC's Host sends it through the Host API, it is
-// stopped, and it is listed in the PC's history and recent commands.
+// is run on a PC after a confirmed step-up, its output streams in as the PC's Host sends it
+// through the Host API, it is stopped, and it is listed in the PC's history and recent commands.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, makeTestCa, SHOTS, startDevServer } from "./shell.mjs";
-import { signedInOnDevServer } from "./devserver-viewer.mjs";
+import { confirmStepUp, signedInOnDevServer } from "./devserver-viewer.mjs";
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 const FRONT = "front-desk";
@@ -42,9 +42,16 @@ describe("commands without a session", () => {
       await dialog.getByLabel("Timeout (seconds)").fill("90");
       await box.fill("Get-Process | Select -First 3");
       await box.press("Enter");
+      const stepUp = dialog.getByRole("region", { name: "Confirm it is you" });
+      await stepUp.getByText("Running commands on PCs, and changing their processes and services, needs a fresh Microsoft multi-factor sign-in.").waitFor();
+      assert.equal(await box.isDisabled(), true, "the composer waits for the step-up");
+      await confirmStepUp(browser, server, native, stepUp);
 
       await dialog.getByText("Last run: Waiting for the PC to start it.").waitFor();
-      const sent = native.calls.find((c) => c.command === "api_request" && c.args.path === "/v1/remote/commands" && c.args.method === "POST");
+      // The refused first try and the one after the step-up send the same run.
+      const sends = native.calls.filter((c) => c.command === "api_request" && c.args.path === "/v1/remote/commands" && c.args.method === "POST");
+      assert.equal(sends.length, 2);
+      const sent = sends[1];
       assert.deepEqual(sent.args.body, { runs: [{ shell: "powershell", runAs: "system", text: "Get-Process | Select -First 3", hostIds: [FRONT] }], timeout: 90 });
       const id = JSON.parse(sent.reply).runs[0].id;
 

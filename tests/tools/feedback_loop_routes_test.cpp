@@ -33,10 +33,10 @@ protected:
 TEST_F(FeedbackLoop, TakesNothingWhileOffAndNamesItsSwitchesInTheConfigurationOnceOn) {
     EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/errors", kReport, kProduct).status, 404u);
     EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/feedback", kFeedback, viewer_auth()).status, 404u);
-    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"localAuth":true,"microsoft":true})");
+    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"commands":true,"localAuth":true,"microsoft":true})");
     switches(true, true);
     EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body,
-              R"({"feedback":true,"feedbackLoop":true,"localAuth":true,"microsoft":true})");
+              R"({"commands":true,"feedback":true,"feedbackLoop":true,"localAuth":true,"microsoft":true})");
     EXPECT_EQ(taken().find("errors")->as_array()->size(), 0u);
 }
 

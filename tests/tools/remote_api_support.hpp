@@ -45,6 +45,13 @@ inline std::string with_member(const std::string& object, const std::string& key
     return json::to_text(v);
 }
 
+// The text member `key` of a JSON answer, or "" when it has none.
+inline std::string member_text(const std::string& body, std::string_view key) {
+    auto v = json::from_text<json::Value>(body);
+    const json::Value* m = v ? v->find(key) : nullptr;
+    return m != nullptr && m->is_string() ? *m->as_string() : std::string();
+}
+
 inline std::string host_path(std::string_view tail, std::string_view host = testing::kHostId) {
     return "/v1/remote/hosts/" + std::string(host) + std::string(tail);
 }
@@ -63,5 +70,14 @@ public:
 private:
     std::string origin_;
 };
+
+// A step-up of the sign-in `auth`, confirmed on its link as the person would: sensitive routes
+// then accept that sign-in for a while.
+inline void confirm_step_up(RemoteApiClient& client, const HeaderList& auth) {
+    const std::string url = member_text(client.call(http::verb::post, "/v1/remote/step-up", "{}", auth).body, "url");
+    ASSERT_NE(url.find("code="), std::string::npos) << url;
+    ASSERT_EQ(client.call(http::verb::post, "/auth/step-up/" + url.substr(url.find("code=") + 5)).status, 200u);
+    ASSERT_EQ(client.call(http::verb::post, "/v1/remote/step-up/grant", "{}", auth).status, 200u);
+}
 
 }  // namespace velmora::devserver

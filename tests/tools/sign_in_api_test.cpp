@@ -48,7 +48,7 @@ protected:
 TEST_F(SignInRoad, AnApprovedLoginGivesATokenThatWorksUntilSignOut) {
     const auto config = client.call(http::verb::get, "/auth/config", "", kProduct);
     EXPECT_EQ(config.status, 200u);
-    EXPECT_EQ(config.body, R"({"localAuth":true,"microsoft":true})");
+    EXPECT_EQ(config.body, R"({"commands":true,"localAuth":true,"microsoft":true})");
 
     const json::Value login = begin(kLoginBody);
     EXPECT_TRUE(hex::is_lower_hex(text(login, "id"), 64)) << text(login, "id");

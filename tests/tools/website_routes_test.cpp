@@ -18,12 +18,6 @@ const HeaderList kProduct = {{"x-tarnis", "1"}};
 constexpr std::string_view kKey = "12345678901234567890";
 constexpr std::string_view kPassword = "correct horse battery staple";
 
-std::string member_text(const std::string& body, std::string_view key) {
-    auto v = json::from_text<json::Value>(body);
-    const json::Value* m = v ? v->find(key) : nullptr;
-    return m != nullptr && m->is_string() ? *m->as_string() : std::string();
-}
-
 TEST(AuthenticatorCode, IsTheSixDigitTotpOfRfc6238) {
     // The SHA-1 rows of RFC 6238's test vectors, cut to six digits.
     const std::pair<std::uint64_t, std::string_view> rows[] = {
@@ -60,7 +54,7 @@ protected:
 };
 
 TEST_F(Website, SignsInWithPasswordAndAuthenticatorCodeAndTheCookieWorksUntilLogout) {
-    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"localAuth":true,"microsoft":true})");
+    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body, R"({"commands":true,"localAuth":true,"microsoft":true})");
     const std::string good = R"({"username":"ada","password":")" + std::string(kPassword) + "\"}";
     EXPECT_EQ(client.call(http::verb::post, "/auth/password", good).status, 400u);  // no product header
     for (const std::string& wrong : {std::string(R"({"username":"ada","password":"wrong"})"),

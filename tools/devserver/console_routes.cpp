@@ -46,6 +46,36 @@ std::optional<std::uint64_t> number_member(const json::Value* v, std::string_vie
     return m != nullptr ? m->as_u64() : std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> parse_iso_time(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr) return std::nullopt;
+    // The seconds may carry milliseconds before the Z of UTC.
+    const std::string_view rest(end);
+    if (rest != "Z" && !(rest.size() == 5 && rest[0] == '.' && rest.ends_with("Z"))) return std::nullopt;
+    std::uint64_t ms = 0;
+    for (char c : rest.substr(1, rest.size() > 1 ? 3 : 0)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::time_t seconds = ::timegm(&tm);
+    if (seconds < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(seconds) * 1000 + ms;
+}
+
+std::string iso_time(std::uint64_t ms) {
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
+    return text;
+}
+
+namespace {
 
 // A permission mask in the server's text form: the names of its bits, comma-separated.
 std::string permission_names(std::uint32_t mask) {
@@ -72,16 +102,6 @@ struct Device {
 
 }  // namespace
 
-std::string iso_time(std::uint64_t ms) {
-    const auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03uZ", static_cast<unsigned>(ms % 1000));
-    return text;
-}
-
 std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote, std::string_view tenant_id) {
     std::set<std::string> ids{HostNoise{}.client_id};
     for (const auto& [host_id, key] : accounts.tenant_hosts(tenant_id))
@@ -91,18 +111,23 @@ std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote
 
 std::string client_name(std::string_view client_id) { return "Development client " + std::string(client_id); }
 
-std::expected<ConsoleRoutes::Read, Response> ConsoleRoutes::read_request(const Request& request,
-                                                                         std::initializer_list<std::string_view> allowed,
-                                                                         bool with_body) {
+std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, const Request& request,
+                                                        std::initializer_list<std::string_view> allowed, bool with_body) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
-    auto user = accounts_.viewer_user(request_authorization(request));
+    auto user = accounts.viewer_user(request_authorization(request));
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
     if (request.method() != http::verb::post && !with_body && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
     auto query = query_of(request, allowed);
     if (!query) return std::unexpected(json_error(request, http::status::bad_request, "Unknown or repeated query parameter"));
-    return Read{std::move(*user), std::move(*query)};
+    return ConsoleRequest{std::move(*user), std::move(*query)};
+}
+
+std::expected<ConsoleRequest, Response> ConsoleRoutes::read_request(const Request& request,
+                                                                    std::initializer_list<std::string_view> allowed,
+                                                                    bool with_body) {
+    return console_request(accounts_, request, allowed, with_body);
 }
 
 json::Array ConsoleRoutes::hosts_value() {
@@ -135,7 +160,7 @@ json::Array ConsoleRoutes::hosts_value() {
             if (const json::Value* list = member(beat, "windowsSessions"); list != nullptr && list->is_array()) {
                 for (const json::Value& s : *list->as_array()) {
                     json::Object entry{{"id", std::to_string(number_member(&s, "id").value_or(0))}};
-                    for (const char* k : {"epoch", "name"})
+                    for (const char* k : {"epoch", "name", "screen"})
                         if (const json::Value* m = member(&s, k)) entry[k] = *m;
                     sessions.push_back(std::move(entry));
                 }
@@ -440,17 +465,12 @@ asio::awaitable<Response> ConsoleRoutes::maintenance(const Request& request) {
         const json::Value* starts = body->find("startsAt");
         const json::Value* message = body->find("message");
         const auto minutes = number_member(&*body, "minutes");
-        std::tm tm{};
-        const char* end = starts != nullptr && starts->is_string()
-                              ? ::strptime(starts->as_string()->c_str(), "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
-        // The seconds may carry milliseconds before the Z of UTC.
-        const bool iso = end != nullptr && std::string_view(end).size() <= 5 && std::string_view(end).ends_with("Z") &&
-                         (std::string_view(end) == "Z" || (end[0] == '.' && std::string_view(end).size() == 5));
-        if (body->as_object()->size() != 3 || !iso || !minutes || !one_of(std::to_string(*minutes), {"15", "30", "60", "120"}) ||
+        const auto starts_at = starts != nullptr && starts->is_string() ? parse_iso_time(*starts->as_string()) : std::nullopt;
+        if (body->as_object()->size() != 3 || !starts_at || !minutes || !one_of(std::to_string(*minutes), {"15", "30", "60", "120"}) ||
             message == nullptr || !message->is_string() || message->as_string()->size() > 140 * 4)  // 140 characters of up to four bytes
             co_return json_error(request, http::status::bad_request,
                                  "Expected startsAt (an ISO time in UTC), minutes (15, 30, 60 or 120) and message");
-        const std::uint64_t start = static_cast<std::uint64_t>(::timegm(&tm));
+        const std::uint64_t start = *starts_at / 1000;
         *maintenance_.lock() = json::Object{{"announcedBy", actor_.name},
                                             {"endsAt", iso_time((start + *minutes * 60) * 1000)},
                                             {"message", *message},

@@ -31,6 +31,19 @@ std::string iso_time(std::uint64_t ms);
 std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote, std::string_view tenant_id);
 // What the console calls a client of the development server.
 std::string client_name(std::string_view client_id);
+// An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
+std::optional<std::uint64_t> parse_iso_time(const std::string& text);
+
+struct ConsoleRequest {
+    std::string user;
+    std::map<std::string, std::string, std::less<>> query;
+};
+// The technician of a console request and its query: 400 without X-Tarnis, 401 without a
+// sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter
+// not `allowed` or repeated.
+std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, const Request& request,
+                                                        std::initializer_list<std::string_view> allowed,
+                                                        bool with_body = false);
 
 class ConsoleRoutes {
 public:
@@ -65,14 +78,10 @@ public:
     //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
     void add_test_routes(Router& router);
 
-    struct Read {
-        std::string user;
-        std::map<std::string, std::string, std::less<>> query;
-    };
-    // The technician of a console request and its query: 400 without X-Tarnis, 401 without a
-    // sign-in, 400 for a body (but of a POST or, `with_body`, a PUT) or a query parameter not `allowed` or repeated.
-    std::expected<Read, Response> read_request(const Request& request, std::initializer_list<std::string_view> allowed,
-                                               bool with_body = false);
+    // The technician of a console request and its query, as `console_request` reads them.
+    std::expected<ConsoleRequest, Response> read_request(const Request& request,
+                                                         std::initializer_list<std::string_view> allowed,
+                                                         bool with_body = false);
 
 private:
     json::Array hosts_value();

@@ -444,7 +444,10 @@ void DevServer::add_routes() {
     enroll_ = std::make_unique<HostEnrollRoutes>(accounts_, *remote_, options_.registration);
     enroll_->add_routes(router_);
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
-    sign_in_->set_config_members([this](json::Object& config) { feedback_loop_.add_config(config); });
+    sign_in_->set_config_members([this](json::Object& config) {
+        config["commands"] = true;  // this server keeps command runs for the Hosts to report on
+        feedback_loop_.add_config(config);
+    });
     sign_in_->add_routes(router_);
     launches_ = std::make_unique<LaunchRoutes>(*remote_);
     launches_->add_routes(router_);
@@ -463,6 +466,10 @@ void DevServer::add_routes() {
     // Last: the website's pages take the one-segment paths no other route has.
     website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
     website_->add_routes(router_);
+    scripts_ = std::make_unique<ScriptLibraryRoutes>(accounts_, *website_, *signer_, host_work_);
+    scripts_->add_routes(router_);
+    command_runs_ = std::make_unique<CommandRunRoutes>(accounts_, *website_, host_work_);
+    command_runs_->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);

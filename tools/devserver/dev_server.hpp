@@ -43,6 +43,8 @@
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
 #include "tools/devserver/session_routes.hpp"
+#include "tools/devserver/command_run_routes.hpp"
+#include "tools/devserver/script_library_routes.hpp"
 #include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
@@ -217,6 +219,8 @@ private:
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     std::unique_ptr<EnrollmentRoutes> enrollments_;  // made after console_
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
+    std::unique_ptr<ScriptLibraryRoutes> scripts_;  // made with the routes, after website_
+    std::unique_ptr<CommandRunRoutes> command_runs_;  // made with the routes
     CrashReportRoutes crash_reports_{accounts_};
     FeedbackLoopRoutes feedback_loop_{accounts_};
     HostApiRoutes host_api_{accounts_};

@@ -189,6 +189,12 @@ std::string WebsiteRoutes::step_up_link(const std::string& sign_in, bool fresh, 
     return origin_ + "/step-up?code=" + s.code;
 }
 
+std::optional<Response> WebsiteRoutes::step_up_refusal(const Request& request) {
+    if (step_up_granted(sign_in_of(request))) return std::nullopt;
+    return json_response(request, http::status::forbidden,
+                         json::to_text(json::Object{{"error", "step_up_required"}, {"message", kStepUpText}}));
+}
+
 bool WebsiteRoutes::step_up_granted(const std::string& sign_in) {
     auto step_ups = step_ups_.lock();
     const auto it = step_ups->find(sign_in);
@@ -357,10 +363,7 @@ asio::awaitable<Response> WebsiteRoutes::rename(const Request& request, const Ro
     if (!body) co_return std::move(body.error());
     if (!valid_computer_name(body->name))
         co_return json_error(request, http::status::bad_request, "This is not a computer name the PC can take");
-    if (!step_up_granted(sign_in_of(request))) {
-        co_return json_response(request, http::status::forbidden,
-                                json::to_text(json::Object{{"error", "step_up_required"}, {"message", kStepUpText}}));
-    }
+    if (auto refused = step_up_refusal(request)) co_return std::move(*refused);
     if (!accounts_.set_pending_rename(actor_.tenant_id, params["host"], body->name))
         co_return json_error(request, http::status::not_found, "No such PC");
     co_return json_response(request, http::status::ok, "{}");

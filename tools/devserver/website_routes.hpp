@@ -58,6 +58,10 @@ public:
     // sign-in a token or the cookie.
     void add_routes(Router& router);
 
+    // The 403 {error: "step_up_required", message} of a sensitive action whose sign-in has no
+    // step-up grant now, or nothing when it has one.
+    std::optional<Response> step_up_refusal(const Request& request);
+
 private:
     struct StepUp {
         std::string code;  // of the latest link

@@ -99,3 +99,154 @@ export const nextBackoff = (last: number) => Math.min(30_000, last > 0 ? last * 
 export function downloadName(runId: string, pc: string, partial: boolean): string {
   return `Velmora-command-${runId.replaceAll("-", "").slice(0, 8)}-${pc.replace(/[^A-Za-z0-9_-]/g, "-")}${partial ? "-partial" : ""}.txt`;
 }
+
+// Why a PC cannot run commands (or, for tools, list processes and services), the
+// first reason that applies; undefined when it can.
+export interface CommandPc {
+  installed?: boolean; pellwin?: boolean; pendingEnrollment?: boolean; integrated?: boolean; capabilities?: string[];
+}
+export function whyNoCommands(pc: CommandPc, client: { name: string; stopped?: boolean; mode?: string; commandsAllowed?: boolean } | undefined,
+  online: boolean, tools = false): string | undefined {
+  if (!pc.installed || pc.pellwin || pc.pendingEnrollment) return "Only an installed, enrolled PC runs commands without a session.";
+  if (pc.integrated) return "This PC is managed by Quessar, which runs its own tasks.";
+  if (client?.stopped || client?.mode === "Off") return "Remote access to this client is stopped.";
+  if (client?.commandsAllowed === false) return `Commands are switched off for ${client.name}. An administrator can switch them on in the client's policy.`;
+  const capable = pc.capabilities?.includes(tools ? "tools" : "commands") ?? false;
+  if (capable) return online ? undefined : "This PC is offline. Commands run only while it is online.";
+  return tools ? "This PC's Velmora is too old to list processes and services; update it." : "This PC's Velmora is too old for commands; update it.";
+}
+
+export const shellLabel = (s: Shell) => (s === "cmd" ? "Command Prompt" : s === "zsh" ? "zsh" : "PowerShell");
+
+// "SYSTEM" ("root" for zsh), else the Windows session's name without its session suffix.
+export function runAsLabel(shell: Shell, runAs: string, sessionName?: string): string {
+  if (runAs === "system") return shell === "zsh" ? "root" : "SYSTEM";
+  const name = sessionName?.replace(/ \(session \d+\)$/, "");
+  return `as ${name || "the signed-in person"}`;
+}
+
+const TOOLS: Record<string, string> = {
+  processes: "Listed processes", services: "Listed services", end_process: "Ended a process", service_start: "Started a service",
+  service_stop: "Stopped a service", service_restart: "Restarted a service", show_fix_steps: "Sent fix steps",
+};
+export function toolName(tool: unknown, preview: unknown): string {
+  let name = typeof tool === "string" && Object.hasOwn(TOOLS, tool) ? TOOLS[tool] : "A tool";
+  try {
+    const p = typeof preview === "string" ? JSON.parse(preview) : undefined;
+    if (p && typeof p === "object" && typeof p.name === "string") {
+      name += `: ${p.name}`;
+      if (Number.isSafeInteger(p.pid)) name += ` (PID ${p.pid})`;
+    }
+  } catch { /* a preview that is not JSON names nothing */ }
+  return name;
+}
+
+export interface RunResult {
+  hostId: string; hostName: string; state: ResultState; exitCode?: number; timedOut: boolean; reason: string; account?: string;
+  startedAt?: number; finishedAt?: number; readableBytes: number; truncated: boolean; outputDropped: number; outputIncomplete: boolean;
+}
+export interface CommandRun {
+  id: string; kind: "command" | "tool"; tool?: string; textPreview: string; unreadable: boolean; text?: string; shell: Shell;
+  runAs: "system" | "user"; timeout: number; active: boolean; createdByName: string; createdAt?: number; targetCount: number; results: RunResult[];
+}
+
+const text = (v: unknown, max = 500) => (typeof v === "string" ? v.slice(0, max) : "");
+const size = (v: unknown) => (Number.isSafeInteger(v) && (v as number) >= 0 ? (v as number) : 0);
+const time = (v: unknown) => {
+  const t = typeof v === "number" ? (v < 1e12 ? v * 1000 : v) : typeof v === "string" ? Date.parse(v) : NaN;
+  return Number.isFinite(t) ? t : undefined;
+};
+
+function readRunResult(v: unknown): RunResult | undefined {
+  if (typeof v !== "object" || v === null) return undefined;
+  const r = v as Record<string, unknown>;
+  const state = readState(r.state);
+  if (typeof r.hostId !== "string" || !state) return undefined;
+  return {
+    hostId: r.hostId, hostName: text(r.hostName, 200) || r.hostId, state,
+    ...(Number.isInteger(r.exitCode) ? { exitCode: r.exitCode as number } : {}), timedOut: r.timedOut === true, reason: text(r.reason),
+    ...(typeof r.account === "string" ? { account: r.account } : {}),
+    startedAt: time(r.startedAt), finishedAt: time(r.finishedAt), readableBytes: size(r.readableBytes),
+    truncated: r.truncated === true, outputDropped: size(r.outputDropped), outputIncomplete: r.outputIncomplete === true,
+  };
+}
+
+export function readCommandRun(v: unknown): CommandRun | undefined {
+  if (typeof v !== "object" || v === null) return undefined;
+  const r = v as Record<string, unknown>;
+  if (typeof r.id !== "string" || !r.id) return undefined;
+  const shell: Shell = r.shell === "cmd" || r.shell === "zsh" ? r.shell : "powershell";
+  const timeout = size(r.timeout);
+  return {
+    id: r.id, kind: r.kind === "tool" ? "tool" : "command", ...(typeof r.tool === "string" ? { tool: r.tool } : {}),
+    textPreview: text(r.textPreview, 2000), unreadable: r.unreadable === true, ...(typeof r.text === "string" ? { text: r.text } : {}),
+    shell, runAs: r.runAs === "user" ? "user" : "system", timeout: timeout >= 10 && timeout <= 600 ? timeout : 60, active: r.state === "active",
+    createdByName: text(r.createdByName, 200), createdAt: time(r.createdAt), targetCount: size(r.targetCount),
+    results: Array.isArray(r.results) ? r.results.map(readRunResult).filter((x): x is RunResult => x !== undefined) : [],
+  };
+}
+
+export const readCommandRuns = (v: unknown): CommandRun[] => {
+  const list = Array.isArray(v) ? v : typeof v === "object" && v !== null && Array.isArray((v as { runs?: unknown }).runs) ? (v as { runs: unknown[] }).runs : [];
+  return list.map(readCommandRun).filter((x): x is CommandRun => x !== undefined);
+};
+
+// "<n s | m min s s>" of a run that has been running.
+export const runningFor = (ms: number) => { const s = Math.max(0, Math.floor(ms / 1000)); return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${s % 60} s`; };
+
+// A PC's output as shown: its lines and tabs kept, every other control, zero-width and
+// bidirectional-override character dropped so it cannot reorder what is shown.
+const OUTPUT_HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]/g;
+export const outputText = (text: string) => text.replace(/\r\n?/g, "\n").replace(OUTPUT_HIDDEN, "");
+
+// What following one PC's result of a run shows: the run as last read, the output so
+// far, and a status line (a pause, a failure, or the end of the run's reading).
+export interface Followed { run?: CommandRun; output: OutputState; status: string; failed: boolean; unreadable: boolean; ended: boolean; toolResult?: unknown }
+
+export interface FollowIo {
+  get: (from: number) => Promise<unknown>;
+  sleep: (ms: number) => Promise<void>;
+  visible: () => Promise<void>;  // resolves once the page is shown
+  stopped: () => boolean;
+  update: (f: Followed) => void;
+}
+
+const statusOf = (e: unknown) => (typeof e === "object" && e !== null && typeof (e as { status?: unknown }).status === "number" ? (e as { status: number }).status : undefined);
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^API_ERROR:\d+:/, "");
+export const UNREADABLE = "This command can no longer be read.";
+
+// Reads a run's output for one PC from the last offset: at once while there is more of
+// a finished run, every second while it runs, with a growing pause after refusals.
+export async function followRun(hostId: string, io: FollowIo): Promise<Followed> {
+  let f: Followed = { output: { text: "", next: 0 }, status: "", failed: false, unreadable: false, ended: false };
+  let backoff = 0;
+  const show = (change: Partial<Followed>) => { f = { ...f, ...change }; if (!io.stopped()) io.update(f); };
+  while (!io.stopped()) {
+    await io.visible();
+    if (io.stopped()) break;
+    let answer: unknown;
+    try {
+      answer = await io.get(f.output.next);
+    } catch (e) {
+      const status = statusOf(e), text = messageOf(e);
+      if (status === 409 || /can no longer be read|could not be read/.test(text)) { show({ unreadable: true, ended: true, status: UNREADABLE, failed: true }); break; }
+      if (status === 404) { show({ ended: true, status: GONE_TEXT, failed: true }); break; }
+      backoff = nextBackoff(backoff);
+      show(status === 429 ? { status: `The server asked for a pause. Trying again in ${Math.round(backoff / 1000)} s.`, failed: false }
+        : { status: `The result could not be read: ${failureText(status, text)}`, failed: true });
+      await io.sleep(backoff);
+      continue;
+    }
+    backoff = 0;
+    const a = typeof answer === "object" && answer !== null ? answer as Record<string, unknown> : {};
+    const run = readCommandRun(a.run) ?? f.run;
+    const merged = mergeOutput(f.output, readChunk(a.output));
+    const result = run?.results.find((r) => r.hostId === hostId);
+    const final = isFinal(result?.state);
+    show({ run, output: merged.state, status: "", failed: false, ...(a.toolResult !== undefined ? { toolResult: a.toolResult } : {}),
+      ...(run?.unreadable ? { unreadable: true } : {}) });
+    if (run?.unreadable || (final && (merged.caughtUp || !merged.added))) { show({ ended: true }); break; }
+    if (!final) await io.sleep(1000);
+  }
+  return f;
+}

@@ -3,7 +3,7 @@
 // Mac readiness CSV.
 import { byName, cleanText, duration } from "./format";
 
-export interface WindowsSession { id: string; epoch: string; name: string; screen?: number }
+export interface WindowsSession { id: string; epoch: string; name: string; screen?: number | boolean }
 
 export interface Inventory {
   collectedAt?: number; uptimeSeconds?: number; bootedAt?: number;

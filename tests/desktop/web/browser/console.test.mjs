@@ -3,10 +3,9 @@
 // organisation's server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import {
-  desktopContext, DIST, launchBrowser, makeTestCa, nativeSide, openWebsite, passwordAndCode, SHOTS, startDevServer,
-} from "./shell.mjs";
+import { DIST, launchBrowser, makeTestCa, passwordAndCode, SHOTS, startDevServer } from "./shell.mjs";
 import { startOrgServer } from "./org-server.mjs";
+import * as shared from "./devserver-viewer.mjs";
 import { readdirSync, readFileSync } from "node:fs";
 
 let browser, ca;
@@ -15,16 +14,10 @@ after(async () => { await browser?.close(); ca?.remove(); });
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, fullPage: false });
 
-const websiteSignIn = (server, path) => openWebsite(browser, server, path);
-
+// The development server's website in a plain browser context.
+const websiteSignIn = (server, path) => shared.websiteSignIn(browser, server, path);
 // A desktop Viewer of the organisation's server with its main window open.
-async function desktopViewer(org, prepare = async () => {}, options = {}) {
-  const native = await nativeSide(org, ca, options);
-  await prepare(native);
-  const desk = await desktopContext(browser, native);
-  const main = await desk.open("main");
-  return { native, desk, main };
-}
+const desktopViewer = (org, prepare, options) => shared.desktopViewer(browser, ca, org, prepare, options);
 
 // Begins an approval-code sign-in and gives its code and the server's id of it.
 async function beginApprovalSignIn(org, page) {
@@ -404,14 +397,7 @@ describe("the technician's console", () => {
 });
 
 // The same console on the development server itself: its sign-in, approved by its test hook.
-async function signedInOnDevServer(server, prepare) {
-  const viewer = await desktopViewer(server, prepare);
-  await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
-  await viewer.main.page.locator(".approval-code").waitFor();
-  const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
-  await server.hook(`/v1/test/logins/${id}/approve`);
-  return viewer;
-}
+const signedInOnDevServer = (server, prepare) => shared.signedInOnDevServer(browser, ca, server, prepare);
 
 // The development server's Hosts: the one a connect link names, and three the website renames and revokes.
 const DEV_PC = "0123456789abcdef0123456789abcdef";

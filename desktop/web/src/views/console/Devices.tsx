@@ -18,6 +18,7 @@ import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
 import { EnrolPendingPc, SetAsideList } from "./Enrollment";
+import { CommandsSection } from "./Commands";
 import { recentSessions } from "../../lib/connect";
 import { powerReason } from "../../lib/power";
 import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace";
@@ -573,6 +574,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         {host.encoder && <><dt>Capture</dt><dd>{host.encoder}</dd></>}
         <dt>Consent</dt><dd>{ACCESS_LONG[accessMode(host, client)]}</dd>
       </dl>
+      <CommandsSection host={host} client={client} online={online} server={p.server} />
       <h3>Client policy</h3>
       <p>{client?.stopped ? "Remote access is stopped." : "Permissions are checked on the host before each operation."}</p>
       {p.actor.isAdmin && host.installed && !host.pellwin && <HostKey {...p} host={host} />}

@@ -12,6 +12,7 @@ import { useStepUp } from "./StepUp";
 import { UpdatesPanel } from "./UpdatesPanel";
 import { RecordingSettingsPanel, RecordingsPanel } from "./Recordings";
 import { EnrollmentSettings } from "./Enrollment";
+import { ScriptsPanel } from "./Scripts";
 
 // While the server reconnects to its database: a countdown, then a check of /v1/me every second
 // until a request succeeds again.
@@ -131,10 +132,7 @@ export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 
       {!desktop && isAdmin && <RecordingSettingsPanel />}
       {desktop && <RecordingsPanel />}
       <EnrollmentSettings isAdmin={isAdmin} server={server} />
-      <section class="panel settings-panel placeholder" aria-label="Scripts">
-        <h2>Scripts</h2>
-        <p class="muted">This panel is not in this version of the console yet; use the website for these settings.</p>
-      </section>
+      {isAdmin && <ScriptsPanel server={server} />}
     </div>
   );
 }

@@ -12,6 +12,7 @@ import {
   uninstallResultText, valueName, type AppRow, type CleanupDrive, type CleanupTarget, type EventRow, type PrinterRow, type ProcessRow,
   type ProcessSort, type RegistryListing, type RegistryValue, type ServiceRow,
 } from "../../lib/session/manage";
+import { BUILT_IN_SCRIPT } from "../../lib/scripts";
 import { Modal } from "../console/common";
 
 const TABS = [
@@ -615,7 +616,11 @@ function EventsTab({ tools }: { tools: Tools }) {
   );
 }
 
-interface Script { id: string; name: string; shell: "powerShell" | "cmd"; text: string; statement?: unknown; own: boolean }
+interface Script { id: string; name: string; shell: "powerShell" | "cmd"; text: string; statement?: unknown; own: boolean; builtIn?: boolean }
+
+// The script the console carries itself: typed in as a command, so it needs no signed statement.
+const BUILT_IN: Script = { id: BUILT_IN_SCRIPT.id, name: BUILT_IN_SCRIPT.name, shell: BUILT_IN_SCRIPT.shell, text: BUILT_IN_SCRIPT.text, own: false, builtIn: true };
+const scriptKey = (s: Script) => `${s.builtIn ? "built" : s.own ? "my" : "lib"}:${s.id}`;
 
 function readScripts(v: unknown, own: boolean): Script[] {
   const list = Array.isArray(v) ? v : isRecord(v) && Array.isArray(v.scripts) ? v.scripts : isRecord(v) && Array.isArray(v.items) ? v.items : [];
@@ -653,7 +658,7 @@ function ConsoleTab({ tools }: { tools: Tools }) {
   }, []);
 
   const choose = (key: string) => {
-    const s = [...(mine ?? []), ...library].find((x) => `${x.own ? "my" : "lib"}:${x.id}` === key);
+    const s = [...(mine ?? []), ...library, BUILT_IN].find((x) => scriptKey(x) === key);
     setChosen(s);
     setRemoved(undefined);
     if (s) { setShell(s.shell); setText(s.text); }
@@ -724,10 +729,11 @@ function ConsoleTab({ tools }: { tools: Tools }) {
       <p class="muted">Runs on the remote PC as SYSTEM, without a window, and is recorded in the audit trail. Nothing can be typed into it while it runs.</p>
       <div class="manage-list-head">
         <label>Script
-          <select value={chosen ? `${chosen.own ? "my" : "lib"}:${chosen.id}` : ""} onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value)}>
+          <select value={chosen ? scriptKey(chosen) : ""} onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value)}>
             <option value="">Type a command</option>
             {mine && mine.length > 0 && <optgroup label="My scripts">{mine.map((s) => <option key={s.id} value={`my:${s.id}`}>{s.name}</option>)}</optgroup>}
             {library.length > 0 && <optgroup label="Script library">{library.map((s) => <option key={s.id} value={`lib:${s.id}`}>{s.name}</option>)}</optgroup>}
+            <optgroup label="Built in"><option value={scriptKey(BUILT_IN)} title={BUILT_IN_SCRIPT.description}>{BUILT_IN.name}</option></optgroup>
           </select>
         </label>
         <label>Shell

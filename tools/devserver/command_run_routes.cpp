@@ -1,0 +1,238 @@
+#include "tools/devserver/command_run_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <set>
+
+#include "engine/json/json.hpp"
+#include "tools/devserver/console_routes.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+bool final_state(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled" || s == "skipped"; }
+
+std::optional<std::uint64_t> number_text(const std::string& text) {
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// The last bytes of `bytes` from `from`, at most `max`, ending on a whole UTF-8 character.
+std::size_t whole_characters(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t max) {
+    std::size_t end = std::min(bytes.size(), from + max);
+    if (end == bytes.size()) return end;
+    while (end > from && (bytes[end] & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+void CommandRunRoutes::add_routes(Router& router) {
+    router.add(http::verb::post, "/v1/remote/commands", [this](const Request& r, const RouteParams&) { return create(r); });
+    router.add(http::verb::get, "/v1/remote/commands", [this](const Request& r, const RouteParams&) { return list(r); });
+    router.add(http::verb::get, "/v1/remote/commands/{id}",
+               [this](const Request& r, const RouteParams& p) { return read(r, p); });
+    router.add(http::verb::post, "/v1/remote/commands/{id}/cancel",
+               [this](const Request& r, const RouteParams& p) { return cancel(r, p); });
+}
+
+json::Object CommandRunRoutes::result_value(const std::string& id, const Run& run, const std::string& host) const {
+    std::string state = "waiting";
+    json::Value exit_code, reason, started, finished;
+    bool timed_out = false;
+    std::uint64_t dropped = 0;
+    for (const WorkReport& report : work_.work_reports({actor_.tenant_id, host})) {
+        if (report.kind != "commands" || report.id != id) continue;
+        if (report.step == "start" && state == "waiting") state = "running";
+        if (report.step == "result") {
+            if (const json::Value* s = report.body.find("state"); s != nullptr && s->as_string()) state = *s->as_string();
+            if (const json::Value* e = report.body.find("exitCode")) exit_code = *e;
+            if (const json::Value* r = report.body.find("reason")) reason = *r;
+            if (const json::Value* t = report.body.find("timedOut"); t != nullptr && t->as_bool()) timed_out = *t->as_bool();
+            if (const json::Value* d = report.body.find("outputDropped")) dropped = d->as_u64().value_or(0);
+        }
+    }
+    if (run.cancel_requested && !final_state(state)) state = "cancel_requested";
+    json::Object value{{"hostId", host},
+                       {"hostName", host},
+                       {"state", state},
+                       {"exitCode", exit_code},
+                       {"timedOut", timed_out},
+                       {"reason", reason},
+                       {"readableBytes", static_cast<std::uint64_t>(work_.command_output({actor_.tenant_id, host}, id).size())},
+                       {"truncated", false},
+                       {"outputDropped", dropped},
+                       {"outputIncomplete", false}};
+    if (const auto it = run.accounts.find(host); it != run.accounts.end()) value["account"] = it->second;
+    return value;
+}
+
+json::Object CommandRunRoutes::run_value(const std::string& id, const Run& run) const {
+    json::Array results;
+    bool active = false;
+    for (const std::string& host : run.hosts) {
+        json::Object r = result_value(id, run, host);
+        active = active || !final_state(*r.find("state")->second.as_string());
+        results.push_back(std::move(r));
+    }
+    return json::Object{{"id", id},
+                        {"kind", "command"},
+                        {"textPreview", run.text.substr(0, 200)},
+                        {"unreadable", false},
+                        {"text", run.text},
+                        {"shell", run.shell},
+                        {"runAs", run.run_as},
+                        {"timeout", run.timeout},
+                        {"state", active ? "active" : "finished"},
+                        {"createdByName", actor_.name},
+                        {"createdAt", iso_time(run.created)},
+                        {"targetCount", static_cast<std::uint64_t>(run.hosts.size())},
+                        {"results", std::move(results)}};
+}
+
+asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
+    auto signed_in = console_request(accounts_, request, {});
+    if (!signed_in) co_return std::move(signed_in.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    const json::Value* runs = body->find("runs");
+    const json::Value* timeout = body->find("timeout");
+    const json::Value* confirm = body->find("confirmCount");
+    const std::size_t members = body->as_object()->size();
+    if (runs == nullptr || !runs->is_array() || runs->as_array()->empty() || runs->as_array()->size() > 2 ||
+        timeout == nullptr || !timeout->as_u64() || members != (confirm != nullptr ? 3u : 2u) ||
+        (confirm != nullptr && !confirm->as_u64()))
+        co_return json_error(request, http::status::bad_request, "Expected {runs, timeout, confirmCount?}");
+    if (*timeout->as_u64() < 10 || *timeout->as_u64() > 600)
+        co_return json_error(request, http::status::bad_request, "The timeout is 10 to 600 seconds");
+    std::set<std::string> tenant, chosen;
+    for (const auto& [host, _] : accounts_.tenant_hosts(actor_.tenant_id)) tenant.insert(host);
+    std::vector<Run> made;
+    for (const json::Value& entry : *runs->as_array()) {
+        const json::Value* shell = entry.find("shell");
+        const json::Value* run_as = entry.find("runAs");
+        const json::Value* text = entry.find("text");
+        const json::Value* hosts = entry.find("hostIds");
+        const json::Value* accounts = entry.find("accounts");
+        if (!entry.is_object() || shell == nullptr || !shell->as_string() || run_as == nullptr || !run_as->as_string() ||
+            text == nullptr || !text->as_string() || hosts == nullptr || !hosts->is_array() ||
+            entry.as_object()->size() != (accounts != nullptr ? 5u : 4u) || (accounts != nullptr && !accounts->is_object()))
+            co_return json_error(request, http::status::bad_request, "Expected runs of {shell, runAs, text, hostIds, accounts?}");
+        Run run{.shell = *shell->as_string(), .run_as = *run_as->as_string(), .text = *text->as_string(),
+                .timeout = *timeout->as_u64(), .hosts = {}, .accounts = {}, .created = 0, .cancel_requested = false};
+        if (run.shell != "powershell" && run.shell != "cmd" && run.shell != "zsh")
+            co_return json_error(request, http::status::bad_request, "A shell is powershell, cmd or zsh");
+        if (run.run_as != "system" && (run.run_as != "user" || run.shell == "zsh"))
+            co_return json_error(request, http::status::bad_request, "A run is as system, or on Windows as a user");
+        if (run.text.empty() || run.text.size() > kMaxCommandTextBytes)
+            co_return json_error(request, http::status::bad_request, "A command is 1 to 16384 bytes");
+        if (run.shell == "cmd" &&
+            (run.text.find_first_of("\r\n") != std::string::npos ||
+             static_cast<std::size_t>(std::count_if(run.text.begin(), run.text.end(),
+                                                    [](char c) { return (c & 0xC0) != 0x80; })) > kMaxCmdCharacters))
+            co_return json_error(request, http::status::bad_request, "Command Prompt takes one line of at most 8000 characters");
+        for (const json::Value& h : *hosts->as_array()) {
+            const std::string* host = h.as_string();
+            if (host == nullptr || !tenant.contains(*host) || !chosen.insert(*host).second)
+                co_return json_error(request, http::status::bad_request, "Every PC once, and only this organisation's");
+            run.hosts.push_back(*host);
+            if (run.run_as == "user") {
+                const json::Value* account = accounts != nullptr ? accounts->find(*host) : nullptr;
+                if (account == nullptr || !account->as_string())
+                    co_return json_error(request, http::status::bad_request, "A run as a user names each PC's session");
+                run.accounts[*host] = *account->as_string();
+            }
+        }
+        if (run.hosts.empty()) co_return json_error(request, http::status::bad_request, "A run names its PCs");
+        made.push_back(std::move(run));
+    }
+    if (chosen.size() > 200) co_return json_error(request, http::status::bad_request, "A run covers at most 200 PCs");
+    if (chosen.size() > 10 && (confirm == nullptr || *confirm->as_u64() != chosen.size()))
+        co_return json_error(request, http::status::bad_request, "Confirm the number of PCs of a run on more than 10");
+    if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
+
+    json::Array ids;
+    const std::uint64_t now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto kept = runs_.lock();
+    for (Run& run : made) {
+        const std::string id = "cmd-" + random_hex(8);
+        run.created = now;
+        kept->emplace(id, std::move(run));
+        ids.push_back(json::Object{{"id", id}});
+    }
+    co_return json_response(request, http::status::ok, json::to_text(json::Object{{"runs", std::move(ids)}}));
+}
+
+asio::awaitable<Response> CommandRunRoutes::list(const Request& request) {
+    auto signed_in = console_request(accounts_, request, {"hostId"});
+    if (!signed_in) co_return std::move(signed_in.error());
+    const auto host = signed_in->query.find("hostId");
+    if (host == signed_in->query.end()) co_return json_error(request, http::status::bad_request, "Expected ?hostId=");
+    std::vector<std::pair<std::string, Run>> mine;
+    {
+        auto kept = runs_.lock();
+        for (const auto& [id, run] : *kept)
+            if (std::find(run.hosts.begin(), run.hosts.end(), host->second) != run.hosts.end()) mine.emplace_back(id, run);
+    }
+    std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.second.created > b.second.created; });
+    json::Array out;
+    for (const auto& [id, run] : mine) out.push_back(run_value(id, run));
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(out))));
+}
+
+asio::awaitable<Response> CommandRunRoutes::read(const Request& request, const RouteParams& params) {
+    auto signed_in = console_request(accounts_, request, {"host", "from"});
+    if (!signed_in) co_return std::move(signed_in.error());
+    const std::string id(params["id"]);
+    std::optional<Run> run;
+    {
+        auto kept = runs_.lock();
+        if (const auto it = kept->find(id); it != kept->end()) run = it->second;
+    }
+    if (!run) co_return json_error(request, http::status::not_found, "No such run");
+    json::Object answer{{"run", run_value(id, *run)}};
+    const auto host = signed_in->query.find("host");
+    const auto from_text = signed_in->query.find("from");
+    if (host != signed_in->query.end()) {
+        const auto from = from_text != signed_in->query.end() ? number_text(from_text->second) : std::optional<std::uint64_t>(0);
+        if (!from || std::find(run->hosts.begin(), run->hosts.end(), host->second) == run->hosts.end())
+            co_return json_error(request, http::status::bad_request, "Expected one of the run's PCs and a byte offset");
+        const std::vector<std::uint8_t> held = work_.command_output({actor_.tenant_id, host->second}, id);
+        const std::size_t start = std::min<std::size_t>(held.size(), *from);
+        const std::size_t end = whole_characters(held, start, kMaxOutputAnswer);
+        answer["output"] = json::Object{{"from", static_cast<std::uint64_t>(start)},
+                                        {"next", static_cast<std::uint64_t>(end)},
+                                        {"data", std::string(held.begin() + static_cast<std::ptrdiff_t>(start),
+                                                             held.begin() + static_cast<std::ptrdiff_t>(end))},
+                                        {"readableBytes", static_cast<std::uint64_t>(held.size())}};
+    } else if (from_text != signed_in->query.end()) {
+        co_return json_error(request, http::status::bad_request, "An offset is read for one PC");
+    }
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
+}
+
+asio::awaitable<Response> CommandRunRoutes::cancel(const Request& request, const RouteParams& params) {
+    auto signed_in = console_request(accounts_, request, {});
+    if (!signed_in) co_return std::move(signed_in.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    if (!body->as_object()->empty()) co_return json_error(request, http::status::bad_request, "A cancel has an empty body");
+    if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
+    const std::string id(params["id"]);
+    std::vector<std::string> hosts;
+    {
+        auto kept = runs_.lock();
+        const auto it = kept->find(id);
+        if (it == kept->end()) co_return json_error(request, http::status::not_found, "No such run");
+        it->second.cancel_requested = true;
+        hosts = it->second.hosts;
+    }
+    for (const std::string& host : hosts) work_.cancel_command({actor_.tenant_id, host}, id);
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+}  // namespace velmora::devserver

@@ -1,0 +1,70 @@
+#pragma once
+// Commands on installed PCs without a session, as the console starts and follows them. A run
+// is one shell, run-as and text on one or more of the organisation's PCs; each PC's result is
+// what its Host last reported through the Host work routes (start, output chunks, result), and
+// a stop is the cancel those routes' control resource then tells the Host.
+//
+//   POST /v1/remote/commands {runs: [{shell, runAs, text, hostIds, accounts?}], timeout,
+//                             confirmCount?} -> {runs: [{id}]}
+//   GET  /v1/remote/commands?hostId=ID               the PC's runs, newest first
+//   GET  /v1/remote/commands/{id}[?host=ID&from=N]   {run, output {from, next, data, readableBytes}}
+//                                                    (the output only with a PC)
+//   POST /v1/remote/commands/{id}/cancel {}
+//
+// Starting and stopping a run take a step-up grant. A run on more than 10 PCs needs
+// confirmCount equal to their number. The text is at most 16384
+// bytes; Command Prompt takes one line of at most 8000 characters.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/core/guarded.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/host_work_routes.hpp"
+#include "tools/devserver/router.hpp"
+#include "tools/devserver/sign_in_api.hpp"
+#include "tools/devserver/website_routes.hpp"
+
+namespace velmora::devserver {
+
+inline constexpr std::size_t kMaxCommandTextBytes = 16384;
+inline constexpr std::size_t kMaxCmdCharacters = 8000;
+inline constexpr std::size_t kMaxOutputAnswer = 65536;
+
+class CommandRunRoutes {
+public:
+    CommandRunRoutes(Accounts& accounts, WebsiteRoutes& website, HostWorkRoutes& work, Actor actor = {})
+        : accounts_(accounts), website_(website), work_(work), actor_(std::move(actor)) {}
+
+    void add_routes(Router& router);
+
+private:
+    struct Run {
+        std::string shell;
+        std::string run_as;
+        std::string text;
+        std::uint64_t timeout = 0;
+        std::vector<std::string> hosts;
+        std::map<std::string, std::string> accounts;  // host -> "<session>:<epoch>" of a run as a user
+        std::uint64_t created = 0;                    // unix ms
+        bool cancel_requested = false;
+    };
+
+    asio::awaitable<Response> create(const Request& request);
+    asio::awaitable<Response> list(const Request& request);
+    asio::awaitable<Response> read(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> cancel(const Request& request, const RouteParams& params);
+
+    json::Object result_value(const std::string& id, const Run& run, const std::string& host) const;
+    json::Object run_value(const std::string& id, const Run& run) const;
+
+    Accounts& accounts_;
+    WebsiteRoutes& website_;
+    HostWorkRoutes& work_;
+    Actor actor_;
+    Guarded<std::map<std::string, Run, std::less<>>> runs_;
+};
+
+}  // namespace velmora::devserver

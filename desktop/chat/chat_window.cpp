@@ -31,7 +31,11 @@ Result<velmora::chat::Snapshot> conversation_snapshot(const ChatServices& servic
     if (!services.status_pipe) return fail(unavailable_text("chat_snapshot"));
     auto reply = ask_installed_host(status::ChatSnapshot{std::string(session_id)}, services.status_pipe());
     if (!reply) return fail(std::move(reply.error()));
-    auto chat = host_reply_member(*reply, "chat");
+    return snapshot_of_reply(*reply);
+}
+
+Result<velmora::chat::Snapshot> snapshot_of_reply(const json::Value& reply) {
+    auto chat = host_reply_member(reply, "chat");
     if (!chat) return fail(std::move(chat.error()));
     return json::read<velmora::chat::Snapshot>(json::to_text(*chat));
 }

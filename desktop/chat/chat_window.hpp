@@ -47,6 +47,10 @@ struct ChatServices {
 Result<velmora::chat::Snapshot> conversation_snapshot(const ChatServices& services, std::string_view window,
                                                       std::string_view session_id);
 
+// The conversation in the Host service's reply to "chatSnapshot": its "error" text as the
+// refusal, else its "chat" read as a conversation.
+Result<velmora::chat::Snapshot> snapshot_of_reply(const json::Value& reply);
+
 // Sends a message of the person at this PC: through the Host service's status pipe in the
 // installed-host mode, through the hub otherwise. The window is checked by the caller.
 Status send_chat_message(const ChatServices& services, const std::string& session_id, const std::string& text);

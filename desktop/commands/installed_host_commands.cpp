@@ -50,7 +50,9 @@ bool installed_host_mode(const InstalledHostServices& s) {
 
 // The exchange and the reading of its "status".
 asio::awaitable<Reply> relay(InstalledHostServices& s, status::Action action) {
-    auto sending = status::send_action(std::move(action), s.status_pipe());
+    // Named first: g++ 12 mishandles temporaries handed to a coroutine inside a co_await.
+    status::ClientSetup setup = s.status_pipe();
+    auto sending = status::send_action(std::move(action), std::move(setup));
     Result<json::Value> reply = co_await std::move(sending);
     if (!reply) co_return Reply::fail(reply.error().message());
     co_return answered(host_reply_member(*reply, "status"));
@@ -60,7 +62,10 @@ asio::awaitable<Reply> installed_host_action(InstalledHostServices& s, Args a) {
     if (!installed_host_mode(s)) co_return Reply::fail(std::string(kInstalledHostRequired));
     auto request = installed_host_request(a.text("action"), a.optional_text("sessionId"));
     if (!request) co_return Reply::fail(request.error().message());
-    co_return co_await relay(s, std::move(*request));
+    status::Action chosen = std::move(*request);
+    auto relaying = relay(s, std::move(chosen));
+    Reply reply = co_await std::move(relaying);
+    co_return reply;
 }
 
 asio::awaitable<Reply> installed_host_pc_password(InstalledHostServices& s, Args a) {
@@ -71,7 +76,10 @@ asio::awaitable<Reply> installed_host_pc_password(InstalledHostServices& s, Args
         co_return Reply::fail(std::string(kInstalledHostRequired));
     }
     // The Host judges the phrase; the client wipes its copy once written.
-    co_return co_await relay(s, status::SetPcPassword{std::move(phrase)});
+    status::Action request = status::SetPcPassword{std::move(phrase)};
+    auto relaying = relay(s, std::move(request));
+    Reply reply = co_await std::move(relaying);
+    co_return reply;
 }
 
 Reply installed_host_elevate(InstalledHostServices& s) {
@@ -144,10 +152,13 @@ Result<json::Value> host_reply_member(const json::Value& reply, std::string_view
 }
 
 Result<std::string> enrollment_file_text(const json::Value& enrollment) {
-    WipedText text(json::to_pretty_text(enrollment));
+    // A text past the limit is refused without being made whole.
+    std::optional<std::string> pretty = json::to_pretty_text(enrollment, kMaxEnrollmentText);
+    WipedText text(pretty ? std::move(*pretty) : std::string());
+    if (pretty) secure_wipe(pretty->data(), pretty->size());
     const json::Value* token = enrollment.find("token");
     const json::Value* pellwin = enrollment.find("pellwin");
-    const bool valid = text.text.size() <= kMaxEnrollmentText && token != nullptr && token->is_string() &&
+    const bool valid = pretty.has_value() && token != nullptr && token->is_string() &&
                        token->as_string()->size() == kEnrollmentTokenBytes && pellwin != nullptr &&
                        pellwin->as_bool() != nullptr && !*pellwin->as_bool();
     if (!valid) return fail(std::string(kInvalidEnrollmentFile));

@@ -3,8 +3,6 @@
 // false; a refused one leaves no file behind. No crash and nothing held beyond a small multiple
 // of the input, however deep or wide the record.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,21 +12,9 @@
 #include "desktop/commands/installed_host_commands.hpp"
 #include "engine/json/json.hpp"
 #include "fuzz/held_memory.hpp"
+#include "fuzz/support/scratch_folder.hpp"
 
 using namespace velmora;
-
-namespace {
-
-const std::filesystem::path& scratch() {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "enrollment-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -40,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text = desktop::enrollment_file_text(*record);
         fuzzing::check_held(held, size, 48);
     }
-    const std::filesystem::path file = scratch() / "Velmora-enrollment.json";
+    const std::filesystem::path file = fuzzing::scratch_folder("enrollment-fuzz") / "Velmora-enrollment.json";
     if (!*text) {
         if (text->error().message() != desktop::kInvalidEnrollmentFile) std::abort();
         // The command writes only what the check let through.

@@ -13,17 +13,11 @@
 
 #include "desktop/clipboard_transfer/formats.hpp"
 #include "engine/clipboard/clipboard.hpp"
+#include "fuzz/support/scratch_folder.hpp"
 
 namespace {
 
-const std::filesystem::path& folder() {
-    static const std::filesystem::path made = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "received-bundle-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return made;
-}
+const std::filesystem::path& folder() { return velmora::fuzzing::scratch_folder("received-bundle"); }
 
 }  // namespace
 

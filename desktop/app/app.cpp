@@ -28,6 +28,7 @@
 #include "engine/trust/server_config.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/os/computer_name.hpp"
+#include "platform/os/installer_start.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -279,6 +280,7 @@ App::App(wv::Shell& shell, AppOptions options)
     install_session_commands(dispatcher_, sessions_);
     chat_.mode = options_.mode;
     chat_.hub = sessions_.hub;
+    chat_.status_pipe = [this] { return status::program_client_setup(&host_service_manager_); };
     install_chat_commands(dispatcher_, chat_, *actions_);
     recording_ = program_recording_services(runtime_, sessions_.api, sessions_.recordings);
     install_recording_commands(dispatcher_, recording_);
@@ -345,6 +347,23 @@ App::App(wv::Shell& shell, AppOptions options)
     wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,
                          [this](int code) { shell_.quit(code); });
     install_update_commands(dispatcher_, updates_);
+
+    installed_host_.runtime = &runtime_;
+    installed_host_.status_pipe = chat_.status_pipe;
+    installed_host_.own_program = []() -> Result<std::filesystem::path> {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail(Error::platform(ec.message(), ec.value()));
+        return path;
+    };
+    installed_host_.start_elevated = [](const std::filesystem::path& program, std::string_view argument) {
+        return os::start_elevated(program, argument);
+    };
+    installed_host_.exit = [this](int code) { shell_.quit(code); };
+    installed_host_.dialogs = files_.dialogs;
+    installed_host_.api = services_.api;
+    installed_host_.blocking = sessions_.blocking;
+    install_installed_host_commands(dispatcher_, installed_host_);
 }
 
 App::~App() {

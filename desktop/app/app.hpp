@@ -18,6 +18,7 @@
 #include "desktop/chat/chat_window.hpp"
 #include "desktop/clipboard_transfer/services.hpp"
 #include "desktop/commands/file_commands.hpp"
+#include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/recording_commands.hpp"
@@ -35,6 +36,7 @@
 #include "platform/journal/journal_event_log.hpp"
 #include "platform/power/power_requests.hpp"
 #include "platform/secure_store/key_files.hpp"
+#include "platform/services/systemd_manager.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace velmora::desktop {
@@ -125,6 +127,8 @@ private:
     Dispatcher dispatcher_;
     ShellServices services_;
     runtime::SessionServices sessions_;
+    // The service manager the status pipe client asks who the installed Host is.
+    platform::SystemdServiceManager host_service_manager_;
     chat::ChatServices chat_;
     RecordingServices recording_;
     session_box::BoxState box_;
@@ -142,6 +146,7 @@ private:
     pellwin::HostServices host_;
     std::optional<pellwin::ProgramHost> program_host_;
     UpdateCommandServices updates_;
+    InstalledHostServices installed_host_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;
     std::optional<WindowEventContext> window_events_;

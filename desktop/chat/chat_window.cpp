@@ -1,6 +1,8 @@
 #include "desktop/chat/chat_window.hpp"
 
+#include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/invoke.hpp"
+#include "engine/json/json.hpp"
 
 namespace velmora::desktop::chat {
 
@@ -25,8 +27,27 @@ Position chat_window_position(const ScreenRect& work_area, int w, int h) {
 Result<velmora::chat::Snapshot> conversation_snapshot(const ChatServices& services, std::string_view window,
                                                       std::string_view session_id) {
     if (auto allowed = check_conversation_window(window, session_id); !allowed) return fail(allowed.error());
-    if (services.mode == runtime::LaunchMode::installed_host) return fail(unavailable_text("chat_snapshot"));
-    return services.hub->snapshot(session_id);
+    if (services.mode != runtime::LaunchMode::installed_host) return services.hub->snapshot(session_id);
+    if (!services.status_pipe) return fail(unavailable_text("chat_snapshot"));
+    auto reply = ask_installed_host(status::ChatSnapshot{std::string(session_id)}, services.status_pipe());
+    if (!reply) return fail(std::move(reply.error()));
+    return snapshot_of_reply(*reply);
+}
+
+Result<velmora::chat::Snapshot> snapshot_of_reply(const json::Value& reply) {
+    auto chat = host_reply_member(reply, "chat");
+    if (!chat) return fail(std::move(chat.error()));
+    return json::read<velmora::chat::Snapshot>(json::to_text(*chat));
+}
+
+Status send_chat_message(const ChatServices& services, const std::string& session_id, const std::string& text) {
+    if (services.mode != runtime::LaunchMode::installed_host) return services.hub->send(session_id, text);
+    if (!services.status_pipe) return fail(unavailable_text("chat_send"));
+    // The Host service judges the text.
+    auto reply = ask_installed_host(status::ChatSend{session_id, text}, services.status_pipe());
+    if (!reply) return fail(std::move(reply.error()));
+    if (auto refused = host_reply_member(*reply, "sent"); !refused) return fail(std::move(refused.error()));
+    return {};
 }
 
 Status open_chat_window(WindowActions& actions, const std::string& session_id, bool focus) {

@@ -12,6 +12,7 @@
 #include "desktop/windows/session_windows.hpp"
 #include "engine/chat/hub.hpp"
 #include "engine/core/error.hpp"
+#include "host/status/pipe/client.hpp"
 
 namespace velmora::desktop::chat {
 
@@ -36,12 +37,23 @@ Position chat_window_position(const ScreenRect& work_area, int w, int h);
 struct ChatServices {
     runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     std::shared_ptr<velmora::chat::Hub> hub;
+    // In the installed-host mode the Host service holds the conversations: its status pipe.
+    std::function<status::ClientSetup()> status_pipe;
 };
 
-// The conversation for a window that may read it. The installed Host's conversations are
-// not reachable from this build: that mode answers that the command is not available.
+// The conversation for a window that may read it: the Host service's, asked over its status
+// pipe (blocking the caller for at most the pipe's time limits), in the installed-host mode;
+// the hub's in every other.
 Result<velmora::chat::Snapshot> conversation_snapshot(const ChatServices& services, std::string_view window,
                                                       std::string_view session_id);
+
+// The conversation in the Host service's reply to "chatSnapshot": its "error" text as the
+// refusal, else its "chat" read as a conversation.
+Result<velmora::chat::Snapshot> snapshot_of_reply(const json::Value& reply);
+
+// Sends a message of the person at this PC: through the Host service's status pipe in the
+// installed-host mode, through the hub otherwise. The window is checked by the caller.
+Status send_chat_message(const ChatServices& services, const std::string& session_id, const std::string& text);
 
 // Shows the session's chat window, built and placed in the bottom-right corner when missing,
 // taking the focus only when `focus` is true. An open one is neither moved nor resized. On the

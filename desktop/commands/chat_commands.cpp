@@ -32,8 +32,7 @@ void install_chat_commands(Dispatcher& d, const chat::ChatServices& services, Wi
     d.set_handler(Command::chat_send, [&services](Args& a, const std::string& window) {
         const std::string& id = a.text("id");
         if (auto allowed = chat::check_conversation_window(window, id); !allowed) return answer(allowed);
-        if (services.mode == runtime::LaunchMode::installed_host) return Reply::fail(unavailable_text("chat_send"));
-        return answer(services.hub->send(id, a.text("text")));
+        return answer(chat::send_chat_message(services, id, a.text("text")));
     });
 }
 

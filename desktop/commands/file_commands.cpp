@@ -28,17 +28,8 @@ Result<transfers::FileAccess> checked(FileCommandServices& s, const std::string&
     return transfers::check_file_access(*s.transfers.runtime, id, path, bits);
 }
 
-// Shows the dialog and waits for the user without holding a thread.
 asio::awaitable<std::optional<std::string>> ask(FileCommandServices& s, DialogRequest request) {
-    if (!s.dialogs) co_return std::nullopt;
-    auto [answer, answered] = async::channel<std::optional<std::string>>(1);
-    s.dialogs->show(std::move(request), [answer = std::move(answer)](std::optional<std::string> chosen) mutable {
-        (void)answer.try_send(std::move(chosen));
-        answer.reset();
-    });
-    auto waiting = answered.receive();
-    std::optional<std::optional<std::string>> got = co_await std::move(waiting);
-    co_return got ? std::move(*got) : std::nullopt;
+    return ask_dialog(s.dialogs, std::move(request));
 }
 
 Reply host_answer(files::client::Reply answer) {
@@ -125,6 +116,19 @@ asio::awaitable<Reply> upload_dropped_files(FileCommandServices& s, Args a, std:
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> ask_dialog(std::shared_ptr<platform::dialogs::FileDialogs> dialogs,
+                                                       DialogRequest request) {
+    if (!dialogs) co_return std::nullopt;
+    auto [answer, answered] = async::channel<std::optional<std::string>>(1);
+    dialogs->show(std::move(request), [answer = std::move(answer)](std::optional<std::string> chosen) mutable {
+        (void)answer.try_send(std::move(chosen));
+        answer.reset();
+    });
+    auto waiting = answered.receive();
+    std::optional<std::optional<std::string>> got = co_await std::move(waiting);
+    co_return got ? std::move(*got) : std::nullopt;
+}
 
 void install_file_commands(Dispatcher& d, FileCommandServices& s) {
     d.set_async_handler(Command::list_files, [&s](Args a, std::string w) { return list_files(s, std::move(a), std::move(w)); });

@@ -28,4 +28,9 @@ inline constexpr std::string_view kDownloadTitle = "Save remote file";
 
 void install_file_commands(Dispatcher& dispatcher, FileCommandServices& services);
 
+// Shows the dialog and waits for the user without holding a thread: the chosen path, or nothing
+// when the user cancelled or there is no dialog to show.
+boost::asio::awaitable<std::optional<std::string>> ask_dialog(std::shared_ptr<platform::dialogs::FileDialogs> dialogs,
+                                                              platform::dialogs::DialogRequest request);
+
 }  // namespace velmora::desktop

@@ -259,6 +259,8 @@ boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& reques
     boost::beast::basic_flat_buffer<WipingAllocator<char>> buffer;
     http::response_parser<http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>> parser;
     parser.body_limit(kMaxApiBody);
+    // A reply to HEAD announces a body it does not send.
+    if (request.method == "HEAD") parser.skip(true);
     auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, transport::use_tuple);
     if (read_error) co_return fail(read_error.message());
     const auto& res = parser.get();
@@ -266,6 +268,7 @@ boost::asio::awaitable<Result<ApiReply>> https_exchange(const ApiRequest& reques
     reply.status = res.result_int();
     if (auto it = res.find(http::field::etag); it != res.end()) reply.etag = std::string(it->value());
     if (auto it = res.find(http::field::retry_after); it != res.end()) reply.retry_after = std::string(it->value());
+    if (auto it = res.find(http::field::content_type); it != res.end()) reply.content_type = std::string(it->value());
     reply.body.assign(res.body().data(), res.body().size());
     co_return reply;
 }

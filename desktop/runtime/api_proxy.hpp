@@ -53,6 +53,7 @@ struct ApiReply {
     std::optional<std::string> etag;
     std::string body;
     std::optional<std::string> retry_after;
+    std::optional<std::string> content_type;  // as sent, when the reply had one
 };
 // Sends one request and reads its reply, body at most kMaxApiBody bytes; fails with the client's
 // error text when no reply comes.

@@ -7,14 +7,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform::dialogs {
+
+// One file type the dialog offers: its name and its extensions without the dot.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+    friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
 
 struct DialogRequest {
     enum class Kind { open_file, save_file };
     Kind kind = Kind::open_file;
     std::string title;
     std::optional<std::string> proposed_name{};  // save dialogs only
+    std::vector<FileFilter> filters{};           // none: every file
 };
 
 // Called exactly once, on the dialog's thread.
@@ -27,7 +36,7 @@ public:
 };
 
 // GtkFileChooserNative (the desktop portal's dialog when a portal runs), not attached to any
-// window, with no filters and no starting folder; `post` reaches the GTK thread.
+// window, with the request's filters and no starting folder; `post` reaches the GTK thread.
 std::shared_ptr<FileDialogs> gtk_file_dialogs(std::function<void(std::function<void()>)> post);
 
 }  // namespace velmora::platform::dialogs

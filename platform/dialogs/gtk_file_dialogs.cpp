@@ -43,6 +43,14 @@ public:
             gtk_file_chooser_set_local_only(chooser, TRUE);
             // Existing files are refused later without overwriting; the dialog need not ask.
             if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+            for (const FileFilter& type : request.filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, type.name.c_str());
+                for (const std::string& extension : type.extensions)
+                    gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+                // The chooser takes the floating reference.
+                gtk_file_chooser_add_filter(chooser, filter);
+            }
             auto* pending = new Pending{dialog, std::move(done)};
             g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

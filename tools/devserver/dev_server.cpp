@@ -550,6 +550,12 @@ asio::awaitable<void> DevServer::serve_connection(asio::ip::tcp::socket socket) 
         boost::beast::get_lowest_layer(stream).expires_never();
         Request request = parser.release();
 
+        if (DownloadRoutes::wants(request)) {
+            const unsigned status = co_await downloads_.serve(stream, request);
+            if (status != 0) log_answer(request, status);
+            co_await stream.async_shutdown(use_tuple);
+            co_return;
+        }
         if (ReleaseRoutes::wants(request)) {
             const unsigned status = co_await releases_.serve(stream, request);
             if (status != 0) log_answer(request, status);

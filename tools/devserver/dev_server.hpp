@@ -26,6 +26,7 @@
 #include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/feedback_loop_routes.hpp"
+#include "tools/devserver/download_routes.hpp"
 #include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_work_routes.hpp"
@@ -187,6 +188,8 @@ public:
     // (without length, a lying length, a changed byte, a stall, no answer) is a test hook.
     ReleaseRoutes& releases() { return releases_; }
     Status set_release_serving(const std::string& path, ReleaseServing serving);
+    // The setup downloads that a HEAD under /downloads/ finds, and how each answers.
+    DownloadRoutes& downloads() { return downloads_; }
 
 private:
     struct Config {
@@ -228,6 +231,7 @@ private:
     std::unique_ptr<PowerRoutes> power_;  // made with the routes, after remote_
     FileRoute files_;
     ReleaseRoutes releases_;
+    DownloadRoutes downloads_;
     Guarded<Config> config_;
     std::atomic<std::uint64_t> connections_{0}, lookups_{0}, relay_openings_{0};
     asio::ip::tcp::endpoint endpoint_;

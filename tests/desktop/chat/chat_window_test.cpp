@@ -9,6 +9,7 @@
 #include "desktop/chat/chat_window.hpp"
 #include "desktop/commands/call_and_wait.hpp"
 #include "desktop/commands/chat_commands.hpp"
+#include "support/process.hpp"
 #include "tests/desktop/windows/scripted_windows.hpp"
 
 namespace velmora::desktop {
@@ -227,15 +228,23 @@ TEST_F(ChatCommandsTest, AnEndedConversationStaysReadableAndTakesNoMore) {
     EXPECT_EQ(error_of(call("chat_send", json::Object{{"id", kA}, {"text", "bye"}})), "Session ended");
 }
 
-TEST_F(ChatCommandsTest, TheInstalledHostsConversationsAreNotReachableFromThisBuild) {
+TEST_F(ChatCommandsTest, TheInstalledHostsConversationsAreAskedOfItsStatusPipe) {
     services_.mode = runtime::LaunchMode::installed_host;
+    ::velmora::test::TempDir pipes;
+    services_.status_pipe = [folder = pipes.path()] {
+        status::ClientSetup setup;
+        setup.folder = folder;
+        return setup;
+    };
     auto outgoing = services_.hub->open(kA, "Client");
-    EXPECT_EQ(error_of(call("chat_snapshot", json::Object{{"id", kA}})), unavailable_text("chat_snapshot"));
-    EXPECT_EQ(error_of(call("chat_send", json::Object{{"id", kA}, {"text", "hi"}})), unavailable_text("chat_send"));
+    // No Host serves the pipe here: its client's text, and the hub of this process is not asked.
+    const std::string missing = error_of(call("chat_snapshot", json::Object{{"id", kA}}));
+    EXPECT_NE(missing.find("VelmoraHostStatus"), std::string::npos) << missing;
+    EXPECT_EQ(error_of(call("chat_send", json::Object{{"id", kA}, {"text", "hi"}})), missing);
     // The window check still comes first.
     EXPECT_EQ(error_of(call("chat_send", json::Object{{"id", kA}, {"text", "hi"}}, "chat-" + kB)),
               "Conversation belongs to a different window");
-    EXPECT_EQ(error_of(call("open_chat", json::Object{{"id", kA}})), unavailable_text("chat_snapshot"));
+    EXPECT_EQ(error_of(call("open_chat", json::Object{{"id", kA}})), missing);
     EXPECT_FALSE(windows_.has_window("chat-" + kA));
     EXPECT_FALSE(outgoing.try_receive());
 }

@@ -17,6 +17,7 @@
 #include "engine/core/little_endian.hpp"
 #include "engine/json/json.hpp"
 #include "host/status/server.hpp"
+#include "tests/host/status/child_server.hpp"
 #include "tests/platform/support/one_status_services.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
@@ -26,81 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A server of one connection in a child process: it answers with `reply` (and `length` in
-// place of its size when given) and reports the request and the acknowledgement it got.
-class ChildServer {
-public:
-    ChildServer(const fs::path& path, std::string reply, std::optional<std::uint32_t> length = std::nullopt) {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(report_) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-            (void)!::write(ready[1], "r", 1);
-            const int c = ::accept(fd, nullptr, nullptr);
-            std::uint8_t header[4];
-            if (c < 0 || !read_all(c, header, 4)) ::_exit(2);
-            std::string request(get_le<std::uint32_t>(header), '\0');
-            if (!read_all(c, request.data(), request.size())) ::_exit(3);
-            put_le<std::uint32_t>(header, length ? *length : static_cast<std::uint32_t>(reply.size()));
-            if (!write_all(c, header, 4) || !write_all(c, reply.data(), reply.size())) ::_exit(4);
-            ::shutdown(c, SHUT_WR);
-            std::uint8_t ack = 0xff;
-            const bool acknowledged = read_all(c, &ack, 1);
-            const std::string seen = request + (acknowledged ? (ack == 0 ? "|ack0" : "|ack?") : "|noack");
-            (void)!::write(report_[1], seen.data(), seen.size());
-            ::_exit(0);
-        }
-        char byte;
-        (void)!::read(ready[0], &byte, 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        ::close(report_[1]);
-    }
-    ~ChildServer() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(report_[0]);
-    }
-    pid_t pid() const { return pid_; }
-    // What the server saw, once it is done.
-    std::string seen() {
-        std::string out;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(report_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-        return out;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int report_[2]{};
-};
-
+using ChildServer = test::StatusChildServer;
 
 struct Rig {
     test::TempDir dir;

@@ -330,7 +330,8 @@ int main(int argc, char** argv) {
         popout::close_session_windows(window_events.services, id);
     };
     sessions.show_chat = desktop::chat::chat_window_opener(windows);
-    const desktop::chat::ChatServices chat_services{mode, sessions.hub};
+    // The harness runs no Host service: in the installed-host mode chat answers that it is not available.
+    const desktop::chat::ChatServices chat_services{mode, sessions.hub, {}};
     install_chat_commands(dispatcher, chat_services, windows);
     // The conversations the harness opened, with the technician's texts still queued for the PC.
     std::map<std::string, velmora::chat::Outgoing> conversations;

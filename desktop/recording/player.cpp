@@ -44,13 +44,15 @@ std::optional<std::uint64_t> number(std::string_view text) {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view header, std::uint64_t size) {
     if (!header.starts_with("bytes=")) return std::nullopt;
     header.remove_prefix(6);
+    // No byte of an empty file can be asked for.
+    if (size == 0) return std::pair{std::uint64_t{1}, std::uint64_t{0}};
     const auto dash = header.find('-');
     if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
     const auto from = header.substr(0, dash), to = header.substr(dash + 1);
     if (from.empty()) {
         const auto tail = number(to);
         if (!tail || *tail == 0) return std::nullopt;
-        return std::pair{size - std::min(*tail, size), size == 0 ? 0 : size - 1};
+        return std::pair{size - std::min(*tail, size), size - 1};
     }
     const auto first = number(from);
     if (!first) return std::nullopt;

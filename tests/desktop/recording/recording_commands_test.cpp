@@ -408,6 +408,18 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
     player.end();
     other.path = url.substr(std::string("recording://localhost").size());
     EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
+
+    // An empty recording: whole, it is empty; no range of it can be served.
+    const fs::path empty = dir.path() / "empty.webm";
+    test::write_bytes(empty, {});
+    other.path = player.open(empty).substr(std::string("recording://localhost").size());
+    const platform::webview::SchemeResponse whole = recordings::serve_recording(player, other);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body.empty());
+    for (const char* range : {"bytes=-10", "bytes=0-"}) {
+        other.headers["range"] = range;
+        EXPECT_EQ(recordings::serve_recording(player, other).status, 416) << range;
+    }
 }
 
 TEST(RecordingFileName, Table) {

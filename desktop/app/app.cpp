@@ -379,13 +379,7 @@ App::~App() {
 }
 
 Status App::setup() {
-    if (options_.mode == runtime::LaunchMode::viewer) {
-        // The saved sign-in lives in the user's data folder; a start signed out is no failure.
-        if (auto data = paths::local_app_data(); data && !data->empty()) {
-            *runtime_.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
-            (void)runtime::restore_sign_in(runtime_, keys_);
-        }
-    }
+    if (options_.mode == runtime::LaunchMode::viewer) runtime::start_with_saved_sign_in(runtime_, keys_);
     const WindowDefinition* main = window_definition("main");
     if (main == nullptr) return fail("the main window is missing from the app configuration");
     wv::WindowOptions o;

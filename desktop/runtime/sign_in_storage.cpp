@@ -126,4 +126,11 @@ Status restore_sign_in(Runtime& rt, secure_store::KeyStore& keys) {
     return {};
 }
 
+void start_with_saved_sign_in(Runtime& rt, secure_store::KeyStore& keys) {
+    auto data = paths::local_app_data();
+    if (!data || data->empty()) return;
+    *rt.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
+    (void)restore_sign_in(rt, keys);
+}
+
 }  // namespace velmora::desktop::runtime

@@ -27,4 +27,8 @@ Status save_sign_in(Runtime& rt, secure_store::KeyStore& keys, std::string_view 
 // sign-in", "Saved sign-in too large", "Invalid saved sign-in", or the unsealing's error.
 Status restore_sign_in(Runtime& rt, secure_store::KeyStore& keys);
 
+// A Viewer's start: its saved sign-in lives in the user's data folder ("viewer.dpapi") and is
+// restored from there; a start signed out is no failure.
+void start_with_saved_sign_in(Runtime& rt, secure_store::KeyStore& keys);
+
 }  // namespace velmora::desktop::runtime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/paths/paths.hpp"
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
 
@@ -40,6 +41,26 @@ TEST_F(SignInStorage, ASavedSignInComesBackUntilTheTechnicianSignsOut) {
     // A new save removes the marker again.
     ASSERT_TRUE(save_sign_in(rt, keys, "https://vm.example", token));
     EXPECT_FALSE(fs::exists(signed_out_marker(saved)));
+}
+
+TEST_F(SignInStorage, AViewerStartsWithTheSignInSavedInItsDataFolder) {
+    const paths::ScopedRoots roots(dir.path());
+    const fs::path in_data = dir / "local-app-data" / "viewer.dpapi";
+    *rt.saved_sign_in.lock() = in_data.string();
+    ASSERT_TRUE(save_sign_in(rt, keys, "https://vm.example", token));
+
+    Runtime next;
+    start_with_saved_sign_in(next, keys);
+    EXPECT_EQ(*next.saved_sign_in.lock(), in_data.string());
+    EXPECT_EQ(*next.server_url.lock(), "https://vm.example");
+    EXPECT_EQ(next.sign_in_token.lock()->view(), token.view());
+
+    // Signed out: the next start knows where the sign-in would be, and is signed out.
+    EXPECT_EQ(next.clear_sign_in(), 0);
+    Runtime after;
+    start_with_saved_sign_in(after, keys);
+    EXPECT_EQ(*after.saved_sign_in.lock(), in_data.string());
+    EXPECT_TRUE(after.sign_in_token.lock()->empty());
 }
 
 TEST_F(SignInStorage, ClearingReportsWhatItCouldNotDo) {

@@ -4,12 +4,10 @@
 // does). The pages come from the same asset provider and policy as in the program, and calls
 // go through the same channel check, permission table, argument reader and dispatcher.
 //
-// usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions] [--mode MODE]
+// usage: velmora-web-bridge --front-end DIR --app-address URL [--mode MODE]
 //   DIR          the built front-end (its files are compressed and served as the program's are)
 //   URL          where the browser shows the app scheme, e.g. http://velmora.localhost: a page
 //                there counts as a page of the program's own origin
-//   --sessions   the session commands are the program's own, against a server with real Hosts;
-//                without it they are left to the harness (for servers whose grants are made up)
 //   --mode MODE  the launch mode the program runs in: "viewer" (the default), "pellwin" (run-once
 //                support) or "host" (a standalone Host): the configuration says so, so the page
 //                shows the view of the person at the PC, and the chat, window events and the
@@ -68,7 +66,8 @@
 //                                                           PC since the last ask
 //
 // Session commands run as in the program: waiting commands and session tasks on its one
-// asynchronous runtime, against the server the program is set to.
+// asynchronous runtime, against the server the program is set to. A Viewer starts as the program
+// does, signed in with the sign-in it saved under HOME unless the technician signed out.
 // The program ends when its standard input does.
 
 #include <boost/asio/post.hpp>
@@ -98,13 +97,13 @@
 #include "desktop/launch/sign_in_listener.hpp"
 #include "desktop/runtime/api_proxy.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
+#include "desktop/runtime/sign_in_storage.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "desktop/windows/window_events.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/json/value.hpp"
-#include "engine/paths/paths.hpp"
 
 namespace {
 
@@ -225,7 +224,7 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 }
 
 int usage() {
-    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--sessions] [--mode viewer|pellwin|host]\n",
+    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--mode viewer|pellwin|host]\n",
                stderr);
     return 2;
 }
@@ -243,12 +242,10 @@ std::optional<runtime::LaunchMode> mode_named(std::string_view name) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::string folder, app_address;
-    bool with_sessions = false;
     runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--sessions") with_sessions = true;
-        else if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return usage();
         else if (flag == "--front-end") folder = argv[++i];
         else if (flag == "--app-address") app_address = argv[++i];
         else if (flag == "--mode") {
@@ -271,11 +268,9 @@ int main(int argc, char** argv) {
 
     Output out;
     runtime::Runtime rt;
-    // The saved sign-in goes where the program's set-up puts it: a Viewer's only.
-    if (auto data = paths::local_app_data(); mode == runtime::LaunchMode::viewer && data && !data->empty()) {
-        *rt.saved_sign_in.lock() = (*data / "viewer.dpapi").string();
-    }
     platform::FileKeyStore keys;
+    // A Viewer starts as the program's set-up starts it: with the sign-in it saved, unless it signed out.
+    if (mode == runtime::LaunchMode::viewer) runtime::start_with_saved_sign_in(rt, keys);
     session_box::BoxState box;
     ShellServices services;
     services.runtime = &rt;
@@ -337,14 +332,13 @@ int main(int argc, char** argv) {
     std::map<std::string, velmora::chat::Outgoing> conversations;
     // The recorder of the sessions: its folder is under the harness's home.
     const RecordingServices recording = program_recording_services(rt, sessions.api, sessions.recordings);
-    if (with_sessions) {
-        install_session_commands(dispatcher, sessions);
-        install_recording_commands(dispatcher, recording);
-        install_redemption_commands(dispatcher, sessions);
-        install_session_view_commands(dispatcher, services);
-        // Pop-out and screen windows open as further pages of the harness.
-        install_session_window_commands(dispatcher, window_events.services);
-    }
+    // The session commands are the program's own, against the server the program is set to.
+    install_session_commands(dispatcher, sessions);
+    install_recording_commands(dispatcher, recording);
+    install_redemption_commands(dispatcher, sessions);
+    install_session_view_commands(dispatcher, services);
+    // Pop-out and screen windows open as further pages of the harness.
+    install_session_window_commands(dispatcher, window_events.services);
     // A page's window event, handled on the window thread as the program handles its windows'.
     auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent::Kind kind) {
         windows.on_window_thread([&, id, label, kind] {

@@ -1,12 +1,14 @@
 // The front-end in a real browser: the desktop context under the program's
 // policy and bridge, and the website context as a plain page of the
-// organisation's server.
+// organisation's server, the development server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { DIST, launchBrowser, makeTestCa, passwordAndCode, SHOTS, startDevServer } from "./shell.mjs";
-import { startOrgServer } from "./org-server.mjs";
 import * as shared from "./devserver-viewer.mjs";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 let browser, ca;
 before(async () => { browser = await launchBrowser(); ca = makeTestCa(); });
@@ -18,35 +20,72 @@ const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png`, ful
 const websiteSignIn = (server, path) => shared.websiteSignIn(browser, server, path);
 // A desktop Viewer of the organisation's server with its main window open.
 const desktopViewer = (org, prepare, options) => shared.desktopViewer(browser, ca, org, prepare, options);
+// The same console signed in on the development server, its sign-in approved by its test hook.
+const signedInOnDevServer = (server, prepare, options) => shared.signedInOnDevServer(browser, ca, server, prepare, options);
 
-// Begins an approval-code sign-in and gives its code and the server's id of it.
-async function beginApprovalSignIn(org, page) {
-  await page.getByRole("button", { name: "Sign in with an approval code" }).click();
-  const code = (await page.locator(".approval-code").textContent()).trim();
-  const [id, login] = [...org.state.logins].find(([, l]) => l.code === code);
-  return { code, id, login };
-}
-
-async function signedInDesktop(org) {
-  const viewer = await desktopViewer(org);
-  (await beginApprovalSignIn(org, viewer.main.page)).login.approved = true;
+// Signed in, with the workspace shown. Sessions are the program's own, granted by the server and
+// connecting through its relay to Hosts that never answer, so they stay connecting.
+async function signedInDesktop(server) {
+  const viewer = await signedInOnDevServer(server);
   await viewer.main.page.getByRole("table").waitFor();
   return viewer;
 }
 
+// Waits until the page took `count` launches from the program; the launches as the program answered them.
+async function launchesTaken(native, count) {
+  const asked = () => native.calls.filter((c) => c.command === "open_launch");
+  const taken = () => asked().filter((c) => c.reply !== undefined && c.reply !== "null");
+  for (let i = 0; i < 400 && taken().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(taken().length, count, JSON.stringify(asked()));
+  // Every answered one (the page may be asking again) was the program's own.
+  assert.ok(asked().filter((c) => c.by !== undefined).every((c) => c.by === "C++"), JSON.stringify(asked()));
+  return taken().map((c) => JSON.parse(c.reply));
+}
+
+// A sign-in of the technician made as the Viewer makes it, approved by the server's test hook; its token.
+async function technicianToken(server) {
+  const product = { "X-Tarnis": "1" };
+  const login = JSON.parse((await server.call("POST", "/v1/desktop/login", { deviceName: "LAPTOP-ADA", clientVersion: "0.49.4" }, product)).body);
+  await server.hook(`/v1/test/logins/${login.id}/approve`);
+  const polled = await server.call("POST", `/v1/desktop/login/${login.id}/poll`, { secret: login.secret }, product);
+  return JSON.parse(polled.body).token;
+}
+
+// The organisation's PCs: FRONT-DESK and RECEPTION online with a Windows user each, LAB-01 known
+// by its inventory alone, and PCs that launch links open (one of another organisation).
+const PCS = { front: "h-0000front", lab: "h-00000lab1", reception: "0000000000000000000000000000beef",
+  till1: "till-1", till2: "till-2", studio: "studio" };
+const KIOSK = { tenantId: "other-org", hostId: "kiosk" };
+
+// The organisation on the development server: its PCs, their Hosts' reports and session keys, and one
+// earlier session of the technician with FRONT-DESK, ended, which the recent PCs and the sessions show.
+async function startOrganisation() {
+  const org = await startDevServer(ca, { hostId: PCS.front, moreHosts: Object.values(PCS).slice(1), otherHosts: [KIOSK] });
+  await org.heartbeat(PCS.front, { capabilities: ["rename", "resume"], windowsSessions: [{ id: 2, epoch: "e2", name: "ACME\\jsmith (session 2)", screen: false }] });
+  await org.inventory(PCS.front, "FRONT-DESK", { uptimeSeconds: 7200 });
+  await org.inventory(PCS.lab, "LAB-01", { uptimeSeconds: 60 });
+  await org.heartbeat(PCS.reception, { windowsSessions: [{ id: 1, epoch: "e1", name: "amy", screen: true }] });
+  await org.inventory(PCS.reception, "RECEPTION", { uptimeSeconds: 300 });
+  for (const id of [...Object.values(PCS), KIOSK.hostId]) await org.sessionKey(id);
+  const token = await technicianToken(org);
+  const asTechnician = { "X-Tarnis": "1", Authorization: `Bearer ${token}` };
+  const made = await org.call("POST", "/v1/remote/sessions", { hostId: PCS.front, viewerKey: randomBytes(32).toString("base64") }, asTechnician);
+  assert.equal(made.status, 200, made.body);
+  const ended = await org.call("POST", `/v1/remote/sessions/${JSON.parse(made.body).session.id}/end`, {}, asTechnician);
+  assert.equal(ended.status, 200, ended.body);
+  return org;
+}
+
 describe("the technician's console", () => {
   let org;
-  before(async () => { org = await startOrgServer({ tls: ca.tls }); });
+  before(async () => { org = await startOrganisation(); });
   after(async () => { await org.close(); });
 
   it("lists the workspace's PCs once signed in, opens one and connects", async () => {
     const { native, desk, main: { page, problems } } = await signedInDesktop(org);
-    await page.getByText("Ada Lovelace").waitFor();
+    await page.getByText("Development Technician").first().waitFor();
     const rows = await page.locator(".device-table tbody tr").count();
-    assert.equal(rows, 5, "every listed PC shows");
-    await page.getByRole("button", { name: "Unassigned" }).first().click();
-    await page.getByText("Replaces OLD-PC (identity lost after a TPM reset)").waitFor();
-    await page.getByRole("button", { name: "All clients" }).click();
+    assert.equal(rows, Object.keys(PCS).length, "every listed PC shows");
     await shot(page, "devices");
 
     await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
@@ -63,79 +102,140 @@ describe("the technician's console", () => {
     await dialog.getByRole("button", { name: "Request connection" }).click();
     await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor();
     await shot(page, "live-session-tab");
-    assert.deepEqual(org.state.connects.at(-1), {
-      hostId: "h-0000front", code: null, pcPassword: null, reason: "Ticket 4411: printer", permissions: null,
+    const asked = native.calls.find((c) => c.command === "api_request" && c.args.method === "POST" && c.args.path === "/v1/remote/sessions");
+    assert.deepEqual(asked.args.body, {
+      hostId: PCS.front, code: null, pcPassword: null, reason: "Ticket 4411: printer", permissions: null,
       viewerKey: (await native.bridge.call("main", "identity_key")).ok.replace(/"/g, ""), windowsTarget: { id: "2", epoch: "e2" },
     });
-    assert.match(org.state.connects.at(-1).viewerKey, /^[A-Za-z0-9+/]{43}=$/, "the program's own X25519 key");
-    assert.deepEqual(native.connected.at(-1), { grant: "grant-for-h-0000front", issuer: "issuer-key", ticket: "ticket-srv-1" });
+    assert.match(asked.args.body.viewerKey, /^[A-Za-z0-9+/]{43}=$/, "the program's own X25519 key");
+    assert.equal(asked.by, "C++");
+    // The program connects with what the server granted, and names the session by the server's id.
+    const granted = JSON.parse(asked.reply);
+    const connect = native.calls.find((c) => c.command === "connect_viewer");
+    assert.deepEqual([connect.args, connect.by], [{ grant: granted.session.grant, issuer: granted.issuerKey, ticket: granted.ticket }, "C++"]);
+    assert.equal(JSON.parse(connect.reply), granted.session.id);
+    assert.ok(org.lines.includes(`POST /v1/remote/sessions/${granted.session.id}/redeem 200`), org.lines.join("\n"));
 
-    // Delete on the active tab closes it and returns to the workspace.
+    // Delete on the active tab closes it and returns to the workspace; the server hears of its end.
     await page.getByRole("tab", { name: "FRONT-DESK" }).focus();
     await page.keyboard.press("Delete");
     await page.getByRole("tab", { name: "FRONT-DESK" }).waitFor({ state: "detached" });
-    assert.ok(native.calls.some((c) => c.command === "end_session" && c.args.id === "local-1"));
+    const ended = native.calls.find((c) => c.command === "end_session");
+    assert.deepEqual([ended.args.id, ended.by, ended.reply], [granted.session.id, "C++", "null"]);
+    assert.ok(org.lines.includes(`POST /v1/remote/sessions/${granted.session.id}/end 200`), org.lines.join("\n"));
     assert.deepEqual(problems, []);
     await desk.context.close();
   });
 
+  it("shows a PC waiting for enrolment and the Mac readiness table, and writes it as a spreadsheet-safe CSV", async () => {
+    // A server of its own answers a workspace with a pending enrolment and a Mac, for as long as this page asks.
+    const t = Math.floor(Date.now() / 1000);
+    const hosts = [
+      { id: PCS.front, name: "FRONT-DESK", clientId: "c-acme", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4", publicKey: "host-key-front" },
+      { id: "h-macstudio1", name: "=MAC-STUDIO", platform: "mac", clientId: "c-acme", online: true, installed: true, lastSeen: t, hostVersion: "0.49.4",
+        inventory: { updatedAt: t, data: { os: { version: "14.5" }, permissions: { screenRecording: "denied", accessibility: "granted" } } } },
+      { id: "h-pending001", name: "NEW-PC", pendingEnrollment: true, installed: true, online: true, lastSeen: t, replaces: { name: "OLD-PC", reason: "tpm" } },
+    ];
+    const own = await startDevServer(ca);
+    await own.answers("GET", "/v1/remote/hosts", Array.from({ length: 50 }, () => ({ status: 200, body: JSON.stringify(hosts) })));
+    const { desk, main: { page } } = await signedInOnDevServer(own);
+    try {
+      await page.getByRole("table").waitFor();
+      await page.getByRole("button", { name: "Unassigned" }).first().click();
+      await page.getByText("Replaces OLD-PC (identity lost after a TPM reset)").waitFor();
+      await page.getByRole("button", { name: "All clients" }).click();
+      await page.getByRole("tab", { name: "Mac readiness" }).click();
+      await page.getByText("1 of 1 Macs need something fixed").waitFor();
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download CSV" }).click()]);
+      assert.match(download.suggestedFilename(), /^mac-readiness-\d{4}-\d{2}-\d{2}\.csv$/);
+      const text = readFileSync(await download.path(), "utf8");
+      assert.equal(text.split("\r\n")[0], "Mac,Screen Recording,Accessibility,macOS,Host,Last seen,Fix");
+      assert.ok(text.startsWith("Mac,") && text.includes("\r\n'=MAC-STUDIO,Off,On,14.5,0.49.4,Now,") && text.endsWith("\r\n"));
+      await shot(page, "mac-readiness");
+    } finally {
+      await desk.context.close();
+      await own.close();
+    }
+  });
+
   it("opens a launch at once and asks before the one from another organisation", async () => {
     const { native, desk, main } = await signedInDesktop(org);
-    native.launches.push(
-      { id: "L1", hostId: "h-x", name: "Kiosk", tenant: "other-org", technician: "Sam", permissions: "View", confirm: true },
-      { id: "L2", hostId: "h-y", name: "Till 2", tenant: "acme", permissions: "View,Input" },
-    );
-    await main.deliver("launch-available", null);
+    // Two launches reach the running program: the inbox files each and tells the main window.
+    await native.fileLink(await org.launchLink(KIOSK.hostId));
+    await native.fileLink(await org.launchLink(PCS.till2));
     const confirm = main.page.getByRole("dialog", { name: "Open a session for another organisation?" });
-    await confirm.getByText("It opens a live session to Kiosk for organisation other-org, as Sam.").waitFor();
-    await main.page.getByRole("tab", { name: "Till 2" }).waitFor();
+    await confirm.getByText("It opens a live session to kiosk for organisation other-org, as Development Technician.").waitFor();
+    await main.page.getByRole("tab", { name: "till-2" }).waitFor();
     await shot(main.page, "launch-confirmation");
+    const [kiosk, till] = await launchesTaken(native, 2);
+    assert.deepEqual([kiosk.confirm, kiosk.tenant, till.confirm, till.tenant], [true, "other-org", false, "tenant-1"]);
+    assert.ok(native.calls.filter((c) => c.command === "open_launch").every((c) => !/token/i.test(c.reply ?? "")), "no session token reaches the page");
+    // The question comes first: the kiosk's session is not connected before it is answered.
+    assert.ok(!org.lines.includes(`POST /v1/remote/sessions/${kiosk.id}/redeem 200`));
     await confirm.getByRole("button", { name: "Connect", exact: true }).click();
-    await main.page.getByRole("tab", { name: "Kiosk" }).waitFor();
-    assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").map((c) => c.args), [{ id: "L1", accept: true }]);
-    assert.deepEqual(native.calls.filter((c) => c.command === "open_launch").at(-1).args, { tenant: "acme" });
+    await main.page.getByRole("tab", { name: "kiosk" }).waitFor();
+    assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").map((c) => [c.args, c.by, c.reply]),
+      [[{ id: kiosk.id, accept: true }, "C++", "null"]]);
+    assert.deepEqual(native.calls.filter((c) => c.command === "open_launch").at(-1).args, { tenant: "tenant-1" });
+    for (const id of [kiosk.id, till.id]) assert.ok(org.lines.includes(`POST /v1/remote/sessions/${id}/redeem 200`), org.lines.join("\n"));
 
-    // A tab pops out to its own window and comes back when the program says so.
-    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).click();
-    await main.page.getByRole("button", { name: "Return Till 2 to its tab" }).waitFor();
-    await main.page.getByRole("tab", { name: "Till 2" }).click();
+    // Another launch of that organisation, declined: never connected, and the server hears of its end.
+    await native.fileLink(await org.launchLink(KIOSK.hostId));
+    const [, , declined] = await launchesTaken(native, 3);
+    await confirm.getByRole("button", { name: "Don’t connect" }).click();
+    await confirm.waitFor({ state: "detached" });
+    assert.deepEqual(native.calls.filter((c) => c.command === "confirm_launch").at(-1).args, { id: declined.id, accept: false });
+    assert.ok(org.lines.includes(`POST /v1/remote/sessions/${declined.id}/end 200`), org.lines.join("\n"));
+    assert.ok(!org.lines.includes(`POST /v1/remote/sessions/${declined.id}/redeem 200`));
+
+    // A tab pops out to its own window and comes back when that window is closed.
+    await main.page.getByRole("button", { name: "Pop out till-2 to its own window" }).click();
+    await main.page.getByRole("button", { name: "Return till-2 to its tab" }).waitFor();
+    const popout = await desk.opened(`session-${till.id}`);
+    await main.page.getByRole("tab", { name: "till-2" }).click();
     await main.page.getByRole("heading", { name: "Open in its own window" }).waitFor();
-    await main.deliver("session-view", { sessionId: "L2", window: "main", focus: true });
-    await main.page.getByRole("button", { name: "Pop out Till 2 to its own window" }).waitFor();
-    const popped = native.calls.find((c) => c.command === "pop_out_session").args;
-    assert.deepEqual(popped.details, { name: "Till 2", reason: "", hostId: "h-y" });
+    // Closing the window asks its page first, which docks the session back.
+    const closed = popout.page.waitForEvent("close");
+    assert.equal(await desk.requestClose(`session-${till.id}`), true);
+    await closed;
+    await main.page.getByRole("button", { name: "Pop out till-2 to its own window" }).waitFor();
+    const popped = native.calls.find((c) => c.command === "pop_out_session");
+    assert.deepEqual([popped.args.details, popped.by], [{ name: "till-2", reason: "Remote support", hostId: PCS.till2 }, "C++"]);
 
     // Shift+F10 opens the tab's menu; Escape closes it and keeps the focus on the tab.
-    await main.page.getByRole("tab", { name: "Till 2" }).focus();
+    await main.page.getByRole("tab", { name: "till-2" }).focus();
     await main.page.keyboard.press("Shift+F10");
-    const menu = main.page.getByRole("menu", { name: "Till 2 tab" });
+    const menu = main.page.getByRole("menu", { name: "till-2 tab" });
     await menu.getByRole("menuitem", { name: "Pop out to its own window" }).waitFor();
     await shot(main.page, "tab-menu");
     await main.page.keyboard.press("ArrowDown");
     await main.page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
-    assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "Till 2");
+    assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "till-2");
 
-    await main.deliver("session-event", { sessionId: "L2", event: { type: "ended", message: "The PC went away", recoverable: false } });
-    const ended = main.page.getByRole("region", { name: "The live session with Till 2" });
+    // The Host's end, as its session task hands it to the page (these Hosts never answer).
+    await main.deliver("session-event", { sessionId: till.id, event: { type: "ended", message: "The PC went away", recoverable: false } });
+    const ended = main.page.getByRole("region", { name: "The live session with till-2" });
     await ended.getByRole("heading", { name: "Session ended" }).waitFor();
     await ended.getByText("The PC went away").first().waitFor();
     await shot(main.page, "session-ended");
     await desk.context.close();
   });
 
+  // The Host's messages below are the harness's: these Hosts never answer, and the views are
+  // checked for what a Host with these features would send.
   it("shows a live session from the Host's messages: screens, layout acknowledgement, the waiting panel and the reconnect offer", async () => {
     const { native, desk, main } = await signedInDesktop(org);
-    native.launches.push({ id: "L3", hostId: "h-z", name: "Reception", tenant: "acme", permissions: "View,Input" });
-    await main.deliver("launch-available", null);
-    const view = main.page.getByRole("region", { name: "The live session with Reception" });
-    await view.getByRole("heading", { name: "Reception" }).waitFor();
+    await native.fileLink(await org.launchLink(PCS.reception));
+    const [{ id }] = await launchesTaken(native, 1);
+    const view = main.page.getByRole("region", { name: `The live session with ${PCS.reception}` });
+    await view.getByRole("heading", { name: PCS.reception }).waitFor();
     const screens = [{ name: "DISPLAY1", width: 1920, height: 1080, x: 0, y: 0 }, { name: "DISPLAY2", width: 1920, height: 1080, x: 1920, y: 0 }];
-    await main.deliver("session-event", { sessionId: "L3", event: {
+    await main.deliver("session-event", { sessionId: id, event: {
       type: "ready", ceiling: 67, controlling: true, screens, transport: "Relay", encoder: "H.264",
       features: ["screens2", "layoutAck", "control", "annotate", "privacy", "reboot"], hostActions: ["sas"],
     } });
-    await main.deliver("session-event", { sessionId: "L3", event: { type: "participants", participants: [
+    await main.deliver("session-event", { sessionId: id, event: { type: "participants", participants: [
       { name: "Ada", controlling: true }, { name: "Sam", controlling: false }] } });
     await view.getByLabel("Technicians connected").getByText("Ada (control) · Sam (view only)").waitFor();
     // A Host with layout acknowledgement is told at once that layout 0 is in hand.
@@ -147,12 +247,12 @@ describe("the technician's console", () => {
     await view.getByRole("checkbox", { name: /Screen 2/ }).check();
     await view.getByRole("button", { name: "All screens" }).waitFor();
     const streamed = native.calls.filter((c) => c.command === "view_screens").map((c) => c.args);
-    assert.deepEqual(streamed.at(-1), { id: "L3", screens: [0, 1] });
+    assert.deepEqual(streamed.at(-1), { id, screens: [0, 1] });
     assert.equal(await view.getByRole("button", { name: "1:1" }).isDisabled(), true);
     await view.getByRole("button", { name: "All screens" }).click();
     await view.getByRole("group", { name: "Screens to show" }).waitFor({ state: "detached" });
 
-    await main.deliver("session-event", { sessionId: "L3", event: { type: "desktopUnavailable", reason: "locked" } });
+    await main.deliver("session-event", { sessionId: id, event: { type: "desktopUnavailable", reason: "locked" } });
     await view.getByText("The PC is locked at the sign-in screen. Nobody can use it until someone signs in.").first().waitFor();
     await view.getByText("Ask them to sign in.").waitFor();
     await shot(main.page, "live-session-view");
@@ -165,22 +265,25 @@ describe("the technician's console", () => {
     await more.waitFor({ state: "detached" });
     assert.equal(await main.page.evaluate(() => document.activeElement?.textContent), "More");
 
-    // A dropped connection tries to resume; the server does not know the session, so the offer to reconnect stays.
-    await main.deliver("session-event", { sessionId: "L3", event: { type: "ended", message: "Connection lost", recoverable: true, resumeUntil: Date.now() + 120_000 } });
+    // A dropped connection tries to resume; the server no longer knows the session, so the offer to reconnect stays.
+    await org.answers("POST", `/v1/remote/sessions/${id}/reconnect`, [{ status: 404, body: JSON.stringify({ message: "No such session" }) }]);
+    await main.deliver("session-event", { sessionId: id, event: { type: "ended", message: "Connection lost", recoverable: true, resumeUntil: Date.now() + 120_000 } });
     await view.getByText("Reconnect opens a new session to this PC.").waitFor();
     await view.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
-    assert.ok(native.calls.some((c) => c.command === "api_request" && c.args.path === "/v1/remote/sessions/L3/reconnect"));
+    const resumed = native.calls.find((c) => c.command === "api_request" && c.args.path === `/v1/remote/sessions/${id}/reconnect`);
+    assert.equal(resumed?.by, "C++");
+    assert.match(resumed.error, /^API_ERROR:404:No such session$/);
     await shot(main.page, "session-reconnect-offer");
     await desk.context.close();
   });
 
   it("changes a remote screen's resolution from the menu beside More", async () => {
     const { native, desk, main } = await signedInDesktop(org);
-    native.launches.push({ id: "L4", hostId: "h-r", name: "Studio", tenant: "acme", permissions: "View,Input" });
-    await main.deliver("launch-available", null);
-    const view = main.page.getByRole("region", { name: "The live session with Studio" });
-    await view.getByRole("heading", { name: "Studio" }).waitFor();
-    await main.deliver("session-event", { sessionId: "L4", event: {
+    await native.fileLink(await org.launchLink(PCS.studio));
+    const [{ id }] = await launchesTaken(native, 1);
+    const view = main.page.getByRole("region", { name: "The live session with studio" });
+    await view.getByRole("heading", { name: "studio" }).waitFor();
+    await main.deliver("session-event", { sessionId: id, event: {
       type: "ready", ceiling: 3, screens: [{ name: "DISPLAY1", width: 1920, height: 1080, x: 0, y: 0 }], features: ["resolution", "control"],
     } });
     await view.getByText("Control enabled").waitFor();
@@ -190,7 +293,7 @@ describe("the technician's console", () => {
     await menu.getByText("Asking the PC…").waitFor();
     const sent = () => native.calls.filter((c) => c.command === "send_command").map((c) => c.args.command);
     assert.deepEqual(sent().at(-1), { type: "displayModes", screen: 0 });
-    await main.deliver("session-event", { sessionId: "L4", event: {
+    await main.deliver("session-event", { sessionId: id, event: {
       type: "displayModes", screen: 0, modes: [{ width: 1920, height: 1080 }, { width: 1280, height: 720 }],
       current: { width: 1920, height: 1080 }, own: { width: 1920, height: 1080 }, changed: false,
     } });
@@ -198,7 +301,7 @@ describe("the technician's console", () => {
     await shot(main.page, "session-resolution-menu");
     await menu.getByRole("menuitemradio", { name: "1280 × 720" }).click();
     assert.deepEqual(sent().at(-1), { type: "resolution", screen: 0, width: 1280, height: 720 });
-    await main.deliver("session-event", { sessionId: "L4", event: {
+    await main.deliver("session-event", { sessionId: id, event: {
       type: "resolutionResult", screen: 0, changed: true, current: { width: 1280, height: 720 }, own: { width: 1920, height: 1080 },
     } });
     await menu.waitFor({ state: "detached" });
@@ -207,28 +310,33 @@ describe("the technician's console", () => {
   });
 
   it("asks before sign-out or quitting ends live sessions", async () => {
-    const { native, desk, main: { page, deliver } } = await signedInDesktop(org);
-    native.launches.push({ id: "T1", name: "Till 1", tenant: "acme" }, { id: "T2", name: "Till 2", tenant: "acme" });
-    await deliver("launch-available", null);
-    await page.getByRole("tab", { name: "Till 2" }).waitFor();
+    const { native, desk, main: { page } } = await signedInDesktop(org);
+    await native.fileLink(await org.launchLink(PCS.till1));
+    await native.fileLink(await org.launchLink(PCS.till2));
+    const ids = (await launchesTaken(native, 2)).map((l) => l.id);
+    await page.getByRole("tab", { name: "till-2" }).waitFor();
     await page.getByRole("button", { name: "Sign out" }).click();
     const ask = page.getByRole("dialog", { name: "End 2 live sessions and sign out?" });
     await ask.getByRole("button", { name: "Keep working" }).click();
-    await page.getByRole("tab", { name: "Till 1" }).waitFor();
+    await page.getByRole("tab", { name: "till-1" }).waitFor();
 
-    await deliver("quit-requested", { sessions: 2 });
+    // The user closes the main window: the program keeps it open and asks its page.
+    assert.equal(await desk.requestClose("main"), true);
     const quit = page.getByRole("dialog", { name: "End 2 live sessions and quit?" });
     await quit.getByText("Quitting Velmora ends every live session for both sides.").waitFor();
     await quit.getByRole("button", { name: "Keep working" }).click();
     assert.equal(native.quit, undefined);
 
-    const loggedOut = org.state.loggedOut ?? 0;
+    const loggedOut = () => org.lines.filter((l) => l === "POST /v1/identity/logout 200").length;
+    const before = loggedOut();
     await page.getByRole("button", { name: "Sign out" }).click();
     await ask.getByRole("button", { name: "Sign out" }).click();
     await page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
-    assert.equal(org.state.loggedOut, loggedOut + 1);
-    const ended = native.calls.filter((c) => c.command === "end_session").map((c) => c.args.id).sort();
-    assert.deepEqual(ended, ["T1", "T2"]);
+    assert.equal(loggedOut(), before + 1);
+    const ended = native.calls.filter((c) => c.command === "end_session");
+    assert.deepEqual(ended.map((c) => c.args.id).sort(), [...ids].sort());
+    assert.ok(ended.every((c) => c.by === "C++" && c.reply === "null"), JSON.stringify(ended));
+    for (const id of ids) assert.ok(org.lines.includes(`POST /v1/remote/sessions/${id}/end 200`), org.lines.join("\n"));
     await desk.context.close();
   });
 
@@ -270,49 +378,40 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("shows the Mac readiness table and writes it as a spreadsheet-safe CSV", async () => {
-    const { desk, main } = await signedInDesktop(org);
-    const { page } = main;
-    await page.getByRole("tab", { name: "Mac readiness" }).click();
-    await page.getByText("1 of 1 Macs need something fixed").waitFor();
-    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download CSV" }).click()]);
-    assert.match(download.suggestedFilename(), /^mac-readiness-\d{4}-\d{2}-\d{2}\.csv$/);
-    const text = readFileSync(await download.path(), "utf8");
-    assert.equal(text.split("\r\n")[0], "Mac,Screen Recording,Accessibility,macOS,Host,Last seen,Fix");
-    assert.ok(text.startsWith("Mac,") && text.includes("\r\n'=MAC-STUDIO,Off,On,14.5,0.49.4,Now,") && text.endsWith("\r\n"));
-    await shot(page, "mac-readiness");
-    await desk.context.close();
-  });
-
   it("sorts by the server's order while a column sort is on, and drops it after the third click", async () => {
     const { desk, main } = await signedInDesktop(org);
     const { page } = main;
     const first = () => page.locator(".device-table tbody tr").first().locator("button.name").textContent();
-    assert.equal(await first(), "=MAC-STUDIO");
+    const unsorted = await first();
     const uptime = page.getByRole("button", { name: /^Uptime/ });
     await uptime.click();
     await page.getByRole("button", { name: "Uptime ↓" }).waitFor();
-    await page.waitForFunction(() => document.querySelector(".device-table tbody tr button.name")?.textContent === "NEW-PC");
+    // The server puts the longest uptime first (FRONT-DESK, two hours), whatever the page's own order.
+    await page.waitForFunction(() => document.querySelector(".device-table tbody tr button.name")?.textContent === "FRONT-DESK");
     await uptime.click();
     await page.getByRole("button", { name: "Uptime ↑" }).waitFor();
+    await page.waitForFunction(() => document.querySelector(".device-table tbody tr button.name")?.textContent === "LAB-01");
     await uptime.click();
     await page.getByRole("button", { name: "Uptime", exact: true }).waitFor();
-    assert.equal(await first(), "=MAC-STUDIO");
-    const sorted = org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).map((r) => r.path);
-    assert.deepEqual(sorted.slice(0, 2), ["/v1/remote/hosts?sort=uptime&dir=desc", "/v1/remote/hosts?sort=uptime&dir=asc"]);
+    assert.equal(await first(), unsorted);
+    const sortedAsks = async () => (await org.requests()).map((r) => r.target).filter((t) => /^\/v1\/remote\/hosts\?sort=/.test(t));
+    const sorted = await sortedAsks();
+    assert.deepEqual(sorted.slice(-2), ["/v1/remote/hosts?sort=uptime&dir=desc", "/v1/remote/hosts?sort=uptime&dir=asc"]);
     const before = sorted.length;
     await page.getByRole("button", { name: "Refresh workspace" }).click();
-    await page.waitForTimeout(300);
-    assert.equal(org.state.requests.filter((r) => r.path.startsWith("/v1/remote/hosts?")).length, before);
+    await page.getByRole("table").waitFor();
+    assert.equal((await sortedAsks()).length, before);
 
+    // Recently online: the PCs whose Host reported in the last hour.
     await page.getByRole("button", { name: /^Recently online/ }).click();
-    await page.waitForFunction(() => document.querySelectorAll(".device-table tbody tr").length === 4);
+    await page.waitForFunction(() => document.querySelectorAll(".device-table tbody tr").length === 2);
     await desk.context.close();
   });
 
   it("offers a Viewer update until Later, and marks What's new read once opened", async () => {
-    const { native, desk, main } = await signedInDesktop(org);
+    const { native, desk, main } = await signedInOnDevServer(org);
     const { page } = main;
+    await page.getByRole("table").waitFor();
     native.update = { version: "1.2.3", currentVersion: "0.49.4" };
     await page.reload();
     const banner = page.getByRole("region", { name: "Viewer update" });
@@ -343,13 +442,13 @@ describe("the technician's console", () => {
   it("contains a view that fails to render and shows it again after Try again", async () => {
     const { desk, main } = await signedInDesktop(org);
     // A failed refresh shows as the page error until the next one succeeds.
-    org.state.failClients = 1;
+    await org.answers("GET", "/v1/clients", [{ status: 500, body: JSON.stringify({ message: "The server had a problem" }) }]);
     await main.page.getByRole("button", { name: "Refresh workspace" }).click();
     await main.page.getByRole("alert").getByText("The server had a problem").waitFor();
     await main.page.getByRole("button", { name: "Refresh workspace" }).click();
     await main.page.getByText("The server had a problem").waitFor({ state: "detached" });
 
-    org.state.failHosts = 1;
+    await org.answers("GET", "/v1/remote/hosts", [{ status: 200, body: JSON.stringify([{ id: "bad", name: "BAD", windowsSessions: "broken" }]) }]);
     await main.page.getByRole("button", { name: "Refresh workspace" }).click();
     await main.page.getByText("Velmora could not be displayed.").waitFor();
     await main.page.getByText("Other sessions and pages are not affected.").waitFor();
@@ -360,8 +459,9 @@ describe("the technician's console", () => {
   });
 
   it("shows one failure text for each malformed sessions answer and for a server without the newer pages, never a blank view", async () => {
-    const { desk, main: { page, problems } } = await signedInDesktop(org);
-    const kept = org.state.ws.sessions;
+    // An organisation of its own: no live session of the other tests is listed.
+    const own = await startOrganisation();
+    const { native, desk, main: { page, problems } } = await signedInDesktop(own);
     try {
       await page.getByRole("button", { name: "Sessions", exact: true }).click();
       const cases = [
@@ -370,15 +470,21 @@ describe("the technician's console", () => {
         [[{ id: "s-bare" }, { hostId: "no id" }, 7], "Removed host"],
       ];
       for (const [answer, text] of cases) {
-        org.state.ws.sessions = answer;
+        await own.answers("GET", "/v1/remote/sessions", [{ status: 200, body: JSON.stringify(answer) }]);
         await page.getByRole("button", { name: "Refresh workspace" }).click();
         await page.locator("main.page").getByText(text).first().waitFor();
         assert.ok((await page.locator("main.page").innerText()).trim().length > 0);
       }
-      org.state.ws.sessions = kept;
       await page.getByRole("button", { name: "Refresh workspace" }).click();
-      // A server without session reports or the audit ledger says so in the Part's words.
-      await page.getByRole("button", { name: "Details of the session with FRONT-DESK" }).click();
+      // A server without session reports or the audit ledger (their routes unknown to it): the page says the server needs an update.
+      await page.getByRole("button", { name: "Details of the session with FRONT-DESK" }).first().waitFor();
+      // The sessions the server listed last, as the program answered the page.
+      const listed = native.calls.filter((c) => c.command === "api_request" && c.args.path === "/v1/remote/sessions" && c.reply).at(-1);
+      const unknown = [{ status: 404, body: JSON.stringify({ message: "No such API endpoint" }) }];
+      const older = [["GET", "/v1/remote/audit"], ["POST", "/v1/remote/audit/verify"],
+        ...JSON.parse(listed.reply).filter((s) => s.hostId === PCS.front).map((s) => ["GET", `/v1/remote/sessions/${s.id}/report`])];
+      for (const [method, path] of older) await own.answers(method, path, unknown);
+      await page.getByRole("button", { name: "Details of the session with FRONT-DESK" }).first().click();
       await page.getByRole("complementary", { name: "Session details" })
         .getByText("This server cannot show session details yet. Update the server.").waitFor();
       await page.getByRole("button", { name: "Audit trail", exact: true }).click();
@@ -390,18 +496,28 @@ describe("the technician's console", () => {
       await page.getByText("No live sessions").waitFor();
       assert.deepEqual(problems, []);
     } finally {
-      org.state.ws.sessions = kept;
       await desk.context.close();
+      await own.close();
     }
   });
 });
 
-// The same console on the development server itself: its sign-in, approved by its test hook.
-const signedInOnDevServer = (server, prepare) => shared.signedInOnDevServer(browser, ca, server, prepare);
 
 // The development server's Hosts: the one a connect link names, and three the website renames and revokes.
 const DEV_PC = "0123456789abcdef0123456789abcdef";
 const [FRONT, RECEPTION, LAB] = ["front-desk", "reception", "lab-01"];
+
+// Whether the program's sealed sign-in is saved under a Viewer's HOME, and its sign-out marker there.
+function savedSignIn(home) {
+  const folder = join(home, ".local/share/velmora");
+  return { saved: existsSync(join(folder, "viewer.dpapi")), signedOut: existsSync(join(folder, "viewer.signed-out")) };
+}
+
+// No answer the page received carries a token: the harness kept every reply.
+function noTokenReached(native) {
+  const carrying = native.calls.filter((c) => /token/i.test(c.reply ?? ""));
+  assert.deepEqual(carrying.map((c) => c.command), [], "no token reaches the page");
+}
 
 // Waits for a Viewer's approval-code sign-in to finish: its poll answered with the actor, whose token no page received.
 async function signedInByPoll(native, page) {
@@ -557,7 +673,8 @@ describe("the technician's console on the development server", () => {
   });
 
   it("signs in with Microsoft through the program's listener, and again through a sign-in link the program is handed", async () => {
-    const { native, desk, main: { page, problems } } = await desktopViewer(server);
+    const home = mkdtempSync(join(tmpdir(), "velmora-web-home-"));
+    const { native, desk, main: { page, problems } } = await desktopViewer(server, undefined, { home });
     const microsoft = async () => {
       await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
       await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
@@ -572,6 +689,8 @@ describe("the technician's console on the development server", () => {
       assert.ok(polls.some((c) => /"actor"/.test(c.reply ?? "")) && polls.every((c) => c.by === "C++" && !/token/.test(c.reply ?? "")),
         "the token never reaches the page");
       assert.equal(native.calls.filter((c) => c.command === "api_request" && c.args.body?.handoff !== undefined).at(-1).by, "C++");
+      assert.deepEqual(savedSignIn(home), { saved: true, signedOut: false });
+      noTokenReached(native);
     };
 
     // The browser goes from the server's page to the program's loopback listener, which answers with its own page.
@@ -584,6 +703,7 @@ describe("the technician's console on the development server", () => {
     await signedIn();
     await page.getByRole("button", { name: "Sign out" }).click();
     await page.getByRole("button", { name: "Sign in with Microsoft" }).waitFor();
+    assert.deepEqual(savedSignIn(home), { saved: false, signedOut: true });
 
     // Without the listener's port the server's page shows a sign-in link; the program files it as its inbox does.
     const second = await microsoft();
@@ -596,6 +716,48 @@ describe("the technician's console on the development server", () => {
     await signedIn();
     assert.deepEqual(problems, []);
     await desk.context.close();
+    await native.bridge.close();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it("stays signed in across restarts until a sign-out, which signs out for good with the server down", async () => {
+    const home = mkdtempSync(join(tmpdir(), "velmora-web-home-"));
+    const own = await startDevServer(ca);
+    try {
+      const first = await signedInOnDevServer(own, undefined, { home });
+      await signedInByPoll(first.native, first.main.page);
+      assert.deepEqual(savedSignIn(home), { saved: true, signedOut: false });
+      noTokenReached(first.native);
+      await first.desk.context.close();
+      await first.native.bridge.close();
+
+      // Started again (the page sets no server): signed in from the saved sign-in, without a new one.
+      const again = await desktopViewer(own, undefined, { home, server: null });
+      await again.main.page.getByRole("table").waitFor();
+      await again.main.page.getByText("Development Technician").first().waitFor();
+      assert.equal((await again.native.configuration()).server, own.origin);
+      assert.ok(!again.native.calls.some((c) => ["begin_login", "begin_microsoft_login"].includes(c.command)));
+
+      // The server is gone: the sign-out cannot revoke the token, yet the saved sign-in is removed.
+      await own.close();
+      await again.main.page.getByRole("button", { name: "Sign out" }).click();
+      await again.main.page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+      const signOut = again.native.calls.find((c) => c.command === "sign_out");
+      assert.deepEqual([signOut.by, JSON.parse(signOut.reply)], ["C++", { revoked: false, stored: "removed" }]);
+      assert.deepEqual(savedSignIn(home), { saved: false, signedOut: true });
+      await again.desk.context.close();
+      await again.native.bridge.close();
+
+      // And the next start is signed out.
+      const third = await desktopViewer(own, undefined, { home, server: null });
+      await third.main.page.getByRole("button", { name: "Sign in with an approval code" }).waitFor();
+      assert.deepEqual(third.main.problems, []);
+      await third.desk.context.close();
+      await third.native.bridge.close();
+    } finally {
+      await own.close();
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 
   it("keeps the program's policy and refuses the console's commands to other windows", async () => {

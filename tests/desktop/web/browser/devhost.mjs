@@ -180,7 +180,7 @@ export async function approvalSignIn(browser, native, page, origin) {
 
 // The technician signs in and connects to the development Host from its row in the console.
 export async function connected(browser, parts, { init } = {}) {
-  const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
+  const native = await nativeSide({ origin: parts.origin }, parts.ca);
   const desk = await desktopContext(browser, native);
   if (init) await desk.context.addInitScript(init);
   const main = await desk.open("main");

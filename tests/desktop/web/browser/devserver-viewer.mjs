@@ -13,8 +13,8 @@ export async function desktopViewer(browser, ca, org, prepare = async () => {}, 
 }
 
 // Its sign-in, approved by the server's test hook.
-export async function signedInOnDevServer(browser, ca, server, prepare) {
-  const viewer = await desktopViewer(browser, ca, server, prepare);
+export async function signedInOnDevServer(browser, ca, server, prepare, options) {
+  const viewer = await desktopViewer(browser, ca, server, prepare, options);
   await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
   await viewer.main.page.locator(".approval-code").waitFor();
   const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");

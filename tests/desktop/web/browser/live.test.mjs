@@ -222,7 +222,7 @@ describe("live sessions in the console against the development Host", () => {
 
   it("opens a launch link's session as the inbox hands it over: redeemed without the sign-in, connected to the Host", async () => {
     await parts.paint.evaluate(() => { document.body.style.background = "#ff0000"; });
-    const native = await nativeSide({ origin: parts.origin }, parts.ca, { sessions: true });
+    const native = await nativeSide({ origin: parts.origin }, parts.ca);
     const desk = await desktopContext(browser, native);
     try {
       const main = await desk.open("main");

@@ -105,7 +105,7 @@ describe("a live session against the development Host", () => {
   });
 
   it("signs in, connects, shows the Host's picture, clicks into an X window there, and ends when the Host goes", async () => {
-    const native = await nativeSide({ origin }, ca, { sessions: true });
+    const native = await nativeSide({ origin }, ca);
     const desk = await desktopContext(browser, native);
     const { page, problems } = await desk.open("main");
 

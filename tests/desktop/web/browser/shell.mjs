@@ -53,15 +53,17 @@ export function authenticatorCode(key, at = Date.now()) {
 
 // The development server with its test hooks and the built front-end as its website, on a free
 // loopback port with the run's certificate, with Host accounts `hostId` and `moreHosts` (the PCs
-// the console lists) and the website's technician. `lines` keeps the request lines it prints
-// ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and `inventory` report
-// as a Host, which shows it online and under its machine name.
-export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } = {}) {
-  const accounts = join(ca.dir, "accounts.json");
-  const secrets = new Map([hostId, ...moreHosts].map((id) => [id, randomBytes(32).toString("hex")]));
+// the console lists) and the website's technician. `otherHosts` are Host accounts of other
+// organisations ({tenantId, hostId}), which only launch links reach. `lines` keeps the request
+// lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and
+// `inventory` report as a Host, which shows it online and under its machine name.
+export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [] } = {}) {
+  const accounts = join(ca.dir, `accounts-${randomBytes(4).toString("hex")}.json`);
+  const tenants = new Map([...[hostId, ...moreHosts].map((id) => [id, "tenant-1"]), ...otherHosts.map((h) => [h.hostId, h.tenantId])]);
+  const secrets = new Map([...tenants.keys()].map((id) => [id, randomBytes(32).toString("hex")]));
   const authenticatorKey = randomBytes(20);
   writeFileSync(accounts, JSON.stringify({
-    hosts: [...secrets].map(([id, secret]) => ({ tenantId: "tenant-1", hostId: id, secret })),
+    hosts: [...secrets].map(([id, secret]) => ({ tenantId: tenants.get(id), hostId: id, secret })),
     technicians: [{ ...WEBSITE_USER, authenticatorKey: authenticatorKey.toString("hex") }],
   }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
@@ -94,7 +96,7 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
     return JSON.parse(reply.body);
   };
   const asHost = async (id, tail, body) => {
-    const reply = await call("POST", `/v1/remote/hosts/${id}/${tail}`, body, { "X-Tenant-Id": "tenant-1", "X-Host-Secret": secrets.get(id) });
+    const reply = await call("POST", `/v1/remote/hosts/${id}/${tail}`, body, { "X-Tenant-Id": tenants.get(id), "X-Host-Secret": secrets.get(id) });
     if (reply.status !== 200) throw new Error(`${tail} of ${id}: ${reply.status} ${reply.body}`);
     return reply.body ? JSON.parse(reply.body) : undefined;
   };
@@ -114,8 +116,23 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
     };
     return asHost(id, "inventory", Object.fromEntries(Object.keys(record).sort().map((k) => [k, record[k]])));
   };
+  // The Host's session key, as a Host posts it at start: sessions to it are granted from then on.
+  const sessionKey = (id) => asHost(id, "session-key", { publicKey: randomBytes(32).toString("base64") });
+  // A launch of the Host filed for the technician, and its link.
+  const launchLink = async (id) => {
+    const tenant = tenants.get(id);
+    const { reference } = await hook("/v1/test/launches", { tenantId: tenant, hostId: id });
+    return `velmora://launch?server=${origin}&tenant=${tenant}&ref=${reference}`;
+  };
+  // The next answers of METHOD path, whatever the request; and the request targets the server saw.
+  const answers = (method, path, list) => hook("/v1/test/answers", { method, path, answers: list });
+  const requests = async () => {
+    const reply = await call("GET", "/v1/test/requests");
+    return JSON.parse(reply.body).requests;
+  };
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+  return { origin, lines, call, hook, asHost, heartbeat, inventory, sessionKey, launchLink, answers, requests,
+    authenticatorCode: () => authenticatorCode(authenticatorKey), close };
 }
 
 // The development server's website in a plain browser context.
@@ -138,13 +155,14 @@ export async function passwordAndCode(page, server) {
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
-// `mode` is the launch mode it runs in ("viewer", "pellwin" or "host").
-export function startBridge(ca, onEvent, { sessions = false, mode = "viewer" } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
+// `mode` is the launch mode it runs in ("viewer", "pellwin" or "host"). Its HOME is a folder of
+// its own, removed when it ends, or `home`, kept for the next start of the program.
+export function startBridge(ca, onEvent, { mode = "viewer", home: kept } = {}) {
+  const home = kept ?? mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
   const env = { ...process.env, HOME: home, SSL_CERT_FILE: ca.ca };
   delete env.XDG_DATA_HOME;
   delete env.SSL_CERT_DIR;
-  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, "--mode", mode, ...(sessions ? ["--sessions"] : [])],
+  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, "--mode", mode],
     { env, stdio: ["pipe", "pipe", "inherit"] });
   const waiting = new Map();
   let next = 1;
@@ -170,20 +188,23 @@ export function startBridge(ca, onEvent, { sessions = false, mode = "viewer" } =
   });
   // A call as a window of the program would make it; the reply as the page's channel gives it.
   const call = async (window, cmd, args = {}, url = `${APP}/`) => request({ window, url, message: JSON.stringify({ cmd, args }) });
-  const close = async () => {
+  // Ends it once, however often asked: the next start on a kept home waits for this one's end.
+  let closing;
+  const close = () => (closing ??= (async () => {
     child.stdin.end();
     await exited;
-    rmSync(home, { recursive: true, force: true });
-  };
+    if (!kept) rmSync(home, { recursive: true, force: true });
+  })());
   return { request, call, close };
 }
 
-// The stand-ins: commands whose handlers the C++ side does not have yet. Each runs
-// only after the C++ side allowed the call from its window and read its arguments. With
-// `sessions`, the program's own session commands answer instead, against a server with real Hosts.
-export async function nativeSide(org, ca, { server = org.origin, sessions = false, mode = "viewer" } = {}) {
+// The program's side of the desktop windows, set to the organisation's server `server`. The
+// sign-in, session and launch commands are the program's own against that server; the stand-ins
+// below answer the commands whose handlers the C++ side does not have yet, each only after the
+// C++ side allowed the call from its window and read its arguments.
+export async function nativeSide(org, ca, { server = org.origin, mode = "viewer", home } = {}) {
   const native = {
-    calls: [], launches: [], connected: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
+    calls: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
@@ -202,7 +223,7 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
     // The titles and the staying on top the program gives its windows (the session box).
     if (event.event === "title") native.windowActions.push(`title ${event.window} ${event.title}`);
     if (event.event === "keepAbove") native.windowActions.push(`${event.on ? "above" : "not above"} ${event.window}`);
-  }, { sessions, mode });
+  }, { mode, home });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
     const reply = await native.bridge.call("main", "configuration");
@@ -215,15 +236,6 @@ export async function nativeSide(org, ca, { server = org.origin, sessions = fals
   }
   const commands = {
     "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
-    connect_viewer: ({ grant, issuer, ticket }) => {
-      native.connected.push({ grant, issuer, ticket });
-      return `local-${native.connected.length}`;
-    },
-    end_session: () => null,
-    pop_out_session: () => null,
-    dock_session: () => null,
-    open_launch: () => native.launches.shift() ?? null,
-    confirm_launch: () => null,
     check_update: () => native.update ?? null,
     automatic_updates: () => ({ available: false }),
     download_update: () => { native.downloads = (native.downloads ?? 0) + 1; throw "The download was refused: signature does not match"; },

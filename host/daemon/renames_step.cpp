@@ -12,8 +12,6 @@
 namespace velmora::daemon {
 namespace {
 
-constexpr std::string_view kRenameStopped = "The rename stopped unexpectedly";
-
 bool acknowledged(const json::Value& answer, const std::string& name) {
     if (!answer.is_object()) return false;
     const json::Value* accepted = answer.find("accepted");
@@ -39,8 +37,10 @@ json::Value rename_completion(const Status& outcome) {
 }  // namespace
 
 asio::awaitable<Status> handle_renames(Daemon& d, const json::Value* renames, const RenameSetup& setup) {
-    if (renames == nullptr || !renames->is_array() || !d.policy || !setup.naming) co_return Status{};
     audit::EventLog* log = setup.log != nullptr ? setup.log : d.log;
+    // Without the rename's audit log no order is taken.
+    if (renames == nullptr || !renames->is_array() || !d.policy || !setup.naming || log == nullptr)
+        co_return Status{};
     for (const json::Value& element : *renames->as_array()) {
         const std::string* envelope = element.as_string();
         if (envelope == nullptr) continue;
@@ -76,16 +76,13 @@ asio::awaitable<Status> handle_renames(Daemon& d, const json::Value* renames, co
 
         Status outcome = reason ? Status(fail(std::string(*reason))) : Status{};
         if (!reason) {
-            if (log == nullptr) {
-                outcome = fail(std::string(kRenameStopped));
-            } else {
-                auto job = async::spawn_blocking(d.pool, [naming = setup.naming, log, host_id = d.config.host_id,
-                                                          order = *order]() {
-                    return manage::rename_computer(*naming, *log, host_id, order);
-                });
-                auto joined = co_await job.join();
-                outcome = joined ? *joined : Status(fail(std::string(kRenameStopped)));
-            }
+            auto job = async::spawn_blocking(d.pool, [naming = setup.naming, log, host_id = d.config.host_id,
+                                                      order = *order]() {
+                return manage::rename_computer(*naming, *log, host_id, order);
+            });
+            auto joined = co_await job.join();
+            // A job that died gives its own failure as the outcome.
+            outcome = joined ? *joined : Status(fail(joined.error().text));
         }
         asio::co_spawn(co_await asio::this_coro::executor,
                        post_completion(identity::clone_config(d.config), d.client, path, rename_completion(outcome),

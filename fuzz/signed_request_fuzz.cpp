@@ -45,14 +45,7 @@ using Issuer = fuzzing::RunIssuer;
 Issuer& issuer() { return fuzzing::run_issuer(); }
 
 signed_requests::IdentityFields identity(bool pending) {
-    signed_requests::IdentityFields id;
-    id.tenant_id = "t";
-    id.client_id = "c";
-    id.host_id = "h";
-    id.public_key = "k";
-    id.issuer = issuer().key_text;
-    id.pending = pending;
-    return id;
+    return fuzzing::host_identity(fuzzing::run_issuer().key_text, pending);
 }
 
 security::Policy policy() { return fuzzing::host_policy("AskFirst", false, kNow + 60); }

@@ -47,6 +47,7 @@
 #include "platform/crash_signals/crash_reporting.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "platform/journal/journal_event_log.hpp"
+#include "platform/naming/computer_naming.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/delete_on_reboot.hpp"
 #include "platform/os/known_folders.hpp"
@@ -176,6 +177,8 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     requests->sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     requests->sign_out = [](std::uint32_t id) { return v::power::sign_out_session(request_sessions, {}, id); };
     setup.power_requests = std::move(requests);
+    // Rename orders: realmd and SSSD for the domain, hostnamed for the name.
+    setup.renames = v::daemon::RenameSetup{std::make_shared<v::os::RealmNaming>(), &log, {}};
     setup.session_start.run = [&session_run](v::daemon::GrantedSession granted) {
         return v::daemon::run_granted_session(std::move(granted), session_run);
     };

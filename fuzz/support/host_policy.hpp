@@ -1,11 +1,13 @@
 #pragma once
 // The Host policy of the fuzz targets' fixed identity: tenant "t", client
-// "c", Host "h", revision 1, every permission.
+// "c", Host "h", revision 1, every permission; and that identity, whose own
+// key text is "k".
 
 #include <cstdint>
 #include <string>
 
 #include "engine/security/policy.hpp"
+#include "host/signed/identity_fields.hpp"
 
 namespace velmora::fuzzing {
 
@@ -21,6 +23,17 @@ inline security::Policy host_policy(std::string mode, bool stopped, std::uint64_
     p.stopped = stopped;
     p.expires_at = expires_at;
     return p;
+}
+
+inline signed_requests::IdentityFields host_identity(std::string issuer, bool pending) {
+    signed_requests::IdentityFields id;
+    id.tenant_id = "t";
+    id.client_id = "c";
+    id.host_id = "h";
+    id.public_key = "k";
+    id.issuer = std::move(issuer);
+    id.pending = pending;
+    return id;
 }
 
 }  // namespace velmora::fuzzing

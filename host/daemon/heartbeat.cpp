@@ -1,7 +1,6 @@
 #include "host/daemon/heartbeat.hpp"
 
 #include "engine/config/update_ring.hpp"
-#include "host/manage/host_actions.hpp"
 #include "host/signed/request_checks.hpp"
 
 namespace velmora::daemon {
@@ -16,7 +15,7 @@ std::vector<std::string> heartbeat_capabilities(const HeartbeatFacts& facts) {
     if (!facts.pending) {
         list.emplace_back("powerJobs");
         list.emplace_back("updates");
-        for (std::string_view action : manage::host_actions(facts.embedded)) list.emplace_back(action);
+        list.insert(list.end(), facts.host_actions.begin(), facts.host_actions.end());
         // A missing or unreadable policy value leaves the sign-in screen allowed.
         list.emplace_back(facts.sign_in_screen_access == 0u ? "signinScreenOff" : "signinScreen");
     }

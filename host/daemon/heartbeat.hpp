@@ -44,6 +44,7 @@ struct HeartbeatFacts {
     bool legacy_layout = false;          // installed under the former product's names
     std::optional<std::string> update_ring;
     SystemLoad vitals;
+    std::vector<std::string> host_actions;  // manage::host_actions, reported for an enrolled Host
 };
 
 // The base list: "scriptJobs" and "power" for the installed Host, "power" for an embedded one.

@@ -22,6 +22,7 @@
 #include "host/daemon/registration.hpp"
 #include "engine/crash_report/os_reports.hpp"
 #include "host/embedded/config.hpp"
+#include "host/manage/rename.hpp"
 #include "host/embedded/notices.hpp"
 #include "host/embedded/session_box.hpp"
 #include "host/identity/protection.hpp"
@@ -126,6 +127,10 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         h.power = [start = power_request_starter(setup.power_requests)](
                       Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
             co_return co_await handle_power_requests(d, list, start);
+        };
+    if (!h.renames && setup.renames)
+        h.renames = [renames = *setup.renames](Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
+            co_return co_await handle_renames(d, list, renames);
         };
     if (!h.power_jobs && setup.power_jobs) {
         PowerJobSetup jobs = *setup.power_jobs;
@@ -363,9 +368,11 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
         d.steps.save_identity = [](Daemon& daemon) { return identity::save_state(*daemon.storage, daemon.config); };
 
     if (!d.steps.send_heartbeat && setup.settings != nullptr) {
-        d.steps.send_heartbeat = [settings = setup.settings,
-                                  listing = setup.sessions](Daemon& daemon) -> asio::awaitable<ApiResult<json::Value>> {
-            const HeartbeatFacts facts = heartbeat_facts(daemon.config, daemon.embedded, *settings, false, {});
+        std::shared_ptr<os::ComputerNaming> naming = setup.renames ? setup.renames->naming : nullptr;
+        d.steps.send_heartbeat = [settings = setup.settings, listing = setup.sessions,
+                                  naming](Daemon& daemon) -> asio::awaitable<ApiResult<json::Value>> {
+            HeartbeatFacts facts = heartbeat_facts(daemon.config, daemon.embedded, *settings, false, {});
+            if (naming) facts.host_actions = manage::host_actions(daemon.embedded, *naming);
             co_return co_await send_heartbeat(daemon.config, daemon.client, facts, listing);
         };
     }

@@ -21,6 +21,7 @@
 #include "engine/config/machine_settings.hpp"
 #include "host/daemon/power_jobs_step.hpp"
 #include "host/daemon/power_requests_step.hpp"
+#include "host/daemon/renames_step.hpp"
 #include "host/daemon/daemon.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/housekeeping.hpp"
@@ -75,6 +76,9 @@ struct RunSetup {
     std::optional<PowerJobSetup> power_jobs;
     // What a server's power request is carried out with; none: power requests are not taken.
     std::shared_ptr<const power::PowerRequestServices> power_requests;
+    // What rename orders are carried out with (its log defaults to `log`); none: rename orders are
+    // not taken and the heartbeat offers no Host actions.
+    std::optional<RenameSetup> renames;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

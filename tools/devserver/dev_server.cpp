@@ -352,6 +352,23 @@ Status DevServer::offer_power_request(std::string tenant_id, std::string host_id
                                    json::Object{{"power", json::Array{json::Value(std::move(envelope))}}});
 }
 
+Result<std::string> DevServer::offer_rename_order(std::string tenant_id, std::string host_id,
+                                                  const json::Value& payload) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    const json::Value* id = payload.find("id");
+    const json::Value* name = payload.find("name");
+    if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string())
+        return fail("A rename order has a text id and name");
+    auto envelope = signer_->envelope(json::to_text(payload));
+    if (!envelope) return envelope;
+    host_work_.offer_rename_order({tenant_id, host_id}, *id->as_string(), *name->as_string());
+    if (auto queued = queue_heartbeat_members(std::move(tenant_id), std::move(host_id),
+                                              json::Object{{"renames", json::Array{json::Value(*envelope)}}});
+        !queued)
+        return fail(std::move(queued.error()));
+    return envelope;
+}
+
 Result<std::vector<std::uint8_t>> DevServer::command_output(std::string tenant_id, std::string host_id,
                                                            std::string id) const {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));

@@ -158,6 +158,9 @@ public:
     // A power request signed by this server's issuer, put into the Host's next heartbeat answer
     // and echoed by its accept.
     Status offer_power_request(std::string tenant_id, std::string host_id, std::string id, std::string envelope);
+    // A rename order of `payload` signed by this server's issuer, put into the Host's next
+    // heartbeat answer; its accept names the payload's `name`. Gives the envelope.
+    Result<std::string> offer_rename_order(std::string tenant_id, std::string host_id, const json::Value& payload);
     // The Host's reports on its work (starts and results), oldest first.
     Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
     // The output a signed command's chunks left, and the technician's stop of that command.

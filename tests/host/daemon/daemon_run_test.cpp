@@ -36,6 +36,7 @@
 #include "tests/host/daemon/prompt_fixture.hpp"
 #include "tests/host/worker/worker_world.hpp"
 #include "tests/platform/support/daemons.hpp"
+#include "tests/platform/support/fake_naming.hpp"
 #include "tests/host/daemon/trusted_server_fixture.hpp"
 #include "tests/host/identity/fake_store.hpp"
 #include "tests/support/swtpm.hpp"
@@ -662,6 +663,68 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
     std::error_code ec;
     fs::remove(launch.job_parent, ec);
     fs::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
+
+namespace velmora::daemon {
+namespace {
+
+// A rename order the server signs for the enrolled Host, through the daemon's heartbeat answer to
+// a fake hostnamed: the PC offers "rename", takes the order and the server hears its completion.
+TEST_F(DaemonRun, ARenameOrderOfTheServerRenamesThroughHostnamedAndIsCompleted) {
+    ASSERT_TRUE(stage_enrollment(std::string(64, 'd')));
+    test::TempDir bus_dir;
+    auto fake = testing::FakeNaming::start(bus_dir.path(), testing::FakeRealmd::listing, "");
+    ASSERT_TRUE(fake) << fake.error().chain();
+    RunSetup s = setup();
+    s.renames = RenameSetup{std::make_shared<os::RealmNaming>((*fake)->bus_address(), bus_dir.path() / "sssd.conf"),
+                            nullptr, {}};
+    std::string host;
+    const std::string id(32, 'e');
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (host.empty()) {
+                if (problem() != kReadyForSupport) return false;
+                auto saved = state::read_identity_file(storage(), state::kIdentityFile);
+                if (!saved || !*saved) return false;
+                host = (*saved)->host_id;
+                const auto now = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+                const json::Object order{{"version", 1},
+                                         {"purpose", "olvenar-rename"},
+                                         {"id", id},
+                                         {"tenantId", "development"},
+                                         {"clientId", (*saved)->client_id},
+                                         {"hostId", host},
+                                         {"hostKey", (*saved)->public_key},
+                                         {"platform", "windows"},
+                                         {"name", "FRONT-DESK-2"},
+                                         {"policyVersion", 1},
+                                         {"expiresAt", now + 120},
+                                         {"requestedBy", "Ann Example"}};
+                EXPECT_TRUE(server_->offer_rename_order("development", host, json::Value(order)));
+                EXPECT_TRUE(server_->wake_host("development", host));
+            }
+            auto reports = server_->work_reports("development", host);
+            return reports && reports->size() >= 2;
+        },
+        std::move(s)));
+    auto reports = server_->work_reports("development", host);
+    ASSERT_TRUE(reports);
+    ASSERT_EQ(reports->size(), 2u);
+    EXPECT_EQ((*reports)[0].kind + " " + (*reports)[0].step, "renames accept");
+    EXPECT_EQ(json::to_text((*reports)[1].body),
+              R"({"completed":true,"detail":"Windows uses the new name from the next restart"})");
+    EXPECT_EQ((*fake)->static_names(), std::vector<std::string>{"FRONT-DESK-2"});
+    auto records = server_->host_records("development", host);
+    ASSERT_TRUE(records && !records->heartbeats.empty());
+    const std::string capabilities = json::to_text(*records->heartbeats.back().find("capabilities"));
+    EXPECT_NE(capabilities.find("\"rename\""), std::string::npos) << capabilities;
+    EXPECT_EQ(capabilities.find("domainJoined"), std::string::npos) << capabilities;
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ TEST(HeartbeatCapabilities, FollowTheHostAndItsIdentity) {
         f.sign_in_screen_access = c.sign_in;
         EXPECT_EQ(heartbeat_capabilities(f), c.expected) << c.embedded << c.pending << c.password;
     }
+    // The Host actions come after the updates, for an enrolled Host only.
+    HeartbeatFacts joined;
+    joined.host_actions = {"rename", "domainJoined"};
+    EXPECT_EQ(heartbeat_capabilities(joined), (Caps{"scriptJobs", "power", "powerJobs", "updates", "rename",
+                                                    "domainJoined", "signinScreen", "commands", "tools",
+                                                    "shellHistory", "resume"}));
+    joined.pending = true;
+    EXPECT_EQ(heartbeat_capabilities(joined), (Caps{"scriptJobs", "power", "commands", "tools", "shellHistory", "resume"}));
     EXPECT_EQ(host_capabilities(false), (Caps{"scriptJobs", "power"}));
     EXPECT_EQ(host_capabilities(true), (Caps{"power"}));
 }

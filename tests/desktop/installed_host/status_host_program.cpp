@@ -58,7 +58,8 @@ using namespace std::chrono_literals;
 
 constexpr int kControl = 3;
 constexpr std::uint32_t kWindowsSession = 2;
-constexpr std::string_view kSession = "s1";
+// A session id as the server issues them: 32 hexadecimal digits.
+constexpr std::string_view kSession = "5e5510a0000000000000000000000001";
 
 std::mutex g_report_lock;
 bool g_control = false;

@@ -21,6 +21,8 @@ it("shows the Host's code, pauses and resumes it, and opens the technician's cha
     const { page, problems } = await desktop.open();
     // The code the Host holds for this sign-in, in its groups.
     await assert.doesNotReject(page.locator("[aria-label='Support code']", { hasText: "123 456 789" }).waitFor());
+    // Once the Host answered, the status line is its message: none while all is well.
+    assert.equal((await page.locator(".host-status").innerText()).trim(), "");
     await page.screenshot({ path: `${SHOTS}/installed-host-status.png` });
 
     // Pause: the Host's main loop applies it, and the window shows what the Host now reports.

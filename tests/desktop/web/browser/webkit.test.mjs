@@ -90,6 +90,7 @@ it("shows the installed Host's session bar in the real Velmora-Viewer, from the 
     assert.match(bar.text, /Sees your screen\nUses keyboard and mouse\n/);
     assert.deepEqual(bar.buttons, ["Make this a small bar", "End support", "Pause remote access", "Chat with your technician"]);
     assert.deepEqual([bar.width, bar.height], [400, 600]);
+    assert.doesNotMatch(bar.text, /Connecting to the installed Host/, "the Host has answered");
     assert.ok(existsSync(shot), shot);
   } finally {
     clearTimeout(timer);

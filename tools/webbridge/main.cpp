@@ -363,12 +363,7 @@ int main(int argc, char** argv) {
     installed_host.runtime = &rt;
     installed_host.launch_mode = [mode] { return mode; };
     installed_host.status_pipe = status_pipe;
-    installed_host.own_program = []() -> Result<std::filesystem::path> {
-        std::error_code ec;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(Error::platform(ec.message(), ec.value()));
-        return path;
-    };
+    installed_host.own_program = running_program;
     installed_host.start_elevated = [&out](const std::filesystem::path& program, std::string_view argument) -> Status {
         out.line(json::object({{"event", "elevate"}, {"program", program.string()}, {"argument", std::string(argument)}}));
         return {};

@@ -92,6 +92,11 @@ it("shows the installed Host's session bar in the real Velmora-Viewer, from the 
     assert.deepEqual([bar.width, bar.height], [400, 600]);
     assert.doesNotMatch(bar.text, /Connecting to the installed Host/, "the Host has answered");
     assert.ok(existsSync(shot), shot);
+    // Made the small bar, the window is the bar's size, with the session's one line.
+    const small = JSON.parse(lines.find((l) => l.startsWith("SMALL ")).slice("SMALL ".length));
+    assert.deepEqual([small.width, small.height], [336, 44]);
+    assert.deepEqual(small.buttons, ["End support", "Session details"]);
+    assert.equal(small.text.trim(), "Ann Tech is connected\nEnd");
   } finally {
     clearTimeout(timer);
   }

@@ -3,10 +3,12 @@
 (--installed-host --session-bar), on this display, driven through WebKitWebDriver: its
 starter is the Host's own status pipe server (velmora-test-status-host, beside the Viewer,
 run as root with /run/velmora of its own), which holds a session of "Ann Tech". The
-session bar must show that session, read back from the page, and is saved as a screenshot.
+session bar must show that session, read back from the page, and is saved as a screenshot;
+then the person makes it the small bar, saved beside it (SCREENSHOT's name with "-small").
 
 usage: installed_bar.py STATUS_HOST VIEWER SCREENSHOT
-Lines on standard output: "BAR <json>" (what the bar shows) then "DONE"; "FAILED <why>" otherwise."""
+Lines on standard output: "BAR <json>" (what the bar shows), "SMALL <json>" (the same as the
+small bar), then "DONE"; "FAILED <why>" otherwise."""
 import base64
 import json
 import os
@@ -63,6 +65,18 @@ def main():
         with open(screenshot, "wb") as out:
             out.write(base64.b64decode(driver.call("GET", driver.s("/screenshot"))))
         print("BAR " + json.dumps(bar), flush=True)
+        # The person makes it the small bar: the window takes the bar's size.
+        driver.click(driver.find("css selector", "button[aria-label='Make this a small bar']", 10))
+        end = time.monotonic() + 20
+        while (small := driver.script(READ_BAR)) is None or small["height"] >= bar["height"]:
+            if time.monotonic() > end:
+                raise RuntimeError(f"the window kept its size after \"Make this a small bar\": {small}")
+            time.sleep(0.25)
+        time.sleep(1)
+        small = driver.script(READ_BAR)
+        with open(os.path.splitext(screenshot)[0] + "-small.png", "wb") as out:
+            out.write(base64.b64decode(driver.call("GET", driver.s("/screenshot"))))
+        print("SMALL " + json.dumps(small), flush=True)
         print("DONE", flush=True)
         return 0
     finally:

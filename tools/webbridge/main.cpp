@@ -114,7 +114,6 @@
 #include "engine/json/value.hpp"
 #include "engine/paths/paths.hpp"
 #include "host/status/pipe/client.hpp"
-#include "platform/instance/session_lock.hpp"
 #include "platform/services/systemd_manager.hpp"
 
 namespace {
@@ -349,15 +348,8 @@ int main(int argc, char** argv) {
     const desktop::chat::ChatServices chat_services{mode, sessions.hub, status_pipe};
     install_chat_commands(dispatcher, chat_services, windows);
     // The installed Host's window shows the session bar once per login session, as the program does.
-    std::optional<platform::SessionLock> session_bar_lock;
     if (mode == runtime::LaunchMode::installed_host) {
-        services.session_bar_lock = [&session_bar_lock] {
-            if (!session_bar_lock) {
-                auto lock = platform::SessionLock::try_acquire(launch::session_bar_lock_name(status::embedded_status()));
-                if (lock && *lock) session_bar_lock = std::move(**lock);
-            }
-            return session_bar_lock.has_value();
-        };
+        services.session_bar_lock = [] { return launch::hold_session_bar_lock(status::embedded_status()); };
     }
     InstalledHostServices installed_host;
     installed_host.runtime = &rt;

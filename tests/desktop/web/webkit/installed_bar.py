@@ -42,17 +42,8 @@ def main():
     driver = Driver(port)
     try:
         driver.wait_ready(30)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": status_host,
-            "args": ["--private-run", "--session", "--", viewer, "--installed-host", "--session-bar",
-                     "--development-automation"]}}}}
-        driver.session = driver.call("POST", "/session", caps)["sessionId"]
-        end = time.monotonic() + 60
-        while not (handles := driver.call("GET", driver.s("/window/handles"))):
-            if time.monotonic() > end:
-                raise RuntimeError("the Viewer opened no window")
-            time.sleep(0.2)
-        driver.call("POST", driver.s("/window"), {"handle": handles[0]})
+        driver.start(status_host, ["--private-run", "--session", "--", viewer, "--installed-host", "--session-bar",
+                                   "--development-automation"])
         end = time.monotonic() + 60
         while not (bar := driver.script(READ_BAR)):
             if time.monotonic() > end:

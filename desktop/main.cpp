@@ -22,28 +22,12 @@
 #include "desktop/keyboard/x11_hook.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/launch/instance.hpp"
-#include "platform/instance/session_lock.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace {
 
 using namespace velmora;
 using namespace velmora::desktop;
-
-// Holds the session-bar lock for the life of the process.
-std::optional<platform::SessionLock>& session_bar_lock() {
-    static std::optional<platform::SessionLock> lock;
-    return lock;
-}
-
-// Whether this process holds the session-bar lock, taking it when it is free.
-bool hold_session_bar_lock(bool embedded_status) {
-    if (!session_bar_lock()) {
-        auto lock = platform::SessionLock::try_acquire(launch::session_bar_lock_name(embedded_status));
-        if (lock && *lock) session_bar_lock() = std::move(**lock);
-    }
-    return session_bar_lock().has_value();
-}
 
 // Builds the asset table on a thread with an 8 MiB stack, as the context is built.
 std::optional<assets::AssetTable> build_context() {
@@ -98,7 +82,8 @@ int main(int argc, char** argv) {
     }
 
     // Another installed-host process runs in this session: a session bar is not needed twice.
-    if (mode == runtime::LaunchMode::installed_host && !hold_session_bar_lock(plan.embedded_status) && plan.session_bar) {
+    if (mode == runtime::LaunchMode::installed_host && !launch::hold_session_bar_lock(plan.embedded_status) &&
+        plan.session_bar) {
         return 0;
     }
     if (mode == runtime::LaunchMode::viewer && launch::hand_off_to_running_viewer(plan.launch_link)) return 0;
@@ -130,7 +115,7 @@ int main(int argc, char** argv) {
     options.mode = mode;
     options.session_bar_requested = plan.session_bar;
     if (mode == runtime::LaunchMode::installed_host) {
-        options.session_bar_lock = [embedded = plan.embedded_status] { return hold_session_bar_lock(embedded); };
+        options.session_bar_lock = [embedded = plan.embedded_status] { return launch::hold_session_bar_lock(embedded); };
     }
     options.software_rendering = std::getenv("VELMORA_SOFTWARE_RENDERING") != nullptr;
     // The keyboard helper is this program; without its path there is none.

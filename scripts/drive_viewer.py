@@ -65,9 +65,11 @@ class Driver:
                 raise RuntimeError("WebKitWebDriver did not answer")
             time.sleep(0.2)
 
-    def start(self, viewer):
+    # The program WebDriver starts is `viewer` with `args`, or a program that starts the Viewer
+    # with them (as the installed Host's status pipe server starts its window).
+    def start(self, viewer, args=("--development-automation",)):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": viewer, "args": ["--development-automation"]}}}}
+            "binary": viewer, "args": list(args)}}}}
         self.session = self.call("POST", "/session", caps)["sessionId"]
         # The session may start before the Viewer opens its window: drive that window once it is there.
         end = time.monotonic() + 60

@@ -79,8 +79,9 @@ if [ "$browser_only" -eq 0 ]; then
 fi
 # The browser tests run the program's bridge and the development server; the renderer's tests
 # decode frames of the engine's encoder (velmora-h264-frames), and the session flows also run the
-# development Host.
-targets=(velmora-devhost)
+# development Host; the installed Host's session bar runs the real Velmora-Viewer (the bundle built
+# above embedded) started by the Host's status pipe server of the tests.
+targets=(velmora-devhost Velmora-Viewer velmora-test-status-host)
 [ -n "${VELMORA_WEB_BRIDGE:-}" ] || targets+=(velmora-web-bridge)
 [ -n "${VELMORA_DEVSERVER:-}" ] || targets+=(velmora-devserver)
 [ -n "${VELMORA_H264_FRAMES:-}" ] || targets+=(velmora-h264-frames)

@@ -350,12 +350,7 @@ App::App(wv::Shell& shell, AppOptions options)
 
     installed_host_.runtime = &runtime_;
     installed_host_.status_pipe = chat_.status_pipe;
-    installed_host_.own_program = []() -> Result<std::filesystem::path> {
-        std::error_code ec;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(Error::platform(ec.message(), ec.value()));
-        return path;
-    };
+    installed_host_.own_program = running_program;
     installed_host_.start_elevated = [](const std::filesystem::path& program, std::string_view argument) {
         return os::start_elevated(program, argument);
     };

@@ -82,6 +82,17 @@ asio::awaitable<Reply> installed_host_pc_password(InstalledHostServices& s, Args
     co_return reply;
 }
 
+}  // namespace
+
+Result<fs::path> running_program() {
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(Error::platform(ec.message(), ec.value()));
+    return path;
+}
+
+namespace {
+
 Reply installed_host_elevate(InstalledHostServices& s) {
     if (!installed_host_mode(s)) return Reply::fail(std::string(kInstalledHostRequired));
     auto program = s.own_program();

@@ -39,7 +39,7 @@ struct InstalledHostServices {
     std::function<runtime::LaunchMode()> launch_mode = [] { return runtime::detect_launch_mode(); };
     // Where the status pipe is and who may serve it.
     std::function<status::ClientSetup()> status_pipe;
-    // The running program's own executable.
+    // The running program's own executable (running_program in the program).
     std::function<Result<std::filesystem::path>()> own_program;
     // Starts the program as administrator with one argument, without waiting for it.
     std::function<Status(const std::filesystem::path& program, std::string_view argument)> start_elevated;
@@ -74,6 +74,9 @@ Status write_enrollment_file(const std::filesystem::path& path, std::string_view
 
 // Whether a reply to HEAD shows an offered download: a 2xx whose type is not an HTML page.
 bool download_offered(unsigned status, const std::optional<std::string>& content_type);
+
+// The executable of this process, as the system started it.
+Result<std::filesystem::path> running_program();
 
 // Sends the request to the installed Host and waits for its reply on a runtime of the caller's
 // thread, for blocking commands.

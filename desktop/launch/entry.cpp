@@ -57,6 +57,15 @@ std::string_view session_bar_lock_name(bool embedded_status) {
     return embedded_status ? platform::kEmbeddedSessionBarLock : platform::kHostSessionBarLock;
 }
 
+bool hold_session_bar_lock(bool embedded_status) {
+    static std::optional<platform::SessionLock> held;
+    if (!held) {
+        auto lock = platform::SessionLock::try_acquire(session_bar_lock_name(embedded_status));
+        if (lock && *lock) held = std::move(**lock);
+    }
+    return held.has_value();
+}
+
 bool queue_launch(Guarded<std::deque<QueuedLaunch>>& launches, QueuedLaunch entry) {
     auto queue = launches.lock();
     if (queue->size() >= runtime::kMaxQueuedLaunches) return false;

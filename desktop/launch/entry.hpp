@@ -38,6 +38,10 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text);
 // "VelmoraHostSessionBar", or "VelmoraEmbeddedSessionBar" for the embedded Host's status.
 std::string_view session_bar_lock_name(bool embedded_status);
 
+// Whether this process holds its login session's session-bar lock, taking it when it is free;
+// once taken it is held until the process ends.
+bool hold_session_bar_lock(bool embedded_status);
+
 // Adds a launch for the front-end; false when four already wait, which then stay and this
 // one is dropped.
 bool queue_launch(Guarded<std::deque<QueuedLaunch>>& launches, QueuedLaunch entry);

@@ -59,6 +59,12 @@ struct Window {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool keep_above = false;  // GTK has no getter for it
+    // The size limits asked for. A window that may not be resized keeps GTK's resizable flag and
+    // gets its last asked size as both its least and its largest size: GTK would give a window
+    // that is not resizable its default size (or the page's guessed size), not the size asked for.
+    int min_width = 0, min_height = 0;
+    int asked_width = -1, asked_height = -1;
+    bool fixed = false;
     // A drop of files whose list was asked for and has not arrived yet, and where it landed.
     bool awaiting_drop = false;
     double drop_x = 0, drop_y = 0;
@@ -336,11 +342,32 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
     d->impl->report(label, event);
 }
 
-void set_min_geometry(GtkWindow* w, int width, int height) {
+void apply_size_hints(Window& w) {
     GdkGeometry hints{};
-    hints.min_width = width;
-    hints.min_height = height;
-    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    auto flags = GDK_HINT_MIN_SIZE;
+    if (w.fixed) {
+        int width = w.asked_width, height = w.asked_height;
+        if (width < 0 || height < 0) gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        hints.min_width = hints.max_width = width;
+        hints.min_height = hints.max_height = height;
+        flags = GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, flags);
+}
+
+void set_min_geometry(Window& w, int width, int height) {
+    w.min_width = width;
+    w.min_height = height;
+    apply_size_hints(w);
+}
+
+void ask_size(Window& w, int width, int height) {
+    w.asked_width = width;
+    w.asked_height = height;
+    if (w.fixed) apply_size_hints(w);
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
 }
 
 void connect_window(GtkWidget* widget, const char* signal, GCallback callback, Shell::Impl* impl, const std::string& label) {
@@ -467,7 +494,7 @@ Status Shell::open_window(const WindowOptions& o) {
     if (w->window == nullptr) return fail("Failed to create window");
     gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
-    if (o.min_width > 0 || o.min_height > 0) set_min_geometry(GTK_WINDOW(w->window), o.min_width, o.min_height);
+    if (o.min_width > 0 || o.min_height > 0) set_min_geometry(*w, o.min_width, o.min_height);
     gtk_container_add(GTK_CONTAINER(w->window), view);
     connect_window(w->window, "delete-event", G_CALLBACK(on_delete), impl_.get(), o.label);
     connect_window(w->window, "destroy", G_CALLBACK(on_destroy), impl_.get(), o.label);
@@ -525,7 +552,7 @@ std::optional<std::pair<int, int>> Shell::window_size(const std::string& label) 
 Status Shell::resize_window(const std::string& label, int width, int height) {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return fail("No window labelled " + label);
-    gtk_window_resize(GTK_WINDOW(it->second->window), width, height);
+    ask_size(*it->second, width, height);
     return {};
 }
 
@@ -557,11 +584,14 @@ void Shell::set_keep_above(const std::string& label, bool on) {
 }
 
 void Shell::set_resizable(const std::string& label, bool on) {
-    if (GtkWindow* w = impl_->gtk_window_of(label)) gtk_window_set_resizable(w, on ? TRUE : FALSE);
+    if (Window* w = impl_->find(label)) {
+        w->fixed = !on;
+        apply_size_hints(*w);
+    }
 }
 
 void Shell::set_min_size(const std::string& label, int width, int height) {
-    if (GtkWindow* w = impl_->gtk_window_of(label)) set_min_geometry(w, width, height);
+    if (Window* w = impl_->find(label)) set_min_geometry(*w, width, height);
 }
 
 namespace {
@@ -647,9 +677,9 @@ void Shell::move_window(const std::string& label, int x, int y) {
 }
 
 void Shell::resize_physical(const std::string& label, int width, int height) {
-    if (GtkWindow* w = impl_->gtk_window_of(label)) {
+    if (Window* w = impl_->find(label)) {
         const int s = *scale_factor(label);
-        gtk_window_resize(w, std::max(1, width / s), std::max(1, height / s));
+        ask_size(*w, std::max(1, width / s), std::max(1, height / s));
     }
 }
 
@@ -751,7 +781,9 @@ std::optional<bool> Shell::decorated(const std::string& label) const {
 }
 
 std::optional<bool> Shell::resizable(const std::string& label) const {
-    return flag_of(impl_->gtk_window_of(label), gtk_window_get_resizable);
+    const Window* w = impl_->find(label);
+    if (w == nullptr) return std::nullopt;
+    return !w->fixed;
 }
 
 std::optional<bool> Shell::closable(const std::string& label) const {

@@ -9,9 +9,14 @@
 //   URL          where the browser shows the app scheme, e.g. http://velmora.localhost: a page
 //                there counts as a page of the program's own origin
 //   --mode MODE  the launch mode the program runs in: "viewer" (the default), "pellwin" (run-once
-//                support) or "host" (a standalone Host): the configuration says so, so the page
-//                shows the view of the person at the PC, and the chat, window events and the
-//                session box follow the mode as in the program
+//                support), "host" (a standalone Host) or "installed-host" (the installed Host's
+//                status window): the configuration says so, so the page shows the view of the
+//                person at the PC, and the chat, window events and the session box follow the
+//                mode as in the program. In "installed-host" the installed Host's commands and
+//                chat ask the Host's status pipe in /run/velmora with the program's checks, so
+//                the bridge must be started by that pipe's server from its own folder (or the
+//                pipe served by the installed Host service); a restart as administrator is
+//                reported, not made
 //
 // One JSON object per line on standard input, answered by one line with the same "id":
 //   {"id":1,"init":true}                          -> {"id":1,"script":"<the initialisation script>"}
@@ -38,6 +43,8 @@
 // Lines without an "id" report what the program would have done outside the page:
 //   {"event":"browser","url":"..."}   an address opened in the user's web browser
 //   {"event":"quit"}                  the program would end
+//   {"event":"elevate","program":"…","argument":"…"}
+//                                     the program would start itself as administrator
 //   {"event":"emit","name":"session-event","payload":{...}}
 //                                     an event for the pages: "window" names the one it is for; without
 //                                     it, it is for every window's page
@@ -86,6 +93,7 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/chat_commands.hpp"
+#include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/commands/recording_commands.hpp"
@@ -104,6 +112,8 @@
 #include "engine/core/base64.hpp"
 #include "engine/core/guarded.hpp"
 #include "engine/json/value.hpp"
+#include "host/status/pipe/client.hpp"
+#include "platform/services/systemd_manager.hpp"
 
 namespace {
 
@@ -224,14 +234,16 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
 }
 
 int usage() {
-    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL [--mode viewer|pellwin|host]\n",
+    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL "
+               "[--mode viewer|pellwin|host|installed-host]\n",
                stderr);
     return 2;
 }
 
-// The modes a browser can stand in for: the installed Host's window lives beside a service.
+// The modes a browser can stand in for.
 std::optional<runtime::LaunchMode> mode_named(std::string_view name) {
-    for (auto mode : {runtime::LaunchMode::viewer, runtime::LaunchMode::pellwin, runtime::LaunchMode::host}) {
+    for (auto mode : {runtime::LaunchMode::viewer, runtime::LaunchMode::pellwin, runtime::LaunchMode::host,
+                      runtime::LaunchMode::installed_host}) {
         if (runtime::launch_mode_name(mode) == name) return mode;
     }
     return std::nullopt;
@@ -325,9 +337,28 @@ int main(int argc, char** argv) {
         popout::close_session_windows(window_events.services, id);
     };
     sessions.show_chat = desktop::chat::chat_window_opener(windows);
-    // The harness runs no Host service: in the installed-host mode chat answers that it is not available.
-    const desktop::chat::ChatServices chat_services{mode, sessions.hub, {}};
+    // The installed Host's status pipe, found and checked as the program finds and checks it.
+    platform::SystemdServiceManager host_service_manager;
+    const auto status_pipe = [&host_service_manager] { return status::program_client_setup(&host_service_manager); };
+    const desktop::chat::ChatServices chat_services{mode, sessions.hub, status_pipe};
     install_chat_commands(dispatcher, chat_services, windows);
+    // The installed Host's window shows the session bar once per login session, as the program does.
+    if (mode == runtime::LaunchMode::installed_host) {
+        services.session_bar_lock = [] { return launch::hold_session_bar_lock(status::embedded_status()); };
+    }
+    InstalledHostServices installed_host;
+    installed_host.runtime = &rt;
+    installed_host.launch_mode = [mode] { return mode; };
+    installed_host.status_pipe = status_pipe;
+    installed_host.own_program = running_program;
+    installed_host.start_elevated = [&out](const std::filesystem::path& program, std::string_view argument) -> Status {
+        out.line(json::object({{"event", "elevate"}, {"program", program.string()}, {"argument", std::string(argument)}}));
+        return {};
+    };
+    installed_host.exit = [&out](int code) { out.line(json::object({{"event", "quit"}, {"code", code}})); };
+    installed_host.api = services.api;
+    installed_host.blocking = sessions.blocking;
+    install_installed_host_commands(dispatcher, installed_host);
     // The conversations the harness opened, with the technician's texts still queued for the PC.
     std::map<std::string, velmora::chat::Outgoing> conversations;
     // The recorder of the sessions: its folder is under the harness's home.

@@ -21,6 +21,7 @@
 #include "engine/json/pretty.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/status/server.hpp"
+#include "platform/os/installer_start.hpp"
 #include "support/devserver.hpp"
 #include "support/process.hpp"
 #include "support/recording_log.hpp"
@@ -69,7 +70,6 @@ protected:
         s.own_program = []() -> Result<fs::path> { return fs::path("/opt/velmora/Velmora-Viewer"); };
         s.start_elevated = [this](const fs::path& program, std::string_view argument) -> Status {
             started.emplace_back(program.string(), std::string(argument));
-            if (!elevation_allowed) return fail(std::string(kElevationCancelled));
             return {};
         };
         s.exit = [this](int code) { exits.push_back(code); };
@@ -113,7 +113,6 @@ protected:
     scripted::ScriptedWindows windows;
     status::ClientSetup setup;
     LaunchMode mode = LaunchMode::installed_host;
-    bool elevation_allowed = true;
     std::vector<std::pair<std::string, std::string>> started;
     std::vector<int> exits;
     std::shared_ptr<test::ScriptedDialogs> dialogs = std::make_shared<test::ScriptedDialogs>();
@@ -260,19 +259,45 @@ TEST_F(InstalledHostCommands, ChatGoesThroughTheHostsStatusPipe) {
     EXPECT_EQ(outcome(other), "error: " + std::string(chat::kOtherWindow));
 }
 
+// Through the program's own elevation: its path as the system started it, and pkexec played by a
+// launcher that records what it was given.
 TEST_F(InstalledHostCommands, TheElevatedCopyGetsOnlyTheInstalledHostSwitch) {
+    const fs::path launcher = dir / "pkexec";
+    const fs::path seen = dir / "argv";
+    const auto launcher_does = [&](const std::string& then) {
+        std::ofstream(launcher) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string() << ".part'\nmv '" << seen.string()
+                                << ".part' '" << seen.string() << "'\n" << then << "\n";
+        ::chmod(launcher.c_str(), 0755);
+    };
+    os::Elevation elevation;
+    elevation.helper = launcher;
+    s.own_program = running_program;
+    s.start_elevated = [&elevation](const fs::path& program, std::string_view argument) {
+        return os::start_elevated(program, argument, elevation);
+    };
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const auto argv_seen = [&] {
+        for (int i = 0; i < 400 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::string out = read_text(seen);
+        fs::remove(seen);
+        return out;
+    };
+
+    // The elevated copy runs (here a program that ends at once, in place of this one).
+    launcher_does("exec /bin/true");
     EXPECT_EQ(outcome(call("installed_host_elevate")), "null");
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0], std::make_pair(std::string("/opt/velmora/Velmora-Viewer"), std::string("--installed-host")));
+    EXPECT_EQ(argv_seen(), self.string() + "\n--installed-host\n");
     EXPECT_EQ(exits, std::vector<int>{0});
 
-    elevation_allowed = false;
+    // The person dismissed the prompt: pkexec's 126.
+    launcher_does("exit 126");
     EXPECT_EQ(outcome(call("installed_host_elevate")), "error: Opening as administrator was cancelled");
+    EXPECT_EQ(argv_seen(), self.string() + "\n--installed-host\n");
     EXPECT_EQ(exits, std::vector<int>{0}) << "a declined prompt leaves the window running";
 
     s.own_program = []() -> Result<fs::path> { return fail("No such file or directory"); };
     EXPECT_EQ(outcome(call("installed_host_elevate")), "error: No such file or directory");
-    EXPECT_EQ(started.size(), 2u);
+    EXPECT_FALSE(fs::exists(seen)) << "nothing is started without the program's path";
 }
 
 // The enrolment record the console hands over, with `pad` characters of an extra member.

@@ -37,7 +37,8 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
   };
   const status = state.status;
   const own = ownSession(status);
-  const message = status?.message || CONNECTING;
+  // Until the Host first answers; after that its own message, which is empty while all is well.
+  const message = status ? status.message : CONNECTING;
   const chat = status?.chat?.active ? status.chat : undefined;
 
   if (state.barShown && own) {

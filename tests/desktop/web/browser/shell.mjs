@@ -24,6 +24,8 @@ export const DIST = `${ROOT}desktop/web/dist`;
 export const SHOTS = process.env.VELMORA_SCREENSHOTS ?? `${ROOT}build/web-screenshots`;
 export const BRIDGE = process.env.VELMORA_WEB_BRIDGE ?? `${ROOT}build/tools/webbridge/velmora-web-bridge`;
 export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
+// The installed Host's status pipe server of the tests, beside the bridge it starts.
+export const STATUS_HOST = `${BRIDGE.slice(0, BRIDGE.lastIndexOf("/") + 1)}velmora-test-status-host`;
 mkdirSync(SHOTS, { recursive: true });
 
 export const APP = "http://velmora.localhost";
@@ -155,15 +157,32 @@ export async function passwordAndCode(page, server) {
 }
 
 // Starts the C++ side for one desktop Viewer: its own runtime, sign-in folder and dispatcher.
-// `mode` is the launch mode it runs in ("viewer", "pellwin" or "host"). Its HOME is a folder of
-// its own, removed when it ends, or `home`, kept for the next start of the program.
-export function startBridge(ca, onEvent, { mode = "viewer", home: kept } = {}) {
+// `mode` is the launch mode it runs in ("viewer", "pellwin", "host" or "installed-host"). Its HOME
+// is a folder of its own, removed when it ends, or `home`, kept for the next start of the program.
+// With `statusHost` (the status host's options), the installed Host's status pipe server starts it,
+// as the Host starts its status window: `control` then sends the server a line and
+// `hostSaid(line)` waits for one of its reports (see
+// tests/desktop/installed_host/status_host_program.cpp).
+export function startBridge(ca, onEvent, { mode = "viewer", home: kept, statusHost } = {}) {
   const home = kept ?? mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
-  const env = { ...process.env, HOME: home, SSL_CERT_FILE: ca.ca };
+  const env = { ...process.env, HOME: home, ...(ca ? { SSL_CERT_FILE: ca.ca } : {}) };
   delete env.XDG_DATA_HOME;
   delete env.SSL_CERT_DIR;
-  const child = spawn(BRIDGE, ["--front-end", DIST, "--app-address", APP, "--mode", mode],
-    { env, stdio: ["pipe", "pipe", "inherit"] });
+  const args = ["--front-end", DIST, "--app-address", APP, "--mode", mode];
+  const child = statusHost
+    ? spawn(STATUS_HOST, [...statusHost, "--", BRIDGE, ...args], { env, stdio: ["pipe", "pipe", "inherit", "pipe"] })
+    : spawn(BRIDGE, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+  const hostLines = [];
+  const hostWaits = new Set();
+  if (statusHost) {
+    createInterface({ input: child.stdio[3] }).on("line", (line) => {
+      hostLines.push(line);
+      for (const w of hostWaits) if (w.line === line) { hostWaits.delete(w); w.resolve(); }
+    });
+  }
+  const control = (line) => child.stdio[3].write(`${line}\n`);
+  const hostSaid = (line) => hostLines.includes(line) ? Promise.resolve()
+    : new Promise((resolve) => hostWaits.add({ line, resolve }));
   const waiting = new Map();
   let next = 1;
   let ended;
@@ -195,20 +214,21 @@ export function startBridge(ca, onEvent, { mode = "viewer", home: kept } = {}) {
     await exited;
     if (!kept) rmSync(home, { recursive: true, force: true });
   })());
-  return { request, call, close };
+  return { request, call, close, control, hostSaid, hostLines };
 }
 
 // The program's side of the desktop windows, set to the organisation's server `server`. The
 // sign-in, session and launch commands are the program's own against that server; the stand-ins
 // below answer the commands whose handlers the C++ side does not have yet, each only after the
 // C++ side allowed the call from its window and read its arguments.
-export async function nativeSide(org, ca, { server = org.origin, mode = "viewer", home } = {}) {
+export async function nativeSide(org, ca, { server = org.origin, mode = "viewer", home, statusHost } = {}) {
   const native = {
     calls: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
     if (event.event === "quit") native.quit = true;
+    if (event.event === "elevate") native.elevated = [...(native.elevated ?? []), [event.program, event.argument]];
     // The program's events go to the page of the window they are for, or to every page.
     if (event.event === "emit") {
       for (const [label, page] of native.pages) {
@@ -223,7 +243,7 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
     // The titles and the staying on top the program gives its windows (the session box).
     if (event.event === "title") native.windowActions.push(`title ${event.window} ${event.title}`);
     if (event.event === "keepAbove") native.windowActions.push(`${event.on ? "above" : "not above"} ${event.window}`);
-  }, { mode, home });
+  }, { mode, home, statusHost });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
     const reply = await native.bridge.call("main", "configuration");

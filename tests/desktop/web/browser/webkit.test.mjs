@@ -4,6 +4,7 @@
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { DIST, ROOT, SHOTS, makeTestCa, startDevServer } from "./shell.mjs";
 
 it("signs in with an approval code in WebKitGTK and shows the device list", async () => {
@@ -58,6 +59,44 @@ it("gets a code, asks and turns into the session bar in WebKitGTK in the run-onc
     // Asked for everything, the person left only the keyboard and mouse ticked.
     assert.deepEqual(args("consent"), [{ id: "s1", permissions: 3 }]);
     assert.deepEqual(args("session_box_title"), [{ title: "Ada is connected" }]);
+  } finally {
+    clearTimeout(timer);
+  }
+});
+
+// The real program as the installed Host starts it while a session runs: Velmora-Viewer
+// --installed-host --session-bar, whose starter is the Host's own status pipe server (run as root
+// from the Viewer's folder, with a /run/velmora of its own) holding Ann Tech's session.
+it("shows the installed Host's session bar in the real Velmora-Viewer, from the Host's status pipe", async (t) => {
+  if (process.getuid() !== 0) return t.skip("the Host's status pipe server runs as root, in a mount namespace of its own");
+  const shot = `${SHOTS}/webkitgtk-installed-session-bar.png`;
+  const shell = spawn("xvfb-run", ["-a", "/usr/bin/python3", `${ROOT}tests/desktop/web/webkit/installed_bar.py`,
+    `${ROOT}build/desktop/velmora-test-status-host`, `${ROOT}build/desktop/Velmora-Viewer`, shot],
+  { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, NO_AT_BRIDGE: "1", VELMORA_SOFTWARE_RENDERING: "1" } });
+  let stdout = "", stderr = "";
+  shell.stdout.on("data", (d) => { stdout += d; });
+  shell.stderr.on("data", (d) => { stderr += d; });
+  const timer = setTimeout(() => shell.kill("SIGTERM"), 120_000);
+  try {
+    const code = await new Promise((resolve) => shell.on("exit", resolve));
+    const lines = stdout.split("\n").filter(Boolean);
+    assert.equal(code, 0, `${stdout}\n${stderr}`);
+    assert.ok(lines.includes("DONE"), stdout);
+    const bar = JSON.parse(lines.find((l) => l.startsWith("BAR ")).slice("BAR ".length));
+    // The session the Host reported, in the session box's size, with the person's controls.
+    assert.match(bar.text, /^Screen sharing is active\nAnn Tech is connected to this computer\./);
+    assert.match(bar.text, /Technician\nAnn Tech\n/);
+    assert.match(bar.text, /Reason\nPrinter\n/);
+    assert.match(bar.text, /Sees your screen\nUses keyboard and mouse\n/);
+    assert.deepEqual(bar.buttons, ["Make this a small bar", "End support", "Pause remote access", "Chat with your technician"]);
+    assert.deepEqual([bar.width, bar.height], [400, 600]);
+    assert.doesNotMatch(bar.text, /Connecting to the installed Host/, "the Host has answered");
+    assert.ok(existsSync(shot), shot);
+    // Made the small bar, the window is the bar's size, with the session's one line.
+    const small = JSON.parse(lines.find((l) => l.startsWith("SMALL ")).slice("SMALL ".length));
+    assert.deepEqual([small.width, small.height], [336, 44]);
+    assert.deepEqual(small.buttons, ["End support", "Session details"]);
+    assert.equal(small.text.trim(), "Ann Tech is connected\nEnd");
   } finally {
     clearTimeout(timer);
   }

@@ -115,7 +115,7 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [] } =
     return asHost(id, "inventory", Object.fromEntries(Object.keys(record).sort().map((k) => [k, record[k]])));
   };
   const close = async () => { child.kill("SIGTERM"); await exited; };
-  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+  return { origin, lines, call, hook, asHost, heartbeat, inventory, authenticatorCode: (at) => authenticatorCode(authenticatorKey, at), close };
 }
 
 // The development server's website in a plain browser context.

@@ -221,6 +221,13 @@ std::optional<Response> WebsiteRoutes::step_up_refusal(const Request& request) {
                          json::to_text(json::Object{{"error", "step_up_required"}, {"message", kStepUpText}}));
 }
 
+std::optional<std::string> WebsiteRoutes::step_up_grant_id(const Request& request) {
+    auto step_ups = step_ups_.lock();
+    const auto it = step_ups->find(sign_in_of(request));
+    if (it == step_ups->end() || unix_now() >= it->second.granted_until) return std::nullopt;
+    return it->second.grant_id;
+}
+
 bool WebsiteRoutes::step_up_granted(const std::string& sign_in) {
     auto step_ups = step_ups_.lock();
     const auto it = step_ups->find(sign_in);
@@ -335,6 +342,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_grant(const Request& request) {
             it->second.confirmed = false;
             it->second.code.clear();
             it->second.granted_until = now + kStepUpGrantSeconds;
+            it->second.grant_id = random_hex(16);
             co_return json_response(request, http::status::ok,
                                     json::to_text(json::Object{{"expiresAt", it->second.granted_until}}));
         }

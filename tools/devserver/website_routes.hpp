@@ -61,6 +61,8 @@ public:
     // The 403 {error: "step_up_required", message} of a sensitive action whose sign-in has no
     // step-up grant now, or nothing when it has one.
     std::optional<Response> step_up_refusal(const Request& request);
+    // The id of the step-up grant the request's sign-in holds now, which signed work names.
+    std::optional<std::string> step_up_grant_id(const Request& request);
 
     // Who a website sign-in is: the username it signed in with and when (unix ms); nothing for
     // a request that is not one of this website's sign-ins (a Viewer's token, say).
@@ -80,6 +82,7 @@ private:
         std::uint64_t link_expires = 0;
         bool confirmed = false;
         std::uint64_t granted_until = 0;
+        std::string grant_id;  // of the latest grant
     };
 
     // The signed-in technician of a request: 400 without X-Tarnis, 401 without a sign-in.

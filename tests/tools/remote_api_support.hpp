@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/json/json.hpp"
+#include "engine/session/clock.hpp"
+#include "tools/devserver/website_routes.hpp"
 #include "https_client.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -78,6 +80,25 @@ inline void confirm_step_up(RemoteApiClient& client, const HeaderList& auth) {
     ASSERT_NE(url.find("code="), std::string::npos) << url;
     ASSERT_EQ(client.call(http::verb::post, "/auth/step-up/" + url.substr(url.find("code=") + 5)).status, 200u);
     ASSERT_EQ(client.call(http::verb::post, "/v1/remote/step-up/grant", "{}", auth).status, 200u);
+}
+
+// Signs in on the website with a password and the authenticator code of `key` now: the product
+// header and the sign-in cookie for the calls after it.
+inline HeaderList website_sign_in(RemoteApiClient& client, std::string_view username, std::string_view password,
+                                  std::string_view key) {
+    const HeaderList product = {{"x-tarnis", "1"}};
+    const auto challenge = client.call(http::verb::post, "/auth/password",
+                                       json::to_text(json::Value(json::Object{{"username", std::string(username)},
+                                                                              {"password", std::string(password)}})),
+                                       product);
+    EXPECT_EQ(challenge.status, 200u) << challenge.body;
+    const std::string code = authenticator_code(key, session::unix_now());
+    const auto actor = client.call(http::verb::post, "/auth/mfa",
+                                   R"({"challenge":")" + member_text(challenge.body, "challenge") + R"(","code":")" +
+                                       code + "\"}",
+                                   product);
+    EXPECT_EQ(actor.status, 200u) << actor.body;
+    return {{"x-tarnis", "1"}, {"cookie", actor.set_cookie.substr(0, actor.set_cookie.find(';'))}};
 }
 
 }  // namespace velmora::devserver

@@ -36,19 +36,7 @@ protected:
         return more;
     }
     // Signs in on the website; the cookie header it sets.
-    HeaderList signed_in() {
-        const auto challenge = client.call(http::verb::post, "/auth/password",
-                                           R"({"username":"ada","password":")" + std::string(kPassword) + "\"}", kProduct);
-        EXPECT_EQ(challenge.status, 200u) << challenge.body;
-        const std::string code = authenticator_code(kKey, session::unix_now());
-        const auto actor = client.call(http::verb::post, "/auth/mfa",
-                                       R"({"challenge":")" + member_text(challenge.body, "challenge") +
-                                           R"(","code":")" + code + "\"}",
-                                       kProduct);
-        EXPECT_EQ(actor.status, 200u) << actor.body;
-        const std::string cookie = actor.set_cookie.substr(0, actor.set_cookie.find(';'));
-        return product_and({{"cookie", cookie}});
-    }
+    HeaderList signed_in() { return website_sign_in(client, "ada", kPassword, kKey); }
     std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
     RemoteApiClient client{server->origin()};
 };

@@ -1,5 +1,6 @@
 #include "tools/devserver/accounts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,11 @@ bool Accounts::revoke_viewer(std::string_view authorization) {
     return true;
 }
 
+std::size_t Accounts::revoke_user(std::string_view user) {
+    auto state = state_.lock();
+    return std::erase_if(state->viewers, [&](const Viewer& v) { return v.user == user; });
+}
+
 void Accounts::add_host(std::string tenant_id, std::string host_id, SecretBytes secret) {
     state_.lock()->hosts.push_back(Host{std::move(tenant_id), std::move(host_id), std::move(secret), {}, {}, {}, {}});
 }
@@ -157,6 +163,26 @@ std::optional<SecretBytes> Accounts::technician_key(std::string_view username, s
         if (constant_time_equal(t.password.view(), password) && name) return SecretBytes(t.authenticator_key.view());
     }
     return std::nullopt;
+}
+
+bool Accounts::has_technician(std::string_view username) {
+    auto state = state_.lock();
+    return std::ranges::any_of(state->technicians, [&](const Technician& t) { return t.username == username; });
+}
+
+bool Accounts::set_technician_password(std::string_view username, SecretBytes password) {
+    auto state = state_.lock();
+    for (Technician& t : state->technicians) {
+        if (t.username != username) continue;
+        t.password = std::move(password);
+        return true;
+    }
+    return false;
+}
+
+bool Accounts::remove_technician(std::string_view username) {
+    auto state = state_.lock();
+    return std::erase_if(state->technicians, [&](const Technician& t) { return t.username == username; }) > 0;
 }
 
 void Accounts::add_enrollment_token(std::string tenant_id, std::string client_id, SecretBytes token,

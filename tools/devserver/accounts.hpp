@@ -35,6 +35,8 @@ public:
     void add_viewer(std::string user, SecretBytes token);
     // Forgets the Viewer token of "Bearer <token>"; false when it was not known.
     bool revoke_viewer(std::string_view authorization);
+    // Forgets every Viewer token of `user` (each device it is signed in on); how many there were.
+    std::size_t revoke_user(std::string_view user);
     void add_host(std::string tenant_id, std::string host_id, SecretBytes secret);
     // From then on only this Viewer user and this Host (a Host id is unique
     // only within its tenant) may open the session's two ends.
@@ -122,6 +124,11 @@ public:
     // The authenticator key of the technician when the password is theirs; nothing otherwise (an
     // unknown username and a wrong password are not told apart).
     std::optional<SecretBytes> technician_key(std::string_view username, std::string_view password);
+    bool has_technician(std::string_view username);
+    // Gives the technician a new password; false for an unknown username.
+    bool set_technician_password(std::string_view username, SecretBytes password);
+    // The username no longer signs in on the website; false when it was not known.
+    bool remove_technician(std::string_view username);
 
     // Enrolment tokens: each enrols Hosts into its tenant's client, once unless its limits say
     // otherwise (a deployment key enrols several, until it expires or is revoked).

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <set>
 
+#include "engine/commands/command_offer.hpp"
+#include "engine/core/hex.hpp"
+#include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
 #include "tools/devserver/console_routes.hpp"
 
@@ -29,6 +32,62 @@ std::size_t whole_characters(const std::vector<std::uint8_t>& bytes, std::size_t
 }
 
 }  // namespace
+
+CommandRunRoutes::CommandRunRoutes(Accounts& accounts, RemoteApi& remote, WebsiteRoutes& website, HostWorkRoutes& work,
+                                   Actor actor)
+    : accounts_(accounts), remote_(remote), website_(website), work_(work), actor_(std::move(actor)) {
+    remote_.add_answer_source([this](const HostKey& host) { return offers(host); });
+}
+
+json::Object CommandRunRoutes::offers(const HostKey& host) {
+    if (host.first != actor_.tenant_id) return {};
+    const auto facts = host_facts(accounts_, remote_, host);
+    if (!facts) return {};
+    const std::uint64_t now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::vector<std::pair<std::string, Run>> due;
+    {
+        auto kept = runs_.lock();
+        for (const auto& [id, run] : *kept)
+            if (!run.cancel_requested && now < run.created / 1000 + kCommandStartBySeconds &&
+                std::ranges::find(run.hosts, host.second) != run.hosts.end())
+                due.emplace_back(id, run);
+    }
+    json::Array signed_offers;
+    for (const auto& [id, run] : due) {
+        // Once the Host reported on it, the command is its own.
+        const auto reports = work_.work_reports(host);
+        if (std::ranges::any_of(reports, [&](const WorkReport& r) { return r.kind == "commands" && r.id == id; })) continue;
+        const std::uint64_t start_by = run.created / 1000 + kCommandStartBySeconds;
+        json::Object payload{{"version", 1},
+                             {"purpose", commands::kCommandPurpose},
+                             {"id", id},
+                             {"tenantId", host.first},
+                             {"clientId", facts->client_id},
+                             {"hostId", host.second},
+                             {"hostKey", facts->key},
+                             {"kind", "command"},
+                             {"shell", run.shell},
+                             {"runAs", run.run_as},
+                             {"text", run.text},
+                             {"sha256", hex::encode(crypto::sha256(run.text))},
+                             {"timeout", run.timeout},
+                             {"policyVersion", facts->policy_version},
+                             {"expiresAt", std::min(now + kCommandOfferSeconds, start_by)},
+                             {"startBy", start_by},
+                             {"requestedBy", actor_.name},
+                             {"technicianId", actor_.id},
+                             {"grantId", run.grant_id},
+                             {"targetCount", static_cast<std::uint64_t>(run.hosts.size())},
+                             {"notice", false}};
+        if (const auto it = run.accounts.find(host.second); it != run.accounts.end()) payload["account"] = it->second;
+        if (auto envelope = remote_.signer().envelope(json::to_text(json::Value(std::move(payload)))))
+            signed_offers.push_back(json::Object{{"signed", std::move(*envelope)}});
+    }
+    json::Object members;
+    if (!signed_offers.empty()) members["commands"] = std::move(signed_offers);
+    return members;
+}
 
 void CommandRunRoutes::add_routes(Router& router) {
     router.add(http::verb::post, "/v1/remote/commands", [this](const Request& r, const RouteParams&) { return create(r); });
@@ -122,7 +181,7 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
             entry.as_object()->size() != (accounts != nullptr ? 5u : 4u) || (accounts != nullptr && !accounts->is_object()))
             co_return json_error(request, http::status::bad_request, "Expected runs of {shell, runAs, text, hostIds, accounts?}");
         Run run{.shell = *shell->as_string(), .run_as = *run_as->as_string(), .text = *text->as_string(),
-                .timeout = *timeout->as_u64(), .hosts = {}, .accounts = {}, .created = 0, .cancel_requested = false};
+                .timeout = *timeout->as_u64(), .hosts = {}, .accounts = {}, .created = 0, .cancel_requested = false, .grant_id = {}};
         if (run.shell != "powershell" && run.shell != "cmd" && run.shell != "zsh")
             co_return json_error(request, http::status::bad_request, "A shell is powershell, cmd or zsh");
         if (run.run_as != "system" && (run.run_as != "user" || run.shell == "zsh"))
@@ -131,8 +190,7 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
             co_return json_error(request, http::status::bad_request, "A command is 1 to 16384 bytes");
         if (run.shell == "cmd" &&
             (run.text.find_first_of("\r\n") != std::string::npos ||
-             static_cast<std::size_t>(std::count_if(run.text.begin(), run.text.end(),
-                                                    [](char c) { return (c & 0xC0) != 0x80; })) > kMaxCmdCharacters))
+             utf8_characters(run.text) > kMaxCmdCharacters))
             co_return json_error(request, http::status::bad_request, "Command Prompt takes one line of at most 8000 characters");
         for (const json::Value& h : *hosts->as_array()) {
             const std::string* host = h.as_string();
@@ -153,14 +211,16 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
     if (chosen.size() > 10 && (confirm == nullptr || *confirm->as_u64() != chosen.size()))
         co_return json_error(request, http::status::bad_request, "Confirm the number of PCs of a run on more than 10");
     if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
+    const std::string grant_id = website_.step_up_grant_id(request).value_or("");
 
     json::Array ids;
     const std::uint64_t now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     auto kept = runs_.lock();
     for (Run& run : made) {
-        const std::string id = "cmd-" + random_hex(8);
+        const std::string id = random_uuid();
         run.created = now;
+        run.grant_id = grant_id;
         kept->emplace(id, std::move(run));
         ids.push_back(json::Object{{"id", id}});
     }

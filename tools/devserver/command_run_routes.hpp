@@ -2,7 +2,9 @@
 // Commands on installed PCs without a session, as the console starts and follows them. A run
 // is one shell, run-as and text on one or more of the organisation's PCs; each PC's result is
 // what its Host last reported through the Host work routes (start, output chunks, result), and
-// a stop is the cancel those routes' control resource then tells the Host.
+// a stop is the cancel those routes' control resource then tells the Host. Each PC of a run is
+// offered its command, signed by the server's issuer for that Host, in every heartbeat answer
+// until the Host reports on it, the run is stopped or its start-by time passes.
 //
 //   POST /v1/remote/commands {runs: [{shell, runAs, text, hostIds, accounts?}], timeout,
 //                             confirmCount?} -> {runs: [{id}]}
@@ -23,6 +25,7 @@
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/host_work_routes.hpp"
+#include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/router.hpp"
 #include "tools/devserver/sign_in_api.hpp"
 #include "tools/devserver/website_routes.hpp"
@@ -32,11 +35,14 @@ namespace velmora::devserver {
 inline constexpr std::size_t kMaxCommandTextBytes = 16384;
 inline constexpr std::size_t kMaxCmdCharacters = 8000;
 inline constexpr std::size_t kMaxOutputAnswer = 65536;
+// How long one offer of a command counts, and how long after the run's start a Host may still take it.
+inline constexpr std::uint64_t kCommandOfferSeconds = 120;
+inline constexpr std::uint64_t kCommandStartBySeconds = 600;
 
 class CommandRunRoutes {
 public:
-    CommandRunRoutes(Accounts& accounts, WebsiteRoutes& website, HostWorkRoutes& work, Actor actor = {})
-        : accounts_(accounts), website_(website), work_(work), actor_(std::move(actor)) {}
+    // Adds the heartbeat answer's "commands" to `remote`.
+    CommandRunRoutes(Accounts& accounts, RemoteApi& remote, WebsiteRoutes& website, HostWorkRoutes& work, Actor actor = {});
 
     void add_routes(Router& router);
 
@@ -50,6 +56,7 @@ private:
         std::map<std::string, std::string> accounts;  // host -> "<session>:<epoch>" of a run as a user
         std::uint64_t created = 0;                    // unix ms
         bool cancel_requested = false;
+        std::string grant_id;  // the step-up grant that started it
     };
 
     asio::awaitable<Response> create(const Request& request);
@@ -59,8 +66,11 @@ private:
 
     json::Object result_value(const std::string& id, const Run& run, const std::string& host) const;
     json::Object run_value(const std::string& id, const Run& run) const;
+    // The signed command offers due for the Host, as its heartbeat answer carries them.
+    json::Object offers(const HostKey& host);
 
     Accounts& accounts_;
+    RemoteApi& remote_;
     WebsiteRoutes& website_;
     HostWorkRoutes& work_;
     Actor actor_;

@@ -111,6 +111,10 @@ std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote
 
 std::string client_name(std::string_view client_id) { return "Development client " + std::string(client_id); }
 
+std::size_t utf8_characters(std::string_view utf8) {
+    return static_cast<std::size_t>(std::ranges::count_if(utf8, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, const Request& request,
                                                         std::initializer_list<std::string_view> allowed, bool with_body) {
     if (request["x-tarnis"] != "1")

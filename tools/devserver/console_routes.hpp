@@ -34,6 +34,9 @@ std::string client_name(std::string_view client_id);
 // An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
 std::optional<std::uint64_t> parse_iso_time(const std::string& text);
 
+// How many characters a UTF-8 text holds (its lead bytes).
+std::size_t utf8_characters(std::string_view utf8);
+
 struct ConsoleRequest {
     std::string user;
     std::map<std::string, std::string, std::less<>> query;

@@ -483,9 +483,11 @@ void DevServer::add_routes() {
     // Last: the website's pages take the one-segment paths no other route has.
     website_ = std::make_unique<WebsiteRoutes>(accounts_, *sign_in_, origin(), options_.website);
     website_->add_routes(router_);
+    account_routes_ = std::make_unique<AccountRoutes>(accounts_, *remote_, *website_);
+    account_routes_->add_routes(router_);
     scripts_ = std::make_unique<ScriptLibraryRoutes>(accounts_, *website_, *signer_, host_work_);
     scripts_->add_routes(router_);
-    command_runs_ = std::make_unique<CommandRunRoutes>(accounts_, *website_, host_work_);
+    command_runs_ = std::make_unique<CommandRunRoutes>(accounts_, *remote_, *website_, host_work_);
     command_runs_->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);

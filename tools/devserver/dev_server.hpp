@@ -23,6 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
+#include "tools/devserver/account_routes.hpp"
 #include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/crash_report_routes.hpp"
 #include "tools/devserver/feedback_loop_routes.hpp"
@@ -225,6 +226,7 @@ private:
     std::unique_ptr<ConsoleRoutes> console_;  // made with the routes, after remote_
     std::unique_ptr<EnrollmentRoutes> enrollments_;  // made after console_
     std::unique_ptr<WebsiteRoutes> website_;  // made with the routes, after sign_in_
+    std::unique_ptr<AccountRoutes> account_routes_;  // made with the routes, after website_
     std::unique_ptr<ScriptLibraryRoutes> scripts_;  // made with the routes, after website_
     std::unique_ptr<CommandRunRoutes> command_runs_;  // made with the routes
     CrashReportRoutes crash_reports_{accounts_};

@@ -4,6 +4,35 @@
 #include "engine/json/json.hpp"
 
 namespace velmora::devserver {
+
+std::optional<HostFacts> host_facts(Accounts& accounts, const RemoteApi& remote, const HostKey& host) {
+    std::optional<HostFacts> out;
+    for (const auto& [id, key] : accounts.tenant_hosts(host.first))
+        if (id == host.second) out = HostFacts{key, {}, 0, std::nullopt};
+    if (!out) return std::nullopt;
+    if (const auto policy = remote.policy(host)) {
+        out->client_id = policy->client_id;
+        out->policy_version = policy->revision;
+    } else {
+        const HostNoise noise = remote.host_noise(host).value_or(HostNoise{});
+        out->client_id = noise.client_id;
+        out->policy_version = noise.policy_version;
+    }
+    const HostRecords records = remote.records(host);
+    if (!records.inventories.empty())
+        if (const json::Value* zone = records.inventories.back().find("timeZone"); zone != nullptr && zone->is_object())
+            if (const json::Value* offset = zone->find("offsetMinutes"))
+                if (const auto minutes = offset->as_i64()) out->offset_minutes = *minutes;
+    return out;
+}
+
+std::string random_uuid() {
+    std::string hex = random_hex(16);
+    hex[12] = '4';
+    hex[16] = "89ab"[hex[16] % 4];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
 namespace {
 
 struct ApprovalBody {

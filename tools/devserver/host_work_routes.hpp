@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +24,21 @@
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/router.hpp"
+#include "tools/devserver/sign_in_api.hpp"
 
 namespace velmora::devserver {
+
+// What a signed record for the Host names of it: its key, client and policy revision.
+struct HostFacts {
+    std::string key, client_id;
+    std::uint64_t policy_version = 0;
+    std::optional<std::int64_t> offset_minutes;  // the PC's time zone, once reported
+};
+// Nothing for a Host the accounts do not know.
+std::optional<HostFacts> host_facts(Accounts& accounts, const RemoteApi& remote, const HostKey& host);
+
+// A random id in the canonical UUID form (36 lowercase characters, version 4).
+std::string random_uuid();
 
 struct EnrollmentAnswer {
     std::string offer_id;

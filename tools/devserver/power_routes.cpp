@@ -89,7 +89,7 @@ bool valid_clock(const std::string* t) {
 
 PowerRoutes::PowerRoutes(Accounts& accounts, RemoteApi& remote, HostWorkRoutes& work, Actor actor)
     : accounts_(accounts), remote_(remote), work_(work), actor_(std::move(actor)) {
-    remote_.set_answer_source([this](const HostKey& host) { return due(host); });
+    remote_.add_answer_source([this](const HostKey& host) { return due(host); });
 }
 
 std::optional<json::Value> PowerRoutes::work_hours(const std::string& client_id) const {
@@ -106,40 +106,9 @@ std::expected<std::string, Response> PowerRoutes::technician(const Request& requ
     return std::move(*user);
 }
 
-namespace {
-
-// What a signed record for the Host names of it: its key, client and policy revision.
-struct HostFacts {
-    std::string key, client_id;
-    std::uint64_t policy_version = 0;
-    std::optional<std::int64_t> offset_minutes;  // the PC's time zone, once reported
-};
-
-std::optional<HostFacts> facts_of(Accounts& accounts, RemoteApi& remote, const HostKey& host) {
-    std::optional<HostFacts> out;
-    for (const auto& [id, key] : accounts.tenant_hosts(host.first))
-        if (id == host.second) out = HostFacts{key, {}, 0, std::nullopt};
-    if (!out) return std::nullopt;
-    if (const auto policy = remote.policy(host)) {
-        out->client_id = policy->client_id;
-        out->policy_version = policy->revision;
-    } else {
-        const HostNoise noise = remote.host_noise(host).value_or(HostNoise{});
-        out->client_id = noise.client_id;
-        out->policy_version = noise.policy_version;
-    }
-    const HostRecords records = remote.records(host);
-    if (!records.inventories.empty())
-        if (const json::Value* zone = records.inventories.back().find("timeZone"); zone != nullptr && zone->is_object())
-            if (const json::Value* offset = zone->find("offsetMinutes"))
-                if (const auto minutes = offset->as_i64()) out->offset_minutes = *minutes;
-    return out;
-}
-
-}  // namespace
 
 json::Object PowerRoutes::due(const HostKey& host) {
-    const auto facts = facts_of(accounts_, remote_, host);
+    const auto facts = host_facts(accounts_, remote_, host);
     if (!facts) return {};
     const std::uint64_t now = unix_now();
     json::Array power, jobs;
@@ -281,7 +250,7 @@ asio::awaitable<Response> PowerRoutes::send(const Request& request, const RouteP
     }
     if ((*kind->as_string() == "logoff") != !windows_target.is_null())
         co_return json_error(request, http::status::bad_request, "A sign-out, and only a sign-out, names a Windows session");
-    if (!facts_of(accounts_, remote_, host)) co_return json_error(request, http::status::not_found, "No such PC");
+    if (!host_facts(accounts_, remote_, host)) co_return json_error(request, http::status::not_found, "No such PC");
 
     // The signed-out user's name, as the PC last reported its sessions.
     std::optional<std::string> user_name;
@@ -365,7 +334,7 @@ asio::awaitable<Response> PowerRoutes::schedule(const Request& request) {
         const std::string* id = v.as_string();
         if (id == nullptr || !seen.insert(*id).second)
             co_return json_error(request, http::status::bad_request, "Expected each PC once, by its id");
-        const auto facts = facts_of(accounts_, remote_, {actor_.tenant_id, *id});
+        const auto facts = host_facts(accounts_, remote_, {actor_.tenant_id, *id});
         if (!facts) co_return json_error(request, http::status::not_found, "No such PC");
         if (local && !facts->offset_minutes)
             co_return json_error(request, http::status::bad_request, "This PC has not reported its time zone");

@@ -682,8 +682,8 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     }
     json::Object answer{{"policy", std::move(signed_policy)}, {"sessions", host_sessions(*host)}};
     for (auto& [key, value] : extra) answer.insert_or_assign(key, std::move(value));
-    if (answer_source_) {
-        for (auto& [key, value] : answer_source_(*host)) {
+    for (const AnswerSource& source : answer_sources_) {
+        for (auto& [key, value] : source(*host)) {
             json::Value* held = answer.contains(key) ? &answer[key] : nullptr;
             if (held != nullptr && held->is_array() && value.is_array())
                 for (json::Value& v : *value.as_array()) held->as_array()->push_back(std::move(v));

@@ -205,10 +205,10 @@ public:
     // Members that the Host's next heartbeat answer carries besides (or instead of) its own,
     // one object per answer, oldest first.
     void queue_answer_members(const HostKey& host, json::Object members);
-    // Asked at each heartbeat answer for the members of what has come due for the Host (a list
-    // member joins a queued one of the same name). Set before the server serves.
+    // Asked at each heartbeat answer, in the order added, for the members of what has come due
+    // for the Host (a list member joins a queued one of the same name). Added before the server serves.
     using AnswerSource = std::function<json::Object(const HostKey&)>;
-    void set_answer_source(AnswerSource source) { answer_source_ = std::move(source); }
+    void add_answer_source(AnswerSource source) { answer_sources_.push_back(std::move(source)); }
     // The policy set for the Host, if one was.
     std::optional<security::Policy> policy(const HostKey& host) const;
     // What the server recorded: sessions made and ended, and the events their Hosts posted.
@@ -277,7 +277,7 @@ private:
     std::chrono::milliseconds hold_;
     std::map<HostKey, Waits> waits_;  // the server's thread only
     mutable Guarded<Kept> kept_;
-    AnswerSource answer_source_;
+    std::vector<AnswerSource> answer_sources_;
     AuditLedger ledger_;
 };
 

@@ -25,10 +25,6 @@ std::uint64_t now_ms() {
 
 std::string text_sha256(std::string_view text) { return hex::encode(crypto::sha256(text)); }
 
-std::size_t characters(std::string_view utf8) {
-    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 const std::string* text_member(const json::Value& body, std::string_view key) {
     const json::Value* v = body.find(key);
     return v != nullptr ? v->as_string() : nullptr;
@@ -139,7 +135,7 @@ asio::awaitable<Response> ScriptLibraryRoutes::save(const Request& request) {
     if (!only_members(*body, {"name", "description", "shell", "text"}, {"id"}) || name == nullptr ||
         description == nullptr || shell == nullptr || text == nullptr || (body->find("id") != nullptr && id == nullptr))
         co_return json_error(request, http::status::bad_request, "Expected {id?, name, description, shell, text}");
-    if (characters(*name) == 0 || characters(*name) > 120 || characters(*description) > 500 ||
+    if (utf8_characters(*name) == 0 || utf8_characters(*name) > 120 || utf8_characters(*description) > 500 ||
         (*shell != "powerShell" && *shell != "cmd") || text->empty() || text->size() > kMaxScriptBytes)
         co_return json_error(request, http::status::bad_request,
                              "A script has a name of 1 to 120 characters, a description of at most 500, a shell of "

@@ -159,14 +159,40 @@ std::expected<std::string, Response> WebsiteRoutes::signed_in(const Request& req
     return std::move(*user);
 }
 
-std::string WebsiteRoutes::sign_in_of(const Request& request) {
-    // A digest, so the map keeps no credential.
-    const std::string authorization = request_authorization(request);
+std::string WebsiteRoutes::sign_in_of(const Request& request) { return sign_in_of(request_authorization(request)); }
+
+std::string WebsiteRoutes::sign_in_of(std::string_view authorization) {
+    // A digest, so the maps keep no credential.
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     if (EVP_Digest(authorization.data(), authorization.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("no SHA-256");
     return hex::encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+std::optional<std::uint64_t> WebsiteRoutes::code_step(std::string_view key, std::string_view code) {
+    const std::uint64_t step = unix_now() / 30;
+    std::optional<std::uint64_t> matched;
+    // The step before and after count too, for clocks a little apart; every one is compared.
+    for (const std::uint64_t at : {step - 1, step, step + 1})
+        if (constant_time_equal(authenticator_code(key, at * 30), code)) matched = at;
+    return matched;
+}
+
+std::optional<WebsiteRoutes::WebsiteSignIn> WebsiteRoutes::website_sign_in(const Request& request) {
+    auto sign_ins = sign_ins_.lock();
+    const auto it = sign_ins->find(sign_in_of(request));
+    if (it == sign_ins->end() || !accounts_.viewer_user(request_authorization(request))) return std::nullopt;
+    return it->second;
+}
+
+bool WebsiteRoutes::take_fresh_code(const std::string& username, std::string_view key, std::string_view code) {
+    const auto step = code_step(key, code);
+    auto steps = code_steps_.lock();
+    std::uint64_t& latest = (*steps)[username];
+    if (!step || *step <= latest) return false;
+    latest = *step;
+    return true;
 }
 
 std::expected<std::string, Response> WebsiteRoutes::administrator(const Request& request) {
@@ -195,6 +221,13 @@ std::optional<Response> WebsiteRoutes::step_up_refusal(const Request& request) {
                          json::to_text(json::Object{{"error", "step_up_required"}, {"message", kStepUpText}}));
 }
 
+std::optional<std::string> WebsiteRoutes::step_up_grant_id(const Request& request) {
+    auto step_ups = step_ups_.lock();
+    const auto it = step_ups->find(sign_in_of(request));
+    if (it == step_ups->end() || unix_now() >= it->second.granted_until) return std::nullopt;
+    return it->second.grant_id;
+}
+
 bool WebsiteRoutes::step_up_granted(const std::string& sign_in) {
     auto step_ups = step_ups_.lock();
     const auto it = step_ups->find(sign_in);
@@ -209,7 +242,7 @@ asio::awaitable<Response> WebsiteRoutes::password(const Request& request) {
     secure_wipe(body->password.data(), body->password.size());
     if (!key) co_return json_error(request, http::status::unauthorized, "Wrong username or password");
     const std::string challenge = random_hex(16);
-    challenges_.lock()->insert_or_assign(challenge, std::move(*key));
+    challenges_.lock()->insert_or_assign(challenge, Challenge{std::move(*key), body->username});
     co_return json_response(request, http::status::ok,
                             json::to_text(json::Object{{"challenge", challenge}, {"username", body->username}}));
 }
@@ -218,24 +251,27 @@ asio::awaitable<Response> WebsiteRoutes::mfa(const Request& request) {
     if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
     auto body = json_body<MfaBody>(request);
     if (!body) co_return std::move(body.error());
-    std::optional<SecretBytes> key;
+    std::optional<Challenge> challenge;
     {
         // A challenge is tried once, right or wrong.
         auto challenges = challenges_.lock();
         if (auto it = challenges->find(body->challenge); it != challenges->end()) {
-            key = std::move(it->second);
+            challenge = std::move(it->second);
             challenges->erase(it);
         }
     }
-    if (!key) co_return json_error(request, http::status::bad_request, "Start signing in again");
-    const std::uint64_t now = unix_now();
-    bool right = false;
-    // The step before and after count too, for clocks a little apart.
-    for (const std::uint64_t at : {now - 30, now, now + 30})
-        right = constant_time_equal(authenticator_code(key->view(), at), body->code) || right;
-    if (!right) co_return json_error(request, http::status::unauthorized, "That code is not right");
+    if (!challenge) co_return json_error(request, http::status::bad_request, "Start signing in again");
+    // Signing in again within the same step keeps working; only later uses need a newer code.
+    const auto step = code_step(challenge->key.view(), body->code);
+    if (!step) co_return json_error(request, http::status::unauthorized, "That code is not right");
+    {
+        auto steps = code_steps_.lock();
+        std::uint64_t& latest = (*steps)[challenge->username];
+        latest = std::max(latest, *step);
+    }
     std::string token = random_hex(32);
     accounts_.add_viewer(actor_.id, SecretBytes(token));
+    sign_ins_.lock()->insert_or_assign(sign_in_of("Bearer " + token), WebsiteSignIn{challenge->username, unix_now() * 1000});
     Response response = json_response(request, http::status::ok, json::to_text(sign_in_.actor_value()));
     response.set(http::field::set_cookie,
                  std::string(kSessionCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
@@ -248,6 +284,7 @@ asio::awaitable<Response> WebsiteRoutes::logout(const Request& request) {
     if (!user) co_return std::move(user.error());
     if (auto refused = refuse_unless_empty(request)) co_return std::move(*refused);
     accounts_.revoke_viewer(request_authorization(request));
+    sign_ins_.lock()->erase(sign_in_of(request));
     Response response = json_response(request, http::status::ok, "{}");
     response.set(http::field::set_cookie, std::string(kSessionCookie) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
     co_return response;
@@ -305,6 +342,7 @@ asio::awaitable<Response> WebsiteRoutes::step_up_grant(const Request& request) {
             it->second.confirmed = false;
             it->second.code.clear();
             it->second.granted_until = now + kStepUpGrantSeconds;
+            it->second.grant_id = random_hex(16);
             co_return json_response(request, http::status::ok,
                                     json::to_text(json::Object{{"expiresAt", it->second.granted_until}}));
         }

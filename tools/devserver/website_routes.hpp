@@ -61,6 +61,20 @@ public:
     // The 403 {error: "step_up_required", message} of a sensitive action whose sign-in has no
     // step-up grant now, or nothing when it has one.
     std::optional<Response> step_up_refusal(const Request& request);
+    // The id of the step-up grant the request's sign-in holds now, which signed work names.
+    std::optional<std::string> step_up_grant_id(const Request& request);
+
+    // Who a website sign-in is: the username it signed in with and when (unix ms); nothing for
+    // a request that is not one of this website's sign-ins (a Viewer's token, say).
+    struct WebsiteSignIn {
+        std::string username;
+        std::uint64_t at_ms = 0;
+    };
+    std::optional<WebsiteSignIn> website_sign_in(const Request& request);
+    // Whether `code` is the authenticator's code of `key` near now and of a later step than any
+    // the username used before, so one code read off the authenticator counts once; a code that
+    // is taken counts as used.
+    bool take_fresh_code(const std::string& username, std::string_view key, std::string_view code);
 
 private:
     struct StepUp {
@@ -68,6 +82,7 @@ private:
         std::uint64_t link_expires = 0;
         bool confirmed = false;
         std::uint64_t granted_until = 0;
+        std::string grant_id;  // of the latest grant
     };
 
     // The signed-in technician of a request: 400 without X-Tarnis, 401 without a sign-in.
@@ -75,6 +90,9 @@ private:
     std::expected<std::string, Response> administrator(const Request& request);
     // What a step-up belongs to: the request's sign-in (a fresh sign-in counts for its own session only).
     static std::string sign_in_of(const Request& request);
+    static std::string sign_in_of(std::string_view authorization);
+    // The step (unix seconds / 30) whose code of `key` `code` is, near now; nothing when none is.
+    static std::optional<std::uint64_t> code_step(std::string_view key, std::string_view code);
     // The sign-in's step-up link: a new one when `fresh` or when there is none still good.
     std::string step_up_link(const std::string& sign_in, bool fresh, std::uint64_t& expires);
     bool step_up_granted(const std::string& sign_in);
@@ -98,7 +116,13 @@ private:
     std::string origin_;
     std::optional<std::filesystem::path> pages_;
     Actor actor_;
-    Guarded<std::map<std::string, SecretBytes, std::less<>>> challenges_;  // challenge -> authenticator key
+    struct Challenge {
+        SecretBytes key;  // the authenticator's
+        std::string username;
+    };
+    Guarded<std::map<std::string, Challenge, std::less<>>> challenges_;
+    Guarded<std::map<std::string, WebsiteSignIn, std::less<>>> sign_ins_;  // sign_in_of -> who signed in
+    Guarded<std::map<std::string, std::uint64_t, std::less<>>> code_steps_;  // username -> latest step used
     Guarded<std::map<std::string, StepUp, std::less<>>> step_ups_;       // sign_in_of -> its step-up
 };
 

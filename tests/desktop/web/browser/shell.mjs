@@ -134,7 +134,7 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], ot
   };
   const close = async () => { child.kill("SIGTERM"); await exited; };
   return { origin, lines, call, hook, asHost, heartbeat, inventory, sessionKey, launchLink, answers, requests,
-    authenticatorCode: () => authenticatorCode(authenticatorKey), close };
+    authenticatorCode: (at) => authenticatorCode(authenticatorKey, at), close };
 }
 
 // The development server's website in a plain browser context.

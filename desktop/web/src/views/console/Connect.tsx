@@ -5,6 +5,7 @@ import { confirmText, needsCode, requestConnection, hasInput, type LaunchRecord 
 import { accessMode, applyDisplayNames, effectiveHost, index, type Client, type Host } from "../../lib/devices";
 import { errorText, hasStatus } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
+import { Lazy } from "../Lazy";
 import { Alert, Modal } from "./common";
 import type { OpenSession } from "./ConsoleApp";
 import type { Actor } from "./SignIn";
@@ -125,7 +126,7 @@ interface SignedInDevice { id: string; deviceName?: string; kind?: string; curre
 
 const when = (t?: number) => (t ? new Date(t * 1000).toLocaleString() : "");
 
-export function ApprovalsPage({ actor, approve }: { actor: Actor; approve: string | null }) {
+export function ApprovalsPage({ actor, approve, passwordSignIn = false }: { actor: Actor; approve: string | null; passwordSignIn?: boolean }) {
   const desktop = isDesktop();
   const [requests, setRequests] = useState<ApprovalRequest[]>([]);
   const [devices, setDevices] = useState<SignedInDevice[]>([]);
@@ -170,6 +171,9 @@ export function ApprovalsPage({ actor, approve }: { actor: Actor; approve: strin
 
   return (
     <div class="approvals">
+      {!desktop && passwordSignIn && actor.isAdmin && (
+        <Lazy load={async () => ({ default: (await import("./Account")).TechnicianAccounts })} props={{ ownId: actor.id }} />
+      )}
       {loadError && loadError !== actionError?.text && <Alert text={loadError} />}
       {actionError && <Alert text={actionError.text}>{desktop && actionError.status403 && websiteOnly}</Alert>}
       {info && <p class="alert info" role="status">{info}</p>}

@@ -498,7 +498,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
                 openConnect={(c) => setConnect(c)} setNotice={setNotice} runAction={runAction} refresh={refresh} busy={busy}
                 server={desktop ? server : location.origin} />
             )}
-            {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")} />}
+            {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")}
+              passwordSignIn={site?.localAuth === true} />}
             {page === "sessions" && (
               <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh} />
             )}
@@ -510,7 +511,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
             {page === "audit" && <AuditPage actor={actor} />}
             {page === "downloads" && <DownloadsPage variant="console" origin={desktop ? server : location.origin} />}
             {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
-              liveSessions={tabs.filter((t) => !t.ended).length} />}
+              liveSessions={tabs.filter((t) => !t.ended).length} passwordSignIn={site?.localAuth === true} />}
             {!["devices", "approvals", "sessions", "live-sessions", "audit", "downloads", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>

@@ -10,6 +10,7 @@ import { errorText } from "../../lib/errors";
 import { Alert } from "./common";
 import { useStepUp } from "./StepUp";
 import { UpdatesPanel } from "./UpdatesPanel";
+import { Lazy } from "../Lazy";
 import { RecordingSettingsPanel, RecordingsPanel } from "./Recordings";
 import { EnrollmentSettings } from "./Enrollment";
 import { ScriptsPanel } from "./Scripts";
@@ -123,16 +124,18 @@ export function MaintenancePanel({ server }: { server: string }) {
 }
 
 // The settings page: the organisation's panels that this console offers so far, and a place for each still to come.
-export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0 }:
-  { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number }) {
+export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0, passwordSignIn = false }:
+  { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number; passwordSignIn?: boolean }) {
   return (
     <div class="settings-page">
       {desktop && <UpdatesPanel liveSessions={liveSessions} />}
+      {!desktop && isAdmin && <Lazy load={async () => ({ default: (await import("./Account")).ApiTokens })} props={{}} />}
       {isAdmin ? <MaintenancePanel server={server} /> : <section class="panel settings-panel"><p>Only administrators change the organisation's settings.</p></section>}
       {!desktop && isAdmin && <RecordingSettingsPanel />}
       {desktop && <RecordingsPanel />}
       <EnrollmentSettings isAdmin={isAdmin} server={server} />
       {isAdmin && <ScriptsPanel server={server} />}
+      {!desktop && passwordSignIn && <Lazy load={async () => ({ default: (await import("./Account")).AccountSecurity })} props={{}} />}
     </div>
   );
 }

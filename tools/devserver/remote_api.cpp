@@ -555,6 +555,15 @@ void RemoteApi::set_host_noise(const HostKey& host, HostNoise noise) {
     kept_.lock()->noise.insert_or_assign(host, std::move(noise));
 }
 
+void RemoteApi::set_session_key(const HostKey& host, std::string key) {
+    // A Host that registered is granted with its account's key, which the caller has moved on.
+    const auto registration = accounts_.registration(host.first, host.second);
+    const bool registered = registration && !registration->client_id.empty();
+    auto kept = kept_.lock();
+    if (auto it = kept->noise.find(host); it != kept->noise.end()) it->second.key = std::move(key);
+    else if (!registered) kept->noise.emplace(host, HostNoise{std::move(key)});
+}
+
 std::optional<std::string> RemoteApi::session_grant(const std::string& session) const {
     auto kept = kept_.lock();
     const auto it = kept->sessions.find(session);

@@ -194,6 +194,9 @@ public:
     // What the Host's sessions are granted with, once set.
     std::optional<HostNoise> host_noise(const HostKey& host) const;
     void set_host_noise(const HostKey& host, HostNoise noise);
+    // The Host's new session key (given or rotated): its sessions are granted with it, under the
+    // client and policy revision they had.
+    void set_session_key(const HostKey& host, std::string key);
     // Makes and binds a session of a Host whose Noise key is set, or (with its tenant named) of a
     // Host that registered with its key: 404 for any other Host.
     std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);

@@ -201,8 +201,9 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     setup.settings = &settings;
     setup.sessions = [&sessions] { return v::os::list_windows_sessions(sessions); };
     setup.session_bars = &session_bars;
+    // The service signs in to no session itself: the epoch now is that of the session's user.
     setup.target_check = [&sessions](const v::security::WindowsTarget& target) {
-        return v::os::check_windows_target(sessions, v::os::TargetGuard(target, false, v::system_clock()), false);
+        return v::os::check_windows_target(sessions, v::os::TargetGuard(target, true, v::system_clock()), true);
     };
     // The inventory: the machine's sources, with Safe Mode as the service itself tells it.
     v::inventory::ReportParts inventory;

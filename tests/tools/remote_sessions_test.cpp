@@ -221,3 +221,52 @@ TEST_F(RemoteSessionsTest, AHostsSessionKeyIsWhatItsSessionsAreGrantedWith) {
 
 }  // namespace
 }  // namespace velmora::devserver
+
+namespace velmora::devserver {
+namespace {
+
+// A technician's ask for a session of a Host that registered with its key (no session key set):
+// granted for that key and the revision of the Host's policy, asking the PC first when told to,
+// and listed as pending for the Host like any other session.
+TEST(RegisteredHostSessions, TheTestHookGrantsASessionForTheRegisteredKey) {
+    auto server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+    const auto ask = [&](std::string_view host, std::uint32_t permissions, bool consent) {
+        return client.call(http::verb::post, "/v1/test/sessions",
+                           R"({"tenantId":"tenant-1","hostId":")" + std::string(host) +
+                               R"(","user":"technician","viewerKey":")" + kViewerKey +
+                               R"(","permissions":)" + std::to_string(permissions) +
+                               R"(,"consentRequired":)" + (consent ? "true" : "false") + "}");
+    };
+    // Before the Host has a key there is nothing to grant a session for.
+    EXPECT_EQ(ask(kHostId, 3, true).status, 404u);
+    server->accounts().set_host_key(kTenantId, kHostId, kHostKey);
+    security::Policy policy;
+    policy.revision = 5;
+    ASSERT_TRUE(server->set_host_policy(std::string(kTenantId), std::string(kHostId), policy));
+    EXPECT_EQ(ask("host-9", 3, true).status, 404u);
+    EXPECT_EQ(ask(kHostId, 2, true).status, 400u);  // no viewing
+    EXPECT_EQ(ask(kHostId, 0x200, true).status, 400u);
+
+    for (const bool consent : {true, false}) {
+        const auto answer = ask(kHostId, 3, consent);
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        const json::Value made = *json::from_text<json::Value>(answer.body);
+        const json::Value& session = *made.find("session");
+        auto grant = security::open_signed_grant(*session.find("grant")->as_string(), server->signer().issuer_key());
+        ASSERT_TRUE(grant) << grant.error().message();
+        EXPECT_EQ(grant->host_key, kHostKey);
+        EXPECT_EQ(grant->viewer_key, kViewerKey);
+        EXPECT_EQ(grant->technician_id, "technician");
+        EXPECT_EQ(grant->permissions, 3u);
+        EXPECT_EQ(grant->policy_version, 5u);
+        EXPECT_EQ(grant->consent_required, consent);
+        EXPECT_EQ(*server->session_grant(*session.find("id")->as_string()), *session.find("grant")->as_string());
+    }
+    const auto sessions = listed(client);
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& [id, state] : sessions) EXPECT_EQ(state, "pending") << id;
+}
+
+}  // namespace
+}  // namespace velmora::devserver

@@ -141,7 +141,7 @@ asio::awaitable<Response> HostKeyRoute::rotate(const Request& request, const Rou
     }
     accounts_.rotate_host_key(host->first, host->second, body->public_key, std::move(body->credential),
                               now.credential_rotated);
-    remote_.set_host_noise(*host, HostNoise{body->public_key});
+    remote_.set_session_key(*host, body->public_key);
     if (now.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, now.delay);
         co_await timer.async_wait(use_tuple);

@@ -31,7 +31,7 @@ asio::awaitable<Response> HostKeyRoute::session_key(const Request& request, cons
     if (!body) co_return std::move(body.error());
     if (!valid_noise_key(body->public_key)) co_return json_error(request, http::status::bad_request, "Invalid publicKey");
     accounts_.set_host_key(host->first, host->second, body->public_key);
-    remote_.set_host_noise(*host, HostNoise{body->public_key});
+    remote_.set_session_key(*host, body->public_key);
     co_return json_response(request, http::status::ok, "{}");
 }
 

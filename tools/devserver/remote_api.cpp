@@ -326,6 +326,26 @@ constexpr auto json_schema(std::type_identity<ConnectBody>) {
                                field("reason", &ConnectBody::reason, kDefault));
 }
 
+// A test's ask for a session of a registered Host.
+struct TestSessionBody {
+    std::string tenant_id;
+    std::string host_id;
+    std::string user;
+    std::string viewer_key;
+    std::uint32_t permissions = 0;
+    bool consent_required = false;
+    std::optional<std::string> reason;
+};
+constexpr auto json_schema(std::type_identity<TestSessionBody>) {
+    using namespace json;
+    return strict_record<TestSessionBody>(
+        "struct TestSessionBody", field("tenantId", &TestSessionBody::tenant_id),
+        field("hostId", &TestSessionBody::host_id), field("user", &TestSessionBody::user),
+        field("viewerKey", &TestSessionBody::viewer_key), field("permissions", &TestSessionBody::permissions),
+        field("consentRequired", &TestSessionBody::consent_required, kDefault),
+        field("reason", &TestSessionBody::reason, kDefault));
+}
+
 struct RedeemBody {
     std::string ticket;
 };
@@ -413,6 +433,23 @@ void RemoteApi::add_test_routes(Router& router) {
                        co_return json_error(request, http::status::bad_request, "Invalid permissions");
                    policy_permissions_.store(body->permissions);
                    co_return json_response(request, http::status::ok, "{}");
+               });
+    router.add(http::verb::post, "/v1/test/sessions",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto body = json_body<TestSessionBody>(request);
+                   if (!body) co_return std::move(body.error());
+                   if (!valid_id(body->host_id)) co_return json_error(request, http::status::bad_request, "Invalid Host id");
+                   if (!valid_noise_key(body->viewer_key))
+                       co_return json_error(request, http::status::bad_request, "Invalid viewerKey");
+                   if ((body->permissions & 1u) == 0 || body->permissions > 0x1FF)
+                       co_return json_error(request, http::status::bad_request, "Invalid permissions");
+                   SessionAsk ask{body->tenant_id, body->host_id, body->user, body->viewer_key, body->permissions,
+                                  body->reason.value_or("Remote support")};
+                   ask.consent_required = body->consent_required;
+                   auto granted = grant_session(ask);
+                   if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+                   co_return json_response(request, http::status::ok,
+                                           json::to_text(json::Value(session_answer(*granted))));
                });
     router.add(http::verb::post, "/v1/test/hosts/wake",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
@@ -516,6 +553,15 @@ std::optional<HostNoise> RemoteApi::host_noise(const HostKey& host) const {
 
 void RemoteApi::set_host_noise(const HostKey& host, HostNoise noise) {
     kept_.lock()->noise.insert_or_assign(host, std::move(noise));
+}
+
+void RemoteApi::set_session_key(const HostKey& host, std::string key) {
+    // A Host that registered is granted with its account's key, which the caller has moved on.
+    const auto registration = accounts_.registration(host.first, host.second);
+    const bool registered = registration && !registration->client_id.empty();
+    auto kept = kept_.lock();
+    if (auto it = kept->noise.find(host); it != kept->noise.end()) it->second.key = std::move(key);
+    else if (!registered) kept->noise.emplace(host, HostNoise{std::move(key)});
 }
 
 std::optional<std::string> RemoteApi::session_grant(const std::string& session) const {
@@ -789,6 +835,19 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));
 }
 
+std::optional<std::pair<HostKey, HostNoise>> RemoteApi::registered_host(const HostKey& host) const {
+    const auto registration = accounts_.registration(host.first, host.second);
+    if (!registration) return std::nullopt;
+    std::string key;
+    for (auto& [id, public_key] : accounts_.tenant_hosts(host.first))
+        if (id == host.second) key = std::move(public_key);
+    if (key.empty()) return std::nullopt;
+    // Its grants name the policy revision its heartbeats carry.
+    std::uint64_t revision = 1;
+    if (auto held = policy(host)) revision = held->revision;
+    return std::pair{host, HostNoise{std::move(key), registration->client_id, revision}};
+}
+
 std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk& ask) {
     std::optional<std::pair<HostKey, HostNoise>> host;
     {
@@ -796,6 +855,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
         for (const auto& [key, noise] : kept->noise)
             if (key.second == ask.host_id && (!ask.tenant_id || key.first == *ask.tenant_id)) host.emplace(key, noise);
     }
+    if (!host && ask.tenant_id) host = registered_host({*ask.tenant_id, ask.host_id});
     if (!host) return std::unexpected(Refusal{http::status::not_found, "No such Host"});
     auto session = random_hex(16);
     auto ticket = random_hex(32);
@@ -819,6 +879,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.reason = ask.reason;
     g.direct = host->second.direct;
     // A run-once support Host's policy asks the person at the PC first; its grants say so.
+    g.consent_required = ask.consent_required;
     if (auto registered = accounts_.registration(g.tenant_id, g.host_id); registered && registered->pellwin)
         g.consent_required = true;
     auto envelope = signer_.envelope(json::to_text(g));

@@ -136,6 +136,8 @@ struct SessionAsk {
     std::string reason = "Remote support";
     // A token of 64 hex digits for this session alone (a launch's), besides the user's sign-in.
     bool own_token = false;
+    // The grant asks the person at the PC first (a run-once support Host's always does).
+    bool consent_required = false;
 };
 
 // A session the server made: bound to its parties, with its signed grant and one-time ticket.
@@ -169,6 +171,9 @@ public:
     //                                                       administrator would: {}
     //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
     //                                                       granted, as a client's policy would (63 until set): {}
+    //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason"}
+    //                                                       a session for a registered Host, as a technician
+    //                                                       would ask for it: what a Viewer is told of it
     void add_test_routes(Router& router);
 
     // On the server's thread only: a Host's wait version (0 until first moved), and moving it on,
@@ -189,7 +194,11 @@ public:
     // What the Host's sessions are granted with, once set.
     std::optional<HostNoise> host_noise(const HostKey& host) const;
     void set_host_noise(const HostKey& host, HostNoise noise);
-    // Makes and binds a session of a Host whose Noise key is set: 404 for any other Host.
+    // The Host's new session key (given or rotated): its sessions are granted with it, under the
+    // client and policy revision they had.
+    void set_session_key(const HostKey& host, std::string key);
+    // Makes and binds a session of a Host whose Noise key is set, or (with its tenant named) of a
+    // Host that registered with its key: 404 for any other Host.
     std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);
     const RequestSigner& signer() const { return signer_; }
     // The grant envelope the server made for a session, if it made one.
@@ -245,6 +254,9 @@ private:
         std::map<std::string, std::vector<Accepted>> accepted;
         std::vector<EndedSession> ended;
     };
+    // What a registered Host's sessions are granted with: the key it registered with, its client
+    // and its policy's revision; none for a Host that did not register or has no key yet.
+    std::optional<std::pair<HostKey, HostNoise>> registered_host(const HostKey& host) const;
     // The Viewer user of a request about `session`, who must be the one it was granted to.
     std::expected<std::string, Response> session_owner(const Request& request, const std::string& session);
     // The scripted failure this request of `route` answers, if one is due.

@@ -15,11 +15,7 @@
 #include "tests/support/process.hpp"
 
 // Last: Xlib's macros would hide names of the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef Status
+#include "tests/platform/x11/top_window.hpp"
 
 namespace velmora::os {
 namespace {
@@ -47,50 +43,9 @@ protected:
         x_.emplace(std::move(*c));
     }
 
-    // The top-level window titled `title` (UTF-8), once it is mapped.
-    Window wait_for_window(const std::string& title) {
-        Display* d = x_->get();
-        const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-        const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-        for (int i = 0; i < 1000; ++i) {
-            Window root = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned n = 0;
-            XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
-            for (unsigned k = 0; k < n; ++k) {
-                Atom type = 0;
-                int format = 0;
-                unsigned long items = 0, after = 0;
-                unsigned char* value = nullptr;
-                if (XGetWindowProperty(d, children[k], net_name, 0, 1024, False, utf8, &type, &format, &items, &after,
-                                       &value) == Success &&
-                    value != nullptr) {
-                    const std::string name(reinterpret_cast<char*>(value), items);
-                    XFree(value);
-                    XWindowAttributes a{};
-                    if (name == title && XGetWindowAttributes(d, children[k], &a) && a.map_state == IsViewable) {
-                        const Window w = children[k];
-                        XFree(children);
-                        return w;
-                    }
-                }
-            }
-            if (children != nullptr) XFree(children);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 0;
-    }
-
+    Window wait_for_window(const std::string& title) { return testing::wait_for_top_window(x_->get(), title); }
     void press(Window w, KeySym key, std::optional<KeySym> modifier = std::nullopt) {
-        Display* d = x_->get();
-        // Give the box time to take its default button after mapping.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
-        if (modifier) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *modifier), True, 0);
-        XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
-        XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);
-        if (modifier) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *modifier), False, 0);
-        XSync(d, False);
+        testing::press_in_window(x_->get(), w, key, modifier);
     }
 
     HelperPromptBroker broker() {

@@ -29,6 +29,7 @@
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
 // The X headers come last: their macros would break ours.
+#include "tests/host/session_e2e/viewer_input.hpp"
 #include "tests/platform/x11/client_window.hpp"
 #include "tests/platform/x11/painter.hpp"
 
@@ -48,9 +49,6 @@ constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0};
 
 using testing::Holdings;
 using testing::holdings;
-
-// The pointer command's 0..65535 for pixel `p` of `size` pixels.
-inline std::int32_t to_input(int p, int size) { return (p * 65535 + size - 2) / (size - 1); }
 
 class SessionE2E : public ::testing::Test {
 protected:
@@ -238,22 +236,6 @@ protected:
                 co_return fail("the Host's hash differs: " + json::to_text(*chunk));
             co_return out;
         }
-    }
-
-    // What a client window received of the Viewer's pointer move to (100, 50) and its typed "hello".
-    struct InputSeen {
-        std::vector<testing::ClientWindow::Event> pointer;
-        std::vector<KeySym> typed;
-    };
-    static asio::awaitable<InputSeen> point_and_type(TestViewer& v, testing::ClientWindow& window) {
-        InputSeen seen;
-        auto moved_op = send(v, Command::Pointer{to_input(100, kWidth), to_input(50, kHeight), 0, false});
-        auto moved = co_await std::move(moved_op);
-        if (moved) seen.pointer = window.take(1);
-        auto typing_op = send(v, Command::Text{"hello", false});
-        auto typing = co_await std::move(typing_op);
-        if (typing) seen.typed = window.typed(5);
-        co_return seen;
     }
 
     // A point of the display and the colour the Viewer should see there.

@@ -2,15 +2,19 @@
 // A real systemd as PID 1 of private PID, mount, UTS, IPC and cgroup namespaces, booted into
 // a target of the test's own; its unit folder is a folder of the test, its private socket is
 // reached through /proc. Killed (and with it everything it started) when the object ends.
+// Each one is rooted in cgroups of its own: two of them sharing a root would share their units'
+// cgroups, and one stopping a unit would kill the other's processes of the same name.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,7 +72,9 @@ public:
         write_text_file(sd->unit_dir() / "velmora-bus.service",
                         "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/lib/systemd/systemd-socket-proxyd "
                         "/run/systemd/private\n");
-        const std::string script = prepare + "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
+        // The cgroups of its own are mounted again from inside the cgroup namespace, so that they
+        // are the roots systemd and the programs under it see.
+        const std::string script = ". '" + sd->remounts().string() + "' && " + prepare + "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
                                    "' /etc/systemd/system && exec env -i container=velmora /lib/systemd/systemd "
                                    "--system --unit=velmora-test.target --log-target=console";
         const std::vector<std::string> argv{"/usr/bin/unshare", "--pid", "--fork", "--mount", "--uts", "--ipc",
@@ -77,6 +83,9 @@ public:
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         const std::string log = (sd->dir_.path() / "systemd.log").string();
+        // The child waits on `go` until the parent has moved it into its own cgroups.
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) return fail("pipe failed");
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -84,11 +93,30 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
+            ::close(go[1]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(126);
             ::execv(args[0], args.data());
             ::_exit(127);
         }
-        if (pid < 0) return fail("fork failed");
+        ::close(go[0]);
+        if (pid < 0) {
+            ::close(go[1]);
+            return fail("fork failed");
+        }
         sd->unshare_ = pid;
+        Status placed = sd->place_in_own_cgroups(pid);
+        if (placed) {
+            const char byte = 1;
+            if (::write(go[1], &byte, 1) != 1) placed = fail("could not start unshare");
+        }
+        ::close(go[1]);
+        if (!placed) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            sd->unshare_ = -1;
+            return fail("no cgroup of its own: " + placed.error().message());
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::string last = "no systemd process";
         while (std::chrono::steady_clock::now() < deadline) {
@@ -114,9 +142,15 @@ public:
     ~NamespacedSystemd() {
         if (systemd_ > 0) ::kill(systemd_, SIGKILL);
         if (unshare_ > 0) ::waitpid(unshare_, nullptr, 0);
+        // The namespace's last processes leave their cgroups a moment after its PID 1 has gone.
+        for (const auto& root : cgroups_) {
+            for (int tries = 0; tries < 50 && remove_cgroup_tree(root); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::filesystem::path unit_dir() const { return dir_.path() / "units"; }
+    std::filesystem::path remounts() const { return dir_.path() / "cgroup-mounts.sh"; }
     std::filesystem::path bus_socket() const { return dir_.path() / "bus.sock"; }
     platform::SystemdPlaces places() const {
         const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
@@ -157,6 +191,91 @@ public:
 private:
     NamespacedSystemd() = default;
 
+    // A new cgroup under this process's own in every hierarchy mounted here, with `pid` in it.
+    // The hierarchies systemd tracks its units in (v2 and the named v1 one) must take it; a v1
+    // controller's that will not (cpuset wants its sets filled first) is left as it is.
+    Status place_in_own_cgroups(pid_t pid) {
+        struct Mount {
+            std::string point;
+            std::vector<std::string> options;
+            bool v2 = false;
+        };
+        std::vector<Mount> mounts;
+        std::ifstream mountinfo("/proc/self/mountinfo");
+        for (std::string line; std::getline(mountinfo, line);) {
+            const auto dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream before(line.substr(0, dash)), after(line.substr(dash + 3));
+            std::string id, parent, devno, root, point, type, source, options;
+            before >> id >> parent >> devno >> root >> point;
+            after >> type >> source >> options;
+            if ((type != "cgroup" && type != "cgroup2") || root != "/") continue;
+            Mount m{point, {}, type == "cgroup2"};
+            std::istringstream opts(options);
+            for (std::string o; std::getline(opts, o, ',');) m.options.push_back(o);
+            mounts.push_back(std::move(m));
+        }
+        std::ifstream own("/proc/self/cgroup");
+        const std::string leaf = "velmora-test-systemd-" + std::to_string(pid);
+        bool tracked = false;
+        std::string script;
+        for (std::string line; std::getline(own, line);) {
+            const auto a = line.find(':'), b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+            std::vector<std::string> wanted;
+            std::istringstream list(controllers);
+            for (std::string c; std::getline(list, c, ',');) wanted.push_back(c);
+            const Mount* found = nullptr;
+            for (const Mount& m : mounts) {
+                if (m.v2 != controllers.empty()) continue;
+                bool all = true;
+                for (const auto& c : wanted) all = all && std::find(m.options.begin(), m.options.end(), c) != m.options.end();
+                if (all) {
+                    found = &m;
+                    break;
+                }
+            }
+            if (found == nullptr) continue;
+            const bool tracking = controllers.empty() || controllers == "name=systemd";
+            const std::filesystem::path dir = std::filesystem::path(found->point) / path.substr(1) / leaf;
+            std::error_code ec;
+            if (!std::filesystem::create_directory(dir, ec)) {
+                if (tracking) return fail("cannot make " + dir.string() + ": " + ec.message());
+                continue;
+            }
+            std::ofstream procs(dir / "cgroup.procs");
+            procs << pid << std::flush;
+            if (!procs) {
+                std::filesystem::remove(dir, ec);
+                if (tracking) return fail("cannot move into " + dir.string());
+                continue;
+            }
+            cgroups_.push_back(dir);
+            tracked = tracked || tracking;
+            // The same hierarchy cannot be mounted over itself: the inherited mount goes first.
+            script += "umount '" + found->point + "' && ";
+            script += found->v2 ? "mount -t cgroup2 cgroup2 '" + found->point + "' && "
+                                : "mount -t cgroup -o '" + std::string(controllers.starts_with("name=") ? "none," : "") +
+                                      controllers + "' cgroup '" + found->point + "' && ";
+        }
+        if (!tracked) return fail("no cgroup hierarchy of systemd's is mounted here");
+        write_text_file(remounts(), script + "true\n");
+        return {};
+    }
+    // Removes the cgroup folders under and at `root`, deepest first; whether any is left.
+    static bool remove_cgroup_tree(const std::filesystem::path& root) {
+        std::error_code ec;
+        if (!std::filesystem::exists(root, ec)) return false;
+        std::vector<std::filesystem::path> dirs;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ::rmdir(d->c_str());
+        ::rmdir(root.c_str());
+        return std::filesystem::exists(root, ec);
+    }
+
     static pid_t child_of(pid_t parent) {
         std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
         pid_t child = 0;
@@ -169,6 +288,7 @@ private:
     }
 
     TempDir dir_;
+    std::vector<std::filesystem::path> cgroups_;
     pid_t unshare_ = -1;
     pid_t systemd_ = -1;
 };

@@ -73,8 +73,26 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
                                           bool /*visible*/, const LaunchOptions& options) {
     auto token = launch_token(sessions, session_id, as_system);
     if (!token) return fail(std::move(token.error()));
-    auto launched = launch_with_token(*token, program, arguments, options);
+    // The program belongs to the session by its cgroup (sd-login reads its session from it), so
+    // its job is made in the session's scope, unless the caller names the job's place.
+    LaunchOptions placed = options;
+    std::string scope;
+    if (placed.job_parent.empty()) {
+        auto all = sessions.sessions();
+        if (!all) return fail(std::move(all.error()));
+        for (const SessionRecord& r : *all)
+            if (r.id == session_id) scope = r.scope_group;
+        if (!scope.empty()) {
+            auto folder = cgroup2_folder(scope);
+            if (!folder) return fail("Could not create a job", std::move(folder.error()));
+            placed.job_parent = std::move(*folder);
+        }
+    }
+    auto launched = launch_with_token(*token, program, arguments, placed);
     if (!launched) return launched;
+    if (!scope.empty())
+        if (auto r = join_systemd_named_group(static_cast<pid_t>(launched->pid), scope); !r)
+            return fail(std::move(r.error()));
     if (auto r = launched->process.resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
     return launched;
 }

@@ -29,7 +29,8 @@ struct LaunchedProcess {
 };
 
 struct LaunchOptions {
-    // The cgroup folder the job's leaf is made in; empty: this process's own cgroup.
+    // The cgroup folder the job's leaf is made in; empty: the session's scope (launch_in_session),
+    // or this process's own cgroup where the session's scope is not known.
     std::filesystem::path job_parent;
     // Descriptors the program keeps, as its descriptors 3, 4, ...
     std::vector<int> kept_descriptors;

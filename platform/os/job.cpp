@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -39,34 +40,68 @@ bool populated(const std::filesystem::path& leaf) {
 
 }  // namespace
 
-Result<std::filesystem::path> own_cgroup() {
+namespace {
+
+// The mount point of the hierarchy of `type` whose super options hold `option` (any when empty),
+// mounted at its root.
+std::optional<std::filesystem::path> hierarchy_mount(std::string_view type, std::string_view option) {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
-    std::optional<std::filesystem::path> mount;
     while (std::getline(mounts, line)) {
         // Fields: id parent dev root mountpoint options [optional...] - type source super
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream after(line.substr(dash + 3));
-        std::string type;
-        after >> type;
-        if (type != "cgroup2") continue;
+        std::string kind, source, super;
+        after >> kind >> source >> super;
+        if (kind != type) continue;
+        if (!option.empty() && ("," + super + ",").find("," + std::string(option) + ",") == std::string::npos) continue;
         std::istringstream before(line.substr(0, dash));
         std::string id, parent, dev, root, point;
         before >> id >> parent >> dev >> root >> point;
         if (root != "/") continue;
-        mount = point;
-        break;
+        return std::filesystem::path(point);
     }
+    return std::nullopt;
+}
+
+// `group` as a relative path, refused unless it is an absolute cgroup path without "." or "..".
+std::optional<std::filesystem::path> group_below(std::string_view group) {
+    if (group.empty() || group.front() != '/') return std::nullopt;
+    const std::filesystem::path relative = std::filesystem::path(group).relative_path();
+    for (const auto& part : relative)
+        if (part == "." || part == "..") return std::nullopt;
+    return relative;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> cgroup2_folder(std::string_view group) {
+    const auto mount = hierarchy_mount("cgroup2", {});
     if (!mount) return std::unexpected(Error::platform("No cgroup2 hierarchy is mounted", ENOENT));
+    const auto relative = group_below(group);
+    if (!relative) return std::unexpected(Error::platform("Not a cgroup path: " + std::string(group), EINVAL));
+    return relative->empty() ? *mount : *mount / *relative;
+}
+
+Result<std::filesystem::path> own_cgroup() {
     std::ifstream groups("/proc/self/cgroup");
+    std::string line;
     while (std::getline(groups, line)) {
-        if (line.starts_with("0::")) {
-            const std::string own = line.substr(3);
-            return own == "/" ? *mount : *mount / own.substr(1);
-        }
+        if (line.starts_with("0::")) return cgroup2_folder(line.substr(3));
     }
+    if (!hierarchy_mount("cgroup2", {})) return std::unexpected(Error::platform("No cgroup2 hierarchy is mounted", ENOENT));
     return std::unexpected(Error::platform("This process is in no cgroup2 group", ENOENT));
+}
+
+Status join_systemd_named_group(pid_t pid, std::string_view group) {
+    const auto relative = group_below(group);
+    if (!relative) return std::unexpected(Error::platform("Not a cgroup path: " + std::string(group), EINVAL));
+    const auto mount = hierarchy_mount("cgroup", "name=systemd");
+    if (!mount) return {};
+    if (Status s = write_file(*mount / *relative / "cgroup.procs", std::to_string(pid)); !s)
+        return std::unexpected(s.error().context("Could not put the process in its session"));
+    return {};
 }
 
 Result<JobHandle> create_kill_on_close_job() {

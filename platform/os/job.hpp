@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -53,5 +54,10 @@ Status assign_to_job(const JobHandle& job, pid_t pid);
 // This process's own cgroup folder: the cgroup2 mount of /proc/self/mountinfo
 // joined with the "0::" line of /proc/self/cgroup.
 Result<std::filesystem::path> own_cgroup();
+// The folder of `group`, a path of the cgroup2 hierarchy ("/user.slice/user-1000.slice").
+Result<std::filesystem::path> cgroup2_folder(std::string_view group);
+// Moves `pid` into `group` of systemd's named v1 hierarchy where one is mounted (the hybrid
+// layout, where sd-login reads a process's session from that hierarchy); nothing without one.
+Status join_systemd_named_group(pid_t pid, std::string_view group);
 
 }  // namespace velmora::os

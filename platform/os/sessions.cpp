@@ -173,6 +173,10 @@ Result<std::vector<SessionRecord>> LogindSessionProvider::sessions() {
         r.runtime_dir = "/run/user/" + std::to_string(uid);
         std::uint64_t created = 0;
         if (parse_u64(record_field(id, "REALTIME"), created)) r.created_us = created;
+        // logind makes each session's scope in its user's slice.
+        const std::string scope = record_field(id, "SCOPE");
+        if (scope.ends_with(".scope") && scope.find('/') == std::string::npos && scope.front() != '.')
+            r.scope_group = "/user.slice/user-" + std::to_string(uid) + ".slice/" + scope;
         const std::string leader = record_field(id, "LEADER");
         if (!leader.empty()) {
             std::ifstream in("/proc/" + leader + "/environ", std::ios::binary);

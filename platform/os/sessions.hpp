@@ -37,6 +37,9 @@ struct SessionRecord {
     std::string runtime_dir;   // XDG_RUNTIME_DIR
     std::string user_name;     // empty: look it up in the account database
     std::uint64_t created_us = 0;  // creation time, microseconds since the epoch
+    // The session's scope among the cgroups ("/user.slice/user-1000.slice/session-2.scope"):
+    // a process belongs to the session by being in it. Empty: the provider does not know it.
+    std::string scope_group;
 };
 
 class SessionProvider {

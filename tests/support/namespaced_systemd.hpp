@@ -150,6 +150,10 @@ public:
     }
 
     std::filesystem::path unit_dir() const { return dir_.path() / "units"; }
+    // The namespaces' root in the cgroup2 hierarchy and in systemd's named v1 one, as the test
+    // sees them; the second is empty without such a hierarchy.
+    const std::filesystem::path& cgroup2_root() const { return cgroup2_; }
+    const std::filesystem::path& systemd_named_root() const { return systemd_named_; }
     std::filesystem::path remounts() const { return dir_.path() / "cgroup-mounts.sh"; }
     std::filesystem::path bus_socket() const { return dir_.path() / "bus.sock"; }
     platform::SystemdPlaces places() const {
@@ -252,6 +256,8 @@ private:
                 continue;
             }
             cgroups_.push_back(dir);
+            if (controllers.empty()) cgroup2_ = dir;
+            if (controllers == "name=systemd") systemd_named_ = dir;
             tracked = tracked || tracking;
             // The same hierarchy cannot be mounted over itself: the inherited mount goes first.
             script += "umount '" + found->point + "' && ";
@@ -289,6 +295,7 @@ private:
 
     TempDir dir_;
     std::vector<std::filesystem::path> cgroups_;
+    std::filesystem::path cgroup2_, systemd_named_;
     pid_t unshare_ = -1;
     pid_t systemd_ = -1;
 };

@@ -60,18 +60,25 @@ using testing::TestViewer;
 constexpr std::uint32_t kViewAndControl = 3;
 constexpr uid_t kUser = worker::testing::kSessionUser;
 
-// Every process of the session's user that runs the Host program as a worker.
-std::vector<pid_t> user_workers() {
+// Every process of the session's user below the cgroup `root` that runs the Host program as a
+// worker: tests beside this one have workers of the same user in namespaces of their own.
+std::vector<pid_t> user_workers(const fs::path& root) {
     std::vector<pid_t> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        struct stat st{};
-        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != kUser) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), {});
-        if (line.find("--worker") != std::string::npos) out.push_back(std::stoi(name));
+    std::vector<fs::path> groups{root};
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec)) groups.push_back(it->path());
+    for (const fs::path& group : groups) {
+        std::ifstream procs(group / "cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) {
+            const fs::path proc = "/proc/" + std::to_string(pid);
+            struct stat st{};
+            if (::stat(proc.c_str(), &st) != 0 || st.st_uid != kUser) continue;
+            std::ifstream in(proc / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.find("--worker") != std::string::npos) out.push_back(pid);
+        }
     }
     return out;
 }
@@ -112,10 +119,8 @@ protected:
         ASSERT_EQ(bus.exit_code, 0) << bus.out << bus.err;
         sign_in_user();
         stage_enrollment();
-        auto cgroup = os::own_cgroup();
-        ASSERT_TRUE(cgroup) << cgroup.error().chain();
-        // The namespaces' cgroup root is this process's own; the unit's leaves are below its group.
-        cgroup_ = *cgroup / "system.slice" / "VelmoraHost.service";
+        ASSERT_FALSE(systemd_->cgroup2_root().empty());
+        cgroup_ = systemd_->cgroup2_root();
     }
     void TearDown() override {
         // The user's processes go with the namespaces; nothing of theirs outlives the test.
@@ -130,8 +135,12 @@ protected:
         fs::create_directories(seats);
         test::write_text_file(sessions / "2", "UID=" + std::to_string(kUser) +
                                                   "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
-                                                  "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nDISPLAY=" +
-                                                  display_ + "\nREALTIME=77\n");
+                                                  "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\n"
+                                                  "DISPLAY=" + display_ + "\nREALTIME=77\n");
+        // The session's scope, where its programs go and where sd-login finds their session.
+        const fs::path scope = fs::path("user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
+        for (const fs::path& root : {systemd_->cgroup2_root(), systemd_->systemd_named_root()})
+            if (!root.empty()) fs::create_directories(root / scope);
         test::write_text_file(seats / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n"
                                                "ACTIVE=2\nACTIVE_UID=" + std::to_string(kUser) + "\nSESSIONS=2\nUIDS=" +
                                                    std::to_string(kUser) + "\n");
@@ -256,10 +265,11 @@ protected:
         return out;
     }
 
-    // Nothing of the session is left: no worker, no job leaf, no pipe beyond those before it.
+    // Nothing of the session is left: no worker, no job leaf anywhere in the namespaces, no pipe
+    // beyond those before it.
     void expect_nothing_left() {
-        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [] { return user_workers().empty(); }))
-            << user_workers().size() << " workers still run";
+        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }))
+            << user_workers(cgroup_).size() << " workers still run";
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return job_leaves(cgroup_).empty(); }))
             << job_leaves(cgroup_).front();
         EXPECT_EQ(pipes(), pipes_before_);
@@ -323,12 +333,7 @@ protected:
     transport::StaticKeyPair viewer_keys_ = *transport::generate_static_keypair();
 };
 
-// The three sessions below need the session's worker to come up in the user's session, which it
-// does not yet here: the worker finds its own logind session from its cgroup (sd_pid_get_session),
-// and the service starts it in a job below the unit's own group rather than below the session's
-// scope, so it ends with "The worker ended before it reported its screens". Enabled once the
-// launcher places the worker's job in the session.
-TEST_F(InstalledSession, DISABLED_AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNothingLeft) {
+TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNothingLeft) {
     start_host();
     testing::Painter painter(display_);
     ASSERT_TRUE(painter.ok());
@@ -351,7 +356,7 @@ TEST_F(InstalledSession, DISABLED_AnAcceptedSessionShowsTheDisplayTakesInputAndE
             step = 2;
             if (!message) co_return "ready: " + message.error().chain();
             ready = json::to_text(*message);
-            workers_in_session = user_workers().size();
+            workers_in_session = user_workers(cgroup_).size();
             const session::Command h264 = session::Command::VideoFormat{true};
             auto asked = co_await v.send(h264);
             if (!asked) co_return asked.error().chain();
@@ -411,11 +416,11 @@ TEST_F(InstalledSession, ADeclinedPromptIsDeniedOnceAndStartsNoWorker) {
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.kind == "consent.denied"; }), 1)
         << listing(seen);
     EXPECT_FALSE(has(seen, "consent.accepted") || has(seen, "session.started")) << listing(seen);
-    EXPECT_TRUE(user_workers().empty());
+    EXPECT_TRUE(user_workers(cgroup_).empty());
     expect_nothing_left();
 }
 
-TEST_F(InstalledSession, DISABLED_AKilledWorkerEndsTheSessionWithItsErrorAndLeavesNothing) {
+TEST_F(InstalledSession, AKilledWorkerEndsTheSessionWithItsErrorAndLeavesNothing) {
     start_host();
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
@@ -425,7 +430,7 @@ TEST_F(InstalledSession, DISABLED_AKilledWorkerEndsTheSessionWithItsErrorAndLeav
         ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
             auto message = co_await v.message("ready");
             if (!message) co_return "ready: " + message.error().chain();
-            const auto workers = user_workers();
+            const auto workers = user_workers(cgroup_);
             if (workers.size() != 1) co_return std::to_string(workers.size()) + " workers in the session";
             ::kill(workers[0], SIGKILL);
             killed = std::to_string(workers[0]);
@@ -445,7 +450,7 @@ TEST_F(InstalledSession, DISABLED_AKilledWorkerEndsTheSessionWithItsErrorAndLeav
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
 }
 
-TEST_F(InstalledSession, DISABLED_SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAndStopsTheService) {
+TEST_F(InstalledSession, SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAndStopsTheService) {
     start_host();
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
@@ -457,7 +462,7 @@ TEST_F(InstalledSession, DISABLED_SystemctlStopMidSessionEndsTheWorkersWithTheir
         ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
             auto message = co_await v.message("ready");
             if (!message) co_return "ready: " + message.error().chain();
-            workers_live = user_workers().size();
+            workers_live = user_workers(cgroup_).size();
             live = true;
             co_await read_to_end(v);  // until the stopping Host closes the session
             co_return std::string();
@@ -471,7 +476,7 @@ TEST_F(InstalledSession, DISABLED_SystemctlStopMidSessionEndsTheWorkersWithTheir
     EXPECT_EQ(workers_live, 1u);
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "inactive");
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "Result"), "success");
-    EXPECT_TRUE(user_workers().empty());
+    EXPECT_TRUE(user_workers(cgroup_).empty());
     EXPECT_TRUE(job_leaves(cgroup_).empty());
 }
 

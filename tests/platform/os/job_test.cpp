@@ -112,5 +112,19 @@ TEST(KillOnCloseJob, OwnCgroupIsAFolderOfTheHierarchy) {
     EXPECT_TRUE(fs::exists(*own / "cgroup.procs"));
 }
 
+TEST(KillOnCloseJob, AGroupPathIsAFolderOfTheHierarchyOrRefused) {
+    auto root = cgroup2_folder("/");
+    if (!root) GTEST_SKIP() << "no cgroup2 hierarchy: " << root.error().chain();
+    EXPECT_TRUE(fs::exists(*root / "cgroup.procs"));
+    auto deeper = cgroup2_folder("/user.slice/user-1000.slice/session-2.scope");
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(*deeper, *root / "user.slice/user-1000.slice/session-2.scope");
+    // A session record's scope never reaches outside the hierarchy.
+    for (const char* bad : {"", "user.slice", "/user.slice/../..", "/./x"}) {
+        EXPECT_FALSE(cgroup2_folder(bad)) << bad;
+        EXPECT_FALSE(join_systemd_named_group(::getpid(), bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::os

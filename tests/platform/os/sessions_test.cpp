@@ -20,10 +20,10 @@ TEST(LogindSessionProvider, ReadsSdLoginsRecords) {
     const auto view = dir / "view";
     testing::write_text_file(view / "sessions" / "3",
                              record_file("UID=65534\nREALTIME=1700000000000123\nSTATE=active\nACTIVE=1\nCLASS=user\n"
-                                         "TYPE=x11\nSEAT=seat0\nDISPLAY=:5\nREMOTE=0\n"));
+                                         "TYPE=x11\nSEAT=seat0\nDISPLAY=:5\nREMOTE=0\nSCOPE=session-3.scope\n"));
     testing::write_text_file(view / "sessions" / "c1",
                              record_file("UID=101\nREALTIME=7\nSTATE=online\nACTIVE=0\nCLASS=greeter\nTYPE=x11\n"
-                                         "SEAT=seat0\nREMOTE=0\n"));
+                                         "SEAT=seat0\nREMOTE=0\nSCOPE=../c1.scope\n"));
     testing::write_text_file(view / "sessions" / "c5",
                              record_file("UID=0\nREALTIME=7\nSTATE=active\nACTIVE=1\nCLASS=background\nTYPE=unspecified\n"));
     testing::write_text_file(view / "sessions" / "9",
@@ -42,16 +42,18 @@ TEST(LogindSessionProvider, ReadsSdLoginsRecords) {
                 out += std::to_string(r.id) + " " + r.name + " uid " + std::to_string(r.uid) +
                        (r.greeter ? " greeter" : " user") + (r.active ? " active" : " inactive") +
                        (r.console ? " console" : "") + " display " + r.display + " created " +
-                       std::to_string(r.created_us) + "\n";
+                       std::to_string(r.created_us) + " scope " + r.scope_group + "\n";
             return out;
         });
     };
     auto first = list();
     ASSERT_TRUE(first) << first.error().chain();
-    // The text console over the network and the background session show no desktop.
+    // The text console over the network and the background session show no desktop. A scope
+    // that is no unit name of the user's slice is none.
     EXPECT_EQ(*first,
-              "3 3 uid 65534 user active console display :5 created 1700000000000123\n"
-              "65536 c1 uid 101 greeter inactive display  created 7\n");
+              "3 3 uid 65534 user active console display :5 created 1700000000000123 scope "
+              "/user.slice/user-65534.slice/session-3.scope\n"
+              "65536 c1 uid 101 greeter inactive display  created 7 scope \n");
     // The number of "c1" lasts.
     auto again = list();
     ASSERT_TRUE(again);

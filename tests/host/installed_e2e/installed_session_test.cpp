@@ -127,16 +127,22 @@ protected:
         systemd_.reset();
     }
 
-    // The user signed in on the Xvfb as logind records it: session 2, shown on seat0.
-    void sign_in_user() {
+    // The user signed in on the Xvfb as logind records it: session 2, shown on seat0; a sign-in
+    // at another `realtime` is a new sign-in of the same session.
+    void record_session(int realtime) {
         const fs::path sessions = systemd_->inside("/run/systemd/sessions");
-        const fs::path seats = systemd_->inside("/run/systemd/seats");
         fs::create_directories(sessions);
+        const fs::path staged = sessions.parent_path() / ".session-2";
+        test::write_text_file(staged, "UID=" + std::to_string(kUser) +
+                                          "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
+                                          "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\n"
+                                          "DISPLAY=" + display_ + "\nREALTIME=" + std::to_string(realtime) + "\n");
+        fs::rename(staged, sessions / "2");
+    }
+    void sign_in_user() {
+        record_session(77);
+        const fs::path seats = systemd_->inside("/run/systemd/seats");
         fs::create_directories(seats);
-        test::write_text_file(sessions / "2", "UID=" + std::to_string(kUser) +
-                                                  "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
-                                                  "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\n"
-                                                  "DISPLAY=" + display_ + "\nREALTIME=77\n");
         // The session's scope, where its programs go and where sd-login finds their session.
         const fs::path scope = fs::path("user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
         for (const fs::path& root : {systemd_->cgroup2_root(), systemd_->systemd_named_root()})
@@ -446,6 +452,59 @@ TEST_F(InstalledSession, AKilledWorkerEndsTheSessionWithItsErrorAndLeavesNothing
     // The session ended on the worker's failure, which its end event carries.
     EXPECT_TRUE(seen.back().kind == "session.ended" || seen.back().kind == "session.interrupted") << listing(seen);
     EXPECT_FALSE(seen.back().detail.empty()) << listing(seen);
+    expect_nothing_left();
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+}
+
+TEST_F(InstalledSession, ANewSignInMidSessionEndsItWithTheTargetsText) {
+    start_host();
+    const std::string session = ask_for_session();
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::atomic<bool> live{false};
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            live = true;
+            co_await read_to_end(v);  // until the Host closes the session
+            co_return std::string();
+        });
+        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
+        // The user signs out and in again: logind's session 2 is another sign-in now.
+        record_session(78);
+        ASSERT_TRUE(server_->wake_host("development", host_));
+        EXPECT_EQ(viewer.result(), "");
+    }
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return ended(session); })) << listing(events(session));
+    const auto seen = events(session);
+    EXPECT_NE(seen.back().detail.find("Windows sign-in changed; request a new support session"), std::string::npos)
+        << listing(seen);
+    expect_nothing_left();
+    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+}
+
+TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
+    start_host();
+    const std::string session = ask_for_session();
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::atomic<bool> live{false};
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            live = true;
+            co_await read_to_end(v);  // until the Host closes the session
+            co_return std::string();
+        });
+        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
+        // The PC is removed at the server: its next heartbeat is refused for its identity.
+        ASSERT_TRUE(server_->accounts().remove_host("development", host_));
+        ASSERT_TRUE(server_->wake_host("development", host_));
+        EXPECT_EQ(viewer.result(), "");
+    }
+    // The Host can tell the server nothing more; its side is gone all the same.
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
 }

@@ -37,12 +37,14 @@
 #include "platform/os/job.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "support/async.hpp"
+#include "support/file_bytes.hpp"
 #include "support/test_viewer.hpp"
 #include "tests/host/main/installed_host_fixture.hpp"
 #include "tests/host/worker/worker_world.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/tools/https_client.hpp"
 // The X headers come last: their macros would break ours.
+#include "tests/host/session_e2e/viewer_files.hpp"
 #include "tests/host/session_e2e/viewer_input.hpp"
 #include "tests/platform/x11/painter.hpp"
 #include "tests/platform/x11/top_window.hpp"
@@ -58,11 +60,12 @@ using testing::Picture;
 using testing::TestViewer;
 
 constexpr std::uint32_t kViewAndControl = 3;
+constexpr std::uint32_t kElevatedEverything = 0x7F;  // view, input, clipboard and files both ways, elevated
 constexpr uid_t kUser = worker::testing::kSessionUser;
 
-// Every process of the session's user below the cgroup `root` that runs the Host program as a
-// worker: tests beside this one have workers of the same user in namespaces of their own.
-std::vector<pid_t> user_workers(const fs::path& root) {
+// Every process of account `uid` below the cgroup `root` that runs the Host program as a worker:
+// tests beside this one have workers of the same user in namespaces of their own.
+std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
     std::vector<pid_t> out;
     std::error_code ec;
     std::vector<fs::path> groups{root};
@@ -74,7 +77,7 @@ std::vector<pid_t> user_workers(const fs::path& root) {
         for (pid_t pid = 0; procs >> pid;) {
             const fs::path proc = "/proc/" + std::to_string(pid);
             struct stat st{};
-            if (::stat(proc.c_str(), &st) != 0 || st.st_uid != kUser) continue;
+            if (::stat(proc.c_str(), &st) != 0 || st.st_uid != uid) continue;
             std::ifstream in(proc / "cmdline", std::ios::binary);
             const std::string line((std::istreambuf_iterator<char>(in)), {});
             if (line.find("--worker") != std::string::npos) out.push_back(pid);
@@ -82,6 +85,8 @@ std::vector<pid_t> user_workers(const fs::path& root) {
     }
     return out;
 }
+
+std::vector<pid_t> user_workers(const fs::path& root) { return workers_of(root, kUser); }
 
 // The job leaves below `root`, at any depth.
 std::vector<fs::path> job_leaves(const fs::path& root) {
@@ -153,9 +158,13 @@ protected:
         // An account of the namespaces' own copy of /etc, which the system bus asks about its peers.
         {
             std::ofstream(systemd_->inside("/etc/passwd"), std::ios::app)
-                << "worker-test:x:" << kUser << ":" << kUser << "::/nonexistent:/usr/sbin/nologin\n";
+                << "worker-test:x:" << kUser << ":" << kUser << "::" << home().string() << ":/usr/sbin/nologin\n";
             std::ofstream(systemd_->inside("/etc/group"), std::ios::app) << "worker-test:x:" << kUser << ":\n";
         }
+        // The user's home, where the session's file area is; the folders above it only pass through.
+        fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::create_directories(home());
+        ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
         const fs::path runtime = systemd_->inside("/run/user/" + std::to_string(kUser));
         fs::create_directories(runtime);
         ASSERT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
@@ -330,6 +339,8 @@ protected:
         }
     }
 
+    fs::path home() const { return dir_.path() / "home"; }
+
     test::TempDir dir_;
     std::string display_;
     std::optional<testing::Daemon> xvfb_;
@@ -402,6 +413,53 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
+}
+
+// Elevated, the main worker runs as root and the files go through the user's worker beside it,
+// as the user, both ways.
+TEST_F(InstalledSession, AnElevatedSessionMovesFilesBothWaysThroughTheUsersWorker) {
+    const fs::path area = home() / "Downloads" / "Velmora";
+    fs::create_directories(area);
+    for (fs::path p = area; p != home(); p = p.parent_path()) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+    const auto sent = velmora::test::pattern(100'000, 5), kept = velmora::test::pattern(70'001, 6);
+    velmora::test::write_bytes(area / "on-the-pc.bin", kept);
+    start_host();
+    const std::string session = ask_for_session(kElevatedEverything);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::vector<std::uint8_t> downloaded;
+    std::size_t user_workers_seen = 0, root_workers_seen = 0;
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            auto uploading = e2e::test::upload(v, "from-the-viewer.bin", sent, sent.size());
+            auto uploaded = co_await std::move(uploading);
+            if (!uploaded) co_return "upload: " + uploaded.error().chain();
+            auto downloading = e2e::test::download(v, "on-the-pc.bin");
+            auto got = co_await std::move(downloading);
+            if (!got) co_return "download: " + got.error().chain();
+            downloaded = std::move(*got);
+            user_workers_seen = user_workers(cgroup_).size();
+            root_workers_seen = workers_of(cgroup_, 0).size();
+            const session::Command end = session::Command::End{};
+            auto ending = v.send(end);
+            if (auto ended_now = co_await std::move(ending); ended_now) co_await read_to_end(v);
+            co_return std::string();
+        });
+        EXPECT_EQ(viewer.result(), "") << listing(events(session));
+    }
+    EXPECT_EQ(velmora::test::read_bytes(area / "from-the-viewer.bin"), sent);
+    EXPECT_EQ(downloaded, kept);
+    struct stat st{};
+    ASSERT_EQ(::stat((area / "from-the-viewer.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << "the upload was written by the user's worker";
+    EXPECT_EQ(root_workers_seen, 1u) << "the main worker runs as root";
+    EXPECT_EQ(user_workers_seen, 1u) << "the user's worker runs beside it";
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))
+        << listing(events(session));
+    expect_nothing_left();
+    EXPECT_TRUE(workers_of(cgroup_, 0).empty());
 }
 
 TEST_F(InstalledSession, ADeclinedPromptIsDeniedOnceAndStartsNoWorker) {

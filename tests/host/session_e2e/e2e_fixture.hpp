@@ -29,6 +29,7 @@
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
 // The X headers come last: their macros would break ours.
+#include "tests/host/session_e2e/viewer_files.hpp"
 #include "tests/host/session_e2e/viewer_input.hpp"
 #include "tests/platform/x11/client_window.hpp"
 #include "tests/platform/x11/painter.hpp"
@@ -144,98 +145,6 @@ protected:
         auto written = co_await v.message("clipboardWritten");
         if (!written) co_return std::unexpected(written.error());
         co_return Status{};
-    }
-
-    // Sends file request `request` (its requestId `id`) and takes the "fileResult" value, or its error.
-    static asio::awaitable<Result<json::Value>> file_result(TestViewer& v, const Command& request,
-                                                           std::string_view id) {
-        auto sent = co_await v.send(request);
-        if (!sent) co_return std::unexpected(sent.error());
-        auto answer = co_await v.message("fileResult");
-        if (!answer) co_return std::unexpected(answer.error());
-        const json::Value* answered = answer->find("requestId");
-        if (answered == nullptr || answered->as_string() == nullptr || *answered->as_string() != id)
-            co_return fail("an answer to another request: " + json::to_text(*answer));
-        if (const json::Value* error = answer->find("error"))
-            co_return fail(error->as_string() != nullptr ? *error->as_string() : json::to_text(*error));
-        const json::Value* value = answer->find("value");
-        co_return value != nullptr ? *value : json::Value(nullptr);
-    }
-    static std::uint64_t u64_of(const json::Value& v, std::string_view member) {
-        const json::Value* m = v.find(member);
-        return m != nullptr ? m->as_u64().value_or(0) : 0;
-    }
-
-    // Uploads `bytes` as `name` into the file area, writing up to `stop_at`
-    // and finishing only when that is the end; the offset the Host began at.
-    // With `frames` the chunks go raw in file frames, else as base64 text.
-    static asio::awaitable<Result<std::uint64_t>> upload(TestViewer& v, std::string name,
-                                                         std::vector<std::uint8_t> bytes, std::size_t stop_at,
-                                                         bool frames = false) {
-        constexpr std::size_t kChunk = 16384;
-        Command::FileBegin b;
-        b.request_id = "b";
-        b.name = name;
-        b.total = bytes.size();
-        b.sha256 = hex::encode(crypto::sha256(bytes));
-        const Command beginning = b;
-        auto begun = co_await file_result(v, beginning, "b");
-        if (!begun) co_return std::unexpected(begun.error());
-        const json::Value* id = begun->find("transferId");
-        if (id == nullptr || id->as_string() == nullptr) co_return fail("no transfer: " + json::to_text(*begun));
-        const std::uint64_t from = u64_of(*begun, "offset");
-        const std::size_t end = std::min(stop_at, bytes.size());
-        for (std::size_t at = from; at < end; at += kChunk) {
-            const std::size_t n = std::min(kChunk, end - at);
-            const auto chunk = std::span(bytes).subspan(at, n);
-            const Command writing =
-                frames ? Command::FileWrite{"w", *id->as_string(), at, "", std::vector<std::uint8_t>(chunk.begin(), chunk.end())}
-                       : Command::FileWrite{"w", *id->as_string(), at, base64::encode(chunk), std::nullopt};
-            auto written = co_await file_result(v, writing, "w");
-            if (!written) co_return std::unexpected(written.error());
-        }
-        if (end < bytes.size()) co_return from;
-        const Command finishing = Command::FileFinish{"f", *id->as_string(), false};
-        auto finished = co_await file_result(v, finishing, "f");
-        if (!finished) co_return std::unexpected(finished.error());
-        co_return from;
-    }
-
-    // Downloads `name` from the file area, checking the Host's SHA-256 of it;
-    // with `frames` each chunk comes back raw in a file frame.
-    static asio::awaitable<Result<std::vector<std::uint8_t>>> download(TestViewer& v, std::string name,
-                                                                       bool frames = false) {
-        Command::FileOpen o;
-        o.request_id = "o";
-        o.name = name;
-        const Command opening = o;
-        auto opened = co_await file_result(v, opening, "o");
-        if (!opened) co_return std::unexpected(opened.error());
-        const json::Value* id = opened->find("downloadId");
-        if (id == nullptr || id->as_string() == nullptr) co_return fail("no download: " + json::to_text(*opened));
-        std::vector<std::uint8_t> out;
-        for (;;) {
-            Command::FileRead r;
-            r.request_id = "r";
-            r.name = name;
-            r.offset = out.size();
-            r.download_id = *id->as_string();
-            r.binary = frames;
-            const Command reading = r;
-            auto chunk = co_await file_result(v, reading, "r");
-            if (!chunk) co_return std::unexpected(chunk.error());
-            const json::Value* data = chunk->find("data");
-            if (data == nullptr || data->as_string() == nullptr) co_return fail("no data: " + json::to_text(*chunk));
-            auto bytes = base64::decode(*data->as_string());
-            if (!bytes) co_return std::unexpected(bytes.error());
-            out.insert(out.end(), bytes->begin(), bytes->end());
-            const json::Value* eof = chunk->find("eof");
-            if (eof == nullptr || eof->as_bool() == nullptr || !*eof->as_bool()) continue;
-            const json::Value* sha = chunk->find("sha256");
-            if (sha == nullptr || sha->as_string() == nullptr || *sha->as_string() != hex::encode(crypto::sha256(out)))
-                co_return fail("the Host's hash differs: " + json::to_text(*chunk));
-            co_return out;
-        }
     }
 
     // A point of the display and the colour the Viewer should see there.

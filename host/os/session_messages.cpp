@@ -27,10 +27,7 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
                                             std::uint32_t timeout_seconds, bool wait) {
     {
         std::lock_guard lock(lock_);
-        open_notices_.remove_if([](LaunchedProcess& p) {
-            auto code = p.process.try_wait();
-            return !code || code->has_value();
-        });
+        prune_notices();
     }
     int input[2];
     int answer[2];
@@ -64,6 +61,12 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
     if (!wait) {
         std::lock_guard lock(lock_);
         open_notices_.push_back(std::move(*launched));
+        if (!reaping_) {
+            // A reaper that has said it is done holds nothing and only has to return.
+            if (reaper_.joinable()) reaper_.join();
+            reaping_ = true;
+            reaper_ = std::jthread([this](std::stop_token stop) { reap_notices(std::move(stop)); });
+        }
         return kIdAsync;
     }
     std::string reply;
@@ -83,6 +86,22 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
     if (end == std::string::npos || ec != std::errc() || ptr != reply.data() + end)
         return fail("The message box could not be shown (" + exit_code_text(launched->process) + ")");
     return response;
+}
+
+void HelperPromptBroker::prune_notices() {
+    open_notices_.remove_if([](LaunchedProcess& p) {
+        auto code = p.process.try_wait();
+        return !code || code->has_value();
+    });
+}
+
+void HelperPromptBroker::reap_notices(std::stop_token stop) {
+    std::unique_lock lock(lock_);
+    while (!stop.stop_requested() && !open_notices_.empty()) {
+        reaper_pause_.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+        prune_notices();
+    }
+    reaping_ = false;
 }
 
 void show_session_notice(PromptBroker& broker, std::uint32_t session_id, std::string_view title,

@@ -2,13 +2,16 @@
 // Notices and yes/no questions shown to the person at the PC in one Windows
 // session, on behalf of the service, which has no window of its own.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/core/error.hpp"
 #include "host/os/launch.hpp"
@@ -48,11 +51,19 @@ public:
                              std::uint32_t style, std::uint32_t timeout_seconds, bool wait) override;
 
 private:
+    // Drops the notices whose box has closed, and with them their jobs; `lock_` is held.
+    void prune_notices();
+    // While notices are open, drops each soon after its box closes, so no job outlives its box.
+    void reap_notices(std::stop_token stop);
+
     SessionProvider& sessions_;
     std::filesystem::path helper_;
     LaunchOptions options_;
     std::mutex lock_;
+    std::condition_variable_any reaper_pause_;  // never signalled: the reaper's stoppable sleep
     std::list<LaunchedProcess> open_notices_;
+    bool reaping_ = false;
+    std::jthread reaper_;  // last: it ends before what it uses
 };
 
 // Returns at once; a failure is not reported.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -89,12 +90,33 @@ TEST_F(MessageBox, TheTimeLimitAnswersNo) {
     EXPECT_FALSE(*r);
 }
 
-TEST_F(MessageBox, NoticeReturnsAtOnceAndStaysUntilClosed) {
+// This process's job leaves: the notice's is among them while its box is open.
+std::size_t own_job_leaves() {
+    auto own = own_cgroup();
+    if (!own) return 0;
+    const std::string prefix = "velmora-job-" + std::to_string(::getpid()) + "-";
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*own, ec))
+        n += e.is_directory(ec) && e.path().filename().string().starts_with(prefix);
+    return n;
+}
+
+TEST_F(MessageBox, NoticeReturnsAtOnceStaysUntilClosedAndItsJobGoesWithIt) {
     auto b = broker();
+    const std::size_t before = own_job_leaves();
     show_session_notice(b, 2, "Velmora", "Your technician reconnected.", 0);
     const Window w = wait_for_window("Velmora");
     ASSERT_NE(w, 0u) << "the notice did not appear";
+    EXPECT_EQ(own_job_leaves(), before + 1);
     press(w, XK_Return);
+    // With no other message after it, the closed notice's job still goes.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = own_job_leaves() == before;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -335,6 +335,9 @@ struct TestSessionBody {
     std::uint32_t permissions = 0;
     bool consent_required = false;
     std::optional<std::string> reason;
+    std::optional<std::string> resume_of;
+    std::optional<std::string> handoff_of;
+    std::optional<std::string> handed_over_by;
 };
 constexpr auto json_schema(std::type_identity<TestSessionBody>) {
     using namespace json;
@@ -343,7 +346,9 @@ constexpr auto json_schema(std::type_identity<TestSessionBody>) {
         field("hostId", &TestSessionBody::host_id), field("user", &TestSessionBody::user),
         field("viewerKey", &TestSessionBody::viewer_key), field("permissions", &TestSessionBody::permissions),
         field("consentRequired", &TestSessionBody::consent_required, kDefault),
-        field("reason", &TestSessionBody::reason, kDefault));
+        field("reason", &TestSessionBody::reason, kDefault), field("resumeOf", &TestSessionBody::resume_of, kDefault),
+        field("handoffOf", &TestSessionBody::handoff_of, kDefault),
+        field("handedOverBy", &TestSessionBody::handed_over_by, kDefault));
 }
 
 struct RedeemBody {
@@ -446,6 +451,9 @@ void RemoteApi::add_test_routes(Router& router) {
                    SessionAsk ask{body->tenant_id, body->host_id, body->user, body->viewer_key, body->permissions,
                                   body->reason.value_or("Remote support")};
                    ask.consent_required = body->consent_required;
+                   ask.resume_of = std::move(body->resume_of);
+                   ask.handoff_of = std::move(body->handoff_of);
+                   ask.handed_over_by = std::move(body->handed_over_by);
                    auto granted = grant_session(ask);
                    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
                    co_return json_response(request, http::status::ok,
@@ -880,6 +888,9 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.direct = host->second.direct;
     // A run-once support Host's policy asks the person at the PC first; its grants say so.
     g.consent_required = ask.consent_required;
+    g.resume_of = ask.resume_of;
+    g.handoff_of = ask.handoff_of;
+    g.handed_over_by = ask.handed_over_by;
     if (auto registered = accounts_.registration(g.tenant_id, g.host_id); registered && registered->pellwin)
         g.consent_required = true;
     auto envelope = signer_.envelope(json::to_text(g));

@@ -138,6 +138,9 @@ struct SessionAsk {
     bool own_token = false;
     // The grant asks the person at the PC first (a run-once support Host's always does).
     bool consent_required = false;
+    // The session this one resumes after a dropped connection, or takes over from another
+    // technician (who is named), as a test asks.
+    std::optional<std::string> resume_of{}, handoff_of{}, handed_over_by{};
 };
 
 // A session the server made: bound to its parties, with its signed grant and one-time ticket.
@@ -171,7 +174,8 @@ public:
     //                                                       administrator would: {}
     //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
     //                                                       granted, as a client's policy would (63 until set): {}
-    //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason"}
+    //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason",
+    //                           "resumeOf","handoffOf","handedOverBy"}
     //                                                       a session for a registered Host, as a technician
     //                                                       would ask for it: what a Viewer is told of it
     void add_test_routes(Router& router);

@@ -88,6 +88,23 @@ std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
 
 std::vector<pid_t> user_workers(const fs::path& root) { return workers_of(root, kUser); }
 
+// Each leaf with the command lines of the processes in it, for a failure's message.
+std::string leaf_listing(const std::vector<fs::path>& leaves) {
+    std::string out;
+    for (const fs::path& leaf : leaves) {
+        out += leaf.string() + ":";
+        std::ifstream procs(leaf / "cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), {});
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            out += " [" + std::to_string(pid) + " " + line + "]";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
 // The job leaves below `root`, at any depth.
 std::vector<fs::path> job_leaves(const fs::path& root) {
     std::vector<fs::path> out;
@@ -216,14 +233,16 @@ protected:
     }
 
     // A session made for the Host as a technician asks for it, asking the PC first.
-    std::string ask_for_session(std::uint32_t permissions = kViewAndControl) {
-        const json::Value body = json::Object{{"tenantId", "development"},  {"hostId", host_},
-                                              {"user", "technician"},       {"viewerKey", viewer_keys_.public_key},
-                                              {"permissions", permissions}, {"consentRequired", true},
-                                              {"reason", "Printer problem"}};
+    // `resume_of`: the session it resumes after a dropped connection.
+    std::string ask_for_session(std::uint32_t permissions = kViewAndControl, const std::string& resume_of = {}) {
+        json::Object body{{"tenantId", "development"},  {"hostId", host_},
+                          {"user", "technician"},       {"viewerKey", viewer_keys_.public_key},
+                          {"permissions", permissions}, {"consentRequired", true},
+                          {"reason", "Printer problem"}};
+        if (!resume_of.empty()) body.emplace("resumeOf", resume_of);
         testing::Runtime runtime;
         auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
-                                                         "/v1/test/sessions", json::to_text(body)));
+                                                         "/v1/test/sessions", json::to_text(json::Value(std::move(body)))));
         if (!answer) {
             ADD_FAILURE() << answer.error().chain();
             return {};
@@ -286,7 +305,7 @@ protected:
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }))
             << user_workers(cgroup_).size() << " workers still run";
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return job_leaves(cgroup_).empty(); }))
-            << job_leaves(cgroup_).front();
+            << leaf_listing(job_leaves(cgroup_));
         EXPECT_EQ(pipes(), pipes_before_);
     }
 
@@ -512,6 +531,41 @@ TEST_F(InstalledSession, AKilledWorkerEndsTheSessionWithItsErrorAndLeavesNothing
     EXPECT_FALSE(seen.back().detail.empty()) << listing(seen);
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+}
+
+TEST_F(InstalledSession, AViewerThatDropsInterruptsTheSessionAndItsResumeNeedsNoNewConsent) {
+    start_host();
+    const std::string first = ask_for_session();
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(first));
+    // The Viewer goes away without a word once the session is ready.
+    const auto ready_and_gone = [](TestViewer& v) -> asio::awaitable<std::string> {
+        auto message = co_await v.message("ready");
+        if (!message) co_return "ready: " + message.error().chain();
+        co_return std::string();
+    };
+    EXPECT_EQ(ViewerThread(*this, first, ready_and_gone).result(), "");
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return ended(first); })) << listing(events(first));
+    EXPECT_EQ(events(first).back().kind, "session.interrupted") << listing(events(first));
+    EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }));
+
+    // Resumed with the same rights: no box, the first session's consent carries over.
+    const std::string resumed = ask_for_session(kViewAndControl, first);
+    ASSERT_FALSE(resumed.empty());
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return has(events(resumed), "consent.accepted"); }))
+        << listing(events(resumed));
+    EXPECT_EQ(events(resumed).front().detail, "Resumed after the connection dropped; the consent given for session " +
+                                                  first + " carries over");
+    EXPECT_EQ(ViewerThread(*this, resumed, ready_and_gone).result(), "");
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return ended(resumed); })) << listing(events(resumed));
+
+    // A resume that asks for one more right asks the person at the PC again.
+    const std::string more = ask_for_session(kViewAndControl | 0x04, resumed);
+    ASSERT_FALSE(more.empty());
+    EXPECT_TRUE(answer_prompt(false)) << "no box for a resume with more rights; " << listing(events(more));
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return has(events(more), "consent.denied"); }))
+        << listing(events(more));
+    expect_nothing_left();
 }
 
 TEST_F(InstalledSession, ANewSignInMidSessionEndsItWithTheTargetsText) {

@@ -338,6 +338,7 @@ struct TestSessionBody {
     std::optional<std::string> resume_of;
     std::optional<std::string> handoff_of;
     std::optional<std::string> handed_over_by;
+    std::optional<std::string> observer_of;
 };
 constexpr auto json_schema(std::type_identity<TestSessionBody>) {
     using namespace json;
@@ -348,7 +349,8 @@ constexpr auto json_schema(std::type_identity<TestSessionBody>) {
         field("consentRequired", &TestSessionBody::consent_required, kDefault),
         field("reason", &TestSessionBody::reason, kDefault), field("resumeOf", &TestSessionBody::resume_of, kDefault),
         field("handoffOf", &TestSessionBody::handoff_of, kDefault),
-        field("handedOverBy", &TestSessionBody::handed_over_by, kDefault));
+        field("handedOverBy", &TestSessionBody::handed_over_by, kDefault),
+        field("observerOf", &TestSessionBody::observer_of, kDefault));
 }
 
 struct RedeemBody {
@@ -454,6 +456,7 @@ void RemoteApi::add_test_routes(Router& router) {
                    ask.resume_of = std::move(body->resume_of);
                    ask.handoff_of = std::move(body->handoff_of);
                    ask.handed_over_by = std::move(body->handed_over_by);
+                   ask.observer_of = std::move(body->observer_of);
                    auto granted = grant_session(ask);
                    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
                    co_return json_response(request, http::status::ok,
@@ -608,7 +611,7 @@ json::Array RemoteApi::host_sessions(const HostKey& host) const {
         if (s.host != host || s.ended || (!s.started && now >= s.expires_at)) continue;
         listed.push_back(json::Object{{"id", id},
                                       {"state", s.started ? "active" : "pending"},
-                                      {"observerOf", nullptr},
+                                      {"observerOf", s.observer_of ? json::Value(*s.observer_of) : json::Value(nullptr)},
                                       {"grant", s.grant}});
     }
     return listed;
@@ -891,6 +894,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.resume_of = ask.resume_of;
     g.handoff_of = ask.handoff_of;
     g.handed_over_by = ask.handed_over_by;
+    g.observer_of = ask.observer_of;
     if (auto registered = accounts_.registration(g.tenant_id, g.host_id); registered && registered->pellwin)
         g.consent_required = true;
     auto envelope = signer_.envelope(json::to_text(g));
@@ -907,7 +911,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     if (ask.own_token) accounts_.set_session_token(*session, token);
     kept_.lock()->sessions.insert_or_assign(
         *session, Session{host->first, ask.user, *envelope, *ticket, false, g.reason, {}, g.expires_at, false, false, now,
-                          false, g.permissions});
+                          false, g.permissions, ask.observer_of});
     ledger_.record("session.created", ask.user, host->first.second, *session, g.reason);
     bump(host->first);  // the Host's wait answers, and its next heartbeat lists the session
     return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};

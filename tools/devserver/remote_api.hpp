@@ -141,6 +141,8 @@ struct SessionAsk {
     // The session this one resumes after a dropped connection, or takes over from another
     // technician (who is named), as a test asks.
     std::optional<std::string> resume_of{}, handoff_of{}, handed_over_by{};
+    // The live session a colleague's grant watches.
+    std::optional<std::string> observer_of{};
 };
 
 // A session the server made: bound to its parties, with its signed grant and one-time ticket.
@@ -175,7 +177,7 @@ public:
     //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
     //                                                       granted, as a client's policy would (63 until set): {}
     //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason",
-    //                           "resumeOf","handoffOf","handedOverBy"}
+    //                           "resumeOf","handoffOf","handedOverBy","observerOf"}
     //                                                       a session for a registered Host, as a technician
     //                                                       would ask for it: what a Viewer is told of it
     void add_test_routes(Router& router);
@@ -247,6 +249,7 @@ private:
         std::uint64_t created = 0;
         bool closed = false;
         std::uint32_t permissions = 0;  // ended for good (not interrupted): it cannot be resumed
+        std::optional<std::string> observer_of = {};  // a watcher's: the session it watches
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

@@ -4,13 +4,17 @@
 // message box on an Xvfb through XTest; the session's worker starts in the signed-in user's
 // session (a logind record of the namespaces' own); the test Viewer sees the display and types
 // into a window there; and the server hears the session's events in order, with no worker, job
-// leaf or pipe left behind. Then the same set-up's faults: the prompt declined, the worker
-// killed, and the service stopped mid-session.
+// leaf or pipe left behind. Then the same set-up's other roads and faults: an elevated session's
+// files, a colleague watching, the prompt declined, the Viewer dropping and resuming, the worker
+// killed, a new sign-in, a heartbeat the server refuses, and the service stopped mid-session.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -233,13 +237,16 @@ protected:
     }
 
     // A session made for the Host as a technician asks for it, asking the PC first.
-    // `resume_of`: the session it resumes after a dropped connection.
-    std::string ask_for_session(std::uint32_t permissions = kViewAndControl, const std::string& resume_of = {}) {
+    // `resume_of`: the session it resumes after a dropped connection; `observer_of`: the live
+    // session a colleague with `keys` watches.
+    std::string ask_for_session(std::uint32_t permissions = kViewAndControl, const std::string& resume_of = {},
+                                const std::string& observer_of = {}, const transport::StaticKeyPair* keys = nullptr) {
         json::Object body{{"tenantId", "development"},  {"hostId", host_},
-                          {"user", "technician"},       {"viewerKey", viewer_keys_.public_key},
+                          {"user", "technician"},       {"viewerKey", (keys != nullptr ? *keys : viewer_keys_).public_key},
                           {"permissions", permissions}, {"consentRequired", true},
                           {"reason", "Printer problem"}};
         if (!resume_of.empty()) body.emplace("resumeOf", resume_of);
+        if (!observer_of.empty()) body.emplace("observerOf", observer_of);
         testing::Runtime runtime;
         auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
                                                          "/v1/test/sessions", json::to_text(json::Value(std::move(body)))));
@@ -253,11 +260,11 @@ protected:
         return *made->find("session")->find("id")->as_string();
     }
 
-    // The person at the PC answers the support request's box: Yes by its mnemonic, No by Enter.
-    bool answer_prompt(bool yes) {
+    // The person at the PC answers the box titled `title`: Yes by its mnemonic, No by Enter.
+    bool answer_prompt(bool yes, std::string_view title = daemon::kSupportRequestTitle) {
         Display* d = XOpenDisplay(display_.c_str());
         if (d == nullptr) return false;
-        const Window box = testing::wait_for_top_window(d, std::string(daemon::kSupportRequestTitle));
+        const Window box = testing::wait_for_top_window(d, std::string(title));
         if (box != 0) {
             if (yes) testing::press_in_window(d, box, XK_y, XK_Alt_L);
             else testing::press_in_window(d, box, XK_Return);
@@ -312,22 +319,25 @@ protected:
     // The Viewer's side of a session on a thread of its own, whose steps `play` takes.
     class ViewerThread {
     public:
+        // `keys`: a colleague's; none: the technician's.
         ViewerThread(InstalledSession& fixture, std::string session,
-                     std::function<asio::awaitable<std::string>(TestViewer&)> play)
-            : thread_([&fixture, session = std::move(session), play = std::move(play), this] {
+                     std::function<asio::awaitable<std::string>(TestViewer&)> play,
+                     const transport::StaticKeyPair* keys = nullptr)
+            : thread_([&fixture, session = std::move(session), play = std::move(play), keys, this] {
                   testing::Runtime runtime;
                   try {
                   error_ = runtime.run(
                       [](InstalledSession* f, std::string s,
-                         std::function<asio::awaitable<std::string>(TestViewer&)> steps) -> asio::awaitable<std::string> {
+                         std::function<asio::awaitable<std::string>(TestViewer&)> steps,
+                         const transport::StaticKeyPair* own) -> asio::awaitable<std::string> {
                           transport::Environment env;
                           auto joining = TestViewer::join(f->server_->origin(), s, testing::viewer_headers(),
-                                                          f->viewer_keys_, f->host_key_, env);
+                                                          own != nullptr ? *own : f->viewer_keys_, f->host_key_, env);
                           auto joined = co_await std::move(joining);
                           if (!joined) co_return "joining: " + joined.error().chain();
                           auto playing = steps(**joined);
                           co_return co_await std::move(playing);
-                      }(&fixture, session, play),
+                      }(&fixture, session, play, keys),
                       120s);
                   } catch (const std::exception& e) {
                       error_ = e.what();
@@ -565,6 +575,61 @@ TEST_F(InstalledSession, AViewerThatDropsInterruptsTheSessionAndItsResumeNeedsNo
     EXPECT_TRUE(answer_prompt(false)) << "no box for a resume with more rights; " << listing(events(more));
     ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return has(events(more), "consent.denied"); }))
         << listing(events(more));
+    expect_nothing_left();
+}
+
+TEST_F(InstalledSession, AColleagueIsAskedForThenWatchesOverItsOwnConnection) {
+    start_host();
+    testing::Painter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.rectangle(400, 300, 100, 100, 0xFF0000);
+    const std::string primary = ask_for_session();
+    ASSERT_FALSE(primary.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(primary));
+    std::atomic<bool> live{false}, watched{false};
+    std::string watcher_error;
+    {
+        ViewerThread viewer(*this, primary, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            live = true;
+            asio::steady_timer wait(co_await asio::this_coro::executor);
+            for (int i = 0; i < 600 && !watched; ++i) {
+                wait.expires_after(100ms);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            const session::Command end = session::Command::End{};
+            auto ending = v.send(end);
+            if (auto sent = co_await std::move(ending); sent) co_await read_to_end(v);
+            co_return std::string();
+        });
+        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
+        const transport::StaticKeyPair colleague = *transport::generate_static_keypair();
+        const std::string watching = ask_for_session(1, {}, primary, &colleague);
+        ASSERT_FALSE(watching.empty());
+        EXPECT_TRUE(answer_prompt(true, daemon::kColleagueTitle)) << "no box asked about the colleague; "
+                                                                   << listing(events(primary));
+        watcher_error = ViewerThread(
+                            *this, watching,
+                            [&](TestViewer& w) -> asio::awaitable<std::string> {
+                                auto message = co_await w.message("ready");
+                                if (!message) co_return "the colleague's ready: " + message.error().chain();
+                                const std::function<bool(const Picture&)> drawn = [](const Picture& p) {
+                                    return testing::near(p.at(450, 350), testing::Rgb{255, 0, 0});
+                                };
+                                auto seen = co_await w.picture(drawn);
+                                if (!seen) co_return "the colleague saw no picture: " + seen.error().chain();
+                                co_return std::string();
+                            },
+                            &colleague)
+                            .result();
+        watched = true;
+        EXPECT_EQ(viewer.result(), "") << listing(events(primary));
+    }
+    EXPECT_EQ(watcher_error, "") << listing(events(primary));
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(primary), "session.ended"); }))
+        << listing(events(primary));
+    EXPECT_TRUE(has(events(primary), "session.watcher_joined")) << listing(events(primary));
     expect_nothing_left();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/json/codec.hpp"
 #include "engine/transport/async.hpp"
 #include "host/ipc/framing.hpp"
+#include "host/manage/dispatch.hpp"
 #include "engine/desktop/desktop.hpp"
 #include "host/os/launch.hpp"
 #include "host/os/windows_target.hpp"
@@ -63,8 +64,13 @@ Result<std::shared_ptr<session::HostDesktop>> start_session_desktop(os::SessionP
     // A root worker has no sign-in of its own: the session's user decides.
     auto guard = std::make_shared<os::TargetGuard>(setup.target, system_worker, system_clock());
     desktop::DesktopGate gate = [&sessions, guard] { return os::check_windows_target_cached(sessions, *guard); };
+    auto operations = platform::x11::x11_operation_services(desktops);
+    // The user's worker carries out the user's half of management (the user's cleanup, default
+    // printer and apps) as the user.
+    if (setup.user_manage)
+        operations.manage = [](const manage::Request& request) { return manage::dispatch_user_request(request); };
     auto started = desktop::start(setup.permissions, setup.tools, std::move(gate),
-                                  platform::x11::desktop_platform(std::move(desktops)));
+                                  platform::x11::desktop_platform(std::move(desktops), std::move(operations)));
     if (!started) return fail(std::move(started.error()));
     return std::shared_ptr<session::HostDesktop>(std::move(*started));
 }

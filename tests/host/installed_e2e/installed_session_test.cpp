@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/json/json.hpp"
+#include "engine/manage/request.hpp"
 #include "engine/paths/paths.hpp"
 #include "host/daemon/granted_session.hpp"
 #include "host/daemon/prompts.hpp"
@@ -445,18 +446,27 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
 }
 
 // Elevated, the main worker runs as root and the files go through the user's worker beside it,
-// as the user, both ways.
-TEST_F(InstalledSession, AnElevatedSessionMovesFilesBothWaysThroughTheUsersWorker) {
+// as the user, both ways; a disk cleanup scan takes in the user's half from that worker.
+TEST_F(InstalledSession, AnElevatedSessionMovesFilesAndScansTheUsersCleanupThroughTheUsersWorker) {
     const fs::path area = home() / "Downloads" / "Velmora";
+    const fs::path trash = home() / ".local" / "share" / "Trash";
     fs::create_directories(area);
-    for (fs::path p = area; p != home(); p = p.parent_path()) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
     const auto sent = velmora::test::pattern(100'000, 5), kept = velmora::test::pattern(70'001, 6);
     velmora::test::write_bytes(area / "on-the-pc.bin", kept);
+    // Something the user threw away long ago.
+    velmora::test::write_bytes(trash / "files" / "old.bin", velmora::test::pattern(1'234, 7));
+    test::write_text_file(trash / "info" / "old.bin.trashinfo",
+                          "[Trash Info]\nPath=/old.bin\nDeletionDate=2020-01-02T03:04:05\n");
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+        ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
     start_host();
     const std::string session = ask_for_session(kElevatedEverything);
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
     std::vector<std::uint8_t> downloaded;
+    json::Value cleanup;
     std::size_t user_workers_seen = 0, root_workers_seen = 0;
     {
         ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
@@ -469,6 +479,12 @@ TEST_F(InstalledSession, AnElevatedSessionMovesFilesBothWaysThroughTheUsersWorke
             auto got = co_await std::move(downloading);
             if (!got) co_return "download: " + got.error().chain();
             downloaded = std::move(*got);
+            const session::Command scan = session::Command::Manage{"s1", manage::Request{manage::op::CleanupScan{}}};
+            auto scanning = v.send(scan);
+            if (auto asked = co_await std::move(scanning); !asked) co_return "cleanup scan: " + asked.error().chain();
+            auto scanned = co_await v.message("manageResult", std::chrono::seconds(20));
+            if (!scanned) co_return "cleanup scan: " + scanned.error().chain();
+            cleanup = *scanned;
             user_workers_seen = user_workers(cgroup_).size();
             root_workers_seen = workers_of(cgroup_, 0).size();
             const session::Command end = session::Command::End{};
@@ -483,6 +499,12 @@ TEST_F(InstalledSession, AnElevatedSessionMovesFilesBothWaysThroughTheUsersWorke
     struct stat st{};
     ASSERT_EQ(::stat((area / "from-the-viewer.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser) << "the upload was written by the user's worker";
+    // The user's half: the old file in the user's Trash, counted by the user's worker.
+    const std::string scan = json::to_text(cleanup);
+    EXPECT_NE(scan.find(R"({"available":true,"bytes":1234,"files":1,"id":"recycleBin","partial":false})"),
+              std::string::npos)
+        << scan;
+    EXPECT_NE(scan.find(R"("id":"userTemp")"), std::string::npos) << scan;
     EXPECT_EQ(root_workers_seen, 1u) << "the main worker runs as root";
     EXPECT_EQ(user_workers_seen, 1u) << "the user's worker runs beside it";
     ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))

@@ -370,6 +370,29 @@ protected:
         }
     }
 
+    // The session's Viewer takes "ready" and reads until the Host closes the session; `meanwhile`
+    // runs once the session is live. The Viewer's failure (empty when none) and how many of the
+    // user's workers ran at "ready".
+    struct LiveRun {
+        std::string error;
+        std::size_t workers = 0;
+    };
+    LiveRun while_live(const std::string& session, const std::function<void()>& meanwhile) {
+        std::atomic<bool> live{false};
+        LiveRun run;
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            run.workers = user_workers(cgroup_).size();
+            live = true;
+            co_await read_to_end(v);
+            co_return std::string();
+        });
+        if (NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }) && live) meanwhile();
+        run.error = viewer.result();
+        return run;
+    }
+
     fs::path home() const { return dir_.path() / "home"; }
 
     test::TempDir dir_;
@@ -661,21 +684,12 @@ TEST_F(InstalledSession, ANewSignInMidSessionEndsItWithTheTargetsText) {
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
-    std::atomic<bool> live{false};
-    {
-        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
-            auto message = co_await v.message("ready");
-            if (!message) co_return "ready: " + message.error().chain();
-            live = true;
-            co_await read_to_end(v);  // until the Host closes the session
-            co_return std::string();
-        });
-        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
+    const LiveRun run = while_live(session, [&] {
         // The user signs out and in again: logind's session 2 is another sign-in now.
         record_session(78);
         ASSERT_TRUE(server_->wake_host("development", host_));
-        EXPECT_EQ(viewer.result(), "");
-    }
+    });
+    EXPECT_EQ(run.error, "");
     ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return ended(session); })) << listing(events(session));
     const auto seen = events(session);
     EXPECT_NE(seen.back().detail.find("Windows sign-in changed; request a new support session"), std::string::npos)
@@ -689,21 +703,12 @@ TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
-    std::atomic<bool> live{false};
-    {
-        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
-            auto message = co_await v.message("ready");
-            if (!message) co_return "ready: " + message.error().chain();
-            live = true;
-            co_await read_to_end(v);  // until the Host closes the session
-            co_return std::string();
-        });
-        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
+    const LiveRun run = while_live(session, [&] {
         // The PC is removed at the server: its next heartbeat is refused for its identity.
         ASSERT_TRUE(server_->accounts().remove_host("development", host_));
         ASSERT_TRUE(server_->wake_host("development", host_));
-        EXPECT_EQ(viewer.result(), "");
-    }
+    });
+    EXPECT_EQ(run.error, "");
     // The Host can tell the server nothing more; its side is gone all the same.
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
@@ -720,25 +725,14 @@ TEST_F(InstalledSession, DISABLED_SystemctlStopMidSessionEndsTheWorkersWithTheir
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
-    std::atomic<bool> live{false};
-    std::atomic<bool> stopped{false};
-    std::size_t workers_live = 0;
-    {
-        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
-            auto message = co_await v.message("ready");
-            if (!message) co_return "ready: " + message.error().chain();
-            workers_live = user_workers(cgroup_).size();
-            live = true;
-            co_await read_to_end(v);  // until the stopping Host closes the session
-            co_return std::string();
-        });
-        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }));
-        const auto stop = systemd_->systemctl({"stop", "VelmoraHost.service"});
-        stopped = stop.exit_code == 0;
-        EXPECT_EQ(viewer.result(), "");
-    }
+    bool stopped = false;
+    // The stopping Host closes the session.
+    const LiveRun run = while_live(session, [&] {
+        stopped = systemd_->systemctl({"stop", "VelmoraHost.service"}).exit_code == 0;
+    });
+    EXPECT_EQ(run.error, "");
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(workers_live, 1u);
+    EXPECT_EQ(run.workers, 1u);
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "inactive") << listing(events(session));
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "Result"), "success");
     EXPECT_TRUE(user_workers(cgroup_).empty());

@@ -213,10 +213,12 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         h.session_upkeep = [check = setup.target_check, prompts = setup.prompts](
                                Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {
             if (sessions == nullptr) co_return Status{};
+            // Not awaited inside the capture list: g++ 12 then destroys the closure's copy of
+            // `prompts` twice, and each pass would drop one reference more than it took.
+            const asio::any_io_executor ex = co_await asio::this_coro::executor;
             UpkeepSteps upkeep;
             upkeep.check_target = check;
-            upkeep.start_watcher = [ex = co_await asio::this_coro::executor, prompts](
-                                       Daemon& d, std::string, Result<security::Grant> verified) {
+            upkeep.start_watcher = [ex, prompts](Daemon& d, std::string, Result<security::Grant> verified) {
                 const LiveSession& live = *d.session;
                 WatcherAdmission a;
                 a.verified = std::move(verified);

@@ -7,6 +7,8 @@
 #include "host/daemon/start.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/core/fd.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/granted_session.hpp"
 #include "host/daemon/prompts.hpp"
@@ -527,10 +530,16 @@ namespace fs = std::filesystem;
 
 // A whole session through the daemon: the server lists a grant for the enrolled Host, the person
 // at the PC says Yes, the session's worker starts as the session's user on an Xvfb of the test's,
-// a Viewer over the server's relay gets "ready" and ends the session, and the server hears the
-// consent, the start with the workers' readiness and the end, in that order, with no worker or
-// leaf left behind.
-TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) {
+// a Viewer over the server's relay gets "ready" and ends the session (or, with `stop_while_live`,
+// the service stops once two heartbeat answers have listed the live session), and the server hears
+// the consent, the start with the workers' readiness and the end, in that order, with no worker or
+// leaf left behind and every reference the run took to the prompt broker let go once.
+class DaemonRunThroughWorkers : public DaemonRun {
+protected:
+    void run_session(bool stop_while_live);
+};
+
+void DaemonRunThroughWorkers::run_session(bool stop_while_live) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a worker as the session's user needs root";
     if (auto probe = os::create_kill_on_close_job(); !probe)
         GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
@@ -545,6 +554,10 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
     auto own = os::own_cgroup();
     ASSERT_TRUE(own) << own.error().chain();
     os::LaunchOptions launch;
+    // The session's scope, whose name sd-login reads the session from, is one for every test
+    // process: the runs take it one at a time, so that none removes it under another.
+    const Fd serial(::open("/tmp/velmora-daemon-run-scope.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(serial && ::flock(serial.get(), LOCK_EX) == 0);
     launch.job_parent = *own / "session-2.scope";
     fs::create_directory(launch.job_parent);
     std::vector<pid_t> pids;
@@ -580,6 +593,8 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
     std::thread viewer_thread;
     std::string ready;
     bool viewer_started = false;
+    int upkeeps_asked = 0;
+    std::size_t beats_at = 0;
     const auto session_events = [&] {
         std::vector<devserver::HostEvent> out;
         auto records = server_->host_records("development", host);
@@ -609,6 +624,13 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
             co_return;
         }
         ready = json::to_text(*message);
+        if (stop_while_live) {
+            // Held open until the stopping Host closes it.
+            while (co_await v.receive()) {
+            }
+            viewer_done = true;
+            co_return;
+        }
         const session::Command end = session::Command::End{};  // the send keeps a reference
         auto ending = v.send(end);
         if (auto sent = co_await std::move(ending); sent)
@@ -616,32 +638,59 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
             }
         viewer_done = true;
     };
-    ASSERT_TRUE(run_until(
-        [&] {
-            if (!host.empty()) {
-                const auto events = session_events();
-                if (!viewer_started && has(events, "consent.accepted")) {
-                    viewer_started = true;
-                    viewer_thread = std::thread([&] {
-                        testing::Runtime own;
-                        own.run([&]() -> asio::awaitable<int> {
-                            co_await viewer();
-                            co_return 0;
-                        }());
-                    });
+    Status ran = fail("the run did not start");
+    try {
+        ran = run_until(
+            [&] {
+                if (!host.empty()) {
+                    const auto events = session_events();
+                    if (!viewer_started && has(events, "consent.accepted")) {
+                        viewer_started = true;
+                        viewer_thread = std::thread([&] {
+                            testing::Runtime own;
+                            try {
+                                own.run(
+                                    [&]() -> asio::awaitable<int> {
+                                        co_await viewer();
+                                        co_return 0;
+                                    }(),
+                                    40s);
+                            } catch (const std::exception& e) {
+                                viewer_error = e.what();
+                            }
+                        });
+                    }
+                    if (stop_while_live && !ready.empty()) {
+                        // Two heartbeat answers list the live session, so its upkeep runs, then the stop.
+                        const std::size_t beats = heartbeats(host);
+                        if (upkeeps_asked > 0 && beats <= beats_at) return false;
+                        if (upkeeps_asked == 2) return true;
+                        beats_at = beats;
+                        ++upkeeps_asked;
+                        json::Object live{{"id", session}, {"state", "active"}};
+                        EXPECT_TRUE(server_->queue_heartbeat_members(
+                            "development", host, json::Object{{"sessions", json::Array{json::Value(live)}}}));
+                        EXPECT_TRUE(server_->wake_host("development", host));
+                        return false;
+                    }
+                    return viewer_done && (has(events, "session.ended") || has(events, "session.interrupted") ||
+                                            has(events, "consent.denied"));
                 }
-                return viewer_done && (has(events, "session.ended") || has(events, "session.interrupted") ||
-                                        has(events, "consent.denied"));
-            }
-            auto loaded = identity::load_identity(storage(), protectors_);
-            if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
-            const identity::Config& saved = (*loaded)->config;
-            host = saved.host_id;
-            host_key = saved.public_key;
-            return !list_grant(saved, session, viewer_keys->public_key);
-        },
-        std::move(s)));
+                auto loaded = identity::load_identity(storage(), protectors_);
+                if (!loaded || !*loaded || (*loaded)->config.pending || problem() != kReadyForSupport) return false;
+                const identity::Config& saved = (*loaded)->config;
+                host = saved.host_id;
+                host_key = saved.public_key;
+                return !list_grant(saved, session, viewer_keys->public_key);
+            },
+            std::move(s));
+    } catch (const std::exception& e) {
+        ran = fail(e.what());
+    }
     if (viewer_thread.joinable()) viewer_thread.join();
+    std::string listed;
+    for (const auto& e : session_events()) listed += e.kind + " (" + e.detail + ")\n";
+    ASSERT_TRUE(ran) << ran.error().chain() << "\nthe Viewer: " << viewer_error << "\n" << listed << events();
     EXPECT_TRUE(viewer_done) << "the Viewer never ran";
     EXPECT_EQ(viewer_error, "");
     EXPECT_NE(ready.find(R"("width":640)"), std::string::npos) << ready;
@@ -654,15 +703,25 @@ TEST_F(DaemonRun, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) 
     ASSERT_GE(kinds.size(), 3u);
     EXPECT_EQ(kinds.front(), "consent.accepted");
     EXPECT_EQ(session_events().front().detail, "Approved permissions: 3");
-    EXPECT_EQ(kinds.back(), "session.ended");
+    EXPECT_EQ(kinds.back(), stop_while_live ? "session.interrupted" : "session.ended");
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "session.started"), kinds.end());
     EXPECT_NE(started_detail.find("workers ready in"), std::string::npos) << started_detail;
     EXPECT_EQ(pids.size(), 1u) << "a user's session has its main worker only";
     for (const pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " still runs";
     for (const fs::path& leaf : leaves) EXPECT_FALSE(fs::exists(leaf)) << leaf;
+    // The run let go of every copy it took of the broker, once each.
+    EXPECT_EQ(broker.use_count(), 2) << "held by this test and the session ground only";
     std::error_code ec;
     fs::remove(launch.job_parent, ec);
     fs::remove_all(folder, ec);
+}
+
+TEST_F(DaemonRunThroughWorkers, AListedGrantAcceptedAtThePcRunsOverTheSessionsWorkerToItsEnd) {
+    run_session(false);
+}
+
+TEST_F(DaemonRunThroughWorkers, AStopWhileTheSessionIsLiveEndsItAndItsWorkerWithNothingLeft) {
+    run_session(true);
 }
 
 }  // namespace

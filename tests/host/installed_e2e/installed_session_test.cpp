@@ -714,13 +714,7 @@ TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
 }
 
-// Disabled: it shows a fault not yet mended. When the service stops after a session has run, its
-// prompt broker's reference count runs out one release early. The last holders at the end of the
-// service's run then free it twice ("corrupted double-linked list"; AddressSanitizer reports a
-// heap-use-after-free in ~shared_ptr<HelperPromptBroker> as the run's locals go). The unit ends
-// "failed" by SIGABRT, and a job of the session is left. It failed in every run made on a loaded
-// machine, with and without the sanitizers.
-TEST_F(InstalledSession, DISABLED_SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAndStopsTheService) {
+TEST_F(InstalledSession, SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAndStopsTheService) {
     start_host();
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());

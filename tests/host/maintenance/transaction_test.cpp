@@ -233,6 +233,11 @@ TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
     install_->behave("health on\ndaemon ignore\n");
     ASSERT_TRUE(await_host_stopped(context_));
     ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    // A Host still starting cannot take the stop: wait until the new process runs.
+    ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+        const auto r = s.reports_locked("VelmoraHost");
+        return std::count(r.begin(), r.end(), "RUNNING") >= 2;
+    }));
     auto result = run_update_transaction(context_, stage(new_service_));
     ASSERT_FALSE(result);
     // After "Host did not stop" the rollback's stop is refused while the Host is still

@@ -392,6 +392,7 @@ protected:
         run.error = viewer.result();
         return run;
     }
+    std::string refused_while_live(const std::function<void()>& refuse);
 
     fs::path home() const { return dir_.path() / "home"; }
 
@@ -698,20 +699,47 @@ TEST_F(InstalledSession, ANewSignInMidSessionEndsItWithTheTargetsText) {
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
 }
 
-TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
+// A live session whose next heartbeat `refuse` makes the server refuse for the PC's identity; the
+// session's id. The Viewer's session closes, nothing is left and the service runs on.
+std::string InstalledSession::refused_while_live(const std::function<void()>& refuse) {
     start_host();
     const std::string session = ask_for_session();
-    ASSERT_FALSE(session.empty());
-    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    EXPECT_FALSE(session.empty());
+    if (session.empty()) return {};
+    EXPECT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
     const LiveRun run = while_live(session, [&] {
-        // The PC is removed at the server: its next heartbeat is refused for its identity.
-        ASSERT_TRUE(server_->accounts().remove_host("development", host_));
-        ASSERT_TRUE(server_->wake_host("development", host_));
+        refuse();
+        EXPECT_TRUE(server_->wake_host("development", host_));
     });
     EXPECT_EQ(run.error, "");
-    // The Host can tell the server nothing more; its side is gone all the same.
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+    return session;
+}
+
+TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
+    // The PC is removed at the server (401): the Host can tell it nothing more.
+    (void)refused_while_live([&] { ASSERT_TRUE(server_->accounts().remove_host("development", host_)); });
+}
+
+TEST_F(InstalledSession, AForbiddenHeartbeatMidSessionEndsItAndTheServerHearsTheInterruption) {
+    // One heartbeat answered 403; the PC stays known, so the end event still gets through.
+    const std::string session = refused_while_live([&] {
+        json::Object script{{"method", "POST"},
+                            {"path", "/v1/remote/hosts/" + host_ + "/heartbeat"},
+                            {"answers", json::Array{json::Value(json::Object{
+                                            {"status", 403}, {"body", R"({"error":"This PC may not connect"})"}})}}};
+        testing::Runtime runtime;
+        auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
+                                                         "/v1/test/answers", json::to_text(json::Value(script))));
+        ASSERT_TRUE(answer) << answer.error().chain();
+        ASSERT_EQ(answer->status, 200u) << answer->body;
+    });
+    ASSERT_FALSE(session.empty());
+    EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] {
+        const auto list = events(session);
+        return !list.empty() && list.back().kind == "session.interrupted";
+    })) << listing(events(session));
 }
 
 TEST_F(InstalledSession, SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAndStopsTheService) {

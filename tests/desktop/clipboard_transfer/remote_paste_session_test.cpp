@@ -198,6 +198,10 @@ TEST_F(RemotePasteSession, TheEndOfTheSessionTakesItsOfferOffTheClipboard) {
          (*thread)->current_key() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ((*thread)->current_key(), std::nullopt);
+    // The withdrawal asks the clipboard's own X thread to give the selection up; it follows soon.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         velmora::platform::clipboard::test::clipboard_owned(viewer_display_) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(velmora::platform::clipboard::test::clipboard_owned(viewer_display_)) << "the offer left the clipboard";
     EXPECT_FALSE(velmora::platform::clipboard::test::other_program_reads(viewer_display_, "text/uri-list"))
         << "a paste after the end gets no files";

@@ -593,8 +593,22 @@ void DaemonRunThroughWorkers::run_session(bool stop_while_live) {
     std::thread viewer_thread;
     std::string ready;
     bool viewer_started = false;
+    // Two heartbeat answers list the live session, so that its upkeep runs, before the stop; true
+    // once the Host has sent the heartbeat after the second, which it does only after handling it.
     int upkeeps_asked = 0;
     std::size_t beats_at = 0;
+    const auto listed_live_twice = [&] {
+        const std::size_t beats = heartbeats(host);
+        if (upkeeps_asked > 0 && beats <= beats_at) return false;
+        if (upkeeps_asked == 2) return true;
+        beats_at = beats;
+        ++upkeeps_asked;
+        json::Object live{{"id", session}, {"state", "active"}};
+        EXPECT_TRUE(server_->queue_heartbeat_members("development", host,
+                                                     json::Object{{"sessions", json::Array{json::Value(live)}}}));
+        EXPECT_TRUE(server_->wake_host("development", host));
+        return false;
+    };
     const auto session_events = [&] {
         std::vector<devserver::HostEvent> out;
         auto records = server_->host_records("development", host);
@@ -660,19 +674,7 @@ void DaemonRunThroughWorkers::run_session(bool stop_while_live) {
                             }
                         });
                     }
-                    if (stop_while_live && !ready.empty()) {
-                        // Two heartbeat answers list the live session, so its upkeep runs, then the stop.
-                        const std::size_t beats = heartbeats(host);
-                        if (upkeeps_asked > 0 && beats <= beats_at) return false;
-                        if (upkeeps_asked == 2) return true;
-                        beats_at = beats;
-                        ++upkeeps_asked;
-                        json::Object live{{"id", session}, {"state", "active"}};
-                        EXPECT_TRUE(server_->queue_heartbeat_members(
-                            "development", host, json::Object{{"sessions", json::Array{json::Value(live)}}}));
-                        EXPECT_TRUE(server_->wake_host("development", host));
-                        return false;
-                    }
+                    if (stop_while_live && !ready.empty()) return listed_live_twice();
                     return viewer_done && (has(events, "session.ended") || has(events, "session.interrupted") ||
                                             has(events, "consent.denied"));
                 }

@@ -6,7 +6,7 @@
 // into a window there; and the server hears the session's events in order, with no worker, job
 // leaf or pipe left behind. Then the same set-up's other roads and faults: an elevated session's
 // files, a colleague watching, the prompt declined, the Viewer dropping and resuming, the worker
-// killed, a new sign-in, a heartbeat the server refuses, and (disabled, below) the service stopped
+// killed, a new sign-in, a heartbeat the server refuses (401 and 403), and the service stopped
 // mid-session.
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -725,15 +725,10 @@ TEST_F(InstalledSession, AHeartbeatTheServerRefusesMidSessionEndsIt) {
 TEST_F(InstalledSession, AForbiddenHeartbeatMidSessionEndsItAndTheServerHearsTheInterruption) {
     // One heartbeat answered 403; the PC stays known, so the end event still gets through.
     const std::string session = refused_while_live([&] {
-        json::Object script{{"method", "POST"},
-                            {"path", "/v1/remote/hosts/" + host_ + "/heartbeat"},
-                            {"answers", json::Array{json::Value(json::Object{
-                                            {"status", 403}, {"body", R"({"error":"This PC may not connect"})"}})}}};
-        testing::Runtime runtime;
-        auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
-                                                         "/v1/test/answers", json::to_text(json::Value(script))));
-        ASSERT_TRUE(answer) << answer.error().chain();
-        ASSERT_EQ(answer->status, 200u) << answer->body;
+        devserver::ScriptedAnswer forbidden;
+        forbidden.status = 403;
+        forbidden.body = R"({"error":"This PC may not connect"})";
+        ASSERT_TRUE(server_->script_answers("POST", "/v1/remote/hosts/" + host_ + "/heartbeat", {forbidden}));
     });
     ASSERT_FALSE(session.empty());
     EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] {

@@ -83,9 +83,7 @@ asio::awaitable<Status> command_runner_main(std::string_view pipe_name, RunnerEn
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(env.request_limit).count()) +
                        " s");
     if (!*first) co_return fail(std::move(first->error()));
-    const std::vector<std::uint8_t>& frame = **first;
-    if (frame[0] != static_cast<std::uint8_t>(FrameKind::request)) co_return fail(std::string(kNoRequest));
-    auto request = parse_helper_request(std::span(frame).subspan(1));
+    auto request = read_request_frame(**first);
     if (!request) co_return fail(std::move(request.error()));
 
     Result<RunnerConsole> console = fail(std::string(kInvalidCommandRequest));

@@ -18,7 +18,6 @@
 namespace velmora::commands {
 
 inline constexpr std::string_view kRunnerAsSystem = "The command runner never runs as SYSTEM";
-inline constexpr std::string_view kNoRequest = "The service did not start with a request";
 
 struct RunnerEnvironment {
     std::filesystem::path pipe_folder{ipc::kPipeFolder};

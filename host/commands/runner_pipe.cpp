@@ -1,9 +1,27 @@
 #include "host/commands/runner_pipe.hpp"
 
 #include "engine/core/little_endian.hpp"
+#include "engine/core/utf8.hpp"
 #include "host/ipc/framing.hpp"
 
 namespace velmora::commands {
+namespace {
+
+// The first `keep` characters of the text, ill-formed bytes read as U+FFFD.
+std::string first_characters(std::string_view bytes, std::size_t keep) {
+    std::string text = utf8::sanitized(bytes);
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == keep) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 std::string runner_pipe_name(std::span<const std::uint8_t, 32> random) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -62,6 +80,40 @@ boost::asio::awaitable<Status> write_runner_frame(boost::asio::local::stream_pro
                                                   std::span<const std::uint8_t> payload) {
     const std::vector<std::uint8_t> frame = runner_frame(kind, payload);
     co_return co_await ipc::write_packet(pipe, frame, kRunnerFrameLimit);
+}
+
+Error invalid_exit_frame_error(std::vector<std::uint8_t> /*payload*/) { return Error("Invalid exit frame"); }
+
+Result<RunnerFrame> read_runner_frame(std::span<const std::uint8_t> frame) {
+    if (frame.empty()) return fail(std::string(kUnknownFrame));
+    const std::span<const std::uint8_t> body = frame.subspan(1);
+    RunnerFrame read;
+    switch (frame[0]) {
+        case static_cast<std::uint8_t>(FrameKind::output):
+            read.kind = FrameKind::output;
+            read.output = body;
+            return read;
+        case static_cast<std::uint8_t>(FrameKind::started):
+            read.kind = FrameKind::started;
+            return read;
+        case static_cast<std::uint8_t>(FrameKind::exit):
+            if (body.size() != 4) return fail(invalid_exit_frame_error(std::vector<std::uint8_t>(body.begin(), body.end())));
+            read.kind = FrameKind::exit;
+            read.exit_code = static_cast<std::int32_t>(get_le<std::uint32_t>(body.data()));
+            return read;
+        case static_cast<std::uint8_t>(FrameKind::failure):
+            read.kind = FrameKind::failure;
+            read.failure = first_characters(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                            kFailureTextCharacters);
+            return read;
+        default:
+            return fail(std::string(kUnknownFrame));
+    }
+}
+
+Result<HelperRequest> read_request_frame(std::span<const std::uint8_t> frame) {
+    if (frame.empty() || frame[0] != static_cast<std::uint8_t>(FrameKind::request)) return fail(std::string(kNoRequest));
+    return parse_helper_request(frame.subspan(1));
 }
 
 }  // namespace velmora::commands

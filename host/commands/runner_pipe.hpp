@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ inline constexpr std::size_t kHelperTextLimit = 16384;
 
 inline constexpr std::string_view kInvalidRunnerPipeName = "Invalid command runner pipe name";
 inline constexpr std::string_view kInvalidCommandRequest = "Invalid command request";
+inline constexpr std::string_view kUnknownFrame = "Unknown frame from the helper";
+inline constexpr std::string_view kNoRequest = "The service did not start with a request";
+inline constexpr std::size_t kFailureTextCharacters = 300;
 
 enum class FrameKind : std::uint8_t { request = 0, output = 1, exit = 2, failure = 3, started = 4 };
 
@@ -57,6 +61,22 @@ std::string helper_request_json(const HelperRequest& request);
 // The kind byte followed by the payload.
 std::vector<std::uint8_t> runner_frame(FrameKind kind, std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> exit_frame_payload(std::int32_t code);
+
+Error invalid_exit_frame_error(std::vector<std::uint8_t> payload);
+
+// A frame from the runner as the service reads it.
+struct RunnerFrame {
+    FrameKind kind = FrameKind::output;
+    std::span<const std::uint8_t> output;  // output: the bytes, within the frame read
+    std::int32_t exit_code = 0;            // exit
+    std::string failure;                   // failure: its first 300 characters, ill-formed bytes as U+FFFD
+};
+// Output, started, a 4-byte exit code or a failure text; "Invalid exit frame" or "Unknown frame
+// from the helper" else.
+Result<RunnerFrame> read_runner_frame(std::span<const std::uint8_t> frame);
+// The runner's first frame: the request kind and a request, else "The service did not start with
+// a request" or the reading's error.
+Result<HelperRequest> read_request_frame(std::span<const std::uint8_t> frame);
 
 // One frame as one packet; "IPC packet exceeds its channel limit" past 262,144 bytes.
 boost::asio::awaitable<Status> write_runner_frame(boost::asio::local::stream_protocol::socket& pipe, FrameKind kind,

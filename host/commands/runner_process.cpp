@@ -13,9 +13,7 @@
 #include <variant>
 
 #include "engine/commands/run_as_account.hpp"
-#include "engine/core/little_endian.hpp"
 #include "engine/core/random.hpp"
-#include "engine/core/utf8.hpp"
 #include "engine/transport/async.hpp"
 #include "host/ipc/framing.hpp"
 
@@ -24,20 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-
-// The first `keep` characters of the text, ill-formed bytes read as U+FFFD.
-std::string first_characters(std::string_view bytes, std::size_t keep) {
-    std::string text = utf8::sanitized(bytes);
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen++ == keep) {
-            text.resize(i);
-            break;
-        }
-    }
-    return text;
-}
 
 // Whether our child `pid` has ended, without reaping it: its owner still reads its code.
 bool runner_ended(pid_t pid) {
@@ -89,22 +73,20 @@ asio::awaitable<Ending> relay(RunnerStart& start, pid_t runner, RunnerStatus& st
     while (true) {
         auto frame = co_await ipc::read_packet(pipe, kRunnerFrameLimit);
         if (!frame) co_return helper_ended_early_error(std::move(frame.error()));
-        std::vector<std::uint8_t>& bytes = *frame;
-        const std::span<const std::uint8_t> body = std::span(bytes).subspan(1);
-        switch (bytes[0]) {
-            case static_cast<std::uint8_t>(FrameKind::output):
-                append_run_output(*start.output, body);
+        auto read = read_runner_frame(*frame);
+        if (!read) co_return std::move(read.error());
+        switch (read->kind) {
+            case FrameKind::output:
+                append_run_output(*start.output, read->output);
                 break;
-            case static_cast<std::uint8_t>(FrameKind::started):
+            case FrameKind::started:
                 status.started.store(true);
                 break;
-            case static_cast<std::uint8_t>(FrameKind::exit):
-                if (body.size() != 4) co_return invalid_exit_frame_error(std::vector<std::uint8_t>(body.begin(), body.end()));
-                co_return static_cast<std::int32_t>(get_le<std::uint32_t>(body.data()));
-            case static_cast<std::uint8_t>(FrameKind::failure):
-                co_return Error(first_characters(
-                    std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kFailureTextCharacters));
-            default:
+            case FrameKind::exit:
+                co_return read->exit_code;
+            case FrameKind::failure:
+                co_return Error(std::move(read->failure));
+            case FrameKind::request:
                 co_return Error(std::string(kUnknownFrame));
         }
     }
@@ -112,7 +94,6 @@ asio::awaitable<Ending> relay(RunnerStart& start, pid_t runner, RunnerStatus& st
 
 }  // namespace
 
-Error invalid_exit_frame_error(std::vector<std::uint8_t> /*payload*/) { return Error("Invalid exit frame"); }
 Error helper_ended_early_error(Error /*cause*/) { return Error("The helper ended before the command did"); }
 Error helper_connect_timeout_error(std::chrono::seconds limit) {
     return Error("The helper did not connect within " + std::to_string(limit.count()) + " s");

@@ -36,11 +36,8 @@ inline constexpr std::string_view kAlreadyResumed = "The helper was already resu
 inline constexpr std::string_view kResumeFailed = "Windows could not resume the helper";
 inline constexpr std::string_view kEndedBeforeConnect = "The helper ended before it connected";
 inline constexpr std::string_view kUnexpectedClient = "Desktop pipe connected by an unexpected process";
-inline constexpr std::string_view kUnknownFrame = "Unknown frame from the helper";
-inline constexpr std::size_t kFailureTextCharacters = 300;
 inline constexpr auto kRunnerConnectLimit = std::chrono::seconds(15);
 
-Error invalid_exit_frame_error(std::vector<std::uint8_t> payload);
 Error helper_ended_early_error(Error cause);
 Error helper_connect_timeout_error(std::chrono::seconds limit = kRunnerConnectLimit);
 

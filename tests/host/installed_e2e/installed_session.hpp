@@ -1,0 +1,420 @@
+#pragma once
+// The installed Host holding granted sessions, end to end: Velmora-Service runs as the VelmoraHost
+// unit of a systemd of the test's own, enrolled at the development server; the server makes a
+// session for it as a technician asks; the person at the PC answers the real message box on an
+// Xvfb through XTest; the session's worker starts in the signed-in user's session (a logind
+// record of the namespaces' own); the test Viewer joins; and the server hears the session's
+// events. The fixture of installed_session_test.cpp and installed_session_live_test.cpp, two
+// files so that neither compile grows past what a shared build machine holds.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/json/json.hpp"
+#include "engine/manage/request.hpp"
+#include "engine/paths/paths.hpp"
+#include "host/daemon/prompts.hpp"
+#include "host/enrollment/staging.hpp"
+#include "host/state/storage.hpp"
+#include "platform/os/job.hpp"
+#include "platform/secure_store/key_files.hpp"
+#include "support/async.hpp"
+#include "support/file_bytes.hpp"
+#include "support/test_viewer.hpp"
+#include "tests/host/main/installed_host_fixture.hpp"
+#include "tests/host/worker/worker_world.hpp"
+#include "tests/platform/support/daemons.hpp"
+#include "tests/tools/https_client.hpp"
+// The X headers come last: their macros would break ours.
+#include "tests/host/session_e2e/viewer_files.hpp"
+#include "tests/host/session_e2e/viewer_input.hpp"
+#include "tests/platform/x11/painter.hpp"
+#include "tests/platform/x11/top_window.hpp"
+
+namespace velmora::main::installed_e2e {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::NamespacedSystemd;
+using testing::Picture;
+using testing::TestViewer;
+
+inline constexpr std::uint32_t kViewAndControl = 3;
+inline constexpr std::uint32_t kElevatedEverything = 0x7F;  // view, input, clipboard and files both ways, elevated
+inline constexpr uid_t kUser = worker::testing::kSessionUser;
+
+// Every process of account `uid` below the cgroup `root` that runs the Host program as a worker:
+// tests beside this one have workers of the same user in namespaces of their own.
+inline std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    std::vector<fs::path> groups{root};
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec)) groups.push_back(it->path());
+    for (const fs::path& group : groups) {
+        std::ifstream procs(group / "cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) {
+            const fs::path proc = "/proc/" + std::to_string(pid);
+            struct stat st{};
+            if (::stat(proc.c_str(), &st) != 0 || st.st_uid != uid) continue;
+            std::ifstream in(proc / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.find("--worker") != std::string::npos) out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+inline std::vector<pid_t> user_workers(const fs::path& root) { return workers_of(root, kUser); }
+
+// Each leaf with the command lines of the processes in it, for a failure's message.
+inline std::string leaf_listing(const std::vector<fs::path>& leaves) {
+    std::string out;
+    for (const fs::path& leaf : leaves) {
+        out += leaf.string() + ":";
+        std::ifstream procs(leaf / "cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), {});
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            out += " [" + std::to_string(pid) + " " + line + "]";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The job leaves below `root`, at any depth.
+inline std::vector<fs::path> job_leaves(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_directory(ec) && it->path().filename().string().starts_with("velmora-job-")) out.push_back(it->path());
+    }
+    return out;
+}
+
+class InstalledSession : public test_support::InstalledHost {
+protected:
+    void SetUp() override {
+        InstalledHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (auto probe = os::create_kill_on_close_job(); !probe)
+            GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
+        install_program("platform/velmora-message-box");
+        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+        ASSERT_TRUE(x) << x.error().chain();
+        xvfb_.emplace(std::move(*x));
+        // The worker asks systemd over the system bus whether its pipes' server is the service:
+        // the machine's bus units, which the systemd of our own keeps masked until asked.
+        // The Host's event log is the journal, which a failure's message shows.
+        for (const char* unit : {"dbus.socket", "dbus.service", "systemd-journald.socket", "systemd-journald.service",
+                                 "systemd-journald-dev-log.socket"})
+            fs::remove(systemd_->unit_dir() / unit);
+        ASSERT_EQ(systemd_->systemctl({"daemon-reload"}).exit_code, 0);
+        const auto journal = systemd_->systemctl({"start", "systemd-journald.socket", "systemd-journald.service"});
+        ASSERT_EQ(journal.exit_code, 0) << journal.out << journal.err;
+        const auto bus = systemd_->systemctl({"start", "dbus.socket", "dbus.service"});
+        ASSERT_EQ(bus.exit_code, 0) << bus.out << bus.err;
+        sign_in_user();
+        stage_enrollment();
+        ASSERT_FALSE(systemd_->cgroup2_root().empty());
+        cgroup_ = systemd_->cgroup2_root();
+    }
+    void TearDown() override {
+        // The user's processes go with the namespaces; nothing of theirs outlives the test.
+        systemd_.reset();
+    }
+
+    // The user signed in on the Xvfb as logind records it: session 2, shown on seat0; a sign-in
+    // at another `realtime` is a new sign-in of the same session.
+    void record_session(int realtime) {
+        const fs::path sessions = systemd_->inside("/run/systemd/sessions");
+        fs::create_directories(sessions);
+        const fs::path staged = sessions.parent_path() / ".session-2";
+        test::write_text_file(staged, "UID=" + std::to_string(kUser) +
+                                          "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
+                                          "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\n"
+                                          "DISPLAY=" + display_ + "\nREALTIME=" + std::to_string(realtime) + "\n");
+        fs::rename(staged, sessions / "2");
+    }
+    void sign_in_user() {
+        record_session(77);
+        const fs::path seats = systemd_->inside("/run/systemd/seats");
+        fs::create_directories(seats);
+        // The session's scope, where its programs go and where sd-login finds their session.
+        const fs::path scope = fs::path("user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
+        for (const fs::path& root : {systemd_->cgroup2_root(), systemd_->systemd_named_root()})
+            if (!root.empty()) fs::create_directories(root / scope);
+        test::write_text_file(seats / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n"
+                                               "ACTIVE=2\nACTIVE_UID=" + std::to_string(kUser) + "\nSESSIONS=2\nUIDS=" +
+                                                   std::to_string(kUser) + "\n");
+        // An account of the namespaces' own copy of /etc, which the system bus asks about its peers.
+        {
+            std::ofstream(systemd_->inside("/etc/passwd"), std::ios::app)
+                << "worker-test:x:" << kUser << ":" << kUser << "::" << home().string() << ":/usr/sbin/nologin\n";
+            std::ofstream(systemd_->inside("/etc/group"), std::ios::app) << "worker-test:x:" << kUser << ":\n";
+        }
+        // The user's home, where the session's file area is; the folders above it only pass through.
+        fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::create_directories(home());
+        ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+        const fs::path runtime = systemd_->inside("/run/user/" + std::to_string(kUser));
+        fs::create_directories(runtime);
+        ASSERT_EQ(::chown(runtime.c_str(), kUser, kUser), 0);
+        ::chmod(runtime.c_str(), 0700);
+    }
+
+    // An enrolment file in the machine's Host state folder, sealed with the machine's key, for a
+    // client whose token the server knows.
+    void stage_enrollment() {
+        const std::string token(64, 'e');
+        server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
+        paths::Roots roots;
+        roots.program_data = systemd_->inside("/var/lib/velmora");
+        roots.program_files = systemd_->inside("/opt/velmora");
+        roots.system_config = systemd_->inside("/etc/velmora");
+        roots.system_folder = dir_.path() / "system";
+        roots.start_menu_programs = dir_.path() / "start-menu";
+        roots.public_desktop = dir_.path() / "public-desktop";
+        paths::ScopedRoots moved(roots);
+        platform::FileKeyStore keys;
+        state::Services services;
+        services.keys = &keys;
+        auto storage = state::open_host_storage_for_service(services);
+        ASSERT_TRUE(storage) << storage.error().chain();
+        enrollment::RmmEnrollment staged;
+        staged.token = SecretBytes(std::string_view(token));
+        staged.tenant_id = "development";
+        staged.client_id = "client-9";
+        staged.issuer_key = server_->signer().issuer_key();
+        auto written = state::write_rmm_enrollment(*storage, staged);
+        ASSERT_TRUE(written) << written.error().chain();
+    }
+
+    // Starts the unit and waits for the enrolled Host's heartbeat; its id and session key.
+    void start_host() {
+        ASSERT_TRUE(installer::start_service_if_stopped(*control_, host_definition()));
+        const bool enrolled = NamespacedSystemd::eventually(60s, [&] {
+            const std::string id = host_id();
+            if (id.empty()) return false;
+            auto registration = server_->accounts().registration("development", id);
+            auto records = server_->host_records("development", id);
+            return registration && !registration->pending && records && !records->heartbeats.empty();
+        });
+        ASSERT_TRUE(enrolled) << unit_state();
+        host_ = host_id();
+        host_key_ = server_->accounts().tenant_hosts("development")[0].second;
+        ASSERT_FALSE(host_key_.empty());
+        pipes_before_ = pipes();
+    }
+
+    // A session made for the Host as a technician asks for it, asking the PC first.
+    // `resume_of`: the session it resumes after a dropped connection; `observer_of`: the live
+    // session a colleague with `keys` watches.
+    std::string ask_for_session(std::uint32_t permissions = kViewAndControl, const std::string& resume_of = {},
+                                const std::string& observer_of = {}, const transport::StaticKeyPair* keys = nullptr) {
+        json::Object body{{"tenantId", "development"},  {"hostId", host_},
+                          {"user", "technician"},       {"viewerKey", (keys != nullptr ? *keys : viewer_keys_).public_key},
+                          {"permissions", permissions}, {"consentRequired", true},
+                          {"reason", "Printer problem"}};
+        if (!resume_of.empty()) body.emplace("resumeOf", resume_of);
+        if (!observer_of.empty()) body.emplace("observerOf", observer_of);
+        testing::Runtime runtime;
+        auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
+                                                         "/v1/test/sessions", json::to_text(json::Value(std::move(body)))));
+        if (!answer) {
+            ADD_FAILURE() << answer.error().chain();
+            return {};
+        }
+        EXPECT_EQ(answer->status, 200u) << answer->body;
+        auto made = json::from_text<json::Value>(answer->body);
+        if (!made || made->find("session") == nullptr) return {};
+        return *made->find("session")->find("id")->as_string();
+    }
+
+    // The person at the PC answers the box titled `title`: Yes by its mnemonic, No by Enter.
+    bool answer_prompt(bool yes, std::string_view title = daemon::kSupportRequestTitle) {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (d == nullptr) return false;
+        const Window box = testing::wait_for_top_window(d, std::string(title));
+        if (box != 0) {
+            if (yes) testing::press_in_window(d, box, XK_y, XK_Alt_L);
+            else testing::press_in_window(d, box, XK_Return);
+        }
+        XCloseDisplay(d);
+        return box != 0;
+    }
+
+    std::vector<devserver::HostEvent> events(const std::string& session) {
+        std::vector<devserver::HostEvent> out;
+        auto records = server_->host_records("development", host_);
+        if (records)
+            for (const auto& e : records->events)
+                if (e.session == session) out.push_back(e);
+        return out;
+    }
+    static bool has(const std::vector<devserver::HostEvent>& events, std::string_view kind) {
+        return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; });
+    }
+    std::string listing(const std::vector<devserver::HostEvent>& events) {
+        std::string out = unit_state() + "; " + std::to_string(heartbeats()) + " heartbeats\n";
+        if (auto records = server_->host_records("development", host_); records && !records->heartbeats.empty())
+            out += "last heartbeat: " + json::to_text(records->heartbeats.back()) + "\n";
+        out += "journal:\n" + systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "VelmoraHost.service"}).out + "\n";
+        for (const auto& e : events) out += e.kind + " (" + e.detail + ")\n";
+        return out;
+    }
+    bool ended(const std::string& session) {
+        const auto seen = events(session);
+        return has(seen, "session.ended") || has(seen, "session.interrupted");
+    }
+
+    // The pipes in the service's socket folder.
+    std::set<std::string> pipes() const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(systemd_->inside("/run/velmora"), ec))
+            if (e.is_socket(ec)) out.insert(e.path().filename().string());
+        return out;
+    }
+
+    // Nothing of the session is left: no worker, no job leaf anywhere in the namespaces, no pipe
+    // beyond those before it.
+    void expect_nothing_left() {
+        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }))
+            << user_workers(cgroup_).size() << " workers still run";
+        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return job_leaves(cgroup_).empty(); }))
+            << leaf_listing(job_leaves(cgroup_));
+        EXPECT_EQ(pipes(), pipes_before_);
+    }
+
+    // The Viewer's side of a session on a thread of its own, whose steps `play` takes.
+    class ViewerThread {
+    public:
+        // `keys`: a colleague's; none: the technician's.
+        ViewerThread(InstalledSession& fixture, std::string session,
+                     std::function<asio::awaitable<std::string>(TestViewer&)> play,
+                     const transport::StaticKeyPair* keys = nullptr)
+            : thread_([&fixture, session = std::move(session), play = std::move(play), keys, this] {
+                  testing::Runtime runtime;
+                  try {
+                  error_ = runtime.run(
+                      [](InstalledSession* f, std::string s,
+                         std::function<asio::awaitable<std::string>(TestViewer&)> steps,
+                         const transport::StaticKeyPair* own) -> asio::awaitable<std::string> {
+                          transport::Environment env;
+                          auto joining = TestViewer::join(f->server_->origin(), s, testing::viewer_headers(),
+                                                          own != nullptr ? *own : f->viewer_keys_, f->host_key_, env);
+                          auto joined = co_await std::move(joining);
+                          if (!joined) co_return "joining: " + joined.error().chain();
+                          auto playing = steps(**joined);
+                          co_return co_await std::move(playing);
+                      }(&fixture, session, play, keys),
+                      120s);
+                  } catch (const std::exception& e) {
+                      error_ = e.what();
+                  }
+                  done_ = true;
+              }) {}
+        ~ViewerThread() {
+            if (thread_.joinable()) thread_.join();
+        }
+        // The first failure's text once the Viewer has finished, empty when none.
+        std::string result() {
+            if (thread_.joinable()) thread_.join();
+            return error_;
+        }
+        bool done() const { return done_; }
+
+    private:
+        std::string error_;
+        std::atomic<bool> done_{false};
+        std::thread thread_;
+    };
+
+    // Reads until the Host closes the session.
+    static asio::awaitable<void> read_to_end(TestViewer& v) {
+        for (;;) {
+            auto next = co_await v.receive();
+            if (!next) co_return;
+        }
+    }
+
+    // The session's Viewer takes "ready" and reads until the Host closes the session; `meanwhile`
+    // runs once the session is live. The Viewer's failure (empty when none) and how many of the
+    // user's workers ran at "ready".
+    struct LiveRun {
+        std::string error;
+        std::size_t workers = 0;
+    };
+    LiveRun while_live(const std::string& session, const std::function<void()>& meanwhile) {
+        std::atomic<bool> live{false};
+        LiveRun run;
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            run.workers = user_workers(cgroup_).size();
+            live = true;
+            co_await read_to_end(v);
+            co_return std::string();
+        });
+        if (NamespacedSystemd::eventually(60s, [&] { return live.load() || viewer.done(); }) && live) meanwhile();
+        run.error = viewer.result();
+        return run;
+    }
+    // A live session whose next heartbeat `refuse` makes the server refuse for the PC's identity; the
+    // session's id. The Viewer's session closes, nothing is left and the service runs on.
+    std::string refused_while_live(const std::function<void()>& refuse) {
+        start_host();
+        const std::string session = ask_for_session();
+        EXPECT_FALSE(session.empty());
+        if (session.empty()) return {};
+        EXPECT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+        const LiveRun run = while_live(session, [&] {
+            refuse();
+            EXPECT_TRUE(server_->wake_host("development", host_));
+        });
+        EXPECT_EQ(run.error, "");
+        expect_nothing_left();
+        EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+        return session;
+    }
+
+    fs::path home() const { return dir_.path() / "home"; }
+
+    test::TempDir dir_;
+    std::string display_;
+    std::optional<testing::Daemon> xvfb_;
+    fs::path cgroup_;
+    std::string host_, host_key_;
+    std::set<std::string> pipes_before_;
+    transport::StaticKeyPair viewer_keys_ = *transport::generate_static_keypair();
+};
+
+}  // namespace velmora::main::installed_e2e

@@ -252,6 +252,8 @@ struct Daemon {
     std::uint32_t rejections = 0;
     std::optional<std::chrono::steady_clock::time_point> first_failure;
     std::uint32_t failures = 0;
+    // The script jobs in progress, which their tasks count down.
+    std::shared_ptr<std::atomic<std::uint32_t>> running_scripts = std::make_shared<std::atomic<std::uint32_t>>(0);
     // The running commands, and the offers whose start the server has not answered yet.
     commands::RunRegistry runs;
     commands::KeptOffers kept_offers;

@@ -1,10 +1,16 @@
 #include "host/daemon/script_jobs.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 #include "engine/session/clock.hpp"
+#include "engine/transport/async.hpp"
 #include "engine/transport/path_segment.hpp"
-#include "host/jobs/script_run.hpp"
+#include "host/commands/script_job.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -14,7 +20,36 @@ const std::string* text_of(const json::Value& object, std::string_view key) {
     return m != nullptr ? m->as_string() : nullptr;
 }
 
+// The blocking run, on copies of its own: the task may be gone before the run ends.
+json::Value run_blocking_job(audit::EventLog* log, const std::string& host_id, const jobs::VerifiedRun& run,
+                             const std::string& text) {
+    if (log == nullptr) return commands::failed_job_answer(std::string(commands::kScriptAuditFailed) + "no event log");
+    const manage::ConsoleSettings settings{*log, manage::oem_code_page()};
+    return commands::run_script_job(host_id, run, text, settings);
+}
+
 }  // namespace
+
+asio::awaitable<void> run_script_task(ScriptTask task) {
+    json::Value answer;
+    {
+        auto handle = async::spawn_blocking(task.pool, [log = task.log, host = task.config.host_id, run = task.run,
+                                                        text = task.text] { return run_blocking_job(log, host, run, text); });
+        auto joined = co_await handle.join();
+        answer = joined ? std::move(*joined) : commands::failed_job_answer(std::string(commands::kScriptStoppedUnexpectedly));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (int attempt = 0; attempt < kResultAttempts; ++attempt) {
+        json::Value body = answer;
+        auto posted = co_await HostApi::post(task.config, task.client, task.path + "/result", std::move(body));
+        if (posted) break;
+        const std::chrono::steady_clock::duration asked = kFirstResultWait * (1 << attempt);
+        timer.expires_after(task.wait ? task.wait(asked) : asked);
+        co_await timer.async_wait(transport::use_tuple);
+    }
+    task.running->fetch_sub(1);
+}
 
 std::optional<std::string_view> script_skip_reason(bool embedded, bool paused, const security::Policy& policy) {
     if (embedded) return kIntegrationRunsScripts;
@@ -29,6 +64,8 @@ asio::awaitable<Status> handle_script_jobs(Daemon& d, const json::Value* jobs) {
     if (jobs == nullptr || !jobs->is_array() || !d.policy) co_return Status{};
     const security::Policy& policy = *d.policy;
     for (const json::Value& element : *jobs->as_array()) {
+        // With two runs in progress the rest waits for the server to list it again.
+        if (d.running_scripts->load() >= kMaxRunningScripts) break;
         if (!element.is_object()) continue;
         const std::string* envelope = text_of(element, "signed");
         const std::string* script = text_of(element, "text");
@@ -47,14 +84,30 @@ asio::awaitable<Status> handle_script_jobs(Daemon& d, const json::Value* jobs) {
         const std::string path = "/v1/remote/hosts/" + *host + "/jobs/" + *id;
         const std::uint64_t until = now + kJobKeyLifetime;
 
-        // Without a script runner in this build, a job the policy lets run is skipped all the same.
-        const std::string_view reason = script_skip_reason(d.embedded, d.paused, policy).value_or(kScriptsUnavailable);
-        json::Object body;
-        body["state"] = "skipped";
-        body["reason"] = std::string(reason);
-        auto posted = co_await HostApi::post(d.config, d.client, path + "/result", std::move(body));
-        if (!posted) continue;
+        if (auto reason = script_skip_reason(d.embedded, d.paused, policy)) {
+            json::Object body;
+            body["state"] = "skipped";
+            body["reason"] = std::string(*reason);
+            auto posted = co_await HostApi::post(d.config, d.client, path + "/result", std::move(body));
+            if (!posted) continue;
+            if (auto saved = consume_key(d, std::move(key), until); !saved) co_return saved;
+            continue;
+        }
+
+        auto started = co_await HostApi::post(d.config, d.client, path + "/start", json::Object{});
+        if (!started) {
+            const std::string why = started.error().text();
+            if (refused_for_good(why)) {
+                if (auto saved = consume_key(d, std::move(key), until); !saved) co_return saved;
+            }
+            set_problem(*d.status, std::string(kScriptNotStarted) + why);
+            continue;
+        }
         if (auto saved = consume_key(d, std::move(key), until); !saved) co_return saved;
+        d.running_scripts->fetch_add(1);
+        ScriptTask task{d.config, d.client, std::move(*run), *script, path, d.running_scripts, d.pool, d.log, d.times.wait};
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, run_script_task(std::move(task)), asio::detached);
     }
     co_return Status{};
 }

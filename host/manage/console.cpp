@@ -12,6 +12,8 @@
 #include "engine/tools/clean_environment.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/job.hpp"
+#include "platform/registry/machine_settings.hpp"
+#include "platform/registry/store.hpp"
 
 namespace velmora::manage {
 namespace {
@@ -268,6 +270,19 @@ Result<ConsoleResult> run_console_command(Shell shell, std::string_view text, st
         }
         std::this_thread::sleep_for(kResultPoll);
     }
+}
+
+unsigned oem_code_page() {
+    const registry::Store store;
+    const registry::RegistryMachineSettings settings(store);
+    const auto text = settings.read_text("SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", "OEMCP", 64);
+    unsigned page = 0;
+    if (!text || text->empty() || text->size() > 5) return kDefaultOemCodePage;
+    for (const char16_t c : *text) {
+        if (c < u'0' || c > u'9') return kDefaultOemCodePage;
+        page = page * 10 + static_cast<unsigned>(c - u'0');
+    }
+    return page == 0 ? kDefaultOemCodePage : page;
 }
 
 }  // namespace velmora::manage

@@ -69,6 +69,9 @@ struct ConsoleResult {
     bool timed_out = false;
     bool truncated = false;
 };
+// The OEM code page console programs write in when not UTF-8, where Windows keeps it.
+unsigned oem_code_page();
+
 // A whole run for the script jobs, as the installed service only.
 Result<ConsoleResult> run_console_command(Shell shell, std::string_view text, std::uint32_t timeout,
                                           const ConsoleSettings& settings);

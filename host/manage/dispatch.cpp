@@ -35,19 +35,6 @@ platform::ServiceManager& machine_services() {
     return services;
 }
 
-// The OEM code page console programs write in when not UTF-8, where Windows keeps it.
-unsigned oem_code_page() {
-    const registry::Store store;
-    const registry::RegistryMachineSettings settings(store);
-    const auto text = settings.read_text("SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", "OEMCP", 64);
-    unsigned page = 0;
-    if (!text || text->empty() || text->size() > 5) return kDefaultOemCodePage;
-    for (const char16_t c : *text) {
-        if (c < u'0' || c > u'9') return kDefaultOemCodePage;
-        page = page * 10 + static_cast<unsigned>(c - u'0');
-    }
-    return page == 0 ? kDefaultOemCodePage : page;
-}
 
 Result<json::Value> start_command(ManageState& state, const op::CommandStart& v) {
     static platform::JournalEventLog event_log;

@@ -145,7 +145,15 @@ TEST_F(ScriptLibrary, ARunIsCheckedAgainstItsRevisionAndShowsWhatTheHostReported
                                text_of(edited, "sha256") + "\"}");
     ASSERT_EQ(once.status, 200u) << once.body;
     const std::string single = member_text(once.body, "id");
-    ASSERT_EQ(client.call(http::verb::post, host_path("/jobs/" + single + "/result"), R"({"state":"done"})", host_auth()).status, 200u);
+    // A done answer carries the run's five members.
+    EXPECT_EQ(client.call(http::verb::post, host_path("/jobs/" + single + "/result"), R"({"state":"done"})", host_auth())
+                  .status,
+              400u);
+    ASSERT_EQ(client.call(http::verb::post, host_path("/jobs/" + single + "/result"),
+                          R"({"exitCode":0,"output":"ok\n","state":"done","timedOut":false,"truncated":false})",
+                          host_auth())
+                  .status,
+              200u);
     EXPECT_EQ(text_of(ok(http::verb::get, "/v1/remote/script-jobs/" + single), "state"), "done");
     EXPECT_EQ(call(http::verb::post, "/v1/remote/script-jobs/" + single + "/cancel", "{}").status, 409u);
 }

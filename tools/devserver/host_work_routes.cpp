@@ -190,6 +190,22 @@ std::vector<WorkReport> HostWorkRoutes::work_reports(const HostKey& host) const 
     return it == kept->work.end() ? std::vector<WorkReport>{} : it->second;
 }
 
+namespace {
+
+// A script's answer: its exit code (null when it gave none), its output's tail and two flags.
+bool valid_job_answer(const json::Value& body) {
+    const json::Object& m = *body.as_object();
+    if (m.size() != 5) return false;
+    const json::Value* code = body.find("exitCode");
+    const json::Value* output = body.find("output");
+    const json::Value* timed_out = body.find("timedOut");
+    const json::Value* truncated = body.find("truncated");
+    return code != nullptr && (code->is_null() || code->as_i64()) && output != nullptr && output->is_string() &&
+           timed_out != nullptr && timed_out->is_bool() && truncated != nullptr && truncated->is_bool();
+}
+
+}  // namespace
+
 // A start is the empty object; a result is {"state": "skipped", "reason"}, {"state": "failed",
 // "reason"} or {"state": "done", ...} with the run's members.
 asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const RouteParams& params, std::string step) {
@@ -210,6 +226,9 @@ asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const Rout
             co_return json_error(request, http::status::bad_request, "Expected a state of skipped, failed or done");
         if (*text != "done" && (reason == nullptr || !reason->is_string() || members.size() != 2))
             co_return json_error(request, http::status::bad_request, "Expected {\"state\", \"reason\"}");
+        if (*text == "done" && !valid_job_answer(*body))
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected {\"exitCode\", \"output\", \"state\", \"timedOut\", \"truncated\"}");
     }
     kept_.lock()->work[host].push_back({"jobs", std::string(id), std::move(step), std::move(*body)});
     co_return json_response(request, http::status::ok, "{}");

@@ -2,6 +2,7 @@
 
 #include "host/maintenance/hold.hpp"
 #include "host/maintenance/placement.hpp"
+#include "platform/os/process.hpp"
 
 namespace velmora::maintenance {
 
@@ -73,14 +74,21 @@ Status await_host_stopped(const UpdateContext& context) {
     auto& control = *context.control;
     auto status = host_status(context);
     if (!status) return fail(std::move(status.error()));
+    // A service reports itself stopped before its process has ended, and a program that still
+    // runs cannot be replaced: the end of the process that ran is awaited too.
+    std::uint32_t process = 0;
+    std::optional<std::uint64_t> started;
     if (status->state != ServiceState::stopped) {
+        process = status->process_id;
+        if (process != 0) started = os::process_start_time(process);
         if (auto sent = control.services.stop(context.names.host_service); !sent) return sent;
     }
     const auto deadline = control.clock.steady_now() + kHostStopLimit;
     for (;;) {
         status = host_status(context);
         if (!status) return fail(std::move(status.error()));
-        if (status->state == ServiceState::stopped) return {};
+        if (status->state == ServiceState::stopped && (process == 0 || !os::process_is_running(process, started)))
+            return {};
         if (control.clock.steady_now() >= deadline) return fail(std::string(kHostDidNotStop));
         control.sleep(std::chrono::milliseconds(200));
     }

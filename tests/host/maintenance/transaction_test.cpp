@@ -13,6 +13,7 @@
 
 #include "host/main/service_fixture.hpp"
 #include "host/maintenance/update_policy.hpp"
+#include "platform/os/process.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/services/supervisor.hpp"
 #include "signed_programs.hpp"
@@ -227,6 +228,30 @@ TEST_F(TransactionTest, RecoveryWithoutAJournalDropsAHoldAndRefusesABadManifest)
 
 namespace velmora::maintenance {
 namespace {
+
+TEST_F(TransactionTest, AHostWhoseProcessOutlivesItsStoppedReportIsReplacedOnceItHasEnded) {
+    // The running Host now lingers after it reported itself stopped, as a process still
+    // unwinding does; its program cannot be replaced until it has ended.
+    install_->behave("health on\nlinger 700\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+        const auto r = s.reports_locked("VelmoraHost");
+        return std::count(r.begin(), r.end(), "RUNNING") >= 2;
+    }));
+    const std::uint32_t lingering = supervisor_.query_status("VelmoraHost")->process_id;
+    ASSERT_NE(lingering, 0u);
+    ASSERT_TRUE(await_host_stopped(context_));
+    EXPECT_FALSE(os::process_is_running(lingering, std::nullopt));
+    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
+        const auto r = s.reports_locked("VelmoraHost");
+        return std::count(r.begin(), r.end(), "RUNNING") >= 3;
+    }));
+    auto result = run_update_transaction(context_, stage(new_service_));
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
+}
 
 TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
     // The running Host now ignores its stop for a day.

@@ -1,4 +1,12 @@
-# One static library per area, made of every source below its folder except program entry points.
+# One library per area, made of every source below its folder except program entry points. Static,
+# but shared in the sanitizer tree: there every test program would carry its own copy of them, its
+# link then holding several GiB and the tree a dozen.
+if(VELMORA_SANITIZE)
+  set(VELMORA_LIBRARY_KIND SHARED)
+else()
+  set(VELMORA_LIBRARY_KIND STATIC)
+endif()
+
 # velmora_library(<name> <dir> [EXCLUDE <subfolders>...] [DEPS <targets>...])
 # EXCLUDE leaves out subfolders that are libraries of their own.
 function(velmora_library name dir)
@@ -9,7 +17,7 @@ function(velmora_library name dir)
     list(FILTER sources EXCLUDE REGEX "^${dir}/${sub}/")
   endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${VELMORA_LIBRARY_KIND} ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${arg_DEPS})
   else()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/trust/development_trust.hpp"
 #include "host/installer/services.hpp"
@@ -26,8 +27,8 @@ protected:
         if (!trust::development_trust_compiled())
             GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
                             "server";
-        auto started = test::NamespacedSystemd::start(
-            test::NamespacedSystemd::private_folders(layers_.path(), {"/etc", "/var/lib", "/opt"}));
+        auto started =
+            test::NamespacedSystemd::start(test::NamespacedSystemd::private_folders(layers_.path(), machine_folders()));
         if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
         systemd_ = std::move(*started);
         services_ = std::make_unique<platform::SystemdServiceManager>(systemd_->places());
@@ -50,6 +51,9 @@ protected:
         ::chmod(folder.c_str(), 0755);
         install_program("host/Velmora-Service");
     }
+
+    // The machine's folders the Host writes to, each a private copy inside the namespaces.
+    virtual std::vector<std::string> machine_folders() const { return {"/etc", "/var/lib", "/opt"}; }
 
     // A program of the build copied into the Host folder under its own name.
     void install_program(std::string_view built) const {

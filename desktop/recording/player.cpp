@@ -25,6 +25,7 @@ std::optional<std::filesystem::path> Player::current(std::string_view path) cons
 
 namespace {
 
+// No headers, no body.
 wv::SchemeResponse status_only(int status) {
     wv::SchemeResponse r;
     r.status = status;
@@ -32,72 +33,109 @@ wv::SchemeResponse status_only(int status) {
     return r;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// One or more digits after at most one "+", within 64 bits.
 std::optional<std::uint64_t> number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
 }
 
-// "bytes=a-b", "bytes=a-" or "bytes=-n" of a file of `size` bytes, as [first, last]; nothing for
-// any other form (then the whole file is served), and first > last for one outside the file.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view header, std::uint64_t size) {
-    if (!header.starts_with("bytes=")) return std::nullopt;
-    header.remove_prefix(6);
-    // No byte of an empty file can be asked for.
-    if (size == 0) return std::pair{std::uint64_t{1}, std::uint64_t{0}};
-    const auto dash = header.find('-');
-    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
-    const auto from = header.substr(0, dash), to = header.substr(dash + 1);
-    if (from.empty()) {
-        const auto tail = number(to);
-        if (!tail || *tail == 0) return std::nullopt;
-        return std::pair{size - std::min(*tail, size), size - 1};
-    }
-    const auto first = number(from);
-    if (!first) return std::nullopt;
-    if (*first >= size) return std::pair{std::uint64_t{1}, std::uint64_t{0}};
-    std::uint64_t last = size - 1;
-    if (!to.empty()) {
-        const auto end = number(to);
-        if (!end || *end < *first) return std::nullopt;
-        last = std::min(*end, last);
-    }
-    return std::pair{*first, last};
+// Printable ASCII and tabs only: anything else is no header.
+bool readable_header(std::string_view value) {
+    for (const char c : value)
+        if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return false;
+    return true;
 }
 
 }  // namespace
 
+RangeAsked read_range(std::optional<std::string_view> header, std::uint64_t total) {
+    using Kind = RangeAsked::Kind;
+    if (!header) return {};
+    const std::string_view text = trimmed(*header);
+    if (text.size() < 6 || !text.starts_with("bytes=")) return {};
+    std::string_view first = text.substr(6);
+    first = trimmed(first.substr(0, first.find(',')));
+    const auto dash = first.find('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view from = trimmed(first.substr(0, dash)), to = trimmed(first.substr(dash + 1));
+    if (from.empty() && to.empty()) return {};
+    std::uint64_t start = 0, last = 0;
+    if (from.empty()) {
+        const auto count = number(to);
+        if (!count || *count == 0) return {Kind::unsatisfiable};
+        start = *count >= total ? 0 : total - *count;
+        last = total == 0 ? 0 : total - 1;
+    } else if (to.empty()) {
+        const auto begin = number(from);
+        if (!begin) return {};
+        start = *begin;
+        last = total == 0 ? 0 : total - 1;
+    } else {
+        const auto begin = number(from), end = number(to);
+        if (!begin || !end || *begin > *end) return {};
+        start = *begin;
+        last = std::min(*end, total == 0 ? 0 : total - 1);
+    }
+    if (total == 0 || start >= total) return {Kind::unsatisfiable};
+    return {Kind::piece, start, last};
+}
+
 wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest& request) {
-    if (request.method != "GET") return status_only(405);
     const auto path = player.current(request.path);
     if (!path) return status_only(404);
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return status_only(404);
     std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(*path, ec);
-    if (ec) return status_only(404);
-
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-    if (const auto it = request.headers.find("range"); it != request.headers.end()) range = byte_range(it->second, size);
-    if (range && range->first > range->second) {
-        wv::SchemeResponse r = status_only(416);
-        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        return r;
-    }
-    const std::uint64_t first = range ? range->first : 0;
-    const std::uint64_t last = range ? range->second : (size == 0 ? 0 : size - 1);
-    const std::uint64_t count = size == 0 ? 0 : std::min(last - first + 1, kMaxServedRange);
+    std::uint64_t total = std::filesystem::file_size(*path, ec);
+    if (ec) total = 0;
 
     wv::SchemeResponse r;
-    r.status = range || count < size ? 206 : 200;
     r.content_type = "video/webm";
-    r.headers.emplace_back("Accept-Ranges", "bytes");
-    if (r.status == 206)
-        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-                                                    "/" + std::to_string(size));
-    r.body.resize(count);
-    std::ifstream in(*path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(first));
-    if (!in.read(reinterpret_cast<char*>(r.body.data()), static_cast<std::streamsize>(count))) return status_only(500);
+    r.headers = {{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    std::optional<std::string_view> header;
+    if (const auto it = request.headers.find("range"); it != request.headers.end() && readable_header(it->second))
+        header = it->second;
+    const RangeAsked asked = read_range(header, total);
+    if (asked.kind == RangeAsked::Kind::unsatisfiable) {
+        r.status = 416;
+        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+        return r;
+    }
+    std::uint64_t start = 0, last = total == 0 ? 0 : total - 1;
+    bool partial = false;
+    if (asked.kind == RangeAsked::Kind::piece) {
+        start = asked.start;
+        last = std::min(asked.last, asked.start + kMaxServedRange - 1);
+        partial = true;
+    } else if (total > kMaxServedRange) {
+        last = kMaxServedRange - 1;
+        partial = true;
+    }
+    if (total > 0) {
+        r.body.resize(static_cast<std::size_t>(last - start + 1));
+        in.seekg(static_cast<std::streamoff>(start));
+        if (!in) return status_only(500);
+        in.read(reinterpret_cast<char*>(r.body.data()), static_cast<std::streamsize>(r.body.size()));
+        if (in.bad()) return status_only(500);
+        r.body.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+    r.status = partial ? 206 : 200;
+    if (partial)
+        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(total));
     return r;
 }
 

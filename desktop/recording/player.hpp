@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/webview/webview.hpp"
 
@@ -15,7 +16,19 @@ namespace velmora::desktop::recordings {
 
 inline constexpr std::string_view kRecordingScheme = "recording";
 // The most bytes one answer carries; the video element asks for the rest by range.
-inline constexpr std::uint64_t kMaxServedRange = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxServedRange = 2 * 1024 * 1024;
+
+// What a Range header asks of a file of `total` bytes: nothing the answer heeds (the whole file
+// from its start), nothing the file holds, or the bytes from `start` to `last`.
+struct RangeAsked {
+    enum class Kind : std::uint8_t { ignored, unsatisfiable, piece } kind = Kind::ignored;
+    std::uint64_t start = 0;
+    std::uint64_t last = 0;
+    friend bool operator==(const RangeAsked&, const RangeAsked&) = default;
+};
+// The first range of "bytes=a-b", "bytes=a-" or "bytes=-n" (a number may carry one "+"); any other
+// form is ignored. `header` is absent, or holds only tabs and printable ASCII.
+RangeAsked read_range(std::optional<std::string_view> header, std::uint64_t total);
 
 class Player {
 public:
@@ -31,8 +44,9 @@ private:
     std::optional<std::pair<std::uint64_t, std::filesystem::path>> open_;
 };
 
-// The scheme's answer: 404 for anything but the current opening, 416 for a range outside the
-// file, 206 with Content-Range for a range, else 200; at most kMaxServedRange bytes each.
+// The scheme's answer, whatever the method: 404 for anything but the current opening, 416 for a
+// range outside the file, 206 with Content-Range for a range or for the start of a file longer
+// than kMaxServedRange, else 200; 500 when the file cannot be read.
 platform::webview::SchemeResponse serve_recording(const Player& player, const platform::webview::SchemeRequest& request);
 
 }  // namespace velmora::desktop::recordings

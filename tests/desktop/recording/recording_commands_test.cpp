@@ -359,6 +359,45 @@ TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesI
     EXPECT_EQ(served(second).status, 404);
 }
 
+TEST(RecordingScheme, TheRangeTable) {
+    using Kind = recordings::RangeAsked::Kind;
+    struct Row {
+        std::optional<std::string_view> header;
+        std::uint64_t total;
+        recordings::RangeAsked asked;
+    };
+    const recordings::RangeAsked ignored{};
+    const recordings::RangeAsked unsatisfiable{Kind::unsatisfiable};
+    const auto piece = [](std::uint64_t start, std::uint64_t last) { return recordings::RangeAsked{Kind::piece, start, last}; };
+    for (const Row& row : std::vector<Row>{
+             {std::nullopt, 1000, ignored},
+             {"bytes=0-99", 1000, piece(0, 99)},
+             {"  bytes= 900 - \t", 1000, piece(900, 999)},
+             {"bytes=990-5000", 1000, piece(990, 999)},
+             {"bytes=-10", 1000, piece(990, 999)},
+             {"bytes=-5000", 1000, piece(0, 999)},
+             {"bytes=+5-+6", 1000, piece(5, 6)},
+             {"bytes=0-1,5-6", 1000, piece(0, 1)},  // only the first range counts
+             {"bytes=1000-", 1000, unsatisfiable},
+             {"bytes=-0", 1000, unsatisfiable},
+             {"bytes=-x", 1000, unsatisfiable},
+             {"bytes=0-", 0, unsatisfiable},
+             {"bytes=5-2", 1000, ignored},
+             {"bytes=-", 1000, ignored},
+             {"bytes=5", 1000, ignored},
+             {"bytes=a-", 1000, ignored},
+             {"bytes=1--2", 1000, ignored},
+             {"bytes=+-2", 1000, ignored},
+             {"bytes=18446744073709551616-", 1000, ignored},
+             {"Bytes=0-1", 1000, ignored},
+             {"items=0-1", 1000, ignored},
+             {"bytes", 1000, ignored},
+         }) {
+        SCOPED_TRACE(row.header ? std::string(*row.header) : std::string("(none)"));
+        EXPECT_EQ(recordings::read_range(row.header, row.total), row.asked);
+    }
+}
+
 TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
     test::TempDir dir;
     const fs::path video = dir.path() / "a.webm";
@@ -370,6 +409,11 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
         return test::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
                            bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
     };
+    const auto header = [](const platform::webview::SchemeResponse& r, std::string_view name) {
+        for (const auto& [k, v] : r.headers)
+            if (k == name) return v;
+        return std::string();
+    };
     struct Row {
         std::string range, method;
         int status;
@@ -379,32 +423,30 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
     for (const Row& row : std::vector<Row>{
              {"", "GET", 200, "", bytes},
              {"bytes=0-99", "GET", 206, "bytes 0-99/1000", part(0, 100)},
-             {"bytes=900-", "GET", 206, "bytes 900-999/1000", part(900, 100)},
-             {"bytes=990-5000", "GET", 206, "bytes 990-999/1000", part(990, 10)},
-             {"bytes=-10", "GET", 206, "bytes 990-999/1000", part(990, 10)},
-             {"bytes=-5000", "GET", 206, "bytes 0-999/1000", bytes},
+             {"bytes=-10", "HEAD", 206, "bytes 990-999/1000", part(990, 10)},
              {"bytes=1000-", "GET", 416, "bytes */1000", {}},
-             {"bytes=5-2", "GET", 200, "", bytes},
-             {"bytes=0-1,5-6", "GET", 200, "", bytes},
-             {"items=0-1", "GET", 200, "", bytes},
-             {"", "POST", 405, "", {}},
+             {"bytes=5-2", "POST", 200, "", bytes},
+             {"bytes=0-1\x01", "GET", 200, "", bytes},  // not a readable header: none
          }) {
+        SCOPED_TRACE(row.range);
         platform::webview::SchemeRequest request;
         request.method = row.method;
         request.path = url.substr(std::string("recording://localhost").size());
         if (!row.range.empty()) request.headers["range"] = row.range;
         const platform::webview::SchemeResponse r = recordings::serve_recording(player, request);
-        EXPECT_EQ(r.status, row.status) << row.range;
-        EXPECT_EQ(r.body, row.body) << row.range;
-        std::string content_range;
-        for (const auto& [k, v] : r.headers)
-            if (k == "Content-Range") content_range = v;
-        EXPECT_EQ(content_range, row.content_range) << row.range;
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.body, row.body);
+        EXPECT_EQ(header(r, "Content-Range"), row.content_range);
+        EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+        EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(r, "Content-Length"), row.status == 416 ? "" : std::to_string(row.body.size()));
     }
     platform::webview::SchemeRequest other;
     other.method = "GET";
     other.path = "/0";
-    EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
+    const platform::webview::SchemeResponse none = recordings::serve_recording(player, other);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_TRUE(none.headers.empty());
     player.end();
     other.path = url.substr(std::string("recording://localhost").size());
     EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
@@ -420,6 +462,22 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
         other.headers["range"] = range;
         EXPECT_EQ(recordings::serve_recording(player, other).status, 416) << range;
     }
+
+    // A file longer than one answer's limit comes in pieces of at most 2 MiB, also unasked.
+    const fs::path large = dir.path() / "large.webm";
+    const test::Bytes big = test::pattern(5 * 1024 * 1024 + 7, 4);
+    test::write_bytes(large, big);
+    platform::webview::SchemeRequest request;
+    request.path = player.open(large).substr(std::string("recording://localhost").size());
+    const platform::webview::SchemeResponse start = recordings::serve_recording(player, request);
+    EXPECT_EQ(start.status, 206);
+    EXPECT_EQ(header(start, "Content-Range"), "bytes 0-2097151/5242887");
+    EXPECT_EQ(start.body.size(), recordings::kMaxServedRange);
+    request.headers["range"] = "bytes=4194304-";
+    const platform::webview::SchemeResponse rest = recordings::serve_recording(player, request);
+    EXPECT_EQ(header(rest, "Content-Range"), "bytes 4194304-5242886/5242887");
+    EXPECT_TRUE(std::equal(rest.body.begin(), rest.body.end(), big.begin() + 4194304));
+    EXPECT_EQ(rest.body.size(), 1048583u);
 }
 
 TEST(RecordingFileName, Table) {

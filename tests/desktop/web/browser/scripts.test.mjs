@@ -95,7 +95,8 @@ describe("the script library", () => {
       // The PCs' Hosts report on the job through the Host API; the list follows while it runs.
       const job = await entry.getAttribute("data-run");
       await server.asHost(FRONT, `jobs/${job}/start`, {});
-      await server.asHost(FRONT, `jobs/${job}/result`, { state: "done" });
+      await server.asHost(FRONT, `jobs/${job}/result`,
+        { exitCode: 0, output: "Successfully flushed the DNS Resolver Cache.\r\n", state: "done", timedOut: false, truncated: false });
       await server.asHost(LAB, `jobs/${job}/result`, { state: "failed", reason: "Exit code 1" });
       await results.getByRole("row").filter({ hasText: FRONT }).getByText("Done").waitFor({ timeout: 15_000 });
       await results.getByRole("row").filter({ hasText: LAB }).getByText("Exit code 1").waitFor();

@@ -7,8 +7,6 @@
 #include "host/daemon/start.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -551,15 +549,10 @@ void DaemonRunThroughWorkers::run_session(bool stop_while_live) {
     ASSERT_TRUE(os::SessionTableProvider::write(folder / "sessions", {worker::testing::user_session(display, folder)}));
     ASSERT_TRUE(platform::FileDesktopSwitch::write(folder / "input-desktop", {"Default", display}));
     os::SessionTableProvider sessions(folder / "sessions");
-    auto own = os::own_cgroup();
-    ASSERT_TRUE(own) << own.error().chain();
     os::LaunchOptions launch;
-    // The session's scope, whose name sd-login reads the session from, is one for every test
-    // process: the runs take it one at a time, so that none removes it under another.
-    const Fd serial(::open("/tmp/velmora-daemon-run-scope.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(serial && ::flock(serial.get(), LOCK_EX) == 0);
-    launch.job_parent = *own / "session-2.scope";
-    fs::create_directory(launch.job_parent);
+    const worker::testing::SessionScope scope;
+    ASSERT_EQ(scope.error(), "");
+    launch.job_parent = scope.path();
     std::vector<pid_t> pids;
     std::vector<fs::path> leaves;
     asio::thread_pool worker_pool(2);
@@ -714,7 +707,6 @@ void DaemonRunThroughWorkers::run_session(bool stop_while_live) {
     // The run let go of every copy it took of the broker, once each.
     EXPECT_EQ(broker.use_count(), 2) << "held by this test and the session ground only";
     std::error_code ec;
-    fs::remove(launch.job_parent, ec);
     fs::remove_all(folder, ec);
 }
 

@@ -31,6 +31,9 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "starting a worker as the session's user needs root";
         if (auto probe = os::create_kill_on_close_job(); !probe)
             GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
+        // Taken first, so that its lock is among what the session's leak check counts before.
+        scope_.emplace();
+        ASSERT_EQ(scope_->error(), "");
         SessionE2E::SetUp();
         folder_ = worker::testing::workers_folder("ve-");
         ASSERT_TRUE(os::SessionTableProvider::write(folder_ / "sessions", {worker::testing::user_session(display_, folder_)}));
@@ -38,10 +41,7 @@ protected:
         sessions_.emplace(folder_ / "sessions");
         // The workers' leaves go into the session's own scope, where the session's processes
         // live and where a worker finds which session it runs in.
-        auto own = os::own_cgroup();
-        ASSERT_TRUE(own) << own.error().chain();
-        launch_.job_parent = *own / "session-2.scope";
-        fs::create_directory(launch_.job_parent);
+        launch_.job_parent = scope_->path();
         ground_.start.sessions = &*sessions_;
         ground_.start.pipe_folder = folder_;
         ground_.start.launch = worker::testing::test_worker_launcher(
@@ -56,8 +56,8 @@ protected:
         for (const pid_t pid : pids_) EXPECT_NE(::kill(pid, 0), 0) << "worker " << pid << " still runs";
         for (const fs::path& leaf : leaves_) EXPECT_FALSE(fs::exists(leaf)) << leaf;
         std::error_code ec;
-        if (!launch_.job_parent.empty()) fs::remove(launch_.job_parent, ec);
         if (!folder_.empty()) fs::remove_all(folder_, ec);
+        scope_.reset();
     }
 
     // The Host for `session`, its desktop the session's workers.
@@ -91,6 +91,7 @@ protected:
     }
 
     fs::path folder_;
+    std::optional<worker::testing::SessionScope> scope_;
     os::LaunchOptions launch_;
     std::optional<os::SessionTableProvider> sessions_;
     asio::thread_pool pool_{2};

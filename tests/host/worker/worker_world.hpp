@@ -3,6 +3,8 @@
 // session of their user, and the launcher of the tests' worker program, for
 // the tests and benches that start workers.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,13 +13,53 @@
 #include <random>
 #include <string>
 
+#include "engine/core/fd.hpp"
 #include "host/os/launch.hpp"
 #include "host/worker/start.hpp"
+#include "platform/os/job.hpp"
 #include "platform/os/sessions.hpp"
 
 namespace velmora::worker::testing {
 
 inline constexpr uid_t kSessionUser = 61001;
+
+// The session's scope among the cgroups, where its workers' leaves go and whose name sd-login
+// reads the session from. It is one folder for every test process of a cgroup (ctest runs them
+// all in one), so the tests that start workers take it one at a time, and none removes it under
+// another; it goes when the holder does.
+class SessionScope {
+public:
+    SessionScope() : lock_(::open("/tmp/velmora-session-scope.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) {
+            error_ = "the session scope's lock cannot be taken";
+            return;
+        }
+        auto own = os::own_cgroup();
+        if (!own) {
+            error_ = own.error().chain();
+            return;
+        }
+        path_ = *own / "session-2.scope";
+        std::error_code ec;
+        std::filesystem::create_directory(path_, ec);
+        if (ec) error_ = "the session scope cannot be made: " + ec.message();
+    }
+    ~SessionScope() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove(path_, ec);
+    }
+    SessionScope(const SessionScope&) = delete;
+    SessionScope& operator=(const SessionScope&) = delete;
+
+    // Empty once the scope is held.
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Fd lock_;
+    std::filesystem::path path_;
+    std::string error_;
+};
 
 // A folder for the workers' world, which the session's user may read and write in: short, as
 // socket paths must be.

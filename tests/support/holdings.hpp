@@ -18,6 +18,11 @@ struct Holdings {
     int threads = 0, fds = 0, sockets = 0;
     friend bool operator==(const Holdings&, const Holdings&) = default;
 };
+// Nothing held beyond `before`: a helper thread that was still ending when `before` was counted
+// may be gone by now, which is no leak.
+inline bool within(const Holdings& now, const Holdings& before) {
+    return now.threads <= before.threads && now.fds <= before.fds && now.sockets <= before.sockets;
+}
 inline Holdings holdings() {
     Holdings h;
     std::error_code ec;

@@ -196,8 +196,8 @@ protected:
         runtime_.reset();  // its reactor's descriptors came after the count before
         // The relay's end of a cut connection may take a moment to be closed.
         Holdings now;
-        testing::eventually([&] { return (now = holdings()) == before_; });
-        EXPECT_EQ(now, before_) << testing::descriptors();
+        testing::eventually([&] { return within(now = holdings(), before_); });
+        EXPECT_TRUE(within(now, before_)) << now << " held, " << before_ << " before\n" << testing::descriptors();
     }
     velmora::testing::TempDir dir_;
     std::string display_;

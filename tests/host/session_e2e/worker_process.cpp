@@ -63,5 +63,6 @@ int main(int argc, char** argv) {
     io.run();
     pool.join();
     std::fprintf(stderr, "worker ended: %s\n", ended ? "ok" : ended.error().chain().c_str());
-    return 0;
+    // As the real worker role: a failed run is a failed exit, which the service reports.
+    return ended ? 0 : 1;
 }

@@ -8,8 +8,10 @@
 
 #include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
+#include "desktop/runtime/header_text.hpp"
 #include "desktop/windows/routing.hpp"
 #include "engine/core/secret.hpp"
+#include "engine/core/first_characters.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/recording/format.hpp"
 #include "engine/recording/recorder.hpp"
@@ -25,19 +27,8 @@ std::string server_of(runtime::Runtime& rt) { return *rt.server_url.lock(); }
 // The session id of an "x-session" header: only tabs and visible ASCII.
 std::optional<std::string> session_header(const RawBody& body) {
     auto it = body.headers.find("x-session");
-    if (it == body.headers.end()) return std::nullopt;
-    for (const char ch : it->second) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-    }
+    if (it == body.headers.end() || !runtime::is_header_text(it->second)) return std::nullopt;
     return it->second;
-}
-
-// The first `keep` characters of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t keep) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < keep && at < text.size(); ++n) (void)utf8::next(text, at);
-    return utf8::sanitized(text.substr(0, at));
 }
 
 // The organisation's recording key once it passes the gate: recording on, a usable key, and that
@@ -80,7 +71,7 @@ Result<std::string> start_recording(const RecordingServices& s, const std::strin
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) return fail_errno("Cannot create " + path.string());
 
-    const recording::Header header{id, technician, first_characters(host, kMaxHeaderHost), started,
+    const recording::Header header{id, technician, utf8::first_characters(host, kMaxHeaderHost), started,
                                    std::string(recording::kMedia)};
     auto recorder = recording::Recorder::create(std::move(file), *key, header);
     // A start that fails leaves no file of its own behind.

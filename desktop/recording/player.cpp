@@ -3,6 +3,9 @@
 #include <charconv>
 #include <fstream>
 
+#include "desktop/runtime/header_text.hpp"
+#include "engine/core/utf8.hpp"
+
 namespace velmora::desktop::recordings {
 namespace wv = platform::webview;
 
@@ -33,14 +36,6 @@ wv::SchemeResponse status_only(int status) {
     return r;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // One or more digits after at most one "+", within 64 bits.
 std::optional<std::uint64_t> number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -51,25 +46,18 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return v;
 }
 
-// Printable ASCII and tabs only: anything else is no header.
-bool readable_header(std::string_view value) {
-    for (const char c : value)
-        if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return false;
-    return true;
-}
-
 }  // namespace
 
 RangeAsked read_range(std::optional<std::string_view> header, std::uint64_t total) {
     using Kind = RangeAsked::Kind;
     if (!header) return {};
-    const std::string_view text = trimmed(*header);
+    const std::string_view text = utf8::trim_white_space(*header);
     if (text.size() < 6 || !text.starts_with("bytes=")) return {};
     std::string_view first = text.substr(6);
-    first = trimmed(first.substr(0, first.find(',')));
+    first = utf8::trim_white_space(first.substr(0, first.find(',')));
     const auto dash = first.find('-');
     if (dash == std::string_view::npos) return {};
-    const std::string_view from = trimmed(first.substr(0, dash)), to = trimmed(first.substr(dash + 1));
+    const std::string_view from = utf8::trim_white_space(first.substr(0, dash)), to = utf8::trim_white_space(first.substr(dash + 1));
     if (from.empty() && to.empty()) return {};
     std::uint64_t start = 0, last = 0;
     if (from.empty()) {
@@ -105,7 +93,7 @@ wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest
     r.content_type = "video/webm";
     r.headers = {{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     std::optional<std::string_view> header;
-    if (const auto it = request.headers.find("range"); it != request.headers.end() && readable_header(it->second))
+    if (const auto it = request.headers.find("range"); it != request.headers.end() && runtime::is_header_text(it->second))
         header = it->second;
     const RangeAsked asked = read_range(header, total);
     if (asked.kind == RangeAsked::Kind::unsatisfiable) {

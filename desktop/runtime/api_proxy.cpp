@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "desktop/runtime/header_text.hpp"
 #include "desktop/runtime/retry.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/transport/async.hpp"
@@ -27,13 +28,6 @@ namespace http = boost::beast::http;
 namespace urls = boost::urls;
 
 bool admitted(std::string_view path) { return (path.size() >= 4 && path.starts_with("/v1/")) || path == "/auth/config"; }
-
-bool visible_ascii(std::string_view s) {
-    for (unsigned char c : s) {
-        if ((c < 32 || c > 126) && c != '\t') return false;
-    }
-    return true;
-}
 
 // No ".." and no backslash anywhere.
 bool path_rule_holds(std::string_view s) { return s.find("..") == std::string_view::npos && s.find('\\') == std::string_view::npos; }
@@ -193,7 +187,7 @@ Result<json::Value> send_api_request(ApiAuth auth, Runtime& rt, const ApiTranspo
     if (reply->body.size() > kMaxApiBody) return fail("The server's reply is too large");
     text = utf8::sanitized(reply->body);
     const std::optional<std::string> etag =
-        reply->etag && visible_ascii(*reply->etag) ? reply->etag : std::optional<std::string>();
+        reply->etag && is_header_text(*reply->etag) ? reply->etag : std::optional<std::string>();
     if (cacheable && reply->status >= 200 && reply->status <= 299) {
         auto cache = rt.etag_cache.lock();
         const auto it = cache->find(path);

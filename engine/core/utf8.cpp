@@ -1,4 +1,6 @@
 #include "engine/core/utf8.hpp"
+
+#include "engine/core/first_characters.hpp"
 #include "engine/core/utf16le.hpp"
 
 #include <locale.h>
@@ -101,6 +103,12 @@ std::string sanitized(std::string_view text) {
         append(out, text.substr(start, at - start), c);
     }
     return out;
+}
+
+std::string first_characters(std::string_view text, std::size_t keep) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < keep && at < text.size(); ++n) (void)next(text, at);
+    return sanitized(text.substr(0, at));
 }
 
 std::string without_controls(std::string_view text, std::size_t keep) {

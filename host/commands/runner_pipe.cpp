@@ -1,27 +1,11 @@
 #include "host/commands/runner_pipe.hpp"
 
 #include "engine/core/little_endian.hpp"
+#include "engine/core/first_characters.hpp"
 #include "engine/core/utf8.hpp"
 #include "host/ipc/framing.hpp"
 
 namespace velmora::commands {
-namespace {
-
-// The first `keep` characters of the text, ill-formed bytes read as U+FFFD.
-std::string first_characters(std::string_view bytes, std::size_t keep) {
-    std::string text = utf8::sanitized(bytes);
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen++ == keep) {
-            text.resize(i);
-            break;
-        }
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string runner_pipe_name(std::span<const std::uint8_t, 32> random) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -103,7 +87,7 @@ Result<RunnerFrame> read_runner_frame(std::span<const std::uint8_t> frame) {
             return read;
         case static_cast<std::uint8_t>(FrameKind::failure):
             read.kind = FrameKind::failure;
-            read.failure = first_characters(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+            read.failure = utf8::first_characters(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
                                             kFailureTextCharacters);
             return read;
         default:

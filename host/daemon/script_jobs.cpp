@@ -33,8 +33,10 @@ json::Value run_blocking_job(audit::EventLog* log, const std::string& host_id, c
 asio::awaitable<void> run_script_task(ScriptTask task) {
     json::Value answer;
     {
-        auto handle = async::spawn_blocking(task.pool, [log = task.log, host = task.config.host_id, run = task.run,
-                                                        text = task.text] { return run_blocking_job(log, host, run, text); });
+        auto handle = async::spawn_blocking(task.pool, [log = task.log, host = task.config.host_id,
+                                                        run = std::move(task.run), text = std::move(task.text)] {
+            return run_blocking_job(log, host, run, text);
+        });
         auto joined = co_await handle.join();
         answer = joined ? std::move(*joined) : commands::failed_job_answer(std::string(commands::kScriptStoppedUnexpectedly));
     }

@@ -192,16 +192,19 @@ std::vector<WorkReport> HostWorkRoutes::work_reports(const HostKey& host) const 
 
 namespace {
 
+bool has_members(const json::Object& members, std::initializer_list<std::string_view> names) {
+    if (members.size() != names.size()) return false;
+    for (std::string_view n : names)
+        if (!members.contains(n)) return false;
+    return true;
+}
+
 // A script's answer: its exit code (null when it gave none), its output's tail and two flags.
 bool valid_job_answer(const json::Value& body) {
-    const json::Object& m = *body.as_object();
-    if (m.size() != 5) return false;
+    if (!has_members(*body.as_object(), {"exitCode", "output", "state", "timedOut", "truncated"})) return false;
     const json::Value* code = body.find("exitCode");
-    const json::Value* output = body.find("output");
-    const json::Value* timed_out = body.find("timedOut");
-    const json::Value* truncated = body.find("truncated");
-    return code != nullptr && (code->is_null() || code->as_i64()) && output != nullptr && output->is_string() &&
-           timed_out != nullptr && timed_out->is_bool() && truncated != nullptr && truncated->is_bool();
+    return (code->is_null() || code->as_i64()) && body.find("output")->is_string() &&
+           body.find("timedOut")->is_bool() && body.find("truncated")->is_bool();
 }
 
 }  // namespace
@@ -235,13 +238,6 @@ asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const Rout
 }
 
 namespace {
-
-bool has_members(const json::Object& members, std::initializer_list<std::string_view> names) {
-    if (members.size() != names.size()) return false;
-    for (std::string_view n : names)
-        if (!members.contains(n)) return false;
-    return true;
-}
 
 bool is_text_or_null(const json::Value* v) { return v != nullptr && (v->is_string() || v->is_null()); }
 

@@ -106,6 +106,17 @@ protected:
         return t;
     }
 
+    // Stops the Host and starts it again, waiting for the new process's own report, the `nth`
+    // RUNNING of the test: a Host still starting cannot take a stop.
+    void restart_host(std::ptrdiff_t nth) {
+        ASSERT_TRUE(await_host_stopped(context_));
+        ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+        ASSERT_TRUE(supervisor_.wait_until(20s, [nth](platform::SupervisedServiceManager& s) {
+            const auto r = s.reports_locked("VelmoraHost");
+            return std::count(r.begin(), r.end(), "RUNNING") >= nth;
+        }));
+    }
+
     std::optional<update::Transaction> journal() { return *state::read_update_journal(context_.storage); }
     bool hold_exists() { return *state::state_file_exists(context_.storage, state::kUpdateHoldFile); }
     std::optional<update::Health> health() { return *state::read_update_health(context_.storage); }
@@ -233,12 +244,7 @@ TEST_F(TransactionTest, AHostWhoseProcessOutlivesItsStoppedReportIsReplacedOnceI
     // The running Host now lingers after it reported itself stopped, as a process still
     // unwinding does; its program cannot be replaced until it has ended.
     install_->behave("health on\nlinger 700\n");
-    ASSERT_TRUE(await_host_stopped(context_));
-    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
-    ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
-        const auto r = s.reports_locked("VelmoraHost");
-        return std::count(r.begin(), r.end(), "RUNNING") >= 2;
-    }));
+    ASSERT_NO_FATAL_FAILURE(restart_host(2));
     const std::uint32_t lingering = supervisor_.query_status("VelmoraHost")->process_id;
     ASSERT_NE(lingering, 0u);
     ASSERT_TRUE(await_host_stopped(context_));
@@ -256,13 +262,7 @@ TEST_F(TransactionTest, AHostWhoseProcessOutlivesItsStoppedReportIsReplacedOnceI
 TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
     // The running Host now ignores its stop for a day.
     install_->behave("health on\ndaemon ignore\n");
-    ASSERT_TRUE(await_host_stopped(context_));
-    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
-    // A Host still starting cannot take the stop: wait until the new process runs.
-    ASSERT_TRUE(supervisor_.wait_until(20s, [](platform::SupervisedServiceManager& s) {
-        const auto r = s.reports_locked("VelmoraHost");
-        return std::count(r.begin(), r.end(), "RUNNING") >= 2;
-    }));
+    ASSERT_NO_FATAL_FAILURE(restart_host(2));
     auto result = run_update_transaction(context_, stage(new_service_));
     ASSERT_FALSE(result);
     // After "Host did not stop" the rollback's stop is refused while the Host is still

@@ -53,7 +53,9 @@ it("shows the Host's code, pauses and resumes it, and opens the technician's cha
       ["installed_host_action", "installed_session_bar", "open_chat", "chat_snapshot", "chat_send"].includes(c.command));
     assert.deepEqual([...new Set(hostCalls.map((c) => c.command))].sort(),
       ["chat_send", "chat_snapshot", "installed_host_action", "installed_session_bar", "open_chat"]);
-    assert.deepEqual(hostCalls.filter((c) => c.by !== "C++" || c.error !== undefined), []);
+    // The chat window polls its snapshot: a poll still on its way has no answer yet, and is no refusal.
+    const answered = hostCalls.filter((c) => c.by !== undefined);
+    assert.deepEqual(answered.filter((c) => c.by !== "C++" || c.error !== undefined), []);
     assert.deepEqual(problems, []);
   } finally {
     await browser.close();

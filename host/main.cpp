@@ -19,6 +19,8 @@
 
 #include "engine/core/exit_report.hpp"
 #include "engine/core/version.hpp"
+#include "host/commands/launch.hpp"
+#include "host/commands/maintenance_notice.hpp"
 #include "host/daemon/granted_session.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/inventory_task.hpp"
@@ -35,12 +37,15 @@
 #include "host/main/service_main.hpp"
 #include "host/main/worker_role.hpp"
 #include "host/maintenance/service_info.hpp"
+#include "host/manage/console.hpp"
+#include "host/manage/tool_command.hpp"
 #include "host/os/session_messages.hpp"
 #include "host/os/wallpaper.hpp"
 #include "host/relocation/move.hpp"
 #include "host/os/windows_target.hpp"
 #include "host/embedded/config.hpp"
 #include "host/status/server.hpp"
+#include "host/worker/pipes.hpp"
 #include "host/safemode/safemode.hpp"
 #include "host/status/session_bar.hpp"
 #include "host/state/storage.hpp"
@@ -177,6 +182,24 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     requests->sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     requests->sign_out = [](std::uint32_t id) { return v::power::sign_out_session(request_sessions, {}, id); };
     setup.power_requests = std::move(requests);
+    // Signed commands, whose runs may outlive this run: what they use is theirs to keep.
+    static v::os::LogindSessionProvider command_sessions;
+    auto launch = std::make_shared<v::commands::LaunchGround>();
+    launch->code_page = v::manage::oem_code_page();
+    launch->runner.sessions = &command_sessions;
+    launch->runner.session_of = v::ipc::logind_process_session(command_sessions);
+    auto commands = std::make_shared<v::commands::CommandRunGround>();
+    commands->run.pool = pool;
+    commands->run.launch = v::commands::machine_launch(launch);
+    commands->log = &log;
+    static v::platform::SystemdServiceManager tool_services;
+    commands->run_tool = [](const v::commands::ToolRequest& tool, const v::manage::StopCheck& stop) {
+        return v::manage::run_tool_command(tool, stop, v::manage::ToolPlatform{tool_services});
+    };
+    commands->notify = [prompts = request_prompts](std::string time_text) {
+        v::commands::notify_maintenance_task(command_sessions, *prompts, time_text);
+    };
+    setup.commands = std::move(commands);
     // Rename orders: realmd and SSSD for the domain, hostnamed for the name.
     setup.renames = v::daemon::RenameSetup{std::make_shared<v::os::RealmNaming>(), &log, {}};
     setup.session_start.run = [&session_run](v::daemon::GrantedSession granted) {

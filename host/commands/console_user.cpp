@@ -1,5 +1,7 @@
 #include "host/commands/console_user.hpp"
 
+#include <utility>
+
 #include "engine/commands/run_as_account.hpp"
 #include "host/os/windows_target.hpp"
 
@@ -27,6 +29,15 @@ std::expected<ConsoleUser, ConsoleRefusal> console_user_token(os::SessionProvide
     if (!epoch) return gone;
     if (!check_run_as_account(account, ExpectedAccount{**console, *epoch})) return gone;
     return ConsoleUser{**console, std::move(*token)};
+}
+
+std::expected<os::SessionToken, RunRefusal> user_run_token(os::SessionProvider& sessions, std::string_view account) {
+    auto person = console_user_token(sessions, account);
+    if (!person) return std::unexpected(run_refusal(person.error()));
+    if (person->token.session_id != person->session_id) return std::unexpected(run_refusal(ConsoleRefusal::not_signed_in));
+    if (person->token.uid == 0)
+        return std::unexpected(RunRefusal{std::string(kNeedsAdministrator), std::string(kRefusedPolicy)});
+    return std::move(person->token);
 }
 
 }  // namespace velmora::commands

@@ -16,6 +16,9 @@ inline constexpr std::string_view kPersonRemote =
     "That person is signed in through Remote Desktop, not at this PC's own screen; commands run only as the person "
     "at the screen";
 inline constexpr std::string_view kUserNotSignedIn = "user_not_signed_in";
+inline constexpr std::string_view kNeedsAdministrator =
+    "Could not run as the signed-in person without administrator rights";
+inline constexpr std::string_view kRefusedPolicy = "refused_policy";
 
 // Why a run as the person cannot go ahead: the text for the technician and its reason code.
 struct RunRefusal {
@@ -39,5 +42,9 @@ struct ConsoleUser {
 // person signed in there now.
 std::expected<ConsoleUser, ConsoleRefusal> console_user_token(os::SessionProvider& sessions,
                                                               std::string_view account);
+
+// The person's own token for a run "as the signed-in person", never an elevated one. Here
+// elevated means root, for which no token without the rights exists.
+std::expected<os::SessionToken, RunRefusal> user_run_token(os::SessionProvider& sessions, std::string_view account);
 
 }  // namespace velmora::commands

@@ -82,14 +82,6 @@ asio::awaitable<Send> send_chunk(const std::string& path, const CommandTimings& 
     }
 }
 
-asio::awaitable<ControlRead> read_within(const daemon::HostApi& api, const std::string& path,
-                                         std::chrono::milliseconds limit) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto read = co_await (api.get_json(path) || deadline.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return fail(std::string(kControlReadTimedOut));
-    co_return std::move(std::get<0>(read));
-}
-
 }  // namespace
 
 Verdict control_answer(std::uint32_t& failures, const ControlRead& read) {
@@ -118,6 +110,14 @@ LaunchAnswer launch_answer(const ControlRead& read) {
     if (reason != nullptr && reason->as_string() != nullptr)
         return LaunchRefused{manage::display_text(*reason->as_string(), 300)};
     return LaunchRefused{std::string(kLaunchNotAllowed)};
+}
+
+asio::awaitable<ControlRead> read_control(const daemon::HostApi& api, const std::string& path,
+                                          std::chrono::milliseconds limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto read = co_await (api.get_json(path) || deadline.async_wait(asio::use_awaitable));
+    if (read.index() == 1) co_return fail(std::string(kControlReadTimedOut));
+    co_return std::move(std::get<0>(read));
 }
 
 std::optional<std::uint64_t> server_output_offset(const json::Value& body) {
@@ -166,7 +166,7 @@ asio::awaitable<void> control_reads(std::string path, CommandTimings timings, as
     for (;;) {
         auto paused = co_await (token.wait() || sleep(timings.control_interval));
         if (paused.index() == 0) co_return;
-        ControlRead read = co_await read_within(api, path, timings.control_read_timeout);
+        ControlRead read = co_await read_control(api, path, timings.control_read_timeout);
         if (sender.try_send(std::move(read)) == async::Offer::closed) co_return;
     }
 }
@@ -176,7 +176,7 @@ asio::awaitable<void> watch_control(std::string path, CommandTimings timings, as
     for (;;) {
         auto paused = co_await (token.wait() || sleep(timings.control_interval));
         if (paused.index() == 0) co_return;
-        const ControlRead read = co_await read_within(api, path, timings.control_read_timeout);
+        const ControlRead read = co_await read_control(api, path, timings.control_read_timeout);
         if (!read || read->first == 429 || read->first >= 500) continue;
         if (std::holds_alternative<Launch>(launch_answer(read))) continue;
         token.cancel();

@@ -56,6 +56,11 @@ using LaunchAnswer = std::variant<Launch, LaunchCancelled, LaunchRefused>;
 // Never fails: every problem becomes a refusal text.
 LaunchAnswer launch_answer(const ControlRead& read);
 
+// One read of `path` within `limit` (on the real clock); a read that takes longer fails with
+// kControlReadTimedOut.
+boost::asio::awaitable<ControlRead> read_control(const daemon::HostApi& api, const std::string& path,
+                                                 std::chrono::milliseconds limit);
+
 // The offset a 409's "message" names after its first "byte ", trailing full stops left out.
 std::optional<std::uint64_t> server_output_offset(const json::Value& body);
 

@@ -9,15 +9,17 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-RunOutcome failed(std::string reason, std::string_view code) {
+RunOutcome failed(std::string reason, std::string_view code) { return ended_outcome(kFailed, std::move(reason), code); }
+
+}  // namespace
+
+RunOutcome ended_outcome(std::string_view state, std::string reason, std::string_view code) {
     RunOutcome o;
-    o.state = std::string(kFailed);
+    o.state = std::string(state);
     o.reason = std::move(reason);
     o.reason_code = std::string(code);
     return o;
 }
-
-}  // namespace
 
 json::Value run_result_body(const RunOutcome& outcome, RunOutput* output) {
     std::uint64_t taken = 0;

@@ -46,6 +46,8 @@ inline constexpr std::string_view kCodeRefusedPolicy = "refused_policy";
 inline constexpr std::string_view kCodeUserNotSignedIn = "user_not_signed_in";
 inline constexpr std::string_view kCodeSpawnFailed = "spawn_failed";
 
+// Nothing of a signed run or a script job runs without its audit line.
+inline constexpr std::string_view kAuditFailed = "Windows audit failed: ";
 inline constexpr std::string_view kStoppedOnThisPc =
     "Stopped on this PC: remote access was paused or the client's policy changed";
 inline constexpr std::string_view kTimeoutBeforeChange = "The run's timeout passed before any change was made";
@@ -73,6 +75,8 @@ constexpr std::int32_t signed_exit_code(std::uint32_t code) { return static_cast
 // The result the server receives; the buffer's two counts are read at one moment.
 json::Value run_result_body(const RunOutcome& outcome, RunOutput* output);
 
+// An outcome with its reason and code, and nothing else.
+RunOutcome ended_outcome(std::string_view state, std::string reason, std::string_view code);
 RunOutcome cancelled_outcome();
 // A listing tool's rows within the limits, with their total and whether any was left out.
 RunOutcome rows_outcome(Result<std::vector<json::Value>> rows);

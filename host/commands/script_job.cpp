@@ -14,7 +14,7 @@ json::Value run_script_job(std::string_view host_id, const jobs::VerifiedRun& ru
     const std::string line = "host=" + std::string(host_id) + " job=" + run.offer.id + " event=manage.script " +
                              jobs::script_audit_text(run);
     if (Status s = audit::report_event(settings.event_log, line); !s)
-        return failed_job_answer(std::string(kScriptAuditFailed) + s.error().message());
+        return failed_job_answer(std::string(kAuditFailed) + s.error().message());
     auto result = manage::run_console_command(run.offer.shell, text, run.offer.timeout, settings);
     if (!result) return failed_job_answer(result.error().message());
     jobs::OutputTail tail = jobs::output_tail(result->output);

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "engine/json/value.hpp"
+#include "host/commands/run_outcome.hpp"
 #include "host/jobs/script_run.hpp"
 #include "host/manage/console.hpp"
 
 namespace velmora::commands {
 
-inline constexpr std::string_view kScriptAuditFailed = "Windows audit failed: ";
 inline constexpr std::string_view kScriptStoppedUnexpectedly = "The script run stopped unexpectedly";
 
 // {"reason", "state": "failed"}.

@@ -34,7 +34,7 @@ void cancel_command_runs(Daemon& d, const security::Policy* policy) {
 }
 
 asio::awaitable<Status> take_command_offers(Daemon& d, std::vector<std::string> texts, std::set<std::string>& ids) {
-    if (!d.policy) co_return Status{};
+    if (!d.policy || !d.steps.run_command) co_return Status{};
     const security::Policy& policy = *d.policy;
     const commands::HostBinding host = host_binding(d.config);
     for (const std::string& text : texts) {
@@ -72,8 +72,6 @@ asio::awaitable<Status> take_command_offers(Daemon& d, std::vector<std::string> 
 
         std::optional<commands::Refusal> refused =
             commands::refusal(verified->offer.shell, policy, d.paused, d.embedded);
-        if (!refused && !d.steps.run_command)
-            refused = commands::Refusal{std::string(kCommandsUnavailable), std::string(commands::kCodeOther)};
         if (refused) {
             auto posted = co_await HostApi::post(d.config, d.client, path + "/result",
                                                  commands::skipped_report_body(refused->reason, refused->code));

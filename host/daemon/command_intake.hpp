@@ -22,11 +22,10 @@ namespace velmora::daemon {
 inline constexpr std::string_view kOfferRejected = "A command offer was rejected: it is not valid for this PC";
 inline constexpr std::string_view kStartUnanswered = "Command not started: no answer from the server; retrying";
 inline constexpr std::string_view kStartRefused = "Command not started: the server refused it";
-// Given, after every policy refusal, while no run step is installed.
-inline constexpr std::string_view kCommandsUnavailable = "This Host cannot run commands in this build";
 inline constexpr std::uint64_t kCommandKeyLifetime = 3600;
 
-// `ids` is the round's set of offer ids; an error (a failed save) ends the loop.
+// `ids` is the round's set of offer ids; an error (a failed save) ends the loop. Without a run
+// step no offer is taken.
 boost::asio::awaitable<Status> take_command_offers(Daemon& daemon, std::vector<std::string> texts,
                                                    std::set<std::string>& ids);
 

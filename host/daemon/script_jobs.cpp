@@ -23,7 +23,7 @@ const std::string* text_of(const json::Value& object, std::string_view key) {
 // The blocking run, on copies of its own: the task may be gone before the run ends.
 json::Value run_blocking_job(audit::EventLog* log, const std::string& host_id, const jobs::VerifiedRun& run,
                              const std::string& text) {
-    if (log == nullptr) return commands::failed_job_answer(std::string(commands::kScriptAuditFailed) + "no event log");
+    if (log == nullptr) return commands::failed_job_answer(std::string(commands::kAuditFailed) + "no event log");
     const manage::ConsoleSettings settings{*log, manage::oem_code_page()};
     return commands::run_script_job(host_id, run, text, settings);
 }

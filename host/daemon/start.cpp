@@ -1,5 +1,7 @@
 #include "host/daemon/start.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -368,6 +370,15 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
         };
     if (!d.steps.save_identity)
         d.steps.save_identity = [](Daemon& daemon) { return identity::save_state(*daemon.storage, daemon.config); };
+    if (!d.steps.run_command && setup.commands)
+        d.steps.run_command = [ex, ground = setup.commands](Daemon& live, commands::VerifiedCommand command,
+                                                            commands::RegisteredRun run) {
+            // Not awaited: the run releases itself in the registry as it ends.
+            asio::co_spawn(ex,
+                           commands::run_command_task(live.config.host_id, std::move(command),
+                                                      HostApi::of(live.config, live.client), std::move(run), ground),
+                           asio::detached);
+        };
 
     if (!d.steps.send_heartbeat && setup.settings != nullptr) {
         std::shared_ptr<os::ComputerNaming> naming = setup.renames ? setup.renames->naming : nullptr;

@@ -19,6 +19,7 @@
 #include "engine/security/grant.hpp"
 #include "engine/transport/environment.hpp"
 #include "engine/config/machine_settings.hpp"
+#include "host/commands/run_task.hpp"
 #include "host/daemon/power_jobs_step.hpp"
 #include "host/daemon/power_requests_step.hpp"
 #include "host/daemon/renames_step.hpp"
@@ -79,6 +80,8 @@ struct RunSetup {
     // What rename orders are carried out with (its log defaults to `log`); none: rename orders are
     // not taken and the heartbeat offers no Host actions.
     std::optional<RenameSetup> renames;
+    // What signed commands run with; none: command offers are not taken.
+    std::shared_ptr<const commands::CommandRunGround> commands;
 };
 
 // Returns when the service stops (success) or start-up fails for good.

@@ -177,17 +177,17 @@ TEST_F(CommandIntakeTest, RefusalsAreReportedAsSkipsAndConsumed) {
     d.paused = true;
     ASSERT_TRUE(round({offer(uuid('a'))}));
     d.paused = false;
+    // A daemon with no way to run commands takes no offer at all.
     d.steps.run_command = nullptr;
     ASSERT_TRUE(round({offer(uuid('b'))}));
 
     const auto all = reports();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].step, "result");
     EXPECT_EQ(json::to_text(all[0].body),
               R"({"reason":"Remote access is paused on this PC","reasonCode":"refused_policy","state":"skipped"})");
-    EXPECT_EQ(json::to_text(all[1].body),
-              R"({"reason":"This Host cannot run commands in this build","reasonCode":"other","state":"skipped"})");
-    EXPECT_TRUE(consumed(uuid('a')) && consumed(uuid('b')));
+    EXPECT_TRUE(consumed(uuid('a')));
+    EXPECT_FALSE(consumed(uuid('b')));
     EXPECT_TRUE(started.empty());
 }
 

@@ -29,13 +29,7 @@ protected:
 TEST_F(InstalledScriptJob, ALibraryScriptRunsAsTheServiceAndItsAnswerReachesTheServer) {
     test::write_console_stand_ins(systemd_->inside("/usr/lib/velmora/system"));
     start_host();
-    security::Policy policy = test::host_policy("Unattended", 0x43);
-    policy.tenant_id = "development";
-    policy.client_id = "client-9";
-    policy.host_id = host_;
-    policy.revision = 1000;
-    policy.expires_at = 0;  // signed afresh for each answer
-    ASSERT_TRUE(server_->set_host_policy("development", host_, policy));
+    allow_unattended_work();
 
     const std::string text = "echo \"as $(id -u) in $(pwd)\"; exit 4";
     const std::string id(32, 'd');

@@ -41,6 +41,7 @@
 #include "platform/secure_store/key_files.hpp"
 #include "support/async.hpp"
 #include "support/file_bytes.hpp"
+#include "support/signed_requests.hpp"
 #include "support/test_viewer.hpp"
 #include "tests/host/main/installed_host_fixture.hpp"
 #include "tests/host/worker/worker_world.hpp"
@@ -232,6 +233,19 @@ protected:
         host_key_ = server_->accounts().tenant_hosts("development")[0].second;
         ASSERT_FALSE(host_key_.empty());
         pipes_before_ = pipes();
+    }
+
+    // The started Host's client lets unattended work run (view, control and elevation), at
+    // revision 1000; gives the policy.
+    security::Policy allow_unattended_work() {
+        security::Policy policy = test::host_policy("Unattended", 0x43);
+        policy.tenant_id = "development";
+        policy.client_id = "client-9";
+        policy.host_id = host_;
+        policy.revision = 1000;
+        policy.expires_at = 0;  // signed afresh for each answer
+        EXPECT_TRUE(server_->set_host_policy("development", host_, policy));
+        return policy;
     }
 
     // A session made for the Host as a technician asks for it, asking the PC first.

@@ -164,7 +164,10 @@ Result<RunnerProcess> start_command_runner(asio::any_io_executor executor, const
     if (ec) return fail(Error::platform("Could not find the Host's program", ec.value()));
     os::LaunchOptions options;
     options.job_parent = platform.job_parent;
-    auto launched = os::launch_with_token(token, program, "--command-runner " + name, options);
+    // In the person's session, whose runner it checks it is.
+    auto launched = platform.sessions != nullptr
+                        ? os::launch_in_session_scope(*platform.sessions, token, program, "--command-runner " + name, options)
+                        : os::launch_with_token(token, program, "--command-runner " + name, options);
     if (!launched) return fail(std::move(launched.error()));
 
     RunnerStart start{std::move(*pipe), std::string(account), std::move(*sid), std::move(*request), std::move(output),

@@ -68,11 +68,9 @@ Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::
     return LaunchedProcess{std::move(*started), std::move(*job), pid};
 }
 
-Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
-                                          const std::filesystem::path& program, std::string_view arguments,
-                                          bool /*visible*/, const LaunchOptions& options) {
-    auto token = launch_token(sessions, session_id, as_system);
-    if (!token) return fail(std::move(token.error()));
+Result<LaunchedProcess> launch_in_session_scope(SessionProvider& sessions, const SessionToken& token,
+                                                const std::filesystem::path& program, std::string_view arguments,
+                                                const LaunchOptions& options) {
     // The program belongs to the session by its cgroup (sd-login reads its session from it), so
     // its job is made in the session's scope, unless the caller names the job's place.
     LaunchOptions placed = options;
@@ -81,18 +79,28 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
         auto all = sessions.sessions();
         if (!all) return fail(std::move(all.error()));
         for (const SessionRecord& r : *all)
-            if (r.id == session_id) scope = r.scope_group;
+            if (r.id == token.session_id) scope = r.scope_group;
         if (!scope.empty()) {
             auto folder = cgroup2_folder(scope);
             if (!folder) return fail("Could not create a job", std::move(folder.error()));
             placed.job_parent = std::move(*folder);
         }
     }
-    auto launched = launch_with_token(*token, program, arguments, placed);
+    auto launched = launch_with_token(token, program, arguments, placed);
     if (!launched) return launched;
     if (!scope.empty())
         if (auto r = join_systemd_named_group(static_cast<pid_t>(launched->pid), scope); !r)
             return fail(std::move(r.error()));
+    return launched;
+}
+
+Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          const std::filesystem::path& program, std::string_view arguments,
+                                          bool /*visible*/, const LaunchOptions& options) {
+    auto token = launch_token(sessions, session_id, as_system);
+    if (!token) return fail(std::move(token.error()));
+    auto launched = launch_in_session_scope(sessions, *token, program, arguments, options);
+    if (!launched) return launched;
     if (auto r = launched->process.resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
     return launched;
 }

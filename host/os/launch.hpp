@@ -42,7 +42,14 @@ struct LaunchOptions {
 Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::filesystem::path& program,
                                           std::string_view arguments, const LaunchOptions& options = {});
 
-// `visible` has no meaning for a Linux program's first window and is taken as given.
+// The same, in the token's session: its job is made in the session's scope (unless `options`
+// names its place), so the program counts as one of the session's. Still suspended.
+Result<LaunchedProcess> launch_in_session_scope(SessionProvider& sessions, const SessionToken& token,
+                                                const std::filesystem::path& program, std::string_view arguments,
+                                                const LaunchOptions& options = {});
+
+// Resumed at once. `visible` has no meaning for a Linux program's first window and is taken as
+// given.
 Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32_t session_id, bool as_system,
                                           const std::filesystem::path& program, std::string_view arguments,
                                           bool visible, const LaunchOptions& options = {});

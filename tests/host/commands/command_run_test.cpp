@@ -239,7 +239,7 @@ TEST_F(CommandRunTest, NothingRunsWithoutTheServersGoAhead) {
 
     // Paused while the go-ahead was asked.
     script = std::make_shared<Script>();
-    script_control({with(200, R"({"launch":true})", 300ms)});
+    script_control({with(200, R"({"launch":true})", 800ms)});
     EXPECT_EQ(run([this] { token.cancel(); }), outcome(kCancelled, std::string(kStoppedOnThisPc), "cancelled"));
     EXPECT_FALSE(script->resumed);
     EXPECT_TRUE(script->job_ended);

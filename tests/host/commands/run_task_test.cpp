@@ -86,9 +86,17 @@ protected:
         const auto all = results();
         return all.empty() ? std::string() : json::to_text(all.back());
     }
-    std::size_t notices_given() {
-        // The notice runs detached on the pool.
-        std::this_thread::sleep_for(100ms);
+    // The notice runs detached on the pool: a notice owed is waited for, and one not owed is given
+    // a moment to show itself.
+    std::size_t notices_given(std::size_t owed) {
+        const auto until = std::chrono::steady_clock::now() + (owed > 0 ? 10s : 200ms);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(notices_lock);
+                if (owed > 0 && notices.size() >= owed) return notices.size();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         std::lock_guard lock(notices_lock);
         return notices.size();
     }
@@ -129,7 +137,7 @@ TEST_F(RunTaskTest, AConsoleRunIsAuditedRunPostedAndReleased) {
                              R"("state":"done","timedOut":false,"toolResult":null})");
     EXPECT_EQ(registry.active->load(), 0u);
     EXPECT_TRUE(finished->load());
-    EXPECT_EQ(notices_given(), 1u);
+    EXPECT_EQ(notices_given(1), 1u);
 }
 
 TEST_F(RunTaskTest, AnAuditLineThatCannotBeWrittenRunsNothing) {
@@ -140,7 +148,7 @@ TEST_F(RunTaskTest, AnAuditLineThatCannotBeWrittenRunsNothing) {
     EXPECT_EQ(last_result(), R"({"exitCode":null,"finalBytes":0,"outputDropped":0,)"
                              R"("reason":"Windows audit failed: the event log is full","reasonCode":"other",)"
                              R"("state":"failed","timedOut":false,"toolResult":null})");
-    EXPECT_EQ(notices_given(), 0u);
+    EXPECT_EQ(notices_given(0), 0u);
     EXPECT_TRUE(finished->load());
 }
 
@@ -187,7 +195,7 @@ TEST_F(RunTaskTest, AToolRunsAfterItsGoAheadAndTheNoticeFollowsItsOutcome) {
         }
         run_task();
         EXPECT_EQ(tools - before, c.ran ? 1 : 0);
-        EXPECT_EQ(notices_given(), c.told ? 1u : 0u);
+        EXPECT_EQ(notices_given(c.told ? 1 : 0), c.told ? 1u : 0u);
         EXPECT_EQ(launches, 0);
         EXPECT_TRUE(finished->load());
     }

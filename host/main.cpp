@@ -46,6 +46,7 @@
 #include "host/embedded/config.hpp"
 #include "host/status/server.hpp"
 #include "host/worker/pipes.hpp"
+#include "host/worker/secure_attention.hpp"
 #include "host/safemode/safemode.hpp"
 #include "host/status/session_bar.hpp"
 #include "host/state/storage.hpp"
@@ -182,6 +183,16 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     requests->sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     requests->sign_out = [](std::uint32_t id) { return v::power::sign_out_session(request_sessions, {}, id); };
     setup.power_requests = std::move(requests);
+    // Host actions of a live session: the secure attention sequence, and the gentle restart.
+    static const v::registry::Store action_registry;
+    static const v::registry::RegistryMachineSettings action_settings(action_registry);
+    static v::os::LogindSessionProvider action_sessions;
+    setup.host_actions = v::daemon::HostActionSetup{
+        [](const v::security::WindowsTarget& target) {
+            return v::os::send_ctrl_alt_delete(v::os::SecureAttention{action_sessions, action_settings, {}, {}},
+                                                   target);
+        },
+        [] { return v::power::request_gentle_restart(shutdown); }};
     // Signed commands, whose runs may outlive this run: what they use is theirs to keep.
     static v::os::LogindSessionProvider command_sessions;
     auto launch = std::make_shared<v::commands::LaunchGround>();

@@ -130,6 +130,10 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
                       Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
             co_return co_await handle_power_requests(d, list, start);
         };
+    if (!h.actions && setup.host_actions)
+        h.actions = [actions = *setup.host_actions](Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
+            co_return co_await handle_host_actions(d, list, actions);
+        };
     if (!h.renames && setup.renames)
         h.renames = [renames = *setup.renames](Daemon& d, const json::Value* list) -> asio::awaitable<Status> {
             co_return co_await handle_renames(d, list, renames);

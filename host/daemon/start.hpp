@@ -20,6 +20,7 @@
 #include "engine/transport/environment.hpp"
 #include "engine/config/machine_settings.hpp"
 #include "host/commands/run_task.hpp"
+#include "host/daemon/host_actions_step.hpp"
 #include "host/daemon/power_jobs_step.hpp"
 #include "host/daemon/power_requests_step.hpp"
 #include "host/daemon/renames_step.hpp"
@@ -80,6 +81,8 @@ struct RunSetup {
     // What rename orders are carried out with (its log defaults to `log`); none: rename orders are
     // not taken and the heartbeat offers no Host actions.
     std::optional<RenameSetup> renames;
+    // How a live session's Host actions are carried out; none: they are not taken.
+    std::optional<HostActionSetup> host_actions;
     // What signed commands run with; none: command offers are not taken.
     std::shared_ptr<const commands::CommandRunGround> commands;
 };

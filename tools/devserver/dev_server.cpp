@@ -369,6 +369,21 @@ Result<std::string> DevServer::offer_rename_order(std::string tenant_id, std::st
     return envelope;
 }
 
+Result<std::string> DevServer::offer_host_action(std::string tenant_id, std::string host_id,
+                                                 const json::Value& payload) {
+    if (!options_.test_hooks) return fail(std::string(kHooksDisabled));
+    const json::Value* id = payload.find("id");
+    if (id == nullptr || !id->is_string()) return fail("A Host action has a text id");
+    auto envelope = signer_->envelope(json::to_text(payload));
+    if (!envelope) return envelope;
+    host_work_.offer_host_action({tenant_id, host_id}, *id->as_string(), *envelope);
+    const json::Array actions{json::Object{{"signedRequest", *envelope}}};
+    if (auto queued = queue_heartbeat_members(std::move(tenant_id), std::move(host_id), json::Object{{"actions", actions}});
+        !queued)
+        return fail(std::move(queued.error()));
+    return envelope;
+}
+
 Result<std::vector<std::uint8_t>> DevServer::command_output(std::string tenant_id, std::string host_id,
                                                            std::string id) const {
     if (!options_.test_hooks) return fail(std::string(kHooksDisabled));

@@ -162,6 +162,9 @@ public:
     // A rename order of `payload` signed by this server's issuer, put into the Host's next
     // heartbeat answer; its accept names the payload's `name`. Gives the envelope.
     Result<std::string> offer_rename_order(std::string tenant_id, std::string host_id, const json::Value& payload);
+    // A Host action of `payload` signed by this server's issuer, put into the Host's next heartbeat
+    // answer; its accept echoes it. Gives the envelope.
+    Result<std::string> offer_host_action(std::string tenant_id, std::string host_id, const json::Value& payload);
     // The Host's reports on its work (starts and results), oldest first.
     Result<std::vector<WorkReport>> work_reports(std::string tenant_id, std::string host_id) const;
     // The output a signed command's chunks left, and the technician's stop of that command.

@@ -75,6 +75,9 @@ void HostWorkRoutes::add_routes(Router& router) {
     for (const char* step : {"accept", "complete"})
         router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/renames/{id}/") + step,
                    [this, step](const Request& r, const RouteParams& p) { return rename_order(r, p, step); });
+    for (const char* step : {"accept", "complete"})
+        router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/actions/{id}/") + step,
+                   [this, step](const Request& r, const RouteParams& p) { return host_action(r, p, step); });
     for (const char* step : {"start", "result"})
         router.add(http::verb::post, std::string("/v1/remote/hosts/{host}/commands/{id}/") + step,
                    [this, step](const Request& r, const RouteParams& p) { return command(r, p, step); });
@@ -90,6 +93,44 @@ void HostWorkRoutes::offer_power_request(const HostKey& host, std::string id, st
 
 void HostWorkRoutes::offer_rename_order(const HostKey& host, std::string id, std::string name) {
     kept_.lock()->rename_names[{host, std::move(id)}] = std::move(name);
+}
+
+void HostWorkRoutes::offer_host_action(const HostKey& host, std::string id, std::string envelope) {
+    kept_.lock()->action_offers[{host, std::move(id)}] = std::move(envelope);
+}
+
+// An accept is the empty object and echoes the action this server signed for the Host
+// ({"accepted": false} for one it did not); a completion is exactly {"completed", "detail" (text or
+// null), "restarting"}.
+asio::awaitable<Response> HostWorkRoutes::host_action(const Request& request, const RouteParams& params,
+                                                      std::string step) {
+    auto item = work_item(request, params, accounts_, "id", "Invalid action id");
+    if (!item) co_return std::move(item.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    const json::Object& members = *body->as_object();
+    if (step == "accept" && !members.empty())
+        co_return json_error(request, http::status::bad_request, "An accept has an empty body");
+    if (step == "complete") {
+        const json::Value* completed = body->find("completed");
+        const json::Value* detail = body->find("detail");
+        const json::Value* restarting = body->find("restarting");
+        if (members.size() != 3 || completed == nullptr || !completed->is_bool() || detail == nullptr ||
+            !(detail->is_string() || detail->is_null()) || restarting == nullptr || !restarting->is_bool())
+            co_return json_error(request, http::status::bad_request,
+                                 "Expected {\"completed\", \"detail\", \"restarting\"}");
+    }
+    std::optional<std::string> envelope;
+    {
+        auto kept = kept_.lock();
+        if (const auto it = kept->action_offers.find({item->host, item->id}); it != kept->action_offers.end())
+            envelope = it->second;
+        kept->work[item->host].push_back({"actions", item->id, step, std::move(*body)});
+    }
+    if (step == "complete") co_return json_response(request, http::status::ok, "{}");
+    const json::Value answer = envelope ? json::Value(json::Object{{"accepted", true}, {"signedRequest", *envelope}})
+                                        : json::Value(json::Object{{"accepted", false}});
+    co_return json_response(request, http::status::ok, json::to_text(answer));
 }
 
 // An accept is the empty object and names the new name of the order this server signed for the

@@ -3,7 +3,8 @@
 // heartbeat answer brought it: the answer to an enrolment offer (POST
 // .../hosts/{host}/enrollment/{offer}), a script job's start and result
 // (POST .../jobs/{id}/start and /result), a scheduled power job's accept and
-// reports (POST .../power-jobs/{id}/accept and /report), a power request's
+// reports (POST .../power-jobs/{id}/accept and /report), a Host action's accept and completion
+// (POST .../actions/{id}/accept and /complete), a power request's
 // accept and completion (POST .../power/{id}/accept and /complete), a rename
 // order's accept and completion (POST .../renames/{id}/accept and /complete), and a signed
 // command's start and result (POST .../commands/{id}/start and /result), with the
@@ -46,7 +47,8 @@ struct EnrollmentAnswer {
     friend bool operator==(const EnrollmentAnswer&, const EnrollmentAnswer&) = default;
 };
 
-// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power", "renames", "commands"),
+// One report of a Host on a piece of work: its kind ("jobs", "power-jobs", "power", "renames", "commands",
+// "actions"),
 // its id, its step ("start", "result", "accept", "report", "complete") and the body as received.
 struct WorkReport {
     std::string kind;
@@ -65,6 +67,8 @@ public:
     void offer_power_request(const HostKey& host, std::string id, std::string envelope);
     // A rename order the server signed for the Host, whose accept names the new name.
     void offer_rename_order(const HostKey& host, std::string id, std::string name);
+    // A Host action the server signed for the Host, which its accept echoes.
+    void offer_host_action(const HostKey& host, std::string id, std::string envelope);
     std::vector<EnrollmentAnswer> enrollment_answers(const HostKey& host) const;
     std::vector<WorkReport> work_reports(const HostKey& host) const;
     // The output a command's chunks joined to, and a technician's stop of the command.
@@ -77,6 +81,7 @@ private:
     asio::awaitable<Response> power_job(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> power_request(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> rename_order(const Request& request, const RouteParams& params, std::string step);
+    asio::awaitable<Response> host_action(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> command(const Request& request, const RouteParams& params, std::string step);
     asio::awaitable<Response> command_output_chunk(const Request& request, const RouteParams& params);
     asio::awaitable<Response> command_control(const Request& request, const RouteParams& params);
@@ -86,6 +91,7 @@ private:
         std::map<HostKey, std::vector<WorkReport>> work;
         std::map<std::pair<HostKey, std::string>, std::string> power_offers;  // by Host and request id
         std::map<std::pair<HostKey, std::string>, std::string> rename_names;  // by Host and order id
+        std::map<std::pair<HostKey, std::string>, std::string> action_offers;  // by Host and action id
         std::map<std::pair<HostKey, std::string>, std::vector<std::uint8_t>> output;
         std::set<std::pair<HostKey, std::string>> cancelled;
     };

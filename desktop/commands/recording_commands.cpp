@@ -8,6 +8,7 @@
 
 #include "desktop/recording/decrypt.hpp"
 #include "desktop/recording/folder.hpp"
+#include "desktop/recording/session_check.hpp"
 #include "desktop/runtime/header_text.hpp"
 #include "desktop/windows/routing.hpp"
 #include "engine/core/secret.hpp"
@@ -131,6 +132,12 @@ bool take_typed_key(std::optional<std::string>& typed, KeyTexts& candidates) {
     return key_given;
 }
 
+// What the server knows of the recorded stretch, as "check"; only a recording a key opened has one.
+void add_check(const RecordingServices& s, json::Value& description, const recording::RecordingSpan& span) {
+    json::Value check = recordings::check_against_session(*s.runtime, s.api, description, span);
+    if (json::Object* d = description.as_object()) (*d)["check"] = std::move(check);
+}
+
 Reply decrypt_command(const RecordingServices& s, const std::string& name, std::optional<std::string>& typed) {
     KeyTexts candidates;
     const bool key_given = take_typed_key(typed, candidates);
@@ -145,6 +152,7 @@ Reply decrypt_command(const RecordingServices& s, const std::string& name, std::
     if (!folder) return answer_error(folder.error());
     auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
     if (!decrypted) return answer_error(decrypted.error());
+    add_check(s, decrypted->description, decrypted->span);
     return Reply::ok(std::move(decrypted->description));
 }
 
@@ -170,8 +178,10 @@ Reply play_command(const RecordingServices& s, const std::string& window, const 
         // The details come with the recording's key; without it the copy still plays.
         if (!key_given)
             if (auto keys = fetch_private_keys(s, name)) candidates.keys = std::move(*keys);
-        if (auto opened = recording::open_recording_for_playback(*folder / name, candidates.keys))
+        if (auto opened = recording::open_recording_for_playback(*folder / name, candidates.keys)) {
             description = std::move(opened->description);
+            add_check(s, description, opened->span);
+        }
     } else {
         if (!key_given) {
             auto keys = fetch_private_keys(s, name);
@@ -181,6 +191,7 @@ Reply play_command(const RecordingServices& s, const std::string& window, const 
         auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
         if (!decrypted) return answer_error(decrypted.error());
         description = std::move(decrypted->description);
+        add_check(s, description, decrypted->span);
         const json::Value* output = description.find("output");
         if (output == nullptr || output->as_string() == nullptr) return Reply::fail("Open this recording as video first");
         video = *folder / std::filesystem::path(*output->as_string()).filename();

@@ -1,7 +1,8 @@
 #pragma once
 // The recording commands: recording_start (after the organisation's key gate), recording_append,
 // recording_stop, recording_settings, recordings_list, recording_decrypt, and recording_play and
-// recording_play_end, which open a decrypted copy for the `recording` scheme and close it.
+// recording_play_end, which open a decrypted copy for the `recording` scheme and close it. A
+// recording that a key opened is described with its "check" against the session's server events.
 
 #include <cstdint>
 #include <filesystem>

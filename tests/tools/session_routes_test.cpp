@@ -1,16 +1,19 @@
 // The development server's routes of a Viewer coming back to a session or
 // acting inside it: reconnects that grant a new session to the same Host, the
-// in-session actions and their state, and the enrolment request; each on the
-// session record a connect made, and each refusing what is not its shape.
+// in-session actions and their state, the session's events from the ledger,
+// and the enrolment request; each on the session record a connect made, and
+// each refusing what is not its shape.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/security/envelope.hpp"
 #include "remote_api_support.hpp"
+#include "tools/devserver/console_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -21,6 +24,13 @@ using testing::kTenantId;
 const std::string kViewerKey = base64::encode(std::string(32, 'v'));
 const std::string kNewViewerKey = base64::encode(std::string(32, 'w'));
 const std::string kHostKey = base64::encode(std::string(32, 'h'));
+
+std::uint64_t distance_to_now(std::uint64_t unix_ms) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    return now > unix_ms ? now - unix_ms : unix_ms - now;
+}
 
 class SessionRoutesTest : public ::testing::Test {
 protected:
@@ -184,6 +194,49 @@ TEST_F(SessionRoutesTest, AnEnrolmentRequestIsAcceptedAndAScriptedFailureAnswere
     EXPECT_EQ((*server->accepted("enrollment"))[0].user, testing::kViewerUser);
 }
 
+TEST_F(SessionRoutesTest, TheEventsOfASessionAreItsLedgerEntriesInOrder) {
+    const std::string other = connect();
+    const auto host_event = [&](const std::string& id, std::string_view kind, std::string_view detail) {
+        const std::string body = json::to_text(json::Value(json::object({{"kind", kind}, {"detail", detail}})));
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + id + "/events"), body, host_auth()).status, 200u);
+    };
+    host_event(session, "session.recording_on", "on (PC time 2026-01-01T10:00:00Z)");
+    host_event(other, "session.started", "elsewhere");
+    host_event(session, "session.recording_off", "off; the PC sent 5 frames, 9 bytes");
+    auto answer = call(http::verb::get, path("/events"), {});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.content_type, "application/json");
+    const json::Value value = *json::from_text<json::Value>(answer.body);
+    ASSERT_TRUE(value.is_array()) << answer.body;
+    struct Expected {
+        std::string kind, detail;
+    } expected[] = {{"session.created", "Printer will not print"},
+                    {"session.recording_on", "on (PC time 2026-01-01T10:00:00Z)"},
+                    {"session.recording_off", "off; the PC sent 5 frames, 9 bytes"}};
+    ASSERT_EQ(value.as_array()->size(), std::size(expected)) << answer.body;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const json::Value& e = (*value.as_array())[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.as_object()->size(), 4u) << json::to_text(e);
+        EXPECT_EQ(*e.find("kind")->as_string(), expected[i].kind);
+        EXPECT_EQ(*e.find("detail")->as_string(), expected[i].detail);
+        const auto sequence = e.find("sequence")->as_u64();
+        ASSERT_TRUE(sequence);
+        EXPECT_GT(*sequence, last);
+        last = *sequence;
+        // An RFC 3339 time of now, as the console reads it.
+        const std::string at = *e.find("at")->as_string();
+        const auto ms = parse_iso_time(at);
+        ASSERT_TRUE(ms) << at;
+        EXPECT_LE(distance_to_now(*ms), 60000u) << at;
+    }
+    // A session without events of its Host has its creation only.
+    auto others = call(http::verb::get, "/v1/remote/sessions/" + other + "/events", {});
+    ASSERT_EQ(others.status, 200u);
+    EXPECT_EQ(json::from_text<json::Value>(others.body)->as_array()->size(), 2u) << others.body;
+}
+
 TEST_F(SessionRoutesTest, EachBadRequestGetsItsStatusAndAJsonMessage) {
     server->accounts().bind_session("session-2", "someone-else", "tenant-1", "host-1");
     using http::verb;
@@ -242,6 +295,18 @@ TEST_F(SessionRoutesTest, EachBadRequestGetsItsStatusAndAJsonMessage) {
         {"enrollment with a Host's credentials", verb::post, path("/enrollment"), R"({"clientId":"c"})",
          host_auth(), 400},
         {"enrollment fetched", verb::get, path("/enrollment"), {}, viewer_auth(), 405},
+        {"events without sign-in", verb::get, path("/events"), {}, {{"X-Tarnis", "1"}}, 401},
+        {"events without the product header", verb::get, path("/events"), {},
+         {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}}, 400},
+        {"events with a Host's credentials", verb::get, path("/events"), {}, host_auth(), 400},
+        {"events of another Viewer's session", verb::get, "/v1/remote/sessions/session-2/events", {}, viewer_auth(),
+         403},
+        {"events of an unknown session", verb::get, "/v1/remote/sessions/session-9/events", {}, viewer_auth(), 404},
+        {"events of a session id with a control character", verb::get, "/v1/remote/sessions/a%01b/events", {},
+         viewer_auth(), 400},
+        {"events with a body", verb::get, path("/events"), "{}", viewer_auth(), 400},
+        {"events with a query", verb::get, path("/events?after=3"), {}, viewer_auth(), 400},
+        {"events posted", verb::post, path("/events"), "{}", viewer_auth(), 405},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -109,6 +109,8 @@ constexpr std::string_view kHelp =
     "  POST /v1/remote/sessions/SESSION/actions  {\"kind\":\"sas\" or \"restart\"}, answered {\"id\"}\n"
     "  GET /v1/remote/sessions/SESSION/actions/ACTION  {\"state\",\"detail\"}\n"
     "  POST /v1/remote/sessions/SESSION/enrollment  {\"clientId\"}, answered {}\n"
+    "  GET /v1/remote/sessions/SESSION/events  [{\"sequence\",\"at\",\"kind\",\"detail\"}], the session's\n"
+    "      audit events in the ledger's order\n"
     "  The Viewer's sign-in, each with X-Tarnis: 1:\n"
     "  GET /auth/config  {\"localAuth\":true,\"microsoft\":true} and, once a test turns them on,\n"
     "      \"feedbackLoop\":true and \"feedback\":true\n"

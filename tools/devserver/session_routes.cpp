@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/random.hpp"
+#include "tools/devserver/console_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -58,6 +59,8 @@ void SessionRoutes::add_routes(Router& router) {
                [this](const Request& r, const RouteParams& p) { return action_state(r, p); });
     router.add(http::verb::post, "/v1/remote/sessions/{session}/enrollment",
                [this](const Request& r, const RouteParams& p) { return enrollment(r, p); });
+    router.add(http::verb::get, "/v1/remote/sessions/{session}/events",
+               [this](const Request& r, const RouteParams& p) { return events(r, p); });
 }
 
 asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const RouteParams& params, bool consent) {
@@ -116,7 +119,7 @@ asio::awaitable<Response> SessionRoutes::start_action(const Request& request, co
     if (body->kind != "sas" && body->kind != "restart")
         co_return json_error(request, http::status::bad_request, "Unknown action kind");
     if (auto failed = api_.scripted_failure(request, "actions")) co_return std::move(*failed);
-    auto id = random_hex(16);
+    auto id = velmora::random_hex(16);  // the engine's Result, not the sign-in API's text
     if (!id) co_return json_error(request, http::status::internal_server_error, "No randomness");
     {
         auto kept = api_.kept_.lock();
@@ -159,6 +162,24 @@ asio::awaitable<Response> SessionRoutes::enrollment(const Request& request, cons
     if (auto failed = api_.scripted_failure(request, "enrollment")) co_return std::move(*failed);
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return api_.accept(request, "enrollment", std::move(accepted_body), *user, "{}");
+}
+
+asio::awaitable<Response> SessionRoutes::events(const Request& request, const RouteParams& params) {
+    const std::string session(params["session"]);
+    auto user = api_.session_owner(request, session);
+    if (!user) co_return std::move(user.error());
+    if (request.target().find('?') != std::string_view::npos)
+        co_return json_error(request, http::status::bad_request, "A query of events has no parameters");
+    if (!request.body().empty()) co_return json_error(request, http::status::bad_request, "A query has no body");
+    json::Array events;
+    for (const AuditStanding& s : api_.ledger().standings()) {
+        if (s.entry.session != session) continue;
+        events.push_back(json::Object{{"at", iso_time(s.entry.at)},
+                                      {"detail", s.entry.detail},
+                                      {"kind", s.entry.kind},
+                                      {"sequence", s.entry.sequence}});
+    }
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(events))));
 }
 
 }  // namespace velmora::devserver

@@ -6,6 +6,7 @@
 //   POST /v1/remote/sessions/{id}/actions {kind: "sas" | "restart"}           {id}
 //   GET  /v1/remote/sessions/{id}/actions/{actionId}                          {state, detail}
 //   POST /v1/remote/sessions/{id}/enrollment {clientId}                       {}
+//   GET  /v1/remote/sessions/{id}/events      [{sequence, at, kind, detail}]  the ledger's events of the session
 // Each is the session's own Viewer's (its bearer and the product header), checks its method,
 // path and body shape, and refuses anything else with a 4xx and {"message": text}. A reconnect
 // answers as a session's creation does. The bodies accepted are kept for tests under the route's
@@ -26,6 +27,7 @@ private:
     asio::awaitable<Response> start_action(const Request& request, const RouteParams& params);
     asio::awaitable<Response> action_state(const Request& request, const RouteParams& params);
     asio::awaitable<Response> enrollment(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> events(const Request& request, const RouteParams& params);
 
     RemoteApi& api_;
 };

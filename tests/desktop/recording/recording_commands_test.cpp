@@ -1,5 +1,6 @@
 // The recording commands through the dispatcher against the development server: the key gate,
-// the file a start creates, the records that appends and the stop make, and the settings.
+// the file a start creates, the records that appends and the stop make, the settings, and the
+// check of a decrypted or played recording against its session's events on the server.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "engine/recording/format.hpp"
 #include "engine/recording/reader.hpp"
 #include "engine/core/base64.hpp"
+#include "engine/session/audit_text.hpp"
 #include "support/devserver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/process.hpp"
@@ -76,6 +78,23 @@ protected:
         request.body = std::move(body);
         auto reply = runtime::https_transport()(request);
         return reply ? static_cast<int>(reply->status) : -1;
+    }
+    // An event of the session as its Host posts it.
+    void host_event(const std::string& session, std::string kind, std::string detail) {
+        const std::string path =
+            "/v1/remote/hosts/" + std::string(testing::kHostId) + "/sessions/" + session + "/events";
+        runtime::ApiRequest request;
+        request.method = "POST";
+        request.url = server->origin() + path;
+        request.target = path;
+        request.headers = {{"content-type", "application/json"},
+                           {"x-tenant-id", std::string(testing::kTenantId)},
+                           {"x-host-secret", std::string(testing::kHostSecret)}};
+        request.body =
+            json::to_text(json::Value(json::object({{"kind", std::move(kind)}, {"detail", std::move(detail)}})));
+        auto reply = runtime::https_transport()(request);
+        ASSERT_TRUE(reply) << reply.error().chain();
+        ASSERT_EQ(reply->status, 200u) << reply->body;
     }
     std::vector<fs::path> files() {
         std::vector<fs::path> out;
@@ -261,6 +280,9 @@ TEST_F(RecordingCommands, DecryptionWritesTheLowestFreeCopyAndLeavesNothingOnFai
     EXPECT_EQ(*first.value.find("integrity")->as_string(), "closed");
     EXPECT_EQ(first.value.find("bytes")->as_u64(), 70000u);
     EXPECT_EQ(test::read_bytes(folder / (stem + ".webm")), media);
+    // The server made no such session: its events cannot be read, which the check says.
+    EXPECT_EQ(json::to_text(*first.value.find("check")),
+              R"({"error":"API_ERROR:404:No such session","status":"unavailable"})");
     EXPECT_EQ(*decrypt().value.find("output")->as_string(), (folder / (stem + ".2.webm")).string());
     fs::remove(folder / (stem + ".webm"));
     EXPECT_EQ(*decrypt().value.find("output")->as_string(), (folder / (stem + ".webm")).string());
@@ -357,6 +379,55 @@ TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesI
 
     EXPECT_EQ(call("recording_play_end", json::object({{"url", second}})).kind, Reply::Kind::json);
     EXPECT_EQ(served(second).status, 404);
+}
+
+TEST_F(RecordingCommands, DecryptionAndPlaybackCheckTheRecordingAgainstTheSessionsEventsOnTheServer) {
+    devserver::HostNoise noise;
+    noise.key = base64::encode(std::string(32, 'h'));
+    ASSERT_TRUE(server->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId), noise));
+    auto made = runtime::call_api(rt, services.api, "POST", "/v1/remote/sessions",
+                                  json::Value(json::object({{"hostId", std::string(testing::kHostId)},
+                                                            {"viewerKey", base64::encode(std::string(32, 'v'))}})));
+    ASSERT_TRUE(made) << made.error().chain();
+    const std::string id = *made->find("session")->find("id")->as_string();
+    rt.viewer_sessions.lock()->emplace(id, ViewerSession{});
+    // The trailer takes the system clock's time, so the start does too.
+    const std::uint64_t started = recording::now_seconds();
+    services.now = [started] { return started; };
+    const Reply begun = start(id);
+    ASSERT_EQ(begun.kind, Reply::Kind::json) << error_of(begun);
+    const std::string name = *begun.value.as_string();
+    ASSERT_EQ(append(test::pattern(5000, 2), {{"x-session", id}}).value.as_u64(), 5000u);
+    ASSERT_EQ(stop(id).kind, Reply::Kind::json);
+    const auto check_of = [](const Reply& r) {
+        const json::Value* check = r.kind == Reply::Kind::json ? r.value.find("check") : nullptr;
+        return check != nullptr ? json::to_text(*check) : "(no check) " + error_of(r);
+    };
+    const auto decrypt = [&] { return call("recording_decrypt", json::object({{"name", name}})); };
+
+    // The server knows the session but no recorded stretch of it.
+    const Reply unknown = decrypt();
+    ASSERT_EQ(unknown.kind, Reply::Kind::json) << error_of(unknown);
+    EXPECT_EQ(check_of(unknown), R"({"status":"noRecord"})");
+    const std::uint64_t ended = *unknown.value.find("endedAt")->as_u64();
+    ASSERT_LE(ended - started, 5u);
+
+    // The Host's own words: on at the recording's start, off ten minutes later on the PC's clock,
+    // so the recording of a few seconds is ten minutes shorter.
+    host_event(id, "session.recording_on", session::recording_notice(true, true, started, std::nullopt));
+    const session::RecordingProgress progress{std::nullopt, 321, 5000};
+    host_event(id, "session.recording_off", session::recording_notice(false, false, started + 600, progress));
+    const json::Value expected = json::object({{"status", "shorter"},
+                                               {"from", started},
+                                               {"to", started + 600},
+                                               {"frames", 321},
+                                               {"minutes", (600 - (ended - started) + 59) / 60}});
+    const Reply decrypted = decrypt();
+    EXPECT_EQ(check_of(decrypted), json::to_text(expected));
+
+    const std::string copy = fs::path(*decrypted.value.find("output")->as_string()).filename().string();
+    const Reply played = call("recording_play", json::object({{"name", name}, {"copy", copy}}));
+    EXPECT_EQ(check_of(played), json::to_text(expected));
 }
 
 TEST(RecordingScheme, TheRangeTable) {

@@ -71,10 +71,10 @@ export function verdicts(result: unknown, time: (seconds: number) => string = cl
     const range = from === undefined ? "" : to === undefined ? `from ${from}` : `${from}–${to}`;
     const frames = Number.isSafeInteger(c.frames) ? `, the PC sent ${c.frames} frames` : "";
     const minutes = Number.isSafeInteger(c.minutes) && (c.minutes as number) > 0 ? (c.minutes as number) : 1;
-    if (c.result === "match") out.push({ text: `Matches the PC's record (${range}${frames})`, warning: false });
-    else if (c.result === "shorter" || c.result === "longer") {
-      out.push({ text: `${c.result === "shorter" ? "Shorter" : "Longer"} than the PC's record by ${minutes} min (the PC recorded ${range})`, warning: true });
-    } else if (c.result === "noRecord") out.push({ text: "The PC has no record of this recording", warning: true });
+    if (c.status === "match") out.push({ text: `Matches the PC's record (${range}${frames})`, warning: false });
+    else if (c.status === "shorter" || c.status === "longer") {
+      out.push({ text: `${c.status === "shorter" ? "Shorter" : "Longer"} than the PC's record by ${minutes} min (the PC recorded ${range})`, warning: true });
+    } else if (c.status === "noRecord") out.push({ text: "The PC has no record of this recording", warning: true });
     else {
       const error = typeof c.error === "string" && c.error ? ` (${cleanText(c.error)})` : "";
       out.push({ text: `Not checked against the PC's record: the server could not be reached${error}`, warning: true });

@@ -48,6 +48,8 @@ std::optional<std::string> error_text(const Status& outcome) {
 
 asio::awaitable<Status> handle_host_actions(Daemon& d, const json::Value* actions, const HostActionSetup& setup) {
     if (actions == nullptr || !actions->is_array() || !d.policy || !session_runs(d)) co_return Status{};
+    // Without both ways to act no action is taken.
+    if (!setup.send_ctrl_alt_delete || !setup.request_gentle_restart) co_return Status{};
     for (const json::Value& element : *actions->as_array()) {
         const json::Value* member = element.is_object() ? element.find("signedRequest") : nullptr;
         const std::string* envelope = member != nullptr ? member->as_string() : nullptr;
@@ -111,11 +113,7 @@ asio::awaitable<Status> handle_host_actions(Daemon& d, const json::Value* action
         Status outcome;
         {
             auto job = async::spawn_blocking(d.pool, [setup, restart, target]() -> Status {
-                if (restart)
-                    return setup.request_gentle_restart ? setup.request_gentle_restart()
-                                                        : Status(fail("Windows cannot be restarted from here"));
-                return setup.send_ctrl_alt_delete ? setup.send_ctrl_alt_delete(target)
-                                                  : Status(fail("Ctrl+Alt+Delete cannot be sent from here"));
+                return restart ? setup.request_gentle_restart() : setup.send_ctrl_alt_delete(target);
             });
             auto joined = co_await job.join();
             outcome = joined ? *joined : Status(fail(joined.error().text));

@@ -40,9 +40,12 @@ public:
         return {};
     }
     std::optional<std::int32_t> exit_code() override {
-        if (!s_->exit_code || s_->job_ended) return s_->job_ended ? std::optional<std::int32_t>(1) : std::nullopt;
-        if (s_->exits_when ? s_->exits_when() : std::chrono::steady_clock::now() - s_->resumed_at >= s_->exit_after) return s_->exit_code;
-        return std::nullopt;
+        // Ended with its job, as a killed process ends.
+        if (s_->job_ended) return 1;
+        if (!s_->exit_code) return std::nullopt;
+        const bool exited =
+            s_->exits_when ? s_->exits_when() : std::chrono::steady_clock::now() - s_->resumed_at >= s_->exit_after;
+        return exited ? s_->exit_code : std::nullopt;
     }
     bool output_ended() const override { return s_->output_ends || s_->job_ended; }
     void end_job() noexcept override { s_->job_ended = true; }

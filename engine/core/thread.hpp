@@ -16,10 +16,16 @@ namespace velmora {
 template <class F>
 Status spawn_named_thread(const std::string& name, F body) {
     try {
-        std::thread t([body = std::move(body)]() mutable { body(); });
+        std::string short_name = name.substr(0, 15);
+        std::thread t([body = std::move(body), short_name]() mutable {
+            // Named by itself as well: its starter's naming may come after the body began, and
+            // what the body forks or reads of itself must carry the name already.
+            ::pthread_setname_np(::pthread_self(), short_name.c_str());
+            body();
+        });
         // Named by its starter, so that the name is there as soon as this returns (whoever
         // counts the workers by name never misses one that has not yet run).
-        ::pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+        ::pthread_setname_np(t.native_handle(), short_name.c_str());
         t.detach();
         return {};
     } catch (const std::system_error& e) {

@@ -145,14 +145,6 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
     const std::string watch(watch_name);
     auto report = make_pipe();
     if (!report) return std::unexpected(std::move(report.error()));
-    // Before its exec the program still has the name of the thread that forked it.
-    char own_name[32] = {};
-    std::size_t own_len = 0;
-    if (std::FILE* f = std::fopen("/proc/thread-self/comm", "re")) {
-        if (std::fgets(own_name, sizeof own_name, f) != nullptr) own_len = std::strcspn(own_name, "\n");
-        std::fclose(f);
-    }
-
     const pid_t middle = ::fork();
     if (middle < 0) return fail_errno("Could not start " + child.program.string());
     if (middle == 0) {
@@ -160,6 +152,15 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
         // nobody's child here; while watching it reports the launcher's progress.
         ::setsid();
         const int report_fd = report->second.get();
+        // A watched program reports its exec failure to the middle, whose copy of this pipe then
+        // reads the end of it at the exec: only from then on does the name say what runs. (Before
+        // it, the program carries whatever name its forking thread had at the fork.)
+        int exec_pipe[2] = {-1, -1};
+        if (!watch.empty() && ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+            const Report r{1, errno};
+            [[maybe_unused]] ssize_t w = ::write(report_fd, &r, sizeof r);
+            ::_exit(1);
+        }
         const pid_t program = ::fork();
         if (program < 0) {
             const Report r{1, errno};
@@ -167,15 +168,25 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
             ::_exit(1);
         }
         if (program == 0) {
-            run_child(-1, report_fd, b.argv_text[0].c_str(), b.argv.data(), b.envp.data(),
-                      b.folder.empty() ? nullptr : b.folder.c_str(), child.credentials ? &*child.credentials : nullptr,
-                      child.kept_descriptors.data(), child.kept_descriptors.size());
+            run_child(-1, watch.empty() ? report_fd : exec_pipe[1], b.argv_text[0].c_str(), b.argv.data(),
+                      b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
+                      child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
+                      child.kept_descriptors.size());
         }
         if (watch.empty()) ::_exit(0);
+        ::close(exec_pipe[1]);
+        Report failed{};
+        ssize_t got = 0;
+        while ((got = ::read(exec_pipe[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof failed)) {
+            [[maybe_unused]] ssize_t w = ::write(report_fd, &failed, sizeof failed);
+            ::_exit(0);
+        }
         while (true) {
             // The name first: an ended process keeps the name of what it last ran
             // until it is reaped, so a tool that was let run and ended at once still counts.
-            if (!name_is(program, watch.data(), watch.size()) && !name_is(program, own_name, own_len)) {
+            if (!name_is(program, watch.data(), watch.size())) {
                 const Report rep{3, 0};
                 [[maybe_unused]] ssize_t w = ::write(report_fd, &rep, sizeof rep);
                 ::_exit(0);

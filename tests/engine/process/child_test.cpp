@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "support/process.hpp"
@@ -164,6 +168,52 @@ TEST(Process, AMissingProgramFailsAtItsStartAndASuspendedOneNeverRunsWhenDropped
         EXPECT_EQ(*running, std::nullopt);
     }
     EXPECT_FALSE(fs::exists(dir / "record.argv"));
+}
+
+// A launcher is watched by its name once it runs: a launcher that ends counts as its exit, one
+// that hands over to the real program counts as started, and neither is mistaken for the other
+// while the thread that starts it changes its name (the program carries that name until its exec).
+TEST(DetachedStart, TheLauncherIsJudgedOnlyOnceItRuns) {
+    test::TempDir dir;
+    const fs::path launcher = dir / "prompt";
+    const auto write_launcher = [&](const std::string& body) {
+        test::write_text_file(launcher, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(launcher, fs::perms::owner_all);
+    };
+    const auto start = [&](std::optional<std::uint32_t>& exit) {
+        Child child;
+        child.program = launcher;
+        child.arguments = {"/bin/true"};
+        auto started = start_detached(child, "prompt");
+        ASSERT_TRUE(started) << started.error().chain();
+        exit = started->launcher_exit;
+    };
+
+    std::atomic<bool> renaming{true};
+    const pthread_t caller = ::pthread_self();
+    std::thread renamer([&] {
+        for (bool flip = false; renaming; flip = !flip) ::pthread_setname_np(caller, flip ? "starter-a" : "starter-b");
+    });
+    write_launcher("exit 126");
+    for (int i = 0; i < 10; ++i) {
+        std::optional<std::uint32_t> exit;
+        start(exit);
+        EXPECT_EQ(exit, std::optional<std::uint32_t>(126)) << "start " << i;
+    }
+    write_launcher("exec \"$@\"");
+    for (int i = 0; i < 3; ++i) {
+        std::optional<std::uint32_t> exit;
+        start(exit);
+        EXPECT_EQ(exit, std::nullopt) << "start " << i;
+    }
+    renaming = false;
+    renamer.join();
+
+    Child missing;
+    missing.program = dir / "absent";
+    auto failed = start_detached(missing, "absent");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), ENOENT);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ done
 
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" -j "$(build_jobs 2)" --target "${programs[@]}"
+cmake --build "$root/build" -j "$(build_jobs 1536)" --target "${programs[@]}"
 missed=()
 for name in "${programs[@]}"; do
   echo "== $name"

@@ -33,7 +33,7 @@ CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVEL
 . "$root/scripts/jobs.sh"
 . "$root/scripts/phases.sh"
 rm -f "$root/build-fuzz/velmora-build.log"
-phase "fuzz build" cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 3)"
+phase "fuzz build" cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 2048)"
 build_peaks "$root/build-fuzz"
 started=$(date +%s)
 work=$(mktemp -d)

@@ -97,7 +97,7 @@ bash "$root/scripts/web.sh" --no-deps --build-only
 # The development option lets the Viewer's page be driven by WebDriver.
 cmake -S "$root" -B "$root/build" -G Ninja -DVELMORA_DEVELOPMENT=ON > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" -j "$(build_jobs 2)" --target velmora-devserver velmora-devhost Velmora-Viewer
+cmake --build "$root/build" -j "$(build_jobs 1536)" --target velmora-devserver velmora-devhost Velmora-Viewer
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"
 accounts="$state/accounts.json"

@@ -22,12 +22,12 @@ dir=build
 # Development builds: the tests plant the development server's trust override (and one test shows
 # that the release configuration's reader ignores it).
 flags=(-DVELMORA_DEVELOPMENT=ON)
-gib=2
+mib=1536
 deps=1
 prefix=
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) dir=build-asan; flags=(-DVELMORA_DEVELOPMENT=ON -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); gib=3; prefix="sanitizer " ;;
+    --sanitize) dir=build-asan; flags=(-DVELMORA_DEVELOPMENT=ON -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF); mib=2048; prefix="sanitizer " ;;
     --no-deps) deps=0 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
@@ -41,7 +41,7 @@ done
 [ "$dir" = build ] && phase front-end bash "$root/scripts/web.sh" --no-deps --no-browser
 cmake -S "$root" -B "$root/$dir" -G Ninja "${flags[@]}" > /dev/null
 rm -f "$root/$dir/velmora-build.log"
-phase "${prefix}build" cmake --build "$root/$dir" -j "$(build_jobs "$gib")"
+phase "${prefix}build" cmake --build "$root/$dir" -j "$(build_jobs "$mib")"
 build_peaks "$root/$dir"
 [ "$dir" = build ] && phase "front-end browser tests" bash "$root/scripts/web.sh" --no-deps --browser-only
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

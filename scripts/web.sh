@@ -87,5 +87,5 @@ targets=(velmora-devhost Velmora-Viewer velmora-test-status-host)
 [ -n "${VELMORA_H264_FRAMES:-}" ] || targets+=(velmora-h264-frames)
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 2)"
+cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 1536)"
 node --test --test-concurrency=1 "$root/tests/desktop/web/browser/"

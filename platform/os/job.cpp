@@ -112,9 +112,14 @@ Result<JobHandle> create_kill_on_close_job() {
 
 Result<JobHandle> create_kill_on_close_job_in(const std::filesystem::path& parent) {
     static std::atomic<std::uint64_t> next{0};
-    const std::filesystem::path leaf =
-        parent / ("velmora-job-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)));
-    if (::mkdir(leaf.c_str(), 0755) != 0) return fail_errno("Could not create a job");
+    std::filesystem::path leaf;
+    // A leaf of that name may be left by an earlier process of the same number that died before
+    // removing it; it is passed over, never taken or removed (it may hold another namespace's work).
+    for (int tries = 0;; ++tries) {
+        leaf = parent / ("velmora-job-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)));
+        if (::mkdir(leaf.c_str(), 0755) == 0) break;
+        if (errno != EEXIST || tries == 1000) return fail_errno("Could not create a job");
+    }
     // A folder of a cgroup2 hierarchy has cgroup.kill; anything else is no job.
     if (::access((leaf / "cgroup.kill").c_str(), W_OK) != 0) {
         const int code = errno;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/process/child.hpp"
 #include "support/process.hpp"
@@ -104,6 +107,32 @@ TEST(KillOnCloseJob, AProcessThatIsGoneCannotBeAssignedAndABadParentMakesNoJob) 
     auto none = create_kill_on_close_job_in(dir.path());
     ASSERT_FALSE(none);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Leaves an earlier process of this number left behind (it died before removing them) are passed
+// over: the new job takes the next free name, and theirs stay as they were.
+TEST(KillOnCloseJob, ALeafLeftByAnEarlierProcessOfTheSameNumberIsPassedOver) {
+    VELMORA_REQUIRE_JOBS();
+    auto first = create_kill_on_close_job();
+    ASSERT_TRUE(first);
+    const fs::path parent = (*first)->leaf().parent_path();
+    const std::string name = (*first)->leaf().filename().string();
+    const std::string prefix = name.substr(0, name.rfind('-') + 1);
+    const std::uint64_t n = std::stoull(name.substr(prefix.size()));
+    struct Stale {
+        std::vector<fs::path> leaves;
+        ~Stale() {
+            for (const auto& leaf : leaves) ::rmdir(leaf.c_str());
+        }
+    } stale;
+    for (std::uint64_t i = n + 1; i <= n + 3; ++i) {
+        stale.leaves.push_back(parent / (prefix + std::to_string(i)));
+        ASSERT_EQ(::mkdir(stale.leaves.back().c_str(), 0755), 0) << stale.leaves.back();
+    }
+    auto next = create_kill_on_close_job();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ((*next)->leaf(), parent / (prefix + std::to_string(n + 4)));
+    for (const auto& leaf : stale.leaves) EXPECT_TRUE(fs::is_directory(leaf));
 }
 
 TEST(KillOnCloseJob, OwnCgroupIsAFolderOfTheHierarchy) {

@@ -233,7 +233,7 @@ void SupervisedServiceManager::watch(std::string name, int pid, int socket) {
             stopped_code = number_after(message, 8);
             s->state = ServiceState::stopped;
         } else if (message.starts_with("ANSWER ")) {
-            s->answer = number_after(message, 7);
+            answers_[pid] = number_after(message, 7);
         }
         changed_.notify_all();
     }
@@ -295,19 +295,19 @@ Result<std::uint32_t> SupervisedServiceManager::control(std::string_view name, s
     if (s->pid == 0 || s->socket < 0)
         return fail(service_error("The service " + std::string(name) + " is not running", kErrorServiceNotActive));
     const int pid = s->pid;
-    s->answer.reset();
+    answers_.erase(pid);
     const std::string message = "CONTROL " + std::to_string(code);
     if (::send(s->socket, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
         return fail(service_error("The service " + std::string(name) + " did not take the control", errno));
-    const bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-        Service* now = find(name);
-        return now == nullptr || now->pid != pid || now->answer.has_value();
-    });
-    s = find(name);
-    if (!answered || s == nullptr || s->pid != pid || !s->answer)
+    auto running = [&] { return std::find(running_pids_.begin(), running_pids_.end(), pid) != running_pids_.end(); };
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answers_.contains(pid) || !running(); });
+    const auto answer = answers_.find(pid);
+    if (answer == answers_.end())
         return fail(service_error("The service " + std::string(name) + " did not answer the control",
                                   kErrorServiceRequestTimeout));
-    return *s->answer;
+    const std::uint32_t code_answered = answer->second;
+    answers_.erase(answer);
+    return code_answered;
 }
 
 Status SupervisedServiceManager::remove(std::string_view name) {

@@ -75,7 +75,6 @@ private:
         int socket = -1;
         int failures = 0;
         int restarts = 0;
-        std::optional<std::uint32_t> answer;
         std::vector<std::string> reports;
     };
 
@@ -88,6 +87,9 @@ private:
     std::map<std::string, Service, std::less<>> services_;
     std::vector<std::thread> watchers_;
     std::vector<int> running_pids_;
+    // A control's answer by the process that gave it: kept past the process's end, which may
+    // follow the answer at once (a stop) and take the service with it when it was deleted.
+    std::map<int, std::uint32_t> answers_;
     bool closing_ = false;
 };
 

@@ -2,12 +2,14 @@
 // supervising backend: real service processes whose reports and controls go over its socket.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/relocation/services.hpp"
@@ -223,6 +225,68 @@ TEST_F(SupervisedService, AServiceFlaggedOrMarkedForDeletionIsNotRegistered) {
     // Gone once its process has ended.
     EXPECT_TRUE(services.wait_until(20s, [&](SupervisedServiceManager& s) { return s.reports_locked(name).empty(); }));
     EXPECT_EQ(services.query_config(name).error().code(), platform::kErrorServiceDoesNotExist);
+}
+
+// Puts the calling thread on one processor at idle priority, so that the threads it starts
+// afterwards (which keep the processor but not the priority) run ahead of it whenever they can.
+class BehindItsOwnThreads {
+public:
+    BehindItsOwnThreads() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    void yield_priority() {
+        const sched_param idle{};
+        ::sched_setscheduler(0, SCHED_IDLE, &idle);
+    }
+    ~BehindItsOwnThreads() {
+        const sched_param normal{};
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+        ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+
+private:
+    cpu_set_t before_;
+};
+
+TEST_F(SupervisedService, AStopAnsweredJustBeforeTheProcessEndsCountsAsAnswered) {
+    // The process ends at once after its answer, and a deleted service goes with it. The process
+    // is held until the stop is sent, then let go while the supervisor is held, so that its answer,
+    // its end and the removal queue up; the stopper runs only once the supervisor's threads have
+    // taken them all. The answer still counts.
+    for (const bool deleted : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            Installation install;
+            BehindItsOwnThreads behind;
+            start(install, "daemon ok\n");
+            ASSERT_TRUE(wait_for("RUNNING"));
+            if (deleted) {
+                ASSERT_TRUE(services.remove(name));
+            }
+            const auto pid = static_cast<pid_t>(services.query_status(name)->process_id);
+            ::kill(pid, SIGSTOP);
+            std::thread holder([&] {
+                std::this_thread::sleep_for(100ms);  // the stopper sends its control meanwhile
+                services.wait_until(20s, [&](SupervisedServiceManager&) {
+                    ::kill(pid, SIGCONT);
+                    std::this_thread::sleep_for(500ms);
+                    return true;
+                });
+            });
+            behind.yield_priority();
+            EXPECT_TRUE(services.stop(name)) << (deleted ? "deleted, round " : "round ") << round;
+            holder.join();
+            if (deleted) {
+                EXPECT_TRUE(services.wait_until(20s, [&](SupervisedServiceManager& s) { return s.reports_locked(name).empty(); }));
+            } else {
+                ASSERT_TRUE(wait_exit());
+                ASSERT_TRUE(services.remove(name));
+            }
+        }
+    }
 }
 
 TEST_F(SupervisedService, StopAndWaitPassesAStopAfterFiftyNineSecondsAndFailsAtSixty) {

@@ -78,7 +78,7 @@ public:
     std::string encoder_label() const override { note("encoder_label"); return label; }
     bool offers_command_key() const override { note("offers_command_key"); return command_key; }
     bool sound_available() const override { note("sound_available"); return sound; }
-    asio::awaitable<Result<SoundTake>> take_sound(std::uint32_t, std::uint32_t) override { co_return SoundTake{}; }
+    asio::awaitable<Result<SoundTake>> take_sound(std::uint32_t, std::uint32_t) override;
     bool file_browser() const override { note("file_browser"); return browser; }
     bool clipboard_formats() const override { note("clipboard_formats"); return formats; }
     std::vector<std::string> host_actions() const override { note("host_actions"); return actions; }
@@ -95,37 +95,14 @@ public:
     bool requires_layout_ack() const override { return layout_ack; }
     bool can_change_resolution() const override { note("can_change_resolution"); return resolution; }
     std::vector<desktop::Screen> screens() const override { note("screens"); return screen_list; }
-    asio::awaitable<Result<std::optional<Bytes>>> snapshot(std::uint64_t) override {
-        co_return fail(std::string("not used"));
-    }
-    asio::awaitable<Result<capture::CaptureMeta>> capture(std::uint64_t, capture::CaptureRequest) override {
-        co_return fail(std::string(kUnavailableText));
-    }
+    asio::awaitable<Result<std::optional<Bytes>>> snapshot(std::uint64_t) override;
+    asio::awaitable<Result<capture::CaptureMeta>> capture(std::uint64_t, capture::CaptureRequest) override;
     asio::awaitable<Result<json::Value>> request(Command command, std::uint64_t screen) override;
-    asio::awaitable<Status> release_input() override {
-        ++release_calls;
-        co_return release_result;
-    }
+    asio::awaitable<Status> release_input() override;
 
 private:
     void note(const char* name) const { queried.emplace_back(name); }
     direct::Readable released_;
 };
-
-inline asio::awaitable<Result<json::Value>> FakeDesktop::request(Command command, std::uint64_t screen) {
-    calls.push_back({command, screen});
-    ++waiting;
-    bool dropped = false;
-    while (hold && !dropped) {
-        co_await released_.wait();
-        auto state = co_await asio::this_coro::cancellation_state;
-        dropped = state.cancelled() != asio::cancellation_type::none;
-    }
-    --waiting;
-    // As a desktop worker answers a dropped reply, unless told to answer anyway.
-    if (dropped && !answers_when_dropped) co_return fail(std::string("Desktop worker stopped"));
-    Result<json::Value> out = answer ? answer(command, screen) : Result<json::Value>(json::Value(json::Object{}));
-    co_return out;
-}
 
 }  // namespace velmora::session::host::test

@@ -41,6 +41,7 @@
 #include "platform/secure_store/key_files.hpp"
 #include "support/async.hpp"
 #include "support/file_bytes.hpp"
+#include "support/process.hpp"
 #include "support/signed_requests.hpp"
 #include "support/test_viewer.hpp"
 #include "tests/host/main/installed_host_fixture.hpp"
@@ -81,8 +82,9 @@ inline std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
             const fs::path proc = "/proc/" + std::to_string(pid);
             struct stat st{};
             if (::stat(proc.c_str(), &st) != 0 || st.st_uid != uid) continue;
-            std::ifstream in(proc / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(in)), {});
+            // Read through a stream that turns a process ending meanwhile into a short read: an
+            // iterator over a file buffer throws on the read error (ESRCH) that such an end gives.
+            const std::string line = velmora::test::read_text_file(proc / "cmdline");
             if (line.find("--worker") != std::string::npos) out.push_back(pid);
         }
     }
@@ -98,8 +100,7 @@ inline std::string leaf_listing(const std::vector<fs::path>& leaves) {
         out += leaf.string() + ":";
         std::ifstream procs(leaf / "cgroup.procs");
         for (pid_t pid = 0; procs >> pid;) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-            std::string line((std::istreambuf_iterator<char>(in)), {});
+            std::string line = velmora::test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
             std::replace(line.begin(), line.end(), '\0', ' ');
             out += " [" + std::to_string(pid) + " " + line + "]";
         }

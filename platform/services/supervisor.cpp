@@ -299,8 +299,7 @@ Result<std::uint32_t> SupervisedServiceManager::control(std::string_view name, s
     const std::string message = "CONTROL " + std::to_string(code);
     if (::send(s->socket, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
         return fail(service_error("The service " + std::string(name) + " did not take the control", errno));
-    auto running = [&] { return std::find(running_pids_.begin(), running_pids_.end(), pid) != running_pids_.end(); };
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answers_.contains(pid) || !running(); });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answers_.contains(pid) || !running_locked(pid); });
     const auto answer = answers_.find(pid);
     if (answer == answers_.end())
         return fail(service_error("The service " + std::string(name) + " did not answer the control",
@@ -324,9 +323,11 @@ Status SupervisedServiceManager::remove(std::string_view name) {
 
 bool SupervisedServiceManager::process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        return std::find(running_pids_.begin(), running_pids_.end(), static_cast<int>(pid)) == running_pids_.end();
-    });
+    return changed_.wait_for(lock, limit, [&] { return !running_locked(static_cast<int>(pid)); });
+}
+
+bool SupervisedServiceManager::running_locked(int pid) const {
+    return std::find(running_pids_.begin(), running_pids_.end(), pid) != running_pids_.end();
 }
 
 std::vector<std::string> SupervisedServiceManager::reports(std::string_view name) {

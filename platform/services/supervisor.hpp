@@ -80,6 +80,8 @@ private:
 
     Service* find(std::string_view name);
     Status start_locked(const std::string& name, Service& service);
+    // Whether the process `pid` of a service has not been reaped yet.
+    bool running_locked(int pid) const;
     void watch(std::string name, int pid, int socket);
 
     std::mutex mutex_;

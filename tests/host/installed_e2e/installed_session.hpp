@@ -324,9 +324,13 @@ protected:
     void expect_nothing_left() {
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }))
             << user_workers(cgroup_).size() << " workers still run";
+        expect_no_job_leaves();
+        EXPECT_EQ(pipes(), pipes_before_);
+    }
+    // No job leaf anywhere in the namespaces, looked for until gone: a leaf goes as its job closes.
+    void expect_no_job_leaves() {
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return job_leaves(cgroup_).empty(); }))
             << leaf_listing(job_leaves(cgroup_));
-        EXPECT_EQ(pipes(), pipes_before_);
     }
 
     // The Viewer's side of a session on a thread of its own, whose steps `play` takes.

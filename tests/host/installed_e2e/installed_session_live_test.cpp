@@ -115,11 +115,9 @@ TEST_F(InstalledSession, SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAnd
     EXPECT_EQ(run.workers, 1u);
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "inactive") << listing(events(session));
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "Result"), "success");
-    // Looked for until gone, as the other runs do: under the sanitizers one leaf was still there
-    // at the moment the unit had stopped.
     EXPECT_TRUE(user_workers(cgroup_).empty());
-    EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return job_leaves(cgroup_).empty(); }))
-        << leaf_listing(job_leaves(cgroup_));
+    // Under the sanitizers one leaf was still there at the moment the unit had stopped.
+    expect_no_job_leaves();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The whole session view with the real canvas in Chromium on a stand-in of the
 // native side fed with the engine's H.264 frames: the picture sized in its stage,
 // one status line, the toolbar that Ctrl+Alt+Home reaches, sound asked for once,
-// and two tiled screens whose input is held back per screen until its layout is shown.
+// two tiled screens whose input is held back per screen until its layout is shown, and a
+// Manage panel that outlasts such holds.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -246,6 +247,51 @@ describe("the live session view", () => {
       await clickOn(second);
       await s.page.waitForFunction(() => window.viewPage.calls.filter((c) => c.command === "send_command" && c.args.command.type === "pointer" && c.args.command.down).length >= 3);
       assert.deepEqual(await downs(), [0, 1, 1]);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("keeps the Manage panel and the section it shows while input waits for a new layout or the desktop is out of reach, and closes it with control", async () => {
+    const screens = [{ name: "DISPLAY1", width: 640, height: 360, x: 0, y: 0 }];
+    const ready = {
+      type: "ready", ceiling: 67, controlling: true, transport: "Relay", encoder: "H.264", screens,
+      features: ["video2", "cursor", "keyScan", "text", "control", "layoutAck", "manage"], videoCodecs: ["h264"],
+    };
+    const s = await viewOn({ events: [ready] });
+    try {
+      await s.feed("one", RED);
+      await s.page.locator(".session-wait").waitFor({ state: "detached" });
+      const hint = s.page.locator(".keyboard-hint");
+      await hint.waitFor();
+      await s.page.getByRole("button", { name: "More" }).click();
+      await s.page.getByRole("menuitemcheckbox", { name: "Manage" }).click();
+      const panel = s.page.getByRole("complementary", { name: "Manage this PC" });
+      await panel.getByRole("tab", { name: "Services" }).click();
+      await panel.getByLabel("Search services").fill("spooler");
+      const kept = async (why) => {
+        assert.equal(await panel.getByRole("tab", { name: "Services" }).getAttribute("aria-selected"), "true", why);
+        assert.equal(await panel.getByLabel("Search services").inputValue(), "spooler", why);
+      };
+      const deliver = (event) => s.page.evaluate((event) => window.viewPage.deliver("session-event", { sessionId: "s1", event }), event);
+
+      // A new layout holds input back until its first frame is drawn; the panel stays as it was.
+      await deliver({ type: "screens", screens, selected: 0, layout: 1 });
+      await hint.waitFor({ state: "detached" });
+      await kept("while the new layout is not yet drawn");
+      await s.feed("one", [marker(1), ...RED]);
+      await hint.waitFor();
+      await kept("once the new layout is drawn");
+
+      // So does a remote desktop out of reach for a while.
+      await deliver({ type: "desktopUnavailable", reason: "locked" });
+      await hint.waitFor({ state: "detached" });
+      await kept("while the remote desktop is out of reach");
+
+      // Control taken away closes it.
+      await deliver({ type: "controlState", controlling: false });
+      await panel.waitFor({ state: "detached" });
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -561,6 +561,11 @@ export default function SessionView(props: SessionViewProps) {
   }
 
   const manageOffered = mainView && managementAvailable(view) && controlling;
+  // An open Manage panel outlasts what holds input back for a moment (a new screen layout not
+  // yet drawn, the remote desktop out of reach): its requests run beside the desktop, and its
+  // tabs, lists and running commands would go with it. It closes when control goes.
+  const manageKept = mainView && managementAvailable(view) && !ended && (effectivePermissions(view) & INPUT) !== 0
+    && (!view.mac || !view.controlReason);
   const recording = useSessionRecording({
     sessionId: id, name: session.name, mainView, offered: hasFeature(view, "recording") && !session.watching, showing: firstFrame,
     ready: view.ready, ended, stage: stageRef, send: (c) => { void sendRaw(c, null); }, setStatus,
@@ -787,7 +792,7 @@ export default function SessionView(props: SessionViewProps) {
           )}
         </SessionCanvas>
         {clip.filesPanel()}
-        {manageOpen && manageOffered && !ended && <ManagePanel sessionId={id} onClose={() => setManageOpen(false)} />}
+        {manageOpen && manageKept && <ManagePanel sessionId={id} onClose={() => setManageOpen(false)} />}
         {systemOpen && <SystemPanel hostId={session.hostId} onClose={() => setSystemOpen(false)} />}
         {chatPanel.pane(view.ready || view.unavailable !== undefined)}
       </div>

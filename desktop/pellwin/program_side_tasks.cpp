@@ -14,7 +14,10 @@ HostSideTasks program_side_tasks(HostServices& host, secure_store::KeyStore& key
         runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
         runtime::ApiTransport api = host.api;
         async::BlockingPool pool = host.blocking;
-        co_await runtime::inventory_report_task(std::move(poster), std::move(api), std::move(pool), std::move(stop));
+        inventory::ReportParts base;
+        auto reporting = runtime::inventory_report_task(std::move(poster), std::move(api), std::move(pool),
+                                                        std::move(stop), std::move(base));
+        co_await std::move(reporting);
     };
     side.crash_upload = [&host, &keys, mode](std::string server, std::string tenant, std::string id, SecretBytes credential) {
         crash_reports::upload_pending(

@@ -16,9 +16,11 @@ namespace velmora::desktop::runtime {
 Result<std::string> inventory_path(std::string_view host_id);
 
 // Runs until `stop` (a child of the in-process Host's token) is cancelled. `base` gives what
-// tests replace (collector, update check, clock, waits).
+// tests replace (collector, update check, clock, waits); the program passes a default one. No
+// default argument: g++ 12 destroys a coroutine's defaulted class argument twice when the call
+// is the operand of co_await.
 boost::asio::awaitable<void> inventory_report_task(HostConfig config, ApiTransport transport,
                                                    async::BlockingPool pool, async::CancellationToken stop,
-                                                   inventory::ReportParts base = {});
+                                                   inventory::ReportParts base);
 
 }  // namespace velmora::desktop::runtime

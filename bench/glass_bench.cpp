@@ -2,8 +2,9 @@
 // the viewer's window on another X display, both 1920 x 1080 Xvfbs of this program and both read
 // with X. Measured for
 //   - ours: the session as scripts/run.sh starts it (run.sh --connect on these two displays: the
-//     development server, the development Host on the PC's display, Velmora-Viewer signed in and
-//     connected through its page), read in the real Velmora-Viewer window;
+//     development server, Velmora-Viewer --pellwin (run-once support) on the PC's display,
+//     Velmora-Viewer signed in and joined with the PC's code through its page), read in the real
+//     Velmora-Viewer window;
 //   - x11vnc with TigerVNC's vncviewer (Tight), and TigerVNC's x0vncserver with the same viewer,
 //     on the same displays in the same run.
 // For each: the median and 95th percentile of the changes (200 by default), and over a full-screen
@@ -204,10 +205,22 @@ std::string program_of(pid_t pid) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
 }
 
-// The first process below `root` (or `root` itself) running the program named `name`.
-std::optional<pid_t> find_below(pid_t root, const std::string& name) {
-    for (pid_t p : tree(root))
-        if (program_of(p) == name) return p;
+std::vector<std::string> arguments_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+    return out;
+}
+
+// The first process below `root` (or `root` itself) running the program named `name`, with
+// `argument` among its arguments or, when `with` is false, without it.
+std::optional<pid_t> find_below(pid_t root, const std::string& name, const std::string& argument = "",
+                                bool with = true) {
+    for (pid_t p : tree(root)) {
+        if (program_of(p) != name) continue;
+        const auto args = arguments_of(p);
+        if (argument.empty() || (std::find(args.begin(), args.end(), argument) != args.end()) == with) return p;
+    }
     return std::nullopt;
 }
 
@@ -490,8 +503,9 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
                                 ? "; the webview's GL compositing (a hardware GL device)"
                                 : "; the webview's drawing without GL (no hardware GL device)";
     f.note = std::string(m[1]) + rendering;
-    const auto host = find_below(run->process.pid(), "velmora-devhost");
-    const auto viewer = find_below(run->process.pid(), "Velmora-Viewer");
+    // The PC's end is the desktop program in run-once support mode; the Viewer is the other one.
+    const auto host = find_below(run->process.pid(), "Velmora-Viewer", "--pellwin");
+    const auto viewer = find_below(run->process.pid(), "Velmora-Viewer", "--pellwin", false);
     if (!host || !viewer) {
         f.error = "the Host's or the Viewer's process was not found below run.sh";
         return f;

@@ -2,13 +2,14 @@
 """Drives Velmora-Viewer's page through WebKitWebDriver, as a user clicks and types in it.
 
 usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
-       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN connect
-       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check PC_DISPLAY PC_WINDOW SCREENSHOT WORK PC_FILES
+       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN connect CODE_FILE
+       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check CODE_FILE PC_DISPLAY PC_WINDOW SCREENSHOT WORK PC_FILES
 
 VIEWER is the Viewer program, started by the driver with --development-automation (a
 development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
-code and waits for the device list to offer the PC. "connect" does the same, asks for a connection
-to the PC in its connect dialog and waits for the live desktop. "check" connects too, then fills
+code and waits for the devices page. "connect" does the same, then types the PC's support code
+(the nine digits in CODE_FILE, once it is there) into "Join with code", asks for the connection
+in its connect dialog and waits for the live desktop. "check" connects too, then fills
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
 takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
@@ -19,8 +20,9 @@ folder PC_FILES, listed in the session view's files panel and downloaded through
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
-the file list on its clipboard; each compared byte for byte. Each then holds the Viewer until SIGTERM,
-which ends the WebDriver session and so the Viewer. One line per step on standard output.
+the file list on its clipboard; each compared byte for byte; then waits (60 s at most) for the
+session's end, which the PC brings about ("the session ended: …"). Each then holds the Viewer until
+SIGTERM, which ends the WebDriver session and so the Viewer. One line per step on standard output.
 """
 
 import json
@@ -432,6 +434,26 @@ def check_files(driver, pc_display, work, pc_files):
     say(f"the file copied on the Viewer ({len(up)} bytes) pastes on the PC from {pasted_at} with the same bytes")
 
 
+# The session's end as its view shows it once the PC ended it: the panel over the stage says
+# "Session ended" (not a reconnect), and "End session" is no longer offered.
+SESSION_END = """
+const panel = document.querySelector(".session-wait");
+const heading = panel && panel.querySelector("h2");
+const end = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "End session");
+const shown = panel ? [...panel.querySelectorAll("h2, p")].map((e) => e.innerText.trim()).filter(Boolean).join(" · ") : "";
+return {ended: Boolean(heading && heading.innerText.trim() === "Session ended" && end && end.disabled), shown};
+"""
+
+
+def session_end(driver, seconds=60):
+    end = time.monotonic() + seconds
+    while not (state := driver.script(SESSION_END))["ended"]:
+        if time.monotonic() > end:
+            raise RuntimeError(f"the Viewer did not show the session's end; it shows: {state['shown'] or 'the live picture'}")
+        time.sleep(0.25)
+    say(f"the session ended: {state['shown']}")
+
+
 def main():
     port, viewer, origin, steps = sys.argv[1:5]
     driver = Driver(port)
@@ -443,20 +465,24 @@ def main():
         say("the Viewer's page is under WebDriver")
         driver.type(driver.find("css selector", "input[type=url]"), origin)
         driver.click(driver.button("Sign in with an approval code"))
-        connect = driver.find("css selector", "button[aria-label^='Connect to ']", 90)
-        name = driver.call("GET", driver.s(f"/element/{connect}/attribute/aria-label"))
-        say(f"signed in; the device list offers: {name}")
+        join = driver.find("css selector", "input[aria-label='Pellwin code']", 90)
+        say("signed in; the devices page offers Join with code")
         if steps in ("check", "connect"):
-            driver.click(connect)
+            code_file = sys.argv[5]
+            code = wait_until(120, f"no support code came in {code_file}", lambda: os.path.exists(code_file) and
+                              open(code_file, encoding="utf-8").read().strip())
+            driver.type(join, code)
+            driver.click(driver.button("Join with code"))
             driver.type(driver.find("css selector", "input[required][maxlength='500']"), f"scripts/run.sh --{steps}")
             driver.click(driver.button("Request connection"))
-            say("connection requested")
+            say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
         if steps == "check":
-            pc_display, pc_window, screenshot, work, pc_files = sys.argv[5:10]
+            pc_display, pc_window, screenshot, work, pc_files = sys.argv[6:11]
             check_session(driver, pc_display, pc_window, screenshot)
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)
             say("checked")
+            session_end(driver)
         elif steps == "connect":
             live_desktop(driver)
             say("connected")

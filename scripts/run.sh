@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The system on this one machine: builds what it runs, then starts the development server, a PC
-# display with the development Host on it, and Velmora-Viewer on the user's display, signed in
-# as the development technician through the page's own sign-in. Ctrl+C ends it all. --check does
-# the same on displays of its own, connects through the page and exits 0 when the session showed
-# the PC's picture in the Viewer's window, carried a click back to a window of the PC, and moved
-# clipboard text and a file each way.
+# display with the desktop program in run-once support mode on it (the Host), and Velmora-Viewer
+# on the user's display, signed in as the development technician through the page's own sign-in.
+# Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
+# code through the page and exits 0 when the session showed the PC's picture in the Viewer's
+# window, carried a click back to a window of the PC, moved clipboard text and a file each way,
+# and ended on both sides when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -12,30 +13,41 @@ usage() {
 usage: run.sh [--pc-display :N] [--viewer-display :N] [--connect | --check]
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds the web
-front-end, the development server and Host and Velmora-Viewer (a development build, not the
-tests or benchmarks) in build/, makes a test CA for this run in build/devserver/ca and
-development accounts in build/devserver/accounts.json, and starts:
+front-end, the development server and Velmora-Viewer (a development build, not the tests or
+benchmarks) in build/, makes a test CA for this run in build/devserver/ca and a development
+account in build/devserver/accounts.json, and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
     approving the development technician's sign-ins and serving the front-end as the website;
+    the desktop program trusts this run's server through /etc/velmora/development-trust.json,
+    which run.sh puts there (through sudo unless run as root) and takes away at its end;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
-    few windows, and the development Host on it;
+    few windows, and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
+    from the server. On run.sh's own display (and with --connect or --check) the person at the PC
+    is played through the program's page (driven by WebKitWebDriver): the code is shown and
+    printed, and each support request is allowed. On a display given with --pc-display alone,
+    you are the person at the PC: tick the box that shows the code, and allow the request;
   - Velmora-Viewer on $DISPLAY (or the display given with --viewer-display), signed in through its
-    page (driven by WebKitWebDriver), with the PC in its device list: click Connect to start a session.
+    page (driven by WebKitWebDriver): type the PC's code into "Here to help someone?" and press
+    "Join with code" to start a session.
+The run-once support program records each session in the system journal and starts none
+without it: on a machine without systemd-journald (a container), run as root, the PC's programs
+run in a mount namespace of their own with a journal of the run's own.
 Ctrl+C ends every process it started and removes its displays, sockets and temporary folder.
 
---connect (the server on a free port) also asks for the session through the page and holds it
-until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the page took are
-printed then (bench/glass_bench measures this session).
+--connect (the server on a free port) also joins the PC with its code through the page and holds
+the session until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the
+page took are printed then (bench/glass_bench measures this session).
 
---check runs the same on displays of its own (the server on a free port), connects to the PC
-through the Viewer's page as a user would, fills the PC's display with a colour and reads the
+--check runs the same on displays of its own (the server on a free port), joins the PC with its
+code through the Viewer's page as a user would, fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
 through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
 text on each display and finds it on the other's clipboard, downloads a file of the PC through the
 files panel and the Viewer's save dialog, sends one with the panel's "Send a file" through the
 Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
-folder), ends everything and exits 0; 1 when a step failed.
+folder), ends support on the PC as its person does and sees the session end in the Viewer too,
+ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
 another run.sh of this checkout still runs: that run's server and CA stay as they are.
@@ -91,22 +103,34 @@ if ! flock -n 9; then
   exit 1
 fi
 echo "$listen" > "$state/listen"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+own_journal=0
+if ! [ -S /run/systemd/journal/socket ]; then
+  if [ -n "$sudo" ]; then
+    echo "run.sh: this machine has no system journal (/run/systemd/journal/socket); run-once support" \
+      "records each session there and starts none without it. Run on a machine with systemd-journald," \
+      "or as root, which gives the PC's programs a journal of the run's own" >&2
+    exit 1
+  fi
+  own_journal=1
+fi
 bash "$root/scripts/install-deps.sh"
 # The Viewer embeds the built front-end.
 bash "$root/scripts/web.sh" --no-deps --build-only
 # The development option lets the Viewer's page be driven by WebDriver.
 cmake -S "$root" -B "$root/build" -G Ninja -DVELMORA_DEVELOPMENT=ON > /dev/null
 . "$root/scripts/jobs.sh"
-cmake --build "$root/build" -j "$(build_jobs 1536)" --target velmora-devserver velmora-devhost Velmora-Viewer
+cmake --build "$root/build" -j "$(build_jobs 1536)" --target velmora-devserver Velmora-Viewer
 rm -rf "$state/ca"
 bash "$root/tools/devserver/make-test-ca.sh" "$state/ca"
 accounts="$state/accounts.json"
-# The Host belongs to the development technician's tenant, so the device list shows it.
-if ! grep -qs '"tenantId":"tenant-1"' "$accounts"; then
-  # Development credentials of one Viewer and one Host, made once and kept private.
-  (umask 077; printf '{"viewers":[{"user":"technician","token":"%s"}],"hosts":[{"tenantId":"tenant-1","hostId":"local-host","secret":"%s"}]}\n' \
-    "$(openssl rand -hex 24)" "$(openssl rand -hex 24)" > "$accounts")
+# The development technician's credential, made once and kept private. (Files of earlier runs
+# also listed the development Host, which this run does not start: those are made again.)
+if ! grep -qs '"user":"technician"' "$accounts" || grep -qs '"hostId":"local-host"' "$accounts"; then
+  (umask 077; printf '{"viewers":[{"user":"technician","token":"%s"}],"hosts":[]}\n' "$(openssl rand -hex 24)" > "$accounts")
 fi
+trust=/etc/velmora/development-trust.json
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/velmora-run.XXXXXX")
 started=()
@@ -124,7 +148,19 @@ finish() {
     sleep 0.1
   done
   for i in "${started[@]}"; do kill -KILL -- "-$i" 2> /dev/null || true; done
-  rm -rf "$run"
+  # The trust of this run's server goes with it; one that was there before comes back.
+  local keep=0
+  if [ -f "$run/trust/planted" ]; then
+    if [ -f "$run/trust/before.json" ]; then
+      if ! $sudo install -o root -g root -m 0644 "$run/trust/before.json" "$trust"; then
+        echo "run.sh: could not put back $trust; the file that was there is kept in $run/trust/before.json" >&2
+        keep=1
+      fi
+    elif ! $sudo rm -f "$trust"; then
+      echo "run.sh: could not remove $trust, which trusted this run's server" >&2
+    fi
+  fi
+  [ "$keep" -eq 1 ] || rm -rf "$run"
   exit "$status"
 }
 trap finish EXIT
@@ -168,13 +204,20 @@ xvfb() {
 
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
-  --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist"
+  --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust"
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"
+# The desktop program trusts this run's server (its origin and per-run issuer key) through the
+# development build's one override file, which must be root's.
+[ -f "$trust" ] && cp "$trust" "$run/trust/before.json"
+touch "$run/trust/planted"
+$sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust"
 
+pc_made=0
 if [ -z "$pc_display" ]; then
-  xvfb pc 1920x1080 pc_display
+  pc_made=1
+  xvfb pc-display 1920x1080 pc_display
   DISPLAY=$pc_display start openbox openbox
   # A few ordinary windows to look at; xev reports the clicks that reach it.
   DISPLAY=$pc_display start xclock xclock -geometry 240x240+1600+60 -update 1
@@ -186,11 +229,30 @@ fi
 host_env=()
 if [ "$check" -eq 1 ]; then
   mkdir -p "$run/pc-home/Downloads/Velmora"
-  host_env=(env -u XDG_CONFIG_HOME "HOME=$run/pc-home")
+  host_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/pc-home")
 fi
-start devhost "${host_env[@]}" "$root/build/tools/devhost/velmora-devhost" --server "$origin" \
-  --issuer-key "$(cat "$run/issuer-key")" --accounts "$accounts" --display "$pc_display"
-wait_for 30 "the development Host's registration" grep -q 'key registered' "$run/devhost.log"
+pc_wrap=()
+[ "$own_journal" -eq 1 ] && pc_wrap=(unshare --mount --propagation private bash "$root/scripts/own-journal.sh" "$run/journal")
+# The person at the PC is played on a display nobody looks at, and for --connect and --check;
+# on a display given alone, the user is that person.
+drive_pc=1
+[ -n "$pc_display" ] && [ "$check" -eq 0 ] && [ "$connect" -eq 0 ] && [ "$pc_made" -eq 0 ] && drive_pc=0
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+if [ "$drive_pc" -eq 1 ]; then
+  pc_port=$(free_port)
+  DISPLAY=$pc_display start pc-webdriver "${pc_wrap[@]}" "${host_env[@]}" WebKitWebDriver --port="$pc_port"
+  DISPLAY=$pc_display start pc python3 "$root/scripts/drive_pc.py" "$pc_port" "$root/build/desktop/Velmora-Viewer" \
+    "$run/support-code"
+  pc_driver=${started[-1]}
+  wait_for 120 "the PC's support code" grep -q '^drive_pc: \(the support code is\|failed\)' "$run/pc.log"
+  if grep -q '^drive_pc: failed' "$run/pc.log"; then
+    echo "run.sh: run-once support did not start on the PC:" >&2
+    show_logs
+    exit 1
+  fi
+else
+  DISPLAY=$pc_display start pc "${pc_wrap[@]}" "${host_env[@]}" "$root/build/desktop/Velmora-Viewer" --pellwin
+fi
 
 if [ -z "$viewer_display" ]; then
   if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
@@ -203,27 +265,28 @@ if [ "$check" -eq 1 ]; then
   mkdir -p "$run/viewer-home" "$run/viewer-files"
   viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
 fi
-driver_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+driver_port=$(free_port)
 DISPLAY=$viewer_display start webdriver "${viewer_env[@]}" WebKitWebDriver --port="$driver_port"
 steps=(sign-in)
-[ "$connect" -eq 1 ] && steps=(connect)
+[ "$connect" -eq 1 ] && steps=(connect "$run/support-code")
 if [ "$check" -eq 1 ]; then
   # The window the check's click must reach, by its place on the PC's display.
   find_target() { DISPLAY=$pc_display xdotool search --onlyvisible --name '^Velmora click target$' > "$run/target" 2> /dev/null; }
   wait_for 20 "the PC's xev window" find_target
   screenshot="$root/build/run-check-viewer.png"
   rm -f "$screenshot"
-  steps=(check "$pc_display" "$(head -n 1 "$run/target")" "$screenshot" "$run/viewer-files" "$run/pc-home/Downloads/Velmora")
+  steps=(check "$run/support-code" "$pc_display" "$(head -n 1 "$run/target")" "$screenshot" "$run/viewer-files"
+    "$run/pc-home/Downloads/Velmora")
 fi
 DISPLAY=$viewer_display start viewer python3 "$root/scripts/drive_viewer.py" "$driver_port" \
   "$root/build/desktop/Velmora-Viewer" "$origin" "${steps[@]}"
 
 if [ "$check" -eq 1 ]; then
-  wait_for 180 "the Viewer's connect through its page" grep -q '^drive_viewer: connection requested' "$run/viewer.log"
-  wait_for 60 "the Host's start of the session" grep -q 'session .*: started' "$run/devhost.log"
+  wait_for 180 "the Viewer's connect through its page" grep -q '^drive_viewer: \(connection requested\|failed\)' "$run/viewer.log"
+  wait_for 60 "the PC's start of support" grep -q '^drive_pc: \(support is running\|failed\)' "$run/pc.log"
   # The session holds: neither end dropped it.
   sleep 3
-  if grep -q 'session .*: ended' "$run/devhost.log"; then
+  if grep -q '^drive_pc: \(support finished\|failed\)' "$run/pc.log"; then
     echo "run.sh: the session ended by itself:" >&2
     show_logs
     exit 1
@@ -237,12 +300,23 @@ if [ "$check" -eq 1 ]; then
   # The click arrived when xev saw the left button pressed in its window.
   clicked() { grep -A 2 '^ButtonPress event' "$run/xev.log" | grep -q 'button 1,'; }
   wait_for 10 "the click's arrival in the PC's xev window" clicked
+  # The person at the PC ends support: the PC's program says support is over, and the Viewer
+  # shows the session's end.
+  kill -USR1 -- "$pc_driver"
+  wait_for 60 "the end of support on the PC" grep -q '^drive_pc: \(support finished\|failed\)' "$run/pc.log"
+  wait_for 90 "the session's end in the Viewer" grep -q '^drive_viewer: \(the session ended\|failed\)' "$run/viewer.log"
+  if grep -q '^drive_pc: failed' "$run/pc.log" || ! grep -q '^drive_viewer: the session ended' "$run/viewer.log"; then
+    echo "run.sh: ending support on the PC did not end the session on both sides:" >&2
+    show_logs
+    exit 1
+  fi
+  grep '^drive_pc: ' "$run/pc.log"
   grep '^drive_viewer: ' "$run/viewer.log"
-  grep -E 'session .*: (granted|started)' "$run/devhost.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
-  echo "run.sh --check: signed in through the page, connected from the device list; the PC's picture" \
-    "showed in the Viewer's window, the Viewer's click reached the PC's xev window, text went between" \
-    "the two clipboards both ways, and a file came down through the files panel and went up through its open dialog and through the clipboard"
+  echo "run.sh --check: signed in through the page and joined the PC's run-once support with its code;" \
+    "the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
+    "went between the two clipboards both ways, a file came down through the files panel and went up" \
+    "through its open dialog and through the clipboard, and End support on the PC ended the session on both sides"
   exit 0
 fi
 
@@ -254,15 +328,21 @@ if [ "$connect" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  grep -E 'session .*: (granted|started)' "$run/devhost.log" || true
   echo "run.sh: connected; $(sed -n 's/^drive_viewer: the live desktop is shown at //p' "$run/viewer.log")"
+fi
+if [ "$connect" -eq 1 ]; then
+  next="in a session with the PC"
+elif [ "$drive_pc" -eq 1 ]; then
+  next="type the PC's support code $(sed 's/^\(...\)\(...\)/\1 \2 /' "$run/support-code") into \"Here to help someone?\" and press Join with code"
+else
+  next="tick the box on the PC's display that shows its support code, type the code into \"Here to help someone?\" and press Join with code"
 fi
 cat <<EOF
 
 Running (Ctrl+C ends it all):
   development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
-  the PC              X display $pc_display with the development Host; log $run/devhost.log
-  Velmora-Viewer      on $viewer_display, signed in as the development technician$([ "$connect" -eq 1 ] && echo ", in a session with the PC" || echo ": click Connect")
+  the PC              X display $pc_display with Velmora-Viewer --pellwin (run-once support$([ "$drive_pc" -eq 1 ] && echo ", its person played: support requests are allowed")); log $run/pc.log
+  Velmora-Viewer      on $viewer_display, signed in as the development technician: $next
 Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
   or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900
 EOF

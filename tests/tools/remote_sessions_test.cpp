@@ -93,6 +93,50 @@ TEST_F(RemoteSessionsTest, AConnectIsRefusedForAnUnknownHostOrABadKey) {
     EXPECT_TRUE(server->accepted("sessions")->empty());
 }
 
+// A run-once support Host is reached by the code it shows, once, while the code lives; the
+// grant names that Host and its key, and asks the person at the PC first.
+TEST_F(RemoteSessionsTest, ARunOnceSupportHostIsReachedOnceByTheCodeItShows) {
+    const auto registered = [&] {
+        auto answer = call("/v1/remote/pellwin", R"({"name":"Ann's PC","publicKey":")" + kHostKey + R"("})", {});
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return *json::from_text<json::Value>(answer.body);
+    };
+    const json::Value pc = registered();
+    const std::string code = *pc.find("code")->as_string();
+    const std::string host = *pc.find("hostId")->as_string();
+    const auto by_code = [&](const std::string& shown) {
+        return call("/v1/remote/sessions", R"({"hostId":null,"code":")" + shown + R"(","pcPassword":null,"viewerKey":")" +
+                                               kViewerKey + R"(","reason":"Printer","permissions":null,"windowsTarget":null})");
+    };
+
+    const auto answer = by_code(code);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const json::Value session = *json::from_text<json::Value>(answer.body)->find("session");
+    EXPECT_EQ(*session.find("hostId")->as_string(), host);
+    auto grant = security::open_signed_grant(*session.find("grant")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->host_id, host);
+    EXPECT_EQ(grant->host_key, kHostKey);
+    EXPECT_TRUE(grant->consent_required);
+    EXPECT_EQ(grant->reason, "Printer");
+    EXPECT_EQ(by_code(code).status, 404u) << "a code lets one session in";
+
+    // A code past its life reaches nothing, and is left as it was.
+    const json::Value other = registered();
+    const std::string later = *other.find("code")->as_string();
+    const std::uint64_t expires = *other.find("expiresAt")->as_u64();
+    EXPECT_FALSE(server->accounts().take_support_code(later, expires));
+    EXPECT_TRUE(server->accounts().take_support_code(later, expires - 1));
+
+    const std::string unknown = code == "000000000" ? "000000001" : "000000000";
+    const std::pair<std::string, unsigned> refusals[] = {
+        {"12345678", 400}, {"1234567890", 400}, {"12345678a", 400}, {"123 456 789", 400}, {unknown, 404},
+    };
+    for (const auto& [shown, status] : refusals) EXPECT_EQ(by_code(shown).status, status) << shown;
+    EXPECT_EQ(call("/v1/remote/sessions", R"({"hostId":null,"code":null,"viewerKey":")" + kViewerKey + R"("})").status,
+              400u);
+}
+
 TEST_F(RemoteSessionsTest, ATicketIsRedeemedOnceByTheSessionsViewer) {
     const json::Value answer = connect();
     const std::string id = *answer.find("session")->find("id")->as_string();

@@ -132,6 +132,33 @@ TEST_F(SessionRoutesTest, AnInterruptedSessionIsResumedButOneEndedForGoodOnlyWit
     EXPECT_EQ(server->accepted("reconnect")->size(), 1u);
 }
 
+// A Viewer asks to resume as soon as the channel closes, and may be given a resume before its
+// Host's word that the session ended for good arrives: that resume ends with the session and is
+// not resumed again; a resume the Host has taken up stays.
+TEST_F(SessionRoutesTest, AResumeGivenBeforeTheHostSaidTheSessionEndedEndsWithIt) {
+    const std::string reconnect = R"({"viewerKey":")" + kNewViewerKey + R"("})";
+    auto host_event = [&](const std::string& id, std::string_view kind) {
+        const std::string body = R"({"kind":")" + std::string(kind) + R"(","detail":"x"})";
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + id + "/events"), body, host_auth()).status, 200u);
+    };
+    auto resume = [&](const std::string& id) {
+        auto answer = post("/v1/remote/sessions/" + id + "/reconnect", reconnect);
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return *json::from_text<json::Value>(answer.body)->find("session")->find("id")->as_string();
+    };
+
+    const std::string early = resume(session);
+    host_event(session, "session.ended");
+    EXPECT_EQ(post("/v1/remote/sessions/" + early + "/reconnect", reconnect).status, 410u);
+
+    // One the Host took up goes on.
+    const std::string other = connect();
+    const std::string taken = resume(other);
+    host_event(taken, "session.started");
+    host_event(other, "session.ended");
+    EXPECT_EQ(post("/v1/remote/sessions/" + taken + "/reconnect", reconnect).status, 200u);
+}
+
 TEST_F(SessionRoutesTest, TheServerEndsOnlyASessionItMadeAndTheHostNoLongerListsIt) {
     auto listed = [&] {
         auto beat = call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());

@@ -126,6 +126,18 @@ std::optional<Accounts::Registration> Accounts::registration(std::string_view te
     return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> Accounts::take_support_code(std::string_view code,
+                                                                                std::uint64_t now) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        Registration& r = h.registration;
+        if (!r.pellwin || r.code != code || now >= r.code_expires) continue;
+        r.code.reset();
+        return std::pair{h.tenant_id, h.host_id};
+    }
+    return std::nullopt;
+}
+
 bool Accounts::set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name) {
     auto state = state_.lock();
     for (Host& h : state->hosts) {

@@ -312,18 +312,25 @@ constexpr auto json_schema(std::type_identity<PermissionsRecord>) {
     return strict_record<PermissionsRecord>("struct PermissionsRecord", field("permissions", &PermissionsRecord::permissions));
 }
 
+// A technician's ask for a session: a Host by its id, or (hostId null) a run-once support Host
+// by the code the person at the PC read out.
 struct ConnectBody {
-    std::string host_id;
+    std::optional<std::string> host_id;
+    std::optional<std::string> code;
     std::string viewer_key;
     std::optional<std::uint32_t> permissions;
     std::optional<std::string> reason;
 };
 constexpr auto json_schema(std::type_identity<ConnectBody>) {
     using namespace json;
-    return record<ConnectBody>("struct ConnectBody", field("hostId", &ConnectBody::host_id),
-                               field("viewerKey", &ConnectBody::viewer_key),
+    return record<ConnectBody>("struct ConnectBody", field("hostId", &ConnectBody::host_id, kDefault),
+                               field("code", &ConnectBody::code, kDefault), field("viewerKey", &ConnectBody::viewer_key),
                                field("permissions", &ConnectBody::permissions, kDefault),
                                field("reason", &ConnectBody::reason, kDefault));
+}
+
+bool nine_digits(std::string_view code) {
+    return code.size() == 9 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A test's ask for a session of a registered Host.
@@ -683,6 +690,7 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
     if (body->dropped_seconds_ago && !(std::isfinite(*body->dropped_seconds_ago) && *body->dropped_seconds_ago >= 0))
         co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
     bool changed = false;
+    std::vector<std::string> void_resumes;
     {
         auto kept = kept_.lock();
         // The Host's own word moves its session on in the heartbeat's list.
@@ -692,9 +700,25 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
                 changed = !std::exchange(it->second.ended, true);
             if (body->kind == "session.ended") it->second.closed = true;
         }
+        // A Viewer that saw the channel close asks to resume at once, and may have been given a
+        // resume before the Host's word that the session ended for good came in: that resume,
+        // not yet taken up by the Host, ends too, so the Viewer hears the end instead of waiting
+        // for a Host that is gone.
+        if (body->kind == "session.ended")
+            for (auto& [id, other] : kept->sessions)
+                if (other.resumes == session && other.host == *host && !other.started && !other.ended) {
+                    other.ended = other.closed = true;
+                    void_resumes.push_back(id);
+                    changed = true;
+                }
         ledger_.record(body->kind, "Host " + host->second, std::string(session), std::string(session), body->detail);
         kept->hosts[*host].events.push_back(HostEvent{std::string(session), std::move(body->kind),
                                                       std::move(body->detail), body->dropped_seconds_ago});
+    }
+    for (const std::string& id : void_resumes) {
+        ledger_.record("session.ended", "Host " + host->second, id, id, "The session it resumed had ended at the PC");
+        hub_.drop(id, Side::viewer);
+        hub_.drop(id, Side::host);
     }
     if (changed) bump(*host);
     co_return json_response(request, http::status::ok, "{}");
@@ -831,14 +855,31 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     if (!user) co_return json_error(request, user.error(), "Sign in first");
     auto body = json_body<ConnectBody>(request);
     if (!body) co_return std::move(body.error());
-    if (!valid_id(body->host_id)) co_return json_error(request, http::status::bad_request, "Invalid Host id");
+    // A Host named by its id is reached as before, whatever code comes with it.
+    const bool by_code = !body->host_id;
+    if (by_code && !body->code)
+        co_return json_error(request, http::status::bad_request, "Give a Host id or a support code");
+    if (body->host_id && !valid_id(*body->host_id))
+        co_return json_error(request, http::status::bad_request, "Invalid Host id");
+    if (by_code && !nine_digits(*body->code))
+        co_return json_error(request, http::status::bad_request, "Invalid support code");
     if (!valid_noise_key(body->viewer_key)) co_return json_error(request, http::status::bad_request, "Invalid viewerKey");
     if (body->permissions && (*body->permissions & 1u) == 0)
         co_return json_error(request, http::status::bad_request, "Invalid permissions");
     if (auto failed = scripted_failure(request, "sessions")) co_return std::move(*failed);
 
-    SessionAsk ask{std::nullopt, body->host_id, *user, body->viewer_key, body->permissions.value_or(policy_permissions_.load()),
-                   body->reason.value_or("Remote support")};
+    std::optional<std::string> tenant;
+    std::string host_id = body->host_id.value_or("");
+    if (by_code) {
+        auto shown = accounts_.take_support_code(*body->code, unix_seconds());
+        if (!shown)
+            co_return json_error(request, http::status::not_found,
+                                 "No PC shows this support code; ask the client for the code shown now");
+        tenant = std::move(shown->first);
+        host_id = std::move(shown->second);
+    }
+    SessionAsk ask{std::move(tenant), std::move(host_id), *user, body->viewer_key,
+                   body->permissions.value_or(policy_permissions_.load()), body->reason.value_or("Remote support")};
     auto granted = grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
     json::Object answer = session_answer(*granted);

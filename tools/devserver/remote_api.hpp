@@ -250,6 +250,7 @@ private:
         bool closed = false;
         std::uint32_t permissions = 0;  // ended for good (not interrupted): it cannot be resumed
         std::optional<std::string> observer_of = {};  // a watcher's: the session it watches
+        std::optional<std::string> resumes = {};      // a reconnect's: the interrupted session it resumes
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

@@ -104,6 +104,10 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
     SessionAsk ask{host->first, host->second, *user, viewer_key, 63, reason ? *reason : old_reason};
     auto granted = api_.grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+    // A resume stands for the session it resumes: should its Host say that one ended after all,
+    // the resume ends with it.
+    if (!consent)
+        if (auto kept = api_.kept_.lock(); kept->sessions.contains(granted->id)) kept->sessions[granted->id].resumes = session;
     json::Object answer = api_.session_answer(*granted);
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return api_.accept(request, route, std::move(accepted_body), *user,

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Plays the person at the PC in run-once support: drives the page of Velmora-Viewer --pellwin
+through WebKitWebDriver, as someone who asked for help clicks in it.
+
+usage: drive_pc.py WEBDRIVER_PORT VIEWER CODE_FILE
+
+VIEWER is the desktop program, started by the driver with --pellwin --development-automation (a
+development build only). The driver ticks the box that shows the support code, writes the code's
+nine digits to CODE_FILE (through a temporary file, so a reader never sees half of it) and allows
+each support request that comes, leaving ticked all it asks for. SIGUSR1 presses "End support".
+It holds the program until SIGTERM, which ends the WebDriver session and so the program. One line
+per step on standard output: "the support code is …", "allowed support …", "support is
+running", "support ended" (End support pressed), "support finished: …" once the page says support
+is over, "failed: …".
+"""
+
+import os
+import signal
+import sys
+import time
+
+from drive_viewer import Driver
+
+# The page's state, read in one go: the code once shown, the question's text while it asks, and
+# whether support runs or failed to.
+STATE = """
+const text = document.body.innerText;
+const code = document.querySelector("[aria-label='Your support code']");
+const question = document.querySelector("[role=dialog][aria-label='Support request']");
+const finished = document.querySelector("[aria-label='Support finished']");
+const again = [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Get a new support code");
+const reveal = [...document.querySelectorAll("label")].find((l) => l.textContent.includes("Show my code"));
+const failure = text.split("\\n").find((l) => /^Support could not start|^Couldn.t get a support code/.test(l.trim()));
+return {
+  code: code ? code.textContent.replace(/\\s/g, "") : "",
+  hidden: Boolean(reveal && !reveal.querySelector("input").checked),
+  question: question ? question.innerText : "",
+  running: text.includes("Screen sharing is active") || text.includes(" is connected"),
+  finished: finished ? finished.innerText : again ? "the page offers a new support code" : "",
+  failure: failure || "",
+};
+"""
+CLICK = """const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+if (b) b.click();
+return Boolean(b);"""
+REVEAL = """const l = [...document.querySelectorAll("label")].find((l) => l.textContent.includes("Show my code"));
+const box = l && l.querySelector("input");
+if (box && !box.checked) box.click();"""
+
+
+def say(line):
+    print(f"drive_pc: {line}", flush=True)
+
+
+def one_line(text, until=None):
+    parts = [part.strip() for part in text.splitlines() if part.strip()]
+    if until is not None:
+        parts = parts[:next((i for i, p in enumerate(parts) if p.startswith(until)), len(parts))]
+    return " · ".join(parts)
+
+
+# What the page shows that no retry mends.
+class Failed(Exception):
+    pass
+
+
+# One look at the page and what the person does about it; (running, the code told) after it.
+def step(driver, code_file, end, running, told):
+    state = driver.script(STATE)
+    if state["failure"]:
+        raise Failed(f"the page says: {state['failure'].strip()}")
+    if state["hidden"]:
+        driver.script(REVEAL)
+    elif state["code"] and state["code"] != told:
+        with open(code_file + ".tmp", "w", encoding="utf-8") as out:
+            out.write(state["code"] + "\n")
+        os.replace(code_file + ".tmp", code_file)
+        told = state["code"]
+        say(f"the support code is {told[0:3]} {told[3:6]} {told[6:9]}")
+    if state["question"] and driver.script(CLICK, "Allow support"):
+        say(f"allowed support: {one_line(state['question'], 'The technician is requesting')}")
+    if state["running"] and not running:
+        running = True
+        say("support is running")
+    if running and state["finished"]:
+        running = False
+        say(f"support finished: {one_line(state['finished'])}")
+    # The session bar says "End support", or "End" once it has shrunk.
+    if running and end and (driver.script(CLICK, "End support") or driver.script(CLICK, "End")):
+        end.clear()
+        say("support ended")
+    elif end and not running:
+        raise Failed("asked to end support while none runs")
+    return running, told
+
+
+def main():
+    port, viewer, code_file = sys.argv[1:4]
+    stop, end = [], []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGUSR1, lambda *_: end.append(True))
+    driver = Driver(port)
+    driver.wait_ready(30)
+    driver.start(viewer, ("--pellwin", "--development-automation"))
+    try:
+        say("the run-once support page is under WebDriver")
+        told = ""
+        running = False
+        missed = 0
+        while not stop:
+            # The page may be between two states (its window turning into the session bar, or
+            # back): a step that finds no page is tried again, for a while.
+            try:
+                running, told = step(driver, code_file, end, running, told)
+                missed = 0
+            except RuntimeError:
+                missed += 1
+                if missed > 40:
+                    raise
+            time.sleep(0.25)
+        return 0
+    finally:
+        driver.end()
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (Failed, RuntimeError, OSError) as error:
+        say(f"failed: {error}")
+        sys.exit(1)

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# usage: unshare --mount --propagation private bash own-journal.sh DIR COMMAND...
+# Runs COMMAND where a systemd-journald of its own answers at /run/systemd/journal/socket, for a
+# machine that has none (a container): in the private mount namespace unshare made, the
+# journal's sockets and files live in DIR, so nothing of the machine's /run or /var/log changes
+# but the two empty folders the mounts need. The journal leaves the kernel's log alone. The
+# journald ends with COMMAND's process group.
+set -euo pipefail
+dir=$1
+shift
+mkdir -p "$dir/sockets" "$dir/files" /run/systemd/journal /run/log/journal
+mount --bind "$dir/sockets" /run/systemd/journal
+mount --bind "$dir/files" /run/log/journal
+if [ -f /etc/systemd/journald.conf ]; then
+  printf '[Journal]\nReadKMsg=no\n' > "$dir/journald.conf"
+  mount --bind "$dir/journald.conf" /etc/systemd/journald.conf
+fi
+/lib/systemd/systemd-journald > "$dir/journald.log" 2>&1 &
+for _ in $(seq 100); do
+  [ -S /run/systemd/journal/socket ] && exec "$@"
+  kill -0 "$!" 2> /dev/null || break
+  sleep 0.1
+done
+echo "own-journal.sh: systemd-journald did not start; its log:" >&2
+cat "$dir/journald.log" >&2
+exit 1

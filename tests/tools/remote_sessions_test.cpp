@@ -121,6 +121,22 @@ TEST_F(RemoteSessionsTest, ARunOnceSupportHostIsReachedOnceByTheCodeItShows) {
     EXPECT_EQ(grant->reason, "Printer");
     EXPECT_EQ(by_code(code).status, 404u) << "a code lets one session in";
 
+    // The session is the technician's, though the Host registered in another organisation: it is
+    // listed, and once the Host has ended it the Viewer's figures are kept.
+    const std::string id = *session.find("id")->as_string();
+    const auto listing = client.call(http::verb::get, "/v1/remote/sessions", "", viewer_auth());
+    ASSERT_EQ(listing.status, 200u) << listing.body;
+    const json::Value listed = *json::from_text<json::Value>(listing.body);
+    ASSERT_EQ(listed.as_array()->size(), 1u) << listing.body;
+    EXPECT_EQ(*listed.as_array()->front().find("id")->as_string(), id);
+    const std::string credential = *pc.find("credential")->as_string();
+    const std::string tenant = grant->tenant_id;
+    EXPECT_EQ(call(host_path("/sessions/" + id + "/events", host),
+                   R"({"kind":"session.ended","detail":"Session ended"})", host_auth(credential, tenant)).status, 200u);
+    EXPECT_EQ(call("/v1/remote/sessions/" + id + "/quality",
+                   R"({"seconds":12,"medianFps":24.5,"medianRttMs":null,"averageMbps":1.25,"droppedFrames":3,"encoder":"H.264"})")
+                  .status, 200u);
+
     // A code past its life reaches nothing, and is left as it was.
     const json::Value other = registered();
     const std::string later = *other.find("code")->as_string();

@@ -291,7 +291,11 @@ asio::awaitable<Response> ConsoleRoutes::alert(const Request& request, const Rou
 
 std::vector<SessionSummary> ConsoleRoutes::own_sessions(const std::string& user) const {
     std::vector<SessionSummary> out = remote_.sessions();
-    std::erase_if(out, [&](const SessionSummary& s) { return s.user != user || s.host.first != actor_.tenant_id; });
+    // A run-once Host joined with its code is the technician's session, though the Host registered
+    // in the built-in configuration's organisation.
+    std::erase_if(out, [&](const SessionSummary& s) {
+        return s.user != user || (s.host.first != actor_.tenant_id && !s.by_code);
+    });
     return out;
 }
 

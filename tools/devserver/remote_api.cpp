@@ -551,9 +551,11 @@ std::vector<SessionSummary> RemoteApi::sessions() const {
     auto kept = kept_.lock();
     std::vector<SessionSummary> out;
     for (const auto& [id, s] : kept->sessions) {
-        const bool ended = std::any_of(kept->ended.begin(), kept->ended.end(),
-                                       [&](const EndedSession& e) { return e.session == id; });
-        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended, s.reason, s.permissions, s.started});
+        // Over when its Viewer ended it, or its Host or the server said so.
+        const bool ended = s.ended || std::any_of(kept->ended.begin(), kept->ended.end(),
+                                                  [&](const EndedSession& e) { return e.session == id; });
+        out.push_back(
+            SessionSummary{id, s.host, s.user, s.created, ended, s.reason, s.permissions, s.started, s.by_code});
     }
     // Oldest first; the same second keeps the map's order (clang refuses libstdc++'s stable_sort).
     std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
@@ -882,6 +884,8 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
                    body->permissions.value_or(policy_permissions_.load()), body->reason.value_or("Remote support")};
     auto granted = grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
+    if (by_code)
+        if (auto kept = kept_.lock(); kept->sessions.contains(granted->id)) kept->sessions[granted->id].by_code = true;
     json::Object answer = session_answer(*granted);
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return accept(request, "sessions", std::move(accepted_body), *user, json::to_text(json::Value(std::move(answer))));

@@ -91,6 +91,7 @@ struct SessionSummary {
     std::string reason;
     std::uint32_t permissions = 0;
     bool started = false;  // its Host said "session.started"
+    bool by_code = false;  // joined with a run-once Host's support code
 };
 
 struct EndedSession {
@@ -251,6 +252,7 @@ private:
         std::uint32_t permissions = 0;  // ended for good (not interrupted): it cannot be resumed
         std::optional<std::string> observer_of = {};  // a watcher's: the session it watches
         std::optional<std::string> resumes = {};      // a reconnect's: the interrupted session it resumes
+        bool by_code = false;  // joined with the code a run-once Host showed, whatever its organisation
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

@@ -89,6 +89,7 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
 
     std::optional<HostKey> host;
     std::string old_reason;
+    bool by_code = false;
     {
         auto kept = api_.kept_.lock();
         const auto it = kept->sessions.find(session);
@@ -99,6 +100,7 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
             co_return json_error(request, http::status::gone, "This session has ended; reconnect to ask the PC again");
         old_reason = it->second.reason;
         host = it->second.host;
+        by_code = it->second.by_code;
     }
     // A reconnect keeps the session's reason; with consent the Viewer gives it again.
     SessionAsk ask{host->first, host->second, *user, viewer_key, 63, reason ? *reason : old_reason};
@@ -106,8 +108,10 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
     // A resume stands for the session it resumes: should its Host say that one ended after all,
     // the resume ends with it.
-    if (!consent)
-        if (auto kept = api_.kept_.lock(); kept->sessions.contains(granted->id)) kept->sessions[granted->id].resumes = session;
+    if (auto kept = api_.kept_.lock(); kept->sessions.contains(granted->id)) {
+        if (!consent) kept->sessions[granted->id].resumes = session;
+        kept->sessions[granted->id].by_code = by_code;
+    }
     json::Object answer = api_.session_answer(*granted);
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return api_.accept(request, route, std::move(accepted_body), *user,

@@ -8,6 +8,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -114,6 +118,36 @@ std::string host_header(const ServerUrl& url) {
     return out;
 }
 
+namespace {
+
+// Tries the addresses in order, each on a socket that no started program inherits: the desktop
+// program's web views start processes of their own at any moment, and a connection one of them
+// held would stay open after we let go of it, so the relay would never tell the peer it ended.
+asio::awaitable<boost::system::error_code> connect_first(boost::beast::tcp_stream& stream,
+                                                         const std::vector<asio::ip::tcp::endpoint>& endpoints) {
+    boost::system::error_code last = asio::error::not_found;
+    for (const auto& endpoint : endpoints) {
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
+        if (fd < 0) {
+            last = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        stream.socket().assign(endpoint.protocol(), fd, last);
+        if (last) {
+            ::close(fd);
+            continue;
+        }
+        auto [connect_error] = co_await stream.async_connect(endpoint, use_tuple);
+        if (!connect_error || connect_error == asio::error::operation_aborted) co_return connect_error;
+        last = connect_error;
+    }
+    co_return last;
+}
+
+}  // namespace
+
 asio::awaitable<Result<TlsStream>> open_tls(ServerUrl url, TlsContext tls, Environment env) {
     auto addresses = co_await resolve(env, url.resolver_host());
     if (!addresses) co_return std::unexpected(std::move(addresses.error()));
@@ -129,7 +163,8 @@ asio::awaitable<Result<TlsStream>> open_tls(ServerUrl url, TlsContext tls, Envir
         co_return fail(tls_library_error("Could not set the server address"));
     }
 
-    auto [connect_error, endpoint] = co_await boost::beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple);
+    auto connecting = connect_first(boost::beast::get_lowest_layer(stream), endpoints);
+    const boost::system::error_code connect_error = co_await std::move(connecting);
     if (connect_error) co_return std::unexpected(net_error(connect_error));
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -2,6 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "relay_connection_fixture.hpp"
 #include "support/freed_memory.hpp"
 
@@ -137,6 +141,24 @@ TEST_F(RelayConnectionTest, WritePacketRefusesWhatThePeerWouldRefuse) {
     EXPECT_TRUE(runtime.run(exchange(*viewer, *host)));
 }
 
+// The desktop program's web views start helper programs at any moment. A connection one of them
+// inherited stayed open after its own side let go of it, and the peer waited for ever.
+TEST_F(RelayConnectionTest, APeerLearnsOfTheEndThoughAProgramWasStartedMeanwhile) {
+    auto [viewer, host] = runtime.run(connect_both(server_text(), "session-1", env()));
+    ASSERT_TRUE(viewer) << viewer.error().chain();
+    ASSERT_TRUE(host) << host.error().chain();
+    ASSERT_TRUE(runtime.run(exchange(*viewer, *host)));
+    char name[] = "sleep", seconds[] = "60";
+    char* argv[] = {name, seconds, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    { RelayConnection gone = std::move(*host); }
+    auto end = runtime.run(with_timeout(read_packet(*viewer), 10s));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(end) << "the Viewer's end was not told that the Host's end went";
+    EXPECT_FALSE(*end);
+}
 
 }  // namespace
 }  // namespace velmora::transport::test

@@ -7,11 +7,13 @@ usage: drive_pc.py WEBDRIVER_PORT VIEWER CODE_FILE
 VIEWER is the desktop program, started by the driver with --pellwin --development-automation (a
 development build only). The driver ticks the box that shows the support code, writes the code's
 nine digits to CODE_FILE (through a temporary file, so a reader never sees half of it) and allows
-each support request that comes, leaving ticked all it asks for. SIGUSR1 presses "End support".
-It holds the program until SIGTERM, which ends the WebDriver session and so the program. One line
-per step on standard output: "the support code is …", "allowed support …", "support is
-running", "support ended" (End support pressed), "support finished: …" once the page says support
-is over, "failed: …".
+each support request that comes, leaving ticked all it asks for; while support runs it answers each
+line the technician writes in the chat window the program opens, with "Read you: " and the line.
+SIGUSR1 presses "End support". It holds the program until SIGTERM, which ends the WebDriver
+session and so the program. One line per step on standard output: "the support code is …",
+"allowed support …", "support is running", "answered the technician's chat line …", "support
+ended" (End support pressed), "support finished: …" once the page says support is over,
+"failed: …".
 """
 
 import os
@@ -43,6 +45,10 @@ return {
 CLICK = """const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
 if (b) b.click();
 return Boolean(b);"""
+# The technician's lines in a chat window of the program; null in any other window.
+CHAT = """const page = document.querySelector("main.chat-page");
+if (!page) return null;
+return [...page.querySelectorAll(".chat-bubble:not(.mine) p")].map((p) => p.innerText.trim());"""
 REVEAL = """const l = [...document.querySelectorAll("label")].find((l) => l.textContent.includes("Show my code"));
 const box = l && l.querySelector("input");
 if (box && !box.checked) box.click();"""
@@ -64,8 +70,30 @@ class Failed(Exception):
     pass
 
 
+# The chat windows the program opened beside its page: each line the technician wrote is answered
+# once, with the line itself, so the Viewer's side sees both ways work.
+def answer_chat(driver, page, answered):
+    for handle in driver.call("GET", driver.s("/window/handles")):
+        if handle == page:
+            continue
+        driver.call("POST", driver.s("/window"), {"handle": handle})
+        try:
+            for line in driver.script(CHAT) or []:
+                if line in answered:
+                    continue
+                driver.type(driver.find("css selector", "main.chat-page textarea[aria-label='Chat message']", 10),
+                            f"Read you: {line}")
+                driver.click(driver.find("xpath", "//main[contains(@class, 'chat-page')]//button[@type='submit']", 10))
+                answered.add(line)
+                say(f"answered the technician's chat line \"{line}\"")
+        finally:
+            driver.call("POST", driver.s("/window"), {"handle": page})
+
+
 # One look at the page and what the person does about it; (running, the code told) after it.
-def step(driver, code_file, end, running, told):
+def step(driver, page, answered, code_file, end, running, told):
+    if running:
+        answer_chat(driver, page, answered)
     state = driver.script(STATE)
     if state["failure"]:
         raise Failed(f"the page says: {state['failure'].strip()}")
@@ -104,6 +132,8 @@ def main():
     driver.start(viewer, ("--pellwin", "--development-automation"))
     try:
         say("the run-once support page is under WebDriver")
+        page = driver.call("GET", driver.s("/window"))
+        answered = set()
         told = ""
         running = False
         missed = 0
@@ -111,7 +141,7 @@ def main():
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
-                running, told = step(driver, code_file, end, running, told)
+                running, told = step(driver, page, answered, code_file, end, running, told)
                 missed = 0
             except RuntimeError:
                 missed += 1

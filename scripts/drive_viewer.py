@@ -20,9 +20,11 @@ folder PC_FILES, listed in the session view's files panel and downloaded through
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
-the file list on its clipboard; each compared byte for byte; then waits (60 s at most) for the
-session's end, which the PC brings about ("the session ended: …"). Each then holds the Viewer until
-SIGTERM, which ends the WebDriver session and so the Viewer. One line per step on standard output.
+the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
+view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
+(60 s at most) for the session's end, which the PC brings about ("the session ended: …"). Each
+then holds the Viewer until SIGTERM, which ends the WebDriver session and so the Viewer. One line
+per step on standard output.
 """
 
 import json
@@ -434,6 +436,32 @@ def check_files(driver, pc_display, work, pc_files):
     say(f"the file copied on the Viewer ({len(up)} bytes) pastes on the PC from {pasted_at} with the same bytes")
 
 
+# The session view's chat pane: its messages, each with whether this side sent it; null without the pane.
+CHAT_PANE = "aside[aria-label='Chat with the person at the PC']"
+CHAT_LOG = """
+const pane = document.querySelector(arguments[0]);
+if (!pane) return null;
+const box = pane.querySelector("textarea[aria-label='Chat message']");
+return {open: Boolean(box && !box.disabled), messages: [...pane.querySelectorAll(".chat-bubble")].map((b) => ({
+  mine: b.classList.contains("mine"), text: b.querySelector("p").innerText.trim()}))};
+"""
+
+
+# A line sent in the session view's chat, answered by the person at the PC in their chat window.
+def check_chat(driver):
+    if driver.script(CHAT_LOG, CHAT_PANE) is None:
+        toolbar_command(driver, "Chat")
+    wait_until(30, "the session view's chat did not open", lambda: (driver.script(CHAT_LOG, CHAT_PANE) or {}).get("open"))
+    line = f"Hello from run.sh --check ({os.getpid()})"
+    driver.type(driver.find("css selector", f"{CHAT_PANE} textarea[aria-label='Chat message']", 10), line)
+    driver.click(driver.find("xpath", "//aside[@aria-label='Chat with the person at the PC']//button[@type='submit']", 10))
+    messages = lambda: driver.script(CHAT_LOG, CHAT_PANE)["messages"]
+    wait_until(30, "the chat did not show the line as sent", lambda: any(m["mine"] and m["text"] == line for m in messages()))
+    answer = wait_until(60, "the person at the PC did not answer in the chat", lambda: next(
+        (m["text"] for m in messages() if not m["mine"] and line in m["text"]), None))
+    say(f"chat both ways: sent \"{line}\", the PC answered \"{answer}\"")
+
+
 # The session's end as its view shows it once the PC ended it: the panel over the stage says
 # "Session ended" (not a reconnect), and "End session" is no longer offered.
 SESSION_END = """
@@ -481,6 +509,7 @@ def main():
             check_session(driver, pc_display, pc_window, screenshot)
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)
+            check_chat(driver)
             say("checked")
             session_end(driver)
         elif steps == "connect":

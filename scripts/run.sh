@@ -5,7 +5,7 @@
 # Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
 # code through the page and exits 0 when the session showed the PC's picture in the Viewer's
 # window, carried a click back to a window of the PC, moved clipboard text and a file each way,
-# and ended on both sides when the person at the PC ended support.
+# carried a chat line each way, and ended on both sides when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -46,7 +46,9 @@ text on each display and finds it on the other's clipboard, downloads a file of 
 files panel and the Viewer's save dialog, sends one with the panel's "Send a file" through the
 Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
-folder), ends support on the PC as its person does and sees the session end in the Viewer too,
+folder), writes a line in the session's chat and waits for the person at the PC to answer it in
+the PC's chat window, ends support on the PC as its person does and sees the session end in the
+Viewer too,
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -291,7 +293,7 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  wait_for 300 "the Viewer's check of the picture, the click, the clipboard and the files" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files and the chat" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
     echo "run.sh: the Viewer's check failed:" >&2
     show_logs
@@ -316,7 +318,8 @@ if [ "$check" -eq 1 ]; then
   echo "run.sh --check: signed in through the page and joined the PC's run-once support with its code;" \
     "the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
-    "through its open dialog and through the clipboard, and End support on the PC ended the session on both sides"
+    "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
+    "and End support on the PC ended the session on both sides"
   exit 0
 fi
 

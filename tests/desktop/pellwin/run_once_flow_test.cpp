@@ -266,6 +266,7 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended->find("interrupted"), json::Value(false));
     EXPECT_TRUE(wait_for_kind("stopped"));
+    EXPECT_TRUE(technician_->event("ended", 20s)) << "the technician's session outlived the end of support";
     EXPECT_TRUE(posted_contains(host_id, "session.ended: Session ended")) << ::testing::PrintToString(posted(host_id));
     {
         std::lock_guard lock(app_->mutex);

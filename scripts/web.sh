@@ -11,11 +11,11 @@ usage: web.sh [--no-deps] [--no-browser] [--build-only] [--browser-only]
 
 Installs the front-end's npm packages (npm ci, desktop/web/package-lock.json),
 type-checks it, runs its Vitest tests, builds desktop/web/dist and runs its
-browser tests (tests/desktop/web/browser) in /usr/bin/chromium. npm ci is skipped
-when node_modules was installed from the same lock file, and the build when
-desktop/web/dist is newer than everything it is built from. The browser
-tests talk to velmora-web-bridge, which is built in build/ first (VELMORA_WEB_BRIDGE
-names another one), and decode frames of velmora-h264-frames, built there too
+browser tests (tests/desktop/web/browser, up to four files at once) in
+/usr/bin/chromium. npm ci is skipped when node_modules was installed from the
+same lock file, and the build when desktop/web/dist is newer than everything it
+is built from. The browser tests talk to velmora-web-bridge, which is built in
+build/ first (VELMORA_WEB_BRIDGE names another one), and decode frames of velmora-h264-frames, built there too
 (VELMORA_H264_FRAMES names another one). Screenshots of the views go to build/web-screenshots/
 (VELMORA_SCREENSHOTS overrides it).
 
@@ -88,4 +88,10 @@ targets=(velmora-devhost Velmora-Viewer velmora-test-status-host)
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 . "$root/scripts/jobs.sh"
 cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 1536)"
-node --test --test-concurrency=1 "$root/tests/desktop/web/browser/"
+# Test files run side by side: each starts its own servers, displays, sound server and browser,
+# on ports the system picks and in folders of its own. Four at once bring the phase down to its
+# longest files (about 50 s each); a small machine runs fewer, a third as many as it has processors.
+files=$(( $(nproc) / 3 ))
+[ "$files" -gt 4 ] && files=4
+[ "$files" -lt 1 ] && files=1
+node --test --test-concurrency="$files" "$root/tests/desktop/web/browser/"

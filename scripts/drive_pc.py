@@ -83,7 +83,7 @@ def answer_chat(driver, page, answered):
                     continue
                 driver.type(driver.find("css selector", "main.chat-page textarea[aria-label='Chat message']", 10),
                             f"Read you: {line}")
-                driver.click(driver.find("xpath", "//main[contains(@class, 'chat-page')]//button[@type='submit']", 10))
+                driver.click(driver.find("css selector", "main.chat-page button[type='submit']", 10))
                 answered.add(line)
                 say(f"answered the technician's chat line \"{line}\"")
         finally:

@@ -454,7 +454,7 @@ def check_chat(driver):
     wait_until(30, "the session view's chat did not open", lambda: (driver.script(CHAT_LOG, CHAT_PANE) or {}).get("open"))
     line = f"Hello from run.sh --check ({os.getpid()})"
     driver.type(driver.find("css selector", f"{CHAT_PANE} textarea[aria-label='Chat message']", 10), line)
-    driver.click(driver.find("xpath", "//aside[@aria-label='Chat with the person at the PC']//button[@type='submit']", 10))
+    driver.click(driver.find("css selector", f"{CHAT_PANE} button[type='submit']", 10))
     messages = lambda: driver.script(CHAT_LOG, CHAT_PANE)["messages"]
     wait_until(30, "the chat did not show the line as sent", lambda: any(m["mine"] and m["text"] == line for m in messages()))
     answer = wait_until(60, "the person at the PC did not answer in the chat", lambda: next(

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/core/random.hpp"
+#include "engine/transport/socket.hpp"
 
 namespace velmora::direct {
 namespace {
@@ -155,7 +156,7 @@ std::optional<asio::ip::address> local_address_for(std::optional<udp::endpoint> 
     boost::system::error_code ec;
     asio::io_context io;
     udp::socket socket(io);
-    socket.open(udp::v4(), ec);
+    ec = transport::open_close_on_exec(socket, udp::v4());
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return std::nullopt;
     socket.connect(toward, ec);
@@ -169,7 +170,7 @@ asio::awaitable<Result<DirectSocket>> gather_candidates(std::optional<udp::endpo
                                                         ProbeOptions options) {
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
+    ec = transport::open_close_on_exec(socket, udp::v4());
     if (!ec)
         socket.bind(udp::endpoint(loopback ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any(), 0), ec);
     if (ec) co_return std::unexpected(transport::net_error(ec));

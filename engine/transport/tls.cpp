@@ -8,13 +8,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "engine/transport/socket.hpp"
 
 namespace velmora::transport {
 namespace detail {
@@ -120,25 +118,16 @@ std::string host_header(const ServerUrl& url) {
 
 namespace {
 
-// Tries the addresses in order, each on a socket that no started program inherits: the desktop
-// program's web views start processes of their own at any moment, and a connection one of them
-// held would stay open after we let go of it, so the relay would never tell the peer it ended.
+// Tries the addresses in order, each on a socket of its own that no started program inherits
+// (Asio's own connect over a range opens them inheritable).
 asio::awaitable<boost::system::error_code> connect_first(boost::beast::tcp_stream& stream,
                                                          const std::vector<asio::ip::tcp::endpoint>& endpoints) {
     boost::system::error_code last = asio::error::not_found;
     for (const auto& endpoint : endpoints) {
         boost::system::error_code ignored;
         stream.socket().close(ignored);
-        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, endpoint.protocol().protocol());
-        if (fd < 0) {
-            last = boost::system::error_code(errno, boost::system::system_category());
-            continue;
-        }
-        stream.socket().assign(endpoint.protocol(), fd, last);
-        if (last) {
-            ::close(fd);
-            continue;
-        }
+        last = open_close_on_exec(stream.socket(), endpoint.protocol());
+        if (last) continue;
         auto [connect_error] = co_await stream.async_connect(endpoint, use_tuple);
         if (!connect_error || connect_error == asio::error::operation_aborted) co_return connect_error;
         last = connect_error;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -76,6 +78,8 @@ TEST(ReflectorProbe, LoopbackServerGivesOnlyTheLoopbackCandidateAndSendsNothing)
     EXPECT_EQ(only.address().to_string(), "127.0.0.1");
     EXPECT_NE(only.port(), 0);
     EXPECT_TRUE(got->socket.valid());
+    // The session's direct socket: a program the desktop starts meanwhile must not keep its port.
+    EXPECT_TRUE(::fcntl(got->socket.get(), F_GETFD) & FD_CLOEXEC);
     rt.run([]() -> asio::awaitable<int> {
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
         co_await t.async_wait(transport::use_tuple);

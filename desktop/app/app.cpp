@@ -287,14 +287,6 @@ App::App(wv::Shell& shell, AppOptions options)
     // Recordings play only in the main window; the file is read off the window's thread.
     shell_.register_scheme(std::string(recordings::kRecordingScheme),
                            [this, player = recording_.player](wv::SchemeRequest r, auto respond) {
-                               // Another window's page has no opening to be served: 404.
-                               if (r.window != "main") {
-                                   wv::SchemeResponse none;
-                                   none.status = 404;
-                                   none.content_type = "text/plain";
-                                   respond(std::move(none));
-                                   return;
-                               }
                                boost::asio::post(tasks_, [player, r = std::move(r), respond = std::move(respond)] {
                                    respond(recordings::serve_recording(*player, r));
                                });

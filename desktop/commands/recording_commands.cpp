@@ -156,50 +156,45 @@ Reply decrypt_command(const RecordingServices& s, const std::string& name, std::
     return Reply::ok(std::move(decrypted->description));
 }
 
-// Opens the recording's video for the player: the copy named (which must be there already), or a
-// fresh copy decrypted with the typed key or the server's keys.
+// Opens a decrypted copy of the recording for the player; playing never decrypts. The copy is
+// the first one unless `copy` names another, and it must be a file of the folder itself, not a
+// link out of it. A key that opens the recording adds its details and its check.
 Reply play_command(const RecordingServices& s, const std::string& window, const std::string& name,
                    const std::optional<std::string>& copy, std::optional<std::string>& typed) {
+    namespace fs = std::filesystem;
     KeyTexts candidates;
     const bool key_given = take_typed_key(typed, candidates);
     if (window != "main") return Reply::fail("Recordings play only in the main window");
-    if (!recordings::is_recording_name(name)) return Reply::fail("Choose a recording from the list");
     auto folder = s.folder();
     if (!folder) return answer_error(folder.error());
+    auto video_name = recordings::video_name(name, copy);
+    if (!video_name) return answer_error(video_name.error());
+    const fs::path recording = *folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(recording, ec)) return Reply::fail("Choose a recording from the list");
+    const fs::path video = fs::canonical(*folder / *video_name, ec);
+    if (ec) return Reply::fail("Open this recording as video first");
+    const fs::path own_folder = fs::canonical(*folder, ec);
+    if (ec) return Reply::fail(ec.message());
+    if (video.parent_path() != own_folder || !fs::is_regular_file(video, ec))
+        return Reply::fail("Open this recording as video first");
 
-    json::Value description = json::object({});
-    std::filesystem::path video;
-    if (copy) {
-        auto video_name = recordings::video_name(name, copy);
-        if (!video_name) return answer_error(video_name.error());
-        video = *folder / *video_name;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(video, ec)) return Reply::fail("Open this recording as video first");
-        // The details come with the recording's key; without it the copy still plays.
-        if (!key_given)
-            if (auto keys = fetch_private_keys(s, name)) candidates.keys = std::move(*keys);
-        if (auto opened = recording::open_recording_for_playback(*folder / name, candidates.keys)) {
-            description = std::move(opened->description);
-            add_check(s, description, opened->span);
+    // The server's keys only add the details: without them the copy still plays.
+    if (!key_given)
+        if (auto keys = fetch_private_keys(s, name)) candidates.keys = std::move(*keys);
+    json::Value answer = json::object({});
+    if (!candidates.keys.empty()) {
+        if (auto opened = recording::open_recording_for_playback(recording, candidates.keys)) {
+            answer = std::move(opened->description);
+            add_check(s, answer, opened->span);
+        } else if (key_given) {
+            return Reply::fail("This key does not open this recording");
         }
-    } else {
-        if (!key_given) {
-            auto keys = fetch_private_keys(s, name);
-            if (!keys) return answer_error(keys.error());
-            candidates.keys = std::move(*keys);
-        }
-        auto decrypted = recordings::decrypt_recording_to_file(*folder / name, candidates.keys, key_given);
-        if (!decrypted) return answer_error(decrypted.error());
-        description = std::move(decrypted->description);
-        add_check(s, description, decrypted->span);
-        const json::Value* output = description.find("output");
-        if (output == nullptr || output->as_string() == nullptr) return Reply::fail("Open this recording as video first");
-        video = *folder / std::filesystem::path(*output->as_string()).filename();
     }
-    if (!description.is_object()) description = json::object({});
-    (*description.as_object())["url"] = s.player->open(video);
-    (*description.as_object())["output"] = video.string();
-    return Reply::ok(std::move(description));
+    if (!answer.is_object()) answer = json::object({});
+    (*answer.as_object())["url"] = s.player->open(video);
+    (*answer.as_object())["output"] = (*folder / *video_name).string();
+    return Reply::ok(std::move(answer));
 }
 
 }  // namespace
@@ -288,8 +283,9 @@ void install_recording_commands(Dispatcher& d, const RecordingServices& services
         }
         return play_command(*s, window, a.text("name"), a.optional_text("copy"), typed);
     });
-    d.set_handler(Command::recording_play_end, [s](Args&, const std::string&) {
-        s->player->end();
+    d.set_handler(Command::recording_play_end, [s](Args&, const std::string& window) {
+        // Only the window that plays ends playback.
+        if (window == "main") s->player->end();
         return Reply::ok();
     });
     d.set_handler(Command::recordings_list, [s](Args&, const std::string&) {

@@ -81,7 +81,8 @@ RangeAsked read_range(std::optional<std::string_view> header, std::uint64_t tota
 }
 
 wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest& request) {
-    const auto path = player.current(request.path);
+    // Only the main window plays recordings: another window's request has no opening to serve.
+    const auto path = request.window == "main" ? player.current(request.path) : std::nullopt;
     if (!path) return status_only(404);
     std::ifstream in(*path, std::ios::binary);
     if (!in) return status_only(404);

@@ -44,9 +44,9 @@ private:
     std::optional<std::pair<std::uint64_t, std::filesystem::path>> open_;
 };
 
-// The scheme's answer, whatever the method: 404 for anything but the current opening, 416 for a
-// range outside the file, 206 with Content-Range for a range or for the start of a file longer
-// than kMaxServedRange, else 200; 500 when the file cannot be read.
+// The scheme's answer, whatever the method: 404 for anything but the current opening asked by the
+// main window, 416 for a range outside the file, 206 with Content-Range for a range or for the
+// start of a file longer than kMaxServedRange, else 200; 500 when the file cannot be read.
 platform::webview::SchemeResponse serve_recording(const Player& player, const platform::webview::SchemeRequest& request);
 
 }  // namespace velmora::desktop::recordings

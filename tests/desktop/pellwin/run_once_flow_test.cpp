@@ -29,12 +29,14 @@
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/journal/file_event_log.hpp"
 #include "support/devserver.hpp"
+#include "support/file_bytes.hpp"
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "engine/chat/hub.hpp"
 #include "tests/desktop/commands/call_and_wait.hpp"
 #include "tests/desktop/pellwin/recorded_app.hpp"
+#include "tests/desktop/recording/colour_video.hpp"
 #include "tests/desktop/session/program_viewer.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/platform/support/daemons.hpp"
@@ -273,6 +275,74 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
         EXPECT_EQ(app_->restored, (std::pair{800, 600}));
     }
     EXPECT_FALSE(pc_rt_.host_cancel.lock()->has_value());
+}
+
+// The technician records the session as its page does: the Host told first, the picture's WebM
+// handed over in pieces, the Host told last. Opened with the key the server gives, the recording
+// is the video byte for byte, decodes to its frames, and matches the stretch the Host reported.
+TEST_F(RunOnceFlow, ARecordingOfTheSessionOpensToItsVideoAndMatchesWhatTheHostReported) {
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    auto grant = technician_->ask_for(host_id, 3);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    const std::string session_id = grant->session_id;
+    auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
+    ASSERT_TRUE(wait_for_kind("consent"));
+    ASSERT_EQ(pc("consent", json::Object{{"id", session_id}, {"permissions", 3}}).kind, Reply::Kind::json);
+    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
+    const Status ready = connected.get();
+    ASSERT_TRUE(ready) << ready.error().chain();
+
+    const fs::path folder = dir_.path() / "Velmora Recordings";
+    fs::create_directories(folder);
+    technician_->record_into(folder, dir_.path() / "technician" / "recording-keys.json");
+    const fs::path source = dir_.path() / "picture.webm";
+    const velmora::test::ColourVideo video;
+    ASSERT_EQ(velmora::test::make_colour_webm(source, video), "");
+    const velmora::test::Bytes media = velmora::test::read_bytes(source);
+
+    const auto recorded = [&](std::string_view kind) {
+        for (const std::string& line : posted(host_id))
+            if (line.starts_with(kind)) return true;
+        return false;
+    };
+    const auto wait_recorded = [&](std::string_view kind) {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            if (recorded(kind)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(technician_->send(json::Object{{"on", true}, {"progress", true}, {"type", "recording"}}));
+    ASSERT_TRUE(wait_recorded("session.recording_on: ")) << ::testing::PrintToString(posted(host_id));
+    auto name = technician_->recording_call("recording_start", json::Object{{"host", "PC-7"}, {"id", session_id}});
+    ASSERT_TRUE(name) << name.error().chain();
+    for (std::size_t at = 0; at < media.size(); at += 30000) {
+        const std::size_t n = std::min<std::size_t>(30000, media.size() - at);
+        auto total = technician_->recording_append(
+            std::vector<std::uint8_t>(media.begin() + static_cast<std::ptrdiff_t>(at),
+                                      media.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        ASSERT_TRUE(total) << total.error().chain();
+        EXPECT_EQ(total->as_u64(), at + n);
+    }
+    ASSERT_TRUE(technician_->recording_call("recording_stop", json::Object{{"id", session_id}}));
+    ASSERT_TRUE(technician_->send(json::Object{{"on", false}, {"type", "recording"}}));
+    ASSERT_TRUE(wait_recorded("session.recording_off: ")) << ::testing::PrintToString(posted(host_id));
+
+    auto opened = technician_->recording_call("recording_decrypt", json::Object{{"name", *name->as_string()}});
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(*opened->find("integrity")->as_string(), "closed");
+    EXPECT_EQ(*opened->find("sessionId")->as_string(), session_id);
+    EXPECT_EQ(*opened->find("host")->as_string(), "PC-7");
+    const json::Value* check = opened->find("check");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(*check->find("status")->as_string(), "match") << json::to_text(*check);
+    const fs::path output = *opened->find("output")->as_string();
+    EXPECT_EQ(velmora::test::read_bytes(output), media);
+    const std::vector<velmora::test::Rgb> frames = velmora::test::decode_frame_colours(output);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(video.frames));
+    for (int n = 0; n < video.frames; ++n)
+        EXPECT_EQ(velmora::test::frame_of_colour(frames[static_cast<std::size_t>(n)]), n) << "frame " << n;
 }
 
 TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {

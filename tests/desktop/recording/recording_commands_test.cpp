@@ -15,6 +15,7 @@
 #include "engine/core/base64.hpp"
 #include "engine/session/audit_text.hpp"
 #include "support/devserver.hpp"
+#include "tests/desktop/recording/colour_video.hpp"
 #include "support/file_bytes.hpp"
 #include "support/process.hpp"
 
@@ -95,6 +96,20 @@ protected:
         auto reply = runtime::https_transport()(request);
         ASSERT_TRUE(reply) << reply.error().chain();
         ASSERT_EQ(reply->status, 200u) << reply->body;
+    }
+    // A session the server opened with its test Host for this Viewer.
+    std::string server_session() {
+        devserver::HostNoise noise;
+        noise.key = base64::encode(std::string(32, 'h'));
+        EXPECT_TRUE(server->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId), noise));
+        auto made = runtime::call_api(rt, services.api, "POST", "/v1/remote/sessions",
+                                      json::Value(json::object({{"hostId", std::string(testing::kHostId)},
+                                                                {"viewerKey", base64::encode(std::string(32, 'v'))}})));
+        EXPECT_TRUE(made) << made.error().chain();
+        if (!made) return {};
+        std::string id = *made->find("session")->find("id")->as_string();
+        rt.viewer_sessions.lock()->emplace(id, ViewerSession{});
+        return id;
     }
     std::vector<fs::path> files() {
         std::vector<fs::path> out;
@@ -327,36 +342,48 @@ TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesI
     const Reply started = start();
     ASSERT_EQ(started.kind, Reply::Kind::json);
     const std::string name = *started.value.as_string();
+    const std::string stem = name.substr(0, name.size() - 8);
     const test::Bytes media = test::pattern(70000, 5);
     ASSERT_EQ(append(media).value.as_u64(), 70000u);
     ASSERT_EQ(stop().kind, Reply::Kind::json);
-    const auto play = [&](json::Value copy, std::string window = "main") {
-        return call("recording_play", json::object({{"name", name}, {"copy", std::move(copy)}, {"privateKey", nullptr}}),
+    const auto play = [&](json::Value copy, std::string window = "main", json::Value key = nullptr) {
+        return call("recording_play", json::object({{"name", name}, {"copy", std::move(copy)}, {"privateKey", std::move(key)}}),
                     std::move(window));
     };
-    const auto served = [&](const std::string& url) {
+    const auto served = [&](const std::string& url, std::string window = "main") {
         platform::webview::SchemeRequest request;
-        request.window = "main";
+        request.window = std::move(window);
         request.method = "GET";
         request.uri = url;
         request.path = url.substr(url.find("/", std::string("recording://").size()));
         return recordings::serve_recording(*services.player, request);
     };
 
+    // Playing never decrypts: without an opened copy there is nothing to play.
+    EXPECT_EQ(error_of(play(nullptr)), "Open this recording as video first");
+    EXPECT_TRUE(fs::exists(dir.path() / "Recordings" / name));
+    EXPECT_EQ(files().size(), 1u);
+    const Reply opened = call("recording_decrypt", json::object({{"name", name}}));
+    ASSERT_EQ(opened.kind, Reply::Kind::json) << error_of(opened);
+    const std::string output = *opened.value.find("output")->as_string();
+    ASSERT_EQ(fs::path(output).filename(), stem + ".webm");
+
     const Reply first = play(nullptr);
     ASSERT_EQ(first.kind, Reply::Kind::json) << error_of(first);
     const std::string url = *first.value.find("url")->as_string();
     EXPECT_TRUE(url.starts_with("recording://localhost/")) << url;
-    const std::string output = *first.value.find("output")->as_string();
-    EXPECT_EQ(test::read_bytes(output), media);
+    EXPECT_EQ(*first.value.find("output")->as_string(), output);
     EXPECT_EQ(*first.value.find("sessionId")->as_string(), kSession);
     EXPECT_EQ(first.value.find("startedAt")->as_u64(), kStart);
+    EXPECT_NE(first.value.find("check"), nullptr);
     const platform::webview::SchemeResponse whole = served(url);
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.content_type, "video/webm");
     EXPECT_EQ(whole.body, media);
+    EXPECT_EQ(served(url, "session-" + kSession).status, 404);
+    EXPECT_EQ(files().size(), 2u) << "playing made no copy of its own";
 
-    // The copy opened before plays again under a new address; the old one serves nothing.
+    // The copy plays again under a new address; the old one serves nothing.
     const Reply again = play(fs::path(output).filename().string());
     ASSERT_EQ(again.kind, Reply::Kind::json) << error_of(again);
     const std::string second = *again.value.find("url")->as_string();
@@ -366,31 +393,45 @@ TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesI
     EXPECT_EQ(served(url).status, 404);
     EXPECT_EQ(served(second).body, media);
 
-    for (const auto& [copy, window, error] : std::vector<std::tuple<json::Value, std::string, std::string>>{
-             {nullptr, "session-" + kSession, "Recordings play only in the main window"},
-             {json::Value(name.substr(0, name.size() - 8) + ".7.webm"), "main", "Open this recording as video first"},
-             {json::Value("other.webm"), "main", "Choose a recording from the list"},
-         })
-        EXPECT_EQ(error_of(play(copy, window)), error) << json::to_text(copy) << " in " << window;
-    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", "../x.kz4wrec"}}))), "Choose a recording from the list");
-    // Another organisation's key.
-    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", name}, {"privateKey", base64::encode(test::pattern(32, 9))}}))),
-              "This key does not open this recording");
+    // A link in the folder that leads out of it is no copy of the recording.
+    const fs::path outside = dir.path() / "outside.webm";
+    test::write_bytes(outside, test::pattern(10, 1));
+    fs::create_symlink(outside, dir.path() / "Recordings" / (stem + ".3.webm"));
 
-    EXPECT_EQ(call("recording_play_end", json::object({{"url", second}})).kind, Reply::Kind::json);
-    EXPECT_EQ(served(second).status, 404);
+    for (const auto& [copy, window, key, error] : std::vector<std::tuple<json::Value, std::string, json::Value, std::string>>{
+             {nullptr, "session-" + kSession, nullptr, "Recordings play only in the main window"},
+             {json::Value(stem + ".7.webm"), "main", nullptr, "Open this recording as video first"},
+             {json::Value(stem + ".3.webm"), "main", nullptr, "Open this recording as video first"},
+             {json::Value(stem + ".1000.webm"), "main", nullptr, "Choose a recording from the list"},
+             {json::Value("other.webm"), "main", nullptr, "Choose a recording from the list"},
+             // Another organisation's key, typed: refused, though the copy is there.
+             {nullptr, "main", json::Value(base64::encode(test::pattern(32, 9))), "This key does not open this recording"},
+             {json::Value(stem + ".webm"), "main", json::Value("not a key"), "This key does not open this recording"},
+         })
+        EXPECT_EQ(error_of(play(copy, window, key)), error) << json::to_text(copy) << " in " << window;
+    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", "../x.kz4wrec"}}))), "Choose a recording from the list");
+    EXPECT_EQ(error_of(call("recording_play", json::object({{"name", "gone.kz4wrec"}}))), "Choose a recording from the list");
+    EXPECT_EQ(served(second).body, media) << "a refused play leaves the playback as it was";
+
+    // Without the server's keys the copy plays, without its details.
+    hook(json::object({{"fail", "/v1/remote/recording/keys"}}));
+    const Reply bare = play(nullptr);
+    ASSERT_EQ(bare.kind, Reply::Kind::json) << error_of(bare);
+    EXPECT_EQ(bare.value.find("sessionId"), nullptr);
+    EXPECT_EQ(bare.value.find("check"), nullptr);
+    const std::string third = *bare.value.find("url")->as_string();
+    EXPECT_EQ(served(third).body, media);
+
+    // Only the main window ends playback.
+    EXPECT_EQ(call("recording_play_end", json::object({}), "session-" + kSession).kind, Reply::Kind::json);
+    EXPECT_EQ(served(third).status, 200);
+    EXPECT_EQ(call("recording_play_end", json::object({{"url", third}})).kind, Reply::Kind::json);
+    EXPECT_EQ(served(third).status, 404);
 }
 
 TEST_F(RecordingCommands, DecryptionAndPlaybackCheckTheRecordingAgainstTheSessionsEventsOnTheServer) {
-    devserver::HostNoise noise;
-    noise.key = base64::encode(std::string(32, 'h'));
-    ASSERT_TRUE(server->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId), noise));
-    auto made = runtime::call_api(rt, services.api, "POST", "/v1/remote/sessions",
-                                  json::Value(json::object({{"hostId", std::string(testing::kHostId)},
-                                                            {"viewerKey", base64::encode(std::string(32, 'v'))}})));
-    ASSERT_TRUE(made) << made.error().chain();
-    const std::string id = *made->find("session")->find("id")->as_string();
-    rt.viewer_sessions.lock()->emplace(id, ViewerSession{});
+    const std::string id = server_session();
+    ASSERT_FALSE(id.empty());
     // The trailer takes the system clock's time, so the start does too.
     const std::uint64_t started = recording::now_seconds();
     services.now = [started] { return started; };
@@ -428,6 +469,65 @@ TEST_F(RecordingCommands, DecryptionAndPlaybackCheckTheRecordingAgainstTheSessio
     const std::string copy = fs::path(*decrypted.value.find("output")->as_string()).filename().string();
     const Reply played = call("recording_play", json::object({{"name", name}, {"copy", copy}}));
     EXPECT_EQ(check_of(played), json::to_text(expected));
+}
+
+// A real WebM of each codec the front-end records, appended in the pieces a recorder hands over,
+// comes back from decryption byte for byte, decodes to its source frames, and matches the
+// stretch its Host reported.
+TEST_F(RecordingCommands, ARealVideoRecordedInPiecesDecryptsToItsFramesAndMatchesTheSession) {
+    for (const std::string codec : {"libvpx", "libvpx-vp9"}) {
+        SCOPED_TRACE(codec);
+        const fs::path source = dir.path() / ("source-" + codec + ".webm");
+        test::ColourVideo video;
+        video.codec = codec;
+        ASSERT_EQ(test::make_colour_webm(source, video), "");
+        const test::Bytes media = test::read_bytes(source);
+        ASSERT_GT(media.size(), 1000u);
+
+        const std::string id = server_session();
+        ASSERT_FALSE(id.empty());
+        const std::uint64_t started = recording::now_seconds();
+        services.now = [started] { return started; };
+        host_event(id, "session.recording_on", session::recording_notice(true, true, started, std::nullopt));
+        const Reply begun = start(id, "Front Desk PC #2");
+        ASSERT_EQ(begun.kind, Reply::Kind::json) << error_of(begun);
+        const std::string name = *begun.value.as_string();
+
+        // Uneven pieces: a lone byte, one under and one over a record's size, then the rest.
+        std::size_t at = 0;
+        std::uint64_t total = 0;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4095}, recording::kMaxChunk - 1,
+                                        recording::kMaxChunk + 1, media.size()}) {
+            const std::size_t n = std::min(piece, media.size() - at);
+            if (n == 0) break;
+            const Reply appended = append(test::Bytes(media.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      media.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                                          {{"x-session", id}});
+            ASSERT_EQ(appended.kind, Reply::Kind::json) << error_of(appended);
+            at += n;
+            total = *appended.value.as_u64();
+            EXPECT_EQ(total, at);
+        }
+        ASSERT_EQ(at, media.size());
+        ASSERT_EQ(stop(id).kind, Reply::Kind::json);
+        const session::RecordingProgress progress{std::nullopt, static_cast<std::uint64_t>(video.frames), total};
+        host_event(id, "session.recording_off", session::recording_notice(false, false, recording::now_seconds(), progress));
+
+        const Reply decrypted = call("recording_decrypt", json::object({{"name", name}}));
+        ASSERT_EQ(decrypted.kind, Reply::Kind::json) << error_of(decrypted);
+        EXPECT_EQ(*decrypted.value.find("integrity")->as_string(), "closed");
+        EXPECT_EQ(*decrypted.value.find("sessionId")->as_string(), id);
+        EXPECT_EQ(*decrypted.value.find("check")->find("status")->as_string(), "match")
+            << json::to_text(*decrypted.value.find("check"));
+        const fs::path output = *decrypted.value.find("output")->as_string();
+        EXPECT_EQ(test::read_bytes(output), media);
+        const std::vector<test::Rgb> frames = test::decode_frame_colours(output);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(video.frames));
+        for (int n = 0; n < video.frames; ++n) {
+            const test::Rgb c = frames[static_cast<std::size_t>(n)];
+            EXPECT_EQ(test::frame_of_colour(c), n) << "frame " << n << " reads " << c.r << "," << c.g << "," << c.b;
+        }
+    }
 }
 
 TEST(RecordingScheme, TheRangeTable) {
@@ -501,6 +601,7 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
          }) {
         SCOPED_TRACE(row.range);
         platform::webview::SchemeRequest request;
+        request.window = "main";
         request.method = row.method;
         request.path = url.substr(std::string("recording://localhost").size());
         if (!row.range.empty()) request.headers["range"] = row.range;
@@ -513,6 +614,7 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
         EXPECT_EQ(header(r, "Content-Length"), row.status == 416 ? "" : std::to_string(row.body.size()));
     }
     platform::webview::SchemeRequest other;
+    other.window = "main";
     other.method = "GET";
     other.path = "/0";
     const platform::webview::SchemeResponse none = recordings::serve_recording(player, other);
@@ -539,6 +641,7 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
     const test::Bytes big = test::pattern(5 * 1024 * 1024 + 7, 4);
     test::write_bytes(large, big);
     platform::webview::SchemeRequest request;
+    request.window = "main";
     request.path = player.open(large).substr(std::string("recording://localhost").size());
     const platform::webview::SchemeResponse start = recordings::serve_recording(player, request);
     EXPECT_EQ(start.status, 206);

@@ -9,10 +9,12 @@
 #include <optional>
 
 #include "desktop/commands/call_and_wait.hpp"
+#include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/session_windows.hpp"
+#include "engine/recording/format.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "support/devserver.hpp"
@@ -73,6 +75,7 @@ struct ProgramViewer::Impl {
                                    thread.executor()};
     desktop::runtime::SessionServices services;
     desktop::ShellServices shell;
+    std::optional<desktop::RecordingServices> recording;
     SessionEvents events;
     testing::ViewerSessionOffer offer;  // the server's, once asked
     std::string session_id;
@@ -220,6 +223,40 @@ Status ProgramViewer::end() {
     if (auto told = send(json::Object{{"type", "end"}}); !told) return told;
     if (!i.events.wait_for("ended", std::chrono::seconds(20))) return fail("the session never ended");
     return reply_status(i.call("end_session", json::Object{{"id", i.session_id}}));
+}
+
+namespace {
+Result<json::Value> reply_value(desktop::Reply r) {
+    if (r.kind == desktop::Reply::Kind::error) return fail(std::move(r.error));
+    return std::move(r.value);
+}
+}  // namespace
+
+void ProgramViewer::record_into(std::filesystem::path folder, std::filesystem::path keys_file) {
+    Impl& i = *impl_;
+    i.recording.emplace(desktop::RecordingServices{
+        &i.rt, i.services.api, i.services.recordings,
+        [folder = std::move(folder)]() -> Result<std::filesystem::path> { return folder; },
+        [keys_file = std::move(keys_file)]() -> Result<std::filesystem::path> { return keys_file; },
+        [] { return recording::now_seconds(); }});
+    desktop::install_recording_commands(i.dispatcher, *i.recording);
+}
+
+Result<json::Value> ProgramViewer::recording_call(std::string command, json::Value args) {
+    return reply_value(impl_->call(std::move(command), std::move(args)));
+}
+
+Result<json::Value> ProgramViewer::recording_append(std::vector<std::uint8_t> chunk) {
+    Impl& i = *impl_;
+    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+    auto answered = promise->get_future();
+    auto channel = std::make_shared<desktop::AnswerChannel>([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+    if (!i.dispatcher.invoke_handler(desktop::Call{"recording_append", "main",
+                                                   desktop::RawBody{std::move(chunk), {{"x-session", i.session_id}}},
+                                                   channel}))
+        return fail("no such command");
+    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
+    return reply_value(answered.get());
 }
 
 std::optional<json::Value> ProgramViewer::event(const std::string& type, std::chrono::seconds limit) {

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
@@ -54,6 +56,13 @@ public:
     // Ends the session as the page does: the `end` command, the session's "ended" event, then
     // end_session.
     Status end();
+    // The recording commands as the session's page calls them, recording into `folder` with the
+    // accepted recording keys in `keys_file`; then a command's answer, or its error.
+    void record_into(std::filesystem::path folder, std::filesystem::path keys_file);
+    Result<json::Value> recording_call(std::string command, json::Value args);
+    // recording_append with the chunk as its raw body: the bytes recorded so far.
+    Result<json::Value> recording_append(std::vector<std::uint8_t> chunk);
+
     // The payload of the first session-event of `type`, waiting up to `limit`.
     std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit);
 

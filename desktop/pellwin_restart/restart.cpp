@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/runtime/launch_mode.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/pellwin_restart/question.hpp"
 #include "engine/session/host/requests.hpp"
@@ -141,7 +142,7 @@ Result<std::string> autostart_entry(std::string_view program) {
     }
     return "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Resumes the support session after the "
            "restart\nExec=\"" +
-           exec_quoted(program) + "\" " + std::string(kResumeSwitch) +
+           exec_quoted(program) + "\" " + std::string(desktop::runtime::kPellwinSwitch) + " " + std::string(kResumeSwitch) +
            "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 

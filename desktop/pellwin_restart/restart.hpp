@@ -5,8 +5,8 @@
 // Before the restart the person is asked (a window injected input cannot answer; while it is
 // up the Host injects nothing of the technician's either); on "Restart" the program leaves a
 // relaunch marker and the sealed resume state in the user's data folder, an autostart entry
-// that starts it again with "--resume-after-restart" at the next sign-in, and asks logind for
-// the reboot. The resumed program takes the marker and the state once; every trace goes with
+// that starts it again as run-once support with "--resume-after-restart" at the next sign-in,
+// and asks logind for the reboot. The resumed program takes the marker and the state once; every trace goes with
 // the first take.
 //
 // There is no automatic sign-in after the restart here: the person signs in again, as the
@@ -72,7 +72,8 @@ Result<RelaunchMarker> parse_relaunch_marker(std::string_view text);
 // 1800 seconds old; none otherwise.
 std::optional<RelaunchMarker> marker_if_current(RelaunchMarker marker, std::string_view sid, std::uint64_t now);
 
-// The autostart entry that starts `program` with "--resume-after-restart". A path with a double
+// The autostart entry that starts `program` with "--pellwin --resume-after-restart": the switch
+// brings a copy of the program whatever its name back as run-once support. A path with a double
 // quote (or a line break or other control character) is refused.
 Result<std::string> autostart_entry(std::string_view program);
 

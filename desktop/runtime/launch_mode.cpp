@@ -48,7 +48,7 @@ std::string program_stem(const std::filesystem::path& exe) {
 LaunchMode detect_launch_mode(std::span<const std::string> args, const std::optional<std::filesystem::path>& exe) {
     if (has_arg(args, "--installed-host")) return LaunchMode::installed_host;
     const std::string stem = exe && exe->has_filename() ? program_stem(*exe) : std::string();
-    if (has_arg(args, "--pellwin") || stem.ends_with("-pellwin")) return LaunchMode::pellwin;
+    if (has_arg(args, kPellwinSwitch) || stem.ends_with("-pellwin")) return LaunchMode::pellwin;
     if (!has_arg(args, "--host") && !stem.ends_with("-host")) return LaunchMode::viewer;
     if (!exe || !exe->has_parent_path()) return LaunchMode::host;
     for (std::string_view service : kServicePrograms) {

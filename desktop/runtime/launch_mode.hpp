@@ -14,6 +14,9 @@ namespace velmora::desktop::runtime {
 
 enum class LaunchMode { viewer, pellwin, host, installed_host };
 
+// The argument that makes any copy of the program run-once support.
+inline constexpr std::string_view kPellwinSwitch = "--pellwin";
+
 // "viewer", "pellwin", "host", "installed-host"
 std::string_view launch_mode_name(LaunchMode mode) noexcept;
 

@@ -2,6 +2,7 @@
 // one consented restart that reaches a real logind as a scheduled reboot.
 
 #include "desktop/pellwin_restart/restart.hpp"
+#include "desktop/runtime/launch_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -112,8 +113,11 @@ TEST_F(PellwinRestart, AConsentedRestartLeavesMarkerStateAndAutostartAndAsksForT
     EXPECT_EQ(sealed.find("privateKey"), std::string::npos);
     EXPECT_EQ(read_text(autostart()),
               "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Resumes the support session after the "
-              "restart\nExec=\"/opt/velmora/Velmora Viewer/Velmora-Viewer\" --resume-after-restart\n"
+              "restart\nExec=\"/opt/velmora/Velmora Viewer/Velmora-Viewer\" --pellwin --resume-after-restart\n"
               "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+    // Started by that line, the program comes back as run-once support, though its name is the Viewer's.
+    const std::vector<std::string> started{"/opt/velmora/Velmora Viewer/Velmora-Viewer", "--pellwin", "--resume-after-restart"};
+    EXPECT_EQ(desktop::runtime::detect_launch_mode(started, fs::path(started[0])), desktop::runtime::LaunchMode::pellwin);
     ASSERT_EQ(shutdown_->asked.size(), 1u);
     EXPECT_EQ(shutdown_->asked[0], (os::ShutdownRequest{true, 20s, std::string(kRestartNotice)}));
 
@@ -201,12 +205,12 @@ TEST(AutostartEntry, EscapesWhatTheExecKeyWouldReadOtherwise) {
         const char* exec;
     };
     const std::vector<Case> cases = {
-        {"/opt/Velmora Viewer/v", R"(Exec="/opt/Velmora Viewer/v" --resume-after-restart)"},
-        {"/opt/100%/v", R"(Exec="/opt/100%%/v" --resume-after-restart)"},
-        {"/opt/$HOME/v", R"(Exec="/opt/\\$HOME/v" --resume-after-restart)"},
-        {"/opt/`id`/v", R"(Exec="/opt/\\`id\\`/v" --resume-after-restart)"},
-        {"/opt/a\\b/v", R"(Exec="/opt/a\\\\b/v" --resume-after-restart)"},
-        {"/opt/it's/v", R"(Exec="/opt/it's/v" --resume-after-restart)"},
+        {"/opt/Velmora Viewer/v", R"(Exec="/opt/Velmora Viewer/v" --pellwin --resume-after-restart)"},
+        {"/opt/100%/v", R"(Exec="/opt/100%%/v" --pellwin --resume-after-restart)"},
+        {"/opt/$HOME/v", R"(Exec="/opt/\\$HOME/v" --pellwin --resume-after-restart)"},
+        {"/opt/`id`/v", R"(Exec="/opt/\\`id\\`/v" --pellwin --resume-after-restart)"},
+        {"/opt/a\\b/v", R"(Exec="/opt/a\\\\b/v" --pellwin --resume-after-restart)"},
+        {"/opt/it's/v", R"(Exec="/opt/it's/v" --pellwin --resume-after-restart)"},
     };
     for (const Case& c : cases) {
         auto entry = autostart_entry(c.path);

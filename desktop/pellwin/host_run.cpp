@@ -18,7 +18,8 @@
 namespace velmora::desktop::pellwin {
 namespace {
 
-runtime::HostConfig watcher_config(const security::HostConfig& c) {
+// What a task that only talks to the server as the Host takes: no keys.
+runtime::HostConfig server_fields(const security::HostConfig& c) {
     return runtime::HostConfig{c.server, c.tenant_id, c.host_id, c.credential};
 }
 
@@ -88,10 +89,11 @@ boost::asio::awaitable<Status> run_host(HostRunServices& services, security::Hos
 
     const auto executor = co_await boost::asio::this_coro::executor;
     const async::CancellationToken side_stop = stop.child();
+    // Each side task gets copies of only the fields it uses; they are wiped when it lets them go.
     if (services.side.inventory)
-        boost::asio::co_spawn(executor, services.side.inventory(run.config, side_stop), boost::asio::detached);
+        boost::asio::co_spawn(executor, services.side.inventory(server_fields(run.config), side_stop),
+                              boost::asio::detached);
     if (services.side.crash_upload) {
-        // Each side task gets copies of only the fields it uses; they are wiped when it lets them go.
         host.blocking([upload = services.side.crash_upload, server = run.config.server, tenant = run.config.tenant_id,
                        id = run.config.host_id, credential = run.config.credential]() mutable {
             upload(std::move(server), std::move(tenant), std::move(id), std::move(credential));
@@ -100,8 +102,8 @@ boost::asio::awaitable<Status> run_host(HostRunServices& services, security::Hos
     run.wake = std::make_shared<runtime::HostWake>(executor);
     const async::CancellationToken watcher_stop = stop.child();
     auto watcher = services.side.server_watcher
-                       ? services.side.server_watcher(watcher_config(run.config), watcher_stop, run.wake)
-                       : runtime::watch_host_events(watcher_config(run.config), watcher_stop, run.wake);
+                       ? services.side.server_watcher(server_fields(run.config), watcher_stop, run.wake)
+                       : runtime::watch_host_events(server_fields(run.config), watcher_stop, run.wake);
     boost::asio::co_spawn(executor, std::move(watcher), boost::asio::detached);
 
     Status result = fail("This build has no support loop");

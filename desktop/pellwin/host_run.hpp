@@ -97,8 +97,9 @@ using SupportLoop = std::function<boost::asio::awaitable<Status>(HostRun& run)>;
 
 // The side tasks of a Host start, each given only what it needs; an empty one is not started.
 struct HostSideTasks {
-    // The inventory report, until `stop` (a child of the Host's stop) is cancelled.
-    std::function<boost::asio::awaitable<void>(security::HostConfig config, async::CancellationToken stop)> inventory;
+    // The inventory report, until `stop` (a child of the Host's stop) is cancelled. It posts as
+    // the Host and needs nothing of its keys.
+    std::function<boost::asio::awaitable<void>(runtime::HostConfig config, async::CancellationToken stop)> inventory;
     // The upload of stored crash reports as this Host; runs to its end, never cancelled.
     std::function<void(std::string server, std::string tenant_id, std::string host_id, SecretBytes credential)>
         crash_upload;

@@ -10,8 +10,7 @@ namespace velmora::desktop::pellwin {
 
 HostSideTasks program_side_tasks(HostServices& host, secure_store::KeyStore& keys, runtime::LaunchMode mode) {
     HostSideTasks side;
-    side.inventory = [&host](security::HostConfig config, async::CancellationToken stop) -> boost::asio::awaitable<void> {
-        runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
+    side.inventory = [&host](runtime::HostConfig poster, async::CancellationToken stop) -> boost::asio::awaitable<void> {
         runtime::ApiTransport api = host.api;
         async::BlockingPool pool = host.blocking;
         inventory::ReportParts base;

@@ -235,8 +235,11 @@ TEST_F(HostRunTest, TheSideTasksGetTheirFieldsAndStopAtTheTeardown) {
         uploaded.set_value({server, tenant, id, std::string(credential.view())});
     };
     std::optional<async::CancellationToken> inventory_stop;
-    services_.side.inventory = [&](security::HostConfig config, async::CancellationToken stop) -> boost::asio::awaitable<void> {
+    services_.side.inventory = [&](runtime::HostConfig config, async::CancellationToken stop) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(config.server, "https://support.example");
+        EXPECT_EQ(config.tenant_id, "tenant");
         EXPECT_EQ(config.host_id, "host-1");
+        EXPECT_EQ(config.credential.view(), "secret");
         inventory_stop = stop;
         co_await stop.wait();
     };
@@ -260,7 +263,7 @@ TEST_F(HostRunTest, AStopDuringStartUpStillRunsTheLoopAndTheTeardown) {
     async::CancellationToken stop;
     stop.cancel();
     std::optional<async::CancellationToken> inventory_stop;
-    services_.side.inventory = [&](security::HostConfig, async::CancellationToken s) -> boost::asio::awaitable<void> {
+    services_.side.inventory = [&](runtime::HostConfig, async::CancellationToken s) -> boost::asio::awaitable<void> {
         inventory_stop = s;
         co_return;
     };

@@ -28,11 +28,8 @@ TEST(ProgramSideTasks, TheInventoryReportEndsWithTheHostThatStopsIt) {
     // A Host already stopped: one pass against a server that is not there, then the end.
     async::CancellationToken stop;
     stop.cancel();
-    security::HostConfig config;
-    config.server = "https://127.0.0.1:1";
-    config.tenant_id = "tenant-1";
-    config.host_id = "0123456789abcdef0123456789abcdef";
-    config.credential = SecretBytes(std::string_view("secret"));
+    runtime::HostConfig config{"https://127.0.0.1:1", "tenant-1", "0123456789abcdef0123456789abcdef",
+                               SecretBytes(std::string_view("secret"))};
     testing::Runtime rt;
     auto task = [&]() -> asio::awaitable<bool> {
         auto reporting = side.inventory(std::move(config), stop);

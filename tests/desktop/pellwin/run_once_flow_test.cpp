@@ -84,9 +84,8 @@ protected:
         // Each start posts this PC's inventory through the program's post; the record's contents
         // are the inventory's own tests' business, so a small one stands in for the machine's. The
         // crash upload would read this machine's journal; it has tests of its own.
-        parts.side.inventory = [this](security::HostConfig config,
+        parts.side.inventory = [this](runtime::HostConfig poster,
                                       async::CancellationToken stop) -> boost::asio::awaitable<void> {
-            runtime::HostConfig poster{config.server, config.tenant_id, config.host_id, std::move(config.credential)};
             inventory::ReportParts base;
             base.collect = [](const inventory::UpdateStatus&) { return inventory::InventoryReport{}; };
             base.check_updates = [] { return inventory::UpdateStatus{}; };

@@ -244,7 +244,7 @@ TEST_F(SupportLoop, ABadPolicyOrNoSessionListIsRejectedAndEndsTheSession) {
     EXPECT_EQ(events_->all().front(), R"({"message":"Server response did not list sessions","type":"rejected"})");
 }
 
-TEST_F(SupportLoop, ASessionMissingFromTheListEndsResumably) {
+TEST_F(SupportLoop, ASessionMissingFromTheListEndsResumablyAndAPolicyThatNoLongerServesEndsItForGood) {
     std::optional<CurrentSession> session;
     ASSERT_TRUE(run_loop([&] { return session && session->stop.is_cancelled(); },
                          [&](HostRun& run) {
@@ -252,18 +252,25 @@ TEST_F(SupportLoop, ASessionMissingFromTheListEndsResumably) {
                              session = run.current;
                          }));
     EXPECT_FALSE(*session->ended_by_host);
-    // A new revision of the policy ends it for good.
+    // A new revision of the policy, a stopped policy and one in mode "Off" end it for good.
     security::Policy newer = policy_;
     newer.revision = 4;
-    set_policy(newer);
-    stop_ = async::CancellationToken();
-    session.reset();
-    ASSERT_TRUE(run_loop([&] { return session && session->stop.is_cancelled(); },
-                         [&](HostRun& run) {
-                             run.current = CurrentSession{"s1", run.stop.child(), {}, std::make_shared<std::atomic<bool>>(false)};
-                             session = run.current;
-                         }));
-    EXPECT_TRUE(*session->ended_by_host);
+    security::Policy stopped = policy_;
+    stopped.stopped = true;
+    security::Policy off = policy_;
+    off.mode = "Off";
+    for (const auto& [name, policy] : {std::pair{"a new revision", newer}, {"stopped", stopped}, {"Off", off}}) {
+        SCOPED_TRACE(name);
+        set_policy(policy);
+        stop_ = async::CancellationToken();
+        session.reset();
+        ASSERT_TRUE(run_loop([&] { return session && session->stop.is_cancelled(); },
+                             [&](HostRun& run) {
+                                 run.current = CurrentSession{"s1", run.stop.child(), {}, std::make_shared<std::atomic<bool>>(false)};
+                                 session = run.current;
+                             }));
+        EXPECT_TRUE(*session->ended_by_host);
+    }
 }
 
 TEST_F(SupportLoop, AWakeUpSendsTheNextHeartbeatAtOnce) {

@@ -215,6 +215,21 @@ TEST_F(Watchers, AFailedReleaseLowersTheHoldAgainAndAsksNothing) {
     EXPECT_EQ(details(), (std::vector<std::string>{"w1 consent.denied: Host refused the watcher: Input worker stopped"}));
 }
 
+TEST_F(Watchers, AReleaseThatDoesNotAnswerInTimeIsADeadlineAndLowersTheHold) {
+    services_.hold.release = 20ms;
+    auto desktop = std::make_shared<session::host::test::FakeDesktop>(thread_.executor());
+    desktop->release_hangs = true;
+    on_thread([&] {
+        *lock_->desktop.lock() = desktop;
+        return true;
+    });
+    start(request("w1", watcher_grant(true))).wait();
+    EXPECT_EQ(details(), (std::vector<std::string>{"w1 consent.denied: Host refused the watcher: deadline has elapsed"}));
+    EXPECT_FALSE(held());
+    EXPECT_EQ(on_thread([&] { return lock_->prompts->open.load(); }), 0u);
+    EXPECT_TRUE(events_->all().empty());
+}
+
 TEST_F(Watchers, ALockThatCannotBeTakenInTimeIsADeadline) {
     services_.hold.take = 20ms;
     std::promise<void> holding;

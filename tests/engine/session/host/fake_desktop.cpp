@@ -18,6 +18,11 @@ asio::awaitable<Result<capture::CaptureMeta>> FakeDesktop::capture(std::uint64_t
 
 asio::awaitable<Status> FakeDesktop::release_input() {
     ++release_calls;
+    while (release_hangs) {
+        co_await released_.wait();
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(std::string("Desktop worker stopped"));
+    }
     co_return release_result;
 }
 

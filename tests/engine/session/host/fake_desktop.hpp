@@ -59,6 +59,7 @@ public:
     bool hold = false;
     bool answers_when_dropped = false;  // a held request that is dropped still answers as scripted
     Status release_result{};
+    bool release_hangs = false;  // release_input answers only once it is cancelled
 
     std::vector<Call> calls;            // every `request`, in order
     mutable std::vector<std::string> queried;  // the queries, in order

@@ -89,6 +89,7 @@ protected:
             permissions_ = permissions;
             mask_ = mask;
             had_restart_ = restart.has_value();
+            restart_ = std::move(restart);
             if (desktop_error_) return fail(*desktop_error_);
             return std::make_shared<session::host::test::FakeDesktop>(thread_.executor());
         };
@@ -159,6 +160,7 @@ protected:
     std::optional<std::string> desktop_error_;
     std::uint32_t permissions_ = 0, mask_ = 0;
     bool had_restart_ = false;
+    std::optional<velmora::desktop::RestartHandler> restart_;
 };
 
 TEST_F(SessionTask, ADesktopThatCannotStartEndsTheSession) {
@@ -177,6 +179,27 @@ TEST_F(SessionTask, ADesktopThatCannotStartEndsTheSession) {
     EXPECT_EQ(run(3, true), std::nullopt);
     EXPECT_EQ(emitted().back(), R"({"interrupted":false,"message":"No interactive displays available","sessionId":"s1","type":"ended"})");
     EXPECT_EQ(posted().back(), "session.ended: No interactive displays available");
+}
+
+// Only a run-once support session can restart the PC, and its handler restarts with this
+// session's Host, session, program and configuration.
+TEST_F(SessionTask, ARunOnceSupportSessionsDesktopGetsTheRestartOfThePC) {
+    desktop_error_ = "No interactive displays available";
+    std::vector<std::string> restarted;
+    services_.program_path = []() -> Result<std::filesystem::path> { return std::filesystem::path("/opt/velmora/Velmora-Viewer"); };
+    services_.restart = [&](std::string_view host, std::string_view session, std::string_view program,
+                            std::span<const std::uint8_t> state) -> Status {
+        auto saved = security::deserialize_host_config(state);
+        restarted = {std::string(host), std::string(session), std::string(program), saved ? saved->host_id : "unreadable"};
+        return {};
+    };
+    run();
+    EXPECT_FALSE(had_restart_) << "a Host of its own restarts no PC";
+    config_.pellwin = true;
+    run();
+    ASSERT_TRUE(restart_);
+    ASSERT_TRUE((*restart_)());
+    EXPECT_EQ(restarted, (std::vector<std::string>{std::string(kHostId), "s1", "/opt/velmora/Velmora-Viewer", std::string(kHostId)}));
 }
 
 TEST_F(SessionTask, TheSessionsStopReachesTheEngineAndCountsAsInterrupted) {

@@ -302,8 +302,8 @@ TEST_F(SupportLoop, OnePendingRequestOfItsOwnIsHandedOnPerRound) {
         co_return std::nullopt;
     };
     ASSERT_TRUE(run_loop([&] { return heartbeats() >= 2; }));
-    ASSERT_FALSE(handed.empty());
-    EXPECT_EQ(handed.front(), "s1");
+    // The round that listed them hands on s1 alone; s2 waits for a later round.
+    EXPECT_EQ(handed, std::vector<std::string>{"s1"});
     // A stopped policy takes no request.
     security::Policy stopped = policy_;
     stopped.stopped = true;

@@ -2,11 +2,13 @@
 // arbitrary input: no crash, and nothing taken that breaks its rules. An answer passes only
 // with a policy this run's issuer signed for the Host (the envelope's only source here).
 //
-// Input: a selector byte, then the text. Selector % 7: 0 the enrolment answer, 1 the run-once
+// Input: a selector byte, then the text. Selector % 8: 0 the enrolment answer, 1 the run-once
 // registration answer, 2 the resume answer (the next byte its status), 3 the heartbeat's
-// policy, 4 the invitation, 5 the used-grant record, 6 the sealed Host configuration's text.
-// In the JSON of 0 to 3, "$POLICY" (with its quotes) stands for an envelope of a valid policy
-// and "$ISSUER" for the run's issuer key.
+// policy, 4 the invitation, 5 the used-grant record, 6 the sealed Host configuration's text,
+// 7 a watcher entry of the heartbeat's session list. In the JSON of 0 to 3 and 7, "$POLICY"
+// (with its quotes) stands for an envelope of a valid policy, "$ISSUER" for the run's issuer
+// key, "$GRANT" for the envelope text of the one watcher grant this run signs and "$FORGED" for
+// that envelope with one bit of its signature turned.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "desktop/pellwin/host_run.hpp"
 #include "desktop/pellwin/pellwin_start.hpp"
 #include "desktop/pellwin/support_loop.hpp"
+#include "desktop/pellwin/watcher.hpp"
 #include "desktop/pellwin_restart/resume.hpp"
 #include "engine/grants/used_grant_file.hpp"
 #include "engine/json/json.hpp"
@@ -28,8 +31,9 @@ using namespace velmora;
 
 constexpr std::uint64_t kNow = 1'000'000;
 
-std::string with_policy(std::string text) {
-    static const std::string envelope = [] {
+// The policy this run signs for Host "h".
+const security::Policy& host_policy() {
+    static const security::Policy policy = [] {
         security::Policy p;
         p.version = 1;
         p.tenant_id = "t";
@@ -39,8 +43,14 @@ std::string with_policy(std::string text) {
         p.mode = "AskFirst";
         p.revision = 1;
         p.expires_at = kNow + 60;
-        return json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(p))));
+        return p;
     }();
+    return policy;
+}
+
+std::string with_policy(std::string text) {
+    static const std::string envelope =
+        json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(host_policy()))));
     static const std::string issuer = json::to_text(json::Value(fuzzing::run_issuer().key_text));
     for (std::size_t at = text.find("\"$POLICY\""); at != std::string::npos; at = text.find("\"$POLICY\"", at + envelope.size()))
         text.replace(at, 9, envelope);
@@ -49,13 +59,46 @@ std::string with_policy(std::string text) {
     return text;
 }
 
+// The one watcher grant this run signs: view only, of session "s1" on Host "h".
+const velmora::security::Grant& signed_watcher_grant() {
+    static const velmora::security::Grant grant = [] {
+        velmora::security::Grant g;
+        g.version = 1;
+        g.tenant_id = "t";
+        g.client_id = "c";
+        g.host_id = "h";
+        g.session_id = "w1";
+        g.technician_id = "tech";
+        g.viewer_key = "v";
+        g.host_key = "k";
+        g.permissions = 1;
+        g.consent_required = true;
+        g.policy_version = 1;
+        g.issued_at = kNow - 10;
+        g.expires_at = kNow + 60;
+        g.observer_of = "s1";
+        return g;
+    }();
+    return grant;
+}
+
+std::string with_grants(std::string text) {
+    static const std::string payload = json::to_text(signed_watcher_grant());
+    static const std::string good = json::to_text(json::Value(fuzzing::run_issuer().envelope(payload)));
+    static const std::string forged = json::to_text(json::Value(fuzzing::run_issuer().envelope(payload, true)));
+    for (const auto& [mark, with] : {std::pair{std::string_view("\"$GRANT\""), &good}, {std::string_view("\"$FORGED\""), &forged}})
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with->size()))
+            text.replace(at, mark.size(), *with);
+    return with_policy(std::move(text));
+}
+
 bool nine_digits(std::string_view s) { return velmora::pellwin_restart::is_support_code(s); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const unsigned selector = data[0] % 7;
+    const unsigned selector = data[0] % 8;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string issuer = fuzzing::run_issuer().key_text;
     switch (selector) {
@@ -118,6 +161,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto record = grants::parse_replay_record(text);
                 if (!record || record->host_id != "h" || record->host_key != "k") std::abort();
             }
+            break;
+        }
+        case 7: {
+            auto entry = json::read<json::Value>(with_grants(text));
+            if (!entry) return 0;
+            security::HostConfig config;
+            config.tenant_id = "t";
+            config.client_id = "c";
+            config.host_id = "h";
+            config.public_key = "k";
+            config.issuer = issuer;
+            // Only the grant this run signed is ever taken, and only as it was signed.
+            auto grant = desktop::pellwin::check_watcher_entry(*entry, config, "s1", host_policy(), kNow);
+            if (grant && *grant != signed_watcher_grant()) std::abort();
             break;
         }
         default: {

@@ -342,6 +342,30 @@ TEST_F(InProcessHost, AHostEnrolmentKeepsItsFilesAndResumesAsTheSameHost) {
     EXPECT_EQ(fake_.last(), config);
 }
 
+// The Host's configuration file is replaced whole or not at all: a replacement that fails
+// before its rename leaves the file as it was, and nothing of the attempt behind.
+TEST(HostConfigFile, AReplacementThatFailsLeavesTheFileAsItWas) {
+    velmora::test::TempDir dir;
+    const fs::path file = dir / "host.dpapi";
+    const std::vector<std::uint8_t> first{1, 2, 3}, second{4, 5, 6, 7};
+    ASSERT_TRUE(pellwin::replace_file_synced(file, first));
+    ASSERT_TRUE(pellwin::replace_file_synced(file, second));
+    EXPECT_EQ(pellwin::read_whole_file(file)->view(), std::string_view("\x04\x05\x06\x07", 4));
+
+    // The temporary file cannot be made: a folder with something in it stands in its place.
+    fs::create_directories(dir / "host.tmp" / "x");
+    EXPECT_FALSE(pellwin::replace_file_synced(file, first));
+    EXPECT_EQ(pellwin::read_whole_file(file)->view(), std::string_view("\x04\x05\x06\x07", 4));
+    fs::remove_all(dir / "host.tmp");
+
+    // The rename cannot happen: the name is a folder with something in it.
+    const fs::path taken = dir / "taken.dpapi";
+    fs::create_directories(taken / "x");
+    EXPECT_FALSE(pellwin::replace_file_synced(taken, first));
+    EXPECT_TRUE(fs::is_directory(taken / "x"));
+    EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
+}
+
 TEST_F(InProcessHost, ARunOnceEnrolmentWritesNothing) {
     Reply enrolled = call("enroll_host", json::Object{{"invitation", invitation(new_token(), true)}});
     ASSERT_EQ(enrolled.kind, Reply::Kind::json) << enrolled.error;

@@ -255,8 +255,13 @@ TEST_F(SessionTask, AStartTheServerRefusedLeavesTheEngineWithoutItsAcknowledgeme
         acked = co_await a.start_ack.wait(std::chrono::seconds(10));
         co_return fail("The session could not be started");
     };
+    const auto began = std::chrono::steady_clock::now();
     (void)run();
     EXPECT_FALSE(acked.has_value());
+    // The acknowledgement's channel was closed, not left to run out, and the page never heard
+    // of a session the server does not know to be running.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    for (const std::string& e : emitted()) EXPECT_EQ(e.find(R"("type":"active")"), std::string::npos) << e;
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/core/fd.hpp"
 #include "engine/core/little_endian.hpp"
@@ -66,6 +70,68 @@ Result<RecordingSummary> read_records_v1(noise::Transport& transport, BufferedIn
     }
 }
 
+// Steps the chain on a thread of its own: hashing one record's plaintext, which costs as much as
+// decrypting it, overlaps with decrypting the next record and writing this one's media. Each side
+// spins a little before it sleeps: a record takes tens of microseconds, and waking a sleeping
+// thread for each of them would cost as much again.
+class ChainWorker {
+public:
+    explicit ChainWorker(const Chain& seed) : chain_(seed), thread_([this] { run(); }) {}
+    ChainWorker(const ChainWorker&) = delete;
+    ChainWorker& operator=(const ChainWorker&) = delete;
+    ~ChainWorker() {
+        wait();
+        state_.store(kStopping, std::memory_order_release);
+        state_.notify_one();
+        thread_.join();
+    }
+
+    // Starts the step over record `number`'s plaintext, which stays unchanged until the next wait.
+    void step(std::uint64_t number, std::span<const std::uint8_t> plain) {
+        number_ = number;
+        plain_ = plain;
+        state_.store(kPending, std::memory_order_release);
+        state_.notify_one();
+    }
+    // The chain once the step started last has been taken.
+    Chain wait() {
+        settle([this] { return state_.load(std::memory_order_acquire) != kPending; }, kPending);
+        return chain_;
+    }
+
+private:
+    static constexpr int kIdle = 0, kPending = 1, kStopping = 2;
+
+    // Until `done` holds: spinning for up to 200 microseconds, then sleeping while the state
+    // stays `while_state`.
+    template <class Done>
+    void settle(Done done, int while_state) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        for (unsigned turn = 0; !done(); ++turn) {
+            if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) {
+                while (!done()) state_.wait(while_state, std::memory_order_acquire);
+                return;
+            }
+        }
+    }
+    void run() {
+        for (;;) {
+            settle([this] { return state_.load(std::memory_order_acquire) != kIdle; }, kIdle);
+            if (state_.load(std::memory_order_acquire) == kStopping) return;
+            chain_ = chain_step(chain_, number_, plain_);
+            state_.store(kIdle, std::memory_order_release);
+            state_.notify_one();
+        }
+    }
+
+    std::atomic<int> state_{kIdle};
+    // Written by one side while the state says the other does not look at them.
+    std::uint64_t number_ = 0;
+    std::span<const std::uint8_t> plain_;
+    Chain chain_;
+    std::thread thread_;
+};
+
 Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedInput& in, Header header, Chain chain,
                                          const MediaSink* sink) {
     RecordingSummary summary;
@@ -73,7 +139,10 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
     summary.version = 2;
     std::vector<std::uint8_t> sealed;
     sealed.reserve(kMaxFrame);
-    std::vector<std::uint8_t> plain(kMaxSealed);
+    // Two plaintexts in turn: one being hashed while the next is decrypted into the other.
+    std::array<std::vector<std::uint8_t>, 2> plains{std::vector<std::uint8_t>(kMaxSealed),
+                                                    std::vector<std::uint8_t>(kMaxSealed)};
+    ChainWorker chains(chain);
     std::uint64_t expected = 0;
     std::optional<std::uint64_t> last_time;
     const auto finish = [&](Integrity integrity) {
@@ -83,7 +152,8 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
         if (!summary.endedAt) summary.endedAt = last_time;
         return summary;
     };
-    for (;;) {
+    for (std::size_t turn = 0;; ++turn) {
+        std::vector<std::uint8_t>& plain = plains[turn % 2];
         auto number = read_sealed_record(in, sealed);
         if (!number) return fail(std::move(number.error()));
         if (!*number) return finish(Integrity::NotClosed);
@@ -92,6 +162,7 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
         auto n = transport.decrypt(sealed, plain);
         if (!n) return fail(std::string(kAltered));
         const std::span<const std::uint8_t> p(plain.data(), *n);
+        chain = chains.wait();
         if (**number != expected || !std::equal(chain.begin(), chain.end(), p.begin() + 9)) {
             return finish(Integrity::Cut);
         }
@@ -99,9 +170,9 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
         const std::uint8_t kind = p[0];
         if (kind == static_cast<std::uint8_t>(RecordKind::Media)) {
             last_time = time;
+            chains.step(expected, p);
             const auto media = p.subspan(kRecordHead);
             if (auto r = send(sink, media); !r) return fail(std::move(r.error()));
-            chain = chain_step(chain, expected, p);
             summary.bytes += media.size();
             ++expected;
             continue;

@@ -306,6 +306,23 @@ TEST_F(Admission, AFailedConsentRecordStartsNothingAndRefusesTheIdForAWhile) {
     EXPECT_EQ(run_.refused.at("s1"), session::unix_now(clock_) + 240);
 }
 
+TEST_F(Admission, AFailedConsentRecordEndsRunOnceSupportWithItsText) {
+    config_.pellwin = true;
+    run_.config = config_;
+    const std::string path = "/v1/remote/hosts/" + std::string(kHostId) + "/sessions/s1/events";
+    ASSERT_TRUE(server_->script_answers("POST", path, {devserver::ScriptedAnswer{500, "{}", {}, {}, {}}}));
+    auto result = admit(entry(grant("s1", 7)), 1u);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "Support could not start because the session could not be recorded: Host server "
+                                         "returned 500 Internal Server Error");
+    EXPECT_TRUE(started_.empty());
+    EXPECT_FALSE(run_.current);
+    // The loop's end says it; no "ended" of its own.
+    EXPECT_EQ(types(), (std::vector<std::string>{"connecting", "consent"}));
+    EXPECT_EQ(run_.refused.at("s1"), session::unix_now(clock_) + 240);
+}
+
 TEST_F(Admission, AGrantAskingForMoreThanThisHostSupportsIsRefusedAfterItsRecord) {
     run_.config = config_;
     run_.used_grants = home_ / "grants.dpapi";

@@ -2,7 +2,7 @@
 """Plays the person at the PC in run-once support: drives the page of Velmora-Viewer --pellwin
 through WebKitWebDriver, as someone who asked for help clicks in it.
 
-usage: drive_pc.py WEBDRIVER_PORT VIEWER CODE_FILE
+usage: drive_pc.py WEBDRIVER_PORT VIEWER CODE_FILE [PC_PICTURE]
 
 VIEWER is the desktop program, started by the driver with --pellwin --development-automation (a
 development build only). The driver ticks the box that shows the support code, writes the code's
@@ -10,8 +10,10 @@ nine digits to CODE_FILE (through a temporary file, so a reader never sees half 
 each support request that comes, leaving ticked all it asks for; while support runs it answers each
 line the technician writes in the chat window the program opens, with "Read you: " and the line.
 SIGUSR1 presses "End support". It holds the program until SIGTERM, which ends the WebDriver
-session and so the program. One line per step on standard output: "the support code is …",
-"allowed support …", "support is running", "answered the technician's chat line …", "support
+session and so the program. With PC_PICTURE, once support runs it checks that the program's main
+window has become the session box and saves a still of the whole display there (PNG). One line per
+step on standard output: "the support code is …", "allowed support …", "support is running", "the
+main window became the session box …", "answered the technician's chat line …", "support
 ended" (End support pressed), "support finished: …" once the page says support is over,
 "failed: …".
 """
@@ -21,7 +23,10 @@ import signal
 import sys
 import time
 
-from drive_viewer import Driver
+from drive_viewer import Driver, read_window, write_png
+
+# The session box the main window becomes while support runs, in pixels.
+SESSION_BOX = (336, 44)
 
 # The page's state, read in one go: the code once shown, the question's text while it asks, and
 # whether support runs or failed to.
@@ -90,8 +95,25 @@ def answer_chat(driver, page, answered):
             driver.call("POST", driver.s("/window"), {"handle": page})
 
 
+# While support runs the program's main window is the session box: its size, then a still of the
+# display it is on.
+def check_session_box(driver, picture):
+    deadline = time.monotonic() + 10
+    while True:
+        rect = driver.call("GET", driver.s("/window/rect"))
+        if (rect["width"], rect["height"]) == SESSION_BOX:
+            break
+        if time.monotonic() > deadline:
+            raise Failed(f"the main window did not become the session box: it is {rect['width']}x{rect['height']}")
+        time.sleep(0.2)
+    rows, width, height, _ = read_window(os.environ["DISPLAY"], "root")
+    write_png(picture, rows, width, height)
+    say(f"the main window became the session box ({rect['width']}x{rect['height']} at {rect['x']},{rect['y']}); "
+        f"saved {picture}")
+
+
 # One look at the page and what the person does about it; (running, the code told) after it.
-def step(driver, page, answered, code_file, end, running, told):
+def step(driver, page, answered, code_file, end, running, told, picture):
     if running:
         answer_chat(driver, page, answered)
     state = driver.script(STATE)
@@ -110,6 +132,8 @@ def step(driver, page, answered, code_file, end, running, told):
     if state["running"] and not running:
         running = True
         say("support is running")
+        if picture:
+            check_session_box(driver, picture)
     if running and state["finished"]:
         running = False
         say(f"support finished: {one_line(state['finished'])}")
@@ -124,6 +148,7 @@ def step(driver, page, answered, code_file, end, running, told):
 
 def main():
     port, viewer, code_file = sys.argv[1:4]
+    picture = sys.argv[4] if len(sys.argv) > 4 else None
     stop, end = [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: end.append(True))
@@ -141,7 +166,7 @@ def main():
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
-                running, told = step(driver, page, answered, code_file, end, running, told)
+                running, told = step(driver, page, answered, code_file, end, running, told, picture)
                 missed = 0
             except RuntimeError:
                 missed += 1

@@ -162,9 +162,11 @@ def viewer_window(display):
     return max(sized)[1]
 
 
-# The window's pixels as xwd reads them: (its rows as RGB, width, height, rgb of (x, y)).
+# The window's pixels as xwd reads them ("root": the whole display): (its rows as RGB, width,
+# height, rgb of (x, y)).
 def read_window(display, window):
-    raw = subprocess.run(["xwd", "-silent", "-id", window], env={**os.environ, "DISPLAY": display},
+    which = ["-root"] if window == "root" else ["-id", window]
+    raw = subprocess.run(["xwd", "-silent", *which], env={**os.environ, "DISPLAY": display},
                          check=True, capture_output=True).stdout
     head = struct.unpack(">25I", raw[:100])
     header_size, pixmap_format, width, height = head[0], head[2], head[4], head[5]

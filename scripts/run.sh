@@ -39,7 +39,8 @@ the session until Ctrl+C once the live desktop shows; "run.sh: connected" and th
 page took are printed then (bench/glass_bench measures this session).
 
 --check runs the same on displays of its own (the server on a free port), joins the PC with its
-code through the Viewer's page as a user would, fills the PC's display with a colour and reads the
+code through the Viewer's page as a user would, sees the PC's main window become the session box
+(a still of the PC's display in build/run-check-pc.png), fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
 through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
 text on each display and finds it on the other's clipboard, downloads a file of the PC through the
@@ -243,8 +244,13 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 if [ "$drive_pc" -eq 1 ]; then
   pc_port=$(free_port)
   DISPLAY=$pc_display start pc-webdriver "${pc_wrap[@]}" "${host_env[@]}" WebKitWebDriver --port="$pc_port"
+  pc_picture=()
+  if [ "$check" -eq 1 ]; then
+    pc_picture=("$root/build/run-check-pc.png")
+    rm -f "${pc_picture[0]}"
+  fi
   DISPLAY=$pc_display start pc python3 "$root/scripts/drive_pc.py" "$pc_port" "$root/build/desktop/Velmora-Viewer" \
-    "$run/support-code"
+    "$run/support-code" "${pc_picture[@]}"
   pc_driver=${started[-1]}
   wait_for 120 "the PC's support code" grep -q '^drive_pc: \(the support code is\|failed\)' "$run/pc.log"
   if grep -q '^drive_pc: failed' "$run/pc.log"; then
@@ -316,7 +322,7 @@ if [ "$check" -eq 1 ]; then
   grep '^drive_viewer: ' "$run/viewer.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
   echo "run.sh --check: signed in through the page and joined the PC's run-once support with its code;" \
-    "the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
+    "the PC's main window became the session box, the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
     "and End support on the PC ended the session on both sides"

@@ -523,10 +523,23 @@ TEST_F(InProcessHost, ASecondRunOnceStartWhileTheFirstWaitsIsRefused) {
 }
 
 TEST_F(InProcessHost, AStopDuringAnEnrolmentDoesNotKeepItsHostFromStarting) {
-    const std::string token = new_token();
+    // The server holds its answer, so that the stop comes while the enrolment waits for it.
+    const std::string answer = json::to_text(json::Value(json::Object{{"issuerKey", server_->signer().issuer_key()},
+                                                                      {"policy", signed_policy(policy_for("host-9"))},
+                                                                      {"hostId", "host-9"},
+                                                                      {"credential", "c"}}));
+    ASSERT_TRUE(server_->script_answers("POST", "/v1/remote/enroll", {devserver::ScriptedAnswer{200, answer, {}, {}, 1500ms}}));
     std::promise<Reply> enrolling;
     auto answered = enrolling.get_future();
-    std::thread caller([&] { enrolling.set_value(call("enroll_host", json::Object{{"invitation", invitation(token, true)}})); });
+    std::thread caller([&] { enrolling.set_value(call("enroll_host", json::Object{{"invitation", invitation("t", true)}})); });
+    bool asked = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !asked && std::chrono::steady_clock::now() < until;) {
+        if (auto seen = server_->seen_requests())
+            asked = std::ranges::any_of(*seen, [](const devserver::SeenRequest& r) { return r.target == "/v1/remote/enroll"; });
+        if (!asked) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(asked) << "the enrolment never reached the server";
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << "the enrolment did not wait for its answer";
     EXPECT_EQ(call("stop_host").value, json::Value(nullptr));
     caller.join();
     EXPECT_EQ(answered.get().kind, Reply::Kind::json);

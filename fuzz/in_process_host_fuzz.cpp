@@ -2,25 +2,28 @@
 // arbitrary input: no crash, and nothing taken that breaks its rules. An answer passes only
 // with a policy this run's issuer signed for the Host (the envelope's only source here).
 //
-// Input: a selector byte, then the text. Selector % 8: 0 the enrolment answer, 1 the run-once
+// Input: a selector byte, then the text. Selector % 9: 0 the enrolment answer, 1 the run-once
 // registration answer, 2 the resume answer (the next byte its status), 3 the heartbeat's
 // policy, 4 the invitation, 5 the used-grant record, 6 the sealed Host configuration's text,
-// 7 a watcher entry of the heartbeat's session list. In the JSON of 0 to 3 and 7, "$POLICY"
-// (with its quotes) stands for an envelope of a valid policy, "$ISSUER" for the run's issuer
-// key, "$GRANT" for the envelope text of the one watcher grant this run signs and "$FORGED" for
-// that envelope with one bit of its signature turned.
+// 7 a watcher entry and 8 a pending session of the heartbeat's session list. In the JSON of 0 to
+// 3, 7 and 8, "$POLICY" (with its quotes) stands for an envelope of a valid policy, "$ISSUER" for
+// the run's issuer key, "$GRANT" for the envelope text of the one watcher grant this run signs,
+// "$SESSION" for that of the one session grant it signs, and "$FORGED" for the watcher grant's
+// envelope with one bit of its signature turned.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "desktop/pellwin/admission.hpp"
 #include "desktop/pellwin/enrollment.hpp"
 #include "desktop/pellwin/host_run.hpp"
 #include "desktop/pellwin/pellwin_start.hpp"
 #include "desktop/pellwin/support_loop.hpp"
 #include "desktop/pellwin/watcher.hpp"
 #include "desktop/pellwin_restart/resume.hpp"
+#include "engine/core/base64.hpp"
 #include "engine/grants/used_grant_file.hpp"
 #include "engine/json/json.hpp"
 #include "fuzz/support/run_issuer.hpp"
@@ -59,6 +62,23 @@ std::string with_policy(std::string text) {
     return text;
 }
 
+// The Host's public key, as its grants name it.
+const std::string& host_key() {
+    static const std::string key = base64::encode(std::string(32, 'k'));
+    return key;
+}
+
+// The Host the grants are for, trusting this run's issuer.
+velmora::security::HostConfig host_config() {
+    velmora::security::HostConfig config;
+    config.tenant_id = "t";
+    config.client_id = "c";
+    config.host_id = "h";
+    config.public_key = host_key();
+    config.issuer = velmora::fuzzing::run_issuer().key_text;
+    return config;
+}
+
 // The one watcher grant this run signs: view only, of session "s1" on Host "h".
 const velmora::security::Grant& signed_watcher_grant() {
     static const velmora::security::Grant grant = [] {
@@ -69,8 +89,8 @@ const velmora::security::Grant& signed_watcher_grant() {
         g.host_id = "h";
         g.session_id = "w1";
         g.technician_id = "tech";
-        g.viewer_key = "v";
-        g.host_key = "k";
+        g.viewer_key = base64::encode(std::string(32, 'v'));
+        g.host_key = host_key();
         g.permissions = 1;
         g.consent_required = true;
         g.policy_version = 1;
@@ -82,11 +102,26 @@ const velmora::security::Grant& signed_watcher_grant() {
     return grant;
 }
 
+// The one session grant this run signs: view only, session "s2" of Host "h".
+const velmora::security::Grant& signed_session_grant() {
+    static const velmora::security::Grant grant = [] {
+        velmora::security::Grant g = signed_watcher_grant();
+        g.session_id = "s2";
+        g.observer_of.reset();
+        return g;
+    }();
+    return grant;
+}
+
 std::string with_grants(std::string text) {
     static const std::string payload = json::to_text(signed_watcher_grant());
     static const std::string good = json::to_text(json::Value(fuzzing::run_issuer().envelope(payload)));
     static const std::string forged = json::to_text(json::Value(fuzzing::run_issuer().envelope(payload, true)));
-    for (const auto& [mark, with] : {std::pair{std::string_view("\"$GRANT\""), &good}, {std::string_view("\"$FORGED\""), &forged}})
+    static const std::string session =
+        json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(signed_session_grant()))));
+    for (const auto& [mark, with] : {std::pair{std::string_view("\"$GRANT\""), &good},
+                                     {std::string_view("\"$FORGED\""), &forged},
+                                     {std::string_view("\"$SESSION\""), &session}})
         for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with->size()))
             text.replace(at, mark.size(), *with);
     return with_policy(std::move(text));
@@ -98,7 +133,7 @@ bool nine_digits(std::string_view s) { return velmora::pellwin_restart::is_suppo
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const unsigned selector = data[0] % 8;
+    const unsigned selector = data[0] % 9;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string issuer = fuzzing::run_issuer().key_text;
     switch (selector) {
@@ -166,15 +201,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 7: {
             auto entry = json::read<json::Value>(with_grants(text));
             if (!entry) return 0;
-            security::HostConfig config;
-            config.tenant_id = "t";
-            config.client_id = "c";
-            config.host_id = "h";
-            config.public_key = "k";
-            config.issuer = issuer;
             // Only the grant this run signed is ever taken, and only as it was signed.
-            auto grant = desktop::pellwin::check_watcher_entry(*entry, config, "s1", host_policy(), kNow);
+            auto grant = desktop::pellwin::check_watcher_entry(*entry, host_config(), "s1", host_policy(), kNow);
             if (grant && *grant != signed_watcher_grant()) std::abort();
+            break;
+        }
+        case 8: {
+            auto entry = json::read<json::Value>(with_grants(text));
+            if (!entry) return 0;
+            desktop::pellwin::HostRun run{.config = host_config(),
+                                          .app = {},
+                                          .stop = {},
+                                          .keys = {},
+                                          .guard = grants::ReplayGuard("t", "h", "c", host_key()),
+                                          .used_grants = {},
+                                          .wake = {},
+                                          .current = {}};
+            // Only the session grant this run signed is ever admitted, as it was signed, and once.
+            auto grant = desktop::pellwin::check_session_grant(*entry, run, nullptr, host_policy(), kNow);
+            if (grant && *grant != signed_session_grant()) std::abort();
+            if (grant && desktop::pellwin::check_session_grant(*entry, run, nullptr, host_policy(), kNow)) std::abort();
             break;
         }
         default: {

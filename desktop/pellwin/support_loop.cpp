@@ -57,6 +57,14 @@ void collect_ended(HostRun& run, std::uint64_t now) {
                                      !*ended.ended_by_host && !run.stop.is_cancelled(), ended.permissions};
 }
 
+// What a watcher task takes of the Host's configuration: all but the private key, which it never
+// uses; the copy it gets is wiped when it lets it go, as every secret field is.
+security::HostConfig without_private_key(const security::HostConfig& config) {
+    security::HostConfig copy = config;
+    copy.private_key.wipe();
+    return copy;
+}
+
 // One watcher task per watcher request of the running session.
 void dispatch_watchers(SupportLoopServices& services, HostRun& run, const json::Array& sessions,
                        const security::Policy& policy, std::uint64_t now) {
@@ -68,7 +76,8 @@ void dispatch_watchers(SupportLoopServices& services, HostRun& run, const json::
         if (observer == nullptr || !observer->is_string() || *observer->as_string() != current) continue;
         const std::string* id = member_text(entry, "id");
         if (id == nullptr || !run.watcher_ids.insert(*id).second) continue;
-        WatcherRequest request{run.app, run.config, *id, check_watcher_entry(entry, run.config, current, policy, now),
+        WatcherRequest request{run.app, without_private_key(run.config), *id,
+                               check_watcher_entry(entry, run.config, current, policy, now),
                                *run.watcher_slot->lock(), run.current->stop, run.session_lock};
         services.start_watcher(std::move(request));
     }

@@ -329,6 +329,7 @@ TEST_F(SupportLoop, AWatcherListedInManyRepliesStartsOneTask) {
                              json::Object{{"id", "w3"}, {"state", "pending"}, {"observerOf", "s9"}}};
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(server_->queue_heartbeat_members(std::string(kTenantId), std::string(kHostId), json::Object{{"sessions", listed}}));
+    config_.private_key = SecretBytes(std::string_view("the Host's private key"));
     std::vector<WatcherRequest> started;
     loop_.start_watcher = [&](WatcherRequest r) { started.push_back(std::move(r)); };
     ASSERT_TRUE(run_loop([&] { return heartbeats() >= 10; },
@@ -337,6 +338,9 @@ TEST_F(SupportLoop, AWatcherListedInManyRepliesStartsOneTask) {
                          }));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].watcher_id, "w1");
+    // It posts as the Host, and holds no copy of the Host's private key.
+    EXPECT_EQ(started[0].config.credential.view(), kHostSecret);
+    EXPECT_TRUE(started[0].config.private_key.empty());
     ASSERT_FALSE(started[0].grant);
     EXPECT_EQ(started[0].grant.error().message(), "Missing watcher grant");
 }

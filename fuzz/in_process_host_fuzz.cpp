@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -51,15 +52,19 @@ const security::Policy& host_policy() {
     return policy;
 }
 
+// Each mark of `text` (with its quotes) replaced by the text it stands for.
+std::string replace_marks(std::string text, std::initializer_list<std::pair<std::string_view, const std::string*>> marks) {
+    for (const auto& [mark, with] : marks)
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with->size()))
+            text.replace(at, mark.size(), *with);
+    return text;
+}
+
 std::string with_policy(std::string text) {
     static const std::string envelope =
         json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(host_policy()))));
     static const std::string issuer = json::to_text(json::Value(fuzzing::run_issuer().key_text));
-    for (std::size_t at = text.find("\"$POLICY\""); at != std::string::npos; at = text.find("\"$POLICY\"", at + envelope.size()))
-        text.replace(at, 9, envelope);
-    for (std::size_t at = text.find("\"$ISSUER\""); at != std::string::npos; at = text.find("\"$ISSUER\"", at + issuer.size()))
-        text.replace(at, 9, issuer);
-    return text;
+    return replace_marks(std::move(text), {{"\"$POLICY\"", &envelope}, {"\"$ISSUER\"", &issuer}});
 }
 
 // The Host's public key, as its grants name it.
@@ -69,20 +74,20 @@ const std::string& host_key() {
 }
 
 // The Host the grants are for, trusting this run's issuer.
-velmora::security::HostConfig host_config() {
-    velmora::security::HostConfig config;
+security::HostConfig host_config() {
+    security::HostConfig config;
     config.tenant_id = "t";
     config.client_id = "c";
     config.host_id = "h";
     config.public_key = host_key();
-    config.issuer = velmora::fuzzing::run_issuer().key_text;
+    config.issuer = fuzzing::run_issuer().key_text;
     return config;
 }
 
 // The one watcher grant this run signs: view only, of session "s1" on Host "h".
-const velmora::security::Grant& signed_watcher_grant() {
-    static const velmora::security::Grant grant = [] {
-        velmora::security::Grant g;
+const security::Grant& signed_watcher_grant() {
+    static const security::Grant grant = [] {
+        security::Grant g;
         g.version = 1;
         g.tenant_id = "t";
         g.client_id = "c";
@@ -103,9 +108,9 @@ const velmora::security::Grant& signed_watcher_grant() {
 }
 
 // The one session grant this run signs: view only, session "s2" of Host "h".
-const velmora::security::Grant& signed_session_grant() {
-    static const velmora::security::Grant grant = [] {
-        velmora::security::Grant g = signed_watcher_grant();
+const security::Grant& signed_session_grant() {
+    static const security::Grant grant = [] {
+        security::Grant g = signed_watcher_grant();
         g.session_id = "s2";
         g.observer_of.reset();
         return g;
@@ -119,12 +124,8 @@ std::string with_grants(std::string text) {
     static const std::string forged = json::to_text(json::Value(fuzzing::run_issuer().envelope(payload, true)));
     static const std::string session =
         json::to_text(json::Value(fuzzing::run_issuer().envelope(json::to_text(signed_session_grant()))));
-    for (const auto& [mark, with] : {std::pair{std::string_view("\"$GRANT\""), &good},
-                                     {std::string_view("\"$FORGED\""), &forged},
-                                     {std::string_view("\"$SESSION\""), &session}})
-        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with->size()))
-            text.replace(at, mark.size(), *with);
-    return with_policy(std::move(text));
+    return with_policy(
+        replace_marks(std::move(text), {{"\"$GRANT\"", &good}, {"\"$FORGED\"", &forged}, {"\"$SESSION\"", &session}}));
 }
 
 bool nine_digits(std::string_view s) { return velmora::pellwin_restart::is_support_code(s); }
@@ -173,12 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {
             auto reply = json::read<json::Value>(with_policy(text));
             if (!reply) return 0;
-            security::HostConfig config;
-            config.tenant_id = "t";
-            config.client_id = "c";
-            config.host_id = "h";
-            config.issuer = issuer;
-            auto policy = desktop::pellwin::heartbeat_policy(*reply, config, 1, kNow);
+            auto policy = desktop::pellwin::heartbeat_policy(*reply, host_config(), 1, kNow);
             if (policy && (policy->host_id != "h" || policy->expires_at <= kNow)) std::abort();
             break;
         }

@@ -142,8 +142,8 @@ Result<std::string> autostart_entry(std::string_view program) {
     }
     return "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Resumes the support session after the "
            "restart\nExec=\"" +
-           exec_quoted(program) + "\" " + std::string(desktop::runtime::kPellwinSwitch) + " " + std::string(kResumeSwitch) +
-           "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+           exec_quoted(program) + "\" " + std::string(desktop::runtime::kPellwinSwitch) + " " +
+           std::string(kResumeSwitch) + "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
 Status write_relaunch_marker(RestartPlace& place, std::string_view host_id, std::string_view session_id) {

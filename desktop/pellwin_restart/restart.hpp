@@ -6,8 +6,8 @@
 // up the Host injects nothing of the technician's either); on "Restart" the program leaves a
 // relaunch marker and the sealed resume state in the user's data folder, an autostart entry
 // that starts it again as run-once support with "--resume-after-restart" at the next sign-in,
-// and asks logind for the reboot. The resumed program takes the marker and the state once; every trace goes with
-// the first take.
+// and asks logind for the reboot. The resumed program takes the marker and the state once;
+// every trace goes with the first take.
 //
 // There is no automatic sign-in after the restart here: the person signs in again, as the
 // question says, before anything resumes. The resume state is sealed with the user-scope key,

@@ -95,28 +95,26 @@ public:
     }
     // The chain once the step started last has been taken.
     Chain wait() {
-        settle([this] { return state_.load(std::memory_order_acquire) != kPending; }, kPending);
+        settle_from(kPending);
         return chain_;
     }
 
 private:
     static constexpr int kIdle = 0, kPending = 1, kStopping = 2;
 
-    // Until `done` holds: spinning for up to 200 microseconds, then sleeping while the state
-    // stays `while_state`.
-    template <class Done>
-    void settle(Done done, int while_state) {
+    // Until the state leaves `state`: spinning for up to 200 microseconds, then sleeping.
+    void settle_from(int state) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        for (unsigned turn = 0; !done(); ++turn) {
+        for (unsigned turn = 0; state_.load(std::memory_order_acquire) == state; ++turn) {
             if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until) {
-                while (!done()) state_.wait(while_state, std::memory_order_acquire);
+                while (state_.load(std::memory_order_acquire) == state) state_.wait(state, std::memory_order_acquire);
                 return;
             }
         }
     }
     void run() {
         for (;;) {
-            settle([this] { return state_.load(std::memory_order_acquire) != kIdle; }, kIdle);
+            settle_from(kIdle);
             if (state_.load(std::memory_order_acquire) == kStopping) return;
             chain_ = chain_step(chain_, number_, plain_);
             state_.store(kIdle, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -135,13 +136,17 @@ protected:
             for (const auto& e : records->events) out.push_back(e.kind + ": " + e.detail);
         return out;
     }
-    bool posted_contains(const std::string& host_id, const std::string& line, std::chrono::seconds limit = 20s) {
+    // Whether the Host posts a line that `matches` within `limit`.
+    bool posted_matching(const std::string& host_id, const std::function<bool(const std::string&)>& matches,
+                         std::chrono::seconds limit = 20s) {
         for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            const auto seen = posted(host_id);
-            if (std::ranges::find(seen, line) != seen.end()) return true;
+            if (std::ranges::any_of(posted(host_id), matches)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+    bool posted_contains(const std::string& host_id, const std::string& line, std::chrono::seconds limit = 20s) {
+        return posted_matching(host_id, [&line](const std::string& seen) { return seen == line; }, limit);
     }
     // Whether the conversation holds a message of this text from the other side, within a while.
     static bool has_message(const velmora::chat::Hub& hub, const std::string& id, const std::string& text) {
@@ -300,17 +305,8 @@ TEST_F(RunOnceFlow, ARecordingOfTheSessionOpensToItsVideoAndMatchesWhatTheHostRe
     ASSERT_EQ(velmora::test::make_colour_webm(source, video), "");
     const velmora::test::Bytes media = velmora::test::read_bytes(source);
 
-    const auto recorded = [&](std::string_view kind) {
-        for (const std::string& line : posted(host_id))
-            if (line.starts_with(kind)) return true;
-        return false;
-    };
     const auto wait_recorded = [&](std::string_view kind) {
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            if (recorded(kind)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return posted_matching(host_id, [kind](const std::string& line) { return line.starts_with(kind); });
     };
     ASSERT_TRUE(technician_->send(json::Object{{"on", true}, {"progress", true}, {"type", "recording"}}));
     ASSERT_TRUE(wait_recorded("session.recording_on: ")) << ::testing::PrintToString(posted(host_id));

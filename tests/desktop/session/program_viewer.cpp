@@ -248,15 +248,8 @@ Result<json::Value> ProgramViewer::recording_call(std::string command, json::Val
 
 Result<json::Value> ProgramViewer::recording_append(std::vector<std::uint8_t> chunk) {
     Impl& i = *impl_;
-    auto promise = std::make_shared<std::promise<desktop::Reply>>();
-    auto answered = promise->get_future();
-    auto channel = std::make_shared<desktop::AnswerChannel>([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
-    if (!i.dispatcher.invoke_handler(desktop::Call{"recording_append", "main",
-                                                   desktop::RawBody{std::move(chunk), {{"x-session", i.session_id}}},
-                                                   channel}))
-        return fail("no such command");
-    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
-    return reply_value(answered.get());
+    return reply_value(desktop::test::call_and_wait(i.dispatcher, "recording_append",
+                                                    desktop::RawBody{std::move(chunk), {{"x-session", i.session_id}}}));
 }
 
 std::optional<json::Value> ProgramViewer::event(const std::string& type, std::chrono::seconds limit) {

@@ -9,7 +9,6 @@
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/clipboard_transfer_commands.hpp"
-#include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
@@ -24,10 +23,6 @@
 #include "desktop/windows/session_box.hpp"
 #include "desktop/windows/shell_operations.hpp"
 #include "desktop/windows/shell_windows.hpp"
-#include "engine/paths/paths.hpp"
-#include "engine/trust/server_config.hpp"
-#include "platform/desktops/desktop_switch.hpp"
-#include "platform/os/computer_name.hpp"
 #include "platform/os/installer_start.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
@@ -114,42 +109,6 @@ std::string missing_front_end_page(std::string_view folder) {
 static std::string delivery_script(const std::string& event, const std::string& payload_json) {
     return "window.__VELMORA__.deliver(" + json::to_text(json::Value(event)) + ", " + payload_json + "); return null;";
 }
-
-// The in-process Host's events go to every window; its moves of the main window run on the
-// window thread, which alone may touch windows.
-class WindowsHostApp final : public pellwin::HostApp {
-public:
-    WindowsHostApp(WindowActions& windows, session_box::BoxState& box) : windows_(windows), box_(box) {}
-    void emit_all(const std::string& event, const json::Value& payload) override { windows_.emit_all(event, payload); }
-    void bring_main_forward() override {
-        windows_.on_window_thread([&w = windows_] {
-            w.unminimise("main");
-            w.show("main");
-            w.set_keep_above("main", true);
-            w.focus("main");
-        });
-    }
-    void release_main_above() override {
-        windows_.on_window_thread([&w = windows_] { w.set_keep_above("main", false); });
-    }
-    void show_main_topmost() override {
-        windows_.on_window_thread([&w = windows_] { w.show_topmost("main"); });
-    }
-    runtime::SavedWindowState compact_main_window() override {
-        // An ending program gives the window's form up: there is nothing to restore then.
-        return on_window_thread_wait<runtime::SavedWindowState>(
-                   windows_, [&w = windows_, &b = box_] { return session_box::compact_main_window(w, b); })
-            .value_or(runtime::SavedWindowState{});
-    }
-    void restore_main_window(const runtime::SavedWindowState& saved) override {
-        windows_.on_window_thread([&w = windows_, &b = box_, saved] { session_box::restore_main_window(w, b, saved); });
-    }
-    void open_chat_window(const std::string& session_id) override { chat::chat_window_opener(windows_)(session_id); }
-
-private:
-    WindowActions& windows_;
-    session_box::BoxState& box_;
-};
 
 // Window operations go to the GTK thread; waits are timers of the task pool, which the
 // application's end cancels.
@@ -308,36 +267,10 @@ App::App(wv::Shell& shell, AppOptions options)
     platform::clipboard::offer_on_x11(std::string());
     install_offer_commands(dispatcher_, files_);
 
-    host_.runtime = &runtime_;
-    host_.app = std::make_shared<WindowsHostApp>(*actions_, box_);
-    host_.executor = async_runtime_.executor();
-    host_.api = services_.api;
-    host_.blocking = sessions_.blocking;
-    host_.keys = &keys_;
-    host_.data_folder = [] { return paths::local_app_data(); };
-    host_.server_config_text = [] { return std::string(trust::built_in_server_config_text()); };
-    host_.restart = &restart_place_;
-    host_.pc_name = [] { return os::computer_name(pellwin::kDefaultPcName); };
-    host_.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
-    pellwin::ProgramHostParts host_parts;
-    host_parts.log = &event_log_;
-    host_parts.hub = sessions_.hub;
-    host_parts.power = &power_;
-    host_parts.desktops = std::make_shared<platform::OwnSessionDesktopSwitch>();
-    host_parts.program_path = []() -> Result<std::filesystem::path> {
-        std::error_code ec;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(Error::platform("The program's path is unknown: " + ec.message(), ec.value()));
-        return path;
-    };
-    host_parts.restart = [this](std::string_view host_id, std::string_view session_id, std::string_view program,
-                                std::span<const std::uint8_t> config_json) {
-        return pellwin_restart::restart_with_consent(restart_place_, host_id, session_id, program, config_json);
-    };
-    // Each Host start reports this PC's inventory and uploads the stored crash reports as this Host.
-    host_parts.side = pellwin::program_side_tasks(host_, keys_, options_.mode);
-    program_host_.emplace(host_, std::move(host_parts));
-    install_host_commands(dispatcher_, host_);
+    in_process_host_.emplace(InProcessHostInputs{&runtime_, options_.mode, actions_.get(), &box_,
+                                                 async_runtime_.executor(), services_.api, sessions_.blocking, &keys_,
+                                                 sessions_.hub});
+    in_process_host_->install(dispatcher_);
     wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,
                          [this](int code) { shell_.quit(code); });
     install_update_commands(dispatcher_, updates_);

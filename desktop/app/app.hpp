@@ -25,16 +25,12 @@
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/commands/update_commands.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
-#include "desktop/pellwin/in_process_host.hpp"
-#include "desktop/pellwin/program_host.hpp"
-#include "desktop/pellwin_restart/restart.hpp"
+#include "desktop/app/in_process_host_wiring.hpp"
 #include "desktop/session/viewer_runner.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "desktop/windows/window_events.hpp"
-#include "platform/journal/journal_event_log.hpp"
-#include "platform/power/power_requests.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "platform/services/systemd_manager.hpp"
 #include "platform/webview/webview.hpp"
@@ -140,11 +136,7 @@ private:
     FileCommandServices files_;
     clipboard_transfer::ClipboardServices clipboard_transfers_;
     ClosingWindows closing_;
-    pellwin_restart::RestartPlace restart_place_ = pellwin_restart::RestartPlace::this_machine();
-    platform::JournalEventLog event_log_;
-    platform::SystemPowerRequests power_;
-    pellwin::HostServices host_;
-    std::optional<pellwin::ProgramHost> program_host_;
+    std::optional<InProcessHostWiring> in_process_host_;
     UpdateCommandServices updates_;
     InstalledHostServices installed_host_;
     class ShellActions;

@@ -61,6 +61,8 @@
 //   {"id":6,"opened":"<label>"}   a page for that window is open
 //   {"id":7,"closeRequested":"<label>"}   the user asks to close it, as a window's close button does
 //   {"id":8,"destroyed":"<label>"}   it closed
+//   {"id":13,"dropped":"<label>","paths":["/tmp/a.txt"]}   files dropped on that window: the window's
+//                                 page hears of the drop ("files-dropped") as the program tells it
 // A window the program creates is reported, and the harness opens a further page with its label:
 //   {"event":"open","window":"<label>","query":"chat=...","title":"...","focus":true|false}
 // The chat commands are the program's own, on a chat hub whose conversations the harness plays
@@ -72,6 +74,10 @@
 //   {"id":12,"sent":"<session id>"}  -> {"id":12,"texts":[...]}: the technician's texts queued for the
 //                                                           PC since the last ask
 //
+// The file commands are the program's own; without a native dialog, a choice of a file to send
+// or of a place to save one answers as a cancelled dialog does.
+// In "pellwin" and "host" modes the in-process Host runs as in the program: the desktop side on
+// this process's X display, its sessions in the system journal, its trust as the program's.
 // Session commands run as in the program: waiting commands and session tasks on its one
 // asynchronous runtime, against the server the program is set to. A Viewer starts as the program
 // does, signed in with the sign-in it saved under HOME unless the technician signed out.
@@ -92,7 +98,9 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
+#include "desktop/app/in_process_host_wiring.hpp"
 #include "desktop/commands/chat_commands.hpp"
+#include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/permissions.hpp"
@@ -370,11 +378,20 @@ int main(int argc, char** argv) {
     install_session_view_commands(dispatcher, services);
     // Pop-out and screen windows open as further pages of the harness.
     install_session_window_commands(dispatcher, window_events.services);
+    // The remote file commands; no native dialog answers here, so files go by a drop on a page.
+    FileCommandServices files;
+    files.transfers = transfers::TransferServices{&rt, sessions.blocking, sessions.emit_all, transfers::local_folders()};
+    files.dropped = &dropped;
+    install_file_commands(dispatcher, files);
+    // The in-process Host of run-once support and of a standalone Host, as the program runs it on
+    // this process's display, with its journal, power requests and side tasks.
+    InProcessHostWiring in_process_host(InProcessHostInputs{&rt, mode, &windows, &box, async_runtime.executor(),
+                                                            services.api, sessions.blocking, &keys, sessions.hub});
+    in_process_host.install(dispatcher);
     // A page's window event, handled on the window thread as the program handles its windows'.
-    auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent::Kind kind) {
-        windows.on_window_thread([&, id, label, kind] {
-            wv::WindowEvent event;
-            event.kind = kind;
+    auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent event) {
+        windows.on_window_thread([&, id, label, event = std::move(event)] {
+            const wv::WindowEvent::Kind kind = event.kind;
             const bool kept = handle_window_event(window_events, label, event);
             if (kind == wv::WindowEvent::Kind::close_requested) out.line(answer(id, "keptOpen", kept));
             else out.line(answer(id, "done", true));
@@ -450,10 +467,17 @@ int main(int argc, char** argv) {
             windows.opened(*label);
             out.line(answer(*id, "done", true));
         } else if (const std::string* label = text_member(*request, "closeRequested")) {
-            window_event(*id, *label, wv::WindowEvent::Kind::close_requested);
+            window_event(*id, *label, wv::WindowEvent{wv::WindowEvent::Kind::close_requested, {}, 0, 0});
         } else if (const std::string* label = text_member(*request, "destroyed")) {
             windows.closed(*label);
-            window_event(*id, *label, wv::WindowEvent::Kind::destroyed);
+            window_event(*id, *label, wv::WindowEvent{wv::WindowEvent::Kind::destroyed, {}, 0, 0});
+        } else if (const std::string* label = text_member(*request, "dropped")) {
+            wv::WindowEvent event{wv::WindowEvent::Kind::files_dropped, {}, 0, 0};
+            if (const json::Value* paths = request->find("paths"); paths != nullptr && paths->as_array()) {
+                for (const json::Value& path : *paths->as_array())
+                    if (path.as_string() != nullptr) event.paths.emplace_back(*path.as_string());
+            }
+            window_event(*id, *label, std::move(event));
         } else if (const std::string* session = text_member(*request, "conversation")) {
             const std::string* peer = text_member(*request, "peer");
             conversations.insert_or_assign(*session, sessions.hub->open(*session, peer != nullptr ? *peer : "Client"));

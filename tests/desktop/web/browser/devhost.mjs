@@ -106,6 +106,93 @@ export async function startPulse() {
   return { env, tone, stop };
 }
 
+// What the page does for a session, as `window.__session`: its events kept, and frames pulled
+// through the ipc scheme and decoded with WebCodecs until the pixel at (x, y) is near `rgb`.
+const PAGE_HELPERS = () => {
+  const events = [];
+  window.__VELMORA__.listen("session-event", ({ payload }) => events.push(payload));
+  const codecOf = (annexB) => {
+    for (let i = 0; i + 4 < annexB.length; i++) {
+      const start = annexB[i] === 0 && annexB[i + 1] === 0 && annexB[i + 2] === 1;
+      if (start && (annexB[i + 3] & 0x1f) === 7) {
+        const hex = (b) => b.toString(16).padStart(2, "0");
+        return `avc1.${hex(annexB[i + 4])}${hex(annexB[i + 5])}${hex(annexB[i + 6])}`;
+      }
+    }
+    return null;
+  };
+  // A Host's screen stream, or (screen null) the session's one picture, as a watcher gets it.
+  const pull = async (id, screen) => window.__VELMORA__.invokeRaw("next_video",
+    JSON.stringify(screen === null ? { id } : { id, screen }), { "content-type": "application/json" });
+  const isMagic = (f) => f.length > 26 && f[0] === 0x4b && f[1] === 0x5a && f[2] === 0x34 && f[3] === 0x48;
+  let decoder = null, lastPixel = null, drawn = 0, failure = null, output = null;
+  const at = { x: 0, y: 0 };
+  const canvas = new OffscreenCanvas(1, 1);
+  const seePixel = (frame) => {
+    canvas.width = frame.displayWidth; canvas.height = frame.displayHeight;
+    const g = canvas.getContext("2d", { willReadFrequently: true });
+    g.drawImage(frame, 0, 0);
+    lastPixel = [...g.getImageData(at.x, at.y, 1, 1).data.slice(0, 3)];
+    drawn++;
+    frame.close();
+    output?.();
+  };
+  return {
+    events,
+    async waitForPixel(id, x, y, rgb, limitMs, screen = 0) {
+      const near = (p) => p && p.every((v, i) => Math.abs(v - rgb[i]) < 48);
+      const deadline = Date.now() + limitMs;
+      Object.assign(at, { x, y });
+      lastPixel = null;
+      while (Date.now() < deadline && !failure) {
+        const frame = await pull(id, screen);
+        if (!(frame instanceof Uint8Array) || !isMagic(frame)) continue;
+        const keyframe = (frame[5] & 1) === 1;
+        const unit = frame.subarray(26);
+        if (!decoder) {
+          const codec = codecOf(unit);
+          if (!keyframe || !codec) continue;
+          decoder = new VideoDecoder({ output: seePixel, error: (e) => { failure = String(e); } });
+          decoder.configure({ codec, optimizeForLatency: true });
+          this.codec = codec;
+        }
+        // Each frame's picture before the next pull (a flush would ask for a key frame next).
+        const shown = new Promise((resolve) => { output = resolve; setTimeout(resolve, 2000); });
+        decoder.decode(new EncodedVideoChunk({ type: keyframe ? "key" : "delta", timestamp: 0, data: unit }));
+        await shown;
+        if (near(lastPixel)) break;
+      }
+      return { pixel: lastPixel, codec: this.codec, drawn, failure };
+    },
+  };
+};
+
+export const installSessionHelpers = (page) =>
+  page.evaluate(PAGE_HELPERS.toString().replace(/^\(\) => /, "window.__session = (() => ") + ")();");
+
+// A click of the page's session `sessionId`, sent as the page sends input at (x, y) of the Host's
+// display of `width` × `height`, into an xev window there around that point: where xev says the
+// press was, on the display's root, and its line.
+export async function clickIntoXev(page, sessionId, display, [x, y], [width, height]) {
+  const xev = program("xev", ["-display", display, "-geometry", `200x200+${x - 100}+${y - 100}`, "-event", "structure", "-event", "button"]);
+  try {
+    await xev.until(/^MapNotify event/);
+    const at = { x: Math.round((x * 65535) / (width - 1)), y: Math.round((y * 65535) / (height - 1)) };
+    await page.evaluate(async ([id, p]) => {
+      const send = (command) => window.__VELMORA__.invoke("send_command", { id, command });
+      await send({ type: "pointer", x: p.x, y: p.y, button: 0, down: false });
+      await send({ type: "pointer", x: p.x, y: p.y, button: 1, down: true });
+      await send({ type: "pointer", x: p.x, y: p.y, button: 1, down: false });
+    }, [sessionId, at]);
+    const line = await xev.until(/root:\(\d+,\d+\)/);
+    if (!xev.lines.some((l) => l.startsWith("ButtonPress event"))) throw new Error(`xev saw no press:\n${xev.lines.join("\n")}`);
+    const [, rx, ry] = /root:\((\d+),(\d+)\)/.exec(line);
+    return { x: Number(rx), y: Number(ry), line };
+  } finally {
+    await xev.stop();
+  }
+}
+
 // The development server with its test hooks, the development Host on `display`, and what the
 // Host's display shows: a browser window of its own there (an ordinary X client) at `at`.
 // `hostArgs` are further options of the development Host (`--manage`).

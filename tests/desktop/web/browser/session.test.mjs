@@ -12,68 +12,9 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
-import { approvalSignIn, DEVHOST, DEVSERVER, paintWindow, program, startXvfb } from "./devhost.mjs";
+import { approvalSignIn, clickIntoXev, DEVHOST, DEVSERVER, installSessionHelpers, paintWindow, program, startXvfb } from "./devhost.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
-
-// What the page does for a session: its events kept, and frames pulled through the ipc scheme
-// and decoded with WebCodecs until the pixel at (x, y) is near `rgb`.
-const PAGE_HELPERS = () => {
-  const events = [];
-  window.__VELMORA__.listen("session-event", ({ payload }) => events.push(payload));
-  const codecOf = (annexB) => {
-    for (let i = 0; i + 4 < annexB.length; i++) {
-      const start = annexB[i] === 0 && annexB[i + 1] === 0 && annexB[i + 2] === 1;
-      if (start && (annexB[i + 3] & 0x1f) === 7) {
-        const hex = (b) => b.toString(16).padStart(2, "0");
-        return `avc1.${hex(annexB[i + 4])}${hex(annexB[i + 5])}${hex(annexB[i + 6])}`;
-      }
-    }
-    return null;
-  };
-  const pull = async (id) => window.__VELMORA__.invokeRaw("next_video", JSON.stringify({ id, screen: 0 }), { "content-type": "application/json" });
-  const isMagic = (f) => f.length > 26 && f[0] === 0x4b && f[1] === 0x5a && f[2] === 0x34 && f[3] === 0x48;
-  let decoder = null, lastPixel = null, drawn = 0, failure = null, output = null;
-  const at = { x: 0, y: 0 };
-  const canvas = new OffscreenCanvas(1, 1);
-  const seePixel = (frame) => {
-    canvas.width = frame.displayWidth; canvas.height = frame.displayHeight;
-    const g = canvas.getContext("2d", { willReadFrequently: true });
-    g.drawImage(frame, 0, 0);
-    lastPixel = [...g.getImageData(at.x, at.y, 1, 1).data.slice(0, 3)];
-    drawn++;
-    frame.close();
-    output?.();
-  };
-  return {
-    events,
-    async waitForPixel(id, x, y, rgb, limitMs) {
-      const near = (p) => p && p.every((v, i) => Math.abs(v - rgb[i]) < 48);
-      const deadline = Date.now() + limitMs;
-      Object.assign(at, { x, y });
-      lastPixel = null;
-      while (Date.now() < deadline && !failure) {
-        const frame = await pull(id);
-        if (!(frame instanceof Uint8Array) || !isMagic(frame)) continue;
-        const keyframe = (frame[5] & 1) === 1;
-        const unit = frame.subarray(26);
-        if (!decoder) {
-          const codec = codecOf(unit);
-          if (!keyframe || !codec) continue;
-          decoder = new VideoDecoder({ output: seePixel, error: (e) => { failure = String(e); } });
-          decoder.configure({ codec, optimizeForLatency: true });
-          this.codec = codec;
-        }
-        // Each frame's picture before the next pull (a flush would ask for a key frame next).
-        const shown = new Promise((resolve) => { output = resolve; setTimeout(resolve, 2000); });
-        decoder.decode(new EncodedVideoChunk({ type: keyframe ? "key" : "delta", timestamp: 0, data: unit }));
-        await shown;
-        if (near(lastPixel)) break;
-      }
-      return { pixel: lastPixel, codec: this.codec, drawn, failure };
-    },
-  };
-};
 
 describe("a live session against the development Host", () => {
   let browser, ca, xvfb, server, host, state, origin, accounts, issuerKey, painter, paint;
@@ -112,7 +53,7 @@ describe("a live session against the development Host", () => {
     await approvalSignIn(browser, native, page, origin);
 
     // The console's connect as its dialog makes it, then the session in this window.
-    await page.evaluate(PAGE_HELPERS.toString().replace(/^\(\) => /, "window.__session = (() => ") + ")();");
+    await installSessionHelpers(page);
     const sessionId = await page.evaluate(async () => {
       const v = window.__VELMORA__;
       const viewerKey = await v.invoke("identity_key");
@@ -136,23 +77,8 @@ describe("a live session against the development Host", () => {
     await page.screenshot({ path: `${SHOTS}/session-devhost-connected.png` });
 
     // A click sent as the page sends input lands in an X client window at the matching point.
-    const xev = program("xev", ["-display", xvfb.display, "-geometry", "200x200+100+100", "-event", "structure", "-event", "button"]);
-    try {
-      await xev.until(/^MapNotify event/);
-      const at = { x: Math.round((200 * 65535) / (WIDTH - 1)), y: Math.round((200 * 65535) / (HEIGHT - 1)) };
-      await page.evaluate(async ([id, p]) => {
-        const send = (command) => window.__VELMORA__.invoke("send_command", { id, command });
-        await send({ type: "pointer", x: p.x, y: p.y, button: 0, down: false });
-        await send({ type: "pointer", x: p.x, y: p.y, button: 1, down: true });
-        await send({ type: "pointer", x: p.x, y: p.y, button: 1, down: false });
-      }, [sessionId, at]);
-      const press = await xev.until(/root:\(\d+,\d+\)/);
-      const [, rx, ry] = /root:\((\d+),(\d+)\)/.exec(press);
-      assert.ok(Math.abs(rx - 200) <= 1 && Math.abs(ry - 200) <= 1, `the press landed at ${rx},${ry}: ${press}`);
-      assert.ok(xev.lines.some((l) => l.startsWith("ButtonPress event")), xev.lines.join("\n"));
-    } finally {
-      await xev.stop();
-    }
+    const press = await clickIntoXev(page, sessionId, xvfb.display, [200, 200], [WIDTH, HEIGHT]);
+    assert.ok(Math.abs(press.x - 200) <= 1 && Math.abs(press.y - 200) <= 1, `the press landed at ${press.x},${press.y}: ${press.line}`);
 
     // A page for the session's pop-out window: closing it asks that page, and only that page, to
     // dock the session; when it does not, the program's fallback docks it and closes the window.

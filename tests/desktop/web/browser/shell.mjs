@@ -54,12 +54,12 @@ export function authenticatorCode(key, at = Date.now()) {
 }
 
 // The development server with its test hooks and the built front-end as its website, on a free
-// loopback port with the run's certificate, with Host accounts `hostId` and `moreHosts` (the PCs
+// loopback port with the run's certificate (and, with `trustFolder`, its development-trust.json there), with Host accounts `hostId` and `moreHosts` (the PCs
 // the console lists) and the website's technician. `otherHosts` are Host accounts of other
 // organisations ({tenantId, hostId}), which only launch links reach. `lines` keeps the request
 // lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and
 // `inventory` report as a Host, which shows it online and under its machine name.
-export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [] } = {}) {
+export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [], trustFolder } = {}) {
   const accounts = join(ca.dir, `accounts-${randomBytes(4).toString("hex")}.json`);
   const tenants = new Map([...[hostId, ...moreHosts].map((id) => [id, "tenant-1"]), ...otherHosts.map((h) => [h.hostId, h.tenantId])]);
   const secrets = new Map([...tenants.keys()].map((id) => [id, randomBytes(32).toString("hex")]));
@@ -69,7 +69,8 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], ot
     technicians: [{ ...WEBSITE_USER, authenticatorKey: authenticatorKey.toString("hex") }],
   }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
-    `${ca.dir}/server.key`, "--accounts", accounts, "--website", DIST, "--test-hooks"], { stdio: ["ignore", "pipe", "inherit"] });
+    `${ca.dir}/server.key`, "--accounts", accounts, "--website", DIST, "--test-hooks",
+    ...(trustFolder ? ["--trust-folder", trustFolder] : [])], { stdio: ["ignore", "pipe", "inherit"] });
   const lines = [];
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const origin = await new Promise((resolve, reject) => {
@@ -163,15 +164,20 @@ export async function passwordAndCode(page, server) {
 // as the Host starts its status window: `control` then sends the server a line and
 // `hostSaid(line)` waits for one of its reports (see
 // tests/desktop/installed_host/status_host_program.cpp).
-export function startBridge(ca, onEvent, { mode = "viewer", home: kept, statusHost } = {}) {
+// With `wrap` (a command and its arguments), that command starts the bridge, in a process group
+// of their own that ends with the bridge; `env` adds to its environment (DISPLAY, for the desktop
+// side of an in-process Host).
+export function startBridge(ca, onEvent, { mode = "viewer", home: kept, statusHost, wrap, env: more = {} } = {}) {
   const home = kept ?? mkdtempSync(join(tmpdir(), "velmora-web-viewer-"));
-  const env = { ...process.env, HOME: home, ...(ca ? { SSL_CERT_FILE: ca.ca } : {}) };
+  const env = { ...process.env, HOME: home, ...(ca ? { SSL_CERT_FILE: ca.ca } : {}), ...more };
   delete env.XDG_DATA_HOME;
   delete env.SSL_CERT_DIR;
   const args = ["--front-end", DIST, "--app-address", APP, "--mode", mode];
   const child = statusHost
     ? spawn(STATUS_HOST, [...statusHost, "--", BRIDGE, ...args], { env, stdio: ["pipe", "pipe", "inherit", "pipe"] })
-    : spawn(BRIDGE, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+    : wrap
+      ? spawn(wrap[0], [...wrap.slice(1), BRIDGE, ...args], { env, stdio: ["pipe", "pipe", "inherit"], detached: true })
+      : spawn(BRIDGE, args, { env, stdio: ["pipe", "pipe", "inherit"] });
   const hostLines = [];
   const hostWaits = new Set();
   if (statusHost) {
@@ -212,6 +218,8 @@ export function startBridge(ca, onEvent, { mode = "viewer", home: kept, statusHo
   const close = () => (closing ??= (async () => {
     child.stdin.end();
     await exited;
+    // What the wrapper started beside the bridge (a journal of its own) ends with it.
+    if (wrap) try { process.kill(-child.pid, "SIGTERM"); } catch { /* the group has ended */ }
     if (!kept) rmSync(home, { recursive: true, force: true });
   })());
   return { request, call, close, control, hostSaid, hostLines };
@@ -221,7 +229,7 @@ export function startBridge(ca, onEvent, { mode = "viewer", home: kept, statusHo
 // sign-in, session and launch commands are the program's own against that server; the stand-ins
 // below answer the commands whose handlers the C++ side does not have yet, each only after the
 // C++ side allowed the call from its window and read its arguments.
-export async function nativeSide(org, ca, { server = org.origin, mode = "viewer", home, statusHost } = {}) {
+export async function nativeSide(org, ca, { server = org.origin, mode = "viewer", home, statusHost, wrap, env } = {}) {
   const native = {
     calls: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
@@ -243,7 +251,7 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
     // The titles and the staying on top the program gives its windows (the session box).
     if (event.event === "title") native.windowActions.push(`title ${event.window} ${event.title}`);
     if (event.event === "keepAbove") native.windowActions.push(`${event.on ? "above" : "not above"} ${event.window}`);
-  }, { mode, home, statusHost });
+  }, { mode, home, statusHost, wrap, env });
   // What the program's configuration says now (the server lives on the C++ side).
   native.configuration = async () => {
     const reply = await native.bridge.call("main", "configuration");

@@ -1,0 +1,252 @@
+// Run-once support and the standalone Host in Chromium against the real engine: the PC is
+// velmora-web-bridge in the program's `pellwin` (then `host`) mode, running the in-process Host
+// with the desktop side on an Xvfb display of the test's own, trusting the run's development
+// server as the program does (through /etc/velmora, seen in a mount namespace of its own); the
+// person at the PC acts through HostApp's page. The technician and a colleague are the program's
+// own Viewers, signed in to the same server, over its relay.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, ROOT, SHOTS, startDevServer } from "./shell.mjs";
+import { clickIntoXev, installSessionHelpers, paintWindow, startXvfb } from "./devhost.mjs";
+import { signedInOnDevServer } from "./devserver-viewer.mjs";
+
+const WIDTH = 640, HEIGHT = 480;
+const TENANT = "development", CLIENT = "0".repeat(32);
+const TRUSTED_PC = `${ROOT}tests/desktop/web/browser/trusted-pc.sh`;
+const NEEDS_ROOT = process.getuid?.() !== 0 &&
+  "needs root: the PC's program trusts the run's server through /etc/velmora, in a mount namespace of its own";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, test, limitMs = 30_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const got = await test();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+// The C++ side's answer to the page's first call of `command`, once there is one.
+async function answerOf(native, command) {
+  const call = await until(`the answer to ${command}`,
+    () => native.calls.find((c) => c.command === command && (c.reply !== undefined || c.error !== undefined)));
+  if (call.error !== undefined) throw new Error(`${command}: ${call.error}`);
+  return JSON.parse(call.reply);
+}
+
+// Left alone, the session bar shrinks to its pill; the person opens it again to read the feed.
+async function expandedBar(page) {
+  const details = page.getByRole("button", { name: "Session details" });
+  if (await details.count()) await details.click();
+}
+
+describe("run-once support and the standalone Host against the real engine", { skip: NEEDS_ROOT }, () => {
+  let browser, ca, server, xvfb, painter, paint, work, trust;
+  before(async () => {
+    browser = await launchBrowser();
+    ca = makeTestCa();
+    work = mkdtempSync(join(tmpdir(), "velmora-web-pellwin-"));
+    mkdirSync(join(work, "trust"));
+    server = await startDevServer(ca, { trustFolder: join(work, "trust") });
+    trust = JSON.parse(readFileSync(join(work, "trust", "development-trust.json"), "utf8"));
+    xvfb = await startXvfb(WIDTH, HEIGHT);
+    ({ browser: painter, page: paint } = await paintWindow(xvfb.display, { x: 0, y: 0, width: WIDTH, height: HEIGHT }, "#ff0000"));
+  });
+  after(async () => {
+    await browser?.close();
+    await painter?.close();
+    await server?.close();
+    await xvfb?.stop();
+    ca?.remove();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  // The PC's program on the test's display, with the home `home` (kept over its restarts).
+  async function startPc(mode, home, name) {
+    const native = await nativeSide(null, ca, {
+      server: null, mode, home,
+      wrap: ["unshare", "--mount", "--propagation", "private", "bash", TRUSTED_PC,
+        join(work, "trust", "development-trust.json"), join(work, name)],
+      env: { DISPLAY: xvfb.display },
+    });
+    const desk = await desktopContext(browser, native);
+    const main = await desk.open("main");
+    return { native, desk, page: main.page, problems: main.problems };
+  }
+  // A Viewer of the program, signed in through an approval the server's hook gives.
+  // `actor` is who the server signed in.
+  async function signedInViewer() {
+    const viewer = await signedInOnDevServer(browser, ca, server);
+    const poll = await until("the Viewer's sign-in", () => viewer.native.calls.find((c) => c.command === "api_request" &&
+      c.args.path?.endsWith("/poll") && /"actor"/.test(c.reply ?? "")));
+    return { ...viewer, actor: JSON.parse(poll.reply).actor };
+  }
+  const records = (hostId) => server.hook("/v1/test/hosts/records", { tenantId: TENANT, hostId });
+
+  it("gives a code, asks, runs the session with what the person allowed, admits a colleague, and ends with End support", async () => {
+    // A crash of the run-once program before this start, as the system filed it.
+    const home = join(work, "pellwin-home");
+    const report = join(home, ".local/share/velmora/WER/ReportQueue/AppCrash_Velmora-Pellwin_1");
+    mkdirSync(report, { recursive: true });
+    writeFileSync(join(report, "Report.wer"), "Sig[1].Name=Exception Code\nSig[1].Value=c0000005\n");
+    mkdirSync(join(home, "Downloads/Velmora"), { recursive: true });
+    const pc = await startPc("pellwin", home, "pellwin");
+    const technician = await signedInViewer();
+    const colleague = await signedInViewer();
+    try {
+      const { page } = pc;
+      await page.getByText("Waiting for your technician").waitFor({ timeout: 30_000 });
+      const { hostId } = await answerOf(pc.native, "start_pellwin");
+      await page.getByLabel(/Show my code\.$/).check();
+      const code = (await page.getByLabel("Your support code").textContent()).replace(/\s/g, "");
+      assert.match(code, /^\d{9}$/);
+
+      // The technician joins with the code and asks for everything.
+      const tech = technician.main.page;
+      await installSessionHelpers(tech);
+      const sessionId = await tech.evaluate(async (code) => {
+        const v = window.__VELMORA__;
+        const viewerKey = await v.invoke("identity_key");
+        const made = await v.invoke("api_request", { method: "POST", path: "/v1/remote/sessions",
+          body: { code, viewerKey, permissions: 63, reason: "Printer stuck" } });
+        return v.invoke("connect_viewer", { grant: made.session.grant, issuer: made.issuerKey, ticket: made.ticket });
+      }, code);
+      assert.match(sessionId, /^[0-9a-f]{32}$/);
+
+      // The person at the PC is asked, keeps the clipboard to themselves and allows the rest.
+      await page.getByRole("heading", { name: /would like to help$/ }).waitFor({ timeout: 30_000 });
+      await page.getByText("Printer stuck").waitFor();
+      await page.getByLabel("Share text clipboard in both directions").uncheck();
+      await page.screenshot({ path: `${SHOTS}/pellwin-flow-consent.png` });
+      await page.getByRole("button", { name: "Allow support" }).click();
+      assert.equal(await answerOf(pc.native, "consent"), null);
+      assert.deepEqual(pc.native.calls.find((c) => c.command === "consent").args, { id: sessionId, permissions: 51 });
+      await tech.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ready"), null, { timeout: 30_000 });
+      await page.getByRole("heading", { name: "Screen sharing is active" }).waitFor({ timeout: 30_000 });
+      assert.equal(await page.getByText("Shares clipboard").count(), 0);
+
+      // The technician sees the PC's screen, red then green, and clicks into a window there.
+      await tech.evaluate((id) => window.__VELMORA__.invoke("send_command", { id, command: { type: "videoFormat", h264: true } }), sessionId);
+      await tech.evaluate((id) => window.__VELMORA__.invoke("view_screens", { id, screens: [0] }), sessionId);
+      const red = await tech.evaluate((id) => window.__session.waitForPixel(id, 320, 240, [255, 0, 0], 20_000), sessionId);
+      assert.ok(red.pixel && red.pixel[0] > 200 && red.pixel[1] < 60, `red: ${JSON.stringify(red)}`);
+      await paint.evaluate(() => { document.body.style.background = "#00ff00"; });
+      const green = await tech.evaluate((id) => window.__session.waitForPixel(id, 320, 240, [0, 255, 0], 20_000), sessionId);
+      assert.ok(green.pixel && green.pixel[1] > 200 && green.pixel[0] < 60, `green: ${JSON.stringify(green)}`);
+      const press = await clickIntoXev(tech, sessionId, xvfb.display, [220, 180], [WIDTH, HEIGHT]);
+      assert.ok(Math.abs(press.x - 220) <= 1 && Math.abs(press.y - 180) <= 1, `the press landed at ${press.x},${press.y}`);
+
+      // A file dropped on the technician's window goes to the PC, and the person sees it arrive.
+      const sent = join(work, "driver-notes.txt");
+      const bytes = `notes for ${sessionId}\n`.repeat(4000);
+      writeFileSync(sent, bytes);
+      await tech.evaluate(() => {
+        window.__drops = [];
+        window.__VELMORA__.listen("files-dropped", ({ payload }) => window.__drops.push(payload));
+      });
+      await technician.native.bridge.request({ dropped: "main", paths: [sent] });
+      const { token } = await until("the drop's report", () => tech.evaluate(() => window.__drops[0]));
+      const upload = await tech.evaluate(([id, token]) => window.__VELMORA__.invoke("upload_dropped_files", { id, token }), [sessionId, token]);
+      assert.equal(upload.files.length, 1, JSON.stringify(upload));
+      await expandedBar(page);
+      // The feed names the file as the Host described it: by its place in the PC's transfer folder.
+      await page.getByText(/Your technician finished sending “.*\\Downloads\\Velmora\\driver-notes\.txt” to this PC$/)
+        .waitFor({ timeout: 20_000 });
+      assert.equal(readFileSync(join(home, "Downloads/Velmora/driver-notes.txt"), "utf8"), bytes);
+
+      // Chat both ways: the technician's line opens the PC's chat window without the focus, and
+      // the person's answer there reaches the technician.
+      await tech.evaluate((id) => window.__VELMORA__.invoke("chat_send", { id, text: "Hello from your technician" }), sessionId);
+      const chat = await pc.desk.opened(`chat-${sessionId}`);
+      assert.ok(pc.native.windowActions.includes(`open chat-${sessionId} without focus`), pc.native.windowActions.join("\n"));
+      await until("the technician's line on the PC", async () => (await chat.page.evaluate((id) =>
+        window.__VELMORA__.invoke("chat_snapshot", { id }), sessionId)).messages.some((m) => m.text === "Hello from your technician"));
+      await chat.page.evaluate((id) => window.__VELMORA__.invoke("chat_send", { id, text: "Hello from the PC" }), sessionId);
+      await until("the PC's line at the technician", async () => (await tech.evaluate((id) =>
+        window.__VELMORA__.invoke("chat_snapshot", { id }), sessionId)).messages.some((m) => m.text === "Hello from the PC"));
+
+      // A colleague asks to watch; the person allows it; the colleague sees the screen, view only.
+      const watcher = colleague.main.page;
+      await installSessionHelpers(watcher);
+      const viewerKey = await watcher.evaluate(() => window.__VELMORA__.invoke("identity_key"));
+      const asked = await server.hook("/v1/test/sessions", { tenantId: TENANT, hostId, user: colleague.actor.id, viewerKey, permissions: 1,
+        reason: "Learning", observerOf: sessionId, consentRequired: true });
+      const watchId = await watcher.evaluate((made) => window.__VELMORA__.invoke("connect_viewer",
+        { grant: made.session.grant, issuer: made.issuerKey, ticket: made.ticket }), asked);
+      await page.getByRole("heading", { name: /would like to watch$/ }).waitFor({ timeout: 30_000 });
+      await page.getByRole("button", { name: "Allow watching" }).click();
+      assert.deepEqual(pc.native.calls.filter((c) => c.command === "consent").at(-1).args, { id: asked.session.id, permissions: 1 });
+      await watcher.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ready"), null, { timeout: 30_000 });
+      await watcher.evaluate((id) => window.__VELMORA__.invoke("send_command", { id, command: { type: "videoFormat", h264: true } }), watchId);
+      // A watcher gets the one picture of the technician's first screen.
+      const watched = await watcher.evaluate((id) => window.__session.waitForPixel(id, 320, 240, [0, 255, 0], 20_000, null), watchId);
+      assert.ok(watched.pixel && watched.pixel[1] > 200, `the colleague's picture: ${JSON.stringify(watched)}`);
+      await page.getByText(/2 technicians are connected to this computer\./).waitFor({ timeout: 20_000 });
+      await page.screenshot({ path: `${SHOTS}/pellwin-flow-session-bar.png` });
+
+      // End support stops the Host: both Viewers see the end, the person sees support closed.
+      await page.getByRole("button", { name: "End support" }).click();
+      await page.getByText("Support closed").waitFor({ timeout: 30_000 });
+      await tech.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
+      await watcher.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
+
+      // What reached the server: the session's start and end, this PC's inventory, the stored crash.
+      const seen = await until("the session's end at the server", async () => {
+        const got = await records(hostId);
+        return got.events.some((e) => e.session === sessionId && e.kind === "session.ended") && got;
+      });
+      const kinds = seen.events.filter((e) => e.session === sessionId).map((e) => e.kind);
+      assert.ok(kinds.includes("consent.accepted") && kinds.includes("session.started"), kinds.join(", "));
+      assert.ok(seen.events.some((e) => e.session === asked.session.id && e.kind === "session.started"),
+        JSON.stringify(seen.events));
+      assert.ok(seen.inventories.length >= 1, "the Host's start reported no inventory");
+      const crashes = await server.hook("/v1/test/hosts/crash-reports", { tenantId: TENANT, hostId });
+      assert.equal(crashes.reports.length, 1, JSON.stringify(crashes));
+      assert.deepEqual(pc.problems, []);
+    } finally {
+      await technician.desk.context.close();
+      await colleague.desk.context.close();
+      await pc.desk.context.close();
+    }
+  });
+
+  it("enrols a standalone Host, and the program started again resumes it as the same Host", async () => {
+    const home = join(work, "host-home");
+    mkdirSync(home, { recursive: true });
+    const token = `token-${Date.now()}`;
+    await server.hook("/v1/test/enrollment-tokens", { tenantId: TENANT, clientId: CLIENT, token });
+    const first = await startPc("host", home, "host-1");
+    let hostId;
+    try {
+      const { page } = first;
+      await page.getByRole("heading", { name: "Make this computer available." }).waitFor();
+      await page.getByLabel("Server address").fill(server.origin);
+      await page.getByLabel("Host enrollment").fill(JSON.stringify({ token, pellwin: false, tenantId: TENANT, clientId: CLIENT,
+        issuerKey: trust.issuerKey }));
+      await page.getByRole("button", { name: "Enroll this computer" }).click();
+      await page.getByText("Host is online. Keep this window open to receive support requests.").waitFor({ timeout: 30_000 });
+      ({ hostId } = await answerOf(first.native, "enroll_host"));
+      assert.ok(hostId);
+      await until("a heartbeat of the enrolled Host", async () => (await records(hostId)).heartbeats.length > 0);
+      assert.deepEqual(first.problems, []);
+    } finally {
+      await first.desk.context.close();
+      await first.native.bridge.close();
+    }
+    const heartbeats = (await records(hostId)).heartbeats.length;
+    const again = await startPc("host", home, "host-2");
+    try {
+      await again.page.getByRole("button", { name: "Resume existing enrollment" }).click();
+      await again.page.getByText("Host is online", { exact: true }).waitFor({ timeout: 30_000 });
+      assert.equal((await answerOf(again.native, "resume_host")).hostId, hostId);
+      assert.equal(again.native.calls.filter((c) => c.command === "enroll_host").length, 0);
+      await until("a heartbeat of the resumed Host", async () => (await records(hostId)).heartbeats.length > heartbeats);
+      assert.deepEqual(again.problems, []);
+    } finally {
+      await again.desk.context.close();
+    }
+  });
+});

@@ -2,9 +2,9 @@
 // The one development override of trusted keys and origins: the file
 // development-trust.json in the system configuration root, which a
 // development build (configured with VELMORA_DEVELOPMENT) reads to trust the
-// development server's origin and its per-run issuer key in place of the
-// built-in server configuration's, and to add its release-signing key and
-// release origin. The file counts only when it is a regular file owned by the
+// development server's origin, its per-run issuer key and the organisation it
+// registers run-once Hosts under (tenant and client) in place of the built-in
+// server configuration's, and to add its release-signing key and release origin. The file counts only when it is a regular file owned by the
 // expected owner (root) and writable by nobody else; otherwise it is ignored
 // with a logged line. A build without the option has no reader: the calls
 // below then answer none without looking, so no file changes what it trusts.
@@ -30,6 +30,8 @@ struct DevelopmentTrust {
     std::optional<std::string> issuer_key;  // base64 DER SPKI in place of the built-in issuer key
     std::optional<std::string> release_key;
     std::optional<std::string> release_origin;
+    std::optional<std::string> tenant_id;  // the tenant in place of the built-in one
+    std::optional<std::string> client_id;  // the client in place of the built-in one
     friend bool operator==(const DevelopmentTrust&, const DevelopmentTrust&) = default;
 };
 
@@ -41,7 +43,9 @@ constexpr auto json_schema(std::type_identity<DevelopmentTrust>) {
     return json::strict_record<T>("struct DevelopmentTrust", field("server", &T::server, kDefault | kOmitEmpty),
                                   field("issuerKey", &T::issuer_key, kDefault | kOmitEmpty),
                                   field("releaseKey", &T::release_key, kDefault | kOmitEmpty),
-                                  field("releaseOrigin", &T::release_origin, kDefault | kOmitEmpty));
+                                  field("releaseOrigin", &T::release_origin, kDefault | kOmitEmpty),
+                                  field("tenantId", &T::tenant_id, kDefault | kOmitEmpty),
+                                  field("clientId", &T::client_id, kDefault | kOmitEmpty));
 }
 
 // Whether this build reads the override at all.

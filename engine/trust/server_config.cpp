@@ -20,6 +20,8 @@ Result<ServerConfig> read_server_config(std::string_view text) {
     if (auto override = development_trust()) {
         if (override->server) config->server = *override->server;
         if (override->issuer_key) config->issuer_key = *override->issuer_key;
+        if (override->tenant_id) config->tenant_id = *override->tenant_id;
+        if (override->client_id) config->client_id = *override->client_id;
     }
     return config;
 }

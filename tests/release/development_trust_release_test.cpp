@@ -18,7 +18,7 @@ TEST(ReleaseTrust, APlantedOverrideIsIgnored) {
     test::TempDir dir;
     const paths::ScopedRoots roots(dir.path());
     const DevelopmentTrust planted{"https://127.0.0.1:9443", "planted-issuer", "planted-release-key",
-                                   "https://127.0.0.1:9443"};
+                                   "https://127.0.0.1:9443", "planted-tenant", "planted-client"};
     ASSERT_TRUE(write_development_trust(paths::system_config(), planted));
     std::vector<std::string> logged;
     EXPECT_EQ(read_development_trust(paths::system_config(), ::geteuid(),

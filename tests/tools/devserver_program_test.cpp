@@ -133,7 +133,8 @@ TEST(DevServerProgram, WritesTheDevelopmentTrustOverrideWithItsOriginAndIssuerKe
     auto written = json::from_text<trust::DevelopmentTrust>(
         test::read_text_file(folder.path() / "etc" / std::string(trust::kDevelopmentTrustFile)));
     ASSERT_TRUE(written);
-    EXPECT_EQ(*written, (trust::DevelopmentTrust{origin, issuer, std::nullopt, std::nullopt}));
+    EXPECT_EQ(*written, (trust::DevelopmentTrust{origin, issuer, std::nullopt, std::nullopt, "development",
+                                                 "00000000000000000000000000000000"}));
     struct stat st {};
     ASSERT_EQ(::stat((folder.path() / "etc" / std::string(trust::kDevelopmentTrustFile)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -43,8 +43,8 @@ constexpr std::string_view kHelp =
     "  --reflector HOST:PORT   the UDP reflector beside that relay, named by the lookup too\n"
     "  --issuer-key-file FILE  where to write this run's issuer key (the public key every grant and\n"
     "                          policy is signed with; a new one each run), for a development Host\n"
-    "  --trust-folder DIR      write development-trust.json there (this server's origin and issuer\n"
-    "                          key), which a development build's Host reads from /etc/velmora when\n"
+    "  --trust-folder DIR      write development-trust.json there (this server's origin, issuer\n"
+    "                          key, tenant and client), which a development build's Host reads from /etc/velmora when\n"
     "                          root owns it and nobody else may write it\n"
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
+    // The organisation it registers run-once Hosts under, named in the trust override below.
+    const devserver::RegistrationOrganisation organisation = options.registration;
     auto server = devserver::DevServer::create(std::move(options));
     if (!server) {
         std::fputs(exit_report(server.error()).c_str(), stderr);
@@ -255,8 +257,9 @@ int main(int argc, char** argv) {
     }
 
     if (!trust_folder.empty()) {
-        const trust::DevelopmentTrust trusted{(*server)->origin(), (*server)->signer().issuer_key(), std::nullopt,
-                                              std::nullopt};
+        const trust::DevelopmentTrust trusted{(*server)->origin(),   (*server)->signer().issuer_key(),
+                                              std::nullopt,          std::nullopt,
+                                              organisation.tenant_id, organisation.client_id};
         if (auto written = trust::write_development_trust(trust_folder, trusted); !written) {
             std::fputs(exit_report(written.error()).c_str(), stderr);
             return 1;

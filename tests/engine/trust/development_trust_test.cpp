@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "engine/paths/paths.hpp"
+#include "engine/trust/server_config.hpp"
 #include "support/process.hpp"
 
 namespace velmora::trust {
@@ -31,7 +33,8 @@ TEST(DevelopmentTrust, ADevelopmentBuildReadsOnlyAnOwnedFileNobodyElseMayWrite) 
     EXPECT_EQ(read_development_trust(dir.path(), me, log), std::nullopt);
     EXPECT_TRUE(logged.empty()) << "a missing file is not worth a line";
 
-    const DevelopmentTrust written{"https://127.0.0.1:9443", "issuer-key", std::nullopt, std::nullopt};
+    const DevelopmentTrust written{"https://127.0.0.1:9443", "issuer-key", std::nullopt, std::nullopt, "tenant-9",
+                                   "0123456789abcdef0123456789abcdef"};
     ASSERT_TRUE(write_development_trust(dir.path(), written));
     EXPECT_EQ(read_development_trust(dir.path(), me, log), written);
 
@@ -68,6 +71,37 @@ TEST(DevelopmentTrust, ADevelopmentBuildReadsOnlyAnOwnedFileNobodyElseMayWrite) 
         ASSERT_EQ(logged.size(), 1u) << c.name;
         EXPECT_NE(logged[0].find("Ignoring "), std::string::npos) << c.name;
     }
+}
+
+// What the override names takes the built-in configuration's place, member by member; the
+// development server names its organisation, so run-once Hosts register where it serves them.
+TEST(DevelopmentTrust, TheOverrideReplacesOnlyTheMembersItNames) {
+    if (!development_trust_compiled()) GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the machine's override counts only when root owns it";
+    test::TempDir dir;
+    const paths::ScopedRoots roots(dir.path());
+    std::filesystem::create_directories(paths::system_config());
+    const std::string built_in(built_in_server_config_text());
+    auto plain = read_server_config(built_in);
+    ASSERT_TRUE(plain) << plain.error().chain();
+
+    ASSERT_TRUE(write_development_trust(paths::system_config(), {"https://127.0.0.1:9443", "issuer-key", std::nullopt,
+                                                                 std::nullopt, "tenant-9", "client-9"}));
+    auto whole = read_server_config(built_in);
+    ASSERT_TRUE(whole) << whole.error().chain();
+    EXPECT_EQ(whole->server, "https://127.0.0.1:9443");
+    EXPECT_EQ(whole->issuer_key, "issuer-key");
+    EXPECT_EQ(whole->tenant_id, "tenant-9");
+    EXPECT_EQ(whole->client_id, "client-9");
+
+    ASSERT_TRUE(write_development_trust(paths::system_config(), {"https://127.0.0.1:9443", std::nullopt, std::nullopt,
+                                                                 std::nullopt, std::nullopt, std::nullopt}));
+    auto origin_only = read_server_config(built_in);
+    ASSERT_TRUE(origin_only) << origin_only.error().chain();
+    EXPECT_EQ(origin_only->server, "https://127.0.0.1:9443");
+    EXPECT_EQ(origin_only->issuer_key, plain->issuer_key);
+    EXPECT_EQ(origin_only->tenant_id, plain->tenant_id);
+    EXPECT_EQ(origin_only->client_id, plain->client_id);
 }
 
 }  // namespace

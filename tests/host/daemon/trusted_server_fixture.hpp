@@ -35,7 +35,8 @@ protected:
             GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
                             "server";
         ASSERT_TRUE(trust::write_development_trust(
-            paths::system_config(), {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
+            paths::system_config(),
+            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     }
 
     state::HostStorage storage() {

@@ -227,7 +227,8 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
     ASSERT_TRUE(shell("mkdir -p /etc/velmora /var/lib/velmora/crl && chmod 755 /etc/velmora").ok());
     ASSERT_TRUE(trust::write_development_trust(
-        systemd->inside("/etc/velmora"), {server->origin(), server->signer().issuer_key(), std::nullopt, std::nullopt}));
+        systemd->inside("/etc/velmora"),
+        {server->origin(), server->signer().issuer_key(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     const fs::path roots = systemd->inside("/etc/ssl/certs/ca-certificates.crt");
     velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
                                               velmora::test::read_text_file(testing::test_ca().ca_certificate) +

@@ -41,7 +41,7 @@ protected:
                   0);
         ASSERT_TRUE(trust::write_development_trust(
             systemd_->inside("/etc/velmora"),
-            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt}));
+            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
         const std::filesystem::path folder = systemd_->inside(std::string(kProgramFolder));
         std::filesystem::create_directories(folder);
         // The machine's data root exists before any Host, as ProgramData does.

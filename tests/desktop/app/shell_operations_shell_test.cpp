@@ -297,23 +297,27 @@ TEST_F(ShellOperationsShell, ClosingGoesThroughTheProgramsCloseHandling) {
     // result type" from a page being torn down): only the window's end is the answer here.
     (void)invoke("main", "(window.__VELMORA__.invoke('window:close').catch(() => {}), null)");
     EXPECT_TRUE(eventually([&] { return !shell->has_window("main"); }));
-    XSync(x_, False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    ASSERT_TRUE(XQueryTree(x_, root_, &root, &parent, &children, &count));
-    // Openbox unframes it, so the client window is no longer any frame's child nor the root's.
-    bool listed = false;
-    for (unsigned i = 0; i < count; ++i) {
-        Window r = 0, p = 0, *grand = nullptr;
-        unsigned n = 0;
-        if (children[i] == gone) listed = true;
-        if (XQueryTree(x_, children[i], &r, &p, &grand, &n)) {
-            for (unsigned j = 0; j < n; ++j) listed = listed || grand[j] == gone;
-            if (grand != nullptr) XFree(grand);
+    // Openbox unframes it, so the client window is no longer any frame's child nor the root's. The
+    // toolkit's own connection sends the destruction, so the server may take a moment to see it.
+    const auto listed = [&] {
+        XSync(x_, False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x_, root_, &root, &parent, &children, &count)) return true;
+        bool found = false;
+        for (unsigned i = 0; i < count; ++i) {
+            Window r = 0, p = 0, *grand = nullptr;
+            unsigned n = 0;
+            if (children[i] == gone) found = true;
+            if (XQueryTree(x_, children[i], &r, &p, &grand, &n)) {
+                for (unsigned j = 0; j < n; ++j) found = found || grand[j] == gone;
+                if (grand != nullptr) XFree(grand);
+            }
         }
-    }
-    if (children != nullptr) XFree(children);
-    EXPECT_FALSE(listed);
+        if (children != nullptr) XFree(children);
+        return found;
+    };
+    EXPECT_TRUE(eventually([&] { return !listed(); }));
 }
 
 TEST_F(ShellOperationsShell, ArgumentsAreReadAsTheProgramsCommandsAre) {

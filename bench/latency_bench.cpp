@@ -17,7 +17,11 @@
 // figures so far (the test Viewer's timed-out wait has ended its connection,
 // so the relay benchmarks after it fail too).
 //
-// The Host is the real desktop side and session engine (HostOnThread).
+// The Host is the real desktop side and session engine (HostOnThread). As root the latency
+// figures have a third column: the installed Host, Velmora-Service as a systemd unit whose session
+// worker captures and injects on the same display, granted its session by the development server
+// and allowed at the PC, with the test Viewer through the same kind of relay
+// (latency_installed.hpp); without root it is skipped with that reason.
 //
 // The direct path refuses loopback addresses, so as root the whole run is in
 // a private network (a namespace with a veth pair, entered before anything
@@ -44,6 +48,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/latency_installed.hpp"
+#include "bench/latency_viewer.hpp"
 #include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
 #include "bench/support/ratios.hpp"
@@ -202,18 +208,16 @@ private:
 
 // ---- ours: the Host and the Viewer, through the relay or on the direct path
 
-struct Ours {
+struct Ours : velmora::bench::latency::JoinedViewer {
     bool direct;
     std::unique_ptr<velmora::devserver::DevServer> server = velmora::testing::start_devserver();
     velmora::transport::StaticKeyPair viewer_keys = velmora::transport::test::new_keys();
     velmora::transport::StaticKeyPair host_keys = velmora::transport::test::new_keys();
     velmora::transport::RelayOriginCache cache;
     std::unique_ptr<velmora::testing::HostOnThread> host;
-    velmora::testing::Runtime runtime;
-    std::unique_ptr<velmora::testing::TestViewer> viewer;
     std::string error;
 
-    explicit Ours(bool on_direct_path) : direct(on_direct_path) {
+    explicit Ours(bool on_direct_path) : JoinedViewer(kWidth, kHeight), direct(on_direct_path) {
         const std::string session = direct ? "latency-direct" : "latency-bench";
         // The direct path wants a server that is not a loopback address: the named one.
         const std::string origin = direct ? velmora::testing::named_origin(*server) : server->origin();
@@ -228,27 +232,18 @@ struct Ours {
         }
         host = std::make_unique<velmora::testing::HostOnThread>(velmora::testing::HostOnThread::Setup{
             origin, g_display, g_dir / "input-desktop", *grant, 3, host_keys, env.resolver});
-        error = runtime.run([&]() -> asio::awaitable<std::string> {
-            auto joining = velmora::testing::TestViewer::join(origin, session, velmora::testing::viewer_headers(),
-                                                              viewer_keys, host_keys.public_key, env);
-            auto joined = co_await std::move(joining);
-            if (!joined) co_return joined.error().chain();
-            viewer = std::move(*joined);
-            auto ready = co_await viewer->message("ready");
-            if (!ready) co_return ready.error().chain();
-            if (direct) {
+        error = join(origin, session, viewer_keys, host_keys.public_key, env);
+        if (error.empty() && direct)
+            error = runtime.run([&]() -> asio::awaitable<std::string> {
                 velmora::session::OfferOptions options;
                 options.env = env;
                 auto offering = viewer->go_direct(origin, options);
                 auto offered = co_await std::move(offering);
                 if (!offered) co_return "the direct path did not open: " + offered.error().chain();
-            }
-            // On the direct path this is the Viewer's first packet there; the Host follows with its next.
-            const velmora::session::Command h264 = velmora::session::command::VideoFormat{true};
-            auto asked = co_await viewer->send(h264);
-            if (!asked) co_return asked.error().chain();
-            co_return std::string();
-        }());
+                co_return std::string();
+            }());
+        // On the direct path this is the Viewer's first packet there; the Host follows with its next.
+        if (error.empty()) error = ask_for_h264();
     }
     ~Ours() {
         viewer.reset();
@@ -256,39 +251,6 @@ struct Ours {
             host->stop();
             host->wait();
         }
-    }
-
-    // Waits for a picture with `colour` at (x, y); false after two seconds.
-    bool wait_for(int x, int y, Rgb colour, std::chrono::milliseconds limit = 2s) {
-        return runtime.run([&]() -> asio::awaitable<bool> {
-            const std::function<bool(const Picture&)> shows = [&](const Picture& p) {
-                return p.width > x && p.height > y && velmora::testing::near(p.at(x, y), colour);
-            };
-            auto waiting = viewer->picture(shows, limit);
-            auto seen = co_await std::move(waiting);
-            co_return seen.has_value();
-        }());
-    }
-    bool move_pointer(int x, int y) {
-        return runtime.run([&]() -> asio::awaitable<bool> {
-            const velmora::session::Command move = velmora::session::command::Pointer{
-                (x * 65535 + kWidth - 2) / (kWidth - 1), (y * 65535 + kHeight - 2) / (kHeight - 1), 0, false};
-            auto sending = viewer->send(move);
-            auto sent = co_await std::move(sending);
-            co_return sent.has_value();
-        }());
-    }
-    // Reads what arrives for `span`; the frames counted.
-    std::uint64_t read_for(Clock::duration span) {
-        const auto until = Clock::now() + span;
-        const std::uint64_t before = viewer->frames;
-        runtime.run([&]() -> asio::awaitable<bool> {
-            const std::function<bool(const Picture&)> never = [&](const Picture&) { return Clock::now() >= until; };
-            auto reading = viewer->picture(never, std::chrono::duration_cast<std::chrono::milliseconds>(span + 1s));
-            co_await std::move(reading);
-            co_return true;
-        }());
-        return viewer->frames - before;
     }
 };
 
@@ -345,6 +307,7 @@ struct Program {
 
 std::unique_ptr<Ours> g_ours;
 std::unique_ptr<Program> g_program;
+std::unique_ptr<velmora::bench::latency::InstalledHost> g_installed;
 // The session on the path asked for; one at a time, so that two Hosts never share the display.
 Ours* ours(benchmark::State& state, bool direct = false) {
     if (direct && !g_private_network) {
@@ -352,6 +315,7 @@ Ours* ours(benchmark::State& state, bool direct = false) {
         return nullptr;
     }
     g_program.reset();
+    g_installed.reset();
     if (g_ours && g_ours->direct != direct) g_ours.reset();
     if (!g_ours) g_ours = std::make_unique<Ours>(direct);
     if (!g_ours->error.empty()) {
@@ -363,12 +327,33 @@ Ours* ours(benchmark::State& state, bool direct = false) {
 
 Program* program(benchmark::State& state) {
     g_ours.reset();
+    g_installed.reset();
     if (!g_program) g_program = std::make_unique<Program>();
     if (!g_program->error.empty()) {
         state.SkipWithError(("the program's session did not start: " + g_program->error).c_str());
         return nullptr;
     }
     return g_program.get();
+}
+
+// The installed Host's session, with the test Viewer through the relay as in `ours`.
+velmora::bench::latency::JoinedViewer* installed(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("the installed Host column was skipped: it needs root (a systemd of its own, and the "
+                            "session worker runs as another user)");
+        return nullptr;
+    }
+    g_ours.reset();
+    g_program.reset();
+    if (!g_installed) {
+        std::string why;
+        g_installed = velmora::bench::latency::InstalledHost::start(g_display, kWidth, kHeight, why);
+        if (!g_installed) {
+            state.SkipWithError(("the installed Host column was skipped: its session did not start: " + why).c_str());
+            return nullptr;
+        }
+    }
+    return &g_installed->viewer();
 }
 
 // ---- x11vnc and a minimal RFB client
@@ -660,6 +645,11 @@ void BM_GlassToGlass_Program(benchmark::State& state) {
     glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
     report_pulls(state, *p, keys, deltas);
 }
+void BM_GlassToGlass_Installed(benchmark::State& state) {
+    velmora::bench::latency::JoinedViewer* i = installed(state);
+    if (i == nullptr) return;
+    glass_to_glass(state, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return i->wait_for(x, y, c, l); });
+}
 void BM_GlassToGlass_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
     if (v == nullptr) return;
@@ -685,6 +675,12 @@ void BM_InputRoundTrip_Program(benchmark::State& state) {
     input_round_trip(
         state, [&](int x, int y) { p->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return p->wait_for(x, y, c, l); });
     report_pulls(state, *p, keys, deltas);
+}
+void BM_InputRoundTrip_Installed(benchmark::State& state) {
+    velmora::bench::latency::JoinedViewer* i = installed(state);
+    if (i == nullptr) return;
+    input_round_trip(
+        state, [&](int x, int y) { i->move_pointer(x, y); }, [&](int x, int y, Rgb c, std::chrono::milliseconds l) { return i->wait_for(x, y, c, l); });
 }
 void BM_InputRoundTrip_X11vnc(benchmark::State& state) {
     Vnc* v = vnc(state);
@@ -744,12 +740,14 @@ void BM_FullScreen_X11vnc(benchmark::State& state) {
 BENCHMARK(BM_InputRoundTrip_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_Program)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputRoundTrip_Installed)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InputRoundTrip_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_Relay)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScreen_X11vnc)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Relay)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Direct)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_Program)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass_Installed)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlassToGlass_X11vnc)->Iterations(kChanges)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -764,7 +762,8 @@ int main(int argc, char** argv) {
     g_private_network = velmora::testing::enter_private_network();
     velmora::bench::start(argc, argv,
                           "Glass-to-glass latency, input round trip and full-screen cost of a session through the "
-                          "relay and on the direct path, and with the program's own Viewer, against x11vnc on the same Xvfb.");
+                          "relay and on the direct path, with the program's own Viewer, and through the installed Host "
+                          "(as root), against x11vnc on the same Xvfb.");
     XInitThreads();
     velmora::testing::TempDir dir;
     g_dir = dir.path();
@@ -793,6 +792,12 @@ int main(int argc, char** argv) {
          {"glass-to-glass p95, direct vs x11vnc", reported("BM_GlassToGlass_Direct", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p95_ms", 1.0},
          {"input round trip median, direct vs x11vnc", reported("BM_InputRoundTrip_Direct", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms",
           1.0},
+         // The installed Host (the service and its session worker) may cost a fifth more than the
+         // in-process one, and must still beat x11vnc.
+         {"glass-to-glass median, the installed Host vs the in-process Host, both through the relay", reported("BM_GlassToGlass_Installed", kChanges), reported("BM_GlassToGlass_Relay", kChanges), "p50_ms", 1.2},
+         {"glass-to-glass median, the installed Host vs x11vnc", reported("BM_GlassToGlass_Installed", kChanges), reported("BM_GlassToGlass_X11vnc", kChanges), "p50_ms", 1.0},
+         {"input round trip median, the installed Host vs the in-process Host, both through the relay", reported("BM_InputRoundTrip_Installed", kChanges), reported("BM_InputRoundTrip_Relay", kChanges), "p50_ms", 1.2},
+         {"input round trip median, the installed Host vs x11vnc", reported("BM_InputRoundTrip_Installed", kChanges), reported("BM_InputRoundTrip_X11vnc", kChanges), "p50_ms", 1.0},
          {"full-screen bytes per frame, relay vs x11vnc", reported("BM_FullScreen_Relay", 1), reported("BM_FullScreen_X11vnc", 1),
           "bytes_per_frame", 1.0},
          {"full-screen Host CPU per frame, relay vs x11vnc", reported("BM_FullScreen_Relay", 1), reported("BM_FullScreen_X11vnc", 1),
@@ -800,5 +805,6 @@ int main(int argc, char** argv) {
     g_vnc.reset();
     g_ours.reset();
     g_program.reset();
+    g_installed.reset();
     return status;
 }

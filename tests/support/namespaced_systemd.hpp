@@ -17,6 +17,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,11 +161,11 @@ public:
         const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
         return {unit_dir(), "unix:path=" + bus_socket().string(), root + "/proc", false};
     }
-    // A program run inside the namespaces.
-    ProcessResult enter(std::vector<std::string> args) const {
+    // A program run inside the namespaces, with `input` on its standard input.
+    ProcessResult enter(std::vector<std::string> args, std::string_view input = {}) const {
         std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(systemd_), "-m", "-p"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_process(argv);
+        return run_process(argv, input);
     }
     // systemctl run inside the namespaces.
     ProcessResult systemctl(std::vector<std::string> args) const {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
@@ -326,6 +329,57 @@ TEST(RegisteredHostSessions, TheTestHookGrantsASessionForTheRegisteredKey) {
     const auto sessions = listed(client);
     ASSERT_EQ(sessions.size(), 2u);
     for (const auto& [id, state] : sessions) EXPECT_EQ(state, "pending") << id;
+}
+
+// What else the hook's grant says: consent given with the support code, the Windows sign-in it is
+// for, the direct path, and consent by the PC's password, whose sealed text the heartbeat's entry
+// carries beside the session while the grant names it by its hash.
+TEST(RegisteredHostSessions, TheTestHookGrantsCodeConsentATargetThePathAndASealedPassword) {
+    auto server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+    server->accounts().set_host_key(kTenantId, kHostId, kHostKey);
+    const std::string epoch(64, 'e');
+    const std::string sealed = base64::encode(std::string(80, 's'));
+    const auto ask = [&](const std::string& members) {
+        return client.call(http::verb::post, "/v1/test/sessions",
+                           R"({"tenantId":"tenant-1","hostId":"host-1","user":"technician","viewerKey":")" + kViewerKey +
+                               R"(","permissions":3,"consentRequired":true)" + members + "}");
+    };
+    const auto grant_of = [&](const testing::HttpAnswer& answer) {
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        const json::Value made = *json::from_text<json::Value>(answer.body);
+        return *security::open_signed_grant(*made.find("session")->find("grant")->as_string(),
+                                            server->signer().issuer_key());
+    };
+    const security::Grant plain = grant_of(ask(""));
+    EXPECT_FALSE(plain.code_consent || plain.password_consent || plain.direct);
+    EXPECT_FALSE(plain.windows_target || plain.password_seal);
+
+    const security::Grant asked = grant_of(ask(R"(,"codeConsent":true,"windowsTarget":{"id":2,"epoch":")" + epoch +
+                                               R"("},"direct":true,"passwordConsent":true,"password":")" + sealed + "\""));
+    EXPECT_TRUE(asked.code_consent);
+    EXPECT_EQ(asked.windows_target, (security::WindowsTarget{2, epoch}));
+    EXPECT_TRUE(asked.direct);
+    EXPECT_TRUE(asked.password_consent);
+    EXPECT_EQ(asked.password_seal, hex::encode(crypto::sha256(sealed)));
+    // Consent by password without one: the grant says so, and nothing comes beside it.
+    const security::Grant missing = grant_of(ask(R"(,"passwordConsent":true)"));
+    EXPECT_TRUE(missing.password_consent);
+    EXPECT_FALSE(missing.password_seal);
+    EXPECT_EQ(ask(R"(,"password":")" + sealed + "\"").status, 400u) << "a password the grant does not name";
+    EXPECT_EQ(ask(R"(,"windowsTarget":{"id":2})").status, 400u);
+
+    auto beat = client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
+    ASSERT_EQ(beat.status, 200u) << beat.body;
+    const json::Value answer = *json::from_text<json::Value>(beat.body);
+    std::map<std::string, std::optional<std::string>> passwords;
+    for (const json::Value& e : *answer.find("sessions")->as_array()) {
+        const json::Value* password = e.find("password");
+        const auto grant = security::open_signed_grant(*e.find("grant")->as_string(), server->signer().issuer_key());
+        passwords[grant->session_id] = password ? std::optional(*password->as_string()) : std::nullopt;
+    }
+    EXPECT_EQ(passwords, (std::map<std::string, std::optional<std::string>>{
+                             {plain.session_id, std::nullopt}, {asked.session_id, sealed}, {missing.session_id, std::nullopt}}));
 }
 
 }  // namespace

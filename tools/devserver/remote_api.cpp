@@ -346,6 +346,11 @@ struct TestSessionBody {
     std::optional<std::string> handoff_of;
     std::optional<std::string> handed_over_by;
     std::optional<std::string> observer_of;
+    bool code_consent = false;
+    std::optional<security::WindowsTarget> windows_target;
+    bool password_consent = false;
+    std::optional<std::string> password;  // sealed by the Viewer
+    std::optional<bool> direct;
 };
 constexpr auto json_schema(std::type_identity<TestSessionBody>) {
     using namespace json;
@@ -357,7 +362,11 @@ constexpr auto json_schema(std::type_identity<TestSessionBody>) {
         field("reason", &TestSessionBody::reason, kDefault), field("resumeOf", &TestSessionBody::resume_of, kDefault),
         field("handoffOf", &TestSessionBody::handoff_of, kDefault),
         field("handedOverBy", &TestSessionBody::handed_over_by, kDefault),
-        field("observerOf", &TestSessionBody::observer_of, kDefault));
+        field("observerOf", &TestSessionBody::observer_of, kDefault),
+        field("codeConsent", &TestSessionBody::code_consent, kDefault),
+        field("windowsTarget", &TestSessionBody::windows_target, kDefault),
+        field("passwordConsent", &TestSessionBody::password_consent, kDefault),
+        field("password", &TestSessionBody::password, kDefault), field("direct", &TestSessionBody::direct, kDefault));
 }
 
 struct RedeemBody {
@@ -457,6 +466,9 @@ void RemoteApi::add_test_routes(Router& router) {
                        co_return json_error(request, http::status::bad_request, "Invalid viewerKey");
                    if ((body->permissions & 1u) == 0 || body->permissions > 0x1FF)
                        co_return json_error(request, http::status::bad_request, "Invalid permissions");
+                   // The Host is given a sealed password only for a grant that says it comes with one.
+                   if (body->password && !body->password_consent)
+                       co_return json_error(request, http::status::bad_request, "A password needs passwordConsent");
                    SessionAsk ask{body->tenant_id, body->host_id, body->user, body->viewer_key, body->permissions,
                                   body->reason.value_or("Remote support")};
                    ask.consent_required = body->consent_required;
@@ -464,6 +476,11 @@ void RemoteApi::add_test_routes(Router& router) {
                    ask.handoff_of = std::move(body->handoff_of);
                    ask.handed_over_by = std::move(body->handed_over_by);
                    ask.observer_of = std::move(body->observer_of);
+                   ask.code_consent = body->code_consent;
+                   ask.windows_target = std::move(body->windows_target);
+                   ask.password_consent = body->password_consent;
+                   ask.sealed_password = std::move(body->password);
+                   ask.direct = body->direct;
                    auto granted = grant_session(ask);
                    if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
                    co_return json_response(request, http::status::ok,
@@ -618,10 +635,12 @@ json::Array RemoteApi::host_sessions(const HostKey& host) const {
     auto kept = kept_.lock();
     for (const auto& [id, s] : kept->sessions) {
         if (s.host != host || s.ended || (!s.started && now >= s.expires_at)) continue;
-        listed.push_back(json::Object{{"id", id},
-                                      {"state", s.started ? "active" : "pending"},
-                                      {"observerOf", s.observer_of ? json::Value(*s.observer_of) : json::Value(nullptr)},
-                                      {"grant", s.grant}});
+        json::Object entry{{"id", id},
+                           {"state", s.started ? "active" : "pending"},
+                           {"observerOf", s.observer_of ? json::Value(*s.observer_of) : json::Value(nullptr)},
+                           {"grant", s.grant}};
+        if (s.password) entry.emplace("password", *s.password);
+        listed.push_back(std::move(entry));
     }
     return listed;
 }
@@ -933,13 +952,18 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.expires_at = now + 120;  // within the Host's 180-second limit
     g.policy_version = host->second.policy_version;
     g.reason = ask.reason;
-    g.direct = host->second.direct;
+    g.direct = ask.direct.value_or(host->second.direct);
     // A run-once support Host's policy asks the person at the PC first; its grants say so.
     g.consent_required = ask.consent_required;
     g.resume_of = ask.resume_of;
     g.handoff_of = ask.handoff_of;
     g.handed_over_by = ask.handed_over_by;
     g.observer_of = ask.observer_of;
+    g.code_consent = ask.code_consent;
+    g.windows_target = ask.windows_target;
+    g.password_consent = ask.password_consent;
+    // The Host takes the password only when it is the one this grant names.
+    if (ask.sealed_password) g.password_seal = hex::encode(crypto::sha256(*ask.sealed_password));
     if (auto registered = accounts_.registration(g.tenant_id, g.host_id); registered && registered->pellwin)
         g.consent_required = true;
     auto envelope = signer_.envelope(json::to_text(g));
@@ -954,9 +978,10 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     }
     accounts_.bind_session(*session, ask.user, host->first.first, host->first.second);
     if (ask.own_token) accounts_.set_session_token(*session, token);
-    kept_.lock()->sessions.insert_or_assign(
-        *session, Session{host->first, ask.user, *envelope, *ticket, false, g.reason, {}, g.expires_at, false, false, now,
-                          false, g.permissions, ask.observer_of});
+    Session made{host->first, ask.user, *envelope, *ticket, false, g.reason, {}, g.expires_at, false, false, now,
+                 false, g.permissions, ask.observer_of};
+    made.password = ask.sealed_password;
+    kept_.lock()->sessions.insert_or_assign(*session, std::move(made));
     ledger_.record("session.created", ask.user, host->first.second, *session, g.reason);
     bump(host->first);  // the Host's wait answers, and its next heartbeat lists the session
     return GrantedSession{*session, host->first, *envelope, *ticket, g.permissions, g.reason, std::move(token)};

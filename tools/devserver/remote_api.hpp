@@ -23,6 +23,7 @@
 #include "engine/core/guarded.hpp"
 #include "engine/json/json.hpp"
 #include "engine/json/value.hpp"
+#include "engine/security/grant.hpp"
 #include "engine/security/policy.hpp"
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/audit_ledger.hpp"
@@ -144,6 +145,14 @@ struct SessionAsk {
     std::optional<std::string> resume_of{}, handoff_of{}, handed_over_by{};
     // The live session a colleague's grant watches.
     std::optional<std::string> observer_of{};
+    // As a test asks: consent given with the support code; the Windows sign-in the session is
+    // for; consent by the PC's password, which the Viewer sealed (listed beside the session, its
+    // hash in the grant); the direct path allowed or not (else as the Host's policy says).
+    bool code_consent = false;
+    std::optional<security::WindowsTarget> windows_target{};
+    bool password_consent = false;
+    std::optional<std::string> sealed_password{};
+    std::optional<bool> direct{};
 };
 
 // A session the server made: bound to its parties, with its signed grant and one-time ticket.
@@ -178,7 +187,8 @@ public:
     //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
     //                                                       granted, as a client's policy would (63 until set): {}
     //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason",
-    //                           "resumeOf","handoffOf","handedOverBy","observerOf"}
+    //                           "resumeOf","handoffOf","handedOverBy","observerOf","codeConsent",
+    //                           "windowsTarget","passwordConsent","password","direct"}
     //                                                       a session for a registered Host, as a technician
     //                                                       would ask for it: what a Viewer is told of it
     void add_test_routes(Router& router);
@@ -253,6 +263,7 @@ private:
         std::optional<std::string> observer_of = {};  // a watcher's: the session it watches
         std::optional<std::string> resumes = {};      // a reconnect's: the interrupted session it resumes
         bool by_code = false;  // joined with the code a run-once Host showed, whatever its organisation
+        std::optional<std::string> password = {};  // the sealed PC password its Host is given with it
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;
@@ -272,7 +283,8 @@ private:
     // The scripted failure this request of `route` answers, if one is due.
     std::optional<Response> scripted_failure(const Request& request, const std::string& route);
     // The heartbeat answer's "sessions" for a Host: each of its sessions that has not ended, pending
-    // until the Host starts it (and while its grant lasts), active after.
+    // until the Host starts it (and while its grant lasts), active after; beside a session granted
+    // with a sealed PC password, that "password".
     json::Array host_sessions(const HostKey& host) const;
     // Records an accepted request and gives the route's answer: the scripted one or `fallback`.
     Response accept(const Request& request, const std::string& route, json::Value body, const std::string& user,

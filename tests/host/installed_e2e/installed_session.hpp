@@ -1,11 +1,13 @@
 #pragma once
 // The installed Host holding granted sessions, end to end: Velmora-Service runs as the VelmoraHost
-// unit of a systemd of the test's own, enrolled at the development server; the server makes a
-// session for it as a technician asks; the person at the PC answers the real message box on an
+// unit of a systemd of the test's own, enrolled at the development server (or registered there
+// as not enrolled); the server makes a session for it as a technician asks; the person at the PC
+// answers the real message box on an
 // Xvfb through XTest; the session's worker starts in the signed-in user's session (a logind
 // record of the namespaces' own); the test Viewer joins; and the server hears the session's
-// events. The fixture of installed_session_test.cpp and installed_session_live_test.cpp, two
-// files so that neither compile grows past what a shared build machine holds.
+// events. The fixture of installed_session_test.cpp, installed_session_live_test.cpp and
+// installed_session_unasked_test.cpp, files apart so that no compile grows past what a shared
+// build machine holds.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -22,9 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,8 +39,12 @@
 #include "engine/json/json.hpp"
 #include "engine/manage/request.hpp"
 #include "engine/paths/paths.hpp"
+#include "engine/pc_password/seal.hpp"
+#include "engine/security/grant.hpp"
 #include "host/daemon/prompts.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/status/pipe/ends.hpp"
+#include "host/status/pipe/protocol.hpp"
 #include "host/state/storage.hpp"
 #include "platform/os/job.hpp"
 #include "platform/secure_store/key_files.hpp"
@@ -129,9 +138,12 @@ protected:
         if (auto probe = os::create_kill_on_close_job(); !probe)
             GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
         install_program("platform/velmora-message-box");
-        auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
-        ASSERT_TRUE(x) << x.error().chain();
-        xvfb_.emplace(std::move(*x));
+        // A display given before the set-up (a bench's, shared with the Hosts it compares) is used as it is.
+        if (display_.empty()) {
+            auto x = testing::start_xvfb(dir_.path(), display_, {"-br"}, "640x480x24");
+            ASSERT_TRUE(x) << x.error().chain();
+            xvfb_.emplace(std::move(*x));
+        }
         // The worker asks systemd over the system bus whether its pipes' server is the service:
         // the machine's bus units, which the systemd of our own keeps masked until asked.
         // The Host's event log is the journal, which a failure's message shows.
@@ -144,7 +156,6 @@ protected:
         const auto bus = systemd_->systemctl({"start", "dbus.socket", "dbus.service"});
         ASSERT_EQ(bus.exit_code, 0) << bus.out << bus.err;
         sign_in_user();
-        stage_enrollment();
         ASSERT_FALSE(systemd_->cgroup2_root().empty());
         cgroup_ = systemd_->cgroup2_root();
     }
@@ -154,14 +165,16 @@ protected:
     }
 
     // The user signed in on the Xvfb as logind records it: session 2, shown on seat0; a sign-in
-    // at another `realtime` is a new sign-in of the same session.
-    void record_session(int realtime) {
+    // at another `realtime` is a new sign-in of the same session. `greeter`: nobody is signed in
+    // there, and the display shows the sign-in screen.
+    void record_session(int realtime, bool greeter = false) {
         const fs::path sessions = systemd_->inside("/run/systemd/sessions");
         fs::create_directories(sessions);
         const fs::path staged = sessions.parent_path() / ".session-2";
         test::write_text_file(staged, "UID=" + std::to_string(kUser) +
                                           "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
-                                          "REMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\n"
+                                          "REMOTE=0\nTYPE=x11\nCLASS=" + (greeter ? "greeter" : "user") +
+                                          "\nSEAT=seat0\nSCOPE=session-2.scope\n"
                                           "DISPLAY=" + display_ + "\nREALTIME=" + std::to_string(realtime) + "\n");
         fs::rename(staged, sessions / "2");
     }
@@ -170,7 +183,7 @@ protected:
         const fs::path seats = systemd_->inside("/run/systemd/seats");
         fs::create_directories(seats);
         // The session's scope, where its programs go and where sd-login finds their session.
-        const fs::path scope = fs::path("user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
+        const fs::path scope = session_scope().relative_path();
         for (const fs::path& root : {systemd_->cgroup2_root(), systemd_->systemd_named_root()})
             if (!root.empty()) fs::create_directories(root / scope);
         test::write_text_file(seats / "seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n"
@@ -219,27 +232,41 @@ protected:
         ASSERT_TRUE(written) << written.error().chain();
     }
 
-    // Starts the unit and waits for the enrolled Host's heartbeat; its id and session key.
-    void start_host() {
+    // The session's scope in each cgroup hierarchy, where its programs go and where sd-login
+    // finds their session.
+    static fs::path session_scope() {
+        return fs::path("/user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
+    }
+
+    // How the Host comes to the server: enrolled in the organisation's client by the enrolment
+    // file staged for it, or not enrolled, registering itself and reached by the support code it
+    // shows (or by the PC's own password).
+    enum class Enrolment : std::uint8_t { staged, none };
+    // Starts the unit and waits for the Host's first heartbeat; its id and session key.
+    void start_host(Enrolment enrolment = Enrolment::staged) {
+        const bool enrolled = enrolment == Enrolment::staged;
+        if (enrolled) {
+            ASSERT_NO_FATAL_FAILURE(stage_enrollment());
+        }
         ASSERT_TRUE(installer::start_service_if_stopped(*control_, host_definition()));
-        const bool enrolled = NamespacedSystemd::eventually(60s, [&] {
+        const bool registered = NamespacedSystemd::eventually(60s, [&] {
             const std::string id = host_id();
             if (id.empty()) return false;
             auto registration = server_->accounts().registration("development", id);
             auto records = server_->host_records("development", id);
-            return registration && !registration->pending && records && !records->heartbeats.empty();
+            return registration && registration->pending != enrolled && records && !records->heartbeats.empty();
         });
-        ASSERT_TRUE(enrolled) << unit_state();
+        ASSERT_TRUE(registered) << unit_state();
         host_ = host_id();
         host_key_ = server_->accounts().tenant_hosts("development")[0].second;
         ASSERT_FALSE(host_key_.empty());
         pipes_before_ = pipes();
     }
 
-    // The started Host's client lets unattended work run (view, control and elevation), at
-    // revision 1000; gives the policy.
-    security::Policy allow_unattended_work() {
-        security::Policy policy = test::host_policy("Unattended", 0x43);
+    // The started Host's client lets unattended work run with `permissions` (view, control and
+    // elevation unless told), at revision 1000; gives the policy.
+    security::Policy allow_unattended_work(std::uint32_t permissions = 0x43) {
+        security::Policy policy = test::host_policy("Unattended", permissions);
         policy.tenant_id = "development";
         policy.client_id = "client-9";
         policy.host_id = host_;
@@ -254,12 +281,20 @@ protected:
     // session a colleague with `keys` watches.
     std::string ask_for_session(std::uint32_t permissions = kViewAndControl, const std::string& resume_of = {},
                                 const std::string& observer_of = {}, const transport::StaticKeyPair* keys = nullptr) {
-        json::Object body{{"tenantId", "development"},  {"hostId", host_},
-                          {"user", "technician"},       {"viewerKey", (keys != nullptr ? *keys : viewer_keys_).public_key},
-                          {"permissions", permissions}, {"consentRequired", true},
+        json::Object members{{"permissions", permissions}};
+        if (keys != nullptr) members.emplace("viewerKey", keys->public_key);
+        if (!resume_of.empty()) members.emplace("resumeOf", resume_of);
+        if (!observer_of.empty()) members.emplace("observerOf", observer_of);
+        return ask_for_session_with(std::move(members));
+    }
+    // The same with `members` of the hook's in place of the technician's key, view and control
+    // and the ask of the PC.
+    std::string ask_for_session_with(json::Object members) {
+        json::Object body{{"tenantId", "development"},       {"hostId", host_},
+                          {"user", "technician"},            {"viewerKey", viewer_keys_.public_key},
+                          {"permissions", kViewAndControl},  {"consentRequired", true},
                           {"reason", "Printer problem"}};
-        if (!resume_of.empty()) body.emplace("resumeOf", resume_of);
-        if (!observer_of.empty()) body.emplace("observerOf", observer_of);
+        for (auto& [key, value] : members) body.insert_or_assign(key, std::move(value));
         testing::Runtime runtime;
         auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
                                                          "/v1/test/sessions", json::to_text(json::Value(std::move(body)))));
@@ -284,6 +319,68 @@ protected:
         }
         XCloseDisplay(d);
         return box != 0;
+    }
+
+    // The Windows session and sign-in that the not enrolled Host's support code is for, as it
+    // registered them.
+    json::Value code_target() {
+        auto registration = server_->accounts().registration("development", host_);
+        if (!registration || !registration->code_target) return nullptr;
+        return json::from_text<json::Value>(*registration->code_target).value_or(json::Value(nullptr));
+    }
+
+    // An administrator in the user's session sets the PC's password through the service's status
+    // pipe, as the status window would; the failure text, empty once the reply shows it set. The
+    // service takes requests only from a session it can tell, and the test runs outside the
+    // namespaces, so the client is a small Python program entered there, in the session's scope.
+    std::string set_pc_password(std::string password) {
+        static constexpr std::string_view kClient = R"py(
+import socket, struct, sys
+for line in open('/proc/self/mountinfo'):
+    fields, _, rest = line.partition(' - ')
+    kind, _, options = rest.split(' ')[:3]
+    if kind == 'cgroup2' or (kind == 'cgroup' and 'name=systemd' in options.strip().split(',')):
+        try:
+            with open(fields.split(' ')[4] + sys.argv[2] + '/cgroup.procs', 'w') as procs:
+                procs.write('0')
+        except OSError:
+            pass
+pipe = socket.socket(socket.AF_UNIX)
+pipe.connect(sys.argv[1])
+request = sys.stdin.buffer.read()
+pipe.sendall(struct.pack('<I', len(request)) + request)
+def exactly(n):
+    got = b''
+    while len(got) < n:
+        more = pipe.recv(n - len(got))
+        if not more:
+            sys.exit('the status pipe closed before its reply')
+        got += more
+    return got
+reply = exactly(struct.unpack('<I', exactly(4))[0])
+pipe.sendall(b'\0')
+sys.stdout.buffer.write(reply)
+)py";
+        status::Action action = status::SetPcPassword{std::move(password)};
+        std::string request = status::write_action(action);
+        status::wipe_action(action);
+        const auto sent = systemd_->enter({velmora::test::python(), "-c", std::string(kClient),
+                                           status::status_socket(status::kStatusFolder, status::kHostStatusPipe).string(),
+                                           session_scope().string()},
+                                          request);
+        std::fill(request.begin(), request.end(), '\0');
+        if (sent.exit_code != 0) return "the status pipe's client failed: " + sent.err;
+        auto reply = json::from_text<json::Value>(sent.out);
+        const json::Value* status = reply ? reply->find("status") : nullptr;
+        const json::Value* set = status != nullptr ? status->find("pcPassword") : nullptr;
+        return set != nullptr && !set->is_null() ? std::string() : "the status pipe answered " + sent.out;
+    }
+    // The PC's password as the technician's Viewer seals it for this Host and that Viewer's key.
+    std::string sealed_password(std::string password) {
+        auto sealed = pc_password::seal_password(host_key_, "development", host_, viewer_keys_.public_key, password,
+                                                 static_cast<std::uint64_t>(std::time(nullptr)));
+        EXPECT_TRUE(sealed) << sealed.error().chain();
+        return sealed ? *sealed : std::string();
     }
 
     std::vector<devserver::HostEvent> events(const std::string& session) {
@@ -377,6 +474,20 @@ protected:
         std::thread thread_;
     };
 
+    // Asks for H.264 and waits for a picture of the red square a test drew at (400, 300) on the
+    // display; why none came, empty when one did.
+    static asio::awaitable<std::string> see_red_square(TestViewer& v) {
+        const session::Command h264 = session::Command::VideoFormat{true};
+        auto asked = co_await v.send(h264);
+        if (!asked) co_return asked.error().chain();
+        const std::function<bool(const Picture&)> drawn = [](const Picture& p) {
+            return testing::near(p.at(450, 350), testing::Rgb{255, 0, 0});
+        };
+        auto seen = co_await v.picture(drawn);
+        if (!seen) co_return "no picture showed the display: " + seen.error().chain();
+        co_return std::string();
+    }
+
     // Reads until the Host closes the session.
     static asio::awaitable<void> read_to_end(TestViewer& v) {
         for (;;) {
@@ -407,6 +518,57 @@ protected:
         run.error = viewer.result();
         return run;
     }
+
+    // A session that asks nobody at the PC, from its Viewer's side: it takes "ready", sees the red
+    // square on the display and ends the session, which must end with nothing left. Counted at
+    // "ready", the workers of the user and of root; the events the server heard ("kind: detail")
+    // before "session.started", which must come with its workers' start, and from "session.ended"
+    // on, once `end_events` of those came.
+    struct UnaskedRun {
+        std::size_t user_workers = 0, root_workers = 0;
+        std::vector<std::string> before_start, ends;
+    };
+    UnaskedRun run_unasked(const std::string& session, std::size_t end_events = 1) {
+        UnaskedRun run;
+        testing::Painter painter(display_);
+        EXPECT_TRUE(painter.ok());
+        painter.rectangle(400, 300, 100, 100, 0xFF0000);
+        {
+            ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+                auto message = co_await v.message("ready");
+                if (!message) co_return "ready: " + message.error().chain();
+                run.user_workers = user_workers(cgroup_).size();
+                run.root_workers = workers_of(cgroup_, 0).size();
+                auto seeing = see_red_square(v);
+                if (std::string unseen = co_await std::move(seeing); !unseen.empty()) co_return unseen;
+                const session::Command end = session::Command::End{};
+                auto ending = v.send(end);
+                if (auto sent = co_await std::move(ending); sent) co_await read_to_end(v);
+                co_return std::string();
+            });
+            EXPECT_EQ(viewer.result(), "") << listing(events(session));
+        }
+        const auto first = [](const std::vector<devserver::HostEvent>& seen, std::string_view kind) {
+            return std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.kind == kind; });
+        };
+        EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+            const auto seen = events(session);
+            return seen.end() - first(seen, "session.ended") >= static_cast<std::ptrdiff_t>(end_events);
+        })) << listing(events(session));
+        const auto seen = events(session);
+        const auto text = [](const devserver::HostEvent& e) { return e.kind + ": " + e.detail; };
+        const auto started = first(seen, "session.started");
+        if (started == seen.end()) {
+            ADD_FAILURE() << "the session never started; " << listing(seen);
+        } else {
+            EXPECT_NE(started->detail.find("workers ready in"), std::string::npos) << started->detail;
+            std::transform(seen.begin(), started, std::back_inserter(run.before_start), text);
+        }
+        std::transform(first(seen, "session.ended"), seen.end(), std::back_inserter(run.ends), text);
+        expect_nothing_left();
+        return run;
+    }
+
     // A live session whose next heartbeat `refuse` makes the server refuse for the PC's identity; the
     // session's id. The Viewer's session closes, nothing is left and the service runs on.
     std::string refused_while_live(const std::function<void()>& refuse) {

@@ -32,14 +32,8 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
             if (!message) co_return "ready: " + message.error().chain();
             ready = json::to_text(*message);
             workers_in_session = user_workers(cgroup_).size();
-            const session::Command h264 = session::Command::VideoFormat{true};
-            auto asked = co_await v.send(h264);
-            if (!asked) co_return asked.error().chain();
-            const std::function<bool(const Picture&)> drawn = [](const Picture& p) {
-                return testing::near(p.at(450, 350), testing::Rgb{255, 0, 0});
-            };
-            auto seen = co_await v.picture(drawn);
-            if (!seen) co_return "no picture showed the display: " + seen.error().chain();
+            auto seeing = see_red_square(v);
+            if (std::string unseen = co_await std::move(seeing); !unseen.empty()) co_return unseen;
             step = 3;
             input = co_await e2e::test::point_and_type(v, window);
             step = 4;

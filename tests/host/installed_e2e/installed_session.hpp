@@ -375,6 +375,32 @@ sys.stdout.buffer.write(reply)
         const json::Value* set = status != nullptr ? status->find("pcPassword") : nullptr;
         return set != nullptr && !set->is_null() ? std::string() : "the status pipe answered " + sent.out;
     }
+    // `args` run inside the namespaces as the signed-in user, in the environment a program of the
+    // user's session has: the user's home, runtime folder and session bus.
+    velmora::test::ProcessResult as_user(std::vector<std::string> args) const {
+        const std::string uid = std::to_string(kUser);
+        const std::string runtime = "/run/user/" + uid;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                      "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home().string(),
+                                      "XDG_RUNTIME_DIR=" + runtime,
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return systemd_->enter(std::move(argv));
+    }
+    // The user's session bus at the runtime folder's "bus", where GNOME keeps its settings (through
+    // dconf, which the bus starts); its daemon ends with the namespaces. Why not, empty when it runs.
+    std::string start_user_bus() {
+        const auto started = as_user({"/usr/bin/dbus-daemon", "--session", "--fork",
+                                      "--address=unix:path=/run/user/" + std::to_string(kUser) + "/bus"});
+        return started.exit_code == 0 ? std::string() : "dbus-daemon: " + started.err;
+    }
+    // A key of the user's GNOME desktop background, as gsettings prints it.
+    std::string background(const std::string& key) {
+        auto r = as_user({"/usr/bin/gsettings", "get", "org.gnome.desktop.background", key});
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.exit_code == 0 ? r.out : "gsettings: " + r.err;
+    }
+
     // The PC's password as the technician's Viewer seals it for this Host and that Viewer's key.
     std::string sealed_password(std::string password) {
         auto sealed = pc_password::seal_password(host_key_, "development", host_, viewer_keys_.public_key, password,

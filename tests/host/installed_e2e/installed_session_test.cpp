@@ -67,6 +67,40 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
 }
 
+// The user's picture goes from the desktop while the technician watches and comes back once the
+// session is over, in the user's GNOME background settings on the session's own bus.
+TEST_F(InstalledSession, TheUsersWallpaperIsPlainDuringTheSessionAndComesBackAfterIt) {
+    start_host();
+    ASSERT_EQ(start_user_bus(), "");
+    const std::string picture = "file://" + (home() / "lake.png").string();
+    ASSERT_EQ(as_user({"/usr/bin/gsettings", "set", "org.gnome.desktop.background", "picture-uri", picture}).exit_code, 0);
+    ASSERT_EQ(as_user({"/usr/bin/gsettings", "set", "org.gnome.desktop.background", "picture-options", "zoom"}).exit_code,
+              0);
+    const std::string session = ask_for_session();
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    bool plain = false;
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto message = co_await v.message("ready");
+            if (!message) co_return "ready: " + message.error().chain();
+            plain = NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'none'"; });
+            const session::Command end = session::Command::End{};
+            auto ending = v.send(end);
+            if (auto sent = co_await std::move(ending); sent) co_await read_to_end(v);
+            co_return std::string();
+        });
+        EXPECT_EQ(viewer.result(), "") << listing(events(session));
+    }
+    EXPECT_TRUE(plain) << "the desktop kept its picture during the session: " << background("picture-options");
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))
+        << listing(events(session));
+    EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'zoom'"; }))
+        << background("picture-options");
+    EXPECT_EQ(background("picture-uri"), "'" + picture + "'");
+    expect_nothing_left();
+}
+
 // Elevated, the main worker runs as root and the files go through the user's worker beside it,
 // as the user, both ways; a disk cleanup scan takes in the user's half from that worker.
 TEST_F(InstalledSession, AnElevatedSessionMovesFilesAndScansTheUsersCleanupThroughTheUsersWorker) {

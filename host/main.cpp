@@ -221,6 +221,8 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
         if (!id) return std::unexpected(std::move(id.error()));
         return v::os::windows_target_of_session(sessions, *id);
     };
+    // A sign-in screen session cut off by someone signing in names that account.
+    setup.session_start.interactive_account = [&sessions] { return v::os::interactive_account(sessions); };
     setup.session_start.target_or_console = [&sessions](std::uint32_t id) {
         return v::os::windows_target_or_console(sessions, id);
     };

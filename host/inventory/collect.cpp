@@ -105,11 +105,7 @@ std::optional<AccountEntry> account_entry(const std::string& user) {
 // The account signed in at the interactive session, as the service finds it; none without one.
 std::optional<std::string> interactive_account() {
     os::LogindSessionProvider provider;
-    auto id = os::interactive_session_id(provider);
-    if (!id) return std::nullopt;
-    auto name = os::session_account(provider, *id);
-    if (!name || !*name) return std::nullopt;
-    return **name;
+    return os::interactive_account(provider);
 }
 
 PersonFacts machine_person() {

@@ -151,10 +151,16 @@ asio::awaitable<Result<std::shared_ptr<SessionWorkers>>> open_session_workers(co
             start.ready_note = std::string(kUserWorkerSecondStart) + first;
         } else {
             start.user_failure = state::error_text(user->error());
-            start.ready_note = std::string(kUserWorkerFailed) + *start.user_failure;
+            start.ready_note =
+                std::string(kUserWorkerGivenUp) + first + std::string(kUserWorkerOnItsOwn) + *start.user_failure;
         }
     }
     if (user && *user) start.user.emplace(std::move(**user));
+    // Safe Mode, as the boot says; a probe that cannot tell counts as a normal boot.
+    if (ground.safe_mode != nullptr && ground.safe_mode->boot != nullptr && ground.safe_mode->registry != nullptr) {
+        const Result<bool> safe = safemode::is_safe_mode_boot(*ground.safe_mode);
+        start.safe_mode = safe && *safe;
+    }
     start.ready_after = ground.clock->steady_now() - began;
     co_return std::make_shared<SessionWorkers>(ground, std::move(*main), std::move(start));
 }

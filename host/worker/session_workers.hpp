@@ -118,8 +118,13 @@ struct SessionStart {
 
 class SessionWorkers;
 
+// The notes on the user's worker in the session's start: a second attempt that worked, and two
+// that failed (the first attempt's error, then the second's).
 inline constexpr std::string_view kUserWorkerSecondStart =
-    "The user's worker for clipboard and files started on its second attempt; the first failed: ";
+    "the user's worker started on a second attempt, on its own, after: ";
+inline constexpr std::string_view kUserWorkerGivenUp =
+    "the user's worker did not start (clipboard, files and tools as the user are unavailable until it does): ";
+inline constexpr std::string_view kUserWorkerOnItsOwn = "; on its own: ";
 
 // The daemon's start of a session's workers: the main worker (as root where the session needs
 // it) and, where the session may have one, the user's worker beside it, tried once more on its

@@ -372,6 +372,14 @@ Result<std::optional<std::string>> session_account(SessionProvider& provider, st
     return account_text(std::nullopt, session_info_text(name));
 }
 
+std::optional<std::string> interactive_account(SessionProvider& provider) {
+    auto id = interactive_session_id(provider);
+    if (!id) return std::nullopt;
+    auto name = session_account(provider, *id);
+    if (!name || !*name) return std::nullopt;
+    return **name;
+}
+
 std::optional<std::string> session_info_text(std::string_view text) {
     // The query's buffer holds 1 to 255 UTF-16 code units and their NUL.
     std::size_t units = 0;

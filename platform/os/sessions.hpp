@@ -112,6 +112,8 @@ Result<std::string> token_user_sid(const SessionToken& token);
 // The session's signed-in account: its user name as session_info_text keeps it (accounts here
 // have no domain); none when nobody is signed in or the name leaves nothing.
 Result<std::optional<std::string>> session_account(SessionProvider& provider, std::uint32_t session_id);
+// The account signed in at the interactive session; none without one, or when it cannot be told.
+std::optional<std::string> interactive_account(SessionProvider& provider);
 
 // One text of a session (a user or domain name) as the session query gives it: none when it is
 // empty, longer than 255 characters or not UTF-8; else without control characters and cut to

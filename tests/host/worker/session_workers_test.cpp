@@ -656,13 +656,46 @@ TEST_F(SessionOverWorkerProcesses, AUsersWorkerThatFailsTwiceIsNotedAndRemembere
     auto opened = open(0x7F);
     ASSERT_TRUE(opened) << opened.error().chain();
     EXPECT_EQ(pids_.size(), 3u) << "the main worker, and the user's twice";
-    const std::string failure = std::string(kUserWorkerFailed) + "The worker ended before it connected (exit code 1)";
+    const std::string error = "The worker ended before it connected (exit code 1)";
+    const std::string failure = std::string(kUserWorkerFailed) + error;
     const std::string described = desktop_->describe_start();
-    EXPECT_EQ(described.substr(described.find(" s; ") + 4), failure);
+    EXPECT_EQ(described.substr(described.find(" s; ") + 4),
+              std::string(kUserWorkerGivenUp) + error + std::string(kUserWorkerOnItsOwn) + error);
     // Within the failure's 10 s nothing is tried again.
     EXPECT_EQ(ask(make<Command::ClipboardRead>()), failure);
     EXPECT_EQ(pids_.size(), 3u);
     EXPECT_EQ(ask(make<Command::Pointer>()), "0");
+}
+
+TEST_F(SessionOverWorkerProcesses, AUsersWorkerThatStartsOnItsSecondAttemptIsNotedAndServes) {
+    play_in_turn({"exit1", "good"}, "good");
+    auto opened = open(0x7F);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    EXPECT_EQ(pids_.size(), 3u) << "the main worker, and the user's twice";
+    const std::string described = desktop_->describe_start();
+    EXPECT_EQ(described.substr(described.find(" s; ") + 4),
+              std::string(kUserWorkerSecondStart) + "The worker ended before it connected (exit code 1)");
+    EXPECT_TRUE(desktop_->user_worker_running());
+}
+
+// The start asks how the machine booted: Safe Mode shows in the session's ready message.
+TEST_F(SessionOverWorkerProcesses, TheStartProbesTheBootForSafeMode) {
+    play("good");
+    registry::Store store;
+    test::ScriptedBoot boot;
+    safemode::System system;
+    system.registry = &store;
+    system.boot = &boot;
+    ground_.safe_mode = &system;
+    for (const auto& [line, safe] : {std::pair{"BOOT_IMAGE=/vmlinuz root=/dev/sda1 velmora.safeboot=network", true},
+                                     std::pair{"BOOT_IMAGE=/vmlinuz root=/dev/sda1", false}}) {
+        boot.command_line = line;
+        auto opened = open(0x03);
+        ASSERT_TRUE(opened) << opened.error().chain();
+        EXPECT_EQ(desktop_->in_safe_mode(), safe) << line;
+        stop_on(rt_, *desktop_);
+        desktop_.reset();
+    }
 }
 
 TEST_F(SessionOverWorkerProcesses, TheMainWorkersFailureEndsTheStartAndLeavesNothing) {

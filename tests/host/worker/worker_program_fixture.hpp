@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,9 +145,14 @@ protected:
     }
 
     // Workers started through `env_` play `mode`, those started as root `root_mode` when given.
-    void play(const std::string& mode, const std::string& root_mode = {}) {
-        env_.launch = [this, mode, root_mode](std::uint32_t session_id, bool as_system, std::string_view base_name) {
-            const std::string& played = as_system && !root_mode.empty() ? root_mode : mode;
+    void play(const std::string& mode, const std::string& root_mode = {}) { play_in_turn({mode}, root_mode); }
+    // The same with `modes` played by the starts in turn, the last one by every later start.
+    void play_in_turn(std::vector<std::string> modes, const std::string& root_mode = {}) {
+        auto starts = std::make_shared<std::size_t>(0);
+        env_.launch = [this, modes, root_mode, starts](std::uint32_t session_id, bool as_system,
+                                                       std::string_view base_name) {
+            const bool as_root = as_system && !root_mode.empty();
+            const std::string& played = as_root ? root_mode : modes[std::min((*starts)++, modes.size() - 1)];
             auto launched = os::launch_in_session(*sessions_, session_id, as_system, program_,
                                                   std::string(base_name) + " " + folder_.string() + " " + played, false);
             if (launched) {

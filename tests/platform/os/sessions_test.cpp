@@ -121,6 +121,13 @@ TEST(SessionText, TheAccountOfASession) {
     EXPECT_EQ(session_account(table, 3).value(), std::optional<std::string>("anna"));
     EXPECT_EQ(session_account(table, 4).value(), std::nullopt);
     EXPECT_EQ(session_account(table, 5).value(), std::nullopt);
+
+    // The interactive session's account: none while two sessions are active or nobody is signed in.
+    EXPECT_EQ(interactive_account(table), std::nullopt);
+    ASSERT_TRUE(SessionTableProvider::write(dir / "sessions", {named, greeter}));
+    EXPECT_EQ(interactive_account(table), std::optional<std::string>("anna"));
+    ASSERT_TRUE(SessionTableProvider::write(dir / "sessions", {greeter}));
+    EXPECT_EQ(interactive_account(table), std::nullopt);
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ TEST_F(InstalledSession, AColleagueIsAskedForThenWatchesOverItsOwnConnection) {
                             [&](TestViewer& w) -> asio::awaitable<std::string> {
                                 auto message = co_await w.message("ready");
                                 if (!message) co_return "the colleague's ready: " + message.error().chain();
+                                // View only, over a channel of its own.
+                                const json::Value* granted = message->find("permissions");
+                                const json::Value* transport = message->find("transport");
+                                if (granted == nullptr || granted->as_u64() != 1u || transport == nullptr ||
+                                    json::to_text(*transport) != R"x("Relay + Noise (watching)")x")
+                                    co_return "the colleague's ready is not a watcher's: " + json::to_text(*message);
                                 const std::function<bool(const Picture&)> drawn = [](const Picture& p) {
                                     return testing::near(p.at(450, 350), testing::Rgb{255, 0, 0});
                                 };
@@ -115,6 +121,11 @@ TEST_F(InstalledSession, SystemctlStopMidSessionEndsTheWorkersWithTheirLeavesAnd
     EXPECT_EQ(run.workers, 1u);
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "inactive") << listing(events(session));
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "Result"), "success");
+    // The stop cut the session off, so it ends as one that may be resumed.
+    const auto seen = events(session);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, "session.interrupted") << listing(seen);
+    EXPECT_EQ(seen.back().detail, "Session closed") << listing(seen);
     EXPECT_TRUE(user_workers(cgroup_).empty());
     // Under the sanitizers one leaf was still there at the moment the unit had stopped.
     expect_no_job_leaves();

@@ -213,10 +213,12 @@ TEST_F(InstalledSession, AKilledWorkerEndsTheSessionWithItsErrorAndLeavesNothing
     ASSERT_FALSE(killed.empty());
     ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return ended(session); })) << listing(events(session));
     const auto seen = events(session);
-    EXPECT_EQ(seen.front().kind, "consent.accepted") << listing(seen);
-    // The session ended on the worker's failure, which its end event carries.
-    EXPECT_TRUE(seen.back().kind == "session.ended" || seen.back().kind == "session.interrupted") << listing(seen);
-    EXPECT_FALSE(seen.back().detail.empty()) << listing(seen);
+    ASSERT_EQ(seen.size(), 3u) << listing(seen);
+    EXPECT_EQ(seen[0].kind, "consent.accepted") << listing(seen);
+    EXPECT_EQ(seen[1].kind, "session.started") << listing(seen);
+    // The session broke on the worker's failure, which its end event carries; it may be resumed.
+    EXPECT_EQ(seen[2].kind, "session.interrupted") << listing(seen);
+    EXPECT_EQ(seen[2].detail, "Desktop channel unavailable");
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
 }

@@ -46,14 +46,23 @@ std::string text_of(const Result<Worker*>& r) { return r ? std::string("worker")
 TEST(UserWorker, WhoMayHaveOne) {
     const security::WindowsTarget user{2, std::string(64, 'a')};
     const security::WindowsTarget sign_in{2, security::sign_in_screen_epoch(2)};
-    EXPECT_TRUE(system_main(0x43, user));
-    EXPECT_TRUE(system_main(0x81, sign_in));
-    EXPECT_FALSE(system_main(0x81, user));
-    EXPECT_FALSE(system_main(0x3F, user));
-    EXPECT_TRUE(user_worker_allowed(0x43));
-    EXPECT_TRUE(user_worker_allowed(0x51));
-    EXPECT_FALSE(user_worker_allowed(0x41));
-    EXPECT_FALSE(user_worker_allowed(0x81));
+    // Permissions × the target's sign-in: whether the main worker runs elevated, and whether a
+    // user's worker runs beside it.
+    const struct {
+        std::uint32_t permissions;
+        bool at_sign_in;
+        bool elevated;
+        bool user_worker;
+    } cases[] = {
+        {0x43, false, true, true},   {0x43, true, true, true},    {0x41, false, true, false},
+        {0x03, false, false, false}, {0x03, true, false, false},  {0x81, true, true, false},
+        {0x81, false, false, false}, {0x3F, false, false, false}, {0x51, false, true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(system_main(c.permissions, c.at_sign_in ? sign_in : user), c.elevated)
+            << c.permissions << (c.at_sign_in ? " at the sign-in screen" : "");
+        EXPECT_EQ(user_worker_allowed(c.permissions), c.user_worker) << c.permissions;
+    }
     EXPECT_EQ(user_worker_start(0x1FF).permissions, 0x13Fu);
     EXPECT_EQ(user_worker_start(0x1FF).session_permissions, 0x1FFu);
 }

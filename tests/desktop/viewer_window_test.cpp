@@ -54,10 +54,13 @@ protected:
     std::string errors() const { return test::read_text_file(dir / "viewer.err"); }
     // Whether a top-level window titled `title` is mapped on the display.
     bool window_shown(const std::string& title) { return shown_window(title) != 0; }
-    // The mapped top-level window titled `title`, or 0.
+    // The mapped top-level window titled `title`, or 0. A window may go between the listing and
+    // the look at it; its error only means it is not the one (Xlib's own handler would end the test).
+    static int ignore_x_error(Display*, XErrorEvent*) { return 0; }
     Window shown_window(const std::string& title) {
         Display* d = XOpenDisplay(display_.c_str());
         if (d == nullptr) return 0;
+        const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
         Window found = 0;
         Window root_out, parent;
         Window* children = nullptr;
@@ -74,6 +77,8 @@ protected:
             }
             if (children != nullptr) XFree(children);
         }
+        XSync(d, False);
+        XSetErrorHandler(previous);
         XCloseDisplay(d);
         return found;
     }

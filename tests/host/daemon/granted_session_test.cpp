@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/base64.hpp"
 #include "engine/session/host/fake_desktop.hpp"
 #include "host/daemon/prompts.hpp"
 #include "support/async.hpp"
+#include "support/freed_memory.hpp"
 #include "tests/host/daemon/prompt_fixture.hpp"
 
 namespace velmora::daemon {
@@ -302,6 +304,24 @@ TEST_F(GrantedSessionTest, TheSignInScreenIsAnnouncedBeforeAnyWorker) {
     EXPECT_EQ(steps[0], "consent.accepted: Approved permissions: 131");
     EXPECT_EQ(steps[1], "session.signin_screen.start: Windows session 2");
     EXPECT_EQ(steps[2], "workers for s-1 as Ann with 131");
+}
+
+// The Host's private key is decoded for the session alone, and its bytes are wiped before the
+// memory that held them goes back, after a run that ended and one whose engine failed.
+TEST_F(GrantedSessionTest, TheSessionsKeyLeavesNoCopyInFreedMemory) {
+    const std::string raw = "velmora host private key 32 byte";
+    session.identity.private_key = SecretBytes(std::string_view(base64::encode(raw)));
+    session.grant.consent_required = false;
+    for (const bool engine_fails : {false, true}) {
+        SCOPED_TRACE(engine_fails ? "the engine failed" : "the session ended");
+        engine_result = engine_fails ? Status(fail("Relay connection lost")) : Status{};
+        testing::FreedMemoryWatch watch(raw);
+        const Status ended = run();
+        EXPECT_EQ(ended.has_value(), !engine_fails);
+        EXPECT_EQ(engine_saw.key_size, 32u);
+        EXPECT_GT(watch.freed(), 0u);
+        EXPECT_EQ(watch.leaks(), 0u);
+    }
 }
 
 TEST_F(GrantedSessionTest, AFailedPostEndsTheRunWithItsError) {

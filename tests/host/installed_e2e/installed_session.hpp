@@ -76,9 +76,9 @@ inline constexpr std::uint32_t kViewAndControl = 3;
 inline constexpr std::uint32_t kElevatedEverything = 0x7F;  // view, input, clipboard and files both ways, elevated
 inline constexpr uid_t kUser = worker::testing::kSessionUser;
 
-// Every process of account `uid` below the cgroup `root` that runs the Host program as a worker:
-// tests beside this one have workers of the same user in namespaces of their own.
-inline std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
+// Every process below the cgroup `root` whose account and command line `wanted` takes.
+inline std::vector<pid_t> processes_below(const fs::path& root,
+                                          const std::function<bool(uid_t, const std::string&)>& wanted) {
     std::vector<pid_t> out;
     std::error_code ec;
     std::vector<fs::path> groups{root};
@@ -90,14 +90,28 @@ inline std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
         for (pid_t pid = 0; procs >> pid;) {
             const fs::path proc = "/proc/" + std::to_string(pid);
             struct stat st{};
-            if (::stat(proc.c_str(), &st) != 0 || st.st_uid != uid) continue;
+            if (::stat(proc.c_str(), &st) != 0) continue;
             // Read through a stream that turns a process ending meanwhile into a short read: an
             // iterator over a file buffer throws on the read error (ESRCH) that such an end gives.
-            const std::string line = velmora::test::read_text_file(proc / "cmdline");
-            if (line.find("--worker") != std::string::npos) out.push_back(pid);
+            if (wanted(st.st_uid, velmora::test::read_text_file(proc / "cmdline"))) out.push_back(pid);
         }
     }
     return out;
+}
+
+// Every process of account `uid` below `root` that runs the Host program as a worker: tests
+// beside this one have workers of the same user in namespaces of their own.
+inline std::vector<pid_t> workers_of(const fs::path& root, uid_t uid) {
+    return processes_below(root, [uid](uid_t owner, const std::string& line) {
+        return owner == uid && line.find("--worker") != std::string::npos;
+    });
+}
+
+// The support-request and notice boxes still open below `root`, of any account.
+inline std::vector<pid_t> message_boxes(const fs::path& root) {
+    return processes_below(root, [](uid_t, const std::string& line) {
+        return line.find("velmora-message-box") != std::string::npos;
+    });
 }
 
 inline std::vector<pid_t> user_workers(const fs::path& root) { return workers_of(root, kUser); }
@@ -447,6 +461,8 @@ sys.stdout.buffer.write(reply)
     void expect_nothing_left() {
         EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return user_workers(cgroup_).empty(); }))
             << user_workers(cgroup_).size() << " workers still run";
+        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return message_boxes(cgroup_).empty(); }))
+            << message_boxes(cgroup_).size() << " message boxes still open";
         expect_no_job_leaves();
         EXPECT_EQ(pipes(), pipes_before_);
     }

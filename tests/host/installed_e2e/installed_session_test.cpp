@@ -37,6 +37,12 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
             step = 3;
             input = co_await e2e::test::point_and_type(v, window);
             step = 4;
+            // Going view only is one of the engine's audits, which the server hears before the end.
+            const session::Command view_only = session::Command::Control{false};
+            auto releasing = v.send(view_only);
+            if (auto released = co_await std::move(releasing); !released)
+                co_return "view only: " + released.error().chain();
+            step = 5;
             const session::Command end = session::Command::End{};
             auto ending = v.send(end);
             if (auto sent = co_await std::move(ending); sent) co_await read_to_end(v);
@@ -62,6 +68,9 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
     ASSERT_NE(started, seen.end()) << listing(seen);
     EXPECT_EQ(started - seen.begin(), 1) << listing(seen);
     EXPECT_NE(started->detail.find("workers ready in"), std::string::npos) << started->detail;
+    const auto audited = std::find_if(started, seen.end(), [](const auto& e) { return e.kind == "session.control_released"; });
+    ASSERT_NE(audited, seen.end()) << "the engine's audit between the start and the end; " << listing(seen);
+    EXPECT_TRUE(audited->detail.ends_with(" is view only")) << audited->detail;
     expect_nothing_left();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
@@ -173,6 +182,9 @@ TEST_F(InstalledSession, ADeclinedPromptIsDeniedOnceAndStartsNoWorker) {
     start_host();
     const std::string session = ask_for_session();
     ASSERT_FALSE(session.empty());
+    // The box is a process the end of the session must not leave behind; here it is one.
+    EXPECT_TRUE(NamespacedSystemd::eventually(60s, [&] { return message_boxes(cgroup_).size() == 1; }))
+        << message_boxes(cgroup_).size() << " message boxes";
     ASSERT_TRUE(answer_prompt(false)) << "the support request box never appeared; " << listing(events(session));
     ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return has(events(session), "consent.denied"); }))
         << listing(events(session));

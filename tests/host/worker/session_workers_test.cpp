@@ -187,6 +187,8 @@ public:
     }
 
     std::vector<std::string> seen;  // "frame", "audio", "release", "file fileRead", "command pointer", ...
+    // Where the workers of one session note their releases in the order they came, by name.
+    std::vector<std::string>* releases = nullptr;
     // Runs before a frame is answered.
     std::function<void()> before_frame;
 
@@ -233,6 +235,7 @@ private:
                 answer = json::Object{{"by", name_}};
             } else {
                 seen.push_back("release");
+                if (releases != nullptr) releases->push_back(name_);
             }
             const std::string text = char(ipc::ReplyKind::Json) + json::to_text(answer);
             const Bytes reply(text.begin(), text.end());
@@ -579,8 +582,12 @@ TEST_F(SessionDesktop, TheQueriesOfAnElevatedAndAUserSession) {
 }
 
 TEST_F(SessionDesktop, AStoppedDesktopStopsBothWorkersAndRefusesEverything) {
+    std::vector<std::string> releases;
+    main_.releases = &releases;
+    user_.releases = &releases;
     open(kElevated, true);
     stop();
+    EXPECT_EQ(releases, (std::vector<std::string>{"user", "main"})) << "the user's worker works for the main one";
     EXPECT_FALSE(desktop_->user_worker_running());
     EXPECT_EQ(main_.seen, std::vector<std::string>{"release"});
     EXPECT_EQ(user_.seen, std::vector<std::string>{"release"});

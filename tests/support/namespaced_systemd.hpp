@@ -45,6 +45,17 @@ public:
         return script;
     }
 
+    // A `prepare` for programs that define their units with systemd's default dependencies (as
+    // the Host's own setup does), with /usr and /etc private copies: besides the masks below,
+    // what the basic system would start and the generators go within those copies, since its
+    // tmpfiles would empty the machine's /tmp and its sysctl settings are the machine's own.
+    static std::string without_basic_system() {
+        return "rm -rf /usr/lib/systemd/system/*.wants /usr/lib/systemd/system/*.requires "
+               "/usr/lib/systemd/system-generators /usr/local/lib/systemd/system-generators "
+               "/etc/systemd/system-generators /usr/lib/tmpfiles.d /etc/tmpfiles.d /usr/lib/sysctl.d "
+               "/etc/sysctl.d && ";
+    }
+
     // Fails with the reason when no such systemd can run here. `prepare` runs first in the new
     // mount namespace (shell commands ending in "&&"), for mounts of the test's own.
     static Result<std::unique_ptr<NamespacedSystemd>> start(const std::string& prepare = {}) {

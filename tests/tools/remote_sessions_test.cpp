@@ -156,6 +156,28 @@ TEST_F(RemoteSessionsTest, ARunOnceSupportHostIsReachedOnceByTheCodeItShows) {
               400u);
 }
 
+// An installed Host not enrolled is reached by the code it took for one Windows sign-in: its
+// policy asks the person first, and the person gave the code, so the grant carries that consent
+// for that sign-in.
+TEST_F(RemoteSessionsTest, AnInstalledHostNotEnrolledIsReachedByItsCodeForTheCodesSignIn) {
+    const std::string epoch(64, 'e');
+    const auto registered = call("/v1/remote/installed", R"({"codeTarget":{"epoch":")" + epoch +
+                                                              R"(","id":2},"name":"PC-2","publicKey":")" + kHostKey + R"("})",
+                                 {});
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    const json::Value pc = *json::from_text<json::Value>(registered.body);
+    const auto answer = call("/v1/remote/sessions", R"({"hostId":null,"code":")" + *pc.find("code")->as_string() +
+                                                        R"(","viewerKey":")" + kViewerKey + R"("})");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const json::Value session = *json::from_text<json::Value>(answer.body)->find("session");
+    auto grant = security::open_signed_grant(*session.find("grant")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->host_id, *pc.find("hostId")->as_string());
+    EXPECT_TRUE(grant->consent_required);
+    EXPECT_TRUE(grant->code_consent);
+    EXPECT_EQ(grant->windows_target, (security::WindowsTarget{2, epoch}));
+}
+
 TEST_F(RemoteSessionsTest, ATicketIsRedeemedOnceByTheSessionsViewer) {
     const json::Value answer = connect();
     const std::string id = *answer.find("session")->find("id")->as_string();

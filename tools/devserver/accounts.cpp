@@ -131,7 +131,7 @@ std::optional<std::pair<std::string, std::string>> Accounts::take_support_code(s
     auto state = state_.lock();
     for (Host& h : state->hosts) {
         Registration& r = h.registration;
-        if (!r.pellwin || r.code != code || now >= r.code_expires) continue;
+        if (!(r.pellwin || r.pending) || r.code != code || now >= r.code_expires) continue;
         r.code.reset();
         return std::pair{h.tenant_id, h.host_id};
     }

@@ -111,8 +111,8 @@ public:
                        Registration registration);
     // None for an unknown Host; an empty record for one added without a registration.
     std::optional<Registration> registration(std::string_view tenant_id, std::string_view host_id);
-    // The run-once support Host that shows `code`, while the code lives (Unix seconds `now`); the
-    // code is used up by the call, so it lets one session in.
+    // The run-once support Host, or the installed Host not enrolled, that shows `code`, while the
+    // code lives (Unix seconds `now`); the code is used up by the call, so it lets one session in.
     std::optional<std::pair<std::string, std::string>> take_support_code(std::string_view code, std::uint64_t now);
     // A technician's rename of the Host, waiting for it; false for an unknown Host.
     bool set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name);

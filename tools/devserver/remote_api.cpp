@@ -901,6 +901,17 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     }
     SessionAsk ask{std::move(tenant), std::move(host_id), *user, body->viewer_key,
                    body->permissions.value_or(policy_permissions_.load()), body->reason.value_or("Remote support")};
+    // An installed Host not enrolled took its code for one Windows sign-in, and its policy asks the
+    // person first: the person there gave the code, which is that consent, for that sign-in alone.
+    if (by_code) {
+        const auto registration = accounts_.registration(*ask.tenant_id, ask.host_id);
+        if (registration && !registration->pellwin && registration->code_target) {
+            ask.consent_required = true;
+            ask.code_consent = true;
+            if (auto target = json::from_text<security::WindowsTarget>(*registration->code_target))
+                ask.windows_target = std::move(*target);
+        }
+    }
     auto granted = grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
     if (by_code)

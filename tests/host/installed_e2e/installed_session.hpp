@@ -256,13 +256,15 @@ protected:
     // file staged for it, or not enrolled, registering itself and reached by the support code it
     // shows (or by the PC's own password).
     enum class Enrolment : std::uint8_t { staged, none };
+    // Defines and starts the Host's unit, here as the installer's own calls do.
+    virtual void start_unit() { ASSERT_TRUE(installer::start_service_if_stopped(*control_, host_definition())); }
     // Starts the unit and waits for the Host's first heartbeat; its id and session key.
     void start_host(Enrolment enrolment = Enrolment::staged) {
         const bool enrolled = enrolment == Enrolment::staged;
         if (enrolled) {
             ASSERT_NO_FATAL_FAILURE(stage_enrollment());
         }
-        ASSERT_TRUE(installer::start_service_if_stopped(*control_, host_definition()));
+        ASSERT_NO_FATAL_FAILURE(start_unit());
         const bool registered = NamespacedSystemd::eventually(60s, [&] {
             const std::string id = host_id();
             if (id.empty()) return false;
@@ -309,9 +311,25 @@ protected:
                           {"permissions", kViewAndControl},  {"consentRequired", true},
                           {"reason", "Printer problem"}};
         for (auto& [key, value] : members) body.insert_or_assign(key, std::move(value));
+        return session_made("/v1/test/sessions", json::Value(std::move(body)));
+    }
+
+    // The technician joins as the Viewer does, with the support code the PC shows.
+    std::string join_with_code(const std::string& code) {
+        json::Object body{{"hostId", nullptr},
+                          {"code", code},
+                          {"viewerKey", viewer_keys_.public_key},
+                          {"permissions", kViewAndControl},
+                          {"reason", "Printer problem"}};
+        return session_made("/v1/remote/sessions", json::Value(std::move(body)),
+                            {{"authorization", "Bearer " + std::string(testing::kViewerToken)}, {"x-tarnis", "1"}});
+    }
+    // The id of the session that POST `path` with `body` made; empty when the server refused.
+    std::string session_made(const std::string& path, const json::Value& body,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
         testing::Runtime runtime;
-        auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post,
-                                                         "/v1/test/sessions", json::to_text(json::Value(std::move(body)))));
+        auto answer = runtime.run(testing::https_request(server_->origin(), boost::beast::http::verb::post, path,
+                                                         json::to_text(body), std::move(headers)));
         if (!answer) {
             ADD_FAILURE() << answer.error().chain();
             return {};

@@ -52,6 +52,20 @@ TEST_F(InstalledSession, ACodeConsentSessionForTheCodesSignInStartsUnasked) {
     EXPECT_EQ(run.user_workers, 1u);
 }
 
+// The same through the Viewer's own call: the technician types the code the PC shows, and the
+// server grants the session for the sign-in the code was taken for, with the code's consent.
+TEST_F(InstalledSession, AViewerJoiningWithTheCodeThePcShowsStartsUnasked) {
+    start_host(Enrolment::none);
+    const auto registration = server_->accounts().registration("development", host_);
+    ASSERT_TRUE(registration && registration->code) << "the Host registered no code";
+    const std::string session = join_with_code(*registration->code);
+    ASSERT_FALSE(session.empty());
+    const UnaskedRun run = run_unasked(session);
+    EXPECT_EQ(run.before_start, (std::vector<std::string>{"consent.accepted: Approved permissions: 3"}));
+    EXPECT_EQ(run.ends, (std::vector<std::string>{"session.ended: Session closed"}));
+    EXPECT_EQ(run.user_workers, 1u);
+}
+
 // Nobody is signed in on the display: the sign-in screen, which no user's token can reach, is
 // served by root's worker once the policy lets unattended work there.
 TEST_F(InstalledSession, ASignInScreenSessionIsAnnouncedBeforeItsWorkerAndServedByRoot) {

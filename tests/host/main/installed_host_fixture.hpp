@@ -28,7 +28,8 @@ protected:
             GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
                             "server";
         auto started =
-            test::NamespacedSystemd::start(test::NamespacedSystemd::private_folders(layers_.path(), machine_folders()));
+            test::NamespacedSystemd::start(test::NamespacedSystemd::private_folders(layers_.path(), machine_folders()) +
+                                           prepare_namespaces());
         if (!started) GTEST_SKIP() << "no systemd of our own here: " << started.error().message();
         systemd_ = std::move(*started);
         services_ = std::make_unique<platform::SystemdServiceManager>(systemd_->places());
@@ -54,6 +55,8 @@ protected:
 
     // The machine's folders the Host writes to, each a private copy inside the namespaces.
     virtual std::vector<std::string> machine_folders() const { return {"/etc", "/var/lib", "/opt"}; }
+    // Shell commands run in the namespaces once those copies are made, before systemd starts.
+    virtual std::string prepare_namespaces() const { return {}; }
 
     // A program of the build copied into the Host folder under its own name.
     void install_program(std::string_view built) const {

@@ -77,7 +77,9 @@ TEST_F(InstalledSession, AnAcceptedSessionShowsTheDisplayTakesInputAndEndsWithNo
 }
 
 // The user's picture goes from the desktop while the technician watches and comes back once the
-// session is over, in the user's GNOME background settings on the session's own bus.
+// session is over, in the user's GNOME background settings on the session's own bus: put back by
+// the worker as the session ends, and by the service's restore program run as the user when the
+// worker was killed and could not.
 TEST_F(InstalledSession, TheUsersWallpaperIsPlainDuringTheSessionAndComesBackAfterIt) {
     start_host();
     ASSERT_EQ(start_user_bus(), "");
@@ -85,29 +87,38 @@ TEST_F(InstalledSession, TheUsersWallpaperIsPlainDuringTheSessionAndComesBackAft
     ASSERT_EQ(as_user({"/usr/bin/gsettings", "set", "org.gnome.desktop.background", "picture-uri", picture}).exit_code, 0);
     ASSERT_EQ(as_user({"/usr/bin/gsettings", "set", "org.gnome.desktop.background", "picture-options", "zoom"}).exit_code,
               0);
-    const std::string session = ask_for_session();
-    ASSERT_FALSE(session.empty());
-    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
-    bool plain = false;
-    {
-        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
-            auto message = co_await v.message("ready");
-            if (!message) co_return "ready: " + message.error().chain();
-            plain = NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'none'"; });
-            const session::Command end = session::Command::End{};
-            auto ending = v.send(end);
-            if (auto sent = co_await std::move(ending); sent) co_await read_to_end(v);
-            co_return std::string();
-        });
-        EXPECT_EQ(viewer.result(), "") << listing(events(session));
+    for (const bool kill_worker : {false, true}) {
+        SCOPED_TRACE(kill_worker ? "the worker killed" : "the session ended");
+        const std::string session = ask_for_session();
+        ASSERT_FALSE(session.empty());
+        ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+        bool plain = false;
+        {
+            ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+                auto message = co_await v.message("ready");
+                if (!message) co_return "ready: " + message.error().chain();
+                plain = NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'none'"; });
+                if (kill_worker) {
+                    const auto workers = user_workers(cgroup_);
+                    if (workers.size() != 1) co_return std::to_string(workers.size()) + " workers in the session";
+                    ::kill(workers[0], SIGKILL);
+                } else {
+                    const session::Command end = session::Command::End{};
+                    auto ending = v.send(end);
+                    if (auto sent = co_await std::move(ending); !sent) co_return "end: " + sent.error().chain();
+                }
+                co_await read_to_end(v);
+                co_return std::string();
+            });
+            EXPECT_EQ(viewer.result(), "") << listing(events(session));
+        }
+        EXPECT_TRUE(plain) << "the desktop kept its picture during the session: " << background("picture-options");
+        ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return ended(session); })) << listing(events(session));
+        EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'zoom'"; }))
+            << background("picture-options");
+        EXPECT_EQ(background("picture-uri"), "'" + picture + "'");
+        expect_nothing_left();
     }
-    EXPECT_TRUE(plain) << "the desktop kept its picture during the session: " << background("picture-options");
-    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))
-        << listing(events(session));
-    EXPECT_TRUE(NamespacedSystemd::eventually(20s, [&] { return background("picture-options") == "'zoom'"; }))
-        << background("picture-options");
-    EXPECT_EQ(background("picture-uri"), "'" + picture + "'");
-    expect_nothing_left();
 }
 
 // Elevated, the main worker runs as root and the files go through the user's worker beside it,

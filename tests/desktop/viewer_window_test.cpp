@@ -19,6 +19,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/platform/x11/top_window.hpp"
+
 namespace velmora {
 namespace {
 
@@ -86,14 +88,7 @@ protected:
     void close_window(Window w) {
         Display* d = XOpenDisplay(display_.c_str());
         if (d == nullptr) return;
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, w, False, NoEventMask, &e);
+        testing::ask_to_close(d, w);
         XCloseDisplay(d);
     }
     // The Viewer's exit status once it has ended within `limit`, else -1.

@@ -5,19 +5,34 @@
 // main loop's part is played: a pause or resume handed over through the queue changes the
 // status the server reports. The child runs in a login session of the session table this
 // program writes (logind's word about the child is played; about this program it is logind's).
+// As the Host's unit of a systemd of a test's own, it starts the session bar instead, as the
+// service does: the status program beside it, as the person's account in that session.
 //
-// usage: velmora-test-status-host [--private-run] [--session] -- PROGRAM [ARGUMENT...]
+// usage: velmora-test-status-host [--private-run] [--session] [--control SOCKET] -- PROGRAM [ARGUMENT...]
+//        velmora-test-status-host [--session] [--control SOCKET] --session-bar UID DISPLAY
 //   --private-run  serve in /run/velmora itself, in a mount namespace of this program and its
 //                  child with a /run of their own (the desktop program knows no other folder)
 //   --session      a session runs from the start
-// The child inherits standard input, output and error. When file descriptor 3 is open, it is the
-// control channel, one line each way, not inherited by the child:
+//   --control SOCKET  the control channel is a connection to the stream socket SOCKET (a
+//                  service's unit is given no descriptor of its test)
+//   --session-bar UID DISPLAY  run as the installed Host's unit under a systemd of the test's own:
+//                  serve in /run/velmora as it stands (that systemd's own /run) and start the
+//                  status program beside this program as the service starts the session bar, as
+//                  account UID in the session table's session shown on DISPLAY; the person
+//                  connecting then counts as that session's, and no other peer does
+// The child inherits standard input, output and error (a session bar none of them). When file
+// descriptor 3 is open, it is the control channel, one line each way, not inherited by the child:
 //   in:  "session"     a technician's session starts (the code goes, as the Host hides it)
 //        "say TEXT"    the technician writes TEXT in the session's conversation
+//        "end"         the technician's session ends
+//        "running"     asks whether a session bar runs in the session
 //   out: "SERVING"     the pipe is served; "CHILD <pid>" the child started
 //        "PAUSED", "RESUMED"   the main loop applied the handed-over change
 //        "HEARD TEXT"  the person wrote TEXT to the technician
-//        "ENDED <code>" the child ended (this program then ends with its code)
+//        "ASKED <pid> <uid>"  a request of that peer was read and is carried out
+//        "RUNNING 1" or "RUNNING 0"  whether a session bar runs in the session
+//        "ENDED <code>" the child ended (this program then ends with its code; a session bar's
+//                      end is followed by "RUNNING ..." as the lock then stands)
 // The program ends its child when it is ended, and the child ends when it dies.
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +42,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,16 +53,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/chat/hub.hpp"
 #include "engine/transport/async.hpp"
 #include "host/os/windows_target.hpp"
+#include "host/status/pipe/ends.hpp"
 #include "host/status/server.hpp"
+#include "host/status/session_bar.hpp"
 #include "platform/os/sessions.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/support/recording_log.hpp"
@@ -95,36 +117,93 @@ void start_session(daemon::HostStatus& s, const security::WindowsTarget& target,
                                       1'700'000'000, true};
 }
 
+// The technician's session ends: the status shows no session, as the Host's loop leaves it.
+void end_session(daemon::HostStatus& s, std::optional<chat::Outgoing>& technician) {
+    technician.reset();
+    s.session_held = false;
+    s.session_id.reset();
+    s.session_target.reset();
+    s.windows_session.reset();
+    s.session.reset();
+}
+
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(transport::use_tuple);
 }
 
+// The server's own identification of its peers, telling the test of each request it has read.
+class WatchedPeers final : public status::PeerIdentifier {
+public:
+    explicit WatchedPeers(status::PeerIdentifier& inner) : inner_(inner) {}
+    Result<std::uint32_t> client_session(int fd) override { return inner_.client_session(fd); }
+    Result<security::WindowsTarget> client_target(int fd) override { return inner_.client_target(fd); }
+    // Asked once the request has been read, before it is carried out.
+    Result<status::Account> client_account(int fd) override {
+        if (auto peer = status::peer_credentials(fd))
+            report("ASKED " + std::to_string(peer->pid) + " " + std::to_string(peer->uid));
+        return inner_.client_account(fd);
+    }
+
+private:
+    status::PeerIdentifier& inner_;
+};
+
+// The control channel as descriptor 3: a connection to the test's socket at `path`.
+bool connect_control(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (fd != kControl && ::dup3(fd, kControl, O_CLOEXEC) != kControl)) {
+        ::close(fd);
+        return false;
+    }
+    if (fd != kControl) ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool private_run = false, session_at_start = false;
+    bool private_run = false, session_at_start = false, session_bar = false;
+    std::string control_socket, bar_display;
+    uid_t bar_uid = 0;
     int first = 1;
     for (; first < argc && std::string_view(argv[first]) != "--"; ++first) {
         const std::string_view flag = argv[first];
         if (flag == "--private-run") private_run = true;
         else if (flag == "--session") session_at_start = true;
-        else return fail_with("unknown option " + std::string(flag));
+        else if (flag == "--control" && first + 1 < argc) control_socket = argv[++first];
+        else if (flag == "--session-bar" && first + 2 < argc) {
+            session_bar = true;
+            bar_uid = static_cast<uid_t>(std::stoul(argv[++first]));
+            bar_display = argv[++first];
+        } else return fail_with("unknown option " + std::string(flag));
     }
-    if (first + 1 >= argc) return fail_with("usage: velmora-test-status-host [--private-run] [--session] -- PROGRAM [ARGUMENT...]");
+    if (session_bar == (first + 1 < argc) || (session_bar && private_run))
+        return fail_with("usage: velmora-test-status-host [--private-run] [--session] [--control SOCKET] -- PROGRAM "
+                         "[ARGUMENT...] | [--session] [--control SOCKET] --session-bar UID DISPLAY");
     if (::geteuid() != 0) return fail_with("the Host's status pipe is served by root");
+    if (!control_socket.empty() && !connect_control(control_socket))
+        return fail_with("no control channel at " + control_socket + ": " + std::strerror(errno));
     g_control = ::fcntl(kControl, F_SETFD, FD_CLOEXEC) == 0;
 
     fs::path pipes;
     if (private_run) {
         if (const char* failed = testing::enter_private_mounts({}, {}))
             return fail_with(std::string("private mounts: ") + failed + ": " + std::strerror(errno));
+    }
+    if (private_run || session_bar) {
         pipes = std::string(status::kStatusFolder);
         fs::create_directories(pipes);
     }
     const fs::path work = fs::temp_directory_path() / ("velmora-status-host-" + std::to_string(::getpid()));
     fs::create_directories(work);
-    if (!private_run) {
+    if (pipes.empty()) {
         pipes = work / "pipes";
         fs::create_directories(pipes);
     }
@@ -139,6 +218,18 @@ int main(int argc, char** argv) {
     person.runtime_dir = work.string();
     person.created_us = 1'700'000'000'000'000;
     person.user_name = "root";
+    if (session_bar) {
+        // The person's own session: their account, their display, a runtime folder only they enter.
+        const fs::path runtime = work / "runtime";
+        fs::create_directories(runtime);
+        if (::chown(runtime.c_str(), bar_uid, bar_uid) != 0) return fail_with("could not give the person a runtime folder");
+        fs::permissions(runtime, fs::perms::owner_all);
+        person.uid = bar_uid;
+        person.display = bar_display;
+        person.runtime_dir = runtime.string();
+        const passwd* pw = ::getpwuid(bar_uid);
+        person.user_name = pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
+    }
     if (auto written = os::SessionTableProvider::write(work / "sessions", {person}); !written)
         return fail_with(written.error().chain());
     os::SessionTableProvider sessions(work / "sessions");
@@ -150,10 +241,11 @@ int main(int argc, char** argv) {
 
     // logind would place the child in the person's session; this program is in none.
     std::atomic<pid_t> child{0};
-    status::SessionPeers peers(sessions, [&child](pid_t pid) -> Result<std::optional<std::string>> {
+    status::SessionPeers session_peers(sessions, [&child](pid_t pid) -> Result<std::optional<std::string>> {
         if (pid == child.load()) return std::optional<std::string>(std::to_string(kWindowsSession));
         return std::optional<std::string>{};
     });
+    WatchedPeers peers(session_peers);
 
     auto hub = std::make_shared<chat::Hub>();
     std::optional<chat::Outgoing> technician;
@@ -174,12 +266,52 @@ int main(int argc, char** argv) {
     testing::RecordingLog log;
     async::CancellationToken cancel;
     asio::io_context io;
+    int exit_code = 1;
+
+    // The session bar, started as the service starts it once it serves its pipe, and watched
+    // until it ends.
+    std::optional<os::LaunchedProcess> bar;
+    const auto start_bar = [&]() {
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        auto started = status::start_session_bar(sessions, kWindowsSession, self);
+        if (!started) {
+            std::fprintf(stderr, "velmora-test-status-host: %s\n", started.error().chain().c_str());
+            report("ENDED 127");
+            cancel.cancel();
+            io.stop();
+            return;
+        }
+        child = static_cast<pid_t>(started->pid);
+        g_child = static_cast<pid_t>(started->pid);
+        bar.emplace(std::move(*started));
+        report("CHILD " + std::to_string(bar->pid));
+        asio::co_spawn(io, [](os::LaunchedProcess& process, os::SessionProvider& table, int& code,
+                              async::CancellationToken& stop, asio::io_context& context) -> asio::awaitable<void> {
+            for (;;) {
+                auto waited = process.process.try_wait();
+                if (!waited || *waited) {
+                    code = waited ? static_cast<int>(**waited) : 1;
+                    break;
+                }
+                co_await pause_for(50ms);
+            }
+            report("ENDED " + std::to_string(code));
+            report(std::string("RUNNING ") + (status::session_bar_running(table, kWindowsSession) ? "1" : "0"));
+            stop.cancel();
+            context.stop();
+        }(*bar, sessions, exit_code, cancel, io), asio::detached);
+    };
+    bool bar_started = false;
 
     status::ServeRun serve = [&]() {
         status::ServerSetup setup;
         setup.socket = status::status_socket(pipes, status::kHostStatusPipe);
         setup.log = &log;
-        setup.on_serving = [] { report("SERVING"); };
+        setup.on_serving = [&] {
+            report("SERVING");
+            if (session_bar && !std::exchange(bar_started, true)) asio::post(io, start_bar);
+        };
         return status::serve_socket(std::move(setup), context, cancel);
     };
     asio::co_spawn(io, status::supervise(serve, log, cancel), asio::detached);
@@ -217,22 +349,25 @@ int main(int argc, char** argv) {
         }
     }(&technician), asio::detached);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail_with("fork failed");
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::execv(argv[first + 1], argv + first + 1);
-        std::perror(argv[first + 1]);
-        ::_exit(127);
+    pid_t pid = 0;
+    if (!session_bar) {
+        pid = ::fork();
+        if (pid < 0) return fail_with("fork failed");
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execv(argv[first + 1], argv + first + 1);
+            std::perror(argv[first + 1]);
+            ::_exit(127);
+        }
+        child = pid;
+        g_child = pid;
+        report("CHILD " + std::to_string(pid));
     }
-    child = pid;
-    g_child = pid;
     std::signal(SIGTERM, end_child);
     std::signal(SIGINT, end_child);
-    report("CHILD " + std::to_string(pid));
 
     if (g_control) {
-        std::thread([&io, &record, &hub, &technician, target] {
+        std::thread([&io, &record, &hub, &technician, &sessions, target] {
             std::string line;
             char c;
             while (::read(kControl, &c, 1) == 1) {
@@ -240,28 +375,34 @@ int main(int argc, char** argv) {
                     line.push_back(c);
                     continue;
                 }
-                asio::post(io, [line, &record, &hub, &technician, target] {
+                asio::post(io, [line, &record, &hub, &technician, &sessions, target] {
                     if (line == "session") {
                         start_session(*record->lock(), target, hub, technician);
                     } else if (line.starts_with("say ")) {
                         (void)hub->receive(kSession, line.substr(4));
+                    } else if (line == "end") {
+                        end_session(*record->lock(), technician);
+                    } else if (line == "running") {
+                        report(std::string("RUNNING ") +
+                               (status::session_bar_running(sessions, kWindowsSession) ? "1" : "0"));
                     }
                 });
                 line.clear();
             }
         }).detach();
     }
-    int exit_code = 1;
-    std::thread([&io, &exit_code, &cancel, pid] {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        asio::post(io, [&io, &cancel, &exit_code] {
-            report("ENDED " + std::to_string(exit_code));
-            cancel.cancel();
-            io.stop();
-        });
-    }).detach();
+    if (!session_bar) {
+        std::thread([&io, &exit_code, &cancel, pid] {
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            asio::post(io, [&io, &cancel, &exit_code] {
+                report("ENDED " + std::to_string(exit_code));
+                cancel.cancel();
+                io.stop();
+            });
+        }).detach();
+    }
     io.run();
     std::error_code ec;
     fs::remove_all(work, ec);

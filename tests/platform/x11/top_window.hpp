@@ -1,6 +1,6 @@
 #pragma once
 // The person at the PC, for the tests of windows other programs show: finding a top-level
-// window by its title and pressing keys in it through XTest.
+// window by its title, pressing keys in it through XTest and asking it to close.
 
 #include <chrono>
 #include <optional>
@@ -48,6 +48,19 @@ inline Window wait_for_top_window(Display* d, const std::string& title) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
+}
+
+// Asks `w` to close, as a window manager does when the person presses its close button.
+inline void ask_to_close(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
 }
 
 // Presses `key` (with `modifier` held) in `w`, once the window has had time to take its default

@@ -272,6 +272,15 @@ TEST_F(ShellOperationsShell, DraggingMovesTheWindowWithThePointer) {
     XTestFakeButtonEvent(x_, 1, True, 0);
     XSync(x_, False);
     EXPECT_EQ(call("main", "window:start_dragging"), R"({"ok":null})");
+    // The move starts once whoever carries it out (the window manager, or the toolkit without
+    // one) holds the pointer; on a loaded machine that comes later than the call's answer, and
+    // motions before it move nothing. A grab of our own is refused while theirs holds.
+    EXPECT_TRUE(eventually([&] {
+        const int grabbed = XGrabPointer(x_, root_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+        if (grabbed == GrabSuccess) XUngrabPointer(x_, CurrentTime);
+        XSync(x_, False);
+        return grabbed == AlreadyGrabbed;
+    })) << "nobody took the pointer for the move";
     for (int step = 1; step <= 10; ++step) {
         XTestFakeMotionEvent(x_, -1, x + 6 * step, y + 4 * step, 0);
         XSync(x_, False);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 namespace velmora::relocation {
@@ -28,14 +29,17 @@ Result<std::optional<RelocationLock>> acquire_lock(std::chrono::nanoseconds limi
     struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0)
         return fail("The relocation lock is not root's own");
-    // The wait in whole milliseconds, as the mutex wait counts it.
+    // The wait in whole milliseconds, as the mutex wait counts it; from 4294967295 on it has no
+    // limit (and a deadline that far ahead would not fit the clock's range).
+    constexpr std::int64_t kNoLimit = 4294967295;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    const bool unlimited = wait.count() >= kNoLimit;
     const Clock& clock = place.clock ? *place.clock : system_clock();
-    const auto deadline = clock.steady_now() + wait;
+    const auto deadline = clock.steady_now() + (unlimited ? std::chrono::milliseconds(0) : wait);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<RelocationLock>(std::move(held));
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::platform("The relocation lock cannot be taken", errno));
-        if (clock.steady_now() >= deadline) return std::optional<RelocationLock>();
+        if (!unlimited && clock.steady_now() >= deadline) return std::optional<RelocationLock>();
         const auto step = std::chrono::milliseconds(50);
         if (place.sleep) place.sleep(step);
         else std::this_thread::sleep_for(step);

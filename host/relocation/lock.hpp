@@ -34,7 +34,7 @@ struct LockPlace {
 };
 
 // Waits up to `limit` for the lock: none when it passed, an error when the lock file cannot be
-// made or opened. A limit of zero asks once.
+// made or opened. A limit of zero asks once; one of 4294967295 ms or more waits without limit.
 Result<std::optional<RelocationLock>> acquire_lock(std::chrono::nanoseconds limit, const LockPlace& place = {});
 
 }  // namespace velmora::relocation

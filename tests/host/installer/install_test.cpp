@@ -180,14 +180,101 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
         const char* step;
         std::function<Status(SetupRun&)> arrange_and_run;
         std::function<void()> left;
+        bool fails = true;
+    };
+    const fs::path registry_lock = dir.path() / "system-config" / "registry.lock";
+    // Installed while `call` of `service` fails.
+    const auto install_failing = [&](std::string call, std::string service) {
+        return [&, call, service](SetupRun& s) -> Status {
+            faulty->fail_on(call, service, "The service manager refused the " + call);
+            return install_service(s);
+        };
+    };
+    // The Host registered with the program's command line, never started, the Maintenance
+    // service not yet; its description and failure actions set once `configured`.
+    const auto registered_not_started = [&](bool configured) {
+        auto config = services->query_config("VelmoraHost");
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->command_line, "\"" + host_program(os::kCurrentNames).string() + "\" --service");
+        EXPECT_EQ(services->query_description("VelmoraHost") == std::string(kServiceDescription), configured);
+        EXPECT_EQ(services->query_failure_actions("VelmoraHost") == kFailureActions, configured);
+        EXPECT_EQ(state_of("VelmoraHost"), ServiceState::stopped);
+        EXPECT_FALSE(registered("VelmoraMaintenance"));
+    };
+    // Installed and running, then removed while `call` of `service` fails.
+    const auto removal_failing = [&](std::string call, std::string service) {
+        return [&, call, service](SetupRun& s) -> Status {
+            if (auto r = install_service(s); !r) return r;
+            EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+            EXPECT_TRUE(runs_within("VelmoraMaintenance", 20s));
+            faulty->fail_on(call, service, "The service manager refused the " + call);
+            return remove_service(s, true);
+        };
     };
     const Row rows[] = {
+        {"prepare: setup-folder check",
+         [&](SetupRun&) {
+             fs::remove_all(folder("Velmora Host"));
+             const fs::path open_setup = dir.path() / "open-setup" / "Velmora-Service";
+             place_program(open_setup, "");
+             ::chmod(open_setup.parent_path().c_str(), 0777);
+             return prepare_install(open_setup, os::kCurrentNames);
+         },
+         [&] { EXPECT_FALSE(fs::exists(folder("Velmora Host"))); }},
+        {"prepare: folder check",
+         [&](SetupRun&) {
+             const fs::path protected_setup = dir.path() / "setup" / "Velmora-Service";
+             place_program(protected_setup, "");
+             ::chmod(folder("Velmora Host").c_str(), 0777);
+             return prepare_install(protected_setup, os::kCurrentNames);
+         },
+         [&] {
+             // Neither removed nor repaired.
+             struct stat st {};
+             ASSERT_EQ(::stat(folder("Velmora Host").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0777u);
+             ::chmod(folder("Velmora Host").c_str(), 0755);
+         }},
         {"install: installed-executable check",
          [&](SetupRun& s) {
              s.program = dir.path() / "program-files";
              return install_service(s);
          },
          [&] { EXPECT_FALSE(registered("VelmoraHost")); }},
+        {"install: installer guard",
+         [&](SetupRun& s) {
+             place_program(host_program(os::kFormerNames));
+             register_service(os::kFormerNames, Which::host, false);
+             auto r = install_service(s);
+             EXPECT_TRUE(!r && r.error().message().starts_with("A Host is installed under its earlier names"))
+                 << (r ? "" : r.error().chain());
+             return r;
+         },
+         [&] {
+             EXPECT_FALSE(registered("VelmoraHost"));
+             EXPECT_FALSE(registered("VelmoraMaintenance"));
+             EXPECT_TRUE(registered("OlvenarHost"));
+             (void)services->remove("OlvenarHost");
+             fs::remove_all(folder("Olvenar Host"));
+         }},
+        {"install: safe-boot entry",
+         [&](SetupRun& s) {
+             set_safe_mode_option(1);
+             // The machine's keys can be read but no longer written.
+             fs::remove(registry_lock);
+             fs::create_directory(registry_lock);
+             auto r = install_service(s);
+             fs::remove(registry_lock);
+             set_safe_mode_option(0);
+             return r;
+         },
+         [&] {
+             EXPECT_FALSE(registered("VelmoraHost"));
+             EXPECT_EQ(safemode::read_entry(safe, "VelmoraHost"), false);
+         }},
+        {"install: Host configuration", install_failing("set_description", "VelmoraHost"),
+         [&] { registered_not_started(false); }},
+        {"install: Host start", install_failing("start", "VelmoraHost"), [&] { registered_not_started(true); }},
         {"install: Maintenance step",
          [&](SetupRun& s) {
              // Its folder cannot be made: a file holds its name.
@@ -215,6 +302,11 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
              EXPECT_TRUE(runs_within("VelmoraHost", 20s));
              (void)services->remove("VelmoraMaintenance");
          }},
+        {"remove: Maintenance step", removal_failing("stop", "VelmoraMaintenance"),
+         [&] {
+             EXPECT_TRUE(registered("VelmoraHost"));
+             EXPECT_EQ(state_of("VelmoraHost"), ServiceState::running);
+         }},
         {"stop: Host stop timed out",
          [&](SetupRun& s) {
              behave(os::kCurrentNames, "daemon ignore\n");
@@ -229,15 +321,41 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
              EXPECT_TRUE(registered("VelmoraHost"));
              EXPECT_NE(state_of("VelmoraHost"), ServiceState::stopped);
          }},
+        {"remove: Host deletion", removal_failing("remove", "VelmoraHost"),
+         [&] {
+             EXPECT_TRUE(registered("VelmoraHost"));
+             EXPECT_EQ(state_of("VelmoraHost"), ServiceState::stopped);
+             EXPECT_FALSE(registered("VelmoraMaintenance"));
+         }},
+        {"remove: after the Host deletion, the former installation's clean-up",
+         [&](SetupRun& s) {
+             if (auto r = install_service(s); !r) return r;
+             EXPECT_TRUE(runs_within("VelmoraMaintenance", 20s));
+             // The former Host folder's name is held by a file, which the clean-up refuses.
+             velmora::test::write_text_file(folder("Olvenar Host"), "x");
+             auto r = remove_service(s, true);
+             fs::remove(folder("Olvenar Host"));
+             return r;
+         },
+         [&] {
+             EXPECT_FALSE(registered("VelmoraHost"));
+             EXPECT_FALSE(registered("VelmoraMaintenance"));
+             EXPECT_NE(events().find("Velmora Host: earlier installation not fully removed: "), std::string::npos)
+                 << events();
+         },
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.step);
+        fs::remove(dir.path() / "events.log");
+        faulty->before = nullptr;
         auto setup = placed();
         auto result = row.arrange_and_run(setup);
-        EXPECT_FALSE(result);
+        EXPECT_EQ(!result, row.fails) << (result ? "" : result.error().chain());
+        faulty->before = nullptr;
         row.left();
-        // Clean for the next row: both stopped (their processes killed) and deleted.
-        for (const char* unit : {"VelmoraHost", "VelmoraMaintenance"}) {
+        // Clean for the next row: every service stopped (its processes killed) and deleted.
+        for (const char* unit : {"VelmoraHost", "VelmoraMaintenance", "OlvenarHost"}) {
             (void)systemd->systemctl({"stop", "--no-block", std::string(unit) + ".service"});
             (void)systemd->systemctl({"kill", "-s", "KILL", std::string(unit) + ".service"});
             EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(

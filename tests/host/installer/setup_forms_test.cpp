@@ -2,7 +2,8 @@
 // machine: inside namespaces of the test's own, with a real systemd and its system bus, and
 // the machine's folders (/opt, /var/lib, /etc, /usr) as copy-on-write overlays, so that the
 // program's own paths are used and nothing outside the test changes. A moved installation
-// keeps its identity: the same Host heartbeats to the development server before and after.
+// keeps its identity: the same Host heartbeats to the development server before and after; a
+// move whose new Host never proves itself is undone and the former Host runs again.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,14 +44,8 @@ protected:
             prepare += "mount -t overlay overlay -o 'lowerdir=" + std::string(d) + ",upperdir=" + upper.string() +
                        ",workdir=" + work.string() + "' " + d + " && ";
         }
-        // The program's units take systemd's default dependencies, which would boot the basic
-        // system inside the namespaces: its tmpfiles would empty the machine's /tmp and its
-        // sysctl settings are the machine's own. Besides the masks of the namespaced systemd,
-        // they and the generators are removed within the overlays.
-        prepare += "rm -rf /usr/lib/systemd/system/*.wants /usr/lib/systemd/system/*.requires "
-                   "/usr/lib/systemd/system-generators /usr/local/lib/systemd/system-generators "
-                   "/etc/systemd/system-generators /usr/lib/tmpfiles.d /etc/tmpfiles.d /usr/lib/sysctl.d "
-                   "/etc/sysctl.d && ";
+        // The program's units take systemd's default dependencies.
+        prepare += NamespacedSystemd::without_basic_system();
         auto started = NamespacedSystemd::start(prepare);
         if (!started) GTEST_SKIP() << "no systemd of our own with overlays here: " << started.error().message();
         systemd = std::move(*started);
@@ -100,6 +95,24 @@ protected:
                         .ok());
         auto installed = systemd->enter({kFormerProgram, "--install-service"});
         ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    }
+    // A maker with the built-in maker's names, trusted as the publisher check finds its trust:
+    // its root among the namespaces' system roots, its revocation lists in their folder.
+    void trust_maker(const test::TestPublisher& publisher) const {
+        ASSERT_TRUE(shell("mkdir -p /var/lib/velmora/crl").ok());
+        const fs::path roots = systemd->inside("/etc/ssl/certs/ca-certificates.crt");
+        velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
+                                                  velmora::test::read_text_file(publisher.root()));
+        for (const auto& crl : publisher.crls())
+            fs::copy_file(crl, systemd->inside("/var/lib/velmora/crl") / crl.filename());
+    }
+    // The setup places a program signed by the maker as the installed one.
+    void place_signed(const test::SignedProgram& made) const {
+        velmora::test::write_text_file(systemd->inside(kProgram), std::string(made.program.begin(), made.program.end()));
+        velmora::test::write_text_file(systemd->inside(std::string(kProgram) + ".p7s"),
+                                       std::string(made.signature.begin(), made.signature.end()));
+        fs::permissions(systemd->inside(kProgram), fs::perms(0755));
+        fs::permissions(systemd->inside(std::string(kProgram) + ".p7s"), fs::perms(0644));
     }
     bool exists_inside(const fs::path& path) const {
         std::error_code ec;
@@ -215,6 +228,54 @@ TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
     EXPECT_FALSE(exists_inside(kHostFolder));
 }
 
+TEST_F(SetupForms, AMoveWhoseNewHostNeverProvesHealthyIsUndoneWithTheFormerHostRunningAgain) {
+    // The move's outcome goes to the event log, the namespaces' own journal.
+    for (const char* unit : {"systemd-journald.socket", "systemd-journald.service", "systemd-journald-dev-log.socket"})
+        fs::remove(systemd->unit_dir() / unit);
+    ASSERT_TRUE(systemd->systemctl({"daemon-reload"}).ok());
+    const auto journal = systemd->systemctl({"start", "systemd-journald.socket", "systemd-journald.service"});
+    if (!journal.ok()) GTEST_SKIP() << "no journal in the namespaces: " << journal.err;
+    install_former();
+    ASSERT_TRUE(active_within("OlvenarHost.service", 20s));
+    ASSERT_TRUE(active_within("OlvenarMaintenance.service", 20s));
+    // A file of the former Host's state, which travels with its folder.
+    const fs::path kept = systemd->inside("/var/lib/velmora/OlvenarHost/kept.dpapi");
+    velmora::test::write_text_file(kept, "kept");
+    fs::permissions(kept, fs::perms(0600));
+    const signature::Publisher builtin = signature::builtin_publisher();
+    test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
+    trust_maker(publisher);
+    ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
+    // The new program passes the publisher's check and runs as a service, but it is the test's
+    // service program, which writes no health record: it never proves itself. The setup's own
+    // copy of this build runs the move.
+    place_signed(
+        publisher.make("Velmora Host", {0, 49, 4, 0}, std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service"));
+
+    // The proof waits its full two minutes, silently: longer than a tool may stay quiet here, so
+    // the move runs apart and leaves its exit code behind.
+    ASSERT_TRUE(shell("(/opt/setup/Velmora-Service --adopt-legacy; echo $? > /run/adopt.rc.new && "
+                      "mv /run/adopt.rc.new /run/adopt.rc) </dev/null >/dev/null 2>&1 &")
+                    .ok());
+    ASSERT_TRUE(NamespacedSystemd::eventually(240s, [&] { return exists_inside("/run/adopt.rc"); }));
+    EXPECT_EQ(velmora::test::read_text_file(systemd->inside("/run/adopt.rc")), "1\n");
+    const auto log = systemd->enter({"/usr/bin/journalctl", "--no-pager"}).out;
+    EXPECT_NE(log.find("Velmora Host: The Host was not moved and runs as before: The Host service did not prove "
+                       "healthy"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(systemd->property("VelmoraHost.service", "LoadState"), "not-found");
+    EXPECT_EQ(systemd->property("VelmoraMaintenance.service", "LoadState"), "not-found");
+    EXPECT_EQ(active("OlvenarHost.service"), "active");
+    EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
+    EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
+    // The state folder went to the new name and came back; the setup's files are gone.
+    EXPECT_EQ(velmora::test::read_text_file(kept), "kept");
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/VelmoraHost"));
+    EXPECT_FALSE(exists_inside(kHostFolder));
+    EXPECT_FALSE(exists_inside("/opt/velmora/Velmora Maintenance"));
+}
+
 TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost) {
     if (!trust::development_trust_compiled())
         GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development "
@@ -225,16 +286,14 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     const auto server = testing::start_devserver(testing::with_hooks());
     const signature::Publisher builtin = signature::builtin_publisher();
     test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
-    ASSERT_TRUE(shell("mkdir -p /etc/velmora /var/lib/velmora/crl && chmod 755 /etc/velmora").ok());
+    ASSERT_TRUE(shell("mkdir -p /etc/velmora && chmod 755 /etc/velmora").ok());
     ASSERT_TRUE(trust::write_development_trust(
         systemd->inside("/etc/velmora"),
         {server->origin(), server->signer().issuer_key(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     const fs::path roots = systemd->inside("/etc/ssl/certs/ca-certificates.crt");
     velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
-                                              velmora::test::read_text_file(testing::test_ca().ca_certificate) +
-                                              velmora::test::read_text_file(publisher.root()));
-    for (const auto& crl : publisher.crls())
-        fs::copy_file(crl, systemd->inside("/var/lib/velmora/crl") / crl.filename());
+                                              velmora::test::read_text_file(testing::test_ca().ca_certificate));
+    trust_maker(publisher);
 
     // The former installation, which registers with the server and heartbeats.
     install_former();
@@ -262,13 +321,7 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
 
     // The setup places the new program, signed by the maker, and moves the installation.
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
-    const auto signed_program = publisher.make("Velmora Host", {0, 49, 4, 0}, binary());
-    velmora::test::write_text_file(systemd->inside(kProgram),
-                                   std::string(signed_program.program.begin(), signed_program.program.end()));
-    velmora::test::write_text_file(systemd->inside(std::string(kProgram) + ".p7s"),
-                                   std::string(signed_program.signature.begin(), signed_program.signature.end()));
-    fs::permissions(systemd->inside(kProgram), fs::perms(0755));
-    fs::permissions(systemd->inside(std::string(kProgram) + ".p7s"), fs::perms(0644));
+    place_signed(publisher.make("Velmora Host", {0, 49, 4, 0}, binary()));
     const std::size_t before = heartbeats(host);
     auto moved = service_program("--adopt-legacy");
     ASSERT_EQ(moved.exit_code, 0)

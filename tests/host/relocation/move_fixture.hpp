@@ -27,6 +27,7 @@
 #include "platform/services/systemd_manager.hpp"
 #include "support/namespaced_systemd.hpp"
 #include "support/process.hpp"
+#include "tests/host/relocation/faulty_services.hpp"
 
 namespace velmora::relocation::test {
 
@@ -80,7 +81,8 @@ protected:
             ::chmod((dir.path() / sub).c_str(), 0755);
         }
         services = std::make_unique<platform::SystemdServiceManager>(systemd->places());
-        control = std::make_unique<installer::ServiceControl>(*services, clock,
+        faulty = std::make_unique<FaultyServices>(*services);
+        control = std::make_unique<installer::ServiceControl>(*faulty, clock,
                                                               [this](std::chrono::milliseconds d) { clock.pause(d); });
         registry = std::make_unique<registry::Store>();
         safe.registry = registry.get();
@@ -215,6 +217,8 @@ protected:
     paths::ScopedRoots roots{dir.path()};
     std::unique_ptr<velmora::test::NamespacedSystemd> systemd;
     std::unique_ptr<platform::SystemdServiceManager> services;
+    // What the code under test goes through: `services` itself until a test sets a fault.
+    std::unique_ptr<FaultyServices> faulty;
     FastClock clock;
     std::unique_ptr<installer::ServiceControl> control;
     std::unique_ptr<registry::Store> registry;

@@ -434,5 +434,149 @@ TEST_F(Move, TheLockExcludesASecondProcessWithinEachLimit) {
     ::close(ready[1]);
 }
 
+TEST_F(Move, AFailureWhileUndoingBacksOffOrIsRetriedAndALaterRecoverySettlesIt) {
+    // Each move fails at its state folder, after the new services were registered; then a step
+    // of the undo fails too.
+    struct Case {
+        const char* step;
+        const char* call;
+        const char* service;
+        Phase phase;  // where the journal stays
+        std::uint32_t failed_undos;
+        bool recovery_logged;  // the recovery changes the phase
+    };
+    const Case cases[] = {
+        {"removing the new Host once the former one runs again", "remove", "VelmoraHost", Phase::Restored, 1, true},
+        {"removing the unused new Maintenance service", "remove", "VelmoraMaintenance", Phase::RolledBack, 0, false},
+    };
+    const std::string reason = "The Host's state folder could not be renamed: rename failed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        fs::remove(dir.path() / "events.log");
+        if (!registered("OlvenarHost")) former_installation(false);
+        new_files();
+        ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+        machine->rename = [](const fs::path&, const fs::path&) {
+            errno = EACCES;
+            return -1;
+        };
+        const std::string failure = std::string("The service ") + c.service + " could not be removed";
+        faulty->fail_on(c.call, c.service, failure);
+        const auto before = unix_now();
+
+        EXPECT_EQ(adopt_legacy(*machine, false), 1);
+        auto j = journal();
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->phase, c.phase);
+        EXPECT_EQ(j->reason, reason);
+        EXPECT_EQ(j->failed_undos, c.failed_undos);
+        if (c.failed_undos == 0) {
+            EXPECT_EQ(j->retry_after, std::nullopt);
+        } else {
+            ASSERT_TRUE(j->retry_after);
+            EXPECT_GE(*j->retry_after, before + 21600);
+            EXPECT_LE(*j->retry_after, unix_now() + 21600);
+        }
+        EXPECT_NE(events().find("Velmora Host: " + failure), std::string::npos) << events();
+        EXPECT_EQ(events().find("runs as before"), std::string::npos) << events();
+        // The former Host is the one that runs meanwhile.
+        EXPECT_TRUE(runs_within("OlvenarHost", 20s));
+        EXPECT_EQ(identity_in(os::kFormerNames), "identity");
+
+        // Once the fault is gone and the retry time has come, a recovery settles the undo.
+        faulty->before = nullptr;
+        machine->rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()); };
+        if (j->retry_after) {
+            j->retry_after = unix_now() - 1;
+            write(*j);
+        }
+        fs::remove(dir.path() / "events.log");
+        ASSERT_TRUE(recover_interrupted_move(*machine, false)) << events();
+        j = journal();
+        EXPECT_EQ(j->phase, Phase::RolledBack);
+        EXPECT_EQ(j->failed_undos, 0u);
+        EXPECT_EQ(events().find("Velmora Host move recovered: RolledBack") != std::string::npos, c.recovery_logged)
+            << events();
+        EXPECT_FALSE(registered("VelmoraHost"));
+        EXPECT_FALSE(registered("VelmoraMaintenance"));
+        EXPECT_FALSE(fs::exists(folder("Velmora Maintenance")));
+        EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+        EXPECT_EQ(start_type("OlvenarHost"), StartType::automatic);
+    }
+}
+
+TEST_F(Move, ASwitchOfTheStartTypesThatFailsIsUndoneInTheSameRun) {
+    former_installation(false);
+    new_files();
+    ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+    // Only the switch of the new Host to automatic start fails.
+    faulty->before = [](std::string_view call, std::string_view name, const platform::ServiceConfig* c) -> Status {
+        if (call == "change_config" && name == "VelmoraHost" && c->start_type == StartType::automatic)
+            return fail("The start type could not be changed");
+        return {};
+    };
+    EXPECT_EQ(adopt_legacy(*machine, false), 1);
+    expect_rolled_back("The start type could not be changed");
+    EXPECT_NE(events().find("Velmora Host: The Host was not moved and runs as before: The start type could not be "
+                            "changed"),
+              std::string::npos)
+        << events();
+    EXPECT_EQ(state_of("OlvenarHost"), ServiceState::running);
+    EXPECT_EQ(start_type("OlvenarHost"), StartType::automatic);
+    EXPECT_FALSE(registered("VelmoraHost"));
+    EXPECT_EQ(identity_in(os::kFormerNames), "identity");
+}
+
+TEST_F(Move, AResumeThatFailsBeforeThePreconditionsEndsTheMove) {
+    // Interrupted while verifying, and the former Host is gone with nothing current registered:
+    // the undo cannot bring a Host back.
+    state_with_identity(os::kFormerNames);
+    new_files();
+    write(Relocation{Phase::Verifying, "0.49.4", "7", false, false, std::nullopt, std::nullopt, 0});
+    EXPECT_EQ(adopt_legacy(*machine, false), 1);
+    EXPECT_NE(events().find("Velmora Host: The earlier Host service is missing"), std::string::npos) << events();
+    // The preconditions were not reached.
+    EXPECT_EQ(events().find("No Host is installed under the earlier names"), std::string::npos) << events();
+    const auto j = journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->phase, Phase::RollingBack);
+    EXPECT_EQ(j->reason, "The move was interrupted");
+    EXPECT_EQ(j->failed_undos, 1u);
+    // The move is unsettled: the setup's files stay.
+    EXPECT_TRUE(fs::exists(host_program(os::kCurrentNames)));
+}
+
+TEST(RelocationLockLimit, FromFourBillionMillisecondsOnTheWaitHasNoLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the relocation lock is root's own; this test needs root";
+    velmora::test::TempDir dir;
+    struct Case {
+        std::chrono::nanoseconds limit;
+        bool obtained;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(4294967294), false},
+        {std::chrono::milliseconds(4294967295), true},
+        {std::chrono::nanoseconds::max(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit.count());
+        ManualClock manual;
+        std::optional<RelocationLock> other;
+        int waits = 0;
+        // Another holder lets go once 60 days have passed, past the longest limited wait.
+        LockPlace place{dir.path() / "run" / "relocation.lock", &manual, [&](std::chrono::milliseconds) {
+                            manual.advance(std::chrono::hours(24 * 10));
+                            if (++waits == 6) other.reset();
+                        }};
+        auto held = acquire_lock(0s, place);
+        ASSERT_TRUE(held && *held);
+        other.emplace(std::move(**held));
+        auto got = acquire_lock(c.limit, place);
+        ASSERT_TRUE(got) << got.error().chain();
+        EXPECT_EQ(got->has_value(), c.obtained);
+        EXPECT_EQ(waits, c.obtained ? 6 : 5);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::relocation::test

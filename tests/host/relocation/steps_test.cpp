@@ -11,44 +11,6 @@ namespace {
 
 using Phase = RelocationPhase;
 
-// The service manager as it is, with every start type it is given written down in order.
-class RecordingServices final : public platform::ServiceManager {
-public:
-    explicit RecordingServices(platform::ServiceManager& inner) : inner_(inner) {}
-    std::vector<std::string> changes;
-
-    Result<platform::ServiceConfig> query_config(std::string_view n) override { return inner_.query_config(n); }
-    Result<platform::ServiceStatus> query_status(std::string_view n) override { return inner_.query_status(n); }
-    bool delete_flag(std::string_view n) override { return inner_.delete_flag(n); }
-    Result<std::string> query_description(std::string_view n) override { return inner_.query_description(n); }
-    Result<platform::FailureActions> query_failure_actions(std::string_view n) override {
-        return inner_.query_failure_actions(n);
-    }
-    Status create(std::string_view n, const platform::ServiceConfig& c) override { return inner_.create(n, c); }
-    Status change_config(std::string_view n, const platform::ServiceConfig& c) override {
-        const char* type = c.start_type == StartType::automatic ? "automatic"
-                           : c.start_type == StartType::manual  ? "manual"
-                                                                : "disabled";
-        changes.push_back(std::string(n) + " " + type);
-        return inner_.change_config(n, c);
-    }
-    Status set_description(std::string_view n, std::string_view d) override { return inner_.set_description(n, d); }
-    Status set_failure_actions(std::string_view n, const platform::FailureActions& a) override {
-        return inner_.set_failure_actions(n, a);
-    }
-    Result<std::vector<platform::ServiceEntry>> list_services() override { return inner_.list_services(); }
-    Result<platform::ServiceEntry> query_service(std::string_view n) override { return inner_.query_service(n); }
-    Status start(std::string_view n) override { return inner_.start(n); }
-    Status stop(std::string_view n) override { return inner_.stop(n); }
-    Status remove(std::string_view n) override { return inner_.remove(n); }
-    bool process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) override {
-        return inner_.process_ended_within(pid, limit);
-    }
-
-private:
-    platform::ServiceManager& inner_;
-};
-
 class Steps : public MoveFixture {};
 
 TEST_F(Steps, StartTypesChangeInTheirOrderBothWaysAndTheCurrentMaintenanceIsNeverTouched) {
@@ -56,18 +18,25 @@ TEST_F(Steps, StartTypesChangeInTheirOrderBothWaysAndTheCurrentMaintenanceIsNeve
     new_files();
     ASSERT_TRUE(register_new_services(*machine));
     EXPECT_EQ(start_type("VelmoraHost"), StartType::manual);
-    RecordingServices recording(*services);
-    installer::ServiceControl watched(recording, clock, [this](std::chrono::milliseconds d) { clock.pause(d); });
-    Machine m(watched, *registry, log, safe);
-    m.state = machine->state;
+    // Every start type given, in order.
+    std::vector<std::string> changes;
+    faulty->before = [&](std::string_view call, std::string_view name, const platform::ServiceConfig* c) -> Status {
+        if (call == "change_config") {
+            const char* type = c->start_type == StartType::automatic ? "automatic"
+                               : c->start_type == StartType::manual  ? "manual"
+                                                                     : "disabled";
+            changes.push_back(std::string(name) + " " + type);
+        }
+        return {};
+    };
 
-    ASSERT_TRUE(set_start_types(m, Toward::current));
-    EXPECT_EQ(recording.changes, (std::vector<std::string>{"OlvenarMaintenance manual", "OlvenarHost manual",
-                                                           "VelmoraHost automatic"}));
-    recording.changes.clear();
-    ASSERT_TRUE(set_start_types(m, Toward::former));
-    EXPECT_EQ(recording.changes, (std::vector<std::string>{"VelmoraHost manual", "OlvenarHost automatic",
-                                                           "OlvenarMaintenance automatic"}));
+    ASSERT_TRUE(set_start_types(*machine, Toward::current));
+    EXPECT_EQ(changes, (std::vector<std::string>{"OlvenarMaintenance manual", "OlvenarHost manual",
+                                                 "VelmoraHost automatic"}));
+    changes.clear();
+    ASSERT_TRUE(set_start_types(*machine, Toward::former));
+    EXPECT_EQ(changes, (std::vector<std::string>{"VelmoraHost manual", "OlvenarHost automatic",
+                                                 "OlvenarMaintenance automatic"}));
     EXPECT_EQ(start_type("VelmoraMaintenance"), StartType::automatic);
 }
 

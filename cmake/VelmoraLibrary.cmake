@@ -1,4 +1,5 @@
-# One library per area, made of every source below its folder except program entry points. Static,
+# One library per area, made of every source below its folder except program entry points and the
+# leak checker's suppressions (which the programs that need them link themselves). Static,
 # but shared in the sanitizer tree: there every test program would carry its own copy of them, its
 # link then holding several GiB and the tree a dozen.
 if(VELMORA_SANITIZE)
@@ -12,7 +13,7 @@ endif()
 function(velmora_library name dir)
   cmake_parse_arguments(arg "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/(main|leak_suppressions)\\.cpp$")
   foreach(sub ${arg_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${dir}/${sub}/")
   endforeach()

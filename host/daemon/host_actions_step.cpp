@@ -89,8 +89,11 @@ asio::awaitable<Status> handle_host_actions(Daemon& d, const json::Value* action
             set_problem(*d.status, std::string(kActionAckDiffers));
             continue;
         }
+        // Acknowledged but no longer wanted: the server is told it did not run, or it would wait
+        // for a completion that never comes.
         if (!d.session || d.session->control->cancel.is_cancelled() ||
             action->expires_at <= session::unix_now(*d.times.clock)) {
+            co_await complete(d, path, completion(false, false, std::string(kActionCancelledOrExpired)));
             set_problem(*d.status, std::string(kActionCancelledOrExpired));
             continue;
         }

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <thread>
 
 #include "engine/session/host/fake_desktop.hpp"
 #include "support/recording_log.hpp"
@@ -172,6 +173,34 @@ TEST_F(HostActionsStepTest, WhatIsNotRunAndWhy) {
     ASSERT_TRUE(step({offered(payload(repeat("c", 32), "sas"))}));
     EXPECT_EQ(calls().size(), before);
     EXPECT_EQ(sas, 0);
+}
+
+// While the acknowledgement is on its way the action expires, or the session ends: it is not
+// run, nor consumed, and the server hears that it did not run.
+TEST_F(HostActionsStepTest, AnActionExpiredOrCancelledWhileAcknowledgedIsCompletedAsNotRun) {
+    for (const bool expire : {true, false}) {
+        SCOPED_TRACE(expire ? "expired" : "cancelled");
+        const std::string& id = expire ? kId1 : kId2;
+        const std::string envelope = offered(payload(id, "sas"));
+        const std::string echo = json::to_text(json::Value(json::Object{{"accepted", true}, {"signedRequest", envelope}}));
+        ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/actions/" + id + "/accept",
+                                           {devserver::ScriptedAnswer{200, echo, {}, {}, std::chrono::milliseconds(400)}}));
+        std::thread meanwhile([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (expire) clock.set_unix_seconds(static_cast<std::int64_t>(kNow) + 60);
+            else d.session->control->cancel.cancel();
+        });
+        const Status stepped = step({envelope});
+        meanwhile.join();
+        ASSERT_TRUE(stepped) << stepped.error().chain();
+        EXPECT_EQ(sas, 0);
+        EXPECT_EQ(problem(), daemon::kActionCancelledOrExpired);
+        EXPECT_FALSE(daemon::is_consumed_key(d.config, "action:" + id));
+        ASSERT_FALSE(calls().empty()) << "the server never heard that the action did not run";
+        EXPECT_EQ(calls().back(),
+                  id.substr(0, 1) + R"(/complete {"completed":false,"detail":"Host action cancelled or expired","restarting":false})");
+        clock.set_unix_seconds(static_cast<std::int64_t>(kNow));
+    }
 }
 
 TEST_F(HostActionsStepTest, AFailedSaveEndsTheLoopBeforeTheAction) {

@@ -87,9 +87,9 @@ protected:
             co_return std::visit([](Status& s) { return std::move(s); }, first);
         }());
     }
-    // Five seconds of a stream asked for H.264 at 60 fps, 150 ms after the stream was
-    // made, whose first capture takes 90 ms and every later one `each`, as busy as it takes.
-    Status run_at_60_after_a_start(std::chrono::milliseconds each) {
+    // `span` of a stream asked for H.264 at 60 fps, 150 ms after the stream was made,
+    // whose first capture takes 90 ms and every later one `each`, as busy as it takes.
+    Status run_at_60_after_a_start(std::chrono::milliseconds each, std::chrono::milliseconds span) {
         {
             auto v = lock_video_state(video);
             (*v)->format_chosen = true;
@@ -105,7 +105,7 @@ protected:
             meta.info->busy_us = static_cast<std::uint32_t>(busy(n).count());
             return meta;
         };
-        return run(5s);
+        return run(span);
     }
     std::vector<std::string> drain_notices() {
         while (auto p = viewer_rx.try_receive()) log.push_back(type_of(*p));
@@ -156,17 +156,26 @@ TEST_F(MediaPump, WithoutAVideoFormatTheFirstCaptureComesAfterTheFormatWait) {
 }
 
 // A stream's first capture makes the encoder, converts every row and encodes a
-// key frame: several frame intervals, once. Frames of 11 ms after it leave room
-// for 60 a second, and the Viewer gets the 60 it asked for; frames of 16 ms do
-// not, and the encoder's pace caps the stream at 30.
-TEST_F(MediaPump, AViewerAskingFor60GetsThemOnceTheEncoderHasStarted) {
-    ASSERT_TRUE(run_at_60_after_a_start(11ms));
-    EXPECT_GE(frames, 58 * 5);
+// key frame: several frame intervals, once. Counted as the encoder's pace it
+// capped the stream at 30 by itself, and a cap lifts only after 10 s of frames
+// under 40% of the 30 fps interval, so frames of 14 ms, with room for 60 a
+// second, stayed at 30 for good; fifteen seconds see past that lift. Frames of
+// 16 ms leave no room, and the encoder's pace caps the stream at 30.
+class MediaPumpAt60 : public MediaPump, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(MediaPumpAt60, AViewerAskingFor60GetsThemOnceTheEncoderHasStarted) {
+    ASSERT_TRUE(run_at_60_after_a_start(GetParam(), 15s));
+    EXPECT_GE(frames, 58 * 15);
     EXPECT_EQ(desktop->captures.back().request.fps, 60u);
 }
 
+INSTANTIATE_TEST_SUITE_P(FrameCosts, MediaPumpAt60, ::testing::Values(11ms, 14ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return std::to_string(info.param.count()) + "ms";
+                         });
+
 TEST_F(MediaPump, AnEncoderThatCannotKeepUpWith60CapsTheStreamAt30) {
-    ASSERT_TRUE(run_at_60_after_a_start(16ms));
+    ASSERT_TRUE(run_at_60_after_a_start(16ms, 5s));
     EXPECT_LE(frames, 34 * 5);
     EXPECT_EQ(desktop->captures.back().request.fps, 30u);
 }

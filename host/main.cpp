@@ -153,8 +153,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     setup.prompts = prompts;
     // Scheduled power jobs, whose tasks may outlive this run: what they use is theirs to keep.
     static const v::registry::Store job_registry;
-    v::daemon::PowerJobSetup jobs;
-    jobs.shutdown = std::shared_ptr<v::os::Shutdown>(&shutdown, [](v::os::Shutdown*) {});
+    v::daemon::PowerJobSetup jobs(shutdown);
     jobs.sessions = std::make_shared<v::os::LogindSessionProvider>();
     auto install = std::make_shared<v::power_jobs::InstallServices>();
     install->make_agent = []() -> v::Result<std::unique_ptr<v::power_jobs::UpdateAgent>> {
@@ -170,14 +169,13 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
         std::error_code missing;
         return std::filesystem::exists("/run/reboot-required", missing);
     };
-    setup.power_jobs = std::move(jobs);
+    setup.power_jobs.emplace(std::move(jobs));
     // Power requests, likewise.
     static v::os::LogindSessionProvider request_sessions;
     static const auto request_prompts =
         std::make_shared<v::os::HelperPromptBroker>(request_sessions, program.parent_path() / "velmora-message-box");
-    auto requests = std::make_shared<v::power::PowerRequestServices>();
+    auto requests = std::make_shared<v::power::PowerRequestServices>(shutdown);
     requests->log = &log;
-    requests->shutdown = &shutdown;
     requests->sessions = &request_sessions;
     requests->prompts = request_prompts.get();
     requests->sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };

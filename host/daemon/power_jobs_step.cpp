@@ -107,10 +107,9 @@ PowerJobStarter power_job_starter(PowerJobSetup setup) {
                                                                                   std::uint32_t timeout) {
             if (sessions && prompts) power_jobs::tell_people_at_pc(*sessions, prompts, text, timeout);
         };
-        s.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-        s.shut_down_as_scheduled = [shutdown = setup.shutdown, sessions = setup.sessions,
+        s.sleep = setup.sleep ? setup.sleep : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+        s.shut_down_as_scheduled = [shutdown = &setup.shutdown, sessions = setup.sessions,
                                     prompts = setup.prompts](const std::string& kind) -> Status {
-            if (!shutdown) return fail("This Host cannot restart or shut down in this build");
             const std::string notice = power_jobs::final_notice(kind);
             // logind's wall message reaches terminals only; the people at the screen see a box.
             if (sessions && prompts) power_jobs::tell_people_at_pc(*sessions, prompts, notice, power_jobs::kShutdownGrace);

@@ -41,14 +41,16 @@ inline bool remote_access_paused(StatusRecord& status) { return status.lock()->p
 using PowerJobStarter = std::function<void(const boost::asio::any_io_executor&, Daemon&, identity::Config,
                                            power_jobs::Offer, std::string path)>;
 
-// What the job task works with on this PC.
+// What the job task works with on this PC. The shutdown layer outlives every job task.
 struct PowerJobSetup {
-    std::shared_ptr<os::Shutdown> shutdown;
+    explicit PowerJobSetup(os::Shutdown& shutdown_layer) : shutdown(shutdown_layer) {}
+    os::Shutdown& shutdown;
     std::shared_ptr<os::SessionProvider> sessions;
     std::shared_ptr<os::PromptBroker> prompts;
     std::shared_ptr<const power_jobs::InstallServices> install;
     std::function<bool()> reboot_pending;
     RetryWait wait;  // between report attempts; none: the runtime's timer
+    std::function<void(std::chrono::seconds)> sleep;  // the postponement's waits; none: the thread sleeps
 };
 
 // Builds the task's services from `setup` and the daemon, and starts the task detached on the

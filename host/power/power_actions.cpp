@@ -47,8 +47,7 @@ Status run_power_request(const PowerRequestServices& s, std::string_view host_id
     if (!audited) return fail("Windows audit failed: " + audited.error().message());
     const std::string notice = power_request_notice(request);
     if (request.kind == "restart" || request.kind == "shutdown") {
-        if (s.shutdown == nullptr) return fail("This Host cannot restart or shut down in this build");
-        return os::initiate_shutdown(*s.shutdown, request.kind == "restart", kPowerRequestGrace, notice);
+        return os::initiate_shutdown(s.shutdown, request.kind == "restart", kPowerRequestGrace, notice);
     }
     if (request.kind != "logoff") return fail("Unknown verified power request");
     if (s.sessions == nullptr) return fail("No Windows sessions can be listed");

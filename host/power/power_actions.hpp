@@ -48,10 +48,11 @@ std::string describe_power_request(const Offer& request);
 // "Velmora: NAME is restarting this PC in 1 minute. Please save your work." and its kin.
 std::string power_request_notice(const Offer& request);
 
-// What carrying out a power request works with.
+// What carrying out a power request works with; there is always a shutdown layer to ask.
 struct PowerRequestServices {
+    explicit PowerRequestServices(os::Shutdown& shutdown_layer) : shutdown(shutdown_layer) {}
+    os::Shutdown& shutdown;
     audit::EventLog* log = nullptr;
-    os::Shutdown* shutdown = nullptr;
     os::SessionProvider* sessions = nullptr;
     os::PromptBroker* prompts = nullptr;
     std::function<void(std::chrono::seconds)> sleep;

@@ -8,13 +8,19 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/session/host/fake_desktop.hpp"
+#include "host/power/power_actions.hpp"
 #include "support/recording_log.hpp"
 #include "support/text.hpp"
 #include "tests/host/daemon/server_work_fixture.hpp"
+#include "tests/platform/support/logind_schedule.hpp"
+#include "tests/platform/support/seeded_logind.hpp"
 
 namespace velmora::test {
 namespace {
@@ -116,6 +122,45 @@ TEST_F(HostActionsStepTest, ARestartEndsTheSessionAndAFailureIsCompletedWithItsT
                            "a/accept", R"(a/complete {"completed":true,"detail":null,"restarting":true})"}));
     EXPECT_EQ(problem(), daemon::kRestartRequested);
     EXPECT_TRUE(d.session->control->cancel.is_cancelled());
+}
+
+// The restart through the one shutdown layer to the test's own logind, which holds the reboot at
+// 30 s with the gentle notice as its message while only this account is signed in.
+TEST_F(HostActionsStepTest, ARestartIsHeldByLogind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    auto logind = testing::SeededLogind::start({{"2", 0, "root"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown shutdown((*logind)->bus_address());
+    setup.request_gentle_restart = [&shutdown] { return power::request_gentle_restart(shutdown); };
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(step({offered(payload(kId1, "restart"))}));
+    const auto [kind, at_us] = testing::scheduled_shutdown((*logind)->bus());
+    const std::string wall = testing::wall_message((*logind)->bus());
+    testing::cancel_scheduled_shutdown((*logind)->bus());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept", R"(a/complete {"completed":true,"detail":null,"restarting":true})"}));
+    EXPECT_EQ(kind, "reboot");
+    EXPECT_EQ(wall, power::kGentleNotice);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(at_us));
+    EXPECT_GE(at, before + power::kGentleGrace);
+    EXPECT_LE(at, std::chrono::system_clock::now() + power::kGentleGrace);
+    EXPECT_EQ(problem(), daemon::kRestartRequested);
+    EXPECT_TRUE(d.session->control->cancel.is_cancelled());
+}
+
+// With another account's session open the restart that promised to force nothing is refused
+// with 1191, nothing is scheduled and the session goes on.
+TEST_F(HostActionsStepTest, ARestartIsRefusedWhileAnotherAccountIsSignedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    auto logind = testing::SeededLogind::start({{"2", 0, "root"}, {"6", 65534, "nobody"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown shutdown((*logind)->bus_address());
+    setup.request_gentle_restart = [&shutdown] { return power::request_gentle_restart(shutdown); };
+    ASSERT_TRUE(step({offered(payload(kId1, "restart"))}));
+    EXPECT_EQ(testing::scheduled_shutdown((*logind)->bus()).first, "");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "a/accept",
+                           R"j(a/complete {"completed":false,"detail":"Windows refused the restart (error 1191)","restarting":false})j"}));
+    EXPECT_FALSE(d.session->control->cancel.is_cancelled());
 }
 
 TEST_F(HostActionsStepTest, ATechnicianWithoutControlIsRefused) {

@@ -8,13 +8,22 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <type_traits>
+
 #include "engine/audit/event_log.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
 #include "support/recording_log.hpp"
 #include "support/signed_requests.hpp"
+#include "tests/host/daemon/prompt_fixture.hpp"
 #include "tests/host/daemon/server_work_fixture.hpp"
+#include "tests/platform/support/logind_schedule.hpp"
+#include "tests/platform/support/seeded_logind.hpp"
 
 namespace velmora::test {
 namespace {
@@ -28,6 +37,9 @@ struct RecordedShutdown final : os::Shutdown {
         return {};
     }
 };
+
+// A job task always has a shutdown layer to ask: none cannot be given.
+static_assert(!std::is_default_constructible_v<daemon::PowerJobSetup>);
 
 const std::string kId1 = std::string(32, 'a');
 const std::string kId2 = std::string(32, 'b');
@@ -130,20 +142,74 @@ TEST_F(PowerJobsStepTest, NotAcknowledgedJobsWaitUnlessRefusedForGood) {
 // The job task as the daemon starts it: the audit event, "restarting" with its retries' timer
 // replaced, and the restart asked for at the grace with the final notice.
 TEST_F(PowerJobsStepTest, ARecordedJobRestartsThePc) {
-    auto shutdown = std::make_shared<RecordedShutdown>();
-    daemon::PowerJobSetup setup;
-    setup.shutdown = shutdown;
+    RecordedShutdown shutdown;
+    daemon::PowerJobSetup setup(shutdown);
     setup.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
     ASSERT_TRUE(step({job(kId1)}, daemon::power_job_starter(setup)));
     // The task runs on beside the step until it has removed its record.
     run_until([this] { return !running(); });
     EXPECT_FALSE(running());
     EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept", "a/report restarting null"}));
-    ASSERT_EQ(shutdown->asked.size(), 1u);
-    EXPECT_EQ(shutdown->asked[0],
+    ASSERT_EQ(shutdown.asked.size(), 1u);
+    EXPECT_EQ(shutdown.asked[0],
               (os::ShutdownRequest{true, std::chrono::seconds(60), "Velmora: this PC will restart in 1 minute, as scheduled.", false}));
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], "host=host-1 event=host.power_job Scheduled restart, requested by Ana; job " + kId1);
+}
+
+// The job task as the daemon starts it, through the one shutdown layer to the test's own logind:
+// the person signed in is asked and postpones, is told again after the first wait, "restarting"
+// is reported, and logind holds the reboot at the grace with the final notice as its message.
+TEST_F(PowerJobsStepTest, AScheduledRestartIsHeldByLogindAfterItsNotices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    auto logind = testing::SeededLogind::start({{"2", 65534, "nobody"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown shutdown((*logind)->bus_address());
+    daemon::PowerJobSetup setup(shutdown);
+    auto sessions = std::make_shared<ListedSessions>();
+    sessions->records = {signed_in_session()};
+    setup.sessions = sessions;
+    auto prompts = std::make_shared<GatedBroker>();
+    prompts->always = os::kIdYes;
+    setup.prompts = prompts;
+    std::mutex slept_lock;
+    std::vector<std::chrono::seconds> slept;
+    setup.sleep = [&](std::chrono::seconds d) {
+        std::lock_guard held(slept_lock);
+        slept.push_back(d);
+    };
+    setup.wait = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(step({job(kId1)}, daemon::power_job_starter(setup)));
+    run_until([this] { return !running(); });
+    EXPECT_FALSE(running());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept", "a/report postponed Postponed for an hour by the person at the PC",
+                                                 "a/report restarting null"}));
+    {
+        std::lock_guard held(slept_lock);
+        EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{std::chrono::seconds(3000), std::chrono::seconds(600)}));
+    }
+
+    const std::string final_notice = "Velmora: this PC will restart in 1 minute, as scheduled.";
+    const auto [kind, at_us] = testing::scheduled_shutdown((*logind)->bus());
+    const std::string wall = testing::wall_message((*logind)->bus());
+    testing::cancel_scheduled_shutdown((*logind)->bus());
+    EXPECT_EQ(kind, "reboot");
+    const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(at_us));
+    EXPECT_GE(at, before + std::chrono::seconds(60));
+    EXPECT_LE(at, std::chrono::system_clock::now() + std::chrono::seconds(60));
+    EXPECT_EQ(wall, final_notice);
+
+    // The notices' boxes open on threads of their own.
+    prompts->wait_asked(3);
+    std::vector<std::string> boxes;
+    for (const GatedBroker::Asked& a : prompts->asked())
+        boxes.push_back(std::to_string(a.session) + " " + a.title + " " + std::to_string(a.timeout) + " " + a.text);
+    EXPECT_EQ(boxes, (std::vector<std::string>{
+                         "2 Velmora 600 Velmora: Ana scheduled this PC to restart in 10 minutes. Please save your work.\n\n"
+                         "Postpone for 1 hour? (Once only.)",
+                         "2 Velmora 600 Velmora: this PC will restart in 10 minutes, as postponed. Please save your work.",
+                         "2 Velmora 60 " + final_notice}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
 #include "host/os/windows_target.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -15,17 +17,13 @@
 #include "support/signed_requests.hpp"
 #include "support/text.hpp"
 #include "tests/host/daemon/server_work_fixture.hpp"
+#include "tests/platform/support/seeded_logind.hpp"
 
 namespace velmora::test {
 namespace {
 
 namespace asio = boost::asio;
 using testing_support::repeat;
-
-struct Sessions final : os::SessionProvider {
-    std::vector<os::SessionRecord> records;
-    Result<std::vector<os::SessionRecord>> sessions() override { return records; }
-};
 
 struct Broker final : os::PromptBroker {
     std::vector<std::uint32_t> shown;
@@ -36,6 +34,14 @@ struct Broker final : os::PromptBroker {
     }
 };
 
+// Sign-outs only: a restart or shut down asked of it fails the test.
+struct NoShutdown final : os::Shutdown {
+    Status initiate(const os::ShutdownRequest& r) override {
+        ADD_FAILURE() << "shutdown asked: " << r.message;
+        return {};
+    }
+};
+
 const std::string kId1 = repeat("a", 32);
 const std::string kId2 = repeat("b", 32);
 
@@ -43,15 +49,7 @@ class PowerRequestsStepTest : public ServerWorkTest {
 public:
     PowerRequestsStepTest() {
         d.pool = async::blocking_pool(threads);
-        os::SessionRecord r;
-        r.id = 2;
-        r.name = "2";
-        r.uid = 65534;
-        r.active = true;
-        r.console = true;
-        r.created_us = 1'700'000'000'000'001;
-        r.user_name = "person";
-        sessions.records = {r};
+        sessions.records = {signed_in_session()};
     }
 
     std::string request(std::string id, std::string kind) {
@@ -81,7 +79,25 @@ public:
         return out;
     }
 
-    Sessions sessions;
+    // A sign-out of session 2 carried out by its task with `signs_out`: run until the task has
+    // posted its completion, its notice shown through `broker`.
+    void sign_out(std::function<Status(std::uint32_t)> signs_out, Broker& broker) {
+        auto services = std::make_shared<power::PowerRequestServices>(no_shutdown);
+        services->log = &log;
+        services->sessions = &sessions;
+        services->prompts = &broker;
+        services->sleep = [](std::chrono::seconds) {};
+        services->sign_out = std::move(signs_out);
+        const std::string envelope = request(kId2, "logoff");
+        ASSERT_TRUE(server->offer_power_request("tenant-1", "host-1", kId2, envelope));
+        ASSERT_TRUE(step({envelope}, daemon::power_request_starter(
+                                         services, [](std::chrono::seconds) -> asio::awaitable<void> { co_return; })));
+        run_until([this] { return calls().size() >= 2; });
+    }
+
+    ListedSessions sessions;
+    testing::RecordingLog log;
+    NoShutdown no_shutdown;
     asio::thread_pool threads{2};
 };
 
@@ -108,26 +124,38 @@ TEST_F(PowerRequestsStepTest, RefusalsAreCompletedAtOnce) {
 }
 
 TEST_F(PowerRequestsStepTest, ASignOutIsCarriedOutAndCompleted) {
-    testing::RecordingLog log;
     Broker broker;
     std::vector<std::uint32_t> signed_out;
-    auto services = std::make_shared<power::PowerRequestServices>();
-    services->log = &log;
-    services->sessions = &sessions;
-    services->prompts = &broker;
-    services->sleep = [](std::chrono::seconds) {};
-    services->sign_out = [&signed_out](std::uint32_t id) -> Status {
-        signed_out.push_back(id);
-        return {};
-    };
-    const std::string envelope = request(kId2, "logoff");
-    ASSERT_TRUE(server->offer_power_request("tenant-1", "host-1", kId2, envelope));
-    ASSERT_TRUE(step({envelope}, daemon::power_request_starter(
-                                     services, [](std::chrono::seconds) -> asio::awaitable<void> { co_return; })));
-    run_until([this] { return calls().size() >= 2; });
+    sign_out(
+        [&signed_out](std::uint32_t id) -> Status {
+            signed_out.push_back(id);
+            return {};
+        },
+        broker);
     EXPECT_EQ(calls(), (std::vector<std::string>{"b/accept", R"(b/complete {"completed":true,"detail":null})"}));
     EXPECT_EQ(broker.shown, (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(signed_out, (std::vector<std::uint32_t>{2}));
+}
+
+// The sign-out through the test's own logind: it ends the seeded session named in the request,
+// leaves the other one, and the task posts its completion.
+TEST_F(PowerRequestsStepTest, ASignOutEndsTheSessionInLogind) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    auto logind = testing::SeededLogind::start({{"2", 65534, "nobody"}, {"7", 0, "root"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    Broker broker;
+    sign_out([this, address = (*logind)->bus_address()](
+                 std::uint32_t id) { return power::sign_out_session(sessions, address, id); },
+             broker);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"b/accept", R"(b/complete {"completed":true,"detail":null})"}));
+    EXPECT_EQ(broker.shown, (std::vector<std::uint32_t>{2}));
+    EXPECT_TRUE((*logind)->ended("2")) << (*logind)->logind_output();
+    EXPECT_EQ((*logind)->stopped_units(), (std::vector<std::string>{"session-2.scope replace"}));
+    EXPECT_FALSE((*logind)->leader_running("2"));
+    EXPECT_TRUE((*logind)->leader_running("7"));
+    auto names = (*logind)->session_names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"7"}));
 }
 
 TEST(PowerRequestRetries, ThreeAttemptsFiveAndTenSecondsApart) {

@@ -17,12 +17,32 @@
 
 #include "host/daemon/daemon.hpp"
 #include "host/identity/protection.hpp"
+#include "platform/os/sessions.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
 #include "support/signed_requests.hpp"
 #include "tests/host/state_fixture.hpp"
 
 namespace velmora::test {
+
+// The Windows sessions a test lists.
+struct ListedSessions final : os::SessionProvider {
+    std::vector<os::SessionRecord> records;
+    Result<std::vector<os::SessionRecord>> sessions() override { return records; }
+};
+
+// Session 2, the console's, where somebody (uid 65534) is signed in.
+inline os::SessionRecord signed_in_session() {
+    os::SessionRecord r;
+    r.id = 2;
+    r.name = "2";
+    r.uid = 65534;
+    r.active = true;
+    r.console = true;
+    r.created_us = 1'700'000'000'000'001;
+    r.user_name = "person";
+    return r;
+}
 
 class ServerWorkTest : public StateFolderTest {
 public:

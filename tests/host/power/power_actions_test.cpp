@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "platform/support/daemons.hpp"
 #include "platform/support/logind_schedule.hpp"
+#include "platform/support/seeded_logind.hpp"
 #include "support/signed_requests.hpp"
 
 namespace velmora::power {
@@ -148,85 +147,40 @@ TEST(InitiateShutdown, OtherAccounts) {
 }
 
 
-void cancel_scheduled(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    (void)sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                             "CancelScheduledShutdown", &error, nullptr, "");
-    sd_bus_error_free(&error);
-}
-
-// The test's own logind records the reboot or power-off it was asked for; it has no system
-// manager to carry it out, and the test cancels it at once all the same.
+// The test's own logind records the reboot or power-off it was asked for; nothing on its bus can
+// carry it out, and the test cancels it at once all the same.
 TEST(InitiateShutdownWithLogind, RestartAndPowerOffAreScheduledAtTheGrace) {
     if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
-    char pattern[] = "/tmp/velmora-shutdown-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(pattern);
-    const std::string address = "unix:path=" + (dir / "system-bus").string();
-    {
-        auto bus_daemon = testing::start_dbus(dir, "system", dir / "system-bus");
-        ASSERT_TRUE(bus_daemon) << bus_daemon.error().chain();
-        auto logind_daemon = testing::start_logind(dir, address);
-        ASSERT_TRUE(logind_daemon) << logind_daemon.error().chain();
-        auto bus = testing::connect_bus(address);
-        ASSERT_TRUE(bus) << bus.error().chain();
-        os::LogindShutdown logind(address);
-        for (bool restart : {true, false}) {
-            const auto before = std::chrono::system_clock::now();
-            auto done = os::initiate_shutdown(logind, restart, 60s, "Velmora: Ana is restarting this PC in 1 minute.");
-            ASSERT_TRUE(done) << done.error().chain();
-            const auto [kind, at_us] = testing::scheduled_shutdown(bus->get());
-            cancel_scheduled(bus->get());
-            EXPECT_EQ(kind, restart ? "reboot" : "poweroff");
-            const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(at_us));
-            EXPECT_GE(at, before + 60s);
-            EXPECT_LE(at, std::chrono::system_clock::now() + 60s);
-        }
+    auto logind = testing::SeededLogind::start({});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown shutdown((*logind)->bus_address());
+    for (bool restart : {true, false}) {
+        const auto before = std::chrono::system_clock::now();
+        auto done = os::initiate_shutdown(shutdown, restart, 60s, "Velmora: Ana is restarting this PC in 1 minute.");
+        ASSERT_TRUE(done) << done.error().chain();
+        const auto [kind, at_us] = testing::scheduled_shutdown((*logind)->bus());
+        testing::cancel_scheduled_shutdown((*logind)->bus());
+        EXPECT_EQ(kind, restart ? "reboot" : "poweroff");
+        const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(at_us));
+        EXPECT_GE(at, before + 60s);
+        EXPECT_LE(at, std::chrono::system_clock::now() + 60s);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Sessions of two accounts restored by the test's own logind: a restart that promised to force
 // nothing is refused with 1191, one that warned everybody is asked again with force and scheduled.
 TEST(InitiateShutdownWithLogind, OtherAccountsSignedInAreNeverForcedByTheGentleRestart) {
     if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
-    char pattern[] = "/tmp/velmora-shutdown-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(pattern);
-    const std::string address = "unix:path=" + (dir / "system-bus").string();
-    {
-        auto root_leader = testing::Daemon::start({"/bin/sleep", "600"}, {}, dir / "leader-0.log");
-        ASSERT_TRUE(root_leader) << root_leader.error().chain();
-        auto other_leader = testing::Daemon::start({"/bin/sleep", "600"}, {}, dir / "leader-65534.log");
-        ASSERT_TRUE(other_leader) << other_leader.error().chain();
-        const auto binds = testing::write_logind_session(dir, "5", root_leader->pid());
-        testing::write_text_file(dir / "logind" / "sessions" / "6",
-                                 "# This is private data. Do not parse.\nUID=65534\nUSER=nobody\nREALTIME=1\n"
-                                 "MONOTONIC=1\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\n"
-                                 "SCOPE=session-6.scope\nLEADER=" + std::to_string(other_leader->pid()) + "\n");
-        testing::write_text_file(dir / "logind" / "users" / "65534",
-                                 "NAME=nobody\nSTATE=active\nSTOPPING=no\nRUNTIME=/run/user/65534\n"
-                                 "SLICE=user-65534.slice\nSERVICE=user@65534.service\nREALTIME=1\nMONOTONIC=1\n"
-                                 "SESSIONS=6\n");
-        auto bus_daemon = testing::start_dbus(dir, "system", dir / "system-bus");
-        ASSERT_TRUE(bus_daemon) << bus_daemon.error().chain();
-        auto logind_daemon = testing::start_logind(dir, address, binds);
-        ASSERT_TRUE(logind_daemon) << logind_daemon.error().chain();
-        auto bus = testing::connect_bus(address);
-        ASSERT_TRUE(bus) << bus.error().chain();
-        os::LogindShutdown logind(address);
-        // logind restores the records after it owns its name.
-        ASSERT_TRUE(logind_daemon->wait_until(
-            [&] {
-                auto refused = request_gentle_restart(logind);
-                return !refused && refused.error().message() == "Windows refused the restart (error 1191)";
-            },
-            "both sessions restored"))
-            << logind_daemon->output();
-        EXPECT_EQ(testing::scheduled_shutdown(bus->get()).first, "");
-        ASSERT_TRUE(os::initiate_shutdown(logind, true, 60s, "Velmora: this PC will restart in 1 minute, as scheduled."));
-        EXPECT_EQ(testing::scheduled_shutdown(bus->get()).first, "reboot");
-        cancel_scheduled(bus->get());
-    }
-    std::filesystem::remove_all(dir);
+    auto logind = testing::SeededLogind::start({{"5", 0, "root"}, {"6", 65534, "nobody"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown shutdown((*logind)->bus_address());
+    auto refused = request_gentle_restart(shutdown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Windows refused the restart (error 1191)");
+    EXPECT_EQ(testing::scheduled_shutdown((*logind)->bus()).first, "");
+    ASSERT_TRUE(os::initiate_shutdown(shutdown, true, 60s, "Velmora: this PC will restart in 1 minute, as scheduled."));
+    EXPECT_EQ(testing::scheduled_shutdown((*logind)->bus()).first, "reboot");
+    testing::cancel_scheduled_shutdown((*logind)->bus());
 }
 
 }  // namespace

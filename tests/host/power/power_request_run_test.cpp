@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "host/os/windows_target.hpp"
 #include "host/power/power_actions.hpp"
 #include "support/recording_log.hpp"
@@ -62,9 +64,8 @@ struct Harness {
     std::function<void()> during_wait;
 
     PowerRequestServices services() {
-        PowerRequestServices s;
+        PowerRequestServices s(shutdown);
         s.log = &log;
-        s.shutdown = &shutdown;
         s.sessions = &sessions;
         s.prompts = &broker;
         s.sleep = [this](std::chrono::seconds d) {
@@ -78,6 +79,9 @@ struct Harness {
         return s;
     }
 };
+
+// Every power request has a shutdown layer to ask: none cannot be given.
+static_assert(!std::is_default_constructible_v<PowerRequestServices>);
 
 Offer request(std::string kind, std::string requested_by = "Ana Example") {
     Offer o;

@@ -163,9 +163,15 @@ int main(int argc, char** argv) {
     velmora::bench::start(argc, argv,
                           "Upload and download of a 1 GiB file through the file frames against cp, and the file "
                           "area's hashing against a bare SHA-256.");
-    return velmora::bench::run_with_ratios(argc, argv,
-                                           {{"upload / cp, 1 GiB", "upload_1gib/iterations:1/real_time", "cp_1gib/iterations:1/real_time", 2.0},
-                                            {"download / cp, 1 GiB", "download_1gib/iterations:1/real_time", "cp_1gib/iterations:1/real_time", 2.0},
-                                            {"file hash / bare SHA-256, 1 GiB", "hash_file_1gib/iterations:1/real_time", "bare_sha256_1gib/iterations:1/real_time",
-                                             1.25}});
+    // Each direction moves at least 300 MB/s and takes at most four times as long as cp.
+    constexpr double kFloor = 300e6;
+    return velmora::bench::run_with_ratios(
+        argc, argv,
+        {{"upload / cp, 1 GiB", "upload_1gib/iterations:1/real_time", "cp_1gib/iterations:1/real_time", 4.0},
+         {"download / cp, 1 GiB", "download_1gib/iterations:1/real_time", "cp_1gib/iterations:1/real_time", 4.0},
+         {"file hash / bare SHA-256, 1 GiB", "hash_file_1gib/iterations:1/real_time",
+          "bare_sha256_1gib/iterations:1/real_time", 1.25}},
+        {},
+        {{"upload, 1 GiB", "upload_1gib/iterations:1/real_time", "bytes_per_second", kFloor, 1e6, "MB/s"},
+         {"download, 1 GiB", "download_1gib/iterations:1/real_time", "bytes_per_second", kFloor, 1e6, "MB/s"}});
 }

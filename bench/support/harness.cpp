@@ -179,6 +179,16 @@ public:
     }
     bool any_error() const { return !errors_.empty(); }
 
+    // The median over the repetitions of one counter of a benchmark; 0 when it was not measured.
+    double median_counter(const std::string& name, const std::string& counter) const {
+        auto a = samples_.find(name);
+        if (a == samples_.end()) return 0;
+        std::vector<double> values;
+        for (const Sample& s : a->second)
+            if (auto it = s.counters.find(counter); it != s.counters.end()) values.push_back(it->second);
+        return median(std::move(values));
+    }
+
     // The median over the repetitions of figure(ours) / figure(reference), pairing
     // repetitions in order; 0 when either was not measured.
     template <class Figure>
@@ -282,7 +292,7 @@ EndsWithProgram::EndsWithProgram(const std::filesystem::path& folder) : entry_("
 EndsWithProgram::~EndsWithProgram() { tell_watcher("-" + entry_); }
 
 int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
-                    const std::vector<CounterRatio>& counter_ratios) {
+                    const std::vector<CounterRatio>& counter_ratios, const std::vector<Floor>& floors) {
     start(argc, argv);
     Reporter reporter(colour() ? Reporter::OO_ColorTabular : Reporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -318,6 +328,23 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
                                          return it == s.counters.end() ? 0.0 : it->second;
                                      }),
                r.target);
+    if (!floors.empty()) std::printf("\nFloors (the median of %d repetition%s):\n", repetitions(),
+                                     repetitions() == 1 ? "" : "s");
+    for (const Floor& f : floors) {
+        if (const std::string* error = reporter.error(f.benchmark)) {
+            std::printf("  %s: not measured (%s)\n", f.label.c_str(), error->c_str());
+            continue;
+        }
+        const double value = reporter.median_counter(f.benchmark, f.counter);
+        if (value <= 0) {
+            std::printf("  %s: not measured (filtered out)\n", f.label.c_str());
+            continue;
+        }
+        const bool met = value >= f.minimum;
+        failed = failed || !met;
+        std::printf("  %s: %.1f %s (target >= %.1f) %s\n", f.label.c_str(), value / f.scale, f.unit.c_str(),
+                    f.minimum / f.scale, met ? "met" : "MISSED");
+    }
     if (failed) std::printf("Not every target was met, or a benchmark failed.\n");
     benchmark::Shutdown();
     return failed ? 1 : 0;

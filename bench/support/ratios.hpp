@@ -30,15 +30,27 @@ struct CounterRatio {
     double target;  // the ratio ours/reference should not exceed
 };
 
+// A rate counter of one benchmark (bytes per second, say) that should not fall below a floor:
+// the median over the repetitions, shown as value / scale in `unit`.
+struct Floor {
+    std::string label;
+    std::string benchmark;
+    std::string counter;
+    double minimum;  // in the counter's own unit
+    double scale = 1;
+    std::string unit{};
+};
+
 // Where two runs are both held to the same frame rate, ours may trail the reference's
 // rate by the pacing's jitter: a time-per-frame target of "at least 0.98x its rate".
 inline constexpr double kPacedRateShare = 0.98;
 
 // Runs the registered benchmarks (calling start() first if main did not) and prints
-// "label: x (target <= t) met|MISSED" for each ratio. Answers the exit status:
-// 0 when every target that was measured is met, 1 when one is missed or a benchmark
-// failed (a ratio whose benchmarks were filtered out is only reported).
+// "label: x (target <= t) met|MISSED" for each ratio and "label: x unit (target >= m)
+// met|MISSED" for each floor. Answers the exit status: 0 when every target that was
+// measured is met, 1 when one is missed or a benchmark failed (a ratio or floor whose
+// benchmarks were filtered out is only reported).
 int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
-                    const std::vector<CounterRatio>& counter_ratios = {});
+                    const std::vector<CounterRatio>& counter_ratios = {}, const std::vector<Floor>& floors = {});
 
 }  // namespace velmora::bench

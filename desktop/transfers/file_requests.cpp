@@ -92,7 +92,7 @@ asio::awaitable<Reply> file_request(runtime::Runtime& rt, std::string session_id
     if (outcome.index() == 2) co_return failed(kDeadline);
     std::optional<json::Value> answer = std::move(std::get<0>(outcome));
     if (!answer) co_return failed(kChannelClosed);
-    co_return files::client::reply_result(*answer);
+    co_return files::client::reply_result(std::move(*answer));
 }
 
 files::client::RequestFunction session_requester(runtime::Runtime& rt, std::string session_id) {

@@ -1,6 +1,7 @@
 #include "engine/files/client/transfer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora::files::client {
 namespace {
@@ -53,6 +54,15 @@ Reply reply_result(const json::Value& reply) {
     }
     const json::Value* value = reply.is_object() ? reply.find("value") : nullptr;
     return value ? *value : json::Value(nullptr);
+}
+
+Reply reply_result(json::Value&& reply) {
+    if (text_member(reply, "error") != nullptr) return reply_result(std::as_const(reply));
+    json::Object* root = reply.as_object();
+    if (root == nullptr) return json::Value(nullptr);
+    const auto value = root->find("value");
+    if (value == root->end()) return json::Value(nullptr);
+    return std::move(value->second);
 }
 
 asio::awaitable<Reply> request_once(const RequestFunction& request, json::Object command) {

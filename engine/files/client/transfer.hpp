@@ -72,6 +72,8 @@ inline constexpr std::string_view kNoReasonGiven = "The Host reported a failure 
 // A reply's "value" (null when it has none or is no object), or its "error"
 // text (kNoReasonGiven for a blank one) and "code" when "error" is a string.
 Reply reply_result(const json::Value& reply);
+// The same, taking the value out of the reply rather than copying it (a chunk's data, say).
+Reply reply_result(json::Value&& reply);
 
 // Sends one file command (the request function adds "requestId"), with the
 // chunk's raw bytes for a binary file frame, and waits for its answer.

@@ -58,5 +58,49 @@ TEST(Base64, RefusalsNameTheFault) {
     for (const auto& [text, want] : rows) EXPECT_EQ(decoded(text), want) << '"' << text << '"';
 }
 
+// Long texts decode 32 symbols a step where the processor can: every byte that
+// is not a symbol is still named at its own offset, wherever it falls in a step,
+// and every symbol still decodes to its six bits.
+TEST(Base64, LongTextsNameEveryStrayByteAtItsOffset) {
+    std::mt19937 rng(2);
+    std::vector<std::uint8_t> bytes(300);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = encode(bytes);
+    ASSERT_EQ(text.size(), 400u);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at : {0u, 5u, 31u, 32u, 47u, 63u, 200u, 367u, 395u}) {
+        for (int value = 0; value < 256; ++value) {
+            std::string changed = text;
+            changed[at] = static_cast<char>(value);
+            auto back = decode(changed);
+            if (alphabet.find(static_cast<char>(value)) == std::string::npos) {
+                ASSERT_FALSE(back) << at << " " << value;
+                EXPECT_EQ(back.error().message(),
+                          "Invalid symbol " + std::to_string(value) + ", offset " + std::to_string(at) + ".");
+            } else {
+                ASSERT_TRUE(back) << at << " " << value;
+                std::vector<std::uint8_t> want = bytes;
+                const std::size_t six = alphabet.find(static_cast<char>(value));
+                // The symbol's six bits land in the three bytes of its quad.
+                std::uint32_t quad = std::uint32_t(want[at / 4 * 3]) << 16 | std::uint32_t(want[at / 4 * 3 + 1]) << 8 |
+                                     want[at / 4 * 3 + 2];
+                const unsigned shift = 18 - 6 * static_cast<unsigned>(at % 4);
+                quad = (quad & ~(63u << shift)) | static_cast<std::uint32_t>(six) << shift;
+                want[at / 4 * 3] = static_cast<std::uint8_t>(quad >> 16);
+                want[at / 4 * 3 + 1] = static_cast<std::uint8_t>(quad >> 8);
+                want[at / 4 * 3 + 2] = static_cast<std::uint8_t>(quad);
+                EXPECT_EQ(*back, want) << at << " " << value;
+            }
+        }
+    }
+    // Every length around the step sizes of both directions.
+    for (std::size_t n = 20; n < 120; ++n) {
+        const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        auto back = decode(encode(part));
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, part) << n;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::base64

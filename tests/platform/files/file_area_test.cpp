@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -281,6 +283,34 @@ TEST_F(FileAreaTest, WriteBoundsAndBase64Chunks) {
     EXPECT_EQ(error(finish("nope")), "Unknown transfer");
     ok(finish(id));
     EXPECT_EQ(error(write(id, 300, Bytes(1))), "Unknown transfer");
+}
+
+// A write the system refuses leaves its chunk out of the running hash, so that
+// the chunk sent again still verifies.
+TEST_F(FileAreaTest, AChunkTheSystemRefusedVerifiesWhenSentAgain) {
+    const Bytes content = pattern(200000);
+    const std::string id = *ok(begin("refused.bin", content)).find("transferId")->as_string();
+    send(id, Bytes(content.begin(), content.begin() + 100000), 0, 50000);
+    {
+        // Files of this process may not grow past the bytes already written.
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit capped = before;
+        capped.rlim_cur = 100000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+        const std::string refused = error(write(id, 100000, Bytes(content.begin() + 100000, content.end())));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+        EXPECT_FALSE(refused.empty());
+    }
+    ASSERT_EQ(partials().size(), 1u);
+    EXPECT_EQ(fs::file_size(area() / partials()[0]), 100000u);
+    send(id, content, 100000, 50000);
+    Result<json::Value> done = finish_polling(id, *area_);
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
+    EXPECT_EQ(*done->find("sha256"), sha_of(content));
+    EXPECT_EQ(read_bytes(area() / "refused.bin"), content);
 }
 
 TEST_F(FileAreaTest, BeginRefusals) {

@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <type_traits>
 
@@ -18,6 +19,7 @@
 #include "host/state/maintenance_records.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/process.hpp"
 #include "support/recording_log.hpp"
 #include "support/signed_requests.hpp"
 #include "tests/host/daemon/prompt_fixture.hpp"
@@ -125,6 +127,40 @@ TEST_F(PowerJobsStepTest, OneJobAtATime) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"a/accept"}));
     EXPECT_EQ(started, (std::vector<std::string>{kId1 + " /v1/remote/hosts/host-1/power-jobs/" + kId1}));
     EXPECT_EQ(running(), (power_jobs::Running{kId1, kNow + 1 + 18000}));
+}
+
+// The job record as the step finds it and writes it: one that cannot be read holds nothing back;
+// an acknowledgement that does not accept consumes the job and does nothing more; a record that
+// cannot be written reports the job failed with why.
+TEST_F(PowerJobsStepTest, TheJobRecordUnreadableUnwritableAndAnAcknowledgementThatDoesNotAccept) {
+    std::vector<std::string> started;
+    const daemon::PowerJobStarter start = [&](const asio::any_io_executor&, daemon::Daemon&, identity::Config,
+                                              power_jobs::Offer job, std::string) { started.push_back(job.id); };
+    const std::filesystem::path record = storage.dir / "power-job.dpapi";
+
+    velmora::test::write_text_file(record, "not a sealed record");
+    std::filesystem::permissions(record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(step({job(kId1)}, start));
+    EXPECT_EQ(started, std::vector<std::string>{kId1}) << "an unreadable record counts as none";
+    EXPECT_EQ(running(), (power_jobs::Running{kId1, kNow + 18000}));
+    std::filesystem::remove(record);
+
+    devserver::ScriptedAnswer not_accepted;
+    not_accepted.body = "{}";
+    ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/power-jobs/" + kId2 + "/accept", {not_accepted}));
+    ASSERT_TRUE(step({job(kId2)}, start));
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(d.config.consumed.back(), (identity::Consumed{"power-job:" + kId2, kNow + 21600}));
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A folder where the record goes: it reads as none, and the record cannot be put there.
+    const std::string kId3(32, 'c');
+    std::filesystem::create_directory(record);
+    ASSERT_TRUE(step({job(kId3)}, start));
+    EXPECT_EQ(started.size(), 1u);
+    const auto seen = calls();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().starts_with("c/report failed The PC could not record the job: ")) << seen.back();
 }
 
 TEST_F(PowerJobsStepTest, NotAcknowledgedJobsWaitUnlessRefusedForGood) {

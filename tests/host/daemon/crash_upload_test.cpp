@@ -15,6 +15,7 @@
 #include "engine/session/clock.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "support/freed_memory.hpp"
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
 
@@ -131,6 +132,17 @@ TEST_F(CrashUploadTest, StatusesDecideWhichReportsGo) {
         EXPECT_EQ(service_event_runs, 1);
         service_event_runs = 0;
     }
+}
+
+// The task's copy of the Host secret, and what it sent the secret with, is wiped before its
+// memory goes back.
+TEST_F(CrashUploadTest, TheHostSecretLeavesNoCopyInFreedMemory) {
+    store(2);
+    testing::FreedMemoryWatch watch(testing::kHostSecret);
+    upload(identity());
+    EXPECT_EQ(kept(), 2u);
+    EXPECT_GT(watch.freed(), 0u);
+    EXPECT_EQ(watch.leaks(), 0u);
 }
 
 TEST_F(CrashUploadTest, APlainOriginSendsAndScansNothingButRunsTheServiceEvents) {

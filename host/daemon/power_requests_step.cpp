@@ -6,8 +6,13 @@
 
 #include <algorithm>
 
+#include "engine/core/base64.hpp"
+#include "engine/pc_password/seal.hpp"
+#include "engine/pc_password/verifier.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/transport/path_segment.hpp"
+#include "host/daemon/blocking_jobs.hpp"
+#include "host/daemon/session_requests.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -20,6 +25,53 @@ bool acknowledged(const json::Value& answer, const std::string& envelope) {
     const json::Value* echoed = answer.find("signed");
     return accepted != nullptr && accepted->is_bool() && *accepted->as_bool() && echoed != nullptr &&
            echoed->is_string() && *echoed->as_string() == envelope;
+}
+
+// Why a PC that is not enrolled declines a request before its password is looked at; none when
+// nothing does. Such a PC needs no unattended mode: the password stands for the person's consent.
+std::optional<std::string> pending_refusal(const Daemon& d) {
+    if (d.embedded) return std::string(kPowerNoPasswordEmbedded);
+    if (d.paused) return std::string(power::kPausedRefusal);
+    if (d.policy->stopped || d.policy->mode == "Off") return std::string(power::kStoppedRefusal);
+    if ((d.policy->permissions & power::kRestartPermissions) != power::kRestartPermissions)
+        return std::string(power::kPolicyRefusal);
+    return std::nullopt;
+}
+
+// The checks before the derivation, in their order: the opened password, or why not. The
+// decoded key goes with its frame, wiped.
+Result<pc_password::Payload> open_power_password(const Daemon& d, const power::Offer& request, std::uint64_t now) {
+    const identity::Config& config = d.config;
+    if (auto may = password_may_be_tried(d, now); !may) return std::unexpected(std::move(may.error()));
+    auto key = base64::decode_secret(config.private_key.view());
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto label = pc_password::power_request_label(request.request_key.value_or(""));
+    if (!label) return std::unexpected(std::move(label.error()));
+    auto opened = pc_password::open_sealed_password(key->span(), config.tenant_id, config.host_id, *label,
+                                                    request.password_seal.value_or(""));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto fresh = check_password_use(config, *opened, now, kPowerPasswordTooOld, kPowerPasswordUsed); !fresh)
+        return std::unexpected(std::move(fresh.error()));
+    return opened;
+}
+
+// The PC's password of a request for a PC that is not enrolled. The nonce is used from here on,
+// whatever the derivation finds; the acknowledgement's save keeps it.
+asio::awaitable<Status> check_power_password(Daemon& d, const power::Offer& request, std::uint64_t now) {
+    auto opened = open_power_password(d, request, now);
+    if (!opened) co_return fail(opened.error().chain());
+    d.config.consumed.push_back({"pw:" + opened->nonce, now + kUsedNonceSeconds});
+    auto checked = co_await check_pc_password(d.pool, *d.config.pc_password, std::move(opened->password)).join();
+    opened->password = SecretBytes();
+    if (!checked) co_return fail(checked.error().text);
+    if (!*checked) co_return fail(checked->error().chain());
+    if (!**checked) {
+        std::string error(kWrongPassword);
+        if (record_wrong_password(d.lockout, now)) error += kLockedOutSuffix;
+        co_return fail(std::move(error));
+    }
+    d.lockout.recent_failures.clear();
+    co_return Status{};
 }
 
 }  // namespace
@@ -63,14 +115,23 @@ asio::awaitable<Status> handle_power_requests(Daemon& d, const json::Value* powe
             set_problem(*d.status, std::string(kPowerRejected) + request.error().message());
             continue;
         }
-        if (d.config.pending) continue;
         std::string key = "power:" + request->id;
         if (is_consumed_key(d.config, key)) continue;
         auto host = transport::path_segment(d.config.host_id);
         auto id = transport::path_segment(request->id);
         if (!host || !id) continue;
         const std::string path = "/v1/remote/hosts/" + *host + "/power/" + *id;
-        const std::optional<std::string> reason = power::power_request_refusal(*d.policy, d.paused);
+        std::optional<std::string> reason =
+            d.config.pending ? pending_refusal(d) : power::power_request_refusal(*d.policy, d.paused);
+        if (d.config.pending && !reason) {
+            if (auto checked = co_await check_power_password(d, *request, now); !checked) {
+                const std::string error = checked.error().message();
+                if (d.log != nullptr)
+                    (void)audit::report_event(*d.log, "host=" + d.config.host_id + " power=" + request->id +
+                                                          " PC password refused: " + error);
+                reason = "PC password refused: " + error;
+            }
+        }
 
         auto answer = co_await HostApi::post(d.config, d.client, path + "/accept", json::Object{});
         if (!answer) {

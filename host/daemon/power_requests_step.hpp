@@ -2,9 +2,10 @@
 // The power step of the heartbeat answer: each signed power request is
 // verified, consumed once, acknowledged with the server (which must echo the
 // request it signed), and then completed at once with this PC's reason to
-// decline it, or carried out by its own task, which posts the completion.
-// Requests for a PC that is not enrolled (authorised by the PC's password) are
-// left for the server to list again: this step does not take them yet.
+// decline it, or carried out by its own task, which posts the completion. A PC
+// that is not enrolled takes a request only with the PC's password, sealed for
+// this Host, which the step checks itself (wrong passwords count with those of
+// session requests).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kPowerRejected = "Power request rejected: ";
 inline constexpr std::string_view kPowerNotAcknowledged = "Power request not acknowledged: ";
 inline constexpr std::string_view kPowerAckDiffers = "Power request acknowledgement differs";
 inline constexpr std::uint64_t kPowerKeyLifetime = 3600;
+inline constexpr std::string_view kPowerNoPasswordEmbedded =
+    "This PC's Host is run by an integration and does not take its password";
+inline constexpr std::string_view kPowerPasswordTooOld = "The password was entered too long ago; try again";
+inline constexpr std::string_view kPowerPasswordUsed = "This password was already used; try again";
 
 // {"completed", "detail"}: true and null on success, else false and the error's message.
 json::Value completion_body(const Status& outcome);

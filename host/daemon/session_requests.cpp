@@ -68,12 +68,7 @@ Result<pc_password::Payload> open_password(Daemon& d, const json::Value& request
                                            std::uint64_t now) {
     const identity::Config& config = d.config;
     if (!config.pending || d.embedded) return fail(std::string(kNoPasswordNow));
-    if (!config.pc_password) return fail(std::string(kNoPasswordSet));
-    if (const auto& until = d.lockout.locked_until; until && *until > now) {
-        const std::uint64_t minutes = (*until - now + 59) / 60;
-        return fail("Too many wrong passwords: password access is stopped for " + std::to_string(minutes) +
-                    " more minutes");
-    }
+    if (auto may = password_may_be_tried(d, now); !may) return std::unexpected(std::move(may.error()));
     auto key = base64::decode_secret(config.private_key.view());
     if (!key) return std::unexpected(std::move(key.error()));
     const std::string* sealed = text_member(request, "password");
@@ -83,10 +78,8 @@ Result<pc_password::Payload> open_password(Daemon& d, const json::Value& request
     auto opened = pc_password::open_sealed_password(key->span(), config.tenant_id, config.host_id, grant.viewer_key,
                                                     *sealed);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const std::uint64_t age = opened->issued_at > now ? 0 : now - opened->issued_at;
-    if (opened->issued_at > now + kPasswordAheadSeconds || age > kPasswordAgeSeconds)
-        return fail(std::string(kPasswordTooOld));
-    if (is_consumed_key(config, "pw:" + opened->nonce)) return fail(std::string(kPasswordUsed));
+    if (auto fresh = check_password_use(config, *opened, now, kPasswordTooOld, kPasswordUsed); !fresh)
+        return std::unexpected(std::move(fresh.error()));
     return opened;
 }
 
@@ -131,6 +124,24 @@ Result<security::Grant> verify_session_grant(Result<security::Grant> opened, gra
     if (auto verified = security::verify_grant(guard, *opened, policy, now); !verified)
         return std::unexpected(std::move(verified.error()));
     return opened;
+}
+
+Status password_may_be_tried(const Daemon& d, std::uint64_t now) {
+    if (!d.config.pc_password) return fail(std::string(kNoPasswordSet));
+    if (const auto& until = d.lockout.locked_until; until && *until > now) {
+        const std::uint64_t minutes = (*until - now + 59) / 60;
+        return fail("Too many wrong passwords: password access is stopped for " + std::to_string(minutes) +
+                    " more minutes");
+    }
+    return {};
+}
+
+Status check_password_use(const identity::Config& config, const pc_password::Payload& opened, std::uint64_t now,
+                          std::string_view too_old, std::string_view used) {
+    const std::uint64_t age = opened.issued_at > now ? 0 : now - opened.issued_at;
+    if (opened.issued_at > now + kPasswordAheadSeconds || age > kPasswordAgeSeconds) return fail(std::string(too_old));
+    if (is_consumed_key(config, "pw:" + opened.nonce)) return fail(std::string(used));
+    return {};
 }
 
 bool record_wrong_password(PasswordLockout& lockout, std::uint64_t now) {

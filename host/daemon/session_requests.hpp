@@ -18,6 +18,7 @@
 #include "engine/core/error.hpp"
 #include "engine/grants/replay_guard.hpp"
 #include "engine/json/value.hpp"
+#include "engine/pc_password/verifier.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/security/policy.hpp"
 #include "host/daemon/daemon.hpp"
@@ -60,6 +61,12 @@ struct SessionRequestSteps {
 Result<security::Grant> verify_session_grant(Result<security::Grant> opened, grants::ReplayGuard& guard,
                                              const security::Policy& policy, std::uint64_t now);
 
+// Whether the PC's password may be tried now: one is set, and no lock-out runs.
+Status password_may_be_tried(const Daemon& d, std::uint64_t now);
+// An opened password's age (at most 300 s old, 30 s ahead) and single use; `too_old` and `used`
+// are the refusals' texts, which session and power requests word apart.
+Status check_password_use(const identity::Config& config, const pc_password::Payload& opened, std::uint64_t now,
+                          std::string_view too_old, std::string_view used);
 // Counts a wrong PC password now; true when it starts a lock-out (the fifth within 900 s).
 bool record_wrong_password(PasswordLockout& lockout, std::uint64_t now);
 

@@ -47,10 +47,11 @@ describe("the Manage panel in a live session", () => {
       // The Services tab loads on its first visit and the arrow keys move between tabs.
       await panel.getByRole("tab", { name: "Processes" }).focus();
       await page.keyboard.press("ArrowRight");
-      assert.equal(await panel.getByRole("tab", { name: "Services" }).getAttribute("aria-selected"), "true");
+      // The selection follows the key once the page has handled it: waited for, not read at once.
+      await panel.getByRole("tab", { name: "Services", selected: true }).waitFor({ timeout: 5_000 });
       await panel.locator("#manage-section-services").locator(".manage-table, [role=alert]").first().waitFor({ timeout: 20_000 });
       await page.keyboard.press("End");
-      assert.equal(await panel.getByRole("tab", { name: "Console" }).getAttribute("aria-selected"), "true");
+      await panel.getByRole("tab", { name: "Console", selected: true }).waitFor({ timeout: 5_000 });
       await page.screenshot({ path: `${SHOTS}/manage-console.png` });
 
       // The system information is the Host's own inventory report from the server.

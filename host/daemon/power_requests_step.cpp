@@ -11,7 +11,6 @@
 #include "engine/pc_password/verifier.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/transport/path_segment.hpp"
-#include "host/daemon/blocking_jobs.hpp"
 #include "host/daemon/session_requests.hpp"
 
 namespace velmora::daemon {
@@ -55,23 +54,12 @@ Result<pc_password::Payload> open_power_password(const Daemon& d, const power::O
     return opened;
 }
 
-// The PC's password of a request for a PC that is not enrolled. The nonce is used from here on,
-// whatever the derivation finds; the acknowledgement's save keeps it.
+// The PC's password of a request for a PC that is not enrolled; the acknowledgement's save keeps
+// the nonce it marks used.
 asio::awaitable<Status> check_power_password(Daemon& d, const power::Offer& request, std::uint64_t now) {
     auto opened = open_power_password(d, request, now);
     if (!opened) co_return fail(opened.error().chain());
-    d.config.consumed.push_back({"pw:" + opened->nonce, now + kUsedNonceSeconds});
-    auto checked = co_await check_pc_password(d.pool, *d.config.pc_password, std::move(opened->password)).join();
-    opened->password = SecretBytes();
-    if (!checked) co_return fail(checked.error().text);
-    if (!*checked) co_return fail(checked->error().chain());
-    if (!**checked) {
-        std::string error(kWrongPassword);
-        if (record_wrong_password(d.lockout, now)) error += kLockedOutSuffix;
-        co_return fail(std::move(error));
-    }
-    d.lockout.recent_failures.clear();
-    co_return Status{};
+    co_return co_await verify_opened_password(d, std::move(*opened), now);
 }
 
 }  // namespace

@@ -87,24 +87,11 @@ asio::awaitable<Status> check_password_session(Daemon& d, const json::Value& req
                                                const SessionRequestSteps& steps, std::uint64_t now) {
     auto opened = open_password(d, request, grant, now);
     if (!opened) co_return co_await refuse_password(d, grant, opened.error().chain(), steps, now);
-    // The nonce stays used whatever the derivation finds; the refusal or the start saves it.
-    d.config.consumed.push_back({"pw:" + opened->nonce, now + kUsedNonceSeconds});
-    auto checked = co_await check_pc_password(d.pool, *d.config.pc_password, std::move(opened->password)).join();
-    opened->password = SecretBytes();
-    std::string error;
-    if (!checked) {
-        error = checked.error().text;
-    } else if (!*checked) {
-        error = checked->error().chain();
-    } else if (!**checked) {
-        error = std::string(kWrongPassword);
-        if (record_wrong_password(d.lockout, now)) error += kLockedOutSuffix;
-    } else {
-        d.lockout.recent_failures.clear();
-        if (!steps.start_session) co_return Status{};
-        co_return co_await steps.start_session(d, std::move(grant), true);
-    }
-    co_return co_await refuse_password(d, grant, error, steps, now);
+    // The refusal or the start saves the nonce the check marks used.
+    auto verified = co_await verify_opened_password(d, std::move(*opened), now);
+    if (!verified) co_return co_await refuse_password(d, grant, verified.error().message(), steps, now);
+    if (!steps.start_session) co_return Status{};
+    co_return co_await steps.start_session(d, std::move(grant), true);
 }
 
 asio::awaitable<void> keep_code_target(Daemon& d, const SessionRequestSteps& steps) {
@@ -142,6 +129,22 @@ Status check_password_use(const identity::Config& config, const pc_password::Pay
     if (opened.issued_at > now + kPasswordAheadSeconds || age > kPasswordAgeSeconds) return fail(std::string(too_old));
     if (is_consumed_key(config, "pw:" + opened.nonce)) return fail(std::string(used));
     return {};
+}
+
+asio::awaitable<Status> verify_opened_password(Daemon& d, pc_password::Payload opened, std::uint64_t now) {
+    // The nonce stays used whatever the derivation finds.
+    d.config.consumed.push_back({"pw:" + opened.nonce, now + kUsedNonceSeconds});
+    auto checked = co_await check_pc_password(d.pool, *d.config.pc_password, std::move(opened.password)).join();
+    opened.password = SecretBytes();
+    if (!checked) co_return fail(checked.error().text);
+    if (!*checked) co_return fail(checked->error().chain());
+    if (!**checked) {
+        std::string error(kWrongPassword);
+        if (record_wrong_password(d.lockout, now)) error += kLockedOutSuffix;
+        co_return fail(std::move(error));
+    }
+    d.lockout.recent_failures.clear();
+    co_return Status{};
 }
 
 bool record_wrong_password(PasswordLockout& lockout, std::uint64_t now) {

@@ -67,6 +67,10 @@ Status password_may_be_tried(const Daemon& d, std::uint64_t now);
 // are the refusals' texts, which session and power requests word apart.
 Status check_password_use(const identity::Config& config, const pc_password::Payload& opened, std::uint64_t now,
                           std::string_view too_old, std::string_view used);
+// The opened password against the stored one, on the blocking pool: its nonce marked used (saved
+// by the caller's next save), a wrong one counted towards the lock-out, a right one clearing the
+// count. The refusal's text, or success.
+boost::asio::awaitable<Status> verify_opened_password(Daemon& d, pc_password::Payload opened, std::uint64_t now);
 // Counts a wrong PC password now; true when it starts a lock-out (the fifth within 900 s).
 bool record_wrong_password(PasswordLockout& lockout, std::uint64_t now);
 

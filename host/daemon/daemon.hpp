@@ -189,7 +189,7 @@ struct AnswerHandlers {
     MemberHandler renames;     // `renames`, an array
     MemberHandler power_jobs;  // `powerJobs`, an array
     MemberHandler session_upkeep;     // `sessions` with a live session
-    MemberHandler enrollment_offer;   // `sessions` with a live session
+    MemberHandler enrollment_offer;   // `enrollment` with a live session
     MemberHandler actions;            // `actions`
     MemberHandler key_rotation;       // the whole answer
     MemberHandler session_requests;   // `sessions` without a live session
@@ -236,6 +236,8 @@ struct Daemon {
     std::vector<std::string> seen_wakes;
     std::optional<std::string> prompted_offer;
     std::optional<TaskHandle> enrollment_task;
+    // The running prompt's error once it has ended with one; empty otherwise.
+    std::shared_ptr<Guarded<std::string>> enrollment_error = std::make_shared<Guarded<std::string>>();
     std::optional<std::string> announced_session;
     MaintenanceCopy maintenance;
     bool safe_mode_boot = false;

@@ -127,7 +127,9 @@ asio::awaitable<Status> dispatch_answer(Daemon& daemon, const json::Value& answe
 
     if (daemon.session) {
         if (auto r = co_await call(h.session_upkeep, daemon, sessions); !r) co_return r;
-        if (auto r = co_await call(h.enrollment_offer, daemon, sessions); !r) co_return r;
+        if (auto r = co_await call(h.enrollment_offer, daemon, member_of(answer, "enrollment", &json::Value::is_object));
+            !r)
+            co_return r;
         co_return co_await call(h.actions, daemon, member_of(answer, "actions", &json::Value::is_array));
     }
 

@@ -16,6 +16,7 @@
 #include "engine/core/cancel_token.hpp"
 #include "engine/core/error.hpp"
 #include "engine/security/grant.hpp"
+#include "host/daemon/live_session.hpp"
 #include "host/os/session_messages.hpp"
 
 namespace velmora::daemon {
@@ -32,6 +33,18 @@ std::string support_request_message(const security::Grant& grant);
 // The colleague's message: the "join" wording when the watcher grant's `control` is above 1,
 // else the "watch" wording.
 std::string colleague_message(const security::Grant& watcher);
+
+// Where a question during a session is put, and whose input it holds meanwhile.
+struct PromptPlace {
+    std::shared_ptr<SessionControl> control;
+    std::shared_ptr<InputHold> hold;
+    // None while the session's workers are not up.
+    std::shared_ptr<session::HostDesktop> desktop;
+    std::uint32_t windows_session = 0;
+    async::BlockingPool pool;
+    std::shared_ptr<os::PromptBroker> prompts;
+    HoldLimits hold_limits;
+};
 
 // A prompt's answer: true only for Yes; an error from the session's message box; a join
 // failure when the prompt's job itself failed.

@@ -10,6 +10,7 @@
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
 #include "host/daemon/crash_upload.hpp"
+#include "host/daemon/enrollment_offers.hpp"
 #include "host/daemon/enrollment_receipts.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/daemon/key_rotation.hpp"
@@ -176,6 +177,7 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.reap_finished_tasks)
         s.reap_finished_tasks = [](Daemon& d) -> asio::awaitable<void> {
             reap_session(d);
+            reap_enrollment_prompt(d);
             co_return;
         };
     if (!h.session_requests && setup.session_start.run) {
@@ -215,6 +217,13 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
             co_return co_await handle_session_requests(d, *sessions, requests);
         };
     }
+    if (!h.enrollment_offer)
+        h.enrollment_offer = [prompts = setup.prompts](Daemon& d,
+                                                       const json::Value* enrollment) -> asio::awaitable<Status> {
+            EnrollmentPromptSetup offer_setup;
+            offer_setup.prompts = prompts;
+            co_return co_await consider_enrollment_offer(d, enrollment, std::move(offer_setup));
+        };
     if (!h.session_upkeep)
         h.session_upkeep = [check = setup.target_check, prompts = setup.prompts](
                                Daemon& d, const json::Value* sessions) -> asio::awaitable<Status> {

@@ -16,6 +16,7 @@
 #include "engine/core/error.hpp"
 #include "engine/security/grant.hpp"
 #include "host/daemon/live_session.hpp"
+#include "host/daemon/prompts.hpp"
 #include "host/daemon/session_events.hpp"
 #include "host/os/session_messages.hpp"
 
@@ -29,19 +30,11 @@ inline constexpr std::string_view kWatcherQueueRefused = "The session cannot tak
 inline constexpr std::string_view kColleagueAllowed = "The person at the PC allowed this colleague to watch (view only)";
 inline constexpr std::string_view kColleagueWatching = "Colleague watching, view only, over their own encrypted channel";
 
-struct WatcherAdmission {
+struct WatcherAdmission : PromptPlace {
     // The verified watcher grant, or why it was not.
     Result<security::Grant> verified = fail("Missing watcher grant");
     SessionEventPost post;
-    std::shared_ptr<SessionControl> control;
-    std::shared_ptr<InputHold> hold;
-    // None while the session's workers are not up.
-    std::shared_ptr<session::HostDesktop> desktop;
-    std::uint32_t windows_session = 0;
-    async::BlockingPool pool;
-    std::shared_ptr<os::PromptBroker> prompts;
     const Clock* clock = &system_clock();
-    HoldLimits hold_limits;
 };
 
 boost::asio::awaitable<void> admit_watcher(WatcherAdmission admission);

@@ -101,6 +101,13 @@ TEST(AnswerDispatch, AnswerShapesReachTheirHandlersInOrder) {
          },
          {"enrollment", "wakes", "jobs", "cancel Unattended", "commands c1", "power", "renames", "powerJobs", "upkeep",
           "offer", "actions (none)"}},
+        {"live session, no enrolment member: the offer step is given none, not the sessions",
+         [](test::SpyDaemon& s, json::Object& a) {
+             live_session(s);
+             a.erase("enrollment");
+         },
+         {"enrollment (none)", "wakes", "jobs", "cancel Unattended", "commands c1", "power", "renames", "powerJobs",
+          "upkeep", "offer (none)", "actions"}},
     };
     for (const Case& c : cases) {
         test::SpyDaemon spy;

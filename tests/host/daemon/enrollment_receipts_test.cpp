@@ -9,42 +9,24 @@
 #include "engine/session/clock.hpp"
 #include "host/enrollment/staging.hpp"
 #include "host/identity/protection.hpp"
-#include "support/async.hpp"
-#include "support/devserver.hpp"
 #include "tests/host/identity/fake_store.hpp"
-#include "tests/host/state_fixture.hpp"
+#include "tests/host/daemon/pending_host_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
 using enrollment::EnrollmentOffer;
 
-class EnrollmentReceiptsTest : public StateFolderTest {
+class EnrollmentReceiptsTest : public PendingHostTest {
 protected:
-    EnrollmentReceiptsTest() : server(testing::start_devserver(testing::with_hooks())), storage(open()) {
-        clock.set_unix_seconds(static_cast<std::int64_t>(session::unix_now()));
-        now = session::unix_now(clock);
-        auto built = daemon::build_api_client(std::chrono::seconds(5));
-        if (!built) throw std::runtime_error(built.error().chain());
-        d.client = std::move(*built);
+    EnrollmentReceiptsTest() {
         identity::Config& c = d.config;
-        c.server = server->origin();
-        c.tenant_id = testing::kTenantId;
-        c.host_id = testing::kHostId;
         c.client_id = "installer-client";
-        c.credential = SecretBytes(testing::kHostSecret);
-        c.issuer = server->signer().issuer_key();
-        c.public_key = "host-public-key";
-        c.private_key = SecretBytes(std::string_view("private"));
-        c.pending = true;
         c.code = "123456789";
         c.code_target = security::WindowsTarget{1, std::string(64, 'a')};
         c.code_expires = now + 600;
         c.revision = 3;
         c.grant_watermark = 50;
-        d.storage = &storage;
-        d.status = std::make_shared<Guarded<daemon::HostStatus>>();
-        d.times.clock = &clock;
         d.steps.save_identity = [this](daemon::Daemon& dd) -> Status {
             ++saves;
             return identity::save_state(storage, dd.config);
@@ -59,16 +41,6 @@ protected:
                                "AskFirst", 1,                  12,          now + 1000};
     }
     void keep(const EnrollmentOffer& o) { ASSERT_TRUE(state::write_approved_enrollment(storage, o)); }
-    std::optional<EnrollmentOffer> kept() {
-        auto read = state::read_approved_enrollment(storage);
-        EXPECT_TRUE(read) << read.error().chain();
-        return read ? *read : std::nullopt;
-    }
-    std::string sign(const std::string& payload) {
-        auto envelope = server->signer().envelope(payload);
-        if (!envelope) throw std::runtime_error(envelope.error().chain());
-        return *envelope;
-    }
     std::string receipt(const EnrollmentOffer& o, std::uint64_t accepted_at) {
         enrollment::EnrollmentReceipt r{1,           "host-enrollment-accepted", o.id,    o.tenant_id,
                                         o.host_id,   o.client_id,                o.policy_version, accepted_at};
@@ -83,19 +55,8 @@ protected:
     Status advance(const json::Value& enrollment) {
         return runtime.run(daemon::advance_enrollment(d, &enrollment));
     }
-    std::vector<devserver::EnrollmentAnswer> answers() {
-        auto a = server->enrollment_answers(std::string(testing::kTenantId), std::string(testing::kHostId));
-        EXPECT_TRUE(a);
-        return a ? *a : std::vector<devserver::EnrollmentAnswer>{};
-    }
-    std::string problem() const { return d.status->lock()->problem; }
 
-    std::unique_ptr<devserver::DevServer> server;
-    state::HostStorage storage;
     FakeStore store;
-    testing::Runtime runtime;
-    daemon::Daemon d;
-    std::uint64_t now = 0;
     int saves = 0;
 };
 

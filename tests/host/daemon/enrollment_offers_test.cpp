@@ -1,0 +1,279 @@
+// A technician's enrolment offer during a support session: when the pass
+// looks at it, the question put to the person at the PC, and what reaches the
+// server and the disk for each answer, against the development server's
+// enrolment route with offers signed by its own issuer.
+
+#include "host/daemon/enrollment_offers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/engine/session/host/fake_desktop.hpp"
+#include "tests/host/daemon/prompt_fixture.hpp"
+#include "tests/host/daemon/pending_host_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace asio = boost::asio;
+using enrollment::EnrollmentOffer;
+
+constexpr std::string_view kSession = "session-1";
+
+class EnrollmentOffersTest : public PendingHostTest {
+public:
+    EnrollmentOffersTest() {
+        d.pool = async::blocking_pool(threads);
+        desktop = std::make_shared<session::host::test::FakeDesktop>(runtime.io().get_executor());
+        daemon::LiveSession& live = d.session.emplace();
+        live.id = kSession;
+        live.facts.windows_session = 4;
+        live.input_hold = std::make_shared<daemon::InputHold>(runtime.io().get_executor(), false);
+        *live.desktop->lock() = desktop;
+    }
+
+    EnrollmentOffer offer(std::string id = "offer-1") const {
+        return EnrollmentOffer{1,          "host-enrollment", std::move(id), d.config.tenant_id, d.config.host_id,
+                               "host-public-key", std::string(kSession), "Tech", "client-9", "Client Nine",
+                               "AskFirst", 3,     12,            now + 300};
+    }
+    std::string sign(const EnrollmentOffer& o) { return PendingHostTest::sign(json::to_text(o)); }
+    static json::Value listed(std::string signed_request, std::string state = "pending") {
+        return json::Object{{"state", std::move(state)}, {"signedRequest", std::move(signed_request)}};
+    }
+
+    // One pass's offer step, then the prompt it started (if any) to its end and its reaping.
+    void pass(const json::Value* enrollment) {
+        runtime.run([&]() -> asio::awaitable<int> {
+            daemon::EnrollmentPromptSetup setup;
+            setup.prompts = broker;
+            setup.hold_limits = limits;
+            auto r = co_await daemon::consider_enrollment_offer(d, enrollment, std::move(setup));
+            EXPECT_TRUE(r) << r.error().chain();
+            if (d.enrollment_task) co_await d.enrollment_task->join();
+            co_return 0;
+        }());
+        daemon::reap_enrollment_prompt(d);
+    }
+    void pass(const json::Value& enrollment) { pass(&enrollment); }
+
+    void expect_hold_down() {
+        EXPECT_FALSE(d.session->input_hold->value);
+        EXPECT_EQ(d.session->control->open_prompts.load(), 0u);
+    }
+
+    asio::thread_pool threads{2};
+    std::shared_ptr<GatedBroker> broker = std::make_shared<GatedBroker>();
+    std::shared_ptr<session::host::test::FakeDesktop> desktop;
+    daemon::HoldLimits limits;
+};
+
+TEST_F(EnrollmentOffersTest, APassLooksAtAnOfferOnlyOnAPendingHostWithALiveSessionAndNoPromptRunning) {
+    broker->always = Result<int>(os::kIdYes);
+    struct Case {
+        const char* what;
+        std::function<void(EnrollmentOffersTest&)> setup;
+        std::function<json::Value(EnrollmentOffersTest&)> member;
+        std::string problem;  // empty: untouched
+    };
+    const Case cases[] = {
+        {"an enrolled Host", [](EnrollmentOffersTest& t) { t.d.config.pending = false; },
+         [](EnrollmentOffersTest& t) { return listed(t.sign(t.offer())); }, ""},
+        {"a session being stopped", [](EnrollmentOffersTest& t) { t.d.session->control->cancel.cancel(); },
+         [](EnrollmentOffersTest& t) { return listed(t.sign(t.offer())); }, ""},
+        {"a prompt still running",
+         [](EnrollmentOffersTest& t) {
+             t.d.enrollment_task = daemon::TaskHandle::spawn(t.runtime.io().get_executor(),
+                                                             []() -> asio::awaitable<void> { co_return; }());
+         },
+         [](EnrollmentOffersTest& t) { return listed(t.sign(t.offer())); }, ""},
+        {"an approved enrolment, which the receipt step handles", [](EnrollmentOffersTest&) {},
+         [](EnrollmentOffersTest& t) { return listed(t.sign(t.offer()), "approved"); }, ""},
+        {"no signed request", [](EnrollmentOffersTest&) {},
+         [](EnrollmentOffersTest&) { return json::Value(json::Object{{"state", "pending"}}); },
+         "Enrollment request rejected: Missing enrollment offer"},
+        {"a signed request that is not text", [](EnrollmentOffersTest&) {},
+         [](EnrollmentOffersTest&) { return json::Value(json::Object{{"state", "pending"}, {"signedRequest", 7}}); },
+         "Enrollment request rejected: Missing enrollment offer"},
+        {"an offer for another session", [](EnrollmentOffersTest&) {},
+         [](EnrollmentOffersTest& t) {
+             EnrollmentOffer o = t.offer();
+             o.session_id = "session-2";
+             return listed(t.sign(o));
+         },
+         "Enrollment request rejected: Enrollment offer belongs to another connection"},
+        {"an expired offer", [](EnrollmentOffersTest&) {},
+         [](EnrollmentOffersTest& t) {
+             EnrollmentOffer o = t.offer();
+             o.expires_at = t.now;
+             return listed(t.sign(o));
+         },
+         "Enrollment request rejected: Enrollment offer expired or has an invalid lifetime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.config.pending = true;
+        d.session->control->cancel = async::CancellationToken();
+        d.enrollment_task.reset();
+        d.prompted_offer.reset();
+        d.status->lock()->problem = "before";
+        c.setup(*this);
+        const json::Value member = c.member(*this);
+        // Refused offers are looked at again, and refused again, in every pass.
+        for (int i = 0; i < 2; ++i) {
+            runtime.run([&]() -> asio::awaitable<int> {
+                daemon::EnrollmentPromptSetup setup;
+                setup.prompts = broker;
+                co_await daemon::consider_enrollment_offer(d, &member, std::move(setup));
+                co_return 0;
+            }());
+            EXPECT_EQ(problem(), c.problem.empty() ? "before" : c.problem);
+            EXPECT_FALSE(d.prompted_offer);
+        }
+    }
+    EXPECT_TRUE(broker->asked().empty());
+    EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(EnrollmentOffersTest, AnOfferIsPutOnceTheSessionRunsAndOnlyOnceForAllItsListings) {
+    broker->always = Result<int>(os::kIdNo);
+    const json::Value first = listed(sign(offer()));
+    // Listed before the session's workers are up: nothing yet, and nothing remembered.
+    d.session->desktop->lock()->reset();
+    pass(first);
+    EXPECT_FALSE(d.prompted_offer);
+    EXPECT_TRUE(broker->asked().empty());
+
+    *d.session->desktop->lock() = desktop;
+    for (int i = 0; i < 3; ++i) pass(first);
+    ASSERT_EQ(broker->asked().size(), 1u);
+    EXPECT_EQ(broker->asked()[0].session, 4u);
+    EXPECT_EQ(broker->asked()[0].title, "Velmora \u2014 enroll this PC");
+    EXPECT_EQ(broker->asked()[0].timeout, 45u);
+    EXPECT_EQ(answers(), (std::vector<devserver::EnrollmentAnswer>{{"offer-1", false}}));
+    EXPECT_FALSE(d.enrollment_task);
+
+    // A new offer is a new question.
+    pass(listed(sign(offer("offer-2"))));
+    EXPECT_EQ(broker->asked().size(), 2u);
+    EXPECT_EQ(answers().size(), 2u);
+}
+
+TEST_F(EnrollmentOffersTest, TheQuestionNamesWhoAsksIntoWhatAndWhatAccessFollows) {
+    EnrollmentOffer o = offer();
+    o.technician_name = "Tess\tTech";
+    o.permissions = 3;
+    o.mode = "Unattended";
+    EXPECT_EQ(daemon::enrollment_question(o),
+              "Tess Tech requests permanent enrollment into Client Nine.\n\nAccess: Unattended\nPermissions: view "
+              "screen, control keyboard and mouse\n\nTechnicians may connect without asking after "
+              "enrollment.\n\nEnroll this PC?");
+    for (const char* mode : {"unattended", "AskFirst"}) {
+        o.mode = mode;
+        EXPECT_NE(daemon::enrollment_question(o).find("\n\nYou will be asked before each connection.\n\n"),
+                  std::string::npos)
+            << mode;
+    }
+    o.technician_name = std::string(120, 'n');
+    o.client_name = std::string(100, 'c');
+    const std::string text = daemon::enrollment_question(o);
+    EXPECT_EQ(text.substr(0, text.find(" requests")), std::string(79, 'n') + "\u2026");
+    EXPECT_NE(text.find(" into " + std::string(79, 'c') + "\u2026.\n\n"), std::string::npos);
+}
+
+TEST_F(EnrollmentOffersTest, EachAnswerReachesTheServerAndTheDiskAsItShould) {
+    struct Case {
+        const char* what;
+        Result<int> box;
+        bool refuse_write = false;
+        std::vector<devserver::EnrollmentAnswer> posted;
+        bool kept;
+        std::string problem;  // after the prompt is reaped
+    };
+    const Case cases[] = {
+        {"Yes", os::kIdYes, false, {{"offer-1", true}}, true, "before"},
+        {"No", os::kIdNo, false, {{"offer-1", false}}, false, "before"},
+        {"no answer in 45 s", os::kIdTimeout, false, {{"offer-1", false}}, false, "before"},
+        {"the box failed", fail(Error::platform("no box", 5)), false, {}, false, "Enrollment: no box"},
+        {"Yes whose approval cannot be kept", os::kIdYes, true, {}, false, "Enrollment: Injected failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server = testing::start_devserver(testing::with_hooks());
+        d.config.server = server->origin();
+        d.config.issuer = server->signer().issuer_key();
+        d.prompted_offer.reset();
+        d.status->lock()->problem = "before";
+        ASSERT_TRUE(state::remove_state_file(storage, state::kApprovedEnrollmentFile));
+        files.refuse = [&](FaultyFiles::Call, const std::filesystem::path& p) {
+            return c.refuse_write && p.filename().string().starts_with(state::kApprovedEnrollmentFile);
+        };
+        broker->always = c.box;
+        const int releases = desktop->release_calls;
+        pass(listed(sign(offer())));
+        files.refuse = nullptr;
+        EXPECT_EQ(answers(), c.posted);
+        EXPECT_EQ(kept().has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(*kept(), offer());
+        }
+        EXPECT_EQ(problem(), c.problem);
+        EXPECT_EQ(desktop->release_calls, releases + 1);
+        // Whatever the answer, the technician's input is free again once the question is over.
+        expect_hold_down();
+    }
+}
+
+TEST_F(EnrollmentOffersTest, ASessionEndingWhileTheBoxIsOpenPostsNothing) {
+    runtime.run([&]() -> asio::awaitable<int> {
+        daemon::EnrollmentPromptSetup setup;
+        setup.prompts = broker;
+        const json::Value member = listed(sign(offer()));
+        co_await daemon::consider_enrollment_offer(d, &member, std::move(setup));
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (broker->asked().empty()) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(d.session->input_hold->value);
+        d.session->control->cancel.cancel();
+        co_await d.enrollment_task->join();
+        co_return 0;
+    }());
+    daemon::reap_enrollment_prompt(d);
+    EXPECT_EQ(problem(), "Enrollment: Support session ended before enrollment approval");
+    expect_hold_down();
+    // The box's late Yes is dropped.
+    broker->answer(os::kIdYes);
+    broker->wait_answered(1);
+    EXPECT_TRUE(answers().empty());
+    EXPECT_FALSE(kept());
+}
+
+TEST_F(EnrollmentOffersTest, AWorkerThatDoesNotLetGoEndsThePromptUnaskedWithTheHoldDown) {
+    desktop->release_hangs = true;
+    limits.release = std::chrono::milliseconds(50);
+    broker->always = Result<int>(os::kIdYes);
+    pass(listed(sign(offer())));
+    EXPECT_EQ(problem(), "Enrollment: " + std::string(daemon::kReleaseTimedOut));
+    EXPECT_TRUE(broker->asked().empty());
+    EXPECT_TRUE(answers().empty());
+    expect_hold_down();
+}
+
+TEST_F(EnrollmentOffersTest, AFailedPostIsThePromptsError) {
+    broker->always = Result<int>(os::kIdNo);
+    d.config.server = "https://127.0.0.1:1";
+    pass(listed(sign(offer())));
+    EXPECT_TRUE(problem().starts_with("Enrollment: ")) << problem();
+    EXPECT_FALSE(d.enrollment_task);
+    // The offer counts as put: the same listing does not ask again.
+    pass(listed(sign(offer())));
+    EXPECT_EQ(broker->asked().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::test

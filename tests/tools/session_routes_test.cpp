@@ -211,14 +211,14 @@ TEST_F(SessionRoutesTest, AnActionIsStartedAndItsStateRead) {
     EXPECT_EQ(call(http::verb::get, "/v1/remote/sessions/" + other + "/actions/" + id, {}).status, 404u);
 }
 
-TEST_F(SessionRoutesTest, AnEnrolmentRequestIsAcceptedAndAScriptedFailureAnswered) {
+// A pending Host's offer, its Yes and receipt are the Host tests' (they check the signatures).
+TEST_F(SessionRoutesTest, AnEnrolmentRequestForAnEnrolledPcIsRefusedAndAScriptedFailureAnswered) {
     ASSERT_TRUE(server->script_route("enrollment", RouteScript{1, 503, std::nullopt}));
     EXPECT_EQ(post(path("/enrollment"), R"({"clientId":"client-9"})").status, 503u);
     auto answer = post(path("/enrollment"), R"({"clientId":"client-9"})");
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body, "{}");
-    ASSERT_EQ(server->accepted("enrollment")->size(), 1u);
-    EXPECT_EQ((*server->accepted("enrollment"))[0].user, testing::kViewerUser);
+    EXPECT_EQ(answer.status, 409u) << answer.body;
+    EXPECT_EQ(answer.body, R"({"message":"This PC is already enrolled"})");
+    EXPECT_TRUE(server->accepted("enrollment")->empty());
 }
 
 TEST_F(SessionRoutesTest, TheEventsOfASessionAreItsLedgerEntriesInOrder) {

@@ -276,7 +276,7 @@ void DevServer::add_routes() {
     });
     remote_ = std::make_unique<RemoteApi>(accounts_, *signer_, hub_, options_.wait_hold);
     remote_->add_routes(router_);
-    session_routes_ = std::make_unique<SessionRoutes>(*remote_);
+    session_routes_ = std::make_unique<SessionRoutes>(*remote_, accounts_, host_work_);
     session_routes_->add_routes(router_);
     host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
     host_key_->add_routes(router_);

@@ -11,9 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/base64.hpp"
+#include "host/daemon/enrollment_receipts.hpp"
+#include "host/daemon/policy_clock.hpp"
 #include "tests/engine/session/host/fake_desktop.hpp"
 #include "tests/host/daemon/prompt_fixture.hpp"
 #include "tests/host/daemon/pending_host_fixture.hpp"
+#include "tests/tools/remote_api_support.hpp"
 
 namespace velmora::test {
 namespace {
@@ -273,6 +277,105 @@ TEST_F(EnrollmentOffersTest, AFailedPostIsThePromptsError) {
     // The offer counts as put: the same listing does not ask again.
     pass(listed(sign(offer())));
     EXPECT_EQ(broker->asked().size(), 1u);
+}
+
+// The whole round: the technician's offer as the development server signs it for this Host's
+// session, the Host's Yes, and the receipt that makes the Host the client's, on the server too.
+class OfferRoundTest : public EnrollmentOffersTest {
+public:
+    OfferRoundTest() {
+        devserver::Accounts::Registration pending;
+        pending.pending = true;
+        pending.client_id = "installer-client";
+        server->accounts().register_host(std::string(testing::kTenantId), kPendingHost, SecretBytes(kPendingSecret),
+                                         d.config.public_key, pending);
+        EXPECT_TRUE(server->set_host_noise(std::string(testing::kTenantId), kPendingHost,
+                                           devserver::HostNoise{base64::encode(std::string(32, 'h')),
+                                                                "installer-client", 1}));
+        d.config.host_id = kPendingHost;
+        d.config.credential = SecretBytes(kPendingSecret);
+        d.config.client_id = "installer-client";
+        d.steps.save_identity = [](daemon::Daemon&) -> Status { return {}; };
+        d.replay_guard.emplace(d.config.tenant_id, d.config.host_id, d.config.client_id, d.config.public_key);
+        d.session->id = connect();
+    }
+    std::string connect() {
+        auto answer = console.call(boost::beast::http::verb::post, "/v1/remote/sessions",
+                                   R"({"hostId":")" + kPendingHost + R"(","viewerKey":")" +
+                                       base64::encode(std::string(32, 'v')) + R"(","reason":"Enrol it"})",
+                                   devserver::viewer_auth());
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return *json::from_text<json::Value>(answer.body)->find("session")->find("id")->as_string();
+    }
+    testing::HttpAnswer offer_enrolment(std::string_view client) {
+        return console.call(boost::beast::http::verb::post, "/v1/remote/sessions/" + d.session->id + "/enrollment",
+                            R"({"clientId":")" + std::string(client) + R"("})", devserver::viewer_auth());
+    }
+    // The Host's heartbeat answer, as the server gives it now.
+    json::Value heartbeat() {
+        auto answer = console.call(boost::beast::http::verb::post, "/v1/remote/hosts/" + kPendingHost + "/heartbeat",
+                                   R"({"screens":[],"encoder":"test","capabilities":["resume"],"vitals":{}})",
+                                   devserver::host_auth(kPendingSecret));
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        return json::from_text<json::Value>(answer.body).value_or(json::Value());
+    }
+
+    static inline const std::string kPendingHost = "host-pending";
+    static constexpr std::string_view kPendingSecret = "pending-secret-0123456789";
+    devserver::RemoteApiClient console{server->origin()};
+};
+
+TEST_F(OfferRoundTest, AYesToTheServersOfferEnrolsTheHostWithTheServersReceipt) {
+    ASSERT_EQ(offer_enrolment("client-9").status, 200u);
+    json::Value answer = heartbeat();
+    const json::Value* listed = answer.find("enrollment");
+    ASSERT_TRUE(listed != nullptr) << json::to_text(answer);
+    EXPECT_EQ(*listed->find("state")->as_string(), "pending");
+
+    broker->always = Result<int>(os::kIdYes);
+    pass(listed);
+    EXPECT_EQ(problem(), "") << problem();
+    ASSERT_EQ(broker->asked().size(), 1u);
+    EXPECT_EQ(broker->asked()[0].text.substr(0, broker->asked()[0].text.find('.')),
+              std::string(testing::kViewerUser) + " requests permanent enrollment into Development client client-9");
+    ASSERT_TRUE(kept());
+    EXPECT_EQ(kept()->session_id, d.session->id);
+
+    // The answer after the Yes carries the receipt, which the Host takes against what it kept.
+    answer = heartbeat();
+    listed = answer.find("enrollment");
+    ASSERT_TRUE(listed != nullptr) << json::to_text(answer);
+    EXPECT_EQ(*listed->find("state")->as_string(), "approved");
+    auto enrolled = runtime.run(daemon::advance_enrollment(d, listed));
+    ASSERT_TRUE(enrolled) << enrolled.error().chain();
+    EXPECT_FALSE(d.config.pending);
+    EXPECT_EQ(d.config.client_id, "client-9");
+    EXPECT_TRUE(d.session->control->cancel.is_cancelled());
+
+    // The server holds the Host as the client's: its account record and the policy it signs.
+    const auto registration = server->accounts().registration(testing::kTenantId, kPendingHost);
+    ASSERT_TRUE(registration);
+    EXPECT_FALSE(registration->pending);
+    EXPECT_EQ(registration->client_id, "client-9");
+    auto policy = daemon::check_host_policy(daemon::identity_fields(d.config), heartbeat(), now);
+    ASSERT_TRUE(policy) << policy.error().chain();
+    EXPECT_EQ(policy->client_id, "client-9");
+}
+
+TEST_F(OfferRoundTest, ANoDropsTheOfferAndAnEnrolledPcTakesNone) {
+    ASSERT_EQ(offer_enrolment("client-9").status, 200u);
+    broker->always = Result<int>(os::kIdNo);
+    json::Value answer = heartbeat();
+    pass(answer.find("enrollment"));
+    EXPECT_EQ(answers().size(), 1u);
+    EXPECT_EQ(heartbeat().find("enrollment"), nullptr);
+    EXPECT_TRUE(server->accounts().registration(testing::kTenantId, kPendingHost)->pending);
+
+    // An offer for a PC already enrolled is refused at once.
+    ASSERT_TRUE(server->accounts().enroll_host(testing::kTenantId, kPendingHost, "client-3"));
+    const auto refused = offer_enrolment("client-9");
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_NE(refused.body.find("This PC is already enrolled"), std::string::npos) << refused.body;
 }
 
 }  // namespace

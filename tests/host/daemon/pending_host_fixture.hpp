@@ -51,7 +51,7 @@ public:
     }
     // What the Host posted to the server's enrolment route, in order.
     std::vector<devserver::EnrollmentAnswer> answers() {
-        auto a = server->enrollment_answers(std::string(testing::kTenantId), std::string(testing::kHostId));
+        auto a = server->enrollment_answers(d.config.tenant_id, d.config.host_id);
         EXPECT_TRUE(a);
         return a ? *a : std::vector<devserver::EnrollmentAnswer>{};
     }

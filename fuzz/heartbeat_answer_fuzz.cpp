@@ -12,8 +12,6 @@
 // "$POLICY", "$STOPPED" and "$EXPIRED" (with their quotes) stand for envelopes of a valid, a stopped and
 // an expired policy for the identity, and "$ISSUER" for the issuer's key.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <string_view>
 
 #include "engine/json/value.hpp"
+#include "fuzz/support/fixed_daemon.hpp"
 #include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/marks.hpp"
 #include "fuzz/support/run_issuer.hpp"
@@ -37,18 +36,14 @@ namespace asio = boost::asio;
 
 constexpr std::uint64_t kNow = 1'000'000;
 
-security::Policy policy(bool stopped, std::uint64_t expires_at) {
-    return fuzzing::host_policy("AskFirst", stopped, expires_at);
-}
-
 struct Envelopes {
     std::string valid, stopped, expired;
 };
 const Envelopes& envelopes() {
     static const Envelopes e{
-        fuzzing::run_issuer().envelope(json::to_text(policy(false, kNow + 60))),
-        fuzzing::run_issuer().envelope(json::to_text(policy(true, kNow + 60))),
-        fuzzing::run_issuer().envelope(json::to_text(policy(false, kNow))),
+        fuzzing::signed_host_policy("AskFirst", false, kNow + 60),
+        fuzzing::signed_host_policy("AskFirst", true, kNow + 60),
+        fuzzing::signed_host_policy("AskFirst", false, kNow),
     };
     return e;
 }
@@ -67,17 +62,11 @@ const std::vector<identity::Consumed> kConsumed = {
 
 void dispatch(const json::Value& answer, bool pending, bool live) {
     daemon::Daemon d;
-    d.config.tenant_id = "t";
-    d.config.client_id = "c";
-    d.config.host_id = "h";
-    d.config.public_key = "k";
-    d.config.issuer = fuzzing::run_issuer().key_text;
+    static ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(kNow)}};
+    fuzzing::fixed_daemon(d, clock);
     d.config.pending = pending;
     d.config.grant_watermark = 5;
     d.config.consumed = kConsumed;
-    d.status = std::make_shared<Guarded<daemon::HostStatus>>();
-    static ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(kNow)}};
-    d.times.clock = &clock;
     if (live) d.session.emplace().id = "s-1";
     int saves = 0;
     d.steps.save_identity = [&](daemon::Daemon&) -> Status {
@@ -99,31 +88,14 @@ void dispatch(const json::Value& answer, bool pending, bool live) {
     };
 
     asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            (void)co_await daemon::dispatch_answer(d, answer);
-            done = true;
-        },
-        asio::detached);
-    io.run();
-    if (!done) std::abort();
+    fuzzing::run_to_end(io, [&]() -> asio::awaitable<void> { (void)co_await daemon::dispatch_answer(d, answer); });
 
     const json::Value* sent = answer.find("policy");
     const bool holds = sent != nullptr && sent->is_string() &&
                        (*sent->as_string() == envelopes().valid || *sent->as_string() == envelopes().stopped);
     if ((past_policy > 0 || saves > 0) && !holds) std::abort();
     // Only the pruning rule takes entries away, and nothing adds any.
-    std::size_t next = 0;
-    for (const identity::Consumed& c : kConsumed) {
-        if (next < d.config.consumed.size() && d.config.consumed[next] == c) {
-            ++next;
-        } else if (daemon::keep_consumed_entry(c.key, c.until, d.config.grant_watermark, kNow)) {
-            std::abort();
-        }
-    }
-    if (next != d.config.consumed.size()) std::abort();
+    if (fuzzing::kept_consumed(kConsumed, d.config, kNow) != d.config.consumed.size()) std::abort();
 }
 
 void registration(const json::Value& answer, bool enrol) {

@@ -21,14 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/base64.hpp"
-#include "engine/crypto/x25519.hpp"
 #include "engine/identity/sealed.hpp"
 #include "engine/json/value.hpp"
-#include "engine/pc_password/seal.hpp"
-#include "engine/pc_password/verifier.hpp"
 #include "fuzz/support/host_policy.hpp"
 #include "fuzz/support/marks.hpp"
+#include "fuzz/support/pc_password_host.hpp"
 #include "fuzz/support/run_issuer.hpp"
 #include "host/daemon/live_upkeep.hpp"
 #include "host/daemon/session_requests.hpp"
@@ -40,27 +37,21 @@ namespace asio = boost::asio;
 
 constexpr std::uint64_t kNow = 1'000'000;
 constexpr const char* kViewerKey = "dmlld2VyIHN0YXRpYyBrZXkgb2YgMzIgYnl0ZXMhISE=";
-constexpr const char* kPassword = "correct horse";
 
 struct Fixed {
-    crypto::X25519KeyPair host = *crypto::x25519_generate();
-    std::string host_key = base64::encode(host.public_key);
-    std::string password;  // sealed
+    fuzzing::PcPasswordHost host{kNow};
+    std::string password = host.seal(kViewerKey, kNow);  // sealed
     std::string grant, password_grant, watcher;
-    pc_password::Verifier verifier;
 
     json::Object payload(const std::string& session_id) const {
         return json::Object{{"version", 1},           {"tenantId", "t"},         {"clientId", "c"},
                             {"hostId", "h"},          {"sessionId", session_id}, {"technicianId", "tech"},
-                            {"technicianName", "Ana"}, {"viewerKey", kViewerKey}, {"hostKey", host_key},
+                            {"technicianName", "Ana"}, {"viewerKey", kViewerKey}, {"hostKey", host.public_key},
                             {"permissions", 3},       {"consentRequired", true}, {"issuedAt", kNow},
                             {"expiresAt", kNow + 120}, {"policyVersion", 1},      {"reason", "r"}};
     }
 
     Fixed() {
-        std::string typed = kPassword;
-        password = *pc_password::seal_password(host_key, "t", "h", kViewerKey, std::span(typed.data(), typed.size()),
-                                               kNow);
         grant = fuzzing::run_issuer().envelope(json::to_text(json::Value(payload("g-1"))));
         json::Object pw = payload("g-pw");
         pw["passwordConsent"] = true;
@@ -70,11 +61,6 @@ struct Fixed {
         w["permissions"] = 1;
         w["observerOf"] = "s-1";
         watcher = fuzzing::run_issuer().envelope(json::to_text(json::Value(w)));
-        const std::string salt = "0123456789abcdef";
-        auto derived = pc_password::derive_pbkdf2_sha256(
-            std::span(reinterpret_cast<const std::uint8_t*>(kPassword), std::strlen(kPassword)),
-            std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()), 100000);
-        verifier = {base64::encode(salt), base64::encode(derived->span()), 100000, kNow, "admin"};
     }
 };
 
@@ -98,16 +84,16 @@ void run(const json::Value& sessions, bool live, bool pending) {
     d.config.tenant_id = "t";
     d.config.client_id = "c";
     d.config.host_id = "h";
-    d.config.public_key = fixed().host_key;
-    d.config.private_key = SecretBytes(std::string_view(base64::encode(fixed().host.private_key.span())));
+    d.config.public_key = fixed().host.public_key;
+    d.config.private_key = fixed().host.private_key();
     d.config.issuer = fuzzing::run_issuer().key_text;
     d.config.pending = pending;
-    d.config.pc_password = fixed().verifier;
+    d.config.pc_password = fixed().host.verifier;
     d.status = std::make_shared<Guarded<daemon::HostStatus>>();
     d.times.clock = &clock;
     d.pool = async::blocking_pool(threads);
     d.policy = fuzzing::host_policy("Unattended", false, kNow + 60);
-    d.replay_guard.emplace("t", "h", "c", fixed().host_key);
+    d.replay_guard.emplace("t", "h", "c", fixed().host.public_key);
     d.replay_guard->raise_policy_floor(1);
     d.steps.save_identity = [](daemon::Daemon&) -> Status { return {}; };
     if (live) {

@@ -1,12 +1,14 @@
 #pragma once
 // The Host policy of the fuzz targets' fixed identity: tenant "t", client
-// "c", Host "h", revision 1, every permission; and that identity, whose own
-// key text is "k".
+// "c", Host "h", revision 1, every permission, and its envelope as this run's
+// issuer signs it; and that identity, whose own key text is "k".
 
 #include <cstdint>
 #include <string>
 
+#include "engine/json/value.hpp"
 #include "engine/security/policy.hpp"
+#include "fuzz/support/run_issuer.hpp"
 #include "host/signed/identity_fields.hpp"
 
 namespace velmora::fuzzing {
@@ -23,6 +25,10 @@ inline security::Policy host_policy(std::string mode, bool stopped, std::uint64_
     p.stopped = stopped;
     p.expires_at = expires_at;
     return p;
+}
+
+inline std::string signed_host_policy(std::string mode, bool stopped, std::uint64_t expires_at) {
+    return run_issuer().envelope(json::to_text(host_policy(std::move(mode), stopped, expires_at)));
 }
 
 inline signed_requests::IdentityFields host_identity(std::string issuer, bool pending) {

@@ -124,7 +124,11 @@ std::string HostApiStatus::debug() const {
 Result<HttpClient> build_api_client(std::chrono::steady_clock::duration limit, transport::Environment env) {
     auto tls = transport::tls_client_config();
     if (!tls) return fail(std::move(tls.error()));
-    return HttpClient{std::move(*tls), limit, std::move(env)};
+    HttpClient client;
+    client.tls = std::move(*tls);
+    client.limit = limit;
+    client.env = std::move(env);
+    return client;
 }
 
 std::optional<retry::Duration> answer_retry_delay(std::uint16_t status, const std::optional<std::string>& retry_after) {
@@ -161,9 +165,12 @@ asio::awaitable<ApiResult<json::Value>> read_api_response(ApiAnswer answer) {
 asio::awaitable<Result<ApiAnswer>> send_request(const HttpClient& client, ApiRequest request) {
     transport::ServerUrl url;
     auto wire = wire_request(request, url);
+    std::optional<Result<ApiAnswer>> stood_in;
+    if (wire && client.exchange) stood_in = co_await client.exchange(request);
     // A body may carry a secret (a new Host secret): from here only the wiped wire holds it.
     if (request.body) secure_wipe(request.body->data(), request.body->size());
     if (!wire) co_return fail(std::move(wire.error()));
+    if (stood_in) co_return std::move(*stood_in);
     const auto deadline = std::chrono::steady_clock::now() + client.limit;
     const Error timed_out("The Host API request timed out");
 

@@ -68,16 +68,6 @@ private:
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-// The client's settings, shared by every request it sends; cheap to copy.
-struct HttpClient {
-    transport::TlsContext tls;
-    std::chrono::steady_clock::duration limit = kApiRequestLimit;  // per request, answer included
-    transport::Environment env;                                    // the resolver tests give
-};
-// The daemon's one client (the long poll builds its own with a longer limit).
-Result<HttpClient> build_api_client(std::chrono::steady_clock::duration limit = kApiRequestLimit,
-                                    transport::Environment env = {});
-
 // A request as built; a fault of its URL or a header value is kept and reported when it is sent,
 // before any connection.
 struct ApiRequest {
@@ -96,6 +86,20 @@ struct ApiAnswer {
     std::optional<std::string> retry_after;
     BodyChunks body;
 };
+
+// The client's settings, shared by every request it sends; cheap to copy.
+struct HttpClient {
+    transport::TlsContext tls;
+    std::chrono::steady_clock::duration limit = kApiRequestLimit;  // per request, answer included
+    transport::Environment env;                                    // the resolver tests give
+    // A stand-in server that answers each request, once checked as it would be sent, in place of
+    // a connection (the fuzz targets have no network); none: the server at the request's origin.
+    std::function<boost::asio::awaitable<Result<ApiAnswer>>(const ApiRequest&)> exchange;
+};
+// The daemon's one client (the long poll builds its own with a longer limit).
+Result<HttpClient> build_api_client(std::chrono::steady_clock::duration limit = kApiRequestLimit,
+                                    transport::Environment env = {});
+
 
 // The Retry-After value an answer's status and header give a delay for, counting the value only
 // when every byte is visible ASCII or a tab.

@@ -6,6 +6,7 @@ import { apiRequest } from "./api";
 import { invoke } from "./bridge";
 import { errorText, hasStatus } from "./errors";
 import { cleanText } from "./format";
+import type { OpenSession } from "./session/record";
 
 export interface Enrollment {
   token: string; expires?: string | number | null; reusable?: boolean; maxUses?: number | null; clientId?: string;
@@ -175,9 +176,6 @@ export function codeAccepted(text: string, optional: boolean): boolean {
 }
 export const codeToSend = (text: string): string | null => (text.replace(/ /g, "") || null);
 
-export async function assignHost(hostId: string, clientId: string, code: string): Promise<void> {
-  await apiRequest(`/v1/remote/hosts/${encodeURIComponent(hostId)}/assign`, "POST", { clientId, code: codeToSend(code) });
-}
 export async function reenrollHost(hostId: string, replaces: string, code: string): Promise<void> {
   await apiRequest(`/v1/remote/hosts/${encodeURIComponent(hostId)}/reenroll`, "POST", { replaces, code: codeToSend(code) });
 }
@@ -195,6 +193,48 @@ export const modeWord = (mode: string | undefined) =>
 
 export function assignedNotice(pc: string, client: string | undefined): string {
   return `${pc} will be enrolled into ${client || "the client"} when it next checks in (usually within a minute; up to 7 days if it is off).`;
+}
+
+export function askedNotice(pc: string, client: string | undefined): string {
+  return `Enrollment requested. The person at ${pc} approves it on screen; the session then ends, and ${pc} is in ${client || "the client"}. Reconnect from Devices.`;
+}
+
+// The person at the PC can only be asked through a session of this window that is still
+// running and is the technician's own: a watcher or a launch link's session cannot offer it.
+export function ownLiveSession(hostId: string, tabs: readonly Pick<OpenSession, "id" | "hostId" | "ended" | "watching" | "launched">[]): string | undefined {
+  return tabs.find((t) => t.hostId === hostId && !t.ended && !t.watching && !t.launched)?.id;
+}
+
+export const ASK_PERSON = "Ask the person at the PC (you are connected)";
+export const otherChoice = (withoutCode: boolean) => (withoutCode ? "Enroll it from here" : "Type the code the PC shows");
+
+export interface AssignChoice {
+  hostId: string; pc: string;
+  sessionId: string | undefined; ask: boolean;
+  clientId: string; clientName: string | undefined;
+  code: string; withoutCode: boolean;
+}
+
+export type AssignPlan =
+  | { ready: false }
+  | { ready: true; path: string; body: { clientId: string; code?: string | null }; notice: string };
+
+// What "Enroll" sends and then says: asking needs only the client, while enrolling from the
+// console needs the code unless the organisation waives it.
+export function assignPlan(c: AssignChoice): AssignPlan {
+  if (c.clientId === "") return { ready: false };
+  if (c.sessionId !== undefined && c.ask) {
+    return { ready: true, path: `/v1/remote/sessions/${encodeURIComponent(c.sessionId)}/enrollment`, body: { clientId: c.clientId },
+      notice: askedNotice(c.pc, c.clientName) };
+  }
+  if (!codeAccepted(c.code, c.withoutCode)) return { ready: false };
+  return { ready: true, path: `/v1/remote/hosts/${encodeURIComponent(c.hostId)}/assign`, body: { clientId: c.clientId, code: codeToSend(c.code) },
+    notice: assignedNotice(c.pc, c.clientName) };
+}
+
+export async function sendAssign(plan: AssignPlan & { ready: true }): Promise<string> {
+  await apiRequest(plan.path, "POST", plan.body);
+  return plan.notice;
 }
 
 export function reenrollText(old: string, reason: string | undefined, client: string | undefined): string {

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   FILE_SAVED, WINDOWS_VALIDITY, counted, createEnrollment, createMacKey, createMacToken, enrollmentRecord, expiresInText,
   installedText, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment, secondsLeft,
-  startCountdown, assignHost, assignedNotice, codeAccepted, enrollsWithoutCode, reenrollHost, reenrollText, reenrolledNotice,
-  type DeploymentKey,
+  startCountdown, assignedNotice, assignPlan, askedNotice, codeAccepted, enrollsWithoutCode, otherChoice, ownLiveSession, reenrollHost,
+  reenrollText, reenrolledNotice, sendAssign, type AssignChoice, type AssignPlan, type DeploymentKey,
 } from "../../../../desktop/web/src/lib/enrollment";
 import { ApiError } from "../../../../desktop/web/src/lib/errors";
 
@@ -182,15 +182,61 @@ describe("enrolling a PC that has the Host installed", () => {
     ["1234", true, false],
   ])("the code %j (optional %s) is accepted: %s", (code, optional, accepted) => expect(codeAccepted(code, optional)).toBe(accepted));
 
-  it("sends the code without its spaces, and no code as null", async () => {
-    await assignHost("h 1", "c1", "123 456 789");
-    await assignHost("h1", "c1", "");
-    await reenrollHost("h2", "old-1", "987654321");
+  it("sends the re-enrolment code without its spaces", async () => {
+    await reenrollHost("h2", "old-1", "987 654 321");
     expect(calls.map((c) => c.args)).toEqual([
-      { path: "/v1/remote/hosts/h%201/assign", method: "POST", body: { clientId: "c1", code: "123456789" } },
-      { path: "/v1/remote/hosts/h1/assign", method: "POST", body: { clientId: "c1", code: null } },
       { path: "/v1/remote/hosts/h2/reenroll", method: "POST", body: { replaces: "old-1", code: "987654321" } },
     ]);
+  });
+
+  describe("the Enroll button", () => {
+    const choice = (c: Partial<AssignChoice>): AssignChoice => ({
+      hostId: "h 1", pc: "NEW-PC", sessionId: undefined, ask: true, clientId: "c1", clientName: "Acme", code: "", withoutCode: false, ...c,
+    });
+    const ASSIGN = "/v1/remote/hosts/h%201/assign";
+    const ASKED = "Enrollment requested. The person at NEW-PC approves it on screen; the session then ends, and NEW-PC is in Acme. Reconnect from Devices.";
+    const ASSIGNED = "NEW-PC will be enrolled into Acme when it next checks in (usually within a minute; up to 7 days if it is off).";
+    it.each<[string, Partial<AssignChoice>, AssignPlan]>([
+      ["not connected, with the code", { code: "123 456 789" },
+        { ready: true, path: ASSIGN, body: { clientId: "c1", code: "123456789" }, notice: ASSIGNED }],
+      ["not connected, no code where one is needed", {}, { ready: false }],
+      ["not connected, a code too short", { code: "1234" }, { ready: false }],
+      ["not connected, no code where the organisation waives it", { withoutCode: true },
+        { ready: true, path: ASSIGN, body: { clientId: "c1", code: null }, notice: ASSIGNED }],
+      ["connected, asking the person", { sessionId: "s/1" },
+        { ready: true, path: "/v1/remote/sessions/s%2F1/enrollment", body: { clientId: "c1" }, notice: ASKED }],
+      ["connected, asking, a code typed before switching is not sent", { sessionId: "s1", code: "123456789" },
+        { ready: true, path: "/v1/remote/sessions/s1/enrollment", body: { clientId: "c1" }, notice: ASKED }],
+      ["connected, typing the code instead", { sessionId: "s1", ask: false, code: "987654321" },
+        { ready: true, path: ASSIGN, body: { clientId: "c1", code: "987654321" }, notice: ASSIGNED }],
+      ["connected, typing the code, none yet", { sessionId: "s1", ask: false }, { ready: false }],
+      ["connected, enrolling from here without the code", { sessionId: "s1", ask: false, withoutCode: true },
+        { ready: true, path: ASSIGN, body: { clientId: "c1", code: null }, notice: ASSIGNED }],
+      ["connected, asking, no client chosen", { sessionId: "s1", clientId: "" }, { ready: false }],
+      ["not connected, no client chosen", { clientId: "", code: "123456789" }, { ready: false }],
+      // A choice left on asking counts for nothing once the session is gone.
+      ["asking chosen but no session", { ask: true, code: "123456789", clientName: undefined },
+        { ready: true, path: ASSIGN, body: { clientId: "c1", code: "123456789" }, notice: assignedNotice("NEW-PC", undefined) }],
+    ])("%s", (_, c, plan) => expect(assignPlan(choice(c))).toEqual(plan));
+
+    it("posts the plan and gives its notice; a refusal is the error", async () => {
+      const plan = assignPlan(choice({ sessionId: "s1" }));
+      if (!plan.ready) throw new Error("not ready");
+      replies.push({});
+      await expect(sendAssign(plan)).resolves.toBe(ASKED);
+      expect(calls.map((c) => c.args)).toEqual([{ path: "/v1/remote/sessions/s1/enrollment", method: "POST", body: { clientId: "c1" } }]);
+      replies.push("API_ERROR:409:The session has ended");
+      await expect(sendAssign(plan)).rejects.toMatchObject({ status: 409, message: "The session has ended" });
+    });
+
+    it("offers asking only through this window's own running session to the PC", () => {
+      const tab = (id: string, more: object = {}) => ({ id, hostId: "h1", ...more });
+      expect(ownLiveSession("h1", [])).toBeUndefined();
+      expect(ownLiveSession("h1", [tab("a", { hostId: "h2" }), tab("b", { ended: "Session ended" }), tab("c", { watching: true }),
+        tab("d", { launched: { foreign: false } })])).toBeUndefined();
+      expect(ownLiveSession("h1", [tab("b", { ended: "Session ended" }), tab("e"), tab("f")])).toBe("e");
+      expect([otherChoice(false), otherChoice(true)]).toEqual(["Type the code the PC shows", "Enroll it from here"]);
+    });
   });
 
   it("asks for the code unless the organisation says otherwise", async () => {
@@ -203,6 +249,7 @@ describe("enrolling a PC that has the Host installed", () => {
   it("tells what happens, naming the client when known", () => {
     expect(assignedNotice("NEW-PC", "Acme")).toBe("NEW-PC will be enrolled into Acme when it next checks in (usually within a minute; up to 7 days if it is off).");
     expect(assignedNotice("NEW-PC", "")).toMatch(/^NEW-PC will be enrolled into the client when/);
+    expect(askedNotice("NEW-PC", "")).toBe("Enrollment requested. The person at NEW-PC approves it on screen; the session then ends, and NEW-PC is in the client. Reconnect from Devices.");
     expect(reenrollText("OLD-PC", "tpm", "")).toBe("This PC says it is OLD-PC, which lost its identity after a TPM reset. Anyone can claim that, so check it is the PC you expect. It joins the same client as OLD-PC, and the old identity is revoked now.");
     expect(reenrollText("OLD-PC", "other", "Acme")).toMatch(/lost its identity\. .* It joins Acme as OLD-PC/);
     expect(reenrolledNotice("NEW-PC", "OLD-PC", undefined)).toBe("NEW-PC will take OLD-PC's place in its client when it next checks in. OLD-PC's old identity was revoked.");

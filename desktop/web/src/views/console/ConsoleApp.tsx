@@ -496,7 +496,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
               <DevicesPage actor={actor} clients={clients} hosts={hosts} byId={byId} sessions={sessions} loaded={loaded.workspace}
                 loadFailure={loadFailure} client={client} setClient={setClient} pc={pc} setPc={setPc} refreshTick={refreshTick}
                 openConnect={(c) => setConnect(c)} setNotice={setNotice} runAction={runAction} refresh={refresh} busy={busy}
-                server={desktop ? server : location.origin} />
+                server={desktop ? server : location.origin} tabs={tabs} />
             )}
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")}
               passwordSignIn={site?.localAuth === true} />}

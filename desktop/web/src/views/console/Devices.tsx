@@ -18,6 +18,7 @@ import { Alert, Modal, WebsiteLink } from "./common";
 import { useUserSearch } from "./Utilities";
 import { useStepUp } from "./StepUp";
 import { EnrolPendingPc, SetAsideList } from "./Enrollment";
+import type { OpenSession } from "../../lib/session/record";
 import { CommandsSection } from "./Commands";
 import { recentSessions } from "../../lib/connect";
 import { powerReason } from "../../lib/power";
@@ -28,6 +29,7 @@ interface Props {
   loadFailure?: string; client: string; setClient: (c: string) => void; pc: string; setPc: (id: string) => void;
   refreshTick: number; openConnect: (t: { hostId?: string; code?: string }) => void; setNotice: (t: string) => void;
   runAction: (a: () => Promise<void>) => Promise<void>; refresh: () => Promise<void>; busy: boolean; server: string;
+  tabs: readonly OpenSession[];
 }
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -563,7 +565,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         <button type="button" class="button" disabled={waking} title="Another PC of this client, online on the same network, sends the Wake-on-LAN packet"
           onClick={wake}>{waking ? "Sending wake-up…" : "Wake up"}</button>
       )}
-      {host.pendingEnrollment && p.actor.isAdmin && <EnrolPendingPc host={host} clients={p.clients} byId={p.byId} server={p.server}
+      {host.pendingEnrollment && p.actor.isAdmin && <EnrolPendingPc host={host} clients={p.clients} byId={p.byId} tabs={p.tabs} server={p.server}
         setNotice={p.setNotice} refresh={p.refresh} />}
       {host.pendingEnrollment && <p class="hint">Not enrolled yet, so a code is needed. On the PC, open Start, then Velmora Host, for its code. Enroll it into a client to connect without one.</p>}
       {host.pellwin && <p class="hint">Ask the user for their Pellwin code.</p>}

@@ -7,9 +7,10 @@ import {
   MAC_DAYS, MAC_DEFAULT_DAYS, MAC_DEFAULT_LIMIT, MAC_LIMITS, WINDOWS_DEFAULT_LIMIT, WINDOWS_LIMITS, WINDOWS_VALIDITY,
   counted, createEnrollment, createMacKey, createMacToken, enrollmentRecord, enrollmentText, expiresInText, installedText,
   isMacKey, isMissingRoute, keyClient, secondsLeft, loadDeploymentKeys, macKeyWarning, readyText, revokeLabel, revokeQuestion, saveEnrollment,
-  startCountdown, whenText, assignHost, assignedNotice, codeAccepted, enrollsWithoutCode, modeWord, reenrollHost,
-  reenrollText, reenrolledNotice, type DeploymentKey, type Enrollment, type MacKey, type MacToken,
+  startCountdown, whenText, ASK_PERSON, assignPlan, codeAccepted, enrollsWithoutCode, modeWord, otherChoice, ownLiveSession, reenrollHost,
+  reenrollText, reenrolledNotice, sendAssign, type DeploymentKey, type Enrollment, type MacKey, type MacToken,
 } from "../../lib/enrollment";
+import type { OpenSession } from "../../lib/session/record";
 import { errorText } from "../../lib/errors";
 import { cleanText, replacesText, shortDateTime } from "../../lib/format";
 import { Alert, Modal, WebsiteLink } from "./common";
@@ -505,11 +506,12 @@ function EnrolCodeInput({ value, set, optional }: { value: string; set: (v: stri
 type EnrolKind = "assign" | "reenroll";
 
 // The enrolment of a PC that has the Host installed but is in no client yet, for administrators.
-export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh }:
-  { host: Host; clients: Client[]; byId: Map<string, Host>; server: string; setNotice: (t: string) => void; refresh: () => Promise<void> }) {
+export function EnrolPendingPc({ host, clients, byId, tabs, server, setNotice, refresh }:
+  { host: Host; clients: Client[]; byId: Map<string, Host>; tabs: readonly OpenSession[]; server: string; setNotice: (t: string) => void; refresh: () => Promise<void> }) {
   const desktop = isDesktop();
   const [open, setOpen] = useState<EnrolKind | null>(null);
   const [withoutCode, setWithoutCode] = useState(false);
+  const [ask, setAsk] = useState(true);
   const [clientId, setClientId] = useState("");
   const [code, setCode] = useState("");
   const [busy, setBusy] = useState(false);
@@ -523,6 +525,7 @@ export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh
   const start = async (kind: EnrolKind) => {
     setError(undefined);
     setCode("");
+    setAsk(true);
     setClientId(host.clientId && clients.some((c) => c.id === host.clientId) ? host.clientId : clients[0]?.id ?? "");
     setWithoutCode(kind === "assign" ? await enrollsWithoutCode() : false);
     setOpen(kind);
@@ -533,8 +536,8 @@ export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh
     setBusy(true);
     void stepUp.guard(async () => {
       if (open === "assign") {
-        await assignHost(host.id, clientId, code);
-        setNotice(assignedNotice(pc, cleanText(clients.find((c) => c.id === clientId)?.name)));
+        if (!plan.ready) return;
+        setNotice(await sendAssign(plan));
       } else {
         await reenrollHost(host.id, host.replaces?.id ?? "", code);
         setNotice(reenrolledNotice(pc, oldName, cleanText(oldClient?.name)));
@@ -544,7 +547,11 @@ export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh
     }).finally(() => setBusy(false));
   };
   const optional = open === "assign" && withoutCode;
-  const ready = codeAccepted(code, optional) && (open === "reenroll" || clientId !== "");
+  // Only while this window's own session to the PC runs; when it ends, the code field comes back.
+  const sessionId = open === "assign" ? ownLiveSession(host.id, tabs) : undefined;
+  const plan = assignPlan({ hostId: host.id, pc, sessionId, ask, clientId, clientName: cleanText(clients.find((c) => c.id === clientId)?.name),
+    code, withoutCode });
+  const ready = open === "assign" ? plan.ready : codeAccepted(code, false);
 
   return (
     <section class="stack" aria-label="Enroll this PC">
@@ -562,7 +569,15 @@ export function EnrolPendingPc({ host, clients, byId, server, setNotice, refresh
               ? `${pc} takes the client's access policy: with unattended access, technicians connect without a code or a prompt. Nothing is shown on the PC; every connection is still recorded.`
               : reenrollText(oldName, host.replaces?.reason, cleanText(oldClient?.name))}</p>
             <RegistrationFacts host={host} />
-            <EnrolCodeInput value={code} set={setCode} optional={optional} />
+            {sessionId !== undefined && (
+              <fieldset>
+                <legend>Confirm it is this PC</legend>
+                <label><input type="radio" name="enrol-confirm" checked={ask} onChange={() => setAsk(true)} /> {ASK_PERSON}</label>
+                <p class="hint">They see who is asking, the client and its access, and choose Allow or Deny. Remote input pauses while they decide.</p>
+                <label><input type="radio" name="enrol-confirm" checked={!ask} onChange={() => setAsk(false)} /> {otherChoice(withoutCode)}</label>
+              </fieldset>
+            )}
+            {(sessionId === undefined || !ask) && <EnrolCodeInput value={code} set={setCode} optional={optional} />}
             {open === "assign" && (
               <label class="label">Client
                 <select class="field" value={clientId} onChange={(e) => setClientId(e.currentTarget.value)}>

@@ -1,8 +1,8 @@
 // The installed-Host commands through the dispatcher: the status pipe requests as they go on
 // the socket and the replies as they come back (from a scripted server in a child process, and
 // from the Host's own status pipe server over a real socket), the elevated restart through a
-// recording launcher, the enrolment file through scripted dialogs and read back by the Host's
-// staging, and the download probe against the development server.
+// recording launcher, the enrolment file through scripted dialogs and read back by the Host
+// program's staging job, and the download probe against the development server.
 
 #include "desktop/commands/installed_host_commands.hpp"
 
@@ -19,8 +19,12 @@
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
 #include "engine/json/pretty.hpp"
+#include "engine/paths/paths.hpp"
 #include "host/enrollment/staging.hpp"
+#include "host/state/storage.hpp"
 #include "host/status/server.hpp"
+#include "platform/journal/file_event_log.hpp"
+#include "platform/secure_store/key_files.hpp"
 #include "platform/os/installer_start.hpp"
 #include "support/devserver.hpp"
 #include "support/process.hpp"
@@ -28,7 +32,6 @@
 #include "tests/desktop/commands/call_and_wait.hpp"
 #include "tests/desktop/transfers/scripted_dialogs.hpp"
 #include "tests/desktop/windows/scripted_windows.hpp"
-#include "tests/host/state_fixture.hpp"
 #include "tests/host/status/child_server.hpp"
 #include "tests/platform/support/one_status_services.hpp"
 
@@ -401,31 +404,91 @@ TEST_F(InstalledHostCommands, TheRecordIsCheckedOnTheBytesTheFileWouldHold) {
     EXPECT_EQ(dialogs->requests().size(), saved) << "a refused record shows no dialog";
 }
 
-// The Host's staging reads back what the Viewer saved.
-class SavedEnrollmentStaging : public ::velmora::test::StateFolderTest {};
+// Runs the Host program's staging job on `file` as setup runs it, as root, with its machine data
+// folder at `program_data` (bound over /var/lib/velmora in a mount namespace of its own).
+::velmora::test::ProcessResult stage_with_host_program(const fs::path& program_data, const fs::path& file) {
+    return ::velmora::test::run_process(
+        {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o mode=0755 tmpfs /var/lib && mkdir /var/lib/velmora && "
+         "mount --bind \"$1\" /var/lib/velmora && exec \"$2\" --stage-enrollment-file \"$3\"",
+         "sh", program_data.string(), std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service", file.string()});
+}
 
-TEST_F(SavedEnrollmentStaging, TheHostStagesTheSavedFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
+// The file the Viewer saves through the dialog is the one the Host program's staging takes, and a
+// file it takes apart and refuses leaves what was staged as it was.
+TEST_F(InstalledHostCommands, TheHostProgramStagesTheSavedFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "staging runs as root, in a mount namespace of its own";
+    mode = LaunchMode::viewer;
     auto pin = enrollment::built_in_server_config();
     ASSERT_TRUE(pin) << pin.error().chain();
     const std::string token = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
-    json::Value record = json::object({{"token", token},
-                                       {"tenantId", pin->tenant_id},
-                                       {"clientId", "client"},
-                                       {"issuerKey", pin->issuer_key},
-                                       {"pellwin", false},
-                                       {"server", pin->server}});
-    auto text = enrollment_file_text(record);
-    ASSERT_TRUE(text) << text.error().message();
-    const fs::path file = temp_.path() / "Velmora-enrollment.json";
-    ASSERT_TRUE(write_enrollment_file(file, *text));
-    auto staged = enrollment::stage_enrollment_file(file, services);
-    ASSERT_TRUE(staged) << staged.error().chain();
-    auto storage = state::open_host_storage(true, services);
-    ASSERT_TRUE(storage);
-    auto read = state::read_staged_enrollment(*storage);
-    ASSERT_TRUE(read && *read);
-    EXPECT_EQ((*read)->token.view(), token);
+    const auto record = [&](std::string_view key, json::Value v) {
+        json::Value e = json::object({{"token", token},
+                                      {"tenantId", pin->tenant_id},
+                                      {"clientId", "client"},
+                                      {"issuerKey", pin->issuer_key},
+                                      {"pellwin", false},
+                                      {"server", pin->server}});
+        if (v.is_null()) {
+            e.as_object()->erase(std::string(key));
+        } else {
+            e[std::string(key)] = std::move(v);
+        }
+        return e;
+    };
+    // The staged record in the Host's own order of members.
+    const auto staged_as = [&](std::string_view client, const json::Value& server) {
+        return R"({"token":")" + token + R"(","tenantId":)" + json::to_text(pin->tenant_id) + R"(,"clientId":)" +
+               json::to_text(std::string(client)) + R"(,"issuerKey":)" + json::to_text(pin->issuer_key) +
+               R"(,"pellwin":false,"server":)" + json::to_text(server) + R"(,"fromInstallerName":false})";
+    };
+    // The largest file the Viewer writes, with a member the Host does not read.
+    const std::size_t base = json::to_pretty_text(record("zpad", "p")).size();
+    const json::Value largest = record("zpad", std::string(1 + kMaxEnrollmentText - base, 'p'));
+    ASSERT_EQ(json::to_pretty_text(largest).size(), enrollment::kMaxEnrollmentFile);
+
+    struct Case {
+        const char* what;
+        json::Value saved;
+        std::string error;   // empty: staged
+        std::string staged;  // what the Host keeps afterwards; empty: nothing
+    };
+    const std::string mismatch = "Error: " + std::string(enrollment::kMismatch) + "\n";
+    const std::vector<Case> cases = {
+        {"another organisation's tenant, on a PC with nothing staged", record("tenantId", "other-tenant"), mismatch, ""},
+        {"the whole record", record("clientId", "first"), "", staged_as("first", pin->server)},
+        {"no server", record("server", nullptr), "", staged_as("client", nullptr)},
+        {"at the size limit", largest, "", staged_as("client", pin->server)},
+        {"a token of 64 bytes that is not hexadecimal", record("token", std::string(64, 'g')), mismatch,
+         staged_as("client", pin->server)},
+        {"no client", record("clientId", nullptr), "Error: missing field `clientId` at line 7 column 1\n",
+         staged_as("client", pin->server)},
+    };
+
+    const ::velmora::test::TempDir data;
+    paths::ScopedRoots roots(data.path());
+    fs::create_directories(paths::program_data());
+    platform::FileKeyStore keys;
+    platform::FileEventLog log(data / "events.log");
+    state::Services services;
+    services.keys = &keys;
+    services.log = &log;
+    for (const Case& c : cases) {
+        const fs::path chosen = dir / "Velmora-enrollment.json";
+        dialogs->answer_next(chosen.string());
+        ASSERT_EQ(outcome(call("save_enrollment_file", json::object({{"enrollment", c.saved}}))), "null") << c.what;
+
+        const auto run = stage_with_host_program(paths::program_data(), chosen);
+        EXPECT_EQ(run.exit_code, c.error.empty() ? 0 : 1) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err, c.error) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+
+        auto storage = state::open_host_storage(true, services);
+        ASSERT_TRUE(storage) << storage.error().chain();
+        auto staged = state::read_staged_enrollment(*storage);
+        ASSERT_TRUE(staged) << staged.error().chain();
+        EXPECT_EQ(*staged ? json::to_text(**staged) : std::string(), c.staged) << c.what;
+    }
 }
 
 // The Host's own status pipe server, in this process as root, found as the installed service.

@@ -90,6 +90,21 @@ export async function hostPage(browser, time) {
     `<div id="root"></div>`, () => window.hostPage !== undefined, { viewport: { width: 520, height: 760 }, time });
 }
 
+// The installed Host's status window on a stand-in bridge (installed-host-page.tsx), in a window
+// the size of the program's main window.
+export async function installedHostPage(browser) {
+  const here = new URL(".", import.meta.url).pathname;
+  return scriptPage(browser, await pageBundle(`${here}installed-host-page.tsx`, "VelmoraInstalledHostPage"), undefined,
+    `<div id="root"></div>`, () => window.installedHostPage !== undefined, { viewport: { width: 520, height: 760 } });
+}
+
+// The enrolment of a pending PC on a stand-in bridge (enrol-page.tsx).
+export async function enrolPage(browser) {
+  const here = new URL(".", import.meta.url).pathname;
+  return scriptPage(browser, await pageBundle(`${here}enrol-page.tsx`, "VelmoraEnrolPage"), undefined,
+    `<div id="root"></div>`, () => window.enrolPage !== undefined);
+}
+
 async function scriptPage(browser, script, prepare, body, loaded, { viewport = { width: 1280, height: 800 }, time } = {}) {
   const context = await browser.newContext({ viewport });
   if (prepare) await context.addInitScript(prepare);

@@ -31,6 +31,7 @@
 #include "tools/devserver/file_route.hpp"
 #include "tools/devserver/host_api_routes.hpp"
 #include "tools/devserver/host_work_routes.hpp"
+#include "tools/devserver/enrollment_offers.hpp"
 #include "tools/devserver/enrollment_routes.hpp"
 #include "tools/devserver/power_routes.hpp"
 #include "tools/devserver/host_enroll_routes.hpp"
@@ -220,6 +221,7 @@ private:
     RelayHub hub_;
     Router router_;
     std::unique_ptr<RemoteApi> remote_;  // made with the routes, once the signer exists
+    std::unique_ptr<EnrollmentOffers> enrollment_offers_;  // made with remote_
     std::unique_ptr<SessionRoutes> session_routes_;
     std::unique_ptr<HostKeyRoute> host_key_;  // made with remote_
     std::unique_ptr<HostEnrollRoutes> enroll_;  // made with remote_

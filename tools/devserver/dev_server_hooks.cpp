@@ -276,7 +276,8 @@ void DevServer::add_routes() {
     });
     remote_ = std::make_unique<RemoteApi>(accounts_, *signer_, hub_, options_.wait_hold);
     remote_->add_routes(router_);
-    session_routes_ = std::make_unique<SessionRoutes>(*remote_, accounts_, host_work_);
+    enrollment_offers_ = std::make_unique<EnrollmentOffers>(accounts_, *remote_, host_work_);
+    session_routes_ = std::make_unique<SessionRoutes>(*remote_, *enrollment_offers_);
     session_routes_->add_routes(router_);
     host_key_ = std::make_unique<HostKeyRoute>(accounts_, *remote_);
     host_key_->add_routes(router_);
@@ -295,7 +296,7 @@ void DevServer::add_routes() {
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
     console_->set_work_hours([this](const std::string& client) { return power_->work_hours(client); });
     console_->add_routes(router_);
-    enrollments_ = std::make_unique<EnrollmentRoutes>(accounts_, *remote_, *console_);
+    enrollments_ = std::make_unique<EnrollmentRoutes>(accounts_, *remote_, *console_, *enrollment_offers_);
     enrollments_->add_routes(router_);
     crash_reports_.add_routes(router_);
     feedback_loop_.add_routes(router_);

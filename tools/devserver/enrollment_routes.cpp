@@ -37,6 +37,16 @@ constexpr auto json_schema(std::type_identity<MacTokenAsk>) {
                                       field("platform", &MacTokenAsk::platform));
 }
 
+struct AssignBody {
+    std::string client_id;
+    std::optional<std::string> code;
+};
+constexpr auto json_schema(std::type_identity<AssignBody>) {
+    using namespace json;
+    return strict_record<AssignBody>("struct AssignBody", field("clientId", &AssignBody::client_id),
+                                     field("code", &AssignBody::code));
+}
+
 struct AssignmentSettings {
     bool without_code = false;
 };
@@ -182,6 +192,28 @@ asio::awaitable<Response> EnrollmentRoutes::set_aside(const Request& request) {
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(out))));
 }
 
+asio::awaitable<Response> EnrollmentRoutes::assign(const Request& request, const RouteParams& params) {
+    auto read = console_.read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators enroll PCs");
+    auto body = json_body<AssignBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (!valid_id(body->client_id)) co_return json_error(request, http::status::bad_request, "Invalid clientId");
+    const std::string host_id(params["host"]);
+    const auto registration = accounts_.registration(actor_.tenant_id, host_id);
+    if (!registration) co_return json_error(request, http::status::not_found, "No such PC");
+    if (!registration->pending) co_return json_error(request, http::status::conflict, std::string(kAlreadyEnrolled));
+    // The code the PC shows proves the administrator has the right PC, unless the organisation waives it.
+    if (!*without_code_.lock() || body->code) {
+        const bool shown = registration->code && body->code == *registration->code &&
+                           unix_now() < registration->code_expires;
+        if (!shown) co_return json_error(request, http::status::forbidden, "That is not the code the PC shows");
+    }
+    if (auto assigned = offers_.assign({actor_.tenant_id, host_id}, actor_.name, body->client_id); !assigned)
+        co_return json_error(request, http::status::internal_server_error, assigned.error().message());
+    co_return json_response(request, http::status::ok, "{}");
+}
+
 void EnrollmentRoutes::add_routes(Router& router) {
     using R = const Request&;
     using P = const RouteParams&;
@@ -192,6 +224,7 @@ void EnrollmentRoutes::add_routes(Router& router) {
     router.add(http::verb::get, "/v1/remote/assignment-settings", [this](R r, P) { return settings(r); });
     router.add(http::verb::put, "/v1/remote/assignment-settings", [this](R r, P) { return settings(r); });
     router.add(http::verb::get, "/v1/remote/hosts/set-aside", [this](R r, P) { return set_aside(r); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/assign", [this](R r, P p) { return assign(r, p); });
 }
 
 void EnrollmentRoutes::add_test_routes(Router& router) {

@@ -13,6 +13,7 @@
 #include "engine/core/guarded.hpp"
 #include "tools/devserver/accounts.hpp"
 #include "tools/devserver/console_routes.hpp"
+#include "tools/devserver/enrollment_offers.hpp"
 #include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/router.hpp"
 #include "tools/devserver/sign_in_api.hpp"
@@ -28,8 +29,9 @@ inline constexpr std::uint64_t kMaxKeyUses = 10'000;
 
 class EnrollmentRoutes {
 public:
-    EnrollmentRoutes(Accounts& accounts, RemoteApi& remote, ConsoleRoutes& console, Actor actor = {})
-        : accounts_(accounts), remote_(remote), console_(console), actor_(std::move(actor)) {}
+    EnrollmentRoutes(Accounts& accounts, RemoteApi& remote, ConsoleRoutes& console, EnrollmentOffers& offers,
+                     Actor actor = {})
+        : accounts_(accounts), remote_(remote), console_(console), offers_(offers), actor_(std::move(actor)) {}
 
     //   POST /v1/remote/enrollments {clientId, days, maxUses[, platform: "mac"]}
     //       days and maxUses both null: one PC for 30 minutes; both numbers: a deployment key.
@@ -39,6 +41,9 @@ public:
     //   DELETE /v1/remote/deployment-keys/{key}   {} (administrators)
     //   GET and PUT /v1/remote/assignment-settings {withoutCode} (PUT: administrators)
     //   GET /v1/remote/hosts/set-aside      [{id, name, registeredAt, lastSeen, setAsideAt}]
+    //   POST /v1/remote/hosts/{host}/assign {clientId, code}   {} (administrators) the Host not
+    //       enrolled is assigned to the client once it takes the server's signed assignment; the
+    //       code is the one it shows, or null where the settings let PCs be enrolled without it
     void add_routes(Router& router);
     // Only for a server with test hooks:
     //   POST /v1/test/hosts/set-aside {"tenantId","hostId"}   the server sets the Host aside now
@@ -60,10 +65,12 @@ private:
     asio::awaitable<Response> revoke(const Request& request, const RouteParams& params);
     asio::awaitable<Response> settings(const Request& request);
     asio::awaitable<Response> set_aside(const Request& request);
+    asio::awaitable<Response> assign(const Request& request, const RouteParams& params);
 
     Accounts& accounts_;
     RemoteApi& remote_;
     ConsoleRoutes& console_;
+    EnrollmentOffers& offers_;
     Actor actor_;
     Guarded<std::vector<Key>> keys_;  // deployment keys, oldest first
     Guarded<bool> without_code_{false};

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "engine/core/random.hpp"
-#include "engine/security/policy.hpp"
-#include "engine/session/clock.hpp"
 #include "tools/devserver/console_routes.hpp"
 
 namespace velmora::devserver {
@@ -47,67 +45,7 @@ constexpr auto json_schema(std::type_identity<EnrollmentBody>) {
 }
 
 constexpr std::size_t kMaxReason = 1024;
-// As long as a Host takes an offer made during a session, and what the receipt must fall within.
-constexpr std::uint64_t kOfferSeconds = 300;
-
 }  // namespace
-
-SessionRoutes::SessionRoutes(RemoteApi& api, Accounts& accounts, const HostWorkRoutes& work)
-    : api_(api), accounts_(accounts), work_(work) {
-    api_.add_answer_source([this](const HostKey& host) { return enrollment_member(host); });
-}
-
-json::Object SessionRoutes::enrollment_member(const HostKey& host) {
-    std::optional<Offer> offer;
-    {
-        auto offers = offers_.lock();
-        if (const auto it = offers->find(host); it != offers->end()) offer = it->second;
-    }
-    if (!offer) return {};
-    const std::uint64_t now = session::unix_now();
-    std::optional<bool> approved;
-    for (const EnrollmentAnswer& a : work_.enrollment_answers(host))
-        if (a.offer_id == offer->id) approved = a.approved;
-    const auto forget = [&] { offers_.lock()->erase(host); };
-    if (!approved || (!*approved && !offer->receipt)) {
-        if (approved || now >= offer->expires_at) {
-            forget();
-            return {};
-        }
-        return json::Object{{"enrollment", json::Object{{"state", "pending"}, {"signedRequest", offer->envelope}}}};
-    }
-    if (!offer->receipt) {
-        // The Host is the client's from the Yes on: its account record, its grants and its policy.
-        if (!accounts_.enroll_host(host.first, host.second, offer->client_id)) {
-            forget();
-            return {};
-        }
-        if (auto noise = api_.host_noise(host)) {
-            noise->client_id = offer->client_id;
-            noise->policy_version = offer->policy.revision;
-            api_.set_host_noise(host, std::move(*noise));
-        }
-        api_.set_policy(host, offer->policy);
-        const json::Object receipt{{"version", 1},
-                                   {"purpose", "host-enrollment-accepted"},
-                                   {"id", offer->id},
-                                   {"tenantId", host.first},
-                                   {"hostId", host.second},
-                                   {"clientId", offer->client_id},
-                                   {"policyVersion", offer->policy.revision},
-                                   {"acceptedAt", std::min(now, offer->expires_at)}};
-        auto envelope = api_.signer().envelope(json::to_text(json::Value(receipt)));
-        if (!envelope) return {};
-        offer->receipt = *envelope;
-        auto offers = offers_.lock();
-        if (const auto it = offers->find(host); it != offers->end() && it->second.id == offer->id)
-            it->second.receipt = offer->receipt;
-    } else if (now >= offer->expires_at + kOfferSeconds) {
-        forget();
-        return {};
-    }
-    return json::Object{{"enrollment", json::Object{{"state", "approved"}, {"signedReceipt", *offer->receipt}}}};
-}
 
 void SessionRoutes::add_routes(Router& router) {
     router.add(http::verb::post, "/v1/remote/sessions/{session}/reconnect",
@@ -237,44 +175,11 @@ asio::awaitable<Response> SessionRoutes::enrollment(const Request& request, cons
             host = it->second.host;
     }
     if (!host) co_return json_error(request, http::status::conflict, "The session has ended");
-    const auto registration = accounts_.registration(host->first, host->second);
-    const auto facts = host_facts(accounts_, api_, *host);
-    if (!registration || !registration->pending || !facts)
-        co_return json_error(request, http::status::conflict, "This PC is already enrolled");
-
-    Offer offer;
-    offer.id = random_uuid();
-    offer.client_id = body->client_id;
-    offer.expires_at = session::unix_now() + kOfferSeconds;
-    offer.policy = api_.policy(*host).value_or(security::Policy{});
-    offer.policy.version = 1;
-    offer.policy.tenant_id = host->first;
-    offer.policy.host_id = host->second;
-    offer.policy.client_id = body->client_id;
-    offer.policy.stopped = false;
-    offer.policy.expires_at = 0;
-    if (offer.policy.mode != security::kModeUnattended) offer.policy.mode = std::string(security::kModeAskFirst);
-    offer.policy.permissions = (offer.policy.permissions & 0x1FF) | 1;
-    offer.policy.revision = facts->policy_version + 1;
-    const json::Object signed_offer{{"version", 1},
-                                    {"purpose", "host-enrollment"},
-                                    {"id", offer.id},
-                                    {"tenantId", host->first},
-                                    {"hostId", host->second},
-                                    {"hostKey", facts->key},
-                                    {"sessionId", session},
-                                    {"technicianName", *user},
-                                    {"clientId", offer.client_id},
-                                    {"clientName", client_name(offer.client_id)},
-                                    {"mode", offer.policy.mode},
-                                    {"permissions", offer.policy.permissions},
-                                    {"policyVersion", offer.policy.revision},
-                                    {"expiresAt", offer.expires_at}};
-    auto envelope = api_.signer().envelope(json::to_text(json::Value(signed_offer)));
-    if (!envelope) co_return json_error(request, http::status::internal_server_error, envelope.error().message());
-    offer.envelope = std::move(*envelope);
-    // A new offer replaces one still open for the same PC.
-    offers_.lock()->insert_or_assign(*host, std::move(offer));
+    if (auto offered = offers_.offer_in_session(*host, session, *user, body->client_id); !offered) {
+        const bool enrolled = offered.error().message() == kAlreadyEnrolled;
+        co_return json_error(request, enrolled ? http::status::conflict : http::status::internal_server_error,
+                             offered.error().message());
+    }
     auto accepted_body = *json::from_text<json::Value>(request.body());
     co_return api_.accept(request, "enrollment", std::move(accepted_body), *user, "{}");
 }

@@ -11,21 +11,9 @@
 // path and body shape, and refuses anything else with a 4xx and {"message": text}. A reconnect
 // answers as a session's creation does. The bodies accepted are kept for tests under the route's
 // name ("reconnect", "reconnect-consent", "actions", "enrollment").
-//
-// An enrolment offer is made only for a session of a Host not enrolled: the server signs it for
-// that Host and session, and the Host's heartbeat answers list it as "pending" until the Host
-// answers it or it expires. A Yes makes the Host a member of the client on the server (its one
-// account record and signed policy) and the answers then carry the server's signed receipt; a
-// No drops the offer.
+// An enrolment request is refused for a PC already enrolled and for a session that has ended.
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-
-#include "engine/core/guarded.hpp"
-#include "tools/devserver/accounts.hpp"
-#include "tools/devserver/host_work_routes.hpp"
+#include "tools/devserver/enrollment_offers.hpp"
 #include "tools/devserver/remote_api.hpp"
 #include "tools/devserver/router.hpp"
 
@@ -33,7 +21,7 @@ namespace velmora::devserver {
 
 class SessionRoutes {
 public:
-    SessionRoutes(RemoteApi& api, Accounts& accounts, const HostWorkRoutes& work);
+    SessionRoutes(RemoteApi& api, EnrollmentOffers& offers) : api_(api), offers_(offers) {}
     void add_routes(Router& router);
 
 private:
@@ -43,22 +31,8 @@ private:
     asio::awaitable<Response> enrollment(const Request& request, const RouteParams& params);
     asio::awaitable<Response> events(const Request& request, const RouteParams& params);
 
-    // The heartbeat answer's "enrollment" member for the Host, from its open offer.
-    json::Object enrollment_member(const HostKey& host);
-
-    struct Offer {
-        std::string id;
-        std::string envelope;
-        std::string client_id;
-        security::Policy policy;  // the Host's policy once it is enrolled
-        std::uint64_t expires_at = 0;
-        std::optional<std::string> receipt;
-    };
-
     RemoteApi& api_;
-    Accounts& accounts_;
-    const HostWorkRoutes& work_;
-    Guarded<std::map<HostKey, Offer>> offers_;
+    EnrollmentOffers& offers_;
 };
 
 }  // namespace velmora::devserver

@@ -287,6 +287,8 @@ public:
         devserver::Accounts::Registration pending;
         pending.pending = true;
         pending.client_id = "installer-client";
+        pending.code = "123456789";
+        pending.code_expires = now + 600;
         server->accounts().register_host(std::string(testing::kTenantId), kPendingHost, SecretBytes(kPendingSecret),
                                          d.config.public_key, pending);
         EXPECT_TRUE(server->set_host_noise(std::string(testing::kTenantId), kPendingHost,
@@ -376,6 +378,40 @@ TEST_F(OfferRoundTest, ANoDropsTheOfferAndAnEnrolledPcTakesNone) {
     const auto refused = offer_enrolment("client-9");
     EXPECT_EQ(refused.status, 409u);
     EXPECT_NE(refused.body.find("This PC is already enrolled"), std::string::npos) << refused.body;
+}
+
+TEST_F(OfferRoundTest, AnAssignmentWithTheCodeThePcShowsEnrolsItWhenItNextChecksIn) {
+    const auto assign = [&](std::string_view code) {
+        return console.call(boost::beast::http::verb::post, "/v1/remote/hosts/" + kPendingHost + "/assign",
+                            R"({"clientId":"client-9","code":)" + std::string(code) + "}", devserver::viewer_auth());
+    };
+    for (std::string_view wrong : {R"("987654321")", "null"}) {
+        const auto refused = assign(wrong);
+        EXPECT_EQ(refused.status, 403u) << wrong;
+        EXPECT_NE(refused.body.find("That is not the code the PC shows"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(heartbeat().find("enrollment"), nullptr);
+    ASSERT_EQ(assign(R"("123456789")").status, 200u);
+
+    // The assignment needs nobody at the PC: the Host keeps it and says yes.
+    d.session.reset();
+    json::Value answer = heartbeat();
+    const json::Value* listed = answer.find("enrollment");
+    ASSERT_TRUE(listed != nullptr) << json::to_text(answer);
+    EXPECT_TRUE(*listed->find("direct")->as_bool());
+    ASSERT_TRUE(runtime.run(daemon::advance_enrollment(d, listed)));
+    ASSERT_TRUE(kept());
+    EXPECT_EQ(kept()->client_id, "client-9");
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_TRUE(answers()[0].approved);
+
+    answer = heartbeat();
+    ASSERT_TRUE(runtime.run(daemon::advance_enrollment(d, answer.find("enrollment"))));
+    EXPECT_FALSE(d.config.pending) << problem();
+    EXPECT_EQ(d.config.client_id, "client-9");
+    EXPECT_FALSE(server->accounts().registration(testing::kTenantId, kPendingHost)->pending);
+    // An enrolled PC is assigned no more.
+    EXPECT_EQ(assign(R"("123456789")").status, 409u);
 }
 
 }  // namespace

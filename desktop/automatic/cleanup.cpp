@@ -46,12 +46,11 @@ void remove_entry(int dir, const char* name, int depth) noexcept {
 
 }  // namespace
 
-std::optional<std::filesystem::path> installer_folder(const std::optional<std::filesystem::path>& installer,
+std::optional<std::filesystem::path> installer_folder(const std::optional<std::filesystem::path>& scratch,
                                                       const std::filesystem::path& temp) {
-    if (!installer || !installer->has_parent_path()) return std::nullopt;
-    const auto parent = installer->parent_path();
-    if (parent.parent_path() != temp || !parent.filename().string().starts_with("Velmora-setup-")) return std::nullopt;
-    return parent;
+    if (!scratch || !scratch->has_parent_path()) return std::nullopt;
+    if (scratch->parent_path() != temp || !scratch->filename().string().starts_with("Velmora-setup-")) return std::nullopt;
+    return scratch;
 }
 
 bool is_update_folder(const std::filesystem::path& folder, const std::filesystem::path& temp,
@@ -80,10 +79,9 @@ void remove_tree(const std::filesystem::path& path) noexcept {
     ::close(parent);
 }
 
-void clean_update_folders(const std::filesystem::path& temp, const std::optional<std::filesystem::path>& installer,
-                          const std::optional<std::filesystem::path>& staging,
+void clean_update_folders(const std::filesystem::path& temp, const std::optional<std::filesystem::path>& staging,
                           const std::optional<std::filesystem::path>& scratch) {
-    const auto installer_dir = installer_folder(installer, temp);
+    const auto installer_dir = installer_folder(scratch, temp);
     for (const auto& folder : {staging, scratch}) {
         if (folder && is_update_folder(*folder, temp, installer_dir)) remove_tree(*folder);
     }

@@ -1,6 +1,5 @@
 #include "desktop/automatic/jobs.hpp"
 
-#include <chrono>
 #include <exception>
 
 #include "desktop/automatic/cleanup.hpp"
@@ -15,10 +14,10 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& t
 
 // An installer recorded in this boot (or with either boot unknown) that still runs.
 bool installer_still_running(const State& stored, UpdateSystem& system) {
-    if (!stored.installer_started) return false;
+    if (!stored.installer) return false;
     const auto boot = system.boot_id();
     if (boot && stored.installer_boot && *boot != *stored.installer_boot) return false;
-    return system.process_is_running(stored.installer_started->pid, stored.installer_started->created);
+    return system.process_is_running(*stored.installer, stored.installer_started);
 }
 
 Status require_installed_viewer(runtime::LaunchMode mode, UpdateSystem& system) {
@@ -33,12 +32,11 @@ Status automatic_update(runtime::LaunchMode mode, UpdateSystem& system) {
     if (auto stored = system.read_state()) {
         if (installer_still_running(*stored, system)) {
             State waiting = *stored;
-            waiting.detail = waiting_detail(stored->installer_started->pid);
+            waiting.detail = waiting_detail(*stored->installer);
             if (waiting != *stored) (void)system.write_state(waiting);
             return {};
         }
-        clean_update_folders(system.temp_folder(), as_path(stored->installer), as_path(stored->staging),
-                             as_path(stored->scratch));
+        clean_update_folders(system.temp_folder(), as_path(stored->staging), as_path(stored->scratch));
     }
 
     std::optional<boost::asio::io_context> io;
@@ -69,6 +67,8 @@ void automatic_update_finished(UpdateSystem& system) {
     installed.staging = stored->staging;
     installed.scratch = stored->scratch;
     installed.installer = stored->installer;
+    installed.installer_started = stored->installer_started;
+    installed.installer_boot = stored->installer_boot;
     (void)system.write_state(installed);
 }
 
@@ -88,16 +88,6 @@ Status unregister_updates(UpdateSystem& system) {
 }
 
 }  // namespace
-
-State State::make(std::string word, std::optional<std::string> version) {
-    State s;
-    s.state = std::move(word);
-    s.version = std::move(version);
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    s.changed = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())
-                                : 0;
-    return s;
-}
 
 std::string waiting_detail(std::uint32_t pid) {
     return "Waiting for the previous Viewer installer (process " + std::to_string(pid) +

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "engine/core/hex.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/process.hpp"
@@ -15,9 +15,6 @@ namespace velmora::desktop::automatic {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The stored state is small; anything bigger is not ours.
-constexpr std::uintmax_t kMaxStateBytes = 65536;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -54,7 +51,7 @@ fs::path wants_link(const fs::path& folder) {
 
 LinuxLayout LinuxLayout::of_this_machine() {
     LinuxLayout l;
-    l.state_file = paths::program_data() / "automatic-update" / "state.json";
+    l.registry = registry::default_locations();
     const char* units = std::getenv("VELMORA_SYSTEMD_UNIT_DIR");
     l.unit_folder = units != nullptr && units[0] == '/' ? fs::path(units) : fs::path("/etc/systemd/system");
     l.installed_viewer = paths::program_files() / "Velmora Viewer" / "Velmora-Viewer";
@@ -90,39 +87,23 @@ Result<fs::path> LinuxUpdateSystem::installed_viewer_path() {
     return layout_.installed_viewer;
 }
 
-std::optional<State> LinuxUpdateSystem::read_state() {
-    std::error_code ec;
-    const auto size = fs::file_size(layout_.state_file, ec);
-    if (ec || size > kMaxStateBytes) return std::nullopt;
-    std::ifstream in(layout_.state_file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) return std::nullopt;
-    auto state = json::from_text<State>(text.str());
-    if (!state) return std::nullopt;
-    return std::move(*state);
-}
+std::optional<State> LinuxUpdateSystem::read_state() { return automatic::read_state(store_); }
 
-Status LinuxUpdateSystem::write_state(const State& state) {
-    std::error_code ec;
-    paths::create_private_folders(layout_.state_file.parent_path(), ec);
-    if (ec) return fail("Cannot record the automatic update's state", Error::platform(ec.message(), ec.value()));
-    if (auto r = replace_with(layout_.state_file, json::to_text(state)); !r) {
-        return fail("Cannot record the automatic update's state", r.error());
-    }
-    return {};
-}
+Status LinuxUpdateSystem::write_state(const State& state) { return automatic::write_state(store_, state); }
 
-void LinuxUpdateSystem::delete_state() {
-    std::error_code ec;
-    fs::remove(layout_.state_file, ec);
-}
+void LinuxUpdateSystem::delete_state() { automatic::delete_state(store_); }
 
-std::optional<std::string> LinuxUpdateSystem::boot_id() {
+std::optional<std::uint32_t> LinuxUpdateSystem::boot_id() {
     std::ifstream in(layout_.boot_id_file);
     std::string id;
-    if (!(in >> id) || id.empty()) return std::nullopt;
-    return id;
+    if (!(in >> id) || id.size() < 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : id.substr(0, 8)) {
+        const int digit = hex::digit_value(c);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return value;
 }
 
 Status LinuxUpdateSystem::register_update_task(const fs::path& viewer) {

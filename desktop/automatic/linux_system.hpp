@@ -1,19 +1,21 @@
 #pragma once
 // The automatic update's machine on Linux: root stands for LocalSystem and for an elevated
-// administrator, the stored state is a JSON file below the program data folder, the scheduled
+// administrator, the stored state is the HKLM value of the registry store (which every account
+// reads and only root writes, so the signed-in user's Viewer can follow the update), the scheduled
 // task is a systemd service and timer enabled for timers.target, the installed Viewer lives
 // below the program files folder.
 
 #include <filesystem>
 
 #include "desktop/automatic/jobs.hpp"
+#include "platform/registry/store.hpp"
 
 namespace velmora::desktop::automatic {
 
 inline constexpr std::string_view kUpdateUnit = "velmora-viewer-update";
 
 struct LinuxLayout {
-    std::filesystem::path state_file;        // <program data>/automatic-update/state.json
+    registry::Locations registry;            // the registry store's hives; the record is in HKLM
     std::filesystem::path unit_folder;       // $VELMORA_SYSTEMD_UNIT_DIR, else /etc/systemd/system
     std::filesystem::path installed_viewer;  // <program files>/Velmora Viewer/Velmora-Viewer
     std::filesystem::path running_program;   // /proc/self/exe
@@ -25,7 +27,7 @@ struct LinuxLayout {
 
 class LinuxUpdateSystem final : public UpdateSystem {
 public:
-    explicit LinuxUpdateSystem(LinuxLayout layout) : layout_(std::move(layout)) {}
+    explicit LinuxUpdateSystem(LinuxLayout layout) : layout_(std::move(layout)), store_(layout_.registry) {}
 
     Status require_local_system() override;
     Status require_elevation() override;
@@ -35,7 +37,8 @@ public:
     std::optional<State> read_state() override;
     Status write_state(const State& state) override;
     void delete_state() override;
-    std::optional<std::string> boot_id() override;
+    // The first 32 bits of the kernel's random boot id, which is new at every boot.
+    std::optional<std::uint32_t> boot_id() override;
     Status register_update_task(const std::filesystem::path& viewer) override;
     Status unregister_update_task() override;
     Status launch_viewer_in_session(std::uint32_t session, const std::filesystem::path& viewer) override;
@@ -44,6 +47,7 @@ public:
 
 private:
     LinuxLayout layout_;
+    registry::Store store_;
 };
 
 }  // namespace velmora::desktop::automatic

@@ -28,9 +28,12 @@ TEST(UpdateCleanup, OnlyTheUpdatesOwnFoldersCount) {
         {"/tmp/t/Update-10", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_update_folder(c.folder, temp, setup), c.counts) << c.folder;
-    EXPECT_EQ(installer_folder(fs::path("/tmp/t/Velmora-setup-1/setup.exe"), temp), setup);
-    EXPECT_FALSE(installer_folder(fs::path("/tmp/t/x/setup.exe"), temp));
-    EXPECT_FALSE(installer_folder(fs::path("/elsewhere/Velmora-setup-1/setup.exe"), temp));
+    // The recorded scratch folder is the installer's folder only where the update makes one.
+    EXPECT_EQ(installer_folder(setup, temp), setup);
+    EXPECT_FALSE(installer_folder(fs::path("/tmp/t/x"), temp));
+    EXPECT_FALSE(installer_folder(fs::path("/elsewhere/Velmora-setup-1"), temp));
+    EXPECT_FALSE(installer_folder(fs::path("/tmp/t/Velmora-setup-1/Velmora-setup-2"), temp));
+    EXPECT_FALSE(installer_folder(std::nullopt, temp));
 }
 
 // Run as root, the cleanup must remove a planted link, never the folder it points to.
@@ -53,8 +56,8 @@ TEST(UpdateCleanup, DeletesTheFoldersButNeverFollowsALink) {
     const fs::path linked = temp / "Velmora-update-3";
     fs::create_directory_symlink(precious, linked);
 
-    clean_update_folders(temp, staging / "setup.exe", staging, scratch);
-    clean_update_folders(temp, std::nullopt, std::nullopt, linked);
+    clean_update_folders(temp, staging, scratch);
+    clean_update_folders(temp, std::nullopt, linked);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(scratch));
     EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
@@ -65,7 +68,7 @@ TEST(UpdateCleanup, DeletesTheFoldersButNeverFollowsALink) {
     const fs::path target = temp / "Velmora-update-4";
     fs::create_directories(target);
     fs::create_directories(temp / "Velmora-setup-5");
-    clean_update_folders(temp, std::nullopt, temp / "Velmora-setup-5" / ".." / "Velmora-update-4", std::nullopt);
+    clean_update_folders(temp, temp / "Velmora-setup-5" / ".." / "Velmora-update-4", std::nullopt);
     EXPECT_TRUE(fs::exists(target));
 }
 
@@ -79,7 +82,7 @@ TEST(UpdateCleanup, NeverFollowsALinkOnTheWayToAFolder) {
     fs::create_directories(temp);
     fs::create_directory_symlink(elsewhere, temp / "Velmora-setup-1");
     const fs::path setup = temp / "Velmora-setup-1";
-    clean_update_folders(temp, setup / "setup", setup / "Velmora-update-2", std::nullopt);
+    clean_update_folders(temp, setup / "Velmora-update-2", setup);
     EXPECT_EQ(test::read_text_file(elsewhere / "Velmora-update-2" / "keep.txt"), "keep");
     remove_tree("relative/Velmora-update-3");  // only absolute paths are deleted
 }

@@ -18,7 +18,7 @@ struct ScriptedSystem final : UpdateSystem {
     bool installer_alive = false;
     std::optional<fs::path> viewer = fs::path("/opt/velmora/Velmora Viewer/Velmora-Viewer");
     std::optional<State> stored;
-    std::optional<std::string> boot;
+    std::optional<std::uint32_t> boot;
     bool write_fails = false;
     bool task_fails = false;
     Status update_result;
@@ -58,7 +58,7 @@ struct ScriptedSystem final : UpdateSystem {
         ++deletes;
         stored.reset();
     }
-    std::optional<std::string> boot_id() override { return boot; }
+    std::optional<std::uint32_t> boot_id() override { return boot; }
     Status register_update_task(const fs::path& v) override {
         if (task_fails) return fail("Task Scheduler refused the Viewer's update task");
         registered.push_back(v);
@@ -82,8 +82,9 @@ struct ScriptedSystem final : UpdateSystem {
 
 State installer_running_state() {
     State s = State::make("installing", "0.50.0");
-    s.installer_started = InstallerProcess{4242, 777};
-    s.installer_boot = "boot-a";
+    s.installer = 4242;
+    s.installer_started = 777;
+    s.installer_boot = 0xA;
     return s;
 }
 
@@ -110,7 +111,7 @@ TEST(AutomaticUpdateJob, RefusesWithoutLocalSystemOrOutsideTheInstalledViewer) {
 TEST(AutomaticUpdateJob, WaitsForARunningInstallerAndWritesTheWaitingTextOnce) {
     ScriptedSystem sys;
     sys.installer_alive = true;
-    sys.boot = "boot-a";
+    sys.boot = 0xA;
     sys.stored = installer_running_state();
     EXPECT_TRUE(run_job("--automatic-update", LaunchMode::viewer, sys));
     ASSERT_TRUE(sys.stored);
@@ -137,14 +138,14 @@ TEST(AutomaticUpdateJob, WaitsForARunningInstallerAndWritesTheWaitingTextOnce) {
 TEST(AutomaticUpdateJob, RunsTheUpdateAfterARestartOrOnceTheInstallerEnded) {
     struct Case {
         const char* name;
-        std::optional<std::string> boot;
+        std::optional<std::uint32_t> boot;
         bool alive;
         bool waits;
     } cases[] = {
-        {"restarted since", "boot-b", true, false},
-        {"same boot, installer ended", "boot-a", false, false},
+        {"restarted since", 0xB, true, false},
+        {"same boot, installer ended", 0xA, false, false},
         {"boot unknown, installer alive", std::nullopt, true, true},
-        {"same boot, installer alive", "boot-a", true, true},
+        {"same boot, installer alive", 0xA, true, true},
     };
     for (const Case& c : cases) {
         ScriptedSystem sys;
@@ -188,17 +189,15 @@ TEST(AutomaticUpdateJob, CleansEarlierFoldersWithoutFollowingLinks) {
     fs::create_directory_symlink(precious, staging / "inner" / "link");
     const fs::path scratch = sys.temp / "Velmora-update-3";
     fs::create_directories(scratch);
-    fs::create_directories(sys.temp / "Velmora-update-4");
     State s = State::make("failed");
-    s.installer = (setup / "setup").string();
     s.staging = staging.string();
-    s.scratch = (setup / ".." / "Velmora-update-4").string();
+    s.scratch = setup.string();
+    s.installer = 4242;  // not running: the folders are free to go
     sys.stored = s;
     EXPECT_TRUE(run_job("--automatic-update", LaunchMode::viewer, sys));
     EXPECT_FALSE(fs::exists(staging));
-    EXPECT_TRUE(fs::exists(setup));
-    EXPECT_TRUE(fs::exists(sys.temp / "Velmora-update-4"));  // reached through ".."
-    EXPECT_TRUE(fs::exists(scratch));                        // not recorded
+    EXPECT_FALSE(fs::exists(setup));
+    EXPECT_TRUE(fs::exists(scratch));  // not recorded
     EXPECT_EQ(test::read_text_file(precious / "keep.txt"), "keep");
     EXPECT_EQ(sys.updates, 1);
 }
@@ -208,15 +207,27 @@ TEST(AutomaticUpdateFinishedJob, RelaunchesAndRecordsOnlyForThisVersionAsLocalSy
         ScriptedSystem sys;
         State s = State::make("installing", std::string(kViewerVersion));
         s.relaunch = {1, 2, 3};
-        s.staging = "/tmp/Velmora-update-9";
+        s.staging = "/tmp/Velmora-setup-8/Velmora-update-9";
+        s.scratch = "/tmp/Velmora-setup-8";
+        s.installer = 4242;
+        s.installer_started = 777;
+        s.installer_boot = 0xA;
+        s.detail = "Waiting for the previous Viewer installer (process 4242) to finish before updating again";
         sys.stored = s;
         EXPECT_TRUE(run_job("--automatic-update-finished", LaunchMode::viewer, sys));
         EXPECT_EQ(sys.launched, (std::vector<std::uint32_t>{1, 2, 3}));  // session 2 failing stops nothing
         ASSERT_TRUE(sys.stored);
         EXPECT_EQ(sys.stored->state, "installed");
         EXPECT_EQ(sys.stored->version, kViewerVersion);
-        EXPECT_EQ(sys.stored->staging, "/tmp/Velmora-update-9");
-        EXPECT_TRUE(sys.stored->relaunch.empty());
+        // The installer and its folders stay recorded for the next run; relaunch and detail do not.
+        State expected = State::make("installed", std::string(kViewerVersion));
+        expected.changed = sys.stored->changed;
+        expected.staging = s.staging;
+        expected.scratch = s.scratch;
+        expected.installer = 4242;
+        expected.installer_started = 777;
+        expected.installer_boot = 0xA;
+        EXPECT_EQ(sys.stored, expected);
     }
     struct Case {
         const char* name;
@@ -279,23 +290,6 @@ TEST(UpdateTaskJobs, RegisterAndUnregisterNeedElevationAndTheInstalledViewer) {
         EXPECT_EQ(sys.deletes, 0);
         EXPECT_TRUE(sys.stored);
     }
-}
-
-TEST(UpdateState, RoundTripsThroughItsJsonForm) {
-    State s = installer_running_state();
-    s.relaunch = {1, 7};
-    s.staging = "/tmp/Velmora-setup-1";
-    s.detail = "d";
-    const std::string text = json::to_text(s);
-    EXPECT_NE(text.find("\"installerStarted\":{\"pid\":4242,\"created\":777}"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"installerBoot\":\"boot-a\""), std::string::npos) << text;
-    auto back = json::from_text<State>(text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, s);
-    auto minimal = json::from_text<State>(R"({"state":"checking","future":1})");
-    ASSERT_TRUE(minimal);
-    EXPECT_EQ(minimal->state, "checking");
-    EXPECT_FALSE(json::from_text<State>(R"({"version":"1.2.3"})"));
 }
 
 }  // namespace

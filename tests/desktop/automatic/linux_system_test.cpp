@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/registry/values.hpp"
 #include "support/process.hpp"
 
 namespace velmora::desktop::automatic {
@@ -10,11 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint32_t kNobody = 65534;
+
 struct LinuxUpdateSystemTest : ::testing::Test {
+    // Open to every account, as the machine's configuration folder is.
+    LinuxUpdateSystemTest() { ::chmod(dir.path().c_str(), 0755); }
+
     test::TempDir dir;
     LinuxLayout layout = [this] {
         LinuxLayout l;
-        l.state_file = dir / "data" / "automatic-update" / "state.json";
+        l.registry = registry::default_locations();
+        l.registry.machine = dir / "etc" / "registry";
         l.unit_folder = dir / "units";
         l.installed_viewer = dir / "opt" / "Velmora Viewer" / "Velmora-Viewer";
         l.running_program = l.installed_viewer;
@@ -24,35 +33,129 @@ struct LinuxUpdateSystemTest : ::testing::Test {
     }();
     LinuxUpdateSystem system{layout};
 
+    registry::Store store{layout.registry};
+
+    // Puts a value into the record's key as something other than the update's writer might.
+    void put_value(std::string_view name, std::uint32_t type, std::string_view data) {
+        registry::Key key;
+        std::uint32_t made = 0;
+        ASSERT_EQ(store.create_key(registry::Store::predefined(registry::Predefined::local_machine), kStateKey,
+                                   registry::kSetValue, key, made),
+                  registry::kSuccess);
+        ASSERT_EQ(store.set_value(key, name, type, data), registry::kSuccess);
+    }
+
     void install_viewer() {
         fs::create_directories(layout.installed_viewer.parent_path());
         test::write_text_file(layout.installed_viewer, "#!/bin/sh\n");
     }
 };
 
-TEST_F(LinuxUpdateSystemTest, StateIsAPrivateJsonFileReplacedWhole) {
+TEST_F(LinuxUpdateSystemTest, StateIsAnHklmValueReplacedWhole) {
     EXPECT_FALSE(system.read_state());
-    State s = State::make("checking", "0.49.4");
+    State s = State::make("installing", "0.49.4");
     s.relaunch = {3};
+    s.installer = 4242;
     ASSERT_TRUE(system.write_state(s));
     EXPECT_EQ(system.read_state(), s);
+    // The value is the record's text as a REG_SZ, in the 64-bit view.
+    std::u16string units;
+    ASSERT_EQ(registry::get_string_value(store, registry::Store::predefined(registry::Predefined::local_machine),
+                                         kStateKey, kStateValue, registry::kWow64_64Key, kMaxStateBytes, units),
+              registry::kSuccess);
+    EXPECT_EQ(std::string(units.begin(), units.end()), *state_text(s));
+    // The machine hive every account reads: a plain file, not a private folder.
     struct stat st {};
-    ASSERT_EQ(::stat(layout.state_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(layout.state_file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(layout.registry.machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    test::write_text_file(layout.state_file, "{not json");
-    EXPECT_FALSE(system.read_state());
+    State next = State::make("failed");
+    next.detail = "d";
+    ASSERT_TRUE(system.write_state(next));
+    EXPECT_EQ(system.read_state(), next);
     system.delete_state();
-    EXPECT_FALSE(fs::exists(layout.state_file));
+    EXPECT_FALSE(system.read_state());
+    registry::Key gone;
+    EXPECT_EQ(store.open_key(registry::Store::predefined(registry::Predefined::local_machine), kStateKey,
+                             registry::kRead, gone),
+              registry::kFileNotFound);
+    system.delete_state();  // nothing left to delete: ignored
 
-    // A folder where the state's folder should be: the write fails with the state's error.
-    fs::remove_all(dir / "data");
-    test::write_text_file(dir / "data", "file");
+    // A path that is not Unicode is not written, and the record stays as it was.
+    ASSERT_TRUE(system.write_state(s));
+    State bad = s;
+    bad.scratch = "/tmp/\xff";
+    const auto refused = system.write_state(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kPathNotUnicode);
+    EXPECT_EQ(system.read_state(), s);
+
+    // A file where the registry's folder should be: the write fails with the state's error.
+    fs::remove_all(dir / "etc");
+    test::write_text_file(dir / "etc", "file");
     const auto r = system.write_state(s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Cannot record the automatic update's state");
+    EXPECT_EQ(r.error().message(), kCannotRecordState);
+    ASSERT_NE(r.error().cause(), nullptr);
+}
+
+// What the store holds under the record's name, read as the record or as none.
+TEST_F(LinuxUpdateSystemTest, OnlyAWellFormedRegSzOfTheLimitReadsAsTheRecord) {
+    const std::string text = R"({"state":"checking","changed":5})";
+    const std::string pad_head = R"({"state":"checking","changed":5,"detail":")";
+    const std::string fits = pad_head + std::string(8191 - pad_head.size() - 2, 'x') + "\"}";
+    const std::string over = pad_head + std::string(8192 - pad_head.size() - 2, 'x') + "\"}";
+    auto units = [](std::string_view ascii) { return registry::reg_sz_bytes(std::u16string(ascii.begin(), ascii.end())); };
+    struct Case {
+        const char* name;
+        const char* value;
+        std::uint32_t type;
+        std::string data;
+        bool reads;
+    } cases[] = {
+        {"the record", "State", registry::kRegSz, units(text), true},
+        {"the name in another case", "STATE", registry::kRegSz, units(text), true},
+        {"another value only", "Other", registry::kRegSz, units(text), false},
+        {"an expandable text", "State", registry::kRegExpandSz, units(text), false},
+        {"binary", "State", registry::kRegBinary, units(text), false},
+        {"exactly 16384 bytes", "State", registry::kRegSz, units(fits), true},
+        {"16386 bytes", "State", registry::kRegSz, units(over), false},
+        {"blanks only", "State", registry::kRegSz, units("   "), false},
+        {"an empty object", "State", registry::kRegSz, units("{}"), false},
+    };
+    for (const Case& c : cases) {
+        system.delete_state();  // the key goes with its values
+        put_value(c.value, c.type, c.data);
+        EXPECT_EQ(system.read_state().has_value(), c.reads) << c.name;
+    }
+}
+
+// The signed-in user's Viewer follows the update: it reads the record and cannot change it.
+TEST_F(LinuxUpdateSystemTest, AnotherAccountReadsTheRecordButCannotWriteIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+    State s = State::make("downloading", "0.50.0");
+    s.scratch = "/tmp/Velmora-setup-1-0abc1234";
+    ASSERT_TRUE(system.write_state(s));
+    const std::string before = test::read_text_file(layout.registry.machine);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        LinuxUpdateSystem user(layout);
+        if (user.read_state() != s) ::_exit(3);
+        const auto r = user.write_state(State::make("failed"));
+        if (r || r.error().message() != kCannotRecordState || r.error().cause() == nullptr ||
+            r.error().cause()->message() != "Access is denied. (0x80070005)")
+            ::_exit(4);
+        user.delete_state();
+        if (user.read_state() != s) ::_exit(5);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_text_file(layout.registry.machine), before);
 }
 
 TEST_F(LinuxUpdateSystemTest, TheInstalledViewerIsTheProgramBelowProgramFiles) {
@@ -75,8 +178,12 @@ TEST_F(LinuxUpdateSystemTest, TheInstalledViewerIsTheProgramBelowProgramFiles) {
 
 TEST_F(LinuxUpdateSystemTest, BootIdIsReadFromTheKernelFile) {
     EXPECT_FALSE(system.boot_id());
-    test::write_text_file(layout.boot_id_file, "1b2c-3d\n");
-    EXPECT_EQ(system.boot_id(), "1b2c-3d");
+    test::write_text_file(layout.boot_id_file, "1b2c3D4e-5f60-4a1b-8c2d-3e4f5a6b7c8d\n");
+    EXPECT_EQ(system.boot_id(), 0x1b2c3d4eu);
+    for (const char* bad : {"", "1b2c3d4\n", "1b2c-3d4e-5f60\n"}) {
+        test::write_text_file(layout.boot_id_file, bad);
+        EXPECT_FALSE(system.boot_id()) << bad;
+    }
     EXPECT_TRUE(LinuxUpdateSystem(LinuxLayout::of_this_machine()).boot_id());
 }
 
@@ -115,7 +222,7 @@ TEST_F(LinuxUpdateSystemTest, JobsRegisterAndRemoveTheTaskAndState) {
     ASSERT_TRUE(system.write_state(State::make("installed", "0.49.4")));
     ASSERT_TRUE(run_job("--unregister-automatic-updates", runtime::LaunchMode::viewer, system));
     EXPECT_FALSE(fs::exists(layout.unit_folder / "velmora-viewer-update.timer"));
-    EXPECT_FALSE(fs::exists(layout.state_file));
+    EXPECT_FALSE(system.read_state());
     EXPECT_FALSE(run_job("--unregister-automatic-updates", runtime::LaunchMode::viewer, system));
 }
 

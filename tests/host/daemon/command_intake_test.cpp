@@ -102,6 +102,26 @@ TEST_F(CommandIntakeTest, EachAnswerToAStart) {
     EXPECT_EQ(started.size(), 3u);
 }
 
+// An answer that never comes counts as unanswered: the offer is kept, not consumed, and its start
+// reported again in the next round.
+TEST_F(CommandIntakeTest, AStartWhoseAnswerIsLostIsKeptAndReportedAgain) {
+    const std::string a = uuid('a');
+    d.client.limit = std::chrono::milliseconds(300);
+    ASSERT_TRUE(server->script_answers("POST", "/v1/remote/hosts/host-1/commands/" + a + "/start",
+                                       {devserver::ScriptedAnswer{200, "{}", {}, {}, std::chrono::seconds(2)}}));
+    ASSERT_TRUE(round({offer(a)}));
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(consumed(a));
+    EXPECT_EQ(problem(), daemon::kStartUnanswered);
+    EXPECT_EQ(d.kept_offers.size(), 1u);
+
+    d.client.limit = std::chrono::seconds(5);
+    ASSERT_TRUE(round({offer(a)}));
+    EXPECT_EQ(started, std::vector<std::string>{a});
+    EXPECT_TRUE(consumed(a));
+    EXPECT_TRUE(d.kept_offers.empty());
+}
+
 TEST_F(CommandIntakeTest, ARefusedStartSetsItsStatus) {
     answer_start(uuid('a'), {400});
     ASSERT_TRUE(round({offer(uuid('a'))}));

@@ -115,6 +115,18 @@ TEST_F(SeenListTest, EachNoticeIsStoredOnceAndAFailedQueryLeavesTheList) {
     EXPECT_EQ(test::read_text_file(list()), before);
 }
 
+// A notice the store could not keep is still seen: it is not taken in again at the next run.
+TEST_F(SeenListTest, ANoticeTheStoreRefusedKeepsItsId) {
+    fs::create_directories(folder);
+    const std::string one = event("7031", "40", "Velmora Host");
+    keys.failure = Error("The key store is locked");
+    EXPECT_EQ(service_crash_events(keys, folder, "host", "0.49.4", kNames, [&] { return xml(one); }), 0u);
+    EXPECT_EQ(read_seen_list(folder), (std::vector<std::string>{"evt-40"}));
+    keys.failure.reset();
+    EXPECT_EQ(service_crash_events(keys, folder, "host", "0.49.4", kNames, [&] { return xml(one); }), 0u);
+    EXPECT_TRUE(load_pending_reports(keys, folder).empty());
+}
+
 EventQuery script(const fs::path& dir, std::string body, std::chrono::seconds limit = kQueryLimit) {
     const fs::path program = dir / "query.sh";
     test::write_text_file(program, "#!/bin/sh\n" + body + "\n");

@@ -1,7 +1,8 @@
 // A PC not enrolled, enrolled for good during a support session through the installed Host end to
 // end: the technician's offer, signed by the server for this session, is put to the person at the
 // PC in the service's own box; their Yes brings the server's receipt, which makes the PC the
-// client's on both sides and ends the session; the next session is granted under the new client.
+// client's on both sides (its heartbeats then an enrolled Host's) and ends the session; the next
+// session is granted under the new client.
 
 #include "tests/host/installed_e2e/installed_session.hpp"
 
@@ -44,6 +45,16 @@ TEST_F(InstalledSession, AnEnrolmentOfferedInASessionIsApprovedInTheBoxAndMakesT
     ASSERT_TRUE(enrolled);
     EXPECT_FALSE(enrolled->pending);
     EXPECT_EQ(enrolled->client_id, "client-9");
+    // Its heartbeats now say what an enrolled Host takes on, scheduled jobs among it.
+    EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+        auto records = server_->host_records("development", host_);
+        if (!records || records->heartbeats.empty()) return false;
+        const json::Value* listed = records->heartbeats.back().find("capabilities");
+        if (listed == nullptr || !listed->is_array()) return false;
+        return std::ranges::any_of(*listed->as_array(), [](const json::Value& c) {
+            return c.as_string() != nullptr && *c.as_string() == "powerJobs";
+        });
+    })) << "no heartbeat of an enrolled Host";
     expect_nothing_left();
 
     // The PC now belongs to the client: a session asked for under it is put to the person and runs.

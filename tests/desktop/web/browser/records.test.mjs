@@ -1,15 +1,28 @@
 // The console's record of a session after it ended, in Chromium against real parts: the
 // development server keeps the session and its audit ledger, the development Host on an X
 // display of the test's own posts its own session events into it, and the technician's page
-// runs on the program's command plane. The sessions page lists the session; its details show
-// the Host's events in the timeline, the figures the view measured and saved and the notes kept
-// on it, and the chain check sees an entry a test hook altered.
+// runs on the program's command plane. The ended view's report shows the figures and takes the
+// technician's rating as feedback; the sessions page lists the session; its details show the
+// Host's events in the timeline, the figures the view measured and saved and the notes kept on
+// it, and the chain check sees an entry a test hook altered.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { request } from "node:https";
+import { readFileSync } from "node:fs";
 import { launchBrowser, SHOTS } from "./shell.mjs";
 import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png` });
+
+// The feedback the development server kept.
+const keptFeedback = (parts) => new Promise((resolve, reject) => {
+  request(`${parts.origin}/v1/test/feedback-loop`, { ca: readFileSync(parts.ca.ca) }, (res) => {
+    const chunks = [];
+    res.on("data", (c) => chunks.push(c));
+    res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(Buffer.concat(chunks).toString("utf8")).feedback)
+      : reject(new Error(`feedback: ${res.statusCode} ${Buffer.concat(chunks)}`))));
+  }).on("error", reject).end();
+});
 
 describe("the sessions and audit pages after a session with the development Host", () => {
   let browser, xvfb, parts;
@@ -17,6 +30,8 @@ describe("the sessions and audit pages after a session with the development Host
     browser = await launchBrowser();
     xvfb = await startXvfb(640, 480);
     parts = await startLiveParts({ display: xvfb.display });
+    // The page asks once whether the server takes feedback; it does from the start.
+    await parts.hook("/v1/test/feedback-loop", { feedbackLoop: false, feedback: true });
   });
   after(async () => {
     await browser?.close();
@@ -48,6 +63,36 @@ describe("the sessions and audit pages after a session with the development Host
       await report.getByText("Saved to the session's record and the Sessions page's connection chart.").waitFor({ timeout: 30_000 });
       assert.equal(await page.evaluate((key) => localStorage.getItem(key), `tarnis.quality.${s.sessionId}`), null, "saved figures are forgotten");
       await shot(page, "session-report");
+
+      // The rating: a server that stopped taking feedback says why, and the technician tries again.
+      const rating = report.getByRole("group", { name: "How was this session?" });
+      const well = rating.getByRole("button", { name: "Went well" });
+      const better = rating.getByRole("button", { name: "Could be better" });
+      await parts.hook("/v1/test/feedback-loop", { feedbackLoop: false, feedback: false });
+      await better.click();
+      await rating.getByRole("alert").filter({ hasText: "Feedback is off" }).waitFor();
+      await shot(page, "session-rating-failed");
+      assert.equal(await better.getAttribute("aria-pressed"), "true");
+      assert.equal(await better.isEnabled(), true, "a failed rating can be sent again");
+      await parts.hook("/v1/test/feedback-loop", { feedbackLoop: false, feedback: true });
+      await well.click();
+      await rating.getByRole("status").filter({ hasText: "Thanks — that's been sent." }).waitFor();
+      assert.equal(await well.getAttribute("aria-pressed"), "true");
+      assert.equal(await better.getAttribute("aria-pressed"), "false");
+      await shot(page, "session-rating");
+      // A change of mind is sent too, under the view's one report id.
+      await better.click();
+      // Pressed and enabled again only once the answer came.
+      await rating.locator("button[aria-pressed=true]:not([disabled])").filter({ hasText: "Could be better" }).waitFor();
+      await rating.getByRole("status").filter({ hasText: "Thanks — that's been sent." }).waitFor();
+      const short = s.sessionId.slice(0, 8);
+      const ratings = (await keptFeedback(parts)).filter((f) => f.message.startsWith("Session rating: "));
+      assert.deepEqual(ratings.map((f) => [f.category, f.message, f.severity]), [
+        ["love", `Session rating: went well (session ${short})`, "normal"],
+        ["hate", `Session rating: could be better (session ${short})`, "normal"],
+      ]);
+      assert.match(ratings[0].reportId, /^[0-9a-f]{32}$/);
+      assert.equal(ratings[1].reportId, ratings[0].reportId);
       await page.getByRole("tab", { name: "Workspace" }).click();
       await page.getByRole("button", { name: "Sessions", exact: true }).click();
 

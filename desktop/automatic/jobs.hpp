@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "desktop/automatic/running_viewers.hpp"
 #include "desktop/automatic/state.hpp"
 #include "desktop/runtime/launch_mode.hpp"
 #include "engine/core/error.hpp"
@@ -32,6 +34,12 @@ public:
     // False only when the process is known to be gone (or is another process with that id);
     // `created` is the creation time the record keeps, when it keeps one.
     virtual bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created) = 0;
+    // The creation time that the record keeps for the installer; nothing when it cannot be read.
+    virtual std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) = 0;
+    // The other Viewers that run now, each with its session.
+    virtual Result<std::vector<RunningViewer>> running_viewers() = 0;
+    // A new private folder for the installer directly in `parent`; never one that already exists.
+    virtual Result<std::filesystem::path> create_installer_folder(const std::filesystem::path& parent) = 0;
     virtual bool is_installed_viewer() = 0;
     virtual Result<std::filesystem::path> installed_viewer_path() = 0;
     // Nothing when there is no stored state or it cannot be read.

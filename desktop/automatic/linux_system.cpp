@@ -1,5 +1,7 @@
 #include "desktop/automatic/linux_system.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/installer_folder.hpp"
 #include "platform/os/process.hpp"
 #include "platform/state_files/state_file_system.hpp"
 
@@ -54,7 +57,7 @@ LinuxLayout LinuxLayout::of_this_machine() {
     l.registry = registry::default_locations();
     const char* units = std::getenv("VELMORA_SYSTEMD_UNIT_DIR");
     l.unit_folder = units != nullptr && units[0] == '/' ? fs::path(units) : fs::path("/etc/systemd/system");
-    l.installed_viewer = paths::program_files() / "Velmora Viewer" / "Velmora-Viewer";
+    l.installed_viewer = paths::program_files() / "Velmora Viewer" / std::string(kViewerProgram);
     l.running_program = "/proc/self/exe";
     l.boot_id_file = "/proc/sys/kernel/random/boot_id";
     std::error_code ec;
@@ -68,6 +71,18 @@ Status LinuxUpdateSystem::require_elevation() { return os::require_elevation(); 
 
 bool LinuxUpdateSystem::process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created) {
     return os::process_is_running(pid, created);
+}
+
+std::optional<std::uint64_t> LinuxUpdateSystem::process_creation_time(std::uint32_t pid) {
+    return os::process_creation_time(pid);
+}
+
+Result<std::vector<RunningViewer>> LinuxUpdateSystem::running_viewers() {
+    return automatic::running_viewers(*layout_.sessions, static_cast<std::uint32_t>(::getpid()));
+}
+
+Result<fs::path> LinuxUpdateSystem::create_installer_folder(const fs::path& parent) {
+    return os::create_installer_folder(parent);
 }
 
 bool LinuxUpdateSystem::is_installed_viewer() {

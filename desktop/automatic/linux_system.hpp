@@ -6,8 +6,10 @@
 // below the program files folder.
 
 #include <filesystem>
+#include <memory>
 
 #include "desktop/automatic/jobs.hpp"
+#include "platform/os/sessions.hpp"
 #include "platform/registry/store.hpp"
 
 namespace velmora::desktop::automatic {
@@ -21,6 +23,8 @@ struct LinuxLayout {
     std::filesystem::path running_program;   // /proc/self/exe
     std::filesystem::path boot_id_file;      // /proc/sys/kernel/random/boot_id
     std::filesystem::path temp;              // the process's temporary folder
+    // Where the sessions of the open Viewers are looked up: logind's records.
+    std::shared_ptr<os::SessionProvider> sessions = std::make_shared<os::LogindSessionProvider>();
 
     static LinuxLayout of_this_machine();
 };
@@ -32,6 +36,9 @@ public:
     Status require_local_system() override;
     Status require_elevation() override;
     bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created) override;
+    std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) override;
+    Result<std::vector<RunningViewer>> running_viewers() override;
+    Result<std::filesystem::path> create_installer_folder(const std::filesystem::path& parent) override;
     bool is_installed_viewer() override;
     Result<std::filesystem::path> installed_viewer_path() override;
     std::optional<State> read_state() override;

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -150,19 +149,7 @@ Status check_server_is_installed_service(int socket, platform::ServiceManager& s
 }
 
 ProcessSession logind_process_session(os::SessionProvider& sessions) {
-    return [&sessions](pid_t pid) -> Result<std::optional<std::uint32_t>> {
-        char* raw = nullptr;
-        const int rc = sd_pid_get_session(pid, &raw);
-        if (rc == -ENODATA || rc == -ENXIO) return std::nullopt;
-        if (rc < 0 || raw == nullptr) return fail(Error::platform("Cannot find the session of a process", -rc));
-        const std::string name(raw);
-        std::free(raw);
-        auto all = sessions.sessions();
-        if (!all) return fail(std::move(all.error()));
-        for (const os::SessionRecord& r : *all)
-            if (r.name == name) return r.id;
-        return fail(Error::platform("A specified logon session does not exist", os::kErrorNoSuchLogonSession));
-    };
+    return [&sessions](pid_t pid) { return os::process_session_id(sessions, pid); };
 }
 
 Status check_helper_client(int socket, std::uint32_t session_id, std::string_view account_sid,

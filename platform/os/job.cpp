@@ -94,12 +94,19 @@ Result<std::filesystem::path> own_cgroup() {
     return std::unexpected(Error::platform("This process is in no cgroup2 group", ENOENT));
 }
 
-Status join_systemd_named_group(pid_t pid, std::string_view group) {
+Result<std::optional<std::filesystem::path>> systemd_named_folder(std::string_view group) {
     const auto relative = group_below(group);
     if (!relative) return std::unexpected(Error::platform("Not a cgroup path: " + std::string(group), EINVAL));
     const auto mount = hierarchy_mount("cgroup", "name=systemd");
-    if (!mount) return {};
-    if (Status s = write_file(*mount / *relative / "cgroup.procs", std::to_string(pid)); !s)
+    if (!mount) return std::optional<std::filesystem::path>{};
+    return std::optional<std::filesystem::path>(*mount / *relative);
+}
+
+Status join_systemd_named_group(pid_t pid, std::string_view group) {
+    auto folder = systemd_named_folder(group);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) return {};
+    if (Status s = write_file(**folder / "cgroup.procs", std::to_string(pid)); !s)
         return std::unexpected(s.error().context("Could not put the process in its session"));
     return {};
 }

@@ -56,6 +56,8 @@ Status assign_to_job(const JobHandle& job, pid_t pid);
 Result<std::filesystem::path> own_cgroup();
 // The folder of `group`, a path of the cgroup2 hierarchy ("/user.slice/user-1000.slice").
 Result<std::filesystem::path> cgroup2_folder(std::string_view group);
+// The folder of `group` in systemd's named v1 hierarchy (the hybrid layout); none without one.
+Result<std::optional<std::filesystem::path>> systemd_named_folder(std::string_view group);
 // Moves `pid` into `group` of systemd's named v1 hierarchy where one is mounted (the hybrid
 // layout, where sd-login reads a process's session from that hierarchy); nothing without one.
 Status join_systemd_named_group(pid_t pid, std::string_view group);

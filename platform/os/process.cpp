@@ -1,11 +1,13 @@
 #include "platform/os/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "engine/core/fd.hpp"
 
@@ -112,6 +114,40 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     auto stat = read_stat(pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
     return stat->start_ticks;
+}
+
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->start_ticks;
+}
+
+Result<std::vector<std::uint32_t>> process_ids() {
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return fail(Error::platform("Cannot list the processes", errno));
+    std::vector<std::uint32_t> out;
+    while (const dirent* entry = ::readdir(proc.get())) {
+        std::uint32_t pid = 0;
+        if (read_number(std::string_view(entry->d_name), pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        std::string_view path(target, static_cast<std::size_t>(n));
+        // The kernel marks a program file that was removed or replaced since the start.
+        constexpr std::string_view kRemoved = " (deleted)";
+        if (path.ends_with(kRemoved)) path.remove_suffix(kRemoved.size());
+        const auto slash = path.rfind('/');
+        if (slash != std::string_view::npos && slash + 1 < path.size()) return std::string(path.substr(slash + 1));
+    }
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return std::move(stat->command);
 }
 
 bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created) {

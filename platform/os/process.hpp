@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
 
 namespace velmora::os {
 
@@ -38,6 +41,19 @@ std::optional<std::string> read_proc_file(const std::string& path);
 
 // The start time of a running process, nothing when it is gone or unreadable.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The creation time of a process that still has an entry in /proc, also one that has ended and
+// is not yet reaped (as an ended process stays readable while a handle to it is open), in the unit
+// of `process_start_time`, which is what `process_is_running` compares; nothing without an entry.
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid);
+
+// The ids of the processes, in the order /proc lists them; fails when /proc cannot be listed.
+Result<std::vector<std::uint32_t>> process_ids();
+
+// The file name of the program a process runs: the last component of its executable (also once
+// that file was replaced or removed), else, when that link cannot be read, the command name the
+// kernel keeps; nothing once the process is gone.
+std::optional<std::string> process_image_name(std::uint32_t pid);
 
 // False when no such process exists, it has ended (a zombie counts as ended), or it started at
 // another time than `created`; true otherwise, also when it cannot be examined (not ours to see).

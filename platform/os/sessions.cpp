@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -341,20 +342,38 @@ Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32
 }
 
 Result<SessionToken> process_token(SessionProvider& provider) {
-    char* name = nullptr;
-    const int rc = sd_pid_get_session(0, &name);
-    if (rc < 0 || name == nullptr) return fail(windows_error(kErrorNoSuchLogonSession));
-    const std::string own(name);
-    std::free(name);
+    auto own = logind_session_of(0);
+    if (!own || !*own) return fail(windows_error(kErrorNoSuchLogonSession));
     auto all = provider.sessions();
     if (!all) return fail(std::move(all.error()));
     for (const SessionRecord& r : *all) {
-        if (r.name != own) continue;
+        if (r.name != **own) continue;
         SessionToken t = token_of(r);
         t.uid = ::getuid();
         t.gid = ::getgid();
         return t;
     }
+    return fail(windows_error(kErrorNoSuchLogonSession));
+}
+
+Result<std::optional<std::string>> logind_session_of(pid_t pid) {
+    char* raw = nullptr;
+    const int rc = sd_pid_get_session(pid, &raw);
+    if (rc == -ENODATA || rc == -ENXIO) return std::optional<std::string>{};
+    if (rc < 0 || raw == nullptr) return fail(Error::platform("Cannot find the session of a process", -rc));
+    std::string name(raw);
+    std::free(raw);
+    return std::optional<std::string>(std::move(name));
+}
+
+Result<std::optional<std::uint32_t>> process_session_id(SessionProvider& provider, pid_t pid) {
+    auto name = logind_session_of(pid);
+    if (!name) return fail(std::move(name.error()));
+    if (!*name) return std::optional<std::uint32_t>{};
+    auto all = provider.sessions();
+    if (!all) return fail(std::move(all.error()));
+    for (const SessionRecord& r : *all)
+        if (r.name == **name) return std::optional<std::uint32_t>(r.id);
     return fail(windows_error(kErrorNoSuchLogonSession));
 }
 

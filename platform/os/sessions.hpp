@@ -107,6 +107,13 @@ Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32
 // The token of this process: its uid, and the logon of the login session it runs
 // in (1312 when it runs in none of the provider's sessions).
 Result<SessionToken> process_token(SessionProvider& provider);
+// logind's id of the session `pid` runs in (sd_pid_get_session; 0: this process); none when it
+// runs in none; the system error when it cannot be told.
+Result<std::optional<std::string>> logind_session_of(pid_t pid);
+// The session a process runs in (sd_pid_get_session, numbered by the provider's records): none
+// when it runs in no login session, as a service's processes (Windows' session 0); the error
+// 1312 when its session is not among the provider's, the system error when it cannot be told.
+Result<std::optional<std::uint32_t>> process_session_id(SessionProvider& provider, pid_t pid);
 // The string SID of the token's user.
 Result<std::string> token_user_sid(const SessionToken& token);
 // The session's signed-in account: its user name as session_info_text keeps it (accounts here

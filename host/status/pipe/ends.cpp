@@ -1,10 +1,10 @@
 #include "host/status/pipe/ends.hpp"
 
 #include <sys/socket.h>
-#include <systemd/sd-login.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "platform/os/sessions.hpp"
 
 namespace velmora::status {
 
@@ -21,13 +21,10 @@ Result<PeerCredentials> peer_credentials(int fd) {
 }
 
 Result<std::optional<std::string>> logind_session_of(pid_t pid) {
-    char* name = nullptr;
-    const int rc = sd_pid_get_session(pid, &name);
-    if (rc == -ENODATA || rc == -ENXIO) return std::optional<std::string>{};
-    if (rc < 0 || name == nullptr) return fail(Error::platform("Could not find the client's login session", -rc));
-    std::string own(name);
-    std::free(name);
-    return std::optional<std::string>(std::move(own));
+    auto name = os::logind_session_of(pid);
+    if (!name)
+        return fail(Error::platform("Could not find the client's login session", name.error().code().value_or(EIO)));
+    return name;
 }
 
 }  // namespace velmora::status

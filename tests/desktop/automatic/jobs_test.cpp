@@ -42,6 +42,11 @@ struct ScriptedSystem final : UpdateSystem {
         looked_for.emplace_back(pid, created);
         return installer_alive;
     }
+    std::optional<std::uint64_t> process_creation_time(std::uint32_t) override { return std::nullopt; }
+    Result<std::vector<RunningViewer>> running_viewers() override { return std::vector<RunningViewer>{}; }
+    Result<fs::path> create_installer_folder(const fs::path&) override {
+        return fail("Cannot create the installer's private folder");
+    }
     bool is_installed_viewer() override { return installed; }
     Result<fs::path> installed_viewer_path() override {
         if (!viewer) return fail("The installed Viewer is missing");

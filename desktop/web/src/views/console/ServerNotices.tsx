@@ -108,7 +108,7 @@ export function MaintenancePanel({ server }: { server: string }) {
         </>
       ) : (
         <>
-          <p class="muted">Technicians see this notice in the console and in live sessions from 30 minutes before. It is a notice only: announcing a planned does not disconnect anyone or do the maintenance.</p>
+          <p class="muted">Technicians see this notice in the console and in live sessions from 30 minutes before. It is a notice only: announcing a window does not disconnect anyone or do the maintenance.</p>
           <label>Starts <input class="field" type="datetime-local" value={starts} onInput={(e) => setStarts(e.currentTarget.value)} /></label>
           <label>Length <select class="field" value={String(minutes)} onChange={(e) => setMinutes(Number(e.currentTarget.value))}>
             {MAINTENANCE_LENGTHS.map((m) => <option key={m} value={String(m)}>{lengthLabel(m)}</option>)}

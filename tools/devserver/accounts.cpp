@@ -138,11 +138,13 @@ std::optional<std::pair<std::string, std::string>> Accounts::take_support_code(s
     return std::nullopt;
 }
 
-bool Accounts::enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id) {
+bool Accounts::enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id,
+                           std::optional<std::string> name) {
     auto state = state_.lock();
     for (Host& h : state->hosts) {
         if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
         Registration& r = h.registration;
+        if (name) r.name = std::move(*name);
         r.client_id = std::move(client_id);
         r.pending = false;
         r.code.reset();

@@ -114,8 +114,10 @@ public:
     // The run-once support Host, or the installed Host not enrolled, that shows `code`, while the
     // code lives (Unix seconds `now`); the code is used up by the call, so it lets one session in.
     std::optional<std::pair<std::string, std::string>> take_support_code(std::string_view code, std::uint64_t now);
-    // The Host not enrolled becomes a member of the client: its code is gone. False for an unknown Host.
-    bool enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id);
+    // The Host not enrolled becomes a member of the client: its code is gone, and with `name` it
+    // takes that name. False for an unknown Host.
+    bool enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id,
+                     std::optional<std::string> name = std::nullopt);
     // A technician's rename of the Host, waiting for it; false for an unknown Host.
     bool set_pending_rename(std::string_view tenant_id, std::string_view host_id, std::string name);
     // Sets the Host aside at `at` (Unix seconds); false for an unknown Host.

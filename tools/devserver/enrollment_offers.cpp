@@ -75,11 +75,13 @@ Status EnrollmentOffers::offer_in_session(const HostKey& host, const std::string
     return keep(host, std::move(offer), std::move(payload));
 }
 
-Status EnrollmentOffers::assign(const HostKey& host, const std::string& administrator, const std::string& client_id) {
+Status EnrollmentOffers::assign(const HostKey& host, const std::string& administrator, const std::string& client_id,
+                                std::optional<std::string> name) {
     auto prepared = prepare(host, client_id, kAssignmentSeconds);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     auto& [offer, payload] = *prepared;
     offer.direct = true;
+    offer.name = std::move(name);
     payload["purpose"] = "host-assignment";
     payload["administratorName"] = administrator;
     return keep(host, std::move(offer), std::move(payload));
@@ -87,7 +89,7 @@ Status EnrollmentOffers::assign(const HostKey& host, const std::string& administ
 
 Result<std::string> EnrollmentOffers::enroll(const HostKey& host, const Offer& offer, std::uint64_t now) {
     // The Host is the client's from the Yes on: its account record, its grants and its policy.
-    if (!accounts_.enroll_host(host.first, host.second, offer.client_id)) return fail("No such PC");
+    if (!accounts_.enroll_host(host.first, host.second, offer.client_id, offer.name)) return fail("No such PC");
     if (auto noise = remote_.host_noise(host)) {
         noise->client_id = offer.client_id;
         noise->policy_version = offer.policy.revision;

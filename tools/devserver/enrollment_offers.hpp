@@ -31,8 +31,10 @@ public:
     // A technician's offer during `session`; fails with kAlreadyEnrolled for an enrolled Host.
     Status offer_in_session(const HostKey& host, const std::string& session, const std::string& technician,
                             const std::string& client_id);
-    // An administrator's assignment of the Host to the client.
-    Status assign(const HostKey& host, const std::string& administrator, const std::string& client_id);
+    // An administrator's assignment of the Host to the client; with `name`, the Host takes it once
+    // it is the client's (a PC that takes the place of one that lost its identity).
+    Status assign(const HostKey& host, const std::string& administrator, const std::string& client_id,
+                  std::optional<std::string> name = std::nullopt);
 
 private:
     struct Offer {
@@ -40,6 +42,7 @@ private:
         std::string envelope;
         bool direct = false;
         std::string client_id;
+        std::optional<std::string> name;
         security::Policy policy;  // the Host's once it is enrolled
         std::uint64_t created_at = 0;
         std::uint64_t expires_at = 0;

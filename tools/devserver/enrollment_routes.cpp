@@ -47,6 +47,20 @@ constexpr auto json_schema(std::type_identity<AssignBody>) {
                                      field("code", &AssignBody::code));
 }
 
+struct ReenrollBody {
+    std::string replaces;
+    std::string code;
+};
+constexpr auto json_schema(std::type_identity<ReenrollBody>) {
+    using namespace json;
+    return strict_record<ReenrollBody>("struct ReenrollBody", field("replaces", &ReenrollBody::replaces),
+                                       field("code", &ReenrollBody::code));
+}
+
+bool shows_code(const Accounts::Registration& r, const std::optional<std::string>& code, std::uint64_t now) {
+    return r.code && code == *r.code && now < r.code_expires;
+}
+
 struct AssignmentSettings {
     bool without_code = false;
 };
@@ -205,12 +219,37 @@ asio::awaitable<Response> EnrollmentRoutes::assign(const Request& request, const
     if (!registration->pending) co_return json_error(request, http::status::conflict, std::string(kAlreadyEnrolled));
     // The code the PC shows proves the administrator has the right PC, unless the organisation waives it.
     if (!*without_code_.lock() || body->code) {
-        const bool shown = registration->code && body->code == *registration->code &&
-                           unix_now() < registration->code_expires;
-        if (!shown) co_return json_error(request, http::status::forbidden, "That is not the code the PC shows");
+        if (!shows_code(*registration, body->code, unix_now()))
+            co_return json_error(request, http::status::forbidden, "That is not the code the PC shows");
     }
     if (auto assigned = offers_.assign({actor_.tenant_id, host_id}, actor_.name, body->client_id); !assigned)
         co_return json_error(request, http::status::internal_server_error, assigned.error().message());
+    co_return json_response(request, http::status::ok, "{}");
+}
+
+asio::awaitable<Response> EnrollmentRoutes::reenroll(const Request& request, const RouteParams& params) {
+    auto read = console_.read_request(request, {});
+    if (!read) co_return std::move(read.error());
+    if (!actor_.is_admin) co_return json_error(request, http::status::forbidden, "Only administrators enroll PCs");
+    auto body = json_body<ReenrollBody>(request);
+    if (!body) co_return std::move(body.error());
+    if (!valid_id(body->replaces)) co_return json_error(request, http::status::bad_request, "Invalid replaces");
+    const std::string host_id(params["host"]);
+    const auto registration = accounts_.registration(actor_.tenant_id, host_id);
+    if (!registration) co_return json_error(request, http::status::not_found, "No such PC");
+    if (!registration->pending) co_return json_error(request, http::status::conflict, std::string(kAlreadyEnrolled));
+    if (registration->replaces != body->replaces)
+        co_return json_error(request, http::status::conflict, "This PC does not say it is that PC");
+    const auto old = host_facts(accounts_, remote_, {actor_.tenant_id, body->replaces});
+    const auto old_registration = accounts_.registration(actor_.tenant_id, body->replaces);
+    if (!old || !old_registration) co_return json_error(request, http::status::not_found, "The old PC is gone");
+    // Anyone can claim to be a PC that lost its identity: the code the PC shows is always asked for.
+    if (!shows_code(*registration, body->code, unix_now()))
+        co_return json_error(request, http::status::forbidden, "That is not the code the PC shows");
+    const std::string name = old_registration->name.empty() ? body->replaces : old_registration->name;
+    if (auto assigned = offers_.assign({actor_.tenant_id, host_id}, actor_.name, old->client_id, name); !assigned)
+        co_return json_error(request, http::status::internal_server_error, assigned.error().message());
+    accounts_.remove_host(actor_.tenant_id, body->replaces);
     co_return json_response(request, http::status::ok, "{}");
 }
 
@@ -225,6 +264,7 @@ void EnrollmentRoutes::add_routes(Router& router) {
     router.add(http::verb::put, "/v1/remote/assignment-settings", [this](R r, P) { return settings(r); });
     router.add(http::verb::get, "/v1/remote/hosts/set-aside", [this](R r, P) { return set_aside(r); });
     router.add(http::verb::post, "/v1/remote/hosts/{host}/assign", [this](R r, P p) { return assign(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/reenroll", [this](R r, P p) { return reenroll(r, p); });
 }
 
 void EnrollmentRoutes::add_test_routes(Router& router) {

@@ -44,6 +44,9 @@ public:
     //   POST /v1/remote/hosts/{host}/assign {clientId, code}   {} (administrators) the Host not
     //       enrolled is assigned to the client once it takes the server's signed assignment; the
     //       code is the one it shows, or null where the settings let PCs be enrolled without it
+    //   POST /v1/remote/hosts/{host}/reenroll {replaces, code}   {} (administrators) the Host not
+    //       enrolled that says it is `replaces` takes its place: assigned to its client under its
+    //       name, with the code it shows; the old identity is revoked at once
     void add_routes(Router& router);
     // Only for a server with test hooks:
     //   POST /v1/test/hosts/set-aside {"tenantId","hostId"}   the server sets the Host aside now
@@ -66,6 +69,7 @@ private:
     asio::awaitable<Response> settings(const Request& request);
     asio::awaitable<Response> set_aside(const Request& request);
     asio::awaitable<Response> assign(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> reenroll(const Request& request, const RouteParams& params);
 
     Accounts& accounts_;
     RemoteApi& remote_;

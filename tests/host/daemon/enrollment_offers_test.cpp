@@ -17,6 +17,7 @@
 #include "tests/engine/session/host/fake_desktop.hpp"
 #include "tests/host/daemon/prompt_fixture.hpp"
 #include "tests/host/daemon/pending_host_fixture.hpp"
+#include "support/signed_requests.hpp"
 #include "tests/tools/remote_api_support.hpp"
 
 namespace velmora::test {
@@ -412,6 +413,55 @@ TEST_F(OfferRoundTest, AnAssignmentWithTheCodeThePcShowsEnrolsItWhenItNextChecks
     EXPECT_FALSE(server->accounts().registration(testing::kTenantId, kPendingHost)->pending);
     // An enrolled PC is assigned no more.
     EXPECT_EQ(assign(R"("123456789")").status, 409u);
+}
+
+TEST_F(OfferRoundTest, APcThatLostItsIdentityTakesTheOldOnesPlaceWithTheCodeItShows) {
+    devserver::Accounts::Registration old;
+    old.name = "Reception PC";
+    old.client_id = "client-7";
+    server->accounts().register_host(std::string(testing::kTenantId), "host-old", SecretBytes(std::string_view("old-secret-0123456789")),
+                                     "old-public-key", old);
+    security::Policy policy = test::host_policy("Unattended", 3);
+    policy.tenant_id = std::string(testing::kTenantId);
+    policy.client_id = "client-7";
+    policy.host_id = "host-old";
+    policy.revision = 40;
+    ASSERT_TRUE(server->set_host_policy(std::string(testing::kTenantId), "host-old", policy));
+    const auto reenroll = [&](std::string_view replaces, std::string_view code) {
+        return console.call(boost::beast::http::verb::post, "/v1/remote/hosts/" + kPendingHost + "/reenroll",
+                            R"({"replaces":")" + std::string(replaces) + R"(","code":")" + std::string(code) + R"("})",
+                            devserver::viewer_auth());
+    };
+    // The pending PC says nothing of replacing anyone yet.
+    EXPECT_EQ(reenroll("host-old", "123456789").status, 409u);
+    server->accounts().remove_host(testing::kTenantId, kPendingHost);
+    devserver::Accounts::Registration claims;
+    claims.pending = true;
+    claims.client_id = "installer-client";
+    claims.code = "123456789";
+    claims.code_expires = now + 600;
+    claims.replaces = "host-old";
+    server->accounts().register_host(std::string(testing::kTenantId), kPendingHost, SecretBytes(kPendingSecret),
+                                     d.config.public_key, claims);
+    EXPECT_EQ(reenroll("host-old", "987654321").status, 403u);
+    EXPECT_TRUE(server->accounts().registration(testing::kTenantId, "host-old"));
+    ASSERT_EQ(reenroll("host-old", "123456789").status, 200u);
+    // The old identity no longer counts anywhere.
+    EXPECT_FALSE(server->accounts().registration(testing::kTenantId, "host-old"));
+
+    d.session.reset();
+    json::Value answer = heartbeat();
+    ASSERT_TRUE(runtime.run(daemon::advance_enrollment(d, answer.find("enrollment"))));
+    ASSERT_TRUE(kept()) << json::to_text(answer);
+    EXPECT_EQ(kept()->client_id, "client-7");
+    answer = heartbeat();
+    ASSERT_TRUE(runtime.run(daemon::advance_enrollment(d, answer.find("enrollment"))));
+    EXPECT_FALSE(d.config.pending) << problem();
+    EXPECT_EQ(d.config.client_id, "client-7");
+    const auto taken = server->accounts().registration(testing::kTenantId, kPendingHost);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->name, "Reception PC");
+    EXPECT_EQ(taken->client_id, "client-7");
 }
 
 }  // namespace

@@ -11,8 +11,16 @@ TEST_F(InstalledSession, AServiceKilledBySigsegvUploadsItsErrorReportAndTheUnits
     start_host();
     // The namespace's systemd logs to its console file unless told: the unit's failure is to reach
     // the journal the service reads, as on a real system.
-    const auto target = systemd_->enter({"/usr/bin/systemd-analyze", "set-log-target", "journal"});
-    ASSERT_EQ(target.exit_code, 0) << target.out << target.err;
+    // systemd reaches the journal only once it has opened it, which its next message does: a
+    // reload's, told again until the test sees systemd's records there, before the crash whose
+    // records it must not lose.
+    const bool journaled = NamespacedSystemd::eventually(40s, [&] {
+        (void)systemd_->enter({"/usr/bin/systemd-analyze", "set-log-target", "journal"});
+        (void)systemd_->systemctl({"daemon-reload"});
+        std::this_thread::sleep_for(1s);
+        return !systemd_->enter({"/usr/bin/journalctl", "_PID=1", "--no-pager", "-q", "-n", "1"}).out.empty();
+    });
+    ASSERT_TRUE(journaled) << "systemd's messages never reached the journal";
     ASSERT_EQ(systemd_->systemctl({"kill", "--signal=SIGSEGV", "--kill-whom=main", "VelmoraHost.service"}).exit_code, 0);
     // The unit fails and systemd starts it again after its restart delay, as the 7031 event says.
     ASSERT_TRUE(NamespacedSystemd::eventually(90s, [&] {

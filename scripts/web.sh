@@ -80,8 +80,9 @@ fi
 # The browser tests run the program's bridge and the development server; the renderer's tests
 # decode frames of the engine's encoder (velmora-h264-frames), and the session flows also run the
 # development Host; the installed Host's session bar runs the real Velmora-Viewer (the bundle built
-# above embedded) started by the Host's status pipe server of the tests.
-targets=(velmora-devhost Velmora-Viewer velmora-test-status-host)
+# above embedded) started by the Host's status pipe server of the tests; the Viewer's update installs
+# the tests' setup program, which the development server publishes signed.
+targets=(velmora-devhost Velmora-Viewer velmora-test-status-host velmora-test-setup)
 [ -n "${VELMORA_WEB_BRIDGE:-}" ] || targets+=(velmora-web-bridge)
 [ -n "${VELMORA_DEVSERVER:-}" ] || targets+=(velmora-devserver)
 [ -n "${VELMORA_H264_FRAMES:-}" ] || targets+=(velmora-h264-frames)

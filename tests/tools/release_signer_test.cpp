@@ -9,6 +9,8 @@
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
+#include "engine/json/json.hpp"
+#include "support/test_publisher.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -138,6 +140,39 @@ TEST_F(ReleaseSignerTest, DocumentsOfTheUpdateFlows) {
     const std::vector<Form> der_only = {Form::Der};
     EXPECT_EQ(update::open_host_manifest(keys, signer_.host_update(manifest, der_only).value()).error().message(),
               verdict({"DER-encoded ECDSA signatures are refused; expected 64-byte r||s (IEEE P1363)"}));
+}
+
+TEST_F(ReleaseSignerTest, AViewerReleaseNamesTheVersionOfItsSetupProgram) {
+    test::TestPublisher publisher;
+    const test::SignedProgram setup = publisher.make("Velmora Viewer", {0, 50, 1, 7});
+    auto files = signer_.viewer_release("https://127.0.0.1:9443", setup.program, setup.signature, "One\nTwo");
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 3u);
+    const std::string setup_path = "/downloads/releases/0.50.1/Velmora-Viewer-Setup";
+    EXPECT_EQ((*files)[0].path, kViewerFeedPath);
+    EXPECT_EQ((*files)[1].path, setup_path);
+    EXPECT_EQ((*files)[1].bytes, setup.program);
+    EXPECT_EQ((*files)[2].path, setup_path + ".p7s");
+    EXPECT_EQ((*files)[2].bytes, setup.signature);
+
+    const std::string feed_text((*files)[0].bytes.begin(), (*files)[0].bytes.end());
+    auto feed = json::from_text<json::Value>(feed_text);
+    ASSERT_TRUE(feed) << feed_text;
+    EXPECT_EQ(*feed->find("version")->as_string(), "0.50.1");
+    EXPECT_EQ(*feed->find("notes")->as_string(), "One\nTwo");
+    const json::Value* declared = feed->find("platforms")->find("windows-x86_64");
+    ASSERT_NE(declared, nullptr) << feed_text;
+    auto entry = json::from_text<update::Platform>(json::to_text(*declared));
+    ASSERT_TRUE(entry) << feed_text;
+    EXPECT_EQ(entry->url, "https://127.0.0.1:9443" + setup_path);
+    const update::TrustedKey keys[] = {signer_.trusted_key()};
+    EXPECT_EQ(update::check_update_installer(keys, update::Flavour::Viewer, "0.50.1", "0.49.4", *entry, setup.program)
+                  .value(),
+              kDevelopmentReleaseKeyId);
+
+    // A program without a version note names no release.
+    EXPECT_EQ(signer_.viewer_release("https://127.0.0.1:9443", bytes_of("no program"), {}, "").error().message(),
+              "The program has no version resource");
 }
 
 }  // namespace

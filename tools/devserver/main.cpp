@@ -2,7 +2,8 @@
 //
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
-//                     [--issuer-key-file FILE] [--trust-folder DIR] [--website DIR] [--test-hooks]
+//                     [--issuer-key-file FILE] [--trust-folder DIR] [--viewer-release FILE]
+//                     [--website DIR] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/core/exit_report.hpp"
 #include "engine/trust/development_trust.hpp"
 #include "tools/devserver/dev_server.hpp"
+#include "tools/devserver/release_signer.hpp"
 
 namespace {
 
@@ -26,7 +29,7 @@ constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
-    "                         [--website DIR] [--test-hooks]\n";
+    "                         [--viewer-release FILE] [--website DIR] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -46,6 +49,11 @@ constexpr std::string_view kHelp =
     "  --trust-folder DIR      write development-trust.json there (this server's origin, issuer\n"
     "                          key, tenant and client), which a development build's Host reads from /etc/velmora when\n"
     "                          root owns it and nobody else may write it\n"
+    "  --viewer-release FILE   publish FILE, a signed Viewer setup program with its publisher signature\n"
+    "                          beside it (FILE.p7s), as the Viewer release of the version its version\n"
+    "                          note names: /downloads/updates/viewer.json and the release files, the\n"
+    "                          feed entry signed with a release key made for this run, which\n"
+    "                          --trust-folder's file then names with this server as a release origin\n"
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
     "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
@@ -183,12 +191,37 @@ int usage_error(std::string_view message) {
     return 2;
 }
 
+velmora::Result<std::vector<std::uint8_t>> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return velmora::fail("Cannot open " + path);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return velmora::fail("Cannot read " + path);
+    return bytes;
+}
+
+// Publishes the setup program at `path` as the Viewer release; the release key's text.
+velmora::Result<std::string> publish_viewer_release(velmora::devserver::DevServer& server, const std::string& path) {
+    using velmora::fail;
+    auto setup = file_bytes(path);
+    if (!setup) return fail(std::move(setup.error()));
+    auto signature = file_bytes(path + ".p7s");
+    if (!signature) return fail(std::move(signature.error()));
+    auto signer = velmora::devserver::ReleaseSigner::generate();
+    if (!signer) return fail(std::move(signer.error()));
+    auto files = signer->viewer_release(server.origin(), *setup, *signature,
+                                        "A release of this development server's run.\nSigned with the run's own release key.");
+    if (!files) return fail(std::move(files.error()));
+    for (velmora::devserver::ReleaseFile& file : *files)
+        server.releases().publish(std::move(file.path), std::move(file.bytes));
+    return signer->key_text();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file, issuer_key_file, trust_folder;
+    std::string accounts_file, issuer_key_file, trust_folder, viewer_release;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -212,7 +245,7 @@ int main(int argc, char** argv) {
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
             arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
-            arg != "--trust-folder" && arg != "--website")
+            arg != "--trust-folder" && arg != "--viewer-release" && arg != "--website")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -222,6 +255,7 @@ int main(int argc, char** argv) {
         else if (arg == "--relay-origin") options.relay_origin = *v;
         else if (arg == "--issuer-key-file") issuer_key_file = *v;
         else if (arg == "--trust-folder") trust_folder = *v;
+        else if (arg == "--viewer-release") viewer_release = *v;
         else if (arg == "--website") options.website = *v;
         else options.reflector = *v;
     }
@@ -256,9 +290,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The run's Viewer release, signed with a release key of this run only.
+    std::optional<std::string> release_key, release_origin;
+    if (!viewer_release.empty()) {
+        auto published = publish_viewer_release(**server, viewer_release);
+        if (!published) {
+            std::fputs(exit_report(published.error()).c_str(), stderr);
+            return 1;
+        }
+        release_key = std::move(*published);
+        release_origin = (*server)->origin();
+    }
+
     if (!trust_folder.empty()) {
         const trust::DevelopmentTrust trusted{(*server)->origin(),   (*server)->signer().issuer_key(),
-                                              std::nullopt,          std::nullopt,
+                                              release_key,           release_origin,
                                               organisation.tenant_id, organisation.client_id};
         if (auto written = trust::write_development_trust(trust_folder, trusted); !written) {
             std::fputs(exit_report(written.error()).c_str(), stderr);

@@ -7,6 +7,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
+#include "engine/signature/product_name.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -100,6 +101,30 @@ Result<update::Platform> ReleaseSigner::installer_entry(update::Flavour flavour,
     entry.length = installer.size();
     entry.signatures = std::move(*signatures);
     return entry;
+}
+
+Result<std::vector<ReleaseFile>> ReleaseSigner::viewer_release(std::string_view origin,
+                                                                std::span<const std::uint8_t> setup,
+                                                                std::span<const std::uint8_t> publisher_signature,
+                                                                std::string_view notes) const {
+    auto named = signature::product_version_of(setup);
+    if (!named) return fail(std::move(named.error()));
+    const std::string version =
+        std::to_string(named->major) + "." + std::to_string(named->minor) + "." + std::to_string(named->patch);
+    const std::string path = "/downloads/releases/" + version + "/Velmora-Viewer-Setup";
+    auto entry = installer_entry(update::Flavour::Viewer, version, std::string(origin) + path, setup);
+    if (!entry) return fail(std::move(entry.error()));
+    auto declared = json::from_text<json::Value>(json::to_text(*entry));
+    if (!declared) return fail("The release entry could not be written");
+    // The feed as the Viewer reads it: one entry, under the one platform key it looks up.
+    json::Object platforms{{"windows-x86_64", std::move(*declared)}};
+    const std::string feed = json::to_text(json::Value(json::Object{
+        {"version", version}, {"notes", std::string(notes)}, {"pub_date", nullptr}, {"platforms", std::move(platforms)}}));
+    std::vector<ReleaseFile> files;
+    files.push_back({std::string(kViewerFeedPath), {feed.begin(), feed.end()}});
+    files.push_back({path, {setup.begin(), setup.end()}});
+    files.push_back({path + ".p7s", {publisher_signature.begin(), publisher_signature.end()}});
+    return files;
 }
 
 Result<std::string> ReleaseSigner::package_catalogue(const update::Packages& packages,

@@ -24,6 +24,14 @@ namespace velmora::devserver {
 // The id the development key is trusted under; the built-in key keeps its own.
 inline constexpr std::string_view kDevelopmentReleaseKeyId = "velmora-development-release";
 
+// A file the development server publishes under /downloads/.
+struct ReleaseFile {
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+};
+
+inline constexpr std::string_view kViewerFeedPath = "/downloads/updates/viewer.json";
+
 enum class ReleaseSignature : std::uint8_t {
     Valid,      // by the release key, as r‖s
     Untrusted,  // by another key of the run, naming the release key's id
@@ -50,6 +58,12 @@ public:
     Result<update::Platform> installer_entry(update::Flavour flavour, std::string_view version, std::string url,
                                              std::span<const std::uint8_t> installer,
                                              std::span<const ReleaseSignature> order = kValidOnly) const;
+    // The Viewer release of a signed setup program, at `origin`: the stable Viewer feed naming the
+    // version of the program's version note, with `notes`, and the program and its publisher
+    // signature under /downloads/releases/<version>/, its feed entry signed by the release key.
+    Result<std::vector<ReleaseFile>> viewer_release(std::string_view origin, std::span<const std::uint8_t> setup,
+                                                    std::span<const std::uint8_t> publisher_signature,
+                                                    std::string_view notes) const;
     Result<std::string> package_catalogue(const update::Packages& packages,
                                           std::span<const ReleaseSignature> order = kValidOnly) const;
     Result<std::string> host_update(const update::Manifest& manifest,

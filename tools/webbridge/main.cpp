@@ -76,6 +76,11 @@
 //
 // The file commands are the program's own; without a native dialog, a choice of a file to send
 // or of a place to save one answers as a cancelled dialog does.
+// The update commands are the program's own: check_update and download_update fetch what the
+// releases the build trusts serve (a development build's override in /etc/velmora adds the
+// development server's), the download is checked by the system's publisher check and staged in
+// $TMPDIR, and install_update starts the staged setup program as the program does, then reports
+// {"event":"quit","code":0}. The crash report commands list and dismiss the reports under HOME.
 // In "pellwin" and "host" modes the in-process Host runs as in the program: the desktop side on
 // this process's X display, its sessions in the system journal, its trust as the program's.
 // Session commands run as in the program: waiting commands and session tasks on its one
@@ -108,6 +113,8 @@
 #include "desktop/commands/session_commands.hpp"
 #include "desktop/commands/session_view_commands.hpp"
 #include "desktop/commands/session_window_commands.hpp"
+#include "desktop/commands/update_commands.hpp"
+#include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
 #include "desktop/launch/links.hpp"
 #include "desktop/launch/sign_in_listener.hpp"
@@ -311,6 +318,8 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher([&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); },
                           async_runtime.executor());
     install_shell_commands(dispatcher, services);
+    // The program's crash reports, in the mode's folder under the harness's home.
+    crash_reports::install_commands(dispatcher, mode, keys);
     runtime::SessionServices sessions;
     sessions.runtime = &rt;
     sessions.blocking = [&tasks](std::function<void()> task) { boost::asio::post(tasks, std::move(task)); };
@@ -388,6 +397,15 @@ int main(int argc, char** argv) {
     InProcessHostWiring in_process_host(InProcessHostInputs{&rt, mode, &windows, &box, async_runtime.executor(),
                                                             services.api, sessions.blocking, &keys, sessions.hub});
     in_process_host.install(dispatcher);
+    // The update commands as the program wires them: the releases its development build trusts
+    // (the override in /etc/velmora), the system's publisher check, the temporary folder. The
+    // program's end is a line, and the product is the one of the mode the bridge runs in.
+    UpdateCommandServices update_commands;
+    wire_update_services(update_commands, rt, sessions.blocking, sessions.emit_all,
+                         [&out](int code) { out.line(json::object({{"event", "quit"}, {"code", code}})); });
+    update_commands.services.launch_mode = [mode] { return mode; };
+    update_commands.services.product = [mode] { return updates::update_product(updates::kPackageKindMarker, mode); };
+    install_update_commands(dispatcher, update_commands);
     // A page's window event, handled on the window thread as the program handles its windows'.
     auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent event) {
         windows.on_window_thread([&, id, label, event = std::move(event)] {

@@ -408,26 +408,11 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
-  it("offers a Viewer update until Later, and marks What's new read once opened", async () => {
-    const { native, desk, main } = await signedInOnDevServer(org);
+  // The update banner and panel are in updates.test.mjs, against a release the server publishes.
+  it("marks What's new read once opened", async () => {
+    const { desk, main } = await signedInOnDevServer(org);
     const { page } = main;
     await page.getByRole("table").waitFor();
-    native.update = { version: "1.2.3", currentVersion: "0.49.4" };
-    await page.reload();
-    const banner = page.getByRole("region", { name: "Viewer update" });
-    await banner.getByText("Velmora 1.2.3 is ready to install.").waitFor();
-    await banner.getByText("Installing restarts the Viewer and takes about a minute.").waitFor();
-    await page.getByRole("button", { name: "Update to 1.2.3" }).waitFor();
-    await shot(page, "update-banner");
-    await banner.getByRole("button", { name: "Update now" }).click();
-    await banner.getByText("The download was refused: signature does not match").waitFor();
-    assert.equal(native.downloads, 1);
-    await banner.getByRole("button", { name: "Later" }).click();
-    await banner.waitFor({ state: "detached" });
-    await page.reload();
-    await page.getByRole("button", { name: "Update to 1.2.3" }).waitFor();
-    assert.equal(await page.getByRole("region", { name: "Viewer update" }).count(), 0);
-
     await page.getByRole("button", { name: "What's new (unread)" }).click();
     const notes = page.getByRole("dialog", { name: "What's new" });
     await notes.getByRole("heading", { name: /^0\.49\.4 · \d+ December 2026$/ }).waitFor();

@@ -9,26 +9,15 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { desktopContext, launchBrowser, makeTestCa, nativeSide, ROOT, SHOTS, startDevServer } from "./shell.mjs";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, TRUSTED_PC, until } from "./shell.mjs";
 import { clickIntoXev, installSessionHelpers, paintWindow, startXvfb } from "./devhost.mjs";
 import { signedInOnDevServer } from "./devserver-viewer.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
 const TENANT = "development", CLIENT = "0".repeat(32);
-const TRUSTED_PC = `${ROOT}tests/desktop/web/browser/trusted-pc.sh`;
 const NEEDS_ROOT = process.getuid?.() !== 0 &&
   "needs root: the PC's program trusts the run's server through /etc/velmora, in a mount namespace of its own";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, test, limitMs = 30_000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const got = await test();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 // The C++ side's answer to the page's first call of `command`, once there is one.
 async function answerOf(native, command) {
   const call = await until(`the answer to ${command}`,

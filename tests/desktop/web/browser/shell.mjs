@@ -20,12 +20,15 @@ const require = createRequire(new URL("../../../../desktop/web/package.json", im
 export const { chromium } = require("playwright-core");
 
 export const ROOT = fileURLToPath(new URL("../../../../", import.meta.url));
-export const DIST = `${ROOT}desktop/web/dist`;
+// The built front-end the pages come from (VELMORA_WEB_DIST names a bundle built elsewhere).
+export const DIST = process.env.VELMORA_WEB_DIST ?? `${ROOT}desktop/web/dist`;
 export const SHOTS = process.env.VELMORA_SCREENSHOTS ?? `${ROOT}build/web-screenshots`;
 export const BRIDGE = process.env.VELMORA_WEB_BRIDGE ?? `${ROOT}build/tools/webbridge/velmora-web-bridge`;
 export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
 // The installed Host's status pipe server of the tests, beside the bridge it starts.
 export const STATUS_HOST = `${BRIDGE.slice(0, BRIDGE.lastIndexOf("/") + 1)}velmora-test-status-host`;
+// The tests' setup program, which only records how it was started (VELMORA_TEST_SETUP_RECORD).
+export const TEST_SETUP = process.env.VELMORA_TEST_SETUP ?? `${BRIDGE.slice(0, BRIDGE.lastIndexOf("/"))}/../../tests/velmora-test-setup`;
 mkdirSync(SHOTS, { recursive: true });
 
 export const APP = "http://velmora.localhost";
@@ -54,12 +57,14 @@ export function authenticatorCode(key, at = Date.now()) {
 }
 
 // The development server with its test hooks and the built front-end as its website, on a free
-// loopback port with the run's certificate (and, with `trustFolder`, its development-trust.json there), with Host accounts `hostId` and `moreHosts` (the PCs
+// loopback port with the run's certificate (and, with `trustFolder`, its development-trust.json there;
+// with `viewerRelease`, a signed setup program, published as its Viewer release with the run's own
+// release key, which that file then names), with Host accounts `hostId` and `moreHosts` (the PCs
 // the console lists) and the website's technician. `otherHosts` are Host accounts of other
 // organisations ({tenantId, hostId}), which only launch links reach. `lines` keeps the request
 // lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and
 // `inventory` report as a Host, which shows it online and under its machine name.
-export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [], trustFolder } = {}) {
+export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [], trustFolder, viewerRelease } = {}) {
   const accounts = join(ca.dir, `accounts-${randomBytes(4).toString("hex")}.json`);
   const tenants = new Map([...[hostId, ...moreHosts].map((id) => [id, "tenant-1"]), ...otherHosts.map((h) => [h.hostId, h.tenantId])]);
   const secrets = new Map([...tenants.keys()].map((id) => [id, randomBytes(32).toString("hex")]));
@@ -70,7 +75,8 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], ot
   }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
     `${ca.dir}/server.key`, "--accounts", accounts, "--website", DIST, "--test-hooks",
-    ...(trustFolder ? ["--trust-folder", trustFolder] : [])], { stdio: ["ignore", "pipe", "inherit"] });
+    ...(trustFolder ? ["--trust-folder", trustFolder] : []), ...(viewerRelease ? ["--viewer-release", viewerRelease] : [])],
+  { stdio: ["ignore", "pipe", "inherit"] });
   const lines = [];
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const origin = await new Promise((resolve, reject) => {
@@ -264,9 +270,8 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
   }
   const commands = {
     "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
-    check_update: () => native.update ?? null,
+    // The automatic update has no command handler in the program yet.
     automatic_updates: () => ({ available: false }),
-    download_update: () => { native.downloads = (native.downloads ?? 0) + 1; throw "The download was refused: signature does not match"; },
   };
   // A link handed to the running program, filed as its inbox watcher files one.
   native.fileLink = async (link) => {
@@ -412,6 +417,20 @@ export async function desktopContext(browser, native) {
   // The page of a window the program created; waits for it to open.
   const opened = (label) => windowPage(label).promise;
   return { context, open, opened, requestClose };
+}
+
+// Wraps a command as a PC that trusts this run's development server (trusted-pc.sh, as root).
+export const TRUSTED_PC = `${ROOT}tests/desktop/web/browser/trusted-pc.sh`;
+
+// What `test` gives once it gives something, asked every 100 ms for at most `limitMs`.
+export async function until(what, test, limitMs = 30_000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const got = await test();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 export function launchBrowser() {

@@ -48,6 +48,17 @@ void stop_session_by_host(LiveSession& session) {
     session.control->cancel.cancel();
 }
 
+PromptPlace prompt_place(const Daemon& daemon, const LiveSession& live, std::shared_ptr<os::PromptBroker> prompts) {
+    PromptPlace place;
+    place.control = live.control;
+    place.hold = live.input_hold;
+    if (place.hold && prompts) place.desktop = current_desktop(*live.desktop);
+    place.windows_session = live.facts.windows_session;
+    place.pool = daemon.pool;
+    place.prompts = std::move(prompts);
+    return place;
+}
+
 LiveSessionFacts session_facts(const LiveSession& session) {
     LiveSessionFacts facts = session.facts;
     facts.participants.clear();

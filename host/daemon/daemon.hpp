@@ -43,6 +43,7 @@
 #include "host/daemon/identity_load.hpp"
 #include "host/daemon/key_upkeep.hpp"
 #include "host/daemon/live_session.hpp"
+#include "host/daemon/prompts.hpp"
 #include "host/daemon/local_requests.hpp"
 #include "host/daemon/status.hpp"
 #include "host/daemon/long_poll.hpp"
@@ -121,6 +122,10 @@ void stop_session_by_host(LiveSession& session);
 LiveSessionFacts session_facts(const LiveSession& session);
 
 struct Daemon;
+
+// Where a question during the live session is put, through `prompts`; no desktop while its
+// workers are not up, or without a broker to ask with.
+PromptPlace prompt_place(const Daemon& daemon, const LiveSession& live, std::shared_ptr<os::PromptBroker> prompts);
 
 // How the start-up attempt's identity load ended (the load and its TPM recovery).
 struct LoadedIdentity {

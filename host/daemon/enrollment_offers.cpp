@@ -104,25 +104,20 @@ asio::awaitable<Status> consider_enrollment_offer(Daemon& d, const json::Value* 
         co_return Status{};
     }
     if (d.prompted_offer == offer->id) co_return Status{};
+    PromptPlace place = prompt_place(d, live, std::move(setup.prompts));
     // A session whose workers are not up yet is asked in a later pass.
-    std::shared_ptr<session::HostDesktop> desktop = current_desktop(*live.desktop);
-    if (!desktop || !setup.prompts) co_return Status{};
+    if (!place.desktop) co_return Status{};
 
     d.prompted_offer = offer->id;
     EnrollmentApproval task;
+    static_cast<PromptPlace&>(task) = std::move(place);
+    task.hold_limits = setup.hold_limits;
     task.offer = std::move(*offer);
     task.identity = d.config;
     task.identity.private_key = SecretBytes();
     task.client = d.client;
     task.storage = d.storage;
     task.cancel = live.control->cancel.child();
-    task.control = live.control;
-    task.hold = live.input_hold;
-    task.desktop = std::move(desktop);
-    task.windows_session = live.facts.windows_session;
-    task.pool = d.pool;
-    task.prompts = std::move(setup.prompts);
-    task.hold_limits = setup.hold_limits;
     d.enrollment_error->lock()->clear();
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     d.enrollment_task = TaskHandle::spawn(ex, run_prompt(std::move(task), d.enrollment_error));

@@ -238,12 +238,7 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
                 WatcherAdmission a;
                 a.verified = std::move(verified);
                 a.post = session_event_poster(*d.log, d.config, d.client, live.id);
-                a.control = live.control;
-                a.hold = live.input_hold;
-                if (a.hold && prompts) a.desktop = current_desktop(*live.desktop);
-                a.windows_session = live.facts.windows_session;
-                a.pool = d.pool;
-                a.prompts = prompts;
+                static_cast<PromptPlace&>(a) = prompt_place(d, live, prompts);
                 a.clock = d.times.clock;
                 // Detached: the loop keeps no handle of a watcher's task.
                 (void)TaskHandle::spawn(ex, admit_watcher(std::move(a)));

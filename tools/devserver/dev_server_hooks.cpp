@@ -49,6 +49,21 @@ constexpr auto json_schema(std::type_identity<DropRecord>) {
                               field("side", &DropRecord::side));
 }
 
+// How a HEAD of /downloads/<name> answers from now on; `withdraw` takes the file away again.
+struct DownloadOfferRecord {
+    std::string name;
+    std::uint16_t status = 200;
+    std::optional<std::string> content_type;
+    bool withdraw = false;
+};
+constexpr auto json_schema(std::type_identity<DownloadOfferRecord>) {
+    using namespace json;
+    return record<DownloadOfferRecord>("struct DownloadOfferRecord", field("name", &DownloadOfferRecord::name),
+                                       field("status", &DownloadOfferRecord::status, kDefault),
+                                       field("contentType", &DownloadOfferRecord::content_type),
+                                       field("withdraw", &DownloadOfferRecord::withdraw, kDefault));
+}
+
 }  // namespace
 
 Stats DevServer::stats() const { return Stats{connections_.load(), lookups_.load(), relay_openings_.load()}; }
@@ -330,6 +345,15 @@ void DevServer::add_routes() {
                     auto record = json::from_text<FaultsRecord>(request.body());
                     if (!record) co_return json_error(request, http::status::bad_request, record.error().text());
                     (void)set_faults(Faults{record->refuse_relay, record->stall_relay, record->stall_lookup});
+                    co_return json_response(request, http::status::ok, "{}");
+                });
+    router_.add(http::verb::post, "/v1/test/downloads",
+                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                    auto record = json::from_text<DownloadOfferRecord>(request.body());
+                    if (!record || record->name.empty() || record->name.find('/') != std::string::npos)
+                        co_return json_error(request, http::status::bad_request, "Expected a download's file name");
+                    if (record->withdraw) downloads_.withdraw(record->name);
+                    else downloads_.offer(record->name, DownloadOffer{record->status, std::move(record->content_type)});
                     co_return json_response(request, http::status::ok, "{}");
                 });
     router_.add(http::verb::post, "/v1/test/relay-origin",

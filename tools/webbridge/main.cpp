@@ -74,8 +74,11 @@
 //   {"id":12,"sent":"<session id>"}  -> {"id":12,"texts":[...]}: the technician's texts queued for the
 //                                                           PC since the last ask
 //
-// The file commands are the program's own; without a native dialog, a choice of a file to send
-// or of a place to save one answers as a cancelled dialog does.
+// The file commands are the program's own; their open and save dialogs are the harness's: each
+// one shown goes out as {"event":"dialog","kind":"open"|"save","title":"...","proposed":"..."|null}
+// and takes the next answer queued by
+//   {"id":14,"dialogAnswers":["/tmp/chosen.json",null]}   (null: the user cancelled)
+// or, with none queued, answers as a cancelled dialog does.
 // The update commands are the program's own: check_update and download_update fetch what the
 // releases the build trusts serve (a development build's override in /etc/velmora adds the
 // development server's), the download is checked by the system's publisher check and staged in
@@ -93,6 +96,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -148,6 +152,39 @@ public:
 
 private:
     std::mutex mutex_;
+};
+
+// The dialogs of the harness: the answers it queued, taken in order.
+class HarnessDialogs final : public velmora::platform::dialogs::FileDialogs {
+public:
+    explicit HarnessDialogs(Output& out) : out_(out) {}
+
+    void queue(std::optional<std::string> answer) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+    }
+
+    void show(velmora::platform::dialogs::DialogRequest request, velmora::platform::dialogs::DialogDone done) override {
+        using Kind = velmora::platform::dialogs::DialogRequest::Kind;
+        out_.line(json::object({{"event", "dialog"},
+                                {"kind", request.kind == Kind::save_file ? "save" : "open"},
+                                {"title", request.title},
+                                {"proposed", request.proposed_name ? json::Value(*request.proposed_name) : json::Value()}}));
+        std::optional<std::string> answer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!answers_.empty()) {
+                answer = std::move(answers_.front());
+                answers_.pop_front();
+            }
+        }
+        done(std::move(answer));
+    }
+
+private:
+    Output& out_;
+    std::mutex mutex_;
+    std::deque<std::optional<std::string>> answers_;
 };
 
 // The program's windows are the harness's pages: what the window code does to them goes out as
@@ -363,8 +400,10 @@ int main(int argc, char** argv) {
     if (mode == runtime::LaunchMode::installed_host) {
         services.session_bar_lock = [] { return launch::hold_session_bar_lock(status::embedded_status()); };
     }
+    const auto dialogs = std::make_shared<HarnessDialogs>(out);
     InstalledHostServices installed_host;
     installed_host.runtime = &rt;
+    installed_host.dialogs = dialogs;
     installed_host.launch_mode = [mode] { return mode; };
     installed_host.status_pipe = status_pipe;
     installed_host.own_program = running_program;
@@ -387,8 +426,9 @@ int main(int argc, char** argv) {
     install_session_view_commands(dispatcher, services);
     // Pop-out and screen windows open as further pages of the harness.
     install_session_window_commands(dispatcher, window_events.services);
-    // The remote file commands; no native dialog answers here, so files go by a drop on a page.
+    // The remote file commands, with the harness's dialogs; files also go by a drop on a page.
     FileCommandServices files;
+    files.dialogs = dialogs;
     files.transfers = transfers::TransferServices{&rt, sessions.blocking, sessions.emit_all, transfers::local_folders()};
     files.dropped = &dropped;
     install_file_commands(dispatcher, files);
@@ -481,6 +521,16 @@ int main(int argc, char** argv) {
                 reply["body"] = base64::encode(r.body);
                 out.line(reply);
             });
+        } else if (const json::Value* queued = request->find("dialogAnswers")) {
+            if (queued->as_array() == nullptr) {
+                out.line(answer(*id, "error", "dialogAnswers is a list of paths and nulls"));
+                continue;
+            }
+            for (const json::Value& a : *queued->as_array()) {
+                if (a.as_string() != nullptr) dialogs->queue(*a.as_string());
+                else dialogs->queue(std::nullopt);
+            }
+            out.line(answer(*id, "done", true));
         } else if (const std::string* label = text_member(*request, "opened")) {
             windows.opened(*label);
             out.line(answer(*id, "done", true));

@@ -4,7 +4,10 @@
 // down, the Pellwin link is shared; and the downloads page follows its address and what the server has.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { signedInOnDevServer } from "./devserver-viewer.mjs";
 import { launchBrowser, makeTestCa, SHOTS, startDevServer, WEBSITE_USER } from "./shell.mjs";
 
 let browser, ca, server;
@@ -162,5 +165,86 @@ describe("the downloads page", () => {
     const page404 = await downloadsPage("/downloads?os=mac", { status: 200, contentType: "TEXT/HTML; charset=utf-8", body: "<html></html>" });
     await page404.page.getByRole("article", { name: "Host for Mac" }).getByText("Coming soon").waitFor();
     await page404.context.close();
+  });
+});
+
+describe("in the desktop program", () => {
+  let work;
+  before(() => { work = mkdtempSync(join(tmpdir(), "velmora-web-enrol-")); });
+  after(() => { if (work) rmSync(work, { recursive: true, force: true }); });
+
+  it("saves the enrolment file through the program's save dialog, for its owner only", async () => {
+    const viewer = await signedInOnDevServer(browser, ca, server);
+    try {
+      const { page } = viewer.main;
+      await page.getByRole("table").waitFor();
+      await page.getByRole("button", { name: "Settings" }).first().click();
+      await page.getByRole("button", { name: "Add host" }).click();
+      const dialog = page.getByRole("dialog", { name: "Add host" });
+      await dialog.getByRole("combobox", { name: /^Client/ }).selectOption({ label: "Development client client-1" });
+      await dialog.getByRole("combobox", { name: /^Valid for/ }).selectOption({ label: "Several PCs, 7 days" });
+      await dialog.getByRole("button", { name: "Create enrollment" }).click();
+      await dialog.getByText(/^Deployment key ready\./).waitFor();
+      await dialog.getByText("Or deploy the Host MSI with an enrollment file").click();
+      const save = dialog.getByRole("button", { name: "Download RMM enrollment file" });
+
+      // Cancelled: nothing written, and the dialog says so.
+      await save.click();
+      await dialog.getByText("Save cancelled").waitFor();
+      const path = join(work, "Velmora-enrollment.json");
+      assert.ok(!existsSync(path));
+
+      await viewer.native.bridge.request({ dialogAnswers: [path] });
+      await save.click();
+      await dialog.getByText("Enrollment file saved. Protect it for Administrators and SYSTEM before RMM deployment.").waitFor();
+      const asked = viewer.native.dialogs.at(-1);
+      assert.deepEqual([asked.kind, asked.proposed], ["save", "Velmora-enrollment.json"]);
+      assert.equal(statSync(path).mode & 0o777, 0o600, "a reusable secret is readable by its owner only");
+      const text = readFileSync(path, "utf8");
+      const record = JSON.parse(text);
+      const sorted = Object.fromEntries(Object.entries(record).sort(([a], [b]) => (a < b ? -1 : 1)));
+      assert.equal(text, JSON.stringify(sorted, null, 2), "two-space indent, sorted keys, no final line break");
+      assert.equal(record.server, server.origin);
+      assert.equal(record.clientId, "client-1");
+      assert.equal(record.reusable, true);
+      assert.match(record.token, /^[0-9a-f]{64}$/);
+      const enrolled = await enrollHost(record.token);
+      assert.equal(enrolled.status, 200, enrolled.body);
+    } finally {
+      await viewer.desk.context.close();
+      await viewer.native.bridge.close();
+    }
+  });
+
+  it("offers on the downloads page what the program found on the server", async () => {
+    const offer = (body) => server.call("POST", "/v1/test/downloads", { name: "Velmora-Host-mac.pkg", ...body });
+    const viewer = await signedInOnDevServer(browser, ca, server);
+    try {
+      const { page } = viewer.main;
+      await page.getByRole("table").waitFor();
+      const macHost = async () => {
+        await page.getByRole("button", { name: "Downloads" }).first().click();
+        await page.getByRole("tab", { name: "macOS" }).click();
+        return page.getByRole("article", { name: "Host for Mac" });
+      };
+      // Not published: the card says it comes later.
+      await (await macHost()).getByText("Coming soon").waitFor();
+      await page.getByRole("button", { name: "Devices" }).first().click();
+
+      assert.equal((await offer({ status: 200, contentType: "application/octet-stream" })).status, 200);
+      const card = await macHost();
+      await card.getByRole("link", { name: "Download" }).waitFor();
+      assert.equal(await card.getByRole("link", { name: "Download" }).getAttribute("href"), `${server.origin}/downloads/Velmora-Host-mac.pkg`);
+      await page.getByRole("button", { name: "Devices" }).first().click();
+
+      // A page where the file should be is no file.
+      await offer({ status: 200, contentType: "TEXT/HTML; charset=utf-8" });
+      await (await macHost()).getByText("Coming soon").waitFor();
+      assert.ok(server.lines.some((l) => l.startsWith("HEAD /downloads/Velmora-Host-mac.pkg")), "the program asked the server");
+    } finally {
+      await offer({ withdraw: true });
+      await viewer.desk.context.close();
+      await viewer.native.bridge.close();
+    }
   });
 });

@@ -242,6 +242,7 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
     if (event.event === "quit") native.quit = true;
+    if (event.event === "dialog") native.dialogs = [...(native.dialogs ?? []), event];
     if (event.event === "elevate") native.elevated = [...(native.elevated ?? []), [event.program, event.argument]];
     // The program's events go to the page of the window they are for, or to every page.
     if (event.event === "emit") {

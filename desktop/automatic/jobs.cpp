@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "desktop/automatic/cleanup.hpp"
+#include "desktop/automatic/update_run.hpp"
 
 namespace velmora::desktop::automatic {
 namespace {
@@ -62,14 +63,7 @@ void automatic_update_finished(UpdateSystem& system) {
     const auto viewer = system.installed_viewer_path();
     if (!viewer) return;
     for (std::uint32_t session : stored->relaunch) (void)system.launch_viewer_in_session(session, *viewer);
-    // The folders stay recorded so that the next run still clears them away.
-    State installed = State::make("installed", std::string(kViewerVersion));
-    installed.staging = stored->staging;
-    installed.scratch = stored->scratch;
-    installed.installer = stored->installer;
-    installed.installer_started = stored->installer_started;
-    installed.installer_boot = stored->installer_boot;
-    (void)system.write_state(installed);
+    record_installed(system, *stored);
 }
 
 Status register_updates(runtime::LaunchMode mode, UpdateSystem& system) {

@@ -50,6 +50,9 @@ public:
     virtual std::optional<std::uint32_t> boot_id() = 0;
     virtual Status register_update_task(const std::filesystem::path& viewer) = 0;
     virtual Status unregister_update_task() = 0;
+    // Opens the registered task (an error when it is missing) and starts it now, without waiting.
+    virtual Status open_update_task() = 0;
+    virtual Status run_update_task() = 0;
     virtual Status launch_viewer_in_session(std::uint32_t session, const std::filesystem::path& viewer) = 0;
     virtual Status run_update_once(boost::asio::io_context& io) = 0;
     // The process's temporary folder, below which the update keeps its folders.

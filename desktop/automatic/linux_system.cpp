@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop/automatic/update_run.hpp"
 #include "engine/core/hex.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/account.hpp"
 #include "platform/os/installer_folder.hpp"
+#include "platform/os/launch.hpp"
 #include "platform/os/process.hpp"
+#include "platform/services/systemd_manager.hpp"
 #include "platform/state_files/state_file_system.hpp"
 
 namespace velmora::desktop::automatic {
@@ -42,12 +46,13 @@ Status replace_with(const fs::path& path, std::string_view text) {
     return {};
 }
 
-fs::path unit_file(const fs::path& folder, std::string_view suffix) {
-    return folder / (std::string(kUpdateUnit) + std::string(suffix));
-}
+fs::path wants_folder(const fs::path& folder) { return folder / "timers.target.wants"; }
 
-fs::path wants_link(const fs::path& folder) {
-    return folder / "timers.target.wants" / (std::string(kUpdateUnit) + ".timer");
+platform::SystemdPlaces systemd_places(const LinuxLayout& layout) {
+    platform::SystemdPlaces places;
+    places.unit_dir = layout.unit_folder;
+    places.bus_address = layout.systemd_bus;
+    return places;
 }
 
 }  // namespace
@@ -128,51 +133,100 @@ Status LinuxUpdateSystem::register_update_task(const fs::path& viewer) {
     if (path.empty() || path[0] != '/' || path.find_first_of("\"\\%\n\r$") != std::string::npos) {
         return fail("Task Scheduler refused the Viewer's update task", Error("The Viewer's path cannot be scheduled"));
     }
-    const std::string service = "[Unit]\nDescription=Velmora Viewer automatic update\n\n[Service]\nType=oneshot\n"
-                                "User=root\nExecStart=\"" + path + "\" --automatic-update\n";
-    const std::string timer = "[Unit]\nDescription=Velmora Viewer automatic update\n\n[Timer]\nOnBootSec=15min\n"
-                              "OnUnitActiveSec=1d\nRandomizedDelaySec=1h\nPersistent=true\n\n[Install]\n"
-                              "WantedBy=timers.target\n";
+    const auto refused = [](const std::error_code& ec) {
+        return fail("Task Scheduler refused the Viewer's update task", Error::platform(ec.message(), ec.value()));
+    };
     std::error_code ec;
-    fs::create_directories(wants_link(layout_.unit_folder).parent_path(), ec);
-    if (ec) return fail("Task Scheduler refused the Viewer's update task", Error::platform(ec.message(), ec.value()));
-    for (const auto& [suffix, text] : {std::pair{".service", &service}, std::pair{".timer", &timer}}) {
-        if (auto r = replace_with(unit_file(layout_.unit_folder, suffix), *text); !r) {
-            return fail("Task Scheduler refused the Viewer's update task", r.error());
-        }
+    for (const UnitFile& unit : update_task_units(path)) {
+        const fs::path file = layout_.unit_folder / unit.path;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) return refused(ec);
+        if (auto r = replace_with(file, unit.text); !r) return fail("Task Scheduler refused the Viewer's update task", r.error());
     }
-    // Enabled as `systemctl enable` would: the timer is wanted by timers.target.
-    const fs::path link = wants_link(layout_.unit_folder);
-    fs::remove(link, ec);
-    fs::create_symlink(unit_file(layout_.unit_folder, ".timer"), link, ec);
-    if (ec) return fail("Task Scheduler refused the Viewer's update task", Error::platform(ec.message(), ec.value()));
+    // Enabled as `systemctl enable` would: the timers are wanted by timers.target.
+    fs::create_directories(wants_folder(layout_.unit_folder), ec);
+    if (ec) return refused(ec);
+    for (const std::string_view timer : kEnabledTimers) {
+        const fs::path link = wants_folder(layout_.unit_folder) / timer;
+        fs::remove(link, ec);
+        fs::create_symlink(layout_.unit_folder / timer, link, ec);
+        if (ec) return refused(ec);
+    }
+    // The daily timer counts from now; the boot timer waits for the next boot (started now, on a
+    // machine up for longer than its delay, it would run the update at once). A machine whose
+    // systemd is not running (a container, an image being prepared) takes both at its next boot.
+    platform::SystemdServiceManager systemd(systemd_places(layout_));
+    if (!systemd.manager_running()) return {};
+    if (auto r = systemd.reload_units(); !r) return fail("Task Scheduler refused the Viewer's update task", r.error());
+    if (auto r = systemd.start_unit(std::string(kUpdateUnit) + ".timer"); !r)
+        return fail("Task Scheduler refused the Viewer's update task", r.error());
     return {};
 }
 
 Status LinuxUpdateSystem::unregister_update_task() {
+    // The timers stop first, so that none starts the update once its files are gone; one that
+    // does not run has nothing to stop.
+    platform::SystemdServiceManager systemd(systemd_places(layout_));
+    const bool running = systemd.manager_running();
+    if (running)
+        for (const UnitFile& unit : update_task_units(""))
+            if (unit.path.ends_with(".timer")) (void)systemd.stop_unit(unit.path);
+    // Nothing registered is nothing to remove: each file that is there goes.
+    std::vector<fs::path> files;
+    for (const std::string_view timer : kEnabledTimers) files.push_back(wants_folder(layout_.unit_folder) / timer);
+    for (const UnitFile& unit : update_task_units("")) files.push_back(layout_.unit_folder / unit.path);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(unit_file(layout_.unit_folder, ".timer"), ec))) {
-        return fail("The Viewer's update task is not registered");
-    }
-    for (const fs::path& p : {wants_link(layout_.unit_folder), unit_file(layout_.unit_folder, ".timer"),
-                              unit_file(layout_.unit_folder, ".service")}) {
+    for (const fs::path& p : files) {
         fs::remove(p, ec);
         if (ec) return fail("Task Scheduler refused to remove the Viewer's update task", Error::platform(ec.message(), ec.value()));
     }
+    // The drop-in's folder goes with its last file; one that holds drop-ins of others stays.
+    for (const UnitFile& unit : update_task_units(""))
+        if (fs::path(unit.path).has_parent_path()) ::rmdir((layout_.unit_folder / fs::path(unit.path).parent_path()).c_str());
+    // The files are gone whatever systemd answers; it forgets them at its next reload at the latest.
+    if (running) (void)systemd.reload_units();
     return {};
 }
 
-Status LinuxUpdateSystem::launch_viewer_in_session(std::uint32_t, const fs::path&) {
-    // Starting a program as another signed-in user is not part of this build.
-    return fail("Cannot start the Viewer in another user's session on this system");
+Status LinuxUpdateSystem::open_update_task() {
+    platform::SystemdServiceManager systemd(systemd_places(layout_));
+    // Registered: its unit file is in the unit folder; and loaded: systemd read that file.
+    if (auto registered = systemd.query_config(kUpdateUnit); !registered) return fail(std::move(registered.error()));
+    if (auto loaded = systemd.query_service(kUpdateUnit); !loaded) return fail(std::move(loaded.error()));
+    return {};
 }
 
-Status LinuxUpdateSystem::run_update_once(boost::asio::io_context&) {
-    State checking = State::make("checking");
-    if (auto r = write_state(checking); !r) return r;
-    // The signed release feed and the installer this run would download are not part of this build.
-    return fail("The automatic update could not check for a newer Viewer",
-                Error("This build has no signed release feed for the Viewer"));
+Status LinuxUpdateSystem::run_update_task() {
+    if (auto opened = open_update_task(); !opened)
+        return fail("The Viewer's update task is missing", std::move(opened.error()));
+    // systemd queues the start and answers at once: nothing waits for the run. A start while a
+    // run goes on joins that run, so one runs at a time.
+    platform::SystemdServiceManager systemd(systemd_places(layout_));
+    if (auto started = systemd.start(kUpdateUnit); !started)
+        return fail("Windows did not start the Viewer's update task", std::move(started.error()));
+    return {};
+}
+
+Status LinuxUpdateSystem::launch_viewer_in_session(std::uint32_t session, const fs::path& viewer) {
+    auto active = os::session_is_active(*layout_.sessions, session);
+    if (!active) return fail(std::move(active.error()));
+    if (!*active) return fail("That Windows session is not signed in");
+    auto token = os::session_user_token(*layout_.sessions, session);
+    if (!token) return fail(std::move(token.error()));
+    const std::string path = viewer.string();
+    std::size_t characters = 0;
+    if (!utf8::count(path, characters)) return fail("Invalid Viewer path", Error(std::string(kPathNotUnicode)));
+    if (path.find('"') != std::string::npos || !viewer.has_parent_path() || viewer.parent_path() == viewer)
+        return fail("Invalid Viewer path");
+    // As the session's user with the session's own environment, in the Viewer's folder, left to
+    // run on in the session once this run ends.
+    auto started = os::start_in_session(*layout_.sessions, *token, viewer, "");
+    if (!started) return fail(std::move(started.error()));
+    return {};
+}
+
+Status LinuxUpdateSystem::run_update_once(boost::asio::io_context& io) {
+    return run_update_with_machine_releases(io, *this, store_);
 }
 
 }  // namespace velmora::desktop::automatic

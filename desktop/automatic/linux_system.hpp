@@ -2,23 +2,23 @@
 // The automatic update's machine on Linux: root stands for LocalSystem and for an elevated
 // administrator, the stored state is the HKLM value of the registry store (which every account
 // reads and only root writes, so the signed-in user's Viewer can follow the update), the scheduled
-// task is a systemd service and timer enabled for timers.target, the installed Viewer lives
+// task is a systemd service with its timers (update_task_units), the installed Viewer lives
 // below the program files folder.
 
 #include <filesystem>
 #include <memory>
 
 #include "desktop/automatic/jobs.hpp"
+#include "desktop/automatic/task_definition.hpp"
 #include "platform/os/sessions.hpp"
 #include "platform/registry/store.hpp"
 
 namespace velmora::desktop::automatic {
 
-inline constexpr std::string_view kUpdateUnit = "velmora-viewer-update";
-
 struct LinuxLayout {
     registry::Locations registry;            // the registry store's hives; the record is in HKLM
     std::filesystem::path unit_folder;       // $VELMORA_SYSTEMD_UNIT_DIR, else /etc/systemd/system
+    std::string systemd_bus;                 // systemd's D-Bus address; empty: the system bus
     std::filesystem::path installed_viewer;  // <program files>/Velmora Viewer/Velmora-Viewer
     std::filesystem::path running_program;   // /proc/self/exe
     std::filesystem::path boot_id_file;      // /proc/sys/kernel/random/boot_id
@@ -48,6 +48,8 @@ public:
     std::optional<std::uint32_t> boot_id() override;
     Status register_update_task(const std::filesystem::path& viewer) override;
     Status unregister_update_task() override;
+    Status open_update_task() override;
+    Status run_update_task() override;
     Status launch_viewer_in_session(std::uint32_t session, const std::filesystem::path& viewer) override;
     Status run_update_once(boost::asio::io_context& io) override;
     std::filesystem::path temp_folder() override { return layout_.temp; }

@@ -63,4 +63,25 @@ std::string update_task_xml(std::string_view viewer) {
     return text;
 }
 
+std::vector<UnitFile> update_task_units(std::string_view viewer) {
+    const std::string service = std::string(kUpdateUnit) + ".service";
+    return {
+        {service,
+         "[Unit]\nDescription=Velmora Viewer automatic update\n\n[Service]\nType=oneshot\nUser=root\n"
+         "ExecStart=\"" + std::string(viewer) + "\" --automatic-update\nTimeoutStartSec=1h\n"},
+        {std::string(kEnabledTimers[0]),
+         "[Unit]\nDescription=Velmora Viewer automatic update after boot\n\n[Timer]\nOnBootSec=10min\nUnit=" +
+             service + "\n\n[Install]\nWantedBy=timers.target\n"},
+        {std::string(kEnabledTimers[1]),
+         "[Unit]\nDescription=Velmora Viewer automatic update every day\n\n[Timer]\nOnCalendar=*-*-* 03:00:00\n"
+         "RandomizedDelaySec=2h\nPersistent=true\nUnit=" + service + "\n\n[Install]\nWantedBy=timers.target\n"},
+        // Elapsed, it stops, so that the next sign-in starts it again.
+        {std::string(kUpdateUnit) + "-signin.timer",
+         "[Unit]\nDescription=Velmora Viewer automatic update after a sign-in\n\n[Timer]\nOnActiveSec=5min\n"
+         "RemainAfterElapse=no\nUnit=" + service + "\n"},
+        {"user@.service.d/" + std::string(kUpdateUnit) + ".conf",
+         "[Unit]\nWants=" + std::string(kUpdateUnit) + "-signin.timer\n"},
+    };
+}
+
 }  // namespace velmora::desktop::automatic

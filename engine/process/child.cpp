@@ -24,7 +24,7 @@ Result<std::pair<Fd, Fd>> make_pipe() {
 
 // Records on a child's report pipe; an exec failure is kind 1 in either start.
 struct Report {
-    int kind;  // 1 the exec failed (errno), 2 the launcher exited (wait status), 3 started
+    int kind;  // 1 the exec failed (errno), 2 the launcher exited (wait status), 3 started, 4 its pid
     int value;
 };
 
@@ -32,7 +32,8 @@ struct Report {
 [[noreturn]] void run_child(int start_read, int report_write, const char* program, char* const* argv,
                             char* const* envp, const char* folder, const Child::Credentials* credentials,
                             const int* kept, std::size_t kept_count, int standard_input = -1,
-                            int standard_output = -1, int standard_error = -1) {
+                            int standard_output = -1, int standard_error = -1,
+                            const char* const* groups = nullptr) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -49,6 +50,13 @@ struct Report {
         }
         // The parent went away or gave up before letting it start.
         if (n != 1) ::_exit(127);
+    }
+    // Into its groups before anything of the program runs, while it may still move itself.
+    for (const char* const* group = groups; group != nullptr && *group != nullptr; ++group) {
+        const int fd = ::open(*group, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) report(errno);
+        if (::write(fd, "0", 1) != 1) report(errno);
+        ::close(fd);
     }
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0) report(errno);
@@ -95,6 +103,8 @@ struct Built {
     std::vector<char*> argv;
     std::vector<char*> envp;
     std::string folder;
+    std::vector<std::string> group_text;
+    std::vector<const char*> groups;
 };
 
 Built build(const Child& child) {
@@ -107,6 +117,9 @@ Built build(const Child& child) {
     for (auto& e : b.env_text) b.envp.push_back(e.data());
     b.envp.push_back(nullptr);
     b.folder = child.working_folder.string();
+    for (const auto& group : child.groups) b.group_text.push_back(group.string());
+    for (const auto& g : b.group_text) b.groups.push_back(g.c_str());
+    b.groups.push_back(nullptr);
     return b;
 }
 
@@ -167,11 +180,15 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
             [[maybe_unused]] ssize_t w = ::write(report_fd, &r, sizeof r);
             ::_exit(1);
         }
+        if (program > 0) {
+            const Report started{4, program};
+            [[maybe_unused]] ssize_t w = ::write(report_fd, &started, sizeof started);
+        }
         if (program == 0) {
             run_child(-1, watch.empty() ? report_fd : exec_pipe[1], b.argv_text[0].c_str(), b.argv.data(),
                       b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
                       child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
-                      child.kept_descriptors.size());
+                      child.kept_descriptors.size(), -1, -1, -1, b.groups.data());
         }
         if (watch.empty()) ::_exit(0);
         ::close(exec_pipe[1]);
@@ -215,6 +232,7 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
         if (n != static_cast<ssize_t>(sizeof r)) break;
         if (r.kind == 1) return std::unexpected(Error::platform(std::strerror(r.value), r.value));
         if (r.kind == 2) out.launcher_exit = exit_code_of(r.value);
+        if (r.kind == 4) out.pid = static_cast<std::uint32_t>(r.value);
     }
     return out;
 }
@@ -304,7 +322,7 @@ Result<Process> Process::start(const Child& child, bool suspended) {
                   b.argv.data(), b.envp.data(), b.folder.empty() ? nullptr : b.folder.c_str(),
                   child.credentials ? &*child.credentials : nullptr, child.kept_descriptors.data(),
                   child.kept_descriptors.size(), child.standard_input, child.standard_output,
-                  child.standard_error);
+                  child.standard_error, b.groups.data());
     }
     Process p(pid, start_pipe ? std::move(start_pipe->second) : Fd(), std::move(report->first), child.program);
     report->second = Fd();

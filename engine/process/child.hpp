@@ -35,6 +35,10 @@ struct Child {
     std::optional<Credentials> credentials;
     // Descriptors of the parent the child keeps, as descriptors 3, 4, ... in this order.
     std::vector<int> kept_descriptors;
+    // cgroup.procs files the child writes itself into, in this order, before anything of its
+    // program runs (a login session's scope, for a program that must be the session's from its
+    // first instruction); a failure is its start error.
+    std::vector<std::filesystem::path> groups;
     // Descriptors of the parent that become the child's standard input, output and error
     // (Process::start only); -1: the null device.
     int standard_input = -1;
@@ -62,6 +66,7 @@ std::uint32_t exit_code_of(int wait_status);
 // before then gives its exit code as `launcher_exit`.
 struct DetachedStart {
     std::optional<std::uint32_t> launcher_exit;  // set when the launcher ended first
+    std::uint32_t pid = 0;                       // the started program's (or launcher's) process id
 };
 Result<DetachedStart> start_detached(const Child& child, std::string_view watch_name = {});
 

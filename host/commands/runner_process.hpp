@@ -25,8 +25,8 @@
 #include "engine/core/error.hpp"
 #include "host/commands/console_user.hpp"
 #include "host/commands/runner_pipe.hpp"
-#include "host/os/launch.hpp"
 #include "host/worker/pipes.hpp"
+#include "platform/os/launch.hpp"
 
 namespace velmora::commands {
 

@@ -25,7 +25,7 @@
 #include "engine/session/host/start.hpp"
 #include "host/daemon/live_session.hpp"
 #include "host/daemon/session_events.hpp"
-#include "host/os/launch.hpp"
+#include "platform/os/launch.hpp"
 
 namespace velmora::daemon {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/core/error.hpp"
-#include "host/os/launch.hpp"
+#include "platform/os/launch.hpp"
 #include "platform/os/sessions.hpp"
 
 namespace velmora::os {

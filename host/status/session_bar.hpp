@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/daemon/status.hpp"
-#include "host/os/launch.hpp"
 #include "platform/os/known_folders.hpp"
+#include "platform/os/launch.hpp"
 #include "platform/os/sessions.hpp"
 
 namespace velmora::status {

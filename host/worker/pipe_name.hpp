@@ -6,8 +6,16 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "engine/core/error.hpp"
 
 namespace velmora::worker {
+
+inline constexpr std::string_view kPipePrefix = "VelmoraWorker-";
+
+// "Invalid pipe name" unless the prefix and then only ASCII letters, digits and dashes.
+Status check_pipe_base_name(std::string_view name);
 
 // Two lower-case hexadecimal digits a byte, high half first, no separator.
 std::string pipe_name_suffix(std::span<const std::uint8_t> bytes);

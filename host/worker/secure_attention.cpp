@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "engine/core/clock.hpp"
-#include "host/os/launch.hpp"
 #include "host/os/windows_target.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/launch.hpp"
 
 namespace velmora::os {
 namespace {

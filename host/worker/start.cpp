@@ -14,6 +14,7 @@
 #include "engine/json/codec.hpp"
 #include "engine/transport/async.hpp"
 #include "engine/transport/keys.hpp"
+#include "host/embedded/config.hpp"
 #include "host/ipc/framing.hpp"
 #include "host/ipc/records.hpp"
 #include "host/ipc/reply.hpp"
@@ -98,6 +99,18 @@ asio::awaitable<Result<std::vector<desktop::Screen>>> exchange_setup(Socket& pip
 }
 
 }  // namespace
+
+Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          std::string_view pipe_base_name, const os::LaunchOptions& options) {
+    if (auto r = os::require_local_system(); !r) return fail(std::move(r.error()));
+    if (auto r = check_pipe_base_name(pipe_base_name); !r) return fail(std::move(r.error()));
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return fail(Error::platform("Could not resolve the service's own executable", ec.value()));
+    const std::string arguments =
+        std::string(embedded::configured() != nullptr ? "--embedded-worker " : "--worker ") + std::string(pipe_base_name);
+    return os::launch_in_session(sessions, session_id, as_system, program, arguments, false, options);
+}
 
 asio::awaitable<void> wait_process_exit(process::Process& process) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

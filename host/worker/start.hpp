@@ -16,9 +16,9 @@
 #include "engine/core/error.hpp"
 #include "engine/core/fd.hpp"
 #include "engine/security/grant.hpp"
-#include "host/os/launch.hpp"
 #include "host/worker/channels.hpp"
 #include "host/worker/pipes.hpp"
+#include "platform/os/launch.hpp"
 
 namespace velmora::worker {
 
@@ -37,6 +37,10 @@ struct Worker {
     os::LaunchedProcess launched;  // the process, its job and its id
     std::uint32_t tools = 0;       // the tools mask of its start record
 };
+
+// The service's own executable with "--worker" (or "--embedded-worker") and the pipe name, hidden.
+Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
+                                          std::string_view pipe_base_name, const os::LaunchOptions& options = {});
 
 // Launches the worker program for the pipe base name in the session.
 using WorkerLauncher =

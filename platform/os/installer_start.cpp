@@ -141,6 +141,18 @@ Status start_installer(const fs::path& installer, std::string_view arguments) {
     return {};
 }
 
+Result<std::uint32_t> start_installer_process(const fs::path& installer, std::vector<std::string> arguments,
+                                              const std::vector<std::pair<std::string, std::string>>& environment) {
+    process::Child child = child_of(installer, std::move(arguments));
+    for (const auto& [name, value] : environment) {
+        std::erase_if(child.environment, [&name](const auto& entry) { return entry.first == name; });
+        child.environment.emplace_back(name, value);
+    }
+    auto started = process::start_detached(child);
+    if (!started) return fail(std::move(started.error()));
+    return started->pid;
+}
+
 Status start_elevated(const fs::path& program, std::string_view arguments, const Elevation& elevation) {
     constexpr std::string_view kCancelled = "Opening as administrator was cancelled";
     const std::string watch = elevation.already_elevated ? std::string() : elevation.helper.filename().string();

@@ -12,8 +12,12 @@
 // write permission off instead (mode 0555, no access list), which keeps other accounts out
 // but lets the owner change the mode back; Windows' owner rights have no closer match here.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/core/error.hpp"
 
@@ -42,6 +46,13 @@ Status run_installer_elevated(const std::filesystem::path& installer,
 // Protects the folder and starts the installer as this account with `arguments` (Windows
 // command-line rules), without waiting: "The update was cancelled or could not start".
 Status start_installer(const std::filesystem::path& installer, std::string_view arguments);
+
+// Starts `installer` as this account with `arguments` and this process's environment, each of
+// `environment` set to its value there, without waiting: the process id of the started program.
+// The folder is left as it is: protect it first. Fails with the start error.
+Result<std::uint32_t> start_installer_process(const std::filesystem::path& installer,
+                                              std::vector<std::string> arguments,
+                                              const std::vector<std::pair<std::string, std::string>>& environment);
 
 // Starts `program` elevated with `arguments`, without waiting once it runs: "Opening as
 // administrator was cancelled" (the cause under it) when the prompt was refused or it could not start.

@@ -1,6 +1,7 @@
 #include "platform/services/systemd_manager.hpp"
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -567,6 +568,24 @@ Result<ServiceEntry> SystemdServiceManager::query_service(std::string_view name)
     auto bus = connect(places_.bus_address);
     if (!bus) return fail(bus.error());
     return describe_unit(bus->get(), name);
+}
+
+bool SystemdServiceManager::manager_running() const { return !places_.bus_address.empty() || sd_booted() > 0; }
+
+Status SystemdServiceManager::reload_units() { return reload(places_.bus_address); }
+
+Status SystemdServiceManager::start_unit(std::string_view unit) {
+    auto bus = connect(places_.bus_address);
+    if (!bus) return fail(bus.error());
+    const std::string name(unit);
+    return call_manager(bus->get(), "StartUnit", "systemd did not start " + name, "ss", name.c_str(), "replace");
+}
+
+Status SystemdServiceManager::stop_unit(std::string_view unit) {
+    auto bus = connect(places_.bus_address);
+    if (!bus) return fail(bus.error());
+    const std::string name(unit);
+    return call_manager(bus->get(), "StopUnit", "systemd did not stop " + name, "ss", name.c_str(), "replace");
 }
 
 bool SystemdServiceManager::process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) {

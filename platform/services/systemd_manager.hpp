@@ -42,6 +42,16 @@ public:
     Result<ServiceEntry> query_service(std::string_view name) override;
     bool process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) override;
 
+    // Whether a systemd manages this machine, or the one at the places' own address: a machine
+    // that was not booted with systemd (a container, an image being prepared) has none to ask.
+    bool manager_running() const;
+    // systemd reads its unit files again (`systemctl daemon-reload`).
+    Status reload_units();
+    // Queue the start or the stop of `unit`, a whole unit name ("x.timer"), and answer without
+    // waiting for it.
+    Status start_unit(std::string_view unit);
+    Status stop_unit(std::string_view unit);
+
 private:
     SystemdPlaces places_;
 };

@@ -55,10 +55,8 @@ TEST(UpdateJobsProgram, TheBuildsOwnCopyIsNotTheInstalledViewer) {
         EXPECT_EQ(r.err, "") << job;
     }
     EXPECT_FALSE(fs::exists(units));
-    // Nothing registered there: removal fails before it touches the stored state.
-    const auto r = test::run_process(
-        {"env", "VELMORA_SYSTEMD_UNIT_DIR=" + units.string(), kProgram, "--unregister-automatic-updates"});
-    EXPECT_EQ(r.exit_code, 1);
+    // The removal is not run here: with nothing registered it succeeds from any copy and then
+    // deletes this machine's stored state (linux_system_test runs it on a store of its own).
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ struct ScriptedSystem final : UpdateSystem {
         ++unregistered;
         return {};
     }
+    Status open_update_task() override { return {}; }
+    Status run_update_task() override { return {}; }
     Status launch_viewer_in_session(std::uint32_t session, const fs::path&) override {
         launched.push_back(session);
         return session == 2 ? fail("That Windows session is not signed in") : Status{};

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/paths/paths.hpp"
+#include "engine/trust/development_trust.hpp"
 #include "platform/registry/values.hpp"
+#include "support/devserver.hpp"
 #include "support/process.hpp"
+#include "support/test_publisher.hpp"
+#include "tools/devserver/release_signer.hpp"
 
 namespace velmora::desktop::automatic {
 namespace {
@@ -189,7 +194,7 @@ TEST_F(LinuxUpdateSystemTest, BootIdIsReadFromTheKernelFile) {
 
 TEST_F(LinuxUpdateSystemTest, TheTaskIsAnEnabledSystemdTimer) {
     install_viewer();
-    EXPECT_FALSE(system.unregister_update_task());  // nothing registered yet
+    EXPECT_TRUE(system.unregister_update_task());  // nothing registered yet: nothing to remove
     ASSERT_TRUE(system.register_update_task(layout.installed_viewer));
     const std::string service = test::read_text_file(layout.unit_folder / "velmora-viewer-update.service");
     EXPECT_NE(service.find("ExecStart=\"" + layout.installed_viewer.string() + "\" --automatic-update\n"),
@@ -223,19 +228,49 @@ TEST_F(LinuxUpdateSystemTest, JobsRegisterAndRemoveTheTaskAndState) {
     ASSERT_TRUE(run_job("--unregister-automatic-updates", runtime::LaunchMode::viewer, system));
     EXPECT_FALSE(fs::exists(layout.unit_folder / "velmora-viewer-update.timer"));
     EXPECT_FALSE(system.read_state());
-    EXPECT_FALSE(run_job("--unregister-automatic-updates", runtime::LaunchMode::viewer, system));
+    // Removing it again finds nothing to remove, and succeeds.
+    EXPECT_TRUE(run_job("--unregister-automatic-updates", runtime::LaunchMode::viewer, system));
 }
 
-// The update run itself has no release feed here: it says so, and the job records the failure.
-TEST_F(LinuxUpdateSystemTest, AnUpdateRunReportsThatItCannotCheckAndIsRecordedAsFailed) {
+// The update run with this machine's releases: the built-in origins (which do not answer here),
+// then the development server that a development build's override adds, with its release key.
+// An equal release is "current"; a newer one whose setup program is not the maker's is refused,
+// recorded as failed, and leaves no folder.
+TEST_F(LinuxUpdateSystemTest, AnUpdateRunUsesTheMachinesReleasesAndRecordsItsEnd) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the release override counts only when root owns it";
     install_viewer();
-    EXPECT_FALSE(run_job("--automatic-update", runtime::LaunchMode::viewer, system));
-    const auto s = system.read_state();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, "failed");
-    EXPECT_EQ(s->detail,
-              "The automatic update could not check for a newer Viewer: This build has no signed release feed for the "
-              "Viewer");
+    fs::create_directories(layout.temp);
+    const paths::ScopedRoots roots(dir / "roots");
+    auto signer = devserver::ReleaseSigner::generate();
+    ASSERT_TRUE(signer) << signer.error().chain();
+    auto server = testing::start_devserver(testing::with_hooks());
+    trust::DevelopmentTrust trusted;
+    trusted.release_key = signer->key_text();
+    trusted.release_origin = server->origin();
+    fs::create_directories(paths::system_config());
+    ASSERT_TRUE(trust::write_development_trust(paths::system_config(), trusted));
+    test::TestPublisher publisher;
+    struct Case {
+        signature::ProductVersion version;
+        bool succeeds;
+        std::string word;
+        std::string detail_start;
+    } cases[] = {
+        {{0, 49, 4, 0}, true, "current", ""},
+        {{0, 50, 0, 0}, false, "failed", "Windows rejected the publisher signature"},
+    };
+    for (const Case& c : cases) {
+        const auto setup = publisher.make("Velmora Viewer", c.version);
+        auto files = signer->viewer_release(server->origin(), setup.program, setup.signature, "");
+        ASSERT_TRUE(files) << files.error().chain();
+        for (auto& f : *files) server->releases().publish(f.path, std::move(f.bytes));
+        EXPECT_EQ(static_cast<bool>(run_job("--automatic-update", runtime::LaunchMode::viewer, system)), c.succeeds);
+        const auto s = system.read_state();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, c.word);
+        EXPECT_TRUE(s->detail.value_or("").starts_with(c.detail_start)) << s->detail.value_or("");
+        EXPECT_TRUE(fs::is_empty(layout.temp));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "engine/core/hex.hpp"
@@ -25,6 +26,26 @@ TEST(PipeNameSuffix, AKeyGivesSixtyFourLowerCaseDigits) {
     EXPECT_EQ(suffix.size(), 64u);
     EXPECT_TRUE(hex::is_lower_hex(suffix, 64)) << suffix;
     EXPECT_EQ(hex::decode(suffix), key);
+}
+
+TEST(WorkerPipeName, Rule) {
+    const std::string hex(64, 'a');
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"VelmoraWorker-" + hex, true},   {"VelmoraWorker-", true},        {"VelmoraWorker", false},
+        {"VelmoraWorker-a_b", false},     {"VelmoraWorker-a/b", false},    {"VelmoraWorker-a\\b", false},
+        {"OlvenarWorker-" + hex, false},  {"velmoraworker-" + hex, false},
+    };
+    for (const Case& c : cases) {
+        auto r = check_pipe_base_name(c.name);
+        EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "Invalid pipe name");
+        }
+    }
 }
 
 }  // namespace

@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "engine/core/fd.hpp"
-#include "host/os/launch.hpp"
 #include "host/worker/start.hpp"
 #include "platform/os/job.hpp"
+#include "platform/os/launch.hpp"
 #include "platform/os/sessions.hpp"
 
 namespace velmora::worker::testing {
@@ -26,7 +27,8 @@ inline constexpr uid_t kSessionUser = 61001;
 // The session's scope among the cgroups, where its workers' leaves go and whose name sd-login
 // reads the session from. It is one folder for every test process of a cgroup (ctest runs them
 // all in one), so the tests that start workers take it one at a time, and none removes it under
-// another; it goes when the holder does.
+// another; it goes when the holder does. Where systemd's named hierarchy is mounted beside
+// cgroup2 the scope is made there too, at the same group, as a session record's scope names both.
 class SessionScope {
 public:
     SessionScope() : lock_(::open("/tmp/velmora-session-scope.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -42,11 +44,23 @@ public:
         path_ = *own / "session-2.scope";
         std::error_code ec;
         std::filesystem::create_directory(path_, ec);
-        if (ec) error_ = "the session scope cannot be made: " + ec.message();
+        if (ec) {
+            error_ = "the session scope cannot be made: " + ec.message();
+            return;
+        }
+        std::ifstream groups("/proc/self/cgroup");
+        for (std::string line; std::getline(groups, line);)
+            if (line.starts_with("0::")) group_ = (line.size() > 4 ? line.substr(3) : "") + "/session-2.scope";
+        if (auto named = os::systemd_named_folder(group_); named && *named) {
+            named_ = **named;
+            std::filesystem::create_directories(named_, ec);
+            if (ec) error_ = "the session scope cannot be made in systemd's hierarchy: " + ec.message();
+        }
     }
     ~SessionScope() {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove(path_, ec);
+        if (!named_.empty()) std::filesystem::remove(named_, ec);
     }
     SessionScope(const SessionScope&) = delete;
     SessionScope& operator=(const SessionScope&) = delete;
@@ -54,10 +68,14 @@ public:
     // Empty once the scope is held.
     const std::string& error() const { return error_; }
     const std::filesystem::path& path() const { return path_; }
+    // The scope as a session record names it ("/…/session-2.scope").
+    const std::string& group() const { return group_; }
 
 private:
     Fd lock_;
     std::filesystem::path path_;
+    std::filesystem::path named_;
+    std::string group_;
     std::string error_;
 };
 

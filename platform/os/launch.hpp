@@ -1,10 +1,12 @@
 #pragma once
 // Starting this system's programs in a Windows session, as the signed-in user
-// or as root with the session's display (the secure desktop's worker), always
-// inside a kill-on-close job: the program waits on its start pipe until it is
-// in its job's cgroup leaf, and only then takes its account and runs. The
-// session's own environment is its whole environment, and no descriptor of the
-// service reaches it but those given.
+// or as root with the session's display (the secure desktop's worker), inside
+// a kill-on-close job: the program waits on its start pipe until it is in its
+// job's cgroup leaf, and only then takes its account and runs. A program that
+// must outlive its starter (a Viewer started again after its update) goes
+// into the session's own scope instead. The session's own environment is its
+// whole environment, and no descriptor of the caller reaches it but those
+// given.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,13 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
                                           const std::filesystem::path& program, std::string_view arguments,
                                           bool visible, const LaunchOptions& options = {});
 
+// Starts `program` with `arguments` as the token's account with the token's environment, in the
+// program's folder, and leaves it to the system: it is in no job, it is in the session's scope
+// (where the provider knows it) from its first instruction, so it goes on when its starter and
+// the starter's service end, and nobody waits for it. Its process id.
+Result<std::uint32_t> start_in_session(SessionProvider& sessions, const SessionToken& token,
+                                       const std::filesystem::path& program, std::string_view arguments);
+
 // logind locks the session (the lock screen, or the greeter); "A specified logon session does
 // not exist" for an id no session has.
 Status lock_windows_session(SessionProvider& sessions, std::uint32_t session_id,
@@ -71,15 +80,3 @@ std::string exit_code_text(const std::optional<std::uint32_t>& code);
 std::string exit_code_text(process::Process& process);
 
 }  // namespace velmora::os
-
-namespace velmora::worker {
-
-inline constexpr std::string_view kPipePrefix = "VelmoraWorker-";
-
-// "Invalid pipe name" unless the prefix and then only ASCII letters, digits and dashes.
-Status check_pipe_base_name(std::string_view name);
-// The service's own executable with "--worker" (or "--embedded-worker") and the pipe name, hidden.
-Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
-                                          std::string_view pipe_base_name, const os::LaunchOptions& options = {});
-
-}  // namespace velmora::worker

@@ -1,4 +1,4 @@
-#include "host/os/launch.hpp"
+#include "platform/os/launch.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/platform/support/scoped_sessions.hpp"
 #include "tests/support/process.hpp"
 
 namespace velmora::os {
@@ -198,6 +200,31 @@ TEST_F(Launch, AJobThatCannotTakeTheProgramLeavesNothingRunning) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left behind";
 }
 
+TEST_F(Launch, AProgramLeftToTheSystemRunsInTheSessionsScopeOrNotAtAll) {
+    script("cat /proc/$$/cgroup > " + out("cgroup").string() + ".t; mv " + out("cgroup").string() + ".t " +
+           out("cgroup").string() + "\nexec sleep 30");
+    auto token = session_user_token(sessions, 2);
+    ASSERT_TRUE(token) << token.error().chain();
+    // A scope that does not exist cannot take it: the start fails and nothing of it ran.
+    testing::ScopedSessions missing(sessions, 2, "/velmora-no-such-scope-" + std::to_string(::getpid()) + ".scope");
+    const auto refused = start_in_session(missing, *token, program_, "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ENOENT) << refused.error().chain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(out("cgroup")));
+
+    // Where the provider knows no scope it runs where its starter does, in no job, and is not the
+    // starter's child.
+    const auto started = start_in_session(sessions, *token, program_, "");
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(wait_for_file(out("cgroup")));
+    EXPECT_EQ(read_all(out("cgroup")).find("velmora-job-"), std::string::npos);
+    const pid_t pid = static_cast<pid_t>(*started);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the program is the starter's child";
+    ::kill(pid, SIGKILL);
+}
+
 TEST(ExitCodeText, Table) {
     EXPECT_EQ(exit_code_text(std::optional<std::uint32_t>(1)), "exit code 1");
     EXPECT_EQ(exit_code_text(std::optional<std::uint32_t>(65535)), "exit code 65535");
@@ -217,26 +244,6 @@ TEST_F(Launch, ExitCodeTextOfRealEnds) {
     ASSERT_TRUE(killed);
     (void)killed->process.wait();
     EXPECT_EQ(exit_code_text(killed->process), "exit code 0x80000009");
-}
-
-TEST(WorkerPipeName, Rule) {
-    const std::string hex(64, 'a');
-    struct Case {
-        std::string name;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
-        {"VelmoraWorker-" + hex, true},   {"VelmoraWorker-", true},        {"VelmoraWorker", false},
-        {"VelmoraWorker-a_b", false},     {"VelmoraWorker-a/b", false},    {"VelmoraWorker-a\\b", false},
-        {"OlvenarWorker-" + hex, false},  {"velmoraworker-" + hex, false},
-    };
-    for (const Case& c : cases) {
-        auto r = worker::check_pipe_base_name(c.name);
-        EXPECT_EQ(r.has_value(), c.accepted) << c.name;
-        if (!r) {
-            EXPECT_EQ(r.error().message(), "Invalid pipe name");
-        }
-    }
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-#include "host/os/launch.hpp"
+#include "platform/os/launch.hpp"
 
 #include <grp.h>
 #include <pwd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "engine/core/utf8.hpp"
-#include "host/embedded/config.hpp"
 #include "platform/logind/lock_session.hpp"
-#include "platform/os/account.hpp"
 
 namespace velmora::os {
 namespace {
@@ -34,6 +33,31 @@ std::vector<gid_t> groups_of(std::uint32_t uid, gid_t gid) {
     return groups;
 }
 
+// The program as the token's account with the token's environment as its whole environment, in
+// the program's folder.
+process::Child child_as(const SessionToken& token, const std::filesystem::path& program, std::string_view arguments) {
+    process::Child child;
+    child.program = program;
+    child.arguments = process::split_command_line(arguments);
+    for (const std::string& entry : token.environment) {
+        const std::size_t eq = entry.find('=');
+        child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    child.working_folder = program.parent_path();
+    child.credentials = process::Child::Credentials{token.uid, token.gid, groups_of(token.uid, token.gid)};
+    return child;
+}
+
+// The scope of the token's session among the cgroups; empty when the provider does not know it.
+Result<std::string> session_scope(SessionProvider& sessions, const SessionToken& token) {
+    auto all = sessions.sessions();
+    if (!all) return fail(std::move(all.error()));
+    std::string scope;
+    for (const SessionRecord& r : *all)
+        if (r.id == token.session_id) scope = r.scope_group;
+    return scope;
+}
+
 }  // namespace
 
 Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::filesystem::path& program,
@@ -50,15 +74,7 @@ Result<LaunchedProcess> launch_with_token(const SessionToken& token, const std::
     if (!program.has_parent_path() || program.parent_path() == program)
         return fail("Host installation directory unavailable");
 
-    process::Child child;
-    child.program = program;
-    child.arguments = process::split_command_line(arguments);
-    for (const std::string& entry : token.environment) {
-        const std::size_t eq = entry.find('=');
-        child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    child.working_folder = program.parent_path();
-    child.credentials = process::Child::Credentials{token.uid, token.gid, groups_of(token.uid, token.gid)};
+    process::Child child = child_as(token, program, arguments);
     child.kept_descriptors = options.kept_descriptors;
 
     auto started = process::Process::start(child, true);
@@ -76,10 +92,9 @@ Result<LaunchedProcess> launch_in_session_scope(SessionProvider& sessions, const
     LaunchOptions placed = options;
     std::string scope;
     if (placed.job_parent.empty()) {
-        auto all = sessions.sessions();
-        if (!all) return fail(std::move(all.error()));
-        for (const SessionRecord& r : *all)
-            if (r.id == token.session_id) scope = r.scope_group;
+        auto found = session_scope(sessions, token);
+        if (!found) return fail(std::move(found.error()));
+        scope = std::move(*found);
         if (!scope.empty()) {
             auto folder = cgroup2_folder(scope);
             if (!folder) return fail("Could not create a job", std::move(folder.error()));
@@ -103,6 +118,26 @@ Result<LaunchedProcess> launch_in_session(SessionProvider& sessions, std::uint32
     if (!launched) return launched;
     if (auto r = launched->process.resume(); !r) return fail("Cannot resume Host desktop worker", std::move(r.error()));
     return launched;
+}
+
+Result<std::uint32_t> start_in_session(SessionProvider& sessions, const SessionToken& token,
+                                       const std::filesystem::path& program, std::string_view arguments) {
+    if (!program.has_parent_path() || program.parent_path() == program)
+        return fail(Error::platform("The program has no folder of its own", EINVAL));
+    process::Child child = child_as(token, program, arguments);
+    auto scope = session_scope(sessions, token);
+    if (!scope) return fail(std::move(scope.error()));
+    if (!scope->empty()) {
+        auto folder = cgroup2_folder(*scope);
+        if (!folder) return fail(std::move(folder.error()));
+        child.groups.push_back(*folder / "cgroup.procs");
+        auto named = systemd_named_folder(*scope);
+        if (!named) return fail(std::move(named.error()));
+        if (*named) child.groups.push_back(**named / "cgroup.procs");
+    }
+    auto started = process::start_detached(child);
+    if (!started) return fail(std::move(started.error()));
+    return started->pid;
 }
 
 Status lock_windows_session(SessionProvider& sessions, std::uint32_t session_id,
@@ -140,27 +175,3 @@ std::string exit_code_text(process::Process& process) {
 }
 
 }  // namespace velmora::os
-
-namespace velmora::worker {
-
-Status check_pipe_base_name(std::string_view name) {
-    bool fine = name.size() >= kPipePrefix.size() && name.substr(0, kPipePrefix.size()) == kPipePrefix;
-    for (const char c : name)
-        fine = fine && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
-    if (!fine) return fail("Invalid pipe name");
-    return {};
-}
-
-Result<os::LaunchedProcess> launch_worker(os::SessionProvider& sessions, std::uint32_t session_id, bool as_system,
-                                          std::string_view pipe_base_name, const os::LaunchOptions& options) {
-    if (auto r = os::require_local_system(); !r) return fail(std::move(r.error()));
-    if (auto r = check_pipe_base_name(pipe_base_name); !r) return fail(std::move(r.error()));
-    std::error_code ec;
-    const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe", ec);
-    if (ec) return fail(Error::platform("Could not resolve the service's own executable", ec.value()));
-    const std::string arguments =
-        std::string(embedded::configured() != nullptr ? "--embedded-worker " : "--worker ") + std::string(pipe_base_name);
-    return os::launch_in_session(sessions, session_id, as_system, program, arguments, false, options);
-}
-
-}  // namespace velmora::worker

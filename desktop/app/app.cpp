@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app/app_context.hpp"
+#include "desktop/commands/automatic_update_commands.hpp"
 #include "desktop/commands/clipboard_transfer_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
@@ -19,6 +20,7 @@
 #include "desktop/commands/session_window_commands.hpp"
 #include "desktop/keyboard/capture.hpp"
 #include "desktop/runtime/sign_in_storage.hpp"
+#include "desktop/shortcuts/migration.hpp"
 #include "desktop/windows/delayed_tasks.hpp"
 #include "desktop/windows/session_box.hpp"
 #include "desktop/windows/shell_operations.hpp"
@@ -121,8 +123,12 @@ public:
         app_.emit(label, event, payload);
     }
     void emit_all(const std::string& event, const json::Value& payload) override {
+        emit_all_text(event, json::to_text(payload));
+    }
+    // A payload already written, for records whose members keep their own order.
+    void emit_all_text(const std::string& event, const std::string& payload_json) {
         // The shell outlives the application, so a delivery still queued when it ends is safe.
-        app_.shell_.post([shell = &app_.shell_, body = delivery_script(event, json::to_text(payload))] {
+        app_.shell_.post([shell = &app_.shell_, body = delivery_script(event, payload_json)] {
             for (const std::string& label : shell->window_labels()) {
                 shell->call_page_function(label, body, [](Result<std::string>) {});
             }
@@ -274,6 +280,15 @@ App::App(wv::Shell& shell, AppOptions options)
     wire_update_services(updates_, runtime_, sessions_.blocking, sessions_.emit_all,
                          [this](int code) { shell_.quit(code); });
     install_update_commands(dispatcher_, updates_);
+    packages_ = program_package_services(sessions_.blocking);
+    install_pellwin_update_commands(dispatcher_, packages_);
+    install_automatic_update_commands(
+        dispatcher_, program_automatic_update_services(
+                         runtime_, sessions_.blocking,
+                         [this](const std::string& event, const std::string& payload_json) {
+                             actions_->emit_all_text(event, payload_json);
+                         },
+                         [this](int code) { shell_.quit(code); }));
 
     installed_host_.runtime = &runtime_;
     installed_host_.status_pipe = chat_.status_pipe;
@@ -323,6 +338,8 @@ Status App::setup() {
                                                            },
                                                            async_runtime_.executor()});
     if (options_.session_bar_requested) *runtime_.session_bar_state.lock() = services_.compact_main_window();
+    // The installed Host's launchers of the former names, once a profile; not waited for.
+    shortcuts::start_host_shortcut_migration(options_.mode);
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "desktop/commands/keyboard_commands.hpp"
+#include "desktop/commands/pellwin_update_commands.hpp"
 #include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/commands/update_commands.hpp"
@@ -138,6 +139,7 @@ private:
     ClosingWindows closing_;
     std::optional<InProcessHostWiring> in_process_host_;
     UpdateCommandServices updates_;
+    updates::PackageServices packages_;
     InstalledHostServices installed_host_;
     class ShellActions;
     std::unique_ptr<ShellActions> actions_;

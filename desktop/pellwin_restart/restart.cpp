@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/runtime/launch_mode.hpp"
+#include "desktop/shortcuts/desktop_entry.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/pellwin_restart/question.hpp"
 #include "engine/session/host/requests.hpp"
@@ -95,25 +96,6 @@ Result<std::optional<std::vector<std::uint8_t>>> take_file(RestartPlace& place, 
     return bytes;
 }
 
-// The value between double quotes in an Exec key: `"`, "`", "$" and "\" escaped for the
-// quoting, "%" doubled for the field codes, then every "\" doubled again for the string escapes.
-std::string exec_quoted(std::string_view path) {
-    std::string quoted;
-    for (const char c : path) {
-        if (c == '`' || c == '$') {
-            quoted += "\\\\";
-            quoted += c;
-        } else if (c == '\\') {
-            quoted += "\\\\\\\\";
-        } else if (c == '%') {
-            quoted += "%%";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted;
-}
-
 }  // namespace
 
 std::string relaunch_marker_text(const RelaunchMarker& marker) { return json::to_text(marker); }
@@ -141,8 +123,8 @@ Result<std::string> autostart_entry(std::string_view program) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(std::string(kControlInPath));
     }
     return "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Resumes the support session after the "
-           "restart\nExec=\"" +
-           exec_quoted(program) + "\" " + std::string(desktop::runtime::kPellwinSwitch) + " " +
+           "restart\nExec=" +
+           desktop::shortcuts::exec_quoted(program) + " " + std::string(desktop::runtime::kPellwinSwitch) + " " +
            std::string(kResumeSwitch) + "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "host/update/packages.hpp"
@@ -158,9 +159,18 @@ fs::path temporary_folder() {
 }
 
 Result<fs::path> make_unique_folder(const fs::path& parent, std::string_view prefix) {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_error("Cannot create a folder in " + parent.string()));
-    return fs::path(pattern);
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 draw(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    for (std::uint32_t tries = 0; tries < kMaxFolderNames; ++tries) {
+        std::string name(prefix);
+        for (int i = 0; i < 6; ++i) name += kLetters[pick(draw)];
+        const fs::path folder = parent / name;
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        if (errno != EEXIST) return fail(errno_error("Cannot create a folder in " + parent.string()));
+    }
+    return fail("too many temporary files exist");
 }
 
 Result<Fd> stage_package(const fs::path& path, std::span<const std::uint8_t> bytes,

@@ -114,7 +114,9 @@ Result<Fd> stage_package(const std::filesystem::path& path, std::span<const std:
                          std::span<const std::uint8_t> signature, std::string_view product,
                          const signature::PublisherCheck& check = {});
 
-// A new folder "<prefix>XXXXXX" in `parent`, owner-only.
+// A new folder in `parent`, owner-only, named `prefix` and six random letters or digits; a
+// name in use draws another, up to kMaxFolderNames names ("too many temporary files exist").
+inline constexpr std::uint32_t kMaxFolderNames = 65536;
 Result<std::filesystem::path> make_unique_folder(const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace velmora::updates

@@ -115,6 +115,14 @@ Result<std::filesystem::path> downloads_folder() { return user_folder("XDG_DOWNL
 
 Result<std::filesystem::path> documents_folder() { return user_folder("XDG_DOCUMENTS_DIR", "Documents"); }
 
+Result<std::filesystem::path> desktop_folder() { return user_folder("XDG_DESKTOP_DIR", "Desktop"); }
+
+Result<std::filesystem::path> user_applications_folder() {
+    if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) return xdg / "applications";
+    if (auto home = absolute_env("HOME"); !home.empty()) return home / ".local/share/applications";
+    return std::unexpected(Error::platform("The user's data folder is unknown: neither XDG_DATA_HOME nor HOME is set", ENOENT));
+}
+
 void create_private_folders(const std::filesystem::path& folder, std::error_code& ec) {
     ec.clear();
     const auto is_folder = [](const std::filesystem::path& p) {

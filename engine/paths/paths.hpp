@@ -49,6 +49,11 @@ Result<std::filesystem::path> user_temp_folder();
 Result<std::filesystem::path> downloads_folder();
 // The user's Documents folder the same way: XDG_DOCUMENTS_DIR, else $HOME/Documents.
 Result<std::filesystem::path> documents_folder();
+// The user's Desktop folder the same way: XDG_DESKTOP_DIR, else $HOME/Desktop.
+Result<std::filesystem::path> desktop_folder();
+// The user's own application launchers, the menu's per-user part: $XDG_DATA_HOME/applications,
+// else $HOME/.local/share/applications. Fails when neither variable is an absolute path.
+Result<std::filesystem::path> user_applications_folder();
 
 // Creates `folder` and its missing parents owner-only (0700), for folders that
 // hold sealed state; folders that exist keep their mode. Sets `ec` to the

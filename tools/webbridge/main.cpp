@@ -79,7 +79,8 @@
 // and takes the next answer queued by
 //   {"id":14,"dialogAnswers":["/tmp/chosen.json",null]}   (null: the user cancelled)
 // or, with none queued, answers as a cancelled dialog does.
-// The update commands are the program's own: check_update and download_update fetch what the
+// The update commands are the program's own (the automatic update's too, which finds no installed
+// Viewer here): check_update and download_update fetch what the
 // releases the build trusts serve (a development build's override in /etc/velmora adds the
 // development server's), the download is checked by the system's publisher check and staged in
 // $TMPDIR, and install_update starts the staged setup program as the program does, then reports
@@ -108,10 +109,12 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_context.hpp"
 #include "desktop/app/in_process_host_wiring.hpp"
+#include "desktop/commands/automatic_update_commands.hpp"
 #include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
+#include "desktop/commands/pellwin_update_commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/commands/recording_commands.hpp"
 #include "desktop/commands/session_commands.hpp"
@@ -446,6 +449,19 @@ int main(int argc, char** argv) {
     update_commands.services.launch_mode = [mode] { return mode; };
     update_commands.services.product = [mode] { return updates::update_product(updates::kPackageKindMarker, mode); };
     install_update_commands(dispatcher, update_commands);
+    // The automatic update's commands as the program has them: this machine's update task and record.
+    install_automatic_update_commands(
+        dispatcher, program_automatic_update_services(
+                        rt, sessions.blocking,
+                        [&windows](const std::string& event, const std::string& payload_json) {
+                            auto payload = json::read<json::Value>(payload_json);
+                            windows.emit_all(event, payload ? *payload : json::Value());
+                        },
+                        [&out](int code) { out.line(json::object({{"event", "quit"}, {"code", code}})); }));
+    // The run-once support package commands as the program wires them, in the bridge's mode.
+    updates::PackageServices package_commands = program_package_services(sessions.blocking);
+    package_commands.launch_mode = [mode] { return mode; };
+    install_pellwin_update_commands(dispatcher, package_commands);
     // A page's window event, handled on the window thread as the program handles its windows'.
     auto window_event = [&](const json::Value& id, const std::string& label, wv::WindowEvent event) {
         windows.on_window_thread([&, id, label, event = std::move(event)] {

@@ -94,5 +94,24 @@ TEST(Paths, DownloadsFolderFromTheUserDirsFileElseHome) {
     EXPECT_FALSE(downloads_folder());
 }
 
+TEST(Paths, DesktopAndUserApplicationsFolders) {
+    test::TempDir dir;
+    const ScopedEnv home("HOME", (dir / "home").string());
+    const ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    const ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(desktop_folder(), dir / "home" / "Desktop");
+    EXPECT_EQ(user_applications_folder(), dir / "home" / ".local/share/applications");
+    std::filesystem::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n";
+    EXPECT_EQ(desktop_folder(), dir / "home" / "Bureau");
+    {
+        const ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
+        EXPECT_EQ(user_applications_folder(), dir / "data" / "applications");
+    }
+    const ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(desktop_folder());
+    EXPECT_FALSE(user_applications_folder());
+}
+
 }  // namespace
 }  // namespace velmora::paths

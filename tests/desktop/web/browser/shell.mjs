@@ -271,8 +271,6 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
   }
   const commands = {
     "webview:set_webview_zoom": ({ value }) => { native.zoom.push(value); return null; },
-    // The automatic update has no command handler in the program yet.
-    automatic_updates: () => ({ available: false }),
   };
   // A link handed to the running program, filed as its inbox watcher files one.
   native.fileLink = async (link) => {

@@ -48,6 +48,7 @@
 #include "tools/devserver/session_routes.hpp"
 #include "tools/devserver/command_run_routes.hpp"
 #include "tools/devserver/script_library_routes.hpp"
+#include "tools/devserver/wake_routes.hpp"
 #include "tools/devserver/website_routes.hpp"
 
 namespace velmora::devserver {
@@ -239,6 +240,7 @@ private:
     HostApiRoutes host_api_{accounts_};
     HostWorkRoutes host_work_{accounts_};
     std::unique_ptr<PowerRoutes> power_;  // made with the routes, after remote_
+    std::unique_ptr<WakeRoutes> wakes_;  // made with the routes, after remote_
     FileRoute files_;
     ReleaseRoutes releases_;
     DownloadRoutes downloads_;

@@ -308,6 +308,8 @@ void DevServer::add_routes() {
     launches_->add_routes(router_);
     power_ = std::make_unique<PowerRoutes>(accounts_, *remote_, host_work_);
     power_->add_routes(router_);
+    wakes_ = std::make_unique<WakeRoutes>(accounts_, *remote_);
+    wakes_->add_routes(router_);
     console_ = std::make_unique<ConsoleRoutes>(accounts_, *remote_);
     console_->set_work_hours([this](const std::string& client) { return power_->work_hours(client); });
     console_->add_routes(router_);

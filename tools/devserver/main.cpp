@@ -141,6 +141,8 @@ constexpr std::string_view kHelp =
     "      [&sort=uptime|lastBoot&dir=desc|asc] (online: a heartbeat in the last 120 s),\n"
     "  GET /v1/remote/sessions, GET /v1/remote/recent, GET /v1/remote/search/users?q=TEXT,\n"
     "  GET /v1/remote/favourites, PUT and DELETE /v1/remote/favourites/HOST (no body),\n"
+    "  POST /v1/remote/hosts/HOST/wake {} -> {\"through\"}: an online PC of its client on its network\n"
+    "      sends the Wake-on-LAN packets (a signed request in that PC's next heartbeat answer),\n"
     "  GET /v1/remote/alerts[?clientId=ID] (always none), POST /v1/remote/alerts/read-all {}\n"
     "  GET /v1/remote/audit[?before=SEQUENCE][&limit=1..100] (the hash-chained ledger, newest first),\n"
     "  POST /v1/remote/audit/verify {}, GET /v1/remote/sessions/SESSION/report,\n"

@@ -3,10 +3,6 @@
 #include "host/power/wake.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +11,7 @@
 
 #include "host/inventory/network.hpp"
 #include "support/netns.hpp"
+#include "tests/host/power/wake_receiver.hpp"
 
 namespace velmora::power {
 namespace {
@@ -45,63 +42,17 @@ TEST(WakePackets, BroadcastTargetsFromThePrefixesWithoutRepeats) {
     EXPECT_EQ(wake_broadcasts({}), std::vector<std::uint32_t>{ip("255.255.255.255")});
 }
 
-// One receiver per wake port that notes each datagram's destination address and payload.
-class Receiver {
-public:
-    explicit Receiver(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const int on = 1;
-        EXPECT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
-        EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    }
-    ~Receiver() { ::close(fd_); }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    // Reads until `count` datagrams have come, or nothing more comes for two seconds.
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> take(std::size_t count) {
-        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> got;
-        while (got.size() < count) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 2000) != 1) break;
-            std::vector<std::uint8_t> data(2048);
-            char control[256];
-            iovec iov{data.data(), data.size()};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &m, 0);
-            if (n < 0) break;
-            data.resize(static_cast<std::size_t>(n));
-            std::uint32_t to = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                    to = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr;
-            got.emplace_back(to, std::move(data));
-        }
-        return got;
-    }
-
-private:
-    int fd_;
-};
-
 void expect_rounds(std::size_t mac_count) {
     std::vector<MacAddress> macs;
     for (std::size_t i = 0; i < mac_count; ++i)
         macs.push_back({0x02, 0x00, 0x5e, 0x10, 0x20, static_cast<std::uint8_t>(i + 1)});
     std::vector<std::uint32_t> targets;
-    std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>> got;
+    std::map<std::uint16_t, test::Datagrams> got;
     Result<std::size_t> sent = fail("not run");
     VELMORA_IN_PRIVATE_NETWORK([&] {
         targets = wake_broadcasts(inventory::network_adapters());
-        Receiver nine(9);
-        Receiver seven(7);
+        test::WakeReceiver nine(9);
+        test::WakeReceiver seven(7);
         sent = send_wake_packets(macs);
         const std::size_t per_port = 3 * macs.size() * targets.size();
         got[9] = nine.take(per_port + 1);
@@ -115,14 +66,7 @@ void expect_rounds(std::size_t mac_count) {
     EXPECT_EQ(*sent, 3 * macs.size() * targets.size() * 2);
     for (const std::uint16_t port : {9, 7}) {
         SCOPED_TRACE(port);
-        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> expected;
-        for (int round = 0; round < 3; ++round)
-            for (const MacAddress& mac : macs)
-                for (const std::uint32_t t : targets) {
-                    const auto p = magic_packet(mac);
-                    expected.emplace_back(t, std::vector<std::uint8_t>(p.begin(), p.end()));
-                }
-        EXPECT_EQ(got[port], expected);
+        EXPECT_EQ(got[port], test::expected_datagrams(macs, targets));
     }
 }
 

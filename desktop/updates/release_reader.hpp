@@ -1,0 +1,65 @@
+#pragma once
+// The answer of a release server read from any stream under a fetch's rule: the status first (a
+// 3xx is a failure, no redirect is followed; so is any status outside 2xx), an announced length
+// over the limit refused before a body byte is read, and a body that grows past the limit
+// refused as it arrives, whatever length the server announced or however it chunks.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/updates/release_fetch.hpp"
+#include "engine/transport/async.hpp"
+
+namespace velmora::updates {
+
+template <class Stream>
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(Stream& stream, const FetchRule& rule) {
+    namespace http = boost::beast::http;
+    struct Reading {
+        Reading() { parser.body_limit(boost::none); }
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::buffer_body> parser;
+        std::array<char, 65536> chunk{};
+    };
+    // On the heap: a coroutine frame this large would weigh on every caller's stack of frames.
+    auto r = std::make_unique<Reading>();
+    if (auto [ec, n] = co_await http::async_read_header(stream, r->buffer, r->parser, transport::use_tuple); ec)
+        co_return fail(transport::net_error(ec));
+    const unsigned status = r->parser.get().result_int();
+    if (status >= 300 && status <= 399)
+        co_return fail("The release server answered HTTP " + std::to_string(status) + "; redirects are not followed");
+    if (status < 200 || status > 299) co_return fail("The release server answered HTTP " + std::to_string(status));
+    std::optional<std::uint64_t> total;
+    if (auto length = r->parser.content_length()) total = *length;
+    if (total && *total > rule.max_bytes) co_return fail(std::string(rule.too_large));
+
+    std::vector<std::uint8_t> body;
+    if (total) body.reserve(static_cast<std::size_t>(*total));
+    while (!r->parser.is_done()) {
+        auto& b = r->parser.get().body();
+        b.data = r->chunk.data();
+        b.size = r->chunk.size();
+        auto [ec, n] = co_await http::async_read(stream, r->buffer, r->parser, transport::use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return fail(transport::net_error(ec));
+        const std::size_t got = r->chunk.size() - r->parser.get().body().size;
+        if (got == 0) continue;
+        if (got > rule.max_bytes - body.size()) co_return fail(std::string(rule.too_large));
+        body.insert(body.end(), r->chunk.begin(), r->chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (rule.progress) rule.progress(body.size(), total);
+    }
+    co_return body;
+}
+
+}  // namespace velmora::updates

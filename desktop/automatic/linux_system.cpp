@@ -33,12 +33,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // Writes `text` in place of `path` in one step, owner-only.
-Status replace_with(const fs::path& path, std::string_view text) {
+Status replace_with(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     auto& files = platform::posix_state_file_system();
     const fs::path temp = path.string() + ".new";
     std::error_code ec;
     fs::remove(temp, ec);
-    if (auto r = files.write_new_file(temp, bytes_of(text)); !r) return r;
+    if (auto r = platform::write_new_file_with_mode(temp, bytes_of(text), mode); !r) return r;
     if (auto r = files.replace_file(temp, path); !r) {
         fs::remove(temp, ec);
         return r;
@@ -62,6 +62,7 @@ LinuxLayout LinuxLayout::of_this_machine() {
     l.registry = registry::default_locations();
     const char* units = std::getenv("VELMORA_SYSTEMD_UNIT_DIR");
     l.unit_folder = units != nullptr && units[0] == '/' ? fs::path(units) : fs::path("/etc/systemd/system");
+    l.polkit_rules = "/etc/polkit-1/rules.d";
     l.installed_viewer = paths::program_files() / "Velmora Viewer" / std::string(kViewerProgram);
     l.running_program = "/proc/self/exe";
     l.boot_id_file = "/proc/sys/kernel/random/boot_id";
@@ -143,6 +144,11 @@ Status LinuxUpdateSystem::register_update_task(const fs::path& viewer) {
         if (ec) return refused(ec);
         if (auto r = replace_with(file, unit.text); !r) return fail("Task Scheduler refused the Viewer's update task", r.error());
     }
+    // Every account may start it now (the front-end's "update now"), as the task's own access list lets them.
+    fs::create_directories(layout_.polkit_rules, ec);
+    if (ec) return refused(ec);
+    if (auto r = replace_with(layout_.polkit_rules / std::string(kTaskStartRuleFile), update_task_start_rule(), 0644); !r)
+        return fail("Task Scheduler refused the Viewer's update task", r.error());
     // Enabled as `systemctl enable` would: the timers are wanted by timers.target.
     fs::create_directories(wants_folder(layout_.unit_folder), ec);
     if (ec) return refused(ec);
@@ -175,6 +181,7 @@ Status LinuxUpdateSystem::unregister_update_task() {
     std::vector<fs::path> files;
     for (const std::string_view timer : kEnabledTimers) files.push_back(wants_folder(layout_.unit_folder) / timer);
     for (const UnitFile& unit : update_task_units("")) files.push_back(layout_.unit_folder / unit.path);
+    files.push_back(layout_.polkit_rules / std::string(kTaskStartRuleFile));
     std::error_code ec;
     for (const fs::path& p : files) {
         fs::remove(p, ec);

@@ -19,6 +19,7 @@ struct LinuxLayout {
     registry::Locations registry;            // the registry store's hives; the record is in HKLM
     std::filesystem::path unit_folder;       // $VELMORA_SYSTEMD_UNIT_DIR, else /etc/systemd/system
     std::string systemd_bus;                 // systemd's D-Bus address; empty: the system bus
+    std::filesystem::path polkit_rules;      // /etc/polkit-1/rules.d
     std::filesystem::path installed_viewer;  // <program files>/Velmora Viewer/Velmora-Viewer
     std::filesystem::path running_program;   // /proc/self/exe
     std::filesystem::path boot_id_file;      // /proc/sys/kernel/random/boot_id

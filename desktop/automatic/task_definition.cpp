@@ -63,6 +63,17 @@ std::string update_task_xml(std::string_view viewer) {
     return text;
 }
 
+std::string update_task_start_rule() {
+    return "// Velmora Viewer: any account may start the Viewer's update now; only root changes it.\n"
+           "polkit.addRule(function(action, subject) {\n"
+           "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+           "        action.lookup(\"unit\") == \"" + std::string(kUpdateUnit) + ".service\" &&\n"
+           "        action.lookup(\"verb\") == \"start\") {\n"
+           "        return polkit.Result.YES;\n"
+           "    }\n"
+           "});\n";
+}
+
 std::vector<UnitFile> update_task_units(std::string_view viewer) {
     const std::string service = std::string(kUpdateUnit) + ".service";
     return {

@@ -26,6 +26,11 @@ struct UnitFile {
 // and a 5-minute timer that a user's sign-in starts, through a drop-in of user@.service. The
 // service comes first.
 std::vector<UnitFile> update_task_units(std::string_view viewer);
+// The polkit rule that lets every account start the task's service now, and nothing else of it:
+// the signed-in user's Viewer asks for an update at once, while only root changes the task.
+inline constexpr std::string_view kTaskStartRuleFile = "50-velmora-viewer-update.rules";
+std::string update_task_start_rule();
+
 // The timers enabled for timers.target, as `systemctl enable` would; the sign-in timer is no
 // target's.
 inline constexpr std::array<std::string_view, 2> kEnabledTimers = {"velmora-viewer-update-boot.timer",

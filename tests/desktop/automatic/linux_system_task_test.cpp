@@ -30,6 +30,7 @@ protected:
         systemd_ = std::move(*started);
         layout_.unit_folder = systemd_->unit_dir();
         layout_.systemd_bus = systemd_->places().bus_address;
+        layout_.polkit_rules = dir_ / "polkit";
         // The test's Viewer notes each run and its arguments, then waits until the test lets it end.
         fs::create_directories(viewer_.parent_path());
         test::write_text_file(viewer_, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "runs").string() +
@@ -162,6 +163,7 @@ TEST(UpdateTaskUnits, SystemdAnalyzeVerifiesTheRegisteredUnits) {
     test::TempDir dir;
     LinuxLayout layout;
     layout.unit_folder = dir / "units";
+    layout.polkit_rules = dir / "polkit";
     const fs::path viewer = dir / "Velmora Viewer" / "Velmora-Viewer";
     fs::create_directories(viewer.parent_path());
     test::write_text_file(viewer, "#!/bin/sh\n");

@@ -30,6 +30,7 @@ struct LinuxUpdateSystemTest : ::testing::Test {
         l.registry = registry::default_locations();
         l.registry.machine = dir / "etc" / "registry";
         l.unit_folder = dir / "units";
+        l.polkit_rules = dir / "polkit";
         l.installed_viewer = dir / "opt" / "Velmora Viewer" / "Velmora-Viewer";
         l.running_program = l.installed_viewer;
         l.boot_id_file = dir / "boot_id";
@@ -205,11 +206,16 @@ TEST_F(LinuxUpdateSystemTest, TheTaskIsAnEnabledSystemdTimer) {
     EXPECT_NE(timer.find("WantedBy=timers.target"), std::string::npos);
     const fs::path wants = layout.unit_folder / "timers.target.wants" / "velmora-viewer-update.timer";
     EXPECT_EQ(fs::read_symlink(wants), layout.unit_folder / "velmora-viewer-update.timer");
+    // Every account may start it now, and polkit (which reads the rule as its own user) can read it.
+    const fs::path rule = layout.polkit_rules / "50-velmora-viewer-update.rules";
+    EXPECT_EQ(test::read_text_file(rule), update_task_start_rule());
+    EXPECT_EQ(fs::status(rule).permissions(), fs::perms(0644));
     ASSERT_TRUE(system.register_update_task(layout.installed_viewer));  // again: replaced in place
 
     ASSERT_TRUE(system.unregister_update_task());
     EXPECT_TRUE(fs::is_empty(layout.unit_folder / "timers.target.wants"));
     EXPECT_FALSE(fs::exists(layout.unit_folder / "velmora-viewer-update.service"));
+    EXPECT_FALSE(fs::exists(rule));
 
     // A path systemd would expand is refused rather than written.
     for (const char* bad : {"relative/Velmora-Viewer", "/opt/a%n/Velmora-Viewer", "/opt/a\"b/V", "/opt/a\nb/V"}) {

@@ -109,6 +109,12 @@ asio::awaitable<Result<json::Value>> check_pellwin_update(const PackageServices&
 
 Result<fs::path> stage_pellwin(const fs::path& downloads, std::string_view version, std::span<const std::uint8_t> bytes,
                                std::span<const std::uint8_t> signature, const signature::PublisherCheck& publisher) {
+    // A home whose Downloads folder was never made gets it, as the person's file manager would make it.
+    std::error_code made;
+    fs::create_directories(downloads, made);
+    if (made)
+        return fail(Error::platform("Cannot create the Downloads folder " + downloads.string() + ": " + made.message(),
+                                    made.value()));
     auto folder = make_unique_folder(downloads, "Velmora-" + std::string(version) + "-");
     if (!folder) return fail(std::move(folder.error()));
     const fs::path program = *folder / kPellwinProgram;

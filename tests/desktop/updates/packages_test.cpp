@@ -315,6 +315,11 @@ TEST_F(PellwinPackages, DownloadPutsTheNewCopyInItsOwnFolderInDownloads) {
     auto again = call("download_pellwin_update");
     ASSERT_EQ(again.kind, Reply::Kind::json) << again.error;
     EXPECT_EQ(names_in(downloads()).size(), 2u);
+    // A Downloads folder that was never made is made.
+    fs::remove_all(downloads());
+    auto fresh = call("download_pellwin_update");
+    ASSERT_EQ(fresh.kind, Reply::Kind::json) << fresh.error;
+    EXPECT_EQ(names_in(downloads()).size(), 1u);
 }
 
 TEST_F(PellwinPackages, DownloadFailuresLeaveNoFolder) {

@@ -64,16 +64,23 @@ Verdict decide(const State& record, std::string_view version, std::uint64_t star
 
 }  // namespace
 
-asio::awaitable<std::string> automatic_updates(const AutomaticUpdateServices& s) {
+asio::awaitable<json::Value> automatic_updates(const AutomaticUpdateServices& s) {
     auto job = async::spawn_blocking(s.blocking, [system = s.system, mode = s.launch_mode] {
-        const bool available = automatic::updates_available(mode(), *system);
-        std::optional<std::string> task;
-        if (const auto record = system->read_state()) task = record_text(*record);
-        return std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"task":)" +
-               task.value_or("null") + "}";
+        json::Object answer;
+        answer.emplace("available", automatic::updates_available(mode(), *system));
+        json::Value task;  // null: no record
+        if (const auto record = system->read_state())
+            if (const auto text = record_text(*record))
+                if (auto value = json::read<json::Value>(*text)) task = std::move(*value);
+        answer.emplace("task", std::move(task));
+        return json::Value(std::move(answer));
     });
     auto joined = co_await job.join();
-    if (!joined) co_return std::string(R"({"available":false})");
+    if (!joined) {
+        json::Object unavailable;
+        unavailable.emplace("available", false);
+        co_return json::Value(std::move(unavailable));
+    }
     co_return std::move(*joined);
 }
 
@@ -134,10 +141,9 @@ void install_automatic_update_commands(Dispatcher& d, AutomaticUpdateServices se
     auto shared = std::make_shared<const AutomaticUpdateServices>(std::move(services));
     d.set_async_handler(Command::automatic_updates, [shared](Args, std::string) -> asio::awaitable<Reply> {
         const auto keep = shared;
-        auto answer = co_await automatic_updates(*keep);
         // An answer reaches the page as a value, whose members come out in name order.
-        auto value = json::read<json::Value>(answer);
-        co_return value ? Reply::ok(std::move(*value)) : Reply::fail("The automatic update's record could not be read");
+        auto answering = automatic_updates(*keep);
+        co_return Reply::ok(co_await std::move(answering));
     });
     d.set_async_handler(Command::start_automatic_update, [shared](Args args, std::string) -> asio::awaitable<Reply> {
         const auto keep = shared;

@@ -63,9 +63,9 @@ struct AutomaticUpdateServices {
     std::function<void(int code)> exit;
 };
 
-// The JSON text {"available", "task"}: the record as stored whatever `available` says, null when
-// there is none; {"available": false} alone when the blocking step does not give its result.
-boost::asio::awaitable<std::string> automatic_updates(const AutomaticUpdateServices& services);
+// {"available", "task"}: the record as stored whatever `available` says, null when there is
+// none; {"available": false} alone when the blocking step does not give its result.
+boost::asio::awaitable<json::Value> automatic_updates(const AutomaticUpdateServices& services);
 
 // Starts the update task, watches the record and hands over to the installer: null once the
 // program was asked to end, an error text in every other outcome.

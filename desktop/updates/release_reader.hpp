@@ -5,12 +5,16 @@
 // refused as it arrives, whatever length the server announced or however it chunks.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -30,7 +34,8 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
         Reading() { parser.body_limit(boost::none); }
         boost::beast::flat_buffer buffer;
         http::response_parser<http::buffer_body> parser;
-        std::array<char, 65536> chunk{};
+        // Of the body's own element type, so appending it is one block copy, not a byte-wise conversion.
+        std::array<std::uint8_t, 65536> chunk{};  // also the piece read at a time of an announced body
     };
     // On the heap: a coroutine frame this large would weigh on every caller's stack of frames.
     auto r = std::make_unique<Reading>();
@@ -45,7 +50,27 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
     if (total && *total > rule.max_bytes) co_return fail(std::string(rule.too_large));
 
     std::vector<std::uint8_t> body;
-    if (total) body.reserve(static_cast<std::size_t>(*total));
+    if (total && !r->parser.chunked()) {
+        // A body of announced length is read straight into its place a piece at a time: past the
+        // parser, and without copying each TLS record through two buffers on its way.
+        const auto length = static_cast<std::size_t>(*total);
+        body.reserve(length);
+        // What the header's read already brought of the body comes first.
+        body.resize(std::min(length, r->buffer.size()));
+        boost::asio::buffer_copy(boost::asio::buffer(body), r->buffer.data());
+        if (!body.empty() && rule.progress) rule.progress(body.size(), total);
+        while (body.size() < length) {
+            const std::size_t got = body.size();
+            body.resize(got + std::min(length - got, r->chunk.size()));
+            auto [ec, n] = co_await boost::asio::async_read(
+                stream, boost::asio::buffer(body.data() + got, body.size() - got), transport::use_tuple);
+            // A body cut short reads as the parser would have said it.
+            if (ec == boost::asio::error::eof) ec = http::error::partial_message;
+            if (ec) co_return fail(transport::net_error(ec));
+            if (rule.progress) rule.progress(body.size(), total);
+        }
+        co_return body;
+    }
     while (!r->parser.is_done()) {
         auto& b = r->parser.get().body();
         b.data = r->chunk.data();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+// How much of a staged file is read back and compared at a time.
+constexpr std::size_t kReadBackPiece = std::size_t{1} << 20;
 
 Error errno_error(const std::string& what) {
     const int e = errno;
@@ -193,21 +197,24 @@ Result<Fd> stage_package(const fs::path& path, std::span<const std::uint8_t> byt
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(errno_error("Cannot read " + path.string()));
     if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return fail("Staged package length changed");
-    // Read one byte past the expected end, so a file that grew is seen.
-    std::vector<std::uint8_t> back(bytes.size() + 1);
+    // Compared a piece at a time, so the check holds no second copy of the program; reading one
+    // byte past the expected end shows a file that grew.
+    std::vector<std::uint8_t> piece(std::min<std::size_t>(bytes.size() + 1, kReadBackPiece));
     std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::pread(in.get(), back.data() + got, back.size() - got, static_cast<off_t>(got));
+        const std::size_t want = std::min(piece.size(), bytes.size() + 1 - got);
+        const ssize_t n = ::pread(in.get(), piece.data(), want, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_error("Cannot read " + path.string()));
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got == back.size()) break;
+        const auto read = static_cast<std::size_t>(n);
+        if (got + read > bytes.size() || !std::equal(piece.begin(), piece.begin() + n, bytes.subspan(got).begin()))
+            return fail("Staged package differs from the signed catalog");
+        got += read;
     }
-    back.resize(got);
-    if (back.size() != bytes.size() || !std::equal(back.begin(), back.end(), bytes.begin()))
-        return fail("Staged package differs from the signed catalog");
-    if (auto signed_ok = signature::verify_signed_program_of(back, signature, product, check); !signed_ok)
+    if (got != bytes.size()) return fail("Staged package differs from the signed catalog");
+    // The file holds exactly these bytes, so the publisher check reads them from memory.
+    if (auto signed_ok = signature::verify_signed_program_of(bytes, signature, product, check); !signed_ok)
         return fail(std::move(signed_ok.error()));
     return in;
 }

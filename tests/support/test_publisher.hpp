@@ -5,6 +5,7 @@
 // from a real ELF program with a product name and version note and a
 // detached CMS signature by the maker.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,33 @@ public:
              (dir_ / (who + ".pem")).string(), "-inkey", (dir_ / (who + ".key")).string(), "-certfile",
              (dir_ / "inter.pem").string(), "-outform", "DER", "-out", program.string() + ".p7s"});
         return {bytes_of(program), bytes_of(program.string() + ".p7s")};
+    }
+
+    // The same signed by the maker, of exactly `size` bytes (a multiple of 8, the alignment of the
+    // section table, and at least a page more than /usr/bin/true): /usr/bin/true with a section of
+    // filler, sized once and then corrected by what objcopy's layout added.
+    SignedProgram make_of_size(std::string_view product, signature::ProductVersion version, std::uint64_t size) {
+        const std::string n = std::to_string(++made_);
+        const auto base = dir_ / ("sized-" + n);
+        const auto filler_file = dir_ / ("filler-" + n);
+        std::uint64_t filler = size - std::filesystem::file_size("/usr/bin/true") - 4096;
+        for (int attempt = 0;; ++attempt) {
+            std::vector<std::uint8_t> filler_bytes(static_cast<std::size_t>(filler));
+            for (std::size_t i = 0; i < filler_bytes.size(); ++i)
+                filler_bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+            write(filler_file, filler_bytes);
+            std::filesystem::remove(base);
+            run({"objcopy", "--add-section", ".velmora.filler=" + filler_file.string(), "--set-section-flags",
+                 ".velmora.filler=noload,readonly", "/usr/bin/true", base.string()});
+            SignedProgram program = make(product, version, base);
+            if (program.program.size() == size || attempt == 3) {
+                std::filesystem::remove(filler_file);
+                if (program.program.size() != size)
+                    throw std::runtime_error("a program of " + std::to_string(size) + " bytes could not be made");
+                return program;
+            }
+            filler = filler + size - program.program.size();
+        }
     }
 
 private:

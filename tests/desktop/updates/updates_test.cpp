@@ -276,6 +276,9 @@ TEST_F(UpdatesTest, DownloadFailuresLeaveNothingBehind) {
         std::string expected;  // a prefix of the error
     } cases[] = {
         {"announced too long", *viewer_, announcing(kMaxDownload + 1), "Update exceeds package size limit"},
+        {"ends before its announced length", *viewer_, announcing(viewer_->program.size() + 1), "partial message"},
+        {"goes on past its announced length", *viewer_, announcing(viewer_->program.size() - 1),
+         "Installer length or SHA-256 differs"},
         {"changed byte", *viewer_, flipping(), "Installer length or SHA-256 differs"},
         {"another program", *viewer_, {}, ""},
     };
@@ -330,6 +333,23 @@ TEST_F(UpdatesTest, StalledDownloadTimesOut) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().message(), "Update download timed out");
     EXPECT_EQ(entries_in_parent(), 0u);
+}
+
+// The staged copy is read back and compared in pieces of 1 MiB: programs that end on a piece's
+// edge or a little past one stage whole, and a path already taken is never written over.
+TEST_F(UpdatesTest, StagingReadsBackProgramsOfAnySize) {
+    for (const std::uint64_t size : {std::uint64_t{1} << 20, (std::uint64_t{2} << 20) + 8}) {
+        SCOPED_TRACE(size);
+        const auto program = publisher_->make_of_size("Velmora Viewer", {0, 50, 0, 0}, size);
+        const fs::path path = parent_.path() / ("staged-" + std::to_string(size));
+        auto staged = stage_package(path, program.program, program.signature, "Velmora Viewer", publisher_->check());
+        ASSERT_TRUE(staged) << staged.error().chain();
+        EXPECT_EQ(test::read_text_file(path), std::string(program.program.begin(), program.program.end()));
+        auto again = stage_package(path, viewer_->program, viewer_->signature, "Velmora Viewer", publisher_->check());
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().message().starts_with("Cannot create")) << again.error().message();
+        EXPECT_EQ(fs::file_size(path), size);
+    }
 }
 
 TEST(UpdateProduct, MarkerAndLaunchMode) {

@@ -17,10 +17,17 @@
 #include "desktop/automatic/state.hpp"
 #include "desktop/runtime/launch_mode.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/version.hpp"
 
 namespace velmora::desktop::automatic {
 
-inline constexpr std::string_view kViewerVersion = "0.49.4";
+// The running version, the release's build constant; the tests' build of a newer Viewer sets
+// another for its update jobs.
+#ifdef VELMORA_VIEWER_VERSION
+inline constexpr std::string_view kViewerVersion = VELMORA_VIEWER_VERSION;
+#else
+inline constexpr std::string_view kViewerVersion = kProductVersion;
+#endif
 // This platform's Program Files folder is /opt/velmora.
 inline constexpr std::string_view kNotInstalledViewer = "Automatic updates are for the Viewer installed in /opt/velmora";
 

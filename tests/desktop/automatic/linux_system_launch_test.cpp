@@ -21,6 +21,7 @@
 #include "platform/os/sessions.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "tests/desktop/automatic/automatic_fixtures.hpp"
 #include "tests/host/worker/worker_world.hpp"
 #include "tests/platform/support/scoped_sessions.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
@@ -31,6 +32,8 @@ namespace velmora::desktop::automatic {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::gone_or_ended;
+using fixtures::within;
 using worker::testing::kSessionUser;
 
 // The test's Viewer: it notes how it was started into the folder it is told, then shows a window
@@ -182,25 +185,6 @@ std::vector<std::string> values(const std::string& record, const std::string& ke
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with(key + "=")) out.push_back(line.substr(key.size() + 1));
     return out;
-}
-
-// Whether `condition` came to hold within `limit`, asked every 50 ms.
-template <class Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-bool gone_or_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 using LaunchViewerOnX = platform::XvfbSuite;

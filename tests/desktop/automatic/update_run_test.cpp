@@ -18,6 +18,7 @@
 #include "support/devserver.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_publisher.hpp"
+#include "tests/desktop/automatic/automatic_fixtures.hpp"
 #include "tools/devserver/release_signer.hpp"
 
 namespace velmora::desktop::automatic {
@@ -136,9 +137,7 @@ protected:
         source_.origins = {server_->origin()};
         const auto key = signer_->trusted_key();
         source_.keys = {{key.kind, std::string(key.key), std::string(key.id)}};
-        auto files = signer_->viewer_release(server_->origin(), setup_->program, setup_->signature, "Faster");
-        ASSERT_TRUE(files) << files.error().chain();
-        for (auto& f : *files) server_->releases().publish(f.path, std::move(f.bytes));
+        fixtures::publish_viewer_release(*server_, *signer_, *setup_, "Faster");
         fresh_machine();
     }
 
@@ -353,9 +352,7 @@ TEST_F(UpdateRunTest, AnInstallerThatAlreadyRecordedItsEndIsNotOverwritten) {
 TEST_F(UpdateRunTest, AnEqualFeedVersionIsCurrent) {
     const auto setup = publisher_->make("Velmora Viewer", {0, 49, 4, 0},
                                         std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-setup");
-    auto files = signer_->viewer_release(server_->origin(), setup.program, setup.signature, "Same");
-    ASSERT_TRUE(files) << files.error().chain();
-    for (auto& f : *files) server_->releases().publish(f.path, std::move(f.bytes));
+    fixtures::publish_viewer_release(*server_, *signer_, setup, "Same");
 
     const auto ran = run_async(run_update_once(run()));
     ASSERT_TRUE(ran) << ran.error().chain();

@@ -82,8 +82,10 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
         };
     if (!s.keep_session_bars && setup.session_bars != nullptr)
         s.keep_session_bars = [](Daemon& d) {
-            keep_session_bars(d.session_bars, or_null(live_facts(d)), session_box_usable(), *d.session_bar_starter,
-                              d.times.now());
+            // The installed Host always starts the bar of a running session; only an embedded
+            // Host's waits for its session box.
+            keep_session_bars(d.session_bars, or_null(live_facts(d)), !d.embedded || session_box_usable(),
+                              *d.session_bar_starter, d.times.now());
         };
     if (!s.announce_session)
         s.announce_session = [](Daemon& d) {

@@ -163,6 +163,7 @@ Result<identity::Config> identity_from_answer(const json::Value& answer, const R
             return fail(std::string(kInvalidCodeExpiry));
         config.code = *code;
         config.code_expires = code_expires;
+        config.code_target = r.code_target;
     }
     return config;
 }
@@ -224,9 +225,10 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
     if (c.embedded != nullptr && !have_enrolment) co_return failed(Error(std::string(kNoEnrollment)));
 
     std::optional<identity::Replaced> replaced;
+    std::optional<security::WindowsTarget> target;
     ApiResult<json::Value> answer = std::unexpected(ApiError(Error("No request sent")));
     if (!have_enrolment) {
-        const auto target = c.support_target ? c.support_target() : std::nullopt;
+        target = c.support_target ? c.support_target() : std::nullopt;
         auto read = state::read_replaced_identity(c.storage);
         if (!read) co_return failed(std::move(read.error()));
         replaced = std::move(*read);
@@ -256,7 +258,7 @@ asio::awaitable<AttemptEnd> enroll_or_register(AttemptContext& c) {
 
     Registration registration{*server, have_enrolment ? &*enrolment : nullptr, &*keys,
                               replaced ? std::optional<std::string>(replaced->replaces) : std::nullopt,
-                              session::unix_now(*c.clock)};
+                              session::unix_now(*c.clock), target};
     auto config = identity_from_answer(*answer, registration);
     if (!config) co_return failed(std::move(config.error()));
 

@@ -61,6 +61,8 @@ struct Registration {
     const transport::StaticKeyPair* keys = nullptr;
     std::optional<std::string> replaces;
     std::uint64_t now = 0;  // Unix seconds
+    // The Windows sign-in a Not enrolled registration asked its support code for.
+    std::optional<security::WindowsTarget> code_target{};
 };
 // The new identity an answer gives, after every check of the answer in its order.
 Result<identity::Config> identity_from_answer(const json::Value& answer, const Registration& registration);

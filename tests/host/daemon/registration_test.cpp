@@ -91,12 +91,15 @@ TEST(Registration, AnswerChecksTable) {
 
 TEST(Registration, TheNewIdentityIsBuiltFromTheAnswerAndTheAttempt) {
     const transport::StaticKeyPair keys = *transport::generate_static_keypair();
-    Registration r{pin(), nullptr, &keys, std::string("old-host"), kNow};
+    const security::WindowsTarget target{2, std::string(64, 'e')};
+    Registration r{pin(), nullptr, &keys, std::string("old-host"), kNow, target};
     auto config = identity_from_answer(json::Value(good_answer()), r);
     ASSERT_TRUE(config) << config.error().chain();
     EXPECT_TRUE(config->pending);
     EXPECT_EQ(config->code, "012345678");  // the leading zero kept
     EXPECT_EQ(config->code_expires, kNow + 60 + 1800);
+    // The code is for the sign-in it was asked for, so the Host keeps it rather than asking again.
+    EXPECT_EQ(config->code_target, target);
     EXPECT_EQ(config->replaces, "old-host");
     EXPECT_EQ(config->key_created_at, kNow);
     EXPECT_EQ(config->key_rotated_at, std::nullopt);

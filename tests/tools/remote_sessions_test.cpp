@@ -178,6 +178,36 @@ TEST_F(RemoteSessionsTest, AnInstalledHostNotEnrolledIsReachedByItsCodeForTheCod
     EXPECT_EQ(grant->windows_target, (security::WindowsTarget{2, epoch}));
 }
 
+// The code such a Host takes later for another sign-in is the one it shows from then on: the
+// technician joins with it, for that sign-in, and the code it showed before reaches nothing.
+TEST_F(RemoteSessionsTest, AnInstalledHostNotEnrolledIsReachedByTheCodeItTookLaterForAnotherSignIn) {
+    const auto registered = call("/v1/remote/installed", R"({"codeTarget":{"epoch":")" + std::string(64, 'e') +
+                                                              R"(","id":2},"name":"PC-2","publicKey":")" + kHostKey + R"("})",
+                                 {});
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    const json::Value pc = *json::from_text<json::Value>(registered.body);
+    const std::string host = *pc.find("hostId")->as_string();
+    const std::string epoch(64, 'f');
+    const auto taken = call(host_path("/code", host), R"({"codeTarget":{"id":3,"epoch":")" + epoch + R"("}})",
+                            host_auth(*pc.find("credential")->as_string(), "development"));
+    ASSERT_EQ(taken.status, 200u) << taken.body;
+    const std::string code = *json::from_text<json::Value>(taken.body)->find("code")->as_string();
+    const auto by_code = [&](const std::string& shown) {
+        return call("/v1/remote/sessions", R"({"hostId":null,"code":")" + shown + R"(","viewerKey":")" + kViewerKey + R"("})");
+    };
+    if (code != *pc.find("code")->as_string()) {
+        EXPECT_EQ(by_code(*pc.find("code")->as_string()).status, 404u) << "the code shown before is gone";
+    }
+    const auto answer = by_code(code);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const json::Value session = *json::from_text<json::Value>(answer.body)->find("session");
+    auto grant = security::open_signed_grant(*session.find("grant")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->host_id, host);
+    EXPECT_TRUE(grant->code_consent);
+    EXPECT_EQ(grant->windows_target, (security::WindowsTarget{3, epoch}));
+}
+
 TEST_F(RemoteSessionsTest, ATicketIsRedeemedOnceByTheSessionsViewer) {
     const json::Value answer = connect();
     const std::string id = *answer.find("session")->find("id")->as_string();

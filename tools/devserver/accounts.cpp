@@ -138,6 +138,20 @@ std::optional<std::pair<std::string, std::string>> Accounts::take_support_code(s
     return std::nullopt;
 }
 
+bool Accounts::set_support_code(std::string_view tenant_id, std::string_view host_id, std::string code,
+                                std::uint64_t expires, std::string target) {
+    auto state = state_.lock();
+    for (Host& h : state->hosts) {
+        if (h.tenant_id != tenant_id || h.host_id != host_id) continue;
+        Registration& r = h.registration;
+        r.code = std::move(code);
+        r.code_expires = expires;
+        r.code_target = std::move(target);
+        return true;
+    }
+    return false;
+}
+
 bool Accounts::enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id,
                            std::optional<std::string> name) {
     auto state = state_.lock();

@@ -114,6 +114,11 @@ public:
     // The run-once support Host, or the installed Host not enrolled, that shows `code`, while the
     // code lives (Unix seconds `now`); the code is used up by the call, so it lets one session in.
     std::optional<std::pair<std::string, std::string>> take_support_code(std::string_view code, std::uint64_t now);
+    // The support code a run-once support Host or an installed Host not enrolled shows now, till
+    // `expires` (Unix seconds), for the Windows sign-in whose target is the JSON text `target`; the
+    // code it showed before is gone. False for an unknown Host.
+    bool set_support_code(std::string_view tenant_id, std::string_view host_id, std::string code,
+                          std::uint64_t expires, std::string target);
     // The Host not enrolled becomes a member of the client: its code is gone, and with `name` it
     // takes that name. False for an unknown Host.
     bool enroll_host(std::string_view tenant_id, std::string_view host_id, std::string client_id,

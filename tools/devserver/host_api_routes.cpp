@@ -146,6 +146,9 @@ asio::awaitable<Response> HostApiRoutes::code(const Request& request, const Rout
     std::string code(9, '0');
     for (char& c : code) c = static_cast<char>('0' + std::uniform_int_distribution<int>(0, 9)(digits));
     const std::uint64_t expires_at = session::unix_now() + kCodeLifetime;
+    // The code the Host shows from now on is the one a technician joins with.
+    if (!accounts_.set_support_code(host->first, host->second, code, expires_at, json::to_text(*value->find("codeTarget"))))
+        co_return json_error(request, http::status::not_found, "Unknown Host");
     co_return json_response(request, http::status::ok,
                             json::to_text(json::Value(json::Object{{"code", code}, {"expiresAt", expires_at}})));
 }

@@ -172,11 +172,15 @@ public:
         const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
         return {unit_dir(), "unix:path=" + bus_socket().string(), root + "/proc", false};
     }
-    // A program run inside the namespaces, with `input` on its standard input.
-    ProcessResult enter(std::vector<std::string> args, std::string_view input = {}) const {
+    // The command line that runs `args` inside the namespaces, for a program that outlives a call.
+    std::vector<std::string> entering(std::vector<std::string> args) const {
         std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(systemd_), "-m", "-p"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_process(argv, input);
+        return argv;
+    }
+    // A program run inside the namespaces, with `input` on its standard input.
+    ProcessResult enter(std::vector<std::string> args, std::string_view input = {}) const {
+        return run_process(entering(std::move(args)), input);
     }
     // systemctl run inside the namespaces.
     ProcessResult systemctl(std::vector<std::string> args) const {

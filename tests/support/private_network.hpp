@@ -2,8 +2,10 @@
 // A private network for programs whose addresses must not be loopback: a fresh
 // network namespace (for one thread and the threads it starts) with loopback
 // up and a veth pair: "va" 10.77.0.1/24 carrying the default route (via
-// 10.77.0.2) and "vb" 10.77.1.1/24. Needs root.
+// 10.77.0.2) and "vb" 10.77.1.1/24; or the calling thread alone in one for
+// a while (PrivateNetworkScope). Needs root.
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -54,6 +56,41 @@ inline bool enter_private_network() {
     if (!running) throw std::runtime_error("the private network's veth pair did not come up within 10 s");
     return true;
 }
+
+// The calling thread in a new private network while the object lives, then back in the network
+// it came from. What it starts meanwhile (threads, programs, their sockets) stays in the private
+// one, which lasts while anything holds it.
+class PrivateNetworkScope {
+public:
+    PrivateNetworkScope() = default;
+    PrivateNetworkScope(const PrivateNetworkScope&) = delete;
+    PrivateNetworkScope& operator=(const PrivateNetworkScope&) = delete;
+    ~PrivateNetworkScope() { leave(); }
+
+    // False when no namespace can be made; the thread is then where it was.
+    bool enter() {
+        if (former_ >= 0) return true;
+        former_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (former_ < 0) return false;
+        try {
+            if (enter_private_network()) return true;
+        } catch (...) {
+            leave();
+            throw;
+        }
+        leave();
+        return false;
+    }
+
+private:
+    void leave() {
+        if (former_ < 0) return;
+        if (::setns(former_, CLONE_NEWNET) != 0) std::abort();  // the thread would stay cut off for good
+        ::close(former_);
+        former_ = -1;
+    }
+    int former_ = -1;
+};
 
 // Runs `body` on a thread inside a new private network. Returns false when no
 // namespace can be made (the body did not run).

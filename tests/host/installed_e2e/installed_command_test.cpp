@@ -62,9 +62,6 @@ protected:
         ASSERT_TRUE(server_->queue_heartbeat_members("development", host_, json::Object{{"commands", commands}}));
         ASSERT_TRUE(server_->wake_host("development", host_));
     }
-    std::string journal() {
-        return systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "VelmoraHost.service"}).out;
-    }
     std::string output_of(const std::string& id) {
         auto bytes = server_->command_output("development", host_, id);
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();

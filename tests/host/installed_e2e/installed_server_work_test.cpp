@@ -25,19 +25,6 @@ protected:
         const auto seen = reports(kind, id);
         return std::ranges::any_of(seen, [](const std::string& r) { return r.starts_with("complete "); });
     }
-    std::string journal() {
-        return systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "VelmoraHost.service"}).out;
-    }
-    // Waits for `more` heartbeats after those so far: work offered before them has been looked at.
-    bool heartbeats_pass(std::size_t more) {
-        const std::size_t from = heartbeats();
-        EXPECT_TRUE(server_->wake_host("development", host_));
-        return NamespacedSystemd::eventually(60s, [&] {
-            if (heartbeats() >= from + more) return true;
-            (void)server_->wake_host("development", host_);
-            return false;
-        });
-    }
     static std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 };
 

@@ -223,7 +223,7 @@ protected:
     // client whose token the server knows.
     void stage_enrollment() {
         const std::string token(64, 'e');
-        server_->accounts().add_enrollment_token("development", "client-9", SecretBytes(std::string_view(token)));
+        server_->accounts().add_enrollment_token(tenant_, "client-9", SecretBytes(std::string_view(token)));
         paths::Roots roots;
         roots.program_data = systemd_->inside("/var/lib/velmora");
         roots.program_files = systemd_->inside("/opt/velmora");
@@ -239,7 +239,7 @@ protected:
         ASSERT_TRUE(storage) << storage.error().chain();
         enrollment::RmmEnrollment staged;
         staged.token = SecretBytes(std::string_view(token));
-        staged.tenant_id = "development";
+        staged.tenant_id = tenant_;
         staged.client_id = "client-9";
         staged.issuer_key = server_->signer().issuer_key();
         auto written = state::write_rmm_enrollment(*storage, staged);
@@ -268,13 +268,13 @@ protected:
         const bool registered = NamespacedSystemd::eventually(60s, [&] {
             const std::string id = host_id();
             if (id.empty()) return false;
-            auto registration = server_->accounts().registration("development", id);
-            auto records = server_->host_records("development", id);
+            auto registration = server_->accounts().registration(tenant_, id);
+            auto records = server_->host_records(tenant_, id);
             return registration && registration->pending != enrolled && records && !records->heartbeats.empty();
         });
         ASSERT_TRUE(registered) << unit_state();
         host_ = host_id();
-        host_key_ = server_->accounts().tenant_hosts("development")[0].second;
+        host_key_ = server_->accounts().tenant_hosts(tenant_)[0].second;
         ASSERT_FALSE(host_key_.empty());
         pipes_before_ = pipes();
     }
@@ -283,12 +283,12 @@ protected:
     // elevation unless told), at revision 1000; gives the policy.
     security::Policy allow_unattended_work(std::uint32_t permissions = 0x43) {
         security::Policy policy = test::host_policy("Unattended", permissions);
-        policy.tenant_id = "development";
+        policy.tenant_id = tenant_;
         policy.client_id = "client-9";
         policy.host_id = host_;
         policy.revision = 1000;
         policy.expires_at = 0;  // signed afresh for each answer
-        EXPECT_TRUE(server_->set_host_policy("development", host_, policy));
+        EXPECT_TRUE(server_->set_host_policy(tenant_, host_, policy));
         return policy;
     }
 
@@ -306,7 +306,7 @@ protected:
     // The same with `members` of the hook's in place of the technician's key, view and control
     // and the ask of the PC.
     std::string ask_for_session_with(json::Object members) {
-        json::Object body{{"tenantId", "development"},       {"hostId", host_},
+        json::Object body{{"tenantId", tenant_},             {"hostId", host_},
                           {"user", "technician"},            {"viewerKey", viewer_keys_.public_key},
                           {"permissions", kViewAndControl},  {"consentRequired", true},
                           {"reason", "Printer problem"}};
@@ -356,27 +356,34 @@ protected:
     // The Windows session and sign-in that the not enrolled Host's support code is for, as it
     // registered them.
     json::Value code_target() {
-        auto registration = server_->accounts().registration("development", host_);
+        auto registration = server_->accounts().registration(tenant_, host_);
         if (!registration || !registration->code_target) return nullptr;
         return json::from_text<json::Value>(*registration->code_target).value_or(json::Value(nullptr));
     }
 
-    // An administrator in the user's session sets the PC's password through the service's status
-    // pipe, as the status window would; the failure text, empty once the reply shows it set. The
-    // service takes requests only from a session it can tell, and the test runs outside the
-    // namespaces, so the client is a small Python program entered there, in the session's scope.
-    std::string set_pc_password(std::string password) {
+    // Python lines defining into_session_scope(scope): the running process moves into the
+    // session's scope `scope` in each hierarchy systemd tracks processes in, where sd-login finds
+    // its session. The service takes requests only from a session it can tell, and the test runs
+    // outside the namespaces, so its clients there are entered into that scope first.
+    static constexpr std::string_view kIntoSessionScope = R"py(
+def into_session_scope(scope):
+    for line in open('/proc/self/mountinfo'):
+        fields, _, rest = line.partition(' - ')
+        kind, _, options = rest.split(' ')[:3]
+        if kind == 'cgroup2' or (kind == 'cgroup' and 'name=systemd' in options.strip().split(',')):
+            try:
+                with open(fields.split(' ')[4] + scope + '/cgroup.procs', 'w') as procs:
+                    procs.write('0')
+            except OSError:
+                pass
+)py";
+    // `action` sent through the service's status pipe as a program of the user's session sends it
+    // (a small Python client entered in the session's scope, running as root as an administrator's
+    // window does): the reply, or why there is none.
+    Result<json::Value> status_pipe_reply(status::Action action) {
         static constexpr std::string_view kClient = R"py(
 import socket, struct, sys
-for line in open('/proc/self/mountinfo'):
-    fields, _, rest = line.partition(' - ')
-    kind, _, options = rest.split(' ')[:3]
-    if kind == 'cgroup2' or (kind == 'cgroup' and 'name=systemd' in options.strip().split(',')):
-        try:
-            with open(fields.split(' ')[4] + sys.argv[2] + '/cgroup.procs', 'w') as procs:
-                procs.write('0')
-        except OSError:
-            pass
+into_session_scope(sys.argv[2])
 pipe = socket.socket(socket.AF_UNIX)
 pipe.connect(sys.argv[1])
 request = sys.stdin.buffer.read()
@@ -393,31 +400,43 @@ reply = exactly(struct.unpack('<I', exactly(4))[0])
 pipe.sendall(b'\0')
 sys.stdout.buffer.write(reply)
 )py";
-        status::Action action = status::SetPcPassword{std::move(password)};
         std::string request = status::write_action(action);
         status::wipe_action(action);
-        const auto sent = systemd_->enter({velmora::test::python(), "-c", std::string(kClient),
+        const auto sent = systemd_->enter({velmora::test::python(), "-c", std::string(kIntoSessionScope) + std::string(kClient),
                                            status::status_socket(status::kStatusFolder, status::kHostStatusPipe).string(),
                                            session_scope().string()},
                                           request);
         std::fill(request.begin(), request.end(), '\0');
-        if (sent.exit_code != 0) return "the status pipe's client failed: " + sent.err;
+        if (sent.exit_code != 0) return fail("the status pipe's client failed: " + sent.err);
         auto reply = json::from_text<json::Value>(sent.out);
-        const json::Value* status = reply ? reply->find("status") : nullptr;
-        const json::Value* set = status != nullptr ? status->find("pcPassword") : nullptr;
-        return set != nullptr && !set->is_null() ? std::string() : "the status pipe answered " + sent.out;
+        if (!reply) return fail("the status pipe answered " + sent.out);
+        return std::move(*reply);
     }
-    // `args` run inside the namespaces as the signed-in user, in the environment a program of the
-    // user's session has: the user's home, runtime folder and session bus.
-    velmora::test::ProcessResult as_user(std::vector<std::string> args) const {
+    // An administrator in the user's session sets the PC's password through the service's status
+    // pipe, as the status window would; the failure text, empty once the reply shows it set.
+    std::string set_pc_password(std::string password) {
+        auto reply = status_pipe_reply(status::SetPcPassword{std::move(password)});
+        if (!reply) return reply.error().chain();
+        const json::Value* status = reply->find("status");
+        const json::Value* set = status != nullptr ? status->find("pcPassword") : nullptr;
+        return set != nullptr && !set->is_null() ? std::string() : "the status pipe answered " + json::to_text(*reply);
+    }
+    // The command line that runs `args` as the signed-in user, in the environment a program of
+    // the user's session has: the user's home, runtime folder and session bus, and `env` beside.
+    std::vector<std::string> user_command(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
         const std::string uid = std::to_string(kUser);
         const std::string runtime = "/run/user/" + uid;
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                                       "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home().string(),
                                       "XDG_RUNTIME_DIR=" + runtime,
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+        argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), args.begin(), args.end());
-        return systemd_->enter(std::move(argv));
+        return argv;
+    }
+    // `args` run inside the namespaces as the signed-in user (see user_command).
+    velmora::test::ProcessResult as_user(std::vector<std::string> args) const {
+        return systemd_->enter(user_command(std::move(args)));
     }
     // The user's session bus at the runtime folder's "bus", where GNOME keeps its settings (through
     // dconf, which the bus starts); its daemon ends with the namespaces. Why not, empty when it runs.
@@ -435,15 +454,34 @@ sys.stdout.buffer.write(reply)
 
     // The PC's password as the technician's Viewer seals it for this Host and that Viewer's key.
     std::string sealed_password(std::string password) {
-        auto sealed = pc_password::seal_password(host_key_, "development", host_, viewer_keys_.public_key, password,
+        auto sealed = pc_password::seal_password(host_key_, tenant_, host_, viewer_keys_.public_key, password,
                                                  static_cast<std::uint64_t>(std::time(nullptr)));
         EXPECT_TRUE(sealed) << sealed.error().chain();
         return sealed ? *sealed : std::string();
     }
 
+    // The service's own lines in the namespaces' journal.
+    std::string journal() const {
+        return systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "VelmoraHost.service"}).out;
+    }
+    // Waits for `more` heartbeats of the started Host after those so far, waking its long poll:
+    // work offered before them has been looked at.
+    bool heartbeats_pass(std::size_t more) {
+        const auto count = [&]() -> std::size_t {
+            auto records = server_->host_records(tenant_, host_);
+            return records ? records->heartbeats.size() : 0;
+        };
+        const std::size_t from = count();
+        return NamespacedSystemd::eventually(60s, [&] {
+            if (count() >= from + more) return true;
+            (void)server_->wake_host(tenant_, host_);
+            return false;
+        });
+    }
+
     std::vector<devserver::HostEvent> events(const std::string& session) {
         std::vector<devserver::HostEvent> out;
-        auto records = server_->host_records("development", host_);
+        auto records = server_->host_records(tenant_, host_);
         if (records)
             for (const auto& e : records->events)
                 if (e.session == session) out.push_back(e);
@@ -454,9 +492,9 @@ sys.stdout.buffer.write(reply)
     }
     std::string listing(const std::vector<devserver::HostEvent>& events) {
         std::string out = unit_state() + "; " + std::to_string(heartbeats()) + " heartbeats\n";
-        if (auto records = server_->host_records("development", host_); records && !records->heartbeats.empty())
+        if (auto records = server_->host_records(tenant_, host_); records && !records->heartbeats.empty())
             out += "last heartbeat: " + json::to_text(records->heartbeats.back()) + "\n";
-        out += "journal:\n" + systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "VelmoraHost.service"}).out + "\n";
+        out += "journal:\n" + journal() + "\n";
         for (const auto& e : events) out += e.kind + " (" + e.detail + ")\n";
         return out;
     }
@@ -639,7 +677,7 @@ sys.stdout.buffer.write(reply)
         EXPECT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
         const LiveRun run = while_live(session, [&] {
             refuse();
-            EXPECT_TRUE(server_->wake_host("development", host_));
+            EXPECT_TRUE(server_->wake_host(tenant_, host_));
         });
         EXPECT_EQ(run.error, "");
         expect_nothing_left();

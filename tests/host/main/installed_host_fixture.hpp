@@ -36,13 +36,15 @@ protected:
         control_ = std::make_unique<installer::ServiceControl>(*services_);
         server_ = testing::start_devserver(testing::with_hooks());
         // The installed Host trusts the server's certificate through the machine's roots, here
-        // the service manager's environment, and the server itself through the override file.
+        // the service manager's environment, and the server itself through the override file,
+        // which also names the organisation when it is not the built-in one.
         ASSERT_EQ(systemd_->systemctl({"set-environment", "SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string()})
                       .exit_code,
                   0);
         ASSERT_TRUE(trust::write_development_trust(
             systemd_->inside("/etc/velmora"),
-            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+            {server_->origin(), server_->signer().issuer_key(), std::nullopt, std::nullopt,
+             tenant_ == "development" ? std::nullopt : std::optional(tenant_), std::nullopt}));
         const std::filesystem::path folder = systemd_->inside(std::string(kProgramFolder));
         std::filesystem::create_directories(folder);
         // The machine's data root exists before any Host, as ProgramData does.
@@ -82,17 +84,19 @@ protected:
     }
 
     std::string host_id() {
-        const auto hosts = server_->accounts().tenant_hosts("development");
+        const auto hosts = server_->accounts().tenant_hosts(tenant_);
         return hosts.size() == 1 ? hosts[0].first : std::string();
     }
     std::size_t heartbeats() {
         const std::string host = host_id();
         if (host.empty()) return 0;
-        auto records = server_->host_records("development", host);
+        auto records = server_->host_records(tenant_, host);
         return records ? records->heartbeats.size() : 0;
     }
 
     static constexpr std::string_view kProgramFolder = "/opt/velmora/Velmora Host";
+    // The organisation the Host joins at the server; set before the set-up to be another.
+    std::string tenant_ = "development";
     test::TempDir layers_;
     std::unique_ptr<test::NamespacedSystemd> systemd_;
     std::unique_ptr<platform::SystemdServiceManager> services_;

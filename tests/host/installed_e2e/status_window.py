@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The installed Host's status window as its user opens it, driven through WebKitWebDriver: the
+real status program of an installation (Velmora-Host, started by WebKitWebDriver with
+--installed-host, as a user starts it), whose Host is the installed service. It reads the support
+code the window shows and saves the window as a picture, pauses and resumes remote access with the
+window's buttons, asks for a new code, then waits for the conversation that a technician's message opens by itself,
+answers it there and saves that window too (SCREENSHOT's name with "-chat"), then the status
+window while the technician is connected ("-session").
+
+usage: status_window.py WEBDRIVER_PORT PROGRAM SCREENSHOT STEPS MESSAGE ANSWER
+PROGRAM is the status program's path as WebKitWebDriver sees it. The test paces the run through
+files in the folder STEPS: after "PAUSED" the window stays paused until the file "resume" is there.
+Lines on standard output: "CODE <json>" (the code as shown, with the page's text), "PAUSED <json>",
+"RESUMED <json>", "RENEWED <json>" (after "Get a new code"), "CHAT <json>" (the conversation's window: its title and text), "ANSWERED",
+"SESSION <json>" (the status window during the session), then "DONE"; "FAILED <why>" otherwise."""
+import base64
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+from drive_viewer import Driver, wait_until  # noqa: E402
+
+# The code the window shows (none when it shows none) and the whole page's text.
+READ_WINDOW = """
+const code = document.querySelector("[aria-label='Support code']");
+return { code: code ? code.textContent : null, text: document.body.innerText, title: document.title };
+"""
+
+
+def save_picture(driver, path):
+    with open(path, "wb") as out:
+        out.write(base64.b64decode(driver.call("GET", driver.s("/screenshot"))))
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def main():
+    port, program, screenshot, steps, message, answer = sys.argv[1:7]
+    driver = Driver(int(port))
+    try:
+        driver.wait_ready(30)
+        driver.start(program, ["--installed-host", "--development-automation"])
+        main_window = driver.call("GET", driver.s("/window"))
+
+        shown = wait_until(90, "no support code shown", lambda: (w := driver.script(READ_WINDOW))["code"] and w)
+        # A moment for the page to settle before the picture.
+        time.sleep(1)
+        shown = driver.script(READ_WINDOW)
+        save_picture(driver, screenshot)
+        say("CODE " + json.dumps(shown))
+
+        driver.click(driver.button("Pause remote access"))
+        driver.button("Resume remote access", 30)
+        say("PAUSED " + json.dumps(driver.script(READ_WINDOW)))
+        wait_until(120, "the test never let the window resume", lambda: os.path.exists(os.path.join(steps, "resume")))
+
+        driver.click(driver.button("Resume remote access"))
+        driver.button("Pause remote access", 30)
+        resumed = wait_until(30, "no support code after resuming", lambda: (w := driver.script(READ_WINDOW))["code"] and w)
+        say("RESUMED " + json.dumps(resumed))
+        # A new code replaces the one shown.
+        driver.click(driver.button("Get a new code"))
+        renewed = wait_until(30, "no new code", lambda: (w := driver.script(READ_WINDOW))["code"] not in
+                             (None, resumed["code"]) and w)
+        say("RENEWED " + json.dumps(renewed))
+
+        # The technician's message opens the conversation in a window of its own.
+        chat_window = wait_until(180, "no conversation opened", lambda: next(
+            (h for h in driver.call("GET", driver.s("/window/handles")) if h != main_window), None))
+        driver.call("POST", driver.s("/window"), {"handle": chat_window})
+        chat = wait_until(60, f"the conversation never showed {message!r}",
+                        lambda: message in (w := driver.script(READ_WINDOW))["text"] and w)
+        save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png")
+        say("CHAT " + json.dumps(chat))
+        driver.type(driver.find("css selector", "textarea[aria-label='Chat message']", 30), answer)
+        driver.click(driver.button("Send", 30))
+        wait_until(30, f"the conversation never showed the answer {answer!r}",
+                 lambda: answer in driver.script(READ_WINDOW)["text"])
+        say("ANSWERED")
+        # The status window meanwhile, while the technician is connected.
+        driver.call("POST", driver.s("/window"), {"handle": main_window})
+        save_picture(driver, os.path.splitext(screenshot)[0] + "-session.png")
+        say("SESSION " + json.dumps(driver.script(READ_WINDOW)))
+        say("DONE")
+    except (RuntimeError, OSError) as error:
+        say(f"FAILED {error}")
+        return 1
+    finally:
+        driver.end()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -200,8 +200,10 @@ asio::awaitable<void> run_capture_channel(Pipe pipe, Clock::duration limit, Cloc
             const auto packet = envelope(id, *payload);
             auto wrote = co_await transport::with_timeout(write_packet(*pipe, packet, kCaptureRequestLimit), limit);
             if (!wrote || !*wrote) {
-                answer(job->slot, fail(std::string(kResponseTimedOut)));
-                failure = kResponseTimedOut;
+                // A pipe whose worker is gone refuses the write at once: that is the channel's loss,
+                // not a worker too slow to take it.
+                failure = wrote ? kChannelClosed : kResponseTimedOut;
+                answer(job->slot, fail(std::string(*failure)));
                 break;
             }
             pending.add(id, std::move(job->slot), Clock::now());

@@ -472,6 +472,18 @@ TEST_F(WorkerChannels, ABrokenInputPipeStopsEverythingABrokenFilePipeOnlyItself)
     }());
 }
 
+TEST_F(WorkerChannels, ACaptureRequestThePipeRefusesIsTheChannelsLossNotATimeout) {
+    open(kRoomy);
+    drive([&]() -> asio::awaitable<void> {
+        // The worker takes nothing more (as when it was killed, before its end is read): the
+        // request's write fails at once, long before the time a reply is owed.
+        CO_ASSERT_TRUE(::shutdown(worker[0]->native_handle(), SHUT_RD) == 0);
+        auto frame = co_await channels.frame(0);
+        EXPECT_EQ(message(frame), "Desktop channel closed");
+        EXPECT_TRUE(channels.cancel.is_cancelled());
+    }());
+}
+
 TEST_F(WorkerChannels, AnIdleInputPipeThatBrokeFailsTheNextJobAndStopsEverything) {
     open(kRoomy);
     drive([&]() -> asio::awaitable<void> {

@@ -107,6 +107,28 @@ Status write_program_file(const fs::path& folder, std::string_view name, std::sp
     return {};
 }
 
+Status write_file_checked(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (auto checked = state::verify_storage_security(path, false, false); !checked) return checked;
+    } else if (errno != ENOENT) {
+        return fail_errno("Could not inspect " + path.string());
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail_errno("Could not write " + path.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Could not write " + path.string());
+        if (n == 0) return fail("Could not write " + path.string() + ": the write made no progress");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail_errno("Could not flush " + path.string());
+    if (::close(fd.release()) != 0) return fail_errno("Could not close " + path.string());
+    return state::verify_storage_security(path, false, false);
+}
+
 Status place_signature(const fs::path& source, const fs::path& folder, std::string_view name) {
     const fs::path from = signature::signature_path(source);
     Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,11 @@ Result<std::vector<std::uint8_t>> read_update_executable(const std::filesystem::
 // sharing-violation error and no temporary file is left.
 Status write_program_file(const std::filesystem::path& folder, std::string_view name,
                           std::span<const std::uint8_t> bytes);
+
+// Writes `bytes` to `path` in place (created or truncated, flushed): something already there must
+// pass the strict file check, and so must the file written. Used for staged copies, which are
+// never run from where they are written.
+Status write_file_checked(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Puts the detached signature beside `source` in place beside the program `name` in `folder`
 // (written whole, then one rename), so that the placed program passes its publisher check.

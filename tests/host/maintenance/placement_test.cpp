@@ -142,6 +142,27 @@ TEST_F(PlacementTest, RunningProgramIsInUse) {
     EXPECT_TRUE(test::read_bytes(target) == test::pattern(300));
 }
 
+TEST_F(PlacementTest, CheckedWriteCreatesOrTruncatesOnlyAFileOfOurOwn) {
+    const fs::path staged = dir_ / "Velmora-Service.next";
+    ASSERT_TRUE(write_file_checked(staged, test::pattern(70000, 3)));
+    EXPECT_TRUE(test::read_bytes(staged) == test::pattern(70000, 3));
+    // A shorter second write leaves nothing of the first.
+    ASSERT_TRUE(write_file_checked(staged, test::pattern(12, 4)));
+    EXPECT_TRUE(test::read_bytes(staged) == test::pattern(12, 4));
+
+    // Someone else's file, or a link, is refused and left as it is.
+    const fs::path foreign = dir_ / "foreign.next";
+    write_file(foreign, test::pattern(5, 5), 0600);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 0), 0);
+    auto refused = write_file_checked(foreign, test::pattern(9, 6));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(test::read_bytes(foreign) == test::pattern(5, 5));
+    const fs::path link = dir_ / "link.next";
+    fs::create_symlink(staged, link);
+    EXPECT_FALSE(write_file_checked(link, test::pattern(9, 6)));
+    EXPECT_TRUE(test::read_bytes(staged) == test::pattern(12, 4));
+}
+
 TEST(LockedFileError, Chains) {
     auto hresult = [](std::uint32_t v) { return Error::platform("Windows error", static_cast<int>(v)); };
     const struct {

@@ -23,6 +23,7 @@
 
 #include "engine/core/error.hpp"
 #include "platform/services/systemd_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace velmora::test {
@@ -200,12 +201,7 @@ public:
     // Whether `condition` came to hold within `limit`, asked every 100 ms.
     template <class Condition>
     static bool eventually(std::chrono::milliseconds limit, Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
+        return test::eventually(limit, std::move(condition), std::chrono::milliseconds(100));
     }
 
 private:

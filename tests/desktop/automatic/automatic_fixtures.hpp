@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/test_publisher.hpp"
 #include "tools/devserver/dev_server.hpp"
 #include "tools/devserver/release_signer.hpp"
@@ -25,16 +26,6 @@ inline void publish_viewer_release(devserver::DevServer& server, const devserver
     for (auto& f : *files) server.releases().publish(f.path, std::move(f.bytes));
 }
 
-// Whether `condition` came to hold within `limit`, asked every 50 ms.
-template <class Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // Whether the process is gone, or ended and not yet reaped.
 inline bool gone_or_ended(pid_t pid) {

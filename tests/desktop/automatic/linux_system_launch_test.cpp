@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::gone_or_ended;
-using fixtures::within;
 using worker::testing::kSessionUser;
 
 // The test's Viewer: it notes how it was started into the folder it is told, then shows a window
@@ -210,7 +209,7 @@ TEST_F(LaunchViewerOnX, TheViewerRunsAsTheSessionsUserInItsSessionWithItsEnviron
     const test::ScopedEnv caller("VELMORA_CALLER_ONLY", "1");
     const auto started = system.launch_viewer_in_session(2, viewer);
     ASSERT_TRUE(started) << started.error().chain();
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return fs::exists(out / "record"); }));
+    ASSERT_TRUE(velmora::test::eventually(std::chrono::seconds(20), [&] { return fs::exists(out / "record"); }));
     const std::string record = test::read_text_file(out / "record");
     const auto own = values(record, "pid");
     ASSERT_EQ(own.size(), 1u) << record;
@@ -250,7 +249,7 @@ TEST_F(LaunchViewerOnX, TheViewerRunsAsTheSessionsUserInItsSessionWithItsEnviron
     XCloseDisplay(x);
 
     ::kill(pid, SIGKILL);
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return gone_or_ended(pid); }));
+    EXPECT_TRUE(velmora::test::eventually(std::chrono::seconds(10), [&] { return gone_or_ended(pid); }));
     std::error_code ec;
     fs::remove_all(folder, ec);
 }

@@ -38,7 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using fixtures::within;
 
 constexpr uid_t kSessionUser = 61001;
 // Where logind keeps session 2 of that user, as the Viewer finds it from logind's record.
@@ -81,7 +80,7 @@ public:
         // Deepest first; each holds no process once the PC's namespace is gone.
         std::sort(made_.begin(), made_.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
         for (const fs::path& p : made_)
-            (void)within(std::chrono::seconds(10), [&] { return ::rmdir(p.c_str()) == 0 || errno == ENOENT; });
+            (void)velmora::test::eventually(std::chrono::seconds(10), [&] { return ::rmdir(p.c_str()) == 0 || errno == ENOENT; });
     }
     SessionGroups(const SessionGroups&) = delete;
     SessionGroups& operator=(const SessionGroups&) = delete;
@@ -219,7 +218,7 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
     const auto seen = [&] { return stored ? state_text(*stored).value_or(stored->state) : std::string("no record"); };
     // Whether the record comes to say `word`; a run that ended first has nothing more to say.
     const auto reaches = [&](std::string_view word, seconds limit, bool run_goes_on) {
-        return within(limit, [&] {
+        return velmora::test::eventually(limit, [&] {
             stored = read_state(store);
             return (stored && stored->state == word) || (run_goes_on && fs::exists(world / "update.exit")) ||
                    fixtures::gone_or_ended(pc->pid());
@@ -229,7 +228,7 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
     // The download is verified and staged; the run has seen the open Viewer and waits for it.
     ASSERT_TRUE(reaches("ready", seconds(120), true)) << seen() << "\n" << log();
     std::optional<pid_t> run;
-    ASSERT_TRUE(within(seconds(10), [&] { return (run = update_run()) && waits_in_its_loop(*run); })) << log();
+    ASSERT_TRUE(velmora::test::eventually(seconds(10), [&] { return (run = update_run()) && waits_in_its_loop(*run); })) << log();
     const auto open = session.processes();
     ASSERT_EQ(open.size(), 1u) << log();
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(open[0]) + "/exe"), world / "open-viewer" / "Velmora-Viewer");
@@ -237,7 +236,7 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
 
     // It closed: the setup program starts, silently, in the private folder; the record names it
     // and the session to come back to.
-    ASSERT_TRUE(within(seconds(30), [&] {
+    ASSERT_TRUE(velmora::test::eventually(seconds(30), [&] {
         stored = read_state(store);
         return stored && stored->state == "installing" && stored->installer && fs::exists(record);
     })) << seen() << "\n" << log();
@@ -251,7 +250,7 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
     EXPECT_EQ(fs::path(*installing.staging).parent_path(), scratch);
     EXPECT_EQ(test::read_text_file(record), "/S\n/UPDATE\nTEMP=" + scratch.string() + "\nTMP=" + scratch.string() + "\n");
     // The run ends once the setup program runs, without waiting for it.
-    ASSERT_TRUE(within(seconds(10), [&] { return fs::exists(world / "update.exit"); })) << log();
+    ASSERT_TRUE(velmora::test::eventually(seconds(10), [&] { return fs::exists(world / "update.exit"); })) << log();
     EXPECT_EQ(test::read_text_file(world / "update.exit"), "0\n") << log();
 
     // The setup program puts the newer build in place and runs it to finish the update.
@@ -278,7 +277,7 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
     // The Viewer is back in session 2: the installed program, as the session's user, without
     // arguments, in the session by its cgroup.
     std::optional<pid_t> back;
-    EXPECT_TRUE(within(seconds(20), [&] {
+    EXPECT_TRUE(velmora::test::eventually(seconds(20), [&] {
         for (const pid_t pid : session.processes())
             if (same_file("/proc/" + std::to_string(pid) + "/exe", installed) && arguments_of(pid).size() == 1)
                 back = pid;

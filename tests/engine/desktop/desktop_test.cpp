@@ -14,6 +14,7 @@
 #include "../loopback/scripted_sound.hpp"
 #include "engine/desktop/desktop.hpp"
 #include "engine/json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/sound_packets.hpp"
 #include "support/threads.hpp"
 
@@ -407,13 +408,7 @@ TEST_F(DesktopTest, SoundReleaseAndScreensOutOfRange) {
     EXPECT_EQ(refused->value().error().message(), "View not permitted");
 }
 
-bool wait_until(const std::function<bool()>& done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return velmora::test::eventually(10s, done, 5ms); }
 
 class DesktopSoundTest : public DesktopTest {
 protected:

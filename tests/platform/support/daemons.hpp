@@ -26,6 +26,7 @@
 
 #include "engine/core/error.hpp"
 #include "platform/logind/system_bus.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace velmora::testing {
@@ -121,12 +122,7 @@ inline std::vector<char*> exec_list(const std::vector<std::string>& texts) {
 // Whether `condition` came to hold within ten seconds, asked every 50 ms.
 template <class Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return test::eventually(std::chrono::seconds(10), std::move(condition));
 }
 
 class Daemon {

@@ -6,6 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
@@ -257,6 +263,35 @@ TEST(DevServerHooks, ExistOnlyWithTheFlag) {
     auto refused = runtime.run(transport::connect_websocket(hooked->origin(), "s", testing::viewer_headers()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "HTTP error: 403 Forbidden");
+}
+
+// The server's own sockets on its port: the listener, what it accepted, the reflector's.
+std::vector<int> sockets_on(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port) found.push_back(fd);
+    }
+    return found;
+}
+
+TEST(DevServerSockets, AreNotInheritedByProgramsStartedBesideIt) {
+    testing::Runtime runtime;
+    devserver::Options options;
+    options.reflector = "127.0.0.1:0";
+    auto server = testing::start_devserver(options);
+    auto held = runtime.run(transport::connect_websocket(server->origin(), "s", testing::viewer_headers()));
+    ASSERT_TRUE(held) << held.error().chain();
+    const auto tcp = sockets_on(server->endpoint().port());
+    const auto udp = sockets_on(server->reflector_endpoint()->port());
+    ASSERT_EQ(tcp.size(), 2u) << "the listener and the accepted connection";
+    ASSERT_EQ(udp.size(), 1u);
+    for (const int fd : tcp) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    EXPECT_TRUE(::fcntl(udp.front(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(DevServerLookup, AnswersItsConfiguredRelayOrigin) {

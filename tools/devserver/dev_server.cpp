@@ -143,6 +143,10 @@ Result<std::unique_ptr<DevServer>> DevServer::create(Options options) {
     auto& acceptor = *server->acceptor_;
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
+    // Asio opens sockets without close-on-exec; a program a test starts beside the server must
+    // not hold its port or its connections.
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        ec.assign(errno, boost::system::system_category());
     // A restart right after a stop must not wait for the last run's connections to leave TIME_WAIT.
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(*endpoint, ec);
@@ -204,6 +208,7 @@ asio::awaitable<void> DevServer::accept_loop() {
         auto [ec, socket] = co_await acceptor_->async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) continue;
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::co_spawn(acceptor_->get_executor(), serve_connection(std::move(socket)), report_exception);
     }
 }

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 
 #include "engine/direct/probe.hpp"
 #include "engine/transport/async.hpp"
@@ -20,6 +23,9 @@ Result<std::unique_ptr<ReflectorService>> ReflectorService::open(asio::io_contex
     asio::ip::udp::socket socket(io);
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
+    // Not inherited by the programs a test starts beside the server.
+    if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        ec.assign(errno, boost::system::system_category());
     if (!ec) socket.bind(endpoint, ec);
     if (ec) return fail("Cannot open the reflector on port " + std::to_string(endpoint.port()) + ": " + ec.message());
     std::unique_ptr<ReflectorService> service(new ReflectorService(std::move(socket)));

@@ -1,6 +1,6 @@
 // Commands without a session as the console starts and follows them, behind a step-up: the
 // run's limits, each PC's state and output as its Host reports them, reading the output from an
-// offset, and a stop that the Host's control resource then carries.
+// offset or whole, a stop that the Host's control resource then carries, and tool runs.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +93,73 @@ TEST_F(CommandRuns, FollowsTheHostsReportsAndReadsTheOutputFromAnOffset) {
     EXPECT_EQ(*listed.as_array()->front().find("results")->as_array()->front().find("state"), json::Value("cancelled"));
     EXPECT_EQ(*listed.as_array()->front().find("text"), json::Value("Get-ChildItem"));
     EXPECT_EQ(ok("/v1/remote/commands?hostId=host-2"), json::Value(json::Array{}));
+}
+
+// A tool run on one PC: the tool's own arguments, checked as the Host checks them, a list
+// without a step-up and every change behind one, and the Host's result with the run.
+TEST_F(CommandRuns, RunsAToolOnAPcThatHasIt) {
+    const std::string tools = host_path("/tools");
+    EXPECT_EQ(call(http::verb::post, tools, R"({"tool":"processes"})").status, 409u) << "a PC that never said it has tools";
+    as_host("/heartbeat", with_member(kHeartbeatBody, "capabilities", R"(["tools","resume"])"));
+    EXPECT_EQ(call(http::verb::post, tools, R"({"tool":"shell_history"})").status, 409u) << "no shellHistory capability";
+    EXPECT_EQ(call(http::verb::post, host_path("/tools", "host-9"), R"({"tool":"processes"})").status, 404u);
+    const auto listed = call(http::verb::post, tools, R"({"tool":"processes"})");
+    ASSERT_EQ(listed.status, 200u) << "a list needs no step-up: " << listed.body;
+    const auto changing = call(http::verb::post, tools, R"({"tool":"service_start","name":"Spooler"})");
+    EXPECT_EQ(changing.status, 403u);
+    EXPECT_EQ(member_text(changing.body, "error"), "step_up_required");
+    confirm_step_up(client, viewer_auth());
+    for (const auto& [body, why] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"tool":"format_disk"})", "an unknown tool"},
+             {R"({"tool":7})", "a tool that is not a name"},
+             {R"({})", "no tool"},
+             {R"({"tool":"processes","name":"x"})", "a list with an argument"},
+             {R"({"tool":"service_start"})", "a service tool without its name"},
+             {R"({"tool":"service_start","name":"Spooler","pid":3})", "a member the tool does not take"},
+             {R"({"tool":"service_stop","name":"Spooler"})", "a stop without the typed name"},
+             {R"({"tool":"service_stop","name":"Spooler","confirm":"spooler"})", "a typed name that differs"},
+             {R"({"tool":"service_start","name":"bad name/"})", "a name the Host refuses"},
+             {R"({"tool":"end_process","pid":4242,"startTime":"9","name":"note.exe"})", "an end without the typed name"},
+             {R"({"tool":"end_process","pid":4,"startTime":"9","name":"System","confirm":"System"})", "the System process"},
+             {R"({"tool":"end_process","pid":"4242","startTime":"9","name":"note.exe","confirm":"note.exe"})", "a pid that is text"},
+         })
+        EXPECT_EQ(call(http::verb::post, tools, body).status, 400u) << why;
+    const auto ended = call(http::verb::post, tools, R"({"tool":"end_process","pid":4242,"startTime":"9","name":"note.exe","confirm":"note.exe"})");
+    ASSERT_EQ(ended.status, 200u) << ended.body;
+    EXPECT_EQ(call(http::verb::post, tools, R"({"tool":"service_stop","name":"Spooler","confirm":"Spooler"})").status, 200u);
+
+    // The run is the PC's like any other, its text the arguments without the typed name.
+    const std::string id = member_text(ended.body, "id");
+    const json::Value run = ok("/v1/remote/commands/" + id);
+    EXPECT_EQ(*run.find("run")->find("kind"), json::Value("tool"));
+    EXPECT_EQ(*run.find("run")->find("tool"), json::Value("end_process"));
+    EXPECT_EQ(*run.find("run")->find("text"), json::Value(R"({"name":"note.exe","pid":4242,"startTime":"9"})"));
+    EXPECT_EQ(*run.find("toolResult"), json::Value());
+    as_host("/commands/" + id + "/start", R"({"expiresAt":1,"id":")" + id + R"(","notice":false,"policyVersion":1,"sha256":")" +
+                                              std::string(64, 'a') + "\"}");
+    as_host("/commands/" + id + "/result", R"({"exitCode":null,"finalBytes":0,"outputDropped":0,"reason":null,)"
+                                           R"("reasonCode":null,"state":"done","timedOut":false,"toolResult":{"ended":true}})");
+    const json::Value done = ok("/v1/remote/commands/" + id + "?host=host-1&from=0");
+    EXPECT_EQ(*done.find("toolResult"), json::Value(json::Object{{"ended", true}}));
+    EXPECT_EQ(*done.find("run")->find("results")->as_array()->front().find("state"), json::Value("done"));
+    EXPECT_EQ(ok("/v1/remote/commands?hostId=host-1").as_array()->size(), 3u);
+}
+
+TEST_F(CommandRuns, GivesAPcsWholeOutputAsText) {
+    confirm_step_up(client, viewer_auth());
+    const auto made = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-Date"));
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string id = *json::from_text<json::Value>(made.body)->find("runs")->as_array()->front().find("id")->as_string();
+    as_host("/commands/" + id + "/start", R"({"expiresAt":1,"id":")" + id + R"(","notice":false,"policyVersion":1,"sha256":")" +
+                                              std::string(64, 'a') + "\"}");
+    as_host("/commands/" + id + "/output", R"({"data":"aGVsbG8g","offset":0})");  // "hello "
+    as_host("/commands/" + id + "/output", R"({"data":"d29ybGQ=","offset":6})");  // "world"
+    const auto whole = call(http::verb::get, "/v1/remote/commands/" + id + "/hosts/host-1/output");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.body, "hello world");
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/commands/" + id + "/hosts/host-2/output").status, 404u);
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/commands/none/hosts/host-1/output").status, 404u);
+    EXPECT_EQ(client.call(http::verb::get, "/v1/remote/commands/" + id + "/hosts/host-1/output", "", {}).status, 400u) << "no product header";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/commands/command_offer.hpp"
+#include "engine/commands/tool_arguments.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
@@ -66,7 +67,7 @@ json::Object CommandRunRoutes::offers(const HostKey& host) {
                              {"clientId", facts->client_id},
                              {"hostId", host.second},
                              {"hostKey", facts->key},
-                             {"kind", "command"},
+                             {"kind", run.kind},
                              {"shell", run.shell},
                              {"runAs", run.run_as},
                              {"text", run.text},
@@ -81,6 +82,7 @@ json::Object CommandRunRoutes::offers(const HostKey& host) {
                              {"targetCount", static_cast<std::uint64_t>(run.hosts.size())},
                              {"notice", false}};
         if (const auto it = run.accounts.find(host.second); it != run.accounts.end()) payload["account"] = it->second;
+        if (run.kind == "tool") payload["tool"] = run.tool;
         if (auto envelope = remote_.signer().envelope(json::to_text(json::Value(std::move(payload)))))
             signed_offers.push_back(json::Object{{"signed", std::move(*envelope)}});
     }
@@ -96,6 +98,10 @@ void CommandRunRoutes::add_routes(Router& router) {
                [this](const Request& r, const RouteParams& p) { return read(r, p); });
     router.add(http::verb::post, "/v1/remote/commands/{id}/cancel",
                [this](const Request& r, const RouteParams& p) { return cancel(r, p); });
+    router.add(http::verb::get, "/v1/remote/commands/{id}/hosts/{host}/output",
+               [this](const Request& r, const RouteParams& p) { return whole_output(r, p); });
+    router.add(http::verb::post, "/v1/remote/hosts/{host}/tools",
+               [this](const Request& r, const RouteParams& p) { return tool(r, p); });
 }
 
 json::Object CommandRunRoutes::result_value(const std::string& id, const Run& run, const std::string& host) const {
@@ -137,8 +143,8 @@ json::Object CommandRunRoutes::run_value(const std::string& id, const Run& run) 
         active = active || !final_state(*r.find("state")->second.as_string());
         results.push_back(std::move(r));
     }
-    return json::Object{{"id", id},
-                        {"kind", "command"},
+    json::Object value{{"id", id},
+                        {"kind", run.kind},
                         {"textPreview", run.text.substr(0, 200)},
                         {"unreadable", false},
                         {"text", run.text},
@@ -150,6 +156,16 @@ json::Object CommandRunRoutes::run_value(const std::string& id, const Run& run) 
                         {"createdAt", iso_time(run.created)},
                         {"targetCount", static_cast<std::uint64_t>(run.hosts.size())},
                         {"results", std::move(results)}};
+    if (run.kind == "tool") value["tool"] = run.tool;
+    return value;
+}
+
+json::Value CommandRunRoutes::tool_result(const std::string& id, const std::string& host) const {
+    json::Value result;
+    for (const WorkReport& report : work_.work_reports({actor_.tenant_id, host}))
+        if (report.kind == "commands" && report.id == id && report.step == "result")
+            if (const json::Value* t = report.body.find("toolResult")) result = *t;
+    return result;
 }
 
 asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
@@ -180,7 +196,7 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
             text == nullptr || !text->as_string() || hosts == nullptr || !hosts->is_array() ||
             entry.as_object()->size() != (accounts != nullptr ? 5u : 4u) || (accounts != nullptr && !accounts->is_object()))
             co_return json_error(request, http::status::bad_request, "Expected runs of {shell, runAs, text, hostIds, accounts?}");
-        Run run{.shell = *shell->as_string(), .run_as = *run_as->as_string(), .text = *text->as_string(),
+        Run run{.kind = "command", .tool = {}, .shell = *shell->as_string(), .run_as = *run_as->as_string(), .text = *text->as_string(),
                 .timeout = *timeout->as_u64(), .hosts = {}, .accounts = {}, .created = 0, .cancel_requested = false, .grant_id = {}};
         if (run.shell != "powershell" && run.shell != "cmd" && run.shell != "zsh")
             co_return json_error(request, http::status::bad_request, "A shell is powershell, cmd or zsh");
@@ -255,6 +271,7 @@ asio::awaitable<Response> CommandRunRoutes::read(const Request& request, const R
     }
     if (!run) co_return json_error(request, http::status::not_found, "No such run");
     json::Object answer{{"run", run_value(id, *run)}};
+    if (run->kind == "tool") answer["toolResult"] = tool_result(id, run->hosts.front());
     const auto host = signed_in->query.find("host");
     const auto from_text = signed_in->query.find("from");
     if (host != signed_in->query.end()) {
@@ -293,6 +310,111 @@ asio::awaitable<Response> CommandRunRoutes::cancel(const Request& request, const
     }
     for (const std::string& host : hosts) work_.cancel_command({actor_.tenant_id, host}, id);
     co_return json_response(request, http::status::ok, "{}");
+}
+
+asio::awaitable<Response> CommandRunRoutes::whole_output(const Request& request, const RouteParams& params) {
+    auto signed_in = console_request(accounts_, request, {});
+    if (!signed_in) co_return std::move(signed_in.error());
+    const std::string id(params["id"]);
+    const std::string host(params["host"]);
+    {
+        auto kept = runs_.lock();
+        const auto it = kept->find(id);
+        if (it == kept->end()) co_return json_error(request, http::status::not_found, "No such run");
+        if (std::ranges::find(it->second.hosts, host) == it->second.hosts.end())
+            co_return json_error(request, http::status::not_found, "The run is not on that PC");
+    }
+    const std::vector<std::uint8_t> held = work_.command_output({actor_.tenant_id, host}, id);
+    Response response = json_response(request, http::status::ok, std::string(held.begin(), held.end()));
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    co_return response;
+}
+
+namespace {
+
+// The members of each tool's request besides `tool`.
+const std::map<std::string, std::vector<std::string_view>, std::less<>>& tool_members() {
+    static const std::map<std::string, std::vector<std::string_view>, std::less<>> members{
+        {"processes", {}},
+        {"services", {}},
+        {"shell_history", {}},
+        {"end_process", {"pid", "startTime", "name", "confirm"}},
+        {"service_start", {"name"}},
+        {"service_restart", {"name"}},
+        {"service_stop", {"name", "confirm"}},
+        {"show_fix_steps", {"permissions", "organisation"}}};
+    return members;
+}
+
+std::optional<commands::CommandTool> tool_of(std::string_view name) {
+    const auto names = json_enum_names(std::type_identity<commands::CommandTool>{});
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<commands::CommandTool>(i);
+    return std::nullopt;
+}
+
+bool has_capability(const HostRecords& records, std::string_view capability) {
+    if (records.heartbeats.empty()) return false;
+    const json::Value* listed = records.heartbeats.back().find("capabilities");
+    if (listed == nullptr || !listed->is_array()) return false;
+    return std::ranges::any_of(*listed->as_array(), [&](const json::Value& c) {
+        return c.as_string() != nullptr && *c.as_string() == capability;
+    });
+}
+
+}  // namespace
+
+asio::awaitable<Response> CommandRunRoutes::tool(const Request& request, const RouteParams& params) {
+    auto signed_in = console_request(accounts_, request, {});
+    if (!signed_in) co_return std::move(signed_in.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    const json::Value* named = body->find("tool");
+    const std::string* name = named != nullptr ? named->as_string() : nullptr;
+    const auto shape = name != nullptr ? tool_members().find(*name) : tool_members().end();
+    if (shape == tool_members().end())
+        co_return json_error(request, http::status::bad_request,
+                             "Expected {tool} of processes, services, end_process, service_start, service_stop, "
+                             "service_restart, shell_history or show_fix_steps");
+    json::Object arguments;
+    for (const std::string_view member : shape->second) {
+        const json::Value* v = body->find(member);
+        if (v == nullptr) co_return json_error(request, http::status::bad_request, "Expected the tool's arguments");
+        if (member != "confirm") arguments[std::string(member)] = *v;
+    }
+    if (body->as_object()->size() != shape->second.size() + 1)
+        co_return json_error(request, http::status::bad_request, "Expected the tool's arguments only");
+    // Ending a process and stopping a service need the typed name.
+    if (const json::Value* confirm = body->find("confirm");
+        confirm != nullptr && (confirm->as_string() == nullptr || body->find("name")->as_string() == nullptr ||
+                               *confirm->as_string() != *body->find("name")->as_string()))
+        co_return json_error(request, http::status::bad_request, "Type the name to confirm");
+    const std::string text = arguments.empty() ? "{}" : json::to_text(json::Value(std::move(arguments)));
+    if (auto checked = commands::parse_tool_arguments(*tool_of(*name), text); !checked)
+        co_return json_error(request, http::status::bad_request, checked.error().message());
+
+    const HostKey host{actor_.tenant_id, std::string(params["host"])};
+    if (!host_facts(accounts_, remote_, host)) co_return json_error(request, http::status::not_found, "No such PC");
+    const std::string_view capability = *name == "shell_history"    ? "shellHistory"
+                                        : *name == "show_fix_steps" ? "fixSteps"
+                                                                    : "tools";
+    if (!has_capability(remote_.records(host), capability))
+        co_return json_error(request, http::status::conflict, "This PC's Velmora is too old for that tool");
+    if (*name == "shell_history" && !actor_.is_admin)
+        co_return json_error(request, http::status::forbidden, "Only administrators read a PC's shell history");
+    std::string grant_id;
+    if (*name != "processes" && *name != "services") {
+        if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
+        grant_id = website_.step_up_grant_id(request).value_or("");
+    }
+    const std::string id = random_uuid();
+    Run run{.kind = "tool", .tool = *name, .shell = "powershell", .run_as = "system", .text = text, .timeout = 60,
+            .hosts = {host.second}, .accounts = {}, .created = 0, .cancel_requested = false, .grant_id = grant_id};
+    run.created = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    runs_.lock()->emplace(id, std::move(run));
+    co_return json_response(request, http::status::ok, json::to_text(json::Object{{"id", id}}));
 }
 
 }  // namespace velmora::devserver

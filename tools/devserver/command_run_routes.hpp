@@ -12,8 +12,14 @@
 //   GET  /v1/remote/commands/{id}[?host=ID&from=N]   {run, output {from, next, data, readableBytes}}
 //                                                    (the output only with a PC)
 //   POST /v1/remote/commands/{id}/cancel {}
+//   GET  /v1/remote/commands/{id}/hosts/{host}/output  the PC's whole output as text
+//   POST /v1/remote/hosts/{host}/tools {tool, ...}    -> {id}, a tool run on one PC
 //
-// Starting and stopping a run take a step-up grant. A run on more than 10 PCs needs
+// A tool run's arguments are the tool's own (a process's pid, startTime and name; a
+// service's name), checked by the Host's rules; ending a process and stopping a service
+// also carry `confirm`, the typed name. The read of a tool run carries the Host's
+// `toolResult`. Lists take no step-up; every other tool, like starting and stopping a
+// run, takes a step-up grant, and the shell history is an administrator's only. A run on more than 10 PCs needs
 // confirmCount equal to their number. The text is at most 16384
 // bytes; Command Prompt takes one line of at most 8000 characters.
 
@@ -48,6 +54,8 @@ public:
 
 private:
     struct Run {
+        std::string kind = "command";  // or "tool", whose text is the tool's arguments
+        std::string tool;
         std::string shell;
         std::string run_as;
         std::string text;
@@ -63,9 +71,13 @@ private:
     asio::awaitable<Response> list(const Request& request);
     asio::awaitable<Response> read(const Request& request, const RouteParams& params);
     asio::awaitable<Response> cancel(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> whole_output(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> tool(const Request& request, const RouteParams& params);
 
     json::Object result_value(const std::string& id, const Run& run, const std::string& host) const;
     json::Object run_value(const std::string& id, const Run& run) const;
+    // What the Host's result report on the tool run said, null before it did.
+    json::Value tool_result(const std::string& id, const std::string& host) const;
     // The signed command offers due for the Host, as its heartbeat answer carries them.
     json::Object offers(const HostKey& host);
 

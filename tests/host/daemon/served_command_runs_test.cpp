@@ -25,14 +25,15 @@ protected:
         server->accounts().add_viewer("technician", SecretBytes(std::string_view("technician-token")));
         d.steps.run_command = [this](daemon::Daemon&, commands::VerifiedCommand v, commands::RegisteredRun r) {
             started.push_back(v.offer);
+            requests.push_back(v.request);
             runs.push_back(std::move(r));
         };
     }
     // The signed offers of the Host's next heartbeat answer.
-    std::vector<std::string> heartbeat_offers() {
+    std::vector<std::string> heartbeat_offers(const std::string& capabilities = R"(["resume"])") {
         const auto answer = client.call(http::verb::post, "/v1/remote/hosts/host-1/heartbeat",
                                         R"({"screens":[],"encoder":"x264","windowsSessions":[],"hostVersion":"0.49.4",)"
-                                        R"("hostLayout":"new","updateRing":null,"capabilities":["resume"],"vitals":{}})",
+                                        R"("hostLayout":"new","updateRing":null,"capabilities":)" + capabilities + R"(,"vitals":{}})",
                                         {{"x-tenant-id", "tenant-1"}, {"x-host-id", "host-1"}, {"x-host-secret", std::string(testing::kHostSecret)}});
         EXPECT_EQ(answer.status, 200u) << answer.body;
         std::vector<std::string> texts;
@@ -46,6 +47,7 @@ protected:
     const devserver::HeaderList auth = {{"x-tarnis", "1"}, {"authorization", "Bearer technician-token"}};
     devserver::RemoteApiClient client{server->origin()};
     std::vector<commands::CommandOffer> started;
+    std::vector<std::optional<commands::ToolRequest>> requests;
     std::vector<commands::RegisteredRun> runs;
 };
 
@@ -83,6 +85,34 @@ TEST_F(ServedCommandRuns, TheHostsIntakeStartsTheCommandTheConsoleRan) {
     const auto run = client.call(http::verb::get, "/v1/remote/commands/" + id, "", auth);
     EXPECT_NE(run.body.find(R"("state":"running")"), std::string::npos) << run.body;
     EXPECT_TRUE(heartbeat_offers().empty());
+    for (commands::RegisteredRun& r : runs) {
+        r.finished->store(true);
+        r.active->fetch_sub(1);
+    }
+}
+
+// A tool the console asks for is offered as a tool, its text the arguments the Host's own
+// rules read, under the step-up grant an action needs.
+TEST_F(ServedCommandRuns, TheHostsIntakeStartsTheToolTheConsoleAskedFor) {
+    EXPECT_TRUE(heartbeat_offers(R"(["tools","resume"])").empty());
+    devserver::confirm_step_up(client, auth);
+    const auto made = client.call(http::verb::post, "/v1/remote/hosts/host-1/tools",
+                                  R"({"tool":"end_process","pid":4242,"startTime":"133","name":"notepad.exe","confirm":"notepad.exe"})", auth);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const std::string id = devserver::member_text(made.body, "id");
+
+    std::vector<std::string> offers = heartbeat_offers(R"(["tools","resume"])");
+    ASSERT_EQ(offers.size(), 1u);
+    std::set<std::string> ids;
+    ASSERT_TRUE(runtime.run(daemon::take_command_offers(d, std::move(offers), ids)));
+    EXPECT_TRUE(problem().empty()) << problem();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].id, id);
+    EXPECT_EQ(started[0].kind, commands::CommandKind::tool);
+    EXPECT_EQ(started[0].tool, commands::CommandTool::end_process);
+    EXPECT_TRUE(started[0].grant_id && !started[0].grant_id->empty());
+    ASSERT_TRUE(requests[0]);
+    EXPECT_EQ(*requests[0], commands::ToolRequest(commands::EndProcessTool{"133", "notepad.exe", 4242}));
     for (commands::RegisteredRun& r : runs) {
         r.finished->store(true);
         r.active->fetch_sub(1);

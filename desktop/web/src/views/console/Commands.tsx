@@ -3,11 +3,14 @@ import { apiRequest } from "../../lib/api";
 import { errorText, hasStatus } from "../../lib/errors";
 import { cleanText, shortDateTime } from "../../lib/format";
 import type { Client, Host, WindowsSession } from "../../lib/devices";
+import { followOnServer, ShellHistory, ToolsTab } from "./CommandTools";
 import {
-  commandProblem, downloadName, failureText, followRun, isFinal, outputText, readCommandRuns, runAsLabel, runningFor, shellLabel,
+  commandProblem, downloadName, failureText, isFinal, outputText, readCommandRuns, runAsLabel, runningFor, shellLabel,
   sizeNote, stateLabel, stateSentence, timeoutValid, TIMEOUT_TEXT, toolName, UNREADABLE, whyNoCommands,
-  type CommandRun, type Followed, type RunResult, type Shell,
+  mergeOutput, readChunk, type CommandRun, type Followed, type OutputState, type RunResult, type Shell,
 } from "../../lib/commands";
+import { isDesktop } from "../../lib/bridge";
+import { toMillis } from "../../lib/console";
 import { Modal } from "./common";
 import { useStepUp } from "./StepUp";
 
@@ -23,6 +26,9 @@ async function commandsFlag(force = false): Promise<boolean> {
   return pending;
 }
 
+// A check that does not wait for the minute to pass, as a new sign-in asks for.
+export const recheckCommands = () => commandsFlag(true);
+
 export function useCommandsEnabled(): boolean {
   const [on, setOn] = useState(flag?.value ?? false);
   useEffect(() => {
@@ -36,12 +42,30 @@ export function useCommandsEnabled(): boolean {
   return on;
 }
 
-const pageShown = () => new Promise<void>((resolve) => {
-  if (document.visibilityState !== "hidden") { resolve(); return; }
-  const shown = () => { if (document.visibilityState !== "hidden") { document.removeEventListener("visibilitychange", shown); resolve(); } };
-  document.addEventListener("visibilitychange", shown);
-});
 const runPath = (runId: string) => `/v1/remote/commands/${encodeURIComponent(runId)}`;
+
+// The script library opens a new script with a command's text (the console switches to it).
+export const NEW_LIBRARY_SCRIPT = "tarnis:new-library-script";
+export const openLibraryScript = (shell: "cmd" | "powerShell", text: string) =>
+  window.dispatchEvent(new CustomEvent(NEW_LIBRARY_SCRIPT, { detail: { name: "", description: "", shell, text } }));
+
+// A PC's whole output of a run: in the browser the output resource, in the desktop
+// program page after page from the last offset.
+async function wholeOutput(runId: string, hostId: string): Promise<string> {
+  if (!isDesktop()) {
+    const reply = await fetch(`${runPath(runId)}/hosts/${encodeURIComponent(hostId)}/output`, { headers: { "X-Tarnis": "1" }, credentials: "same-origin" });
+    if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
+    return reply.text();
+  }
+  let kept: OutputState = { text: "", next: 0 };
+  for (let page = 0; page < 256; page += 1) {
+    const answer = await apiRequest<{ output?: unknown }>(`${runPath(runId)}?host=${encodeURIComponent(hostId)}&from=${kept.next}`);
+    const merged = mergeOutput(kept, readChunk(answer?.output));
+    kept = merged.state;
+    if (merged.caughtUp || !merged.added) break;
+  }
+  return kept.text;
+}
 
 // Follows one PC's result of a run while the view that shows it stays open.
 function useRunOutput(runId: string | undefined, hostId: string): Followed | undefined {
@@ -50,16 +74,14 @@ function useRunOutput(runId: string | undefined, hostId: string): Followed | und
     setFollowed(undefined);
     if (!runId) return;
     let stop = false;
-    void followRun(hostId, {
-      get: (from) => apiRequest(`${runPath(runId)}?host=${encodeURIComponent(hostId)}&from=${from}`),
-      sleep: (ms) => new Promise((r) => setTimeout(r, ms)), visible: pageShown, stopped: () => stop, update: setFollowed,
-    });
+    void followOnServer(runId, hostId, () => stop, setFollowed);
     return () => { stop = true; };
   }, [runId, hostId]);
   return followed;
 }
 
 const dateOf = (t: number | undefined) => (t === undefined ? "" : shortDateTime(t));
+const hhmm = (t: number) => new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 const sessionName = (host: Host, account: string | undefined) =>
   account ? host.windowsSessions?.find((s) => `${s.id}:${s.epoch}` === account)?.name : undefined;
 const whatOf = (run: CommandRun, host: Host) => (run.kind === "tool" ? toolName(run.tool, run.textPreview)
@@ -81,8 +103,8 @@ function OutputNotes({ result }: { result: RunResult }) {
 }
 
 // The device details' section that opens the commands dialog, with the PC's recent runs.
-export function CommandsSection({ host, client, online, server }:
-  { host: Host; client?: Client; online: boolean; server: string }) {
+export function CommandsSection({ host, client, online, server, isAdmin = false }:
+  { host: Host; client?: Client; online: boolean; server: string; isAdmin?: boolean }) {
   const enabled = useCommandsEnabled();
   const [open, setOpen] = useState<string | null | undefined>(undefined);
   if (!enabled || !host.installed || host.pendingEnrollment || host.pellwin) return null;
@@ -93,6 +115,7 @@ export function CommandsSection({ host, client, online, server }:
       <button type="button" class="button" disabled={Boolean(why)} aria-describedby={why ? "commands-why" : undefined} onClick={() => setOpen(null)}>Commands and tools…</button>
       {why && <p id="commands-why" class="hint">{why}</p>}
       <RecentCommands host={host} openRun={(id) => setOpen(id)} />
+      {isAdmin && <ShellHistory host={host} server={server} />}
       {open !== undefined && <CommandsDialog host={host} client={client} online={online} server={server} runId={open ?? undefined} onClose={() => setOpen(undefined)} />}
     </section>
   );
@@ -158,7 +181,7 @@ function OutputPreview({ runId, hostId, openRun }: { runId: string; hostId: stri
   );
 }
 
-type View = "command" | "history";
+type View = "command" | "processes" | "services" | "history";
 
 // "Commands on <PC>": a command's composer and its run, and the PC's history.
 export function CommandsDialog({ host, client, online, server, runId, onClose }:
@@ -170,13 +193,18 @@ export function CommandsDialog({ host, client, online, server, runId, onClose }:
   return (
     <Modal title={`Commands on ${host.name}`} keepOpen onClose={onClose} class="commands-dialog">
       <div class="segmented" role="group" aria-label="View">
-        {([["command", "Command"], ["history", "History"]] as [View, string][]).map(([v, label]) => (
+        {([["command", "Command"], ["processes", "Processes"], ["services", "Services"], ["history", "History"]] as [View, string][]).map(([v, label]) => (
           <button key={v} type="button" aria-pressed={view === v} onClick={() => show(v)}>{label}</button>
         ))}
       </div>
       <div hidden={view !== "command"}>
-        <CommandView host={host} client={client} online={online} server={server} runId={run} setRun={setRun} />
+        <CommandView host={host} client={client} online={online} server={server} runId={run} setRun={setRun} onClose={onClose} />
       </div>
+      {(["processes", "services"] as const).map((kind) => seen.has(kind) && (
+        <div key={kind} hidden={view !== kind}>
+          <ToolsTab kind={kind} host={host} client={client} online={online} server={server} />
+        </div>
+      ))}
       {seen.has("history") && (
         <div hidden={view !== "history"}>
           <HistoryView host={host} shown={view === "history"} open={(id) => { setRun(id); show("command"); }} />
@@ -190,8 +218,8 @@ export function CommandsDialog({ host, client, online, server, runId, onClose }:
   );
 }
 
-function CommandView({ host, client, online, server, runId, setRun }:
-  { host: Host; client?: Client; online: boolean; server: string; runId?: string; setRun: (id: string | undefined) => void }) {
+function CommandView({ host, client, online, server, runId, setRun, onClose }:
+  { host: Host; client?: Client; online: boolean; server: string; runId?: string; setRun: (id: string | undefined) => void; onClose: () => void }) {
   const mac = host.platform === "mac";
   const [shell, setShell] = useState<Shell>(mac ? "zsh" : "powershell");
   const [runAs, setRunAs] = useState("system");
@@ -199,8 +227,12 @@ function CommandView({ host, client, online, server, runId, setRun }:
   const [timeout, setTimeoutText] = useState("60");
   const [sending, setSending] = useState(false);
   const [status, setStatus] = useState<{ text: string; error: boolean } | undefined>(undefined);
+  const [grantUntil, setGrantUntil] = useState<number | undefined>(undefined);
+  // The name of the session a loaded run or the chosen person ran as, once it has gone.
+  const [lost, setLost] = useState<{ name?: string; loaded: boolean } | undefined>(undefined);
   const stepUp = useStepUp((t) => setStatus({ text: failureText(undefined, t), error: true }),
-    { what: "Running commands on PCs, and changing their processes and services,", server });
+    { what: "Running commands on PCs, and changing their processes and services,", server,
+      onGrant: (at) => { const t = toMillis(at); if (!Number.isNaN(t)) setGrantUntil(t); } });
   const why = whyNoCommands(host, client, online);
   const problem = text ? commandProblem(text, shell) : undefined;
   const timeoutOk = timeoutValid(timeout);
@@ -210,11 +242,18 @@ function CommandView({ host, client, online, server, runId, setRun }:
   const elsewhere = (host.windowsSessions ?? []).filter(remote);
   const chosenSession = runAs === "system" ? undefined : host.windowsSessions?.find((s) => `${s.id}:${s.epoch}` === runAs);
   const sessionGone = runAs !== "system" && runAs !== "" && !chosenSession;
+  // The chosen person signed out: the choice empties and the field says who it was.
+  const chosenName = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (chosenSession) chosenName.current = chosenSession.name.replace(/ \(session \d+\)$/, "");
+    else if (sessionGone) { setLost({ name: chosenName.current, loaded: false }); setRunAs(""); }
+  }, [runAs, chosenSession, sessionGone]);
   const disabled = sending || stepUp.waiting || Boolean(why);
   const canRun = !disabled && text.trim() !== "" && !problem && timeoutOk && runAs !== "" && !sessionGone;
   const send = () => {
     if (!canRun) return;
     setSending(true); setStatus(undefined);
+    const sent = text;
     void stepUp.guard(async () => {
       try {
         const r = await apiRequest<{ runs?: { id?: unknown }[] }>("/v1/remote/commands", "POST", {
@@ -224,6 +263,8 @@ function CommandView({ host, client, online, server, runId, setRun }:
         const id = r?.runs?.[0]?.id;
         if (typeof id !== "string") throw new Error("The server did not start the command.");
         setRun(id);
+        setStatus({ text: "Sent. Waiting for the PC to start it.", error: false });
+        setText((now) => (now === sent ? "" : now));
       } catch (e) {
         throw hasStatus(e, 429) ? new Error(failureText(429, "")) : hasStatus(e, 404) ? new Error(failureText(404, "")) : e;
       }
@@ -232,7 +273,11 @@ function CommandView({ host, client, online, server, runId, setRun }:
   const loadAgain = (r: CommandRun) => {
     setShell(mac ? "zsh" : r.shell === "zsh" ? "powershell" : r.shell);
     const account = r.results.find((x) => x.hostId === host.id)?.account;
-    setRunAs(r.runAs === "system" ? "system" : account && host.windowsSessions?.some((s) => `${s.id}:${s.epoch}` === account) ? account : "");
+    const still = account !== undefined && host.windowsSessions?.some((s) => `${s.id}:${s.epoch}` === account);
+    setRunAs(r.runAs === "system" ? "system" : still ? account : "");
+    // A session id of the run names its person only while the PC still lists it under that id.
+    const earlier = account ? host.windowsSessions?.find((s) => s.id === account.split(":")[0])?.name.replace(/ \(session \d+\)$/, "") : undefined;
+    setLost(r.runAs !== "system" && !still ? { name: earlier, loaded: true } : undefined);
     setText(r.text ?? "");
     setTimeoutText(String(r.timeout));
     setStatus({ text: "Command loaded into the box. Edit it if you need to, then press Run.", error: false });
@@ -261,22 +306,28 @@ function CommandView({ host, client, online, server, runId, setRun }:
           {!mac && atScreen.length === 0 && <option disabled value="none">{`As the signed-in person (nobody is signed in${elsewhere.length ? " at the screen" : ""})`}</option>}
           {runAs === "" && <option value="" disabled>Choose who runs it</option>}
         </select></label>
-        {(sessionGone || runAs === "") && <p class="field-error">The earlier sign-in has ended. Choose who runs it.</p>}
+        {runAs === "" && lost && <p class="field-error">{lost.loaded
+          ? (lost.name ? `${cleanText(lost.name)}'s earlier sign-in has ended. Choose who runs it.` : "The earlier sign-in has ended. Choose who runs it.")
+          : `${lost.name ? cleanText(lost.name) : "The person it was set to run as"} is no longer signed in. Choose who runs it.`}</p>}
         <label class="label">Timeout (seconds)<input class="field" inputMode="numeric" value={timeout} disabled={disabled}
           onInput={(e) => setTimeoutText(e.currentTarget.value)} /></label>
         {!timeoutOk && <p class="field-error">{TIMEOUT_TEXT}</p>}
-        <button type="submit" class="button primary" disabled={!canRun}>{sending ? "Sending…" : "Run command"}</button>
+        {!mac && atScreen.length === 0 && <p class="hint">{elsewhere.length
+          ? "Nobody is signed in at this PC's own screen (commands never run as a Remote Desktop session), so the command can only run as SYSTEM."
+          : "Nobody is signed in to Windows, so the command can only run as SYSTEM."}</p>}
+        {grantUntil !== undefined && grantUntil > Date.now() && <p class="hint">Multi-factor sign-in confirmed until {hhmm(grantUntil)}.</p>}
+        <button type="submit" class="button primary" disabled={!canRun}>{sending ? "Sending…" : stepUp.waiting ? "Waiting for sign-in…" : "Run command"}</button>
         {why && <p class="hint">{why}</p>}
       </form>
       {status && <p role="status" class={status.error ? "field-error" : ""}>{status.text}</p>}
-      {runId ? <RunView runId={runId} host={host} loadAgain={loadAgain} server={server} />
+      {runId ? <RunView runId={runId} host={host} loadAgain={loadAgain} server={server} onClose={onClose} />
         : <p class="muted">Nothing run yet. A command runs on {cleanText(host.name)} without a session. Its output appears here, and every run is kept in History.</p>}
     </div>
   );
 }
 
-function RunView({ runId, host, loadAgain, server }:
-  { runId: string; host: Host; loadAgain: (r: CommandRun) => void; server: string }) {
+function RunView({ runId, host, loadAgain, server, onClose }:
+  { runId: string; host: Host; loadAgain: (r: CommandRun) => void; server: string; onClose: () => void }) {
   const f = useRunOutput(runId, host.id);
   const [now, setNow] = useState(Date.now());
   const [copied, setCopied] = useState(false);
@@ -303,10 +354,11 @@ function RunView({ runId, host, loadAgain, server }:
       setNote(final ? (f?.ended ? "Output copied." : "Copied the output read so far. The rest is still loading; copy again in a moment for all of it.") : "Copied the output so far. The command is still running.");
     } catch { setNote("Select the output and copy it by hand."); }
   };
-  const download = () => {
+  const download = async () => {
     try {
+      const whole = outputText(await wholeOutput(runId, host.id));
       const a = document.createElement("a");
-      a.href = URL.createObjectURL(new Blob([output], { type: "text/plain;charset=utf-8" }));
+      a.href = URL.createObjectURL(new Blob([whole], { type: "text/plain;charset=utf-8" }));
       a.download = downloadName(runId, host.name, partial);
       a.click();
       setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
@@ -345,11 +397,15 @@ function RunView({ runId, host, loadAgain, server }:
       {note && <p role="status">{note}</p>}
       <div class="actions">
         <button type="button" class="button small" onClick={() => void copy()}>{copied ? "Copied" : "Copy"}</button>
-        <button type="button" class="button small" onClick={download}>{final ? "Download" : "Save output so far"}</button>
+        <button type="button" class="button small" onClick={() => void download()}>{final ? "Download" : "Save output so far"}</button>
         {run && run.active && !final && (n > 1
           ? <button type="button" class="button small danger" onClick={() => setAskAll(true)}>Stop on all {n} PCs</button>
           : <button type="button" class="button small danger" disabled={stopping} onClick={stop}>Stop command</button>)}
         {run?.kind === "command" && run.text !== undefined && <button type="button" class="button small" onClick={() => loadAgain(run)}>Edit and run again</button>}
+        {run?.kind === "command" && run.shell !== "zsh" && run.text && (
+          <button type="button" class="button small" onClick={() => { openLibraryScript(run.shell === "cmd" ? "cmd" : "powerShell", run.text ?? ""); onClose(); }}>
+            Save as library script</button>
+        )}
         {run?.kind === "command" && run.shell === "zsh" && <p class="hint">The script library is for Windows PCs, so a zsh command cannot be saved there.</p>}
       </div>
       {askAll && (

@@ -41,8 +41,12 @@ TEST_F(ConsoleRoad, TheServersHostIsTheDeviceListAndShowsWhatItLastSent) {
     EXPECT_EQ(*before.find("online"), json::Value(false));
     EXPECT_EQ(*before.find("lastSeen"), json::Value());
     EXPECT_EQ(*before.find("inventory"), json::Value());
-    EXPECT_EQ(get("/v1/clients"),
-              json::Value(json::Array{json::Object{{"id", "client-1"}, {"mode", "Unattended"}, {"name", "Development client client-1"}}}));
+    // The one client of the server's Host, with its policy (the policy routes' tests read the rest).
+    const json::Value clients = get("/v1/clients");
+    ASSERT_EQ(clients.as_array()->size(), 1u);
+    EXPECT_EQ(*clients.as_array()->front().find("id"), json::Value("client-1"));
+    EXPECT_EQ(*clients.as_array()->front().find("mode"), json::Value("Unattended"));
+    EXPECT_EQ(*clients.as_array()->front().find("name"), json::Value("Development client client-1"));
     EXPECT_EQ(get("/v1/remote/hosts?recent=online&window=1h"), json::Value(json::Array{}));
 
     report(with_member(kInventoryBody, "user", R"("ACME\\jsmith")"));

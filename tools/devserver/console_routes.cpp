@@ -75,8 +75,6 @@ std::string iso_time(std::uint64_t ms) {
     return text;
 }
 
-namespace {
-
 // A permission mask in the server's text form: the names of its bits, comma-separated.
 std::string permission_names(std::uint32_t mask) {
     static constexpr std::array<std::string_view, 8> kNames{"View",      "Input",      "ClipboardRead", "ClipboardWrite",
@@ -86,6 +84,8 @@ std::string permission_names(std::uint32_t mask) {
         if ((mask & (1u << bit)) != 0) out.append(out.empty() ? "" : ",").append(kNames[bit]);
     return out;
 }
+
+namespace {
 
 json::Value audit_value(const AuditEntry& e) {
     return json::Object{{"actor", e.actor},   {"at", iso_time(e.at)},   {"detail", e.detail},
@@ -171,6 +171,10 @@ json::Array ConsoleRoutes::hosts_value() {
             }
             host["windowsSessions"] = std::move(sessions);
         }
+        // The sign-in screen is offered where the Host's signed policy allows it.
+        if (const auto policy = remote_.policy(key))
+            host["signinScreenAllowed"] = !policy->stopped && policy->mode == security::kModeUnattended &&
+                                          (policy->permissions & 128u) != 0;
         if (const auto registered = accounts_.registration(actor_.tenant_id, host_id); registered && registered->pending_rename)
             host["rename"] = json::Object{{"newName", *registered->pending_rename}, {"state", "pending"}};
         host["inventory"] = inventory == nullptr
@@ -594,6 +598,7 @@ void ConsoleRoutes::add_routes(Router& router) {
             if (auto hours = work_hours_ ? work_hours_(id) : std::nullopt) client["workHours"] = std::move(*hours);
             clients.push_back(std::move(client));
         }
+        if (client_records_) client_records_(clients);
         co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(clients))));
     });
     router.add(http::verb::get, "/v1/remote/hosts", [this](const Request& r, const RouteParams&) { return hosts(r); });

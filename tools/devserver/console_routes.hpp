@@ -31,6 +31,8 @@ std::string iso_time(std::uint64_t ms);
 std::set<std::string> tenant_clients(Accounts& accounts, const RemoteApi& remote, std::string_view tenant_id);
 // What the console calls a client of the development server.
 std::string client_name(std::string_view client_id);
+// A permission mask in the server's text form: the names of its bits, comma-separated.
+std::string permission_names(std::uint32_t mask);
 // An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
 std::optional<std::uint64_t> parse_iso_time(const std::string& text);
 
@@ -76,6 +78,8 @@ public:
     void set_work_hours(std::function<std::optional<json::Value>(const std::string&)> source) {
         work_hours_ = std::move(source);
     }
+    // What the client policies make of the listed clients (their policies, clients made or removed).
+    void set_client_records(std::function<void(json::Array&)> amend) { client_records_ = std::move(amend); }
     // Only for a server with test hooks:
     //   POST /v1/test/alerts {alerts: [{id, read, ...}], unread, more}   what the alerts routes answer
     //   POST /v1/test/audit/alter {sequence, detail}   changes a ledger entry behind its hash
@@ -122,6 +126,7 @@ private:
     Guarded<std::map<std::string, Notes, std::less<>>> notes_;  // session id -> its notes
     Guarded<json::Value> maintenance_;  // the announced window, null for none
     std::function<std::optional<json::Value>(const std::string&)> work_hours_;
+    std::function<void(json::Array&)> client_records_;
 };
 
 }  // namespace velmora::devserver

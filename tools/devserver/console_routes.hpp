@@ -90,12 +90,14 @@ public:
                                                          std::initializer_list<std::string_view> allowed,
                                                          bool with_body = false);
 
+    // The sessions of `user` in this tenant (and those joined by a support code), oldest first,
+    // and one as the console reads it.
+    std::vector<SessionSummary> own_sessions(const std::string& user) const;
+    std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
+
 private:
     json::Array hosts_value();
 
-    // The sessions of `user` in this tenant, oldest first, and one as the console reads it.
-    std::vector<SessionSummary> own_sessions(const std::string& user) const;
-    std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
     json::Object session_value(const SessionSummary& s);
 
     asio::awaitable<Response> hosts(const Request& request);

@@ -12,6 +12,8 @@
 #include <future>
 
 #include "engine/json/json.hpp"
+#include "tools/devserver/policy_routes.hpp"
+#include "tools/devserver/psa_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -329,6 +331,14 @@ void DevServer::add_routes() {
     scripts_->add_routes(router_);
     command_runs_ = std::make_unique<CommandRunRoutes>(accounts_, *remote_, *website_, host_work_);
     command_runs_->add_routes(router_);
+    // The routes keep the client policies alive; the console lists the clients as they say.
+    auto policies = std::make_shared<PolicyRoutes>(accounts_, *remote_, *website_, origin());
+    policies->add_routes(router_);
+    console_->set_client_records([policies](json::Array& clients) { policies->amend_clients(clients); });
+    // The routes keep the PSA alive.
+    auto psa = std::make_shared<PsaRoutes>(accounts_, *remote_, *console_);
+    psa->add_routes(router_);
+    if (options_.test_hooks) psa->add_test_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);

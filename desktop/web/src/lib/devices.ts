@@ -32,12 +32,15 @@ export interface Host {
   registeredAt?: number | null; sourceNetwork?: string | null;
   rename?: { state: string; newName: string; detail?: string } | null;
   keyRotationRequested?: boolean; keyRotatedAt?: number | null;
+  signinScreenAllowed?: boolean; restartAllowed?: boolean;
   inventory?: { data?: Inventory; updatedAt?: number; publicIp?: string } | null;
 }
 
 export interface Client {
   id: string; name: string; mode?: "Unattended" | "AskFirst" | "Off" | string; stopped?: boolean;
   passwordOff?: boolean; commandsAllowed?: boolean;
+  permissions?: string; relayOnly?: boolean; restartOff?: boolean; commandNotice?: string; shellHistoryAllowed?: boolean | null;
+  policyVersion?: number;
 }
 
 // A host's display name becomes its name; the computer name is kept apart.

@@ -27,6 +27,10 @@ import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./Ser
 import { DownloadsPage } from "./Downloads";
 import { SharePellwinDialog, focusDeploymentKeys } from "./Enrollment";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
+import { ClientPolicyDialog, CreateClientDialog, EmergencyStopDialog, RemoveClientDialog } from "./Policies";
+import { Plus } from "lucide-preact";
+import { NEW_LIBRARY_SCRIPT, recheckCommands } from "./Commands";
+import type { ScriptDraft } from "./Scripts";
 import { AlertsBell, CommandPalette, ShortcutsDialog, UpdateBanner, UpdateNotice, WhatsNewButton, WhatsNewDialog, usePaletteKeys } from "./Utilities";
 
 export interface Configuration {
@@ -85,6 +89,21 @@ export default function ConsoleApp({ config, configError, switchMode }:
   const [palette, setPalette] = useState(false);
   const [shortcuts, setShortcuts] = useState(false);
   const [sharing, setSharing] = useState(false);
+  // The administration dialogs of clients: creating one, its policy, the emergency stop, removing one.
+  const [creating, setCreating] = useState(false);
+  const [policyFor, setPolicyFor] = useState<Client | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const [removing, setRemoving] = useState<Client | null>(null);
+  // A command saved as a library script opens the settings' script library with it.
+  const [newScript, setNewScript] = useState<ScriptDraft | undefined>(undefined);
+  useEffect(() => {
+    const open = (e: Event) => { setNewScript((e as CustomEvent<ScriptDraft>).detail); setPage("settings"); setActive(""); };
+    window.addEventListener(NEW_LIBRARY_SCRIPT, open);
+    return () => window.removeEventListener(NEW_LIBRARY_SCRIPT, open);
+  }, []);
+  useEffect(() => { if (page !== "settings") setNewScript(undefined); }, [page]);
+  // Whether commands are on is asked again for every sign-in.
+  useEffect(() => { if (actor) void recheckCommands(); }, [actor?.id]);
   const [whatsNew, setWhatsNew] = useState(false);
   const [quit, setQuit] = useState<number | undefined>(undefined);
   const [busy, setBusy] = useState(false);
@@ -407,7 +426,9 @@ export default function ConsoleApp({ config, configError, switchMode }:
             );
           })}
         </nav>
-        <p class="side-label">CLIENTS</p>
+        <p class="side-label">CLIENTS{actor.isAdmin && (
+          <button type="button" class="icon-button" aria-label="Add client" title="Add client" onClick={() => setCreating(true)}><Plus size={14} /></button>
+        )}</p>
         {clients.length >= 2 && (
           <input class="field" type="search" aria-label="Search clients" placeholder="Search clients" value={clientSearch}
             onInput={(e) => setClientSearch(e.currentTarget.value)} onKeyDown={(e) => { if (e.key === "Escape") setClientSearch(""); }} />
@@ -429,6 +450,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <p><strong>A hand, when it’s needed.</strong></p>
           <p class="muted">Send the Pellwin download link. Your client opens it and shares their code.</p>
           <button type="button" class="button" onClick={() => setSharing(true)}>Share Pellwin</button>
+          <button type="button" class="button danger" disabled={!actor.isAdmin || clients.length === 0} onClick={() => setStopping(true)}
+            title={!actor.isAdmin ? "Only administrators can stop remote access" : clients.length === 0 ? "There are no clients to stop yet" : "End active sessions and refuse new connections"}>Emergency stop</button>
           <button type="button" class={`nav-item ${page === "settings" ? "current" : ""}`} onClick={() => { setPage("settings"); setActive(""); }}>Settings</button>
           <div class="profile">
             <span class="initial">{actor.name.slice(0, 1).toUpperCase()}</span>
@@ -496,7 +519,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
               <DevicesPage actor={actor} clients={clients} hosts={hosts} byId={byId} sessions={sessions} loaded={loaded.workspace}
                 loadFailure={loadFailure} client={client} setClient={setClient} pc={pc} setPc={setPc} refreshTick={refreshTick}
                 openConnect={(c) => setConnect(c)} setNotice={setNotice} runAction={runAction} refresh={refresh} busy={busy}
-                server={desktop ? server : location.origin} tabs={tabs} />
+                server={desktop ? server : location.origin} tabs={tabs} editPolicy={setPolicyFor} openTab={openTab} />
             )}
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")}
               passwordSignIn={site?.localAuth === true} />}
@@ -511,7 +534,9 @@ export default function ConsoleApp({ config, configError, switchMode }:
             {page === "audit" && <AuditPage actor={actor} />}
             {page === "downloads" && <DownloadsPage variant="console" origin={desktop ? server : location.origin} />}
             {page === "settings" && <SettingsPage isAdmin={actor.isAdmin} server={desktop ? server : location.origin} desktop={desktop}
-              liveSessions={tabs.filter((t) => !t.ended).length} passwordSignIn={site?.localAuth === true} />}
+              liveSessions={tabs.filter((t) => !t.ended).length} passwordSignIn={site?.localAuth === true} newScript={newScript}
+              org={{ tenantId: actor.tenantId, actorName: actor.name, clients, editPolicy: setPolicyFor, development: config?.development === true,
+                shareScreen: config?.shareScreen !== false, openTabs: tabs.filter((t) => !t.ended).length, switchMode }} />}
             {!["devices", "approvals", "sessions", "live-sessions", "audit", "downloads", "settings"].includes(page) && (
               <section class="panel">
                 <p>This page is on the website.</p>
@@ -538,6 +563,15 @@ export default function ConsoleApp({ config, configError, switchMode }:
       )}
       {shortcuts && <ShortcutsDialog onClose={() => setShortcuts(false)} />}
       {sharing && <SharePellwinDialog server={desktop ? server : location.origin} onClose={() => setSharing(false)} />}
+      {creating && <CreateClientDialog onClose={() => setCreating(false)} onCreated={() => { setCreating(false); void refresh(); }} />}
+      {policyFor && <ClientPolicyDialog key={policyFor.id} client={clients.find((c) => c.id === policyFor.id) ?? policyFor} hosts={hosts}
+        server={desktop ? server : location.origin} onClose={() => setPolicyFor(null)} setNotice={setNotice} refresh={refresh}
+        onRemove={(c) => { setPolicyFor(null); setRemoving(c); }} />}
+      {stopping && <EmergencyStopDialog clients={clients} preselect={client} server={desktop ? server : location.origin}
+        onClose={() => setStopping(false)} setNotice={setNotice} refresh={refresh} />}
+      {removing && <RemoveClientDialog client={removing} server={desktop ? server : location.origin}
+        pcs={hosts.filter((h) => h.clientId === removing.id && !h.pellwin).length} onClose={() => setRemoving(null)}
+        onRemoved={(text) => { const id = removing.id; setRemoving(null); setPc(""); if (client === id) setClient(""); setNotice(text); void refresh(); }} />}
       {whatsNew && <WhatsNewDialog onClose={() => setWhatsNew(false)} />}
       {quit !== undefined && (
         <Modal title={quitQuestion(quit)} onClose={() => setQuit(undefined)}>

@@ -23,12 +23,15 @@ import { CommandsSection } from "./Commands";
 import { recentSessions } from "../../lib/connect";
 import { powerReason } from "../../lib/power";
 import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace";
+import { RunOnPcsAction } from "./RunOnPcs";
+import { SigninScreenConnect } from "./Policies";
 
 interface Props {
   actor: Actor; clients: Client[]; hosts: Host[]; byId: Map<string, Host>; sessions: unknown[]; loaded: boolean;
   loadFailure?: string; client: string; setClient: (c: string) => void; pc: string; setPc: (id: string) => void;
   refreshTick: number; openConnect: (t: { hostId?: string; code?: string }) => void; setNotice: (t: string) => void;
   runAction: (a: () => Promise<void>) => Promise<void>; refresh: () => Promise<void>; busy: boolean; server: string;
+  editPolicy?: (c: Client) => void; openTab?: (s: OpenSession) => void;
   tabs: readonly OpenSession[];
 }
 
@@ -176,6 +179,7 @@ export function DevicesPage(p: Props) {
         <div class="tile"><span>Active sessions</span><strong>{p.sessions.filter((s) => (s as { active?: boolean })?.active).length}</strong><small>Live right now</small></div>
         <div class="tile"><span>Clients in your workspace</span><strong>{p.clients.length}</strong><small>Each PC belongs to one</small></div>
       </div>
+      <div class="actions page-actions"><RunOnPcsAction server={p.server} /></div>
       <section class="join-card">
         <div><strong>Here to help someone?</strong><p class="muted">Enter their nine-digit Pellwin code to request a connection.</p></div>
         <input class="field code" aria-label="Pellwin code" placeholder="000 000 000" maxLength={11} value={code}
@@ -528,6 +532,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
           : <a class="button primary" href={viewerConnectLink(host.id)}>{attended ? "Connect with code" : "Connect"}</a>}
         {block && <p id="connect-blocked" class="hint">{block}</p>}
       </div>
+      {p.openTab && <SigninScreenConnect host={host} blocked={Boolean(block)} server={p.server} open={p.openTab} />}
       {actions.offered && (
         <button type="button" class="button" aria-pressed={place === "power"}
           aria-label={actions.badge ? "Actions, a job is scheduled" : "Actions"}
@@ -576,9 +581,13 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         {host.encoder && <><dt>Capture</dt><dd>{host.encoder}</dd></>}
         <dt>Consent</dt><dd>{ACCESS_LONG[accessMode(host, client)]}</dd>
       </dl>
-      <CommandsSection host={host} client={client} online={online} server={p.server} />
+      <CommandsSection host={host} client={client} online={online} server={p.server} isAdmin={p.actor.isAdmin} />
       <h3>Client policy</h3>
       <p>{client?.stopped ? "Remote access is stopped." : "Permissions are checked on the host before each operation."}</p>
+      {client && p.editPolicy && (
+        <button type="button" class="button" disabled={!p.actor.isAdmin} onClick={() => p.editPolicy?.(client)}
+          title={p.actor.isAdmin ? undefined : "Only administrators can change client policy"}>Manage policy</button>
+      )}
       {p.actor.isAdmin && host.installed && !host.pellwin && <HostKey {...p} host={host} />}
       {p.actor.isAdmin && <RemoveHost {...p} host={host} />}
       <h3>Recent sessions</h3>

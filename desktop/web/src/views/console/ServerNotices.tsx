@@ -13,7 +13,9 @@ import { UpdatesPanel } from "./UpdatesPanel";
 import { Lazy } from "../Lazy";
 import { RecordingSettingsPanel, RecordingsPanel } from "./Recordings";
 import { EnrollmentSettings } from "./Enrollment";
-import { ScriptsPanel } from "./Scripts";
+import { AiPanel, HostCleanupPanel, MicrosoftPanel, SigninScreenPanel, WorkspacePanels, type SettingsOrg } from "./Policies";
+import { ScriptsPanel, type ScriptDraft } from "./Scripts";
+import { PsaClientMappings } from "./Psa";
 
 // While the server reconnects to its database: a countdown, then a check of /v1/me every second
 // until a request succeeds again.
@@ -124,18 +126,23 @@ export function MaintenancePanel({ server }: { server: string }) {
 }
 
 // The settings page: the organisation's panels that this console offers so far, and a place for each still to come.
-export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0, passwordSignIn = false }:
-  { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number; passwordSignIn?: boolean }) {
+export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0, passwordSignIn = false, newScript, org }:
+  { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number; passwordSignIn?: boolean; newScript?: ScriptDraft; org?: SettingsOrg }) {
   return (
     <div class="settings-page">
       {desktop && <UpdatesPanel liveSessions={liveSessions} />}
       {!desktop && isAdmin && <Lazy load={async () => ({ default: (await import("./Account")).ApiTokens })} props={{}} />}
+      {!desktop && isAdmin && <><MicrosoftPanel /><AiPanel /></>}
       {isAdmin ? <MaintenancePanel server={server} /> : <section class="panel settings-panel"><p>Only administrators change the organisation's settings.</p></section>}
       {!desktop && isAdmin && <RecordingSettingsPanel />}
+      {!desktop && isAdmin && <HostCleanupPanel />}
       {desktop && <RecordingsPanel />}
       <EnrollmentSettings isAdmin={isAdmin} server={server} />
-      {isAdmin && <ScriptsPanel server={server} />}
+      {isAdmin && <SigninScreenPanel server={server} />}
+      {isAdmin && <PsaClientMappings />}
+      {isAdmin && <ScriptsPanel server={server} startWith={newScript} />}
       {!desktop && passwordSignIn && <Lazy load={async () => ({ default: (await import("./Account")).AccountSecurity })} props={{}} />}
+      {org && <WorkspacePanels org={org} isAdmin={isAdmin} server={server} />}
     </div>
   );
 }

@@ -8,10 +8,10 @@ import {
 } from "../../lib/audit";
 import { errorText, hasStatus } from "../../lib/errors";
 import type { Host } from "../../lib/devices";
-import { notesBody, readNotes } from "../../lib/notes";
 import type { Actor } from "./SignIn";
 import { Alert, WebsiteLink } from "./common";
-import { cleanText } from "../../lib/format";
+import { PsaTicketSection } from "./Psa";
+import { SessionNotes } from "./SessionNotes";
 
 const POOR_TITLE = "A round trip of 150 ms or more, or fewer than 10 frames per second while the picture changed";
 const FIGURES_TITLE = "Median frames per second while the picture changed, and median round trip, as the Viewer measured them";
@@ -159,6 +159,7 @@ function ReportBody({ report, pc }: { report: SessionReport; pc: string }) {
       {ended && isPoor(q) && <span class="pill warning" title={POOR_TITLE}>Poor connection</span>}
       <dl class="facts">{facts.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       <SessionNotes sessionId={s.id} />
+      <PsaTicketSection sessionId={s.id} />
       <div class={`chain-status ${report.chain.broken.length ? "bad" : ""}`}>
         <strong>{chainHeadline(report.chain)}</strong>
         {report.chain.events > 0 && <p class="muted">{chainDetail(report.chain)}</p>}
@@ -331,55 +332,6 @@ export function LiveSessionsPage({ sessions: raw, loaded, loadFailure, byId, act
           })}
         </tbody>
       </table>
-    </section>
-  );
-}
-
-function SessionNotes({ sessionId }: { sessionId: string }) {
-  const [loaded, setLoaded] = useState<ReturnType<typeof readNotes> | undefined>(undefined);
-  const [failure, setFailure] = useState<string | undefined>(undefined);
-  const [ticket, setTicket] = useState("");
-  const [notes, setNotes] = useState("");
-  const [saved, setSaved] = useState<{ ticket: string; notes: string } | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
-  const version = useRef(0);
-  const latest = useRef(0);
-  useEffect(() => {
-    const mine = ++latest.current;
-    apiRequest(`/v1/remote/sessions/${encodeURIComponent(sessionId)}/notes`).then((r) => {
-      if (mine !== latest.current) return;
-      const n = readNotes(r);
-      setLoaded(n); version.current = n.version; setTicket(n.ticketRef ?? ""); setNotes(n.notes ?? "");
-    }).catch((e) => { if (mine === latest.current) setFailure(`The notes could not be loaded: ${errorText(e)}`); });
-  }, [sessionId]);
-  if (!loaded) return failure ? <p role="alert">{failure}</p> : null;
-  const save = async () => {
-    setBusy(true); setFailure(undefined);
-    const sent = { ticket, notes };
-    try {
-      const reply = readNotes(await apiRequest(`/v1/remote/sessions/${encodeURIComponent(sessionId)}/notes`, "PUT", notesBody(ticket, notes, version.current)));
-      version.current = reply.version;
-      setSaved(sent);
-    } catch (e) {
-      setFailure(`The notes could not be saved: ${errorText(e)}`);
-    } finally { setBusy(false); }
-  };
-  const showSaved = saved && saved.ticket === ticket && saved.notes === notes;
-  return (
-    <section class="session-notes" aria-label="Ticket and notes">
-      <h3>Ticket and notes</h3>
-      {loaded.hostLabel && <p class="muted">The PC was shown as {cleanText(loaded.hostLabel)} when the session began.</p>}
-      <label>Ticket <input class="field" placeholder="For example T-1042" value={ticket} disabled={!loaded.editable}
-        onInput={(e) => setTicket(e.currentTarget.value)} /></label>
-      <label>Notes <textarea class="field" rows={4} placeholder="What you did and what is left to do. Technicians only." value={notes}
-        disabled={!loaded.editable} onInput={(e) => setNotes(e.currentTarget.value)} /></label>
-      {loaded.editable
-        ? <div class="actions"><button type="button" class="button" disabled={busy} onClick={() => void save()}>Save</button>{showSaved && <span role="status">Saved</span>}</div>
-        : <p class="muted">Notes can be changed up to 7 days after a session ends.</p>}
-      {failure && <p role="alert">{failure}</p>}
-      {loaded.summary && (
-        <div class="saved-summary"><h4>Saved summary</h4>{loaded.summary.split(/\n\s*\n/).map((p, i) => <p key={i}>{cleanText(p, 4000)}</p>)}</div>
-      )}
     </section>
   );
 }

@@ -22,6 +22,8 @@ import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
 import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
 import { QualityRecord } from "../../lib/session/quality";
 import { SessionReport } from "./SessionReport";
+import { SessionNotes } from "../console/SessionNotes";
+import { PsaTicketChip, PsaTicketSection } from "../console/Psa";
 import {
   ELEVATE, INPUT, MAC_CONTROL_REASONS, applyMessage, controls, effectivePermissions, hasFeature, initialView, managementAvailable, waitingPanel, type HostMessage,
   type ViewState,
@@ -649,6 +651,7 @@ export default function SessionView(props: SessionViewProps) {
               onClick={toggleControl}>{changing ? "…" : view.controlling ? "View only" : "Take control"}</button>
           )}
         </div>
+        {mainView && !ended && <PsaTicketChip sessionId={id} />}
         {people && <span class="pill" title="Everyone connected to this PC, and who has control" aria-label="Technicians connected">{people}</span>}
         {view.safeMode && <span class="pill warning" title="Windows on this PC is running in Safe Mode with Networking: most programs and some drivers are not running. The next restart is normal.">Safe mode</span>}
         {annotating && (
@@ -788,6 +791,7 @@ export default function SessionView(props: SessionViewProps) {
               {panel.elevate && <button type="button" class="button primary" onClick={() => props.onReconnectElevated?.()}>Reconnect with elevation</button>}
               <span class="pill">{panel.pill}</span>
               {report && <SessionReport sessionId={id} seconds={report.seconds} summary={report.summary} save={!session.watching} record={figures.current!} />}
+              {report && <div class="ended-record"><SessionNotes sessionId={id} /><PsaTicketSection sessionId={id} /></div>}
             </div>
           )}
         </SessionCanvas>

@@ -294,4 +294,11 @@ Status verify_signed_program_of(std::span<const std::uint8_t> program, std::span
     return fail("Expected " + std::string(expected) + ", but the signed program is " + *actual);
 }
 
+Status verify_signed_program_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
+                                std::string_view expected, const PublisherCheck& check) {
+    auto signature = read_signature_file(path);
+    if (!signature) return fail(std::move(signature.error()));
+    return verify_signed_program_of(program, *signature, expected, check);
+}
+
 }  // namespace velmora::signature

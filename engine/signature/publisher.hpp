@@ -69,5 +69,9 @@ Status verify_signed_program(const std::filesystem::path& path, std::string_view
 // The same for bytes already read (a staged file read back through its descriptor).
 Status verify_signed_program_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
                                 std::string_view expected, const PublisherCheck& check = {});
+// The same for bytes read through a held descriptor of the program at `path`, against the
+// signature file beside it.
+Status verify_signed_program_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
+                                std::string_view expected, const PublisherCheck& check = {});
 
 }  // namespace velmora::signature

@@ -147,4 +147,12 @@ Status create_program_dir(const std::filesystem::path& path) {
     return state::verify_storage_security(path, true, true);
 }
 
+bool maintenance_service_gone(ServiceControl& control, const os::InstallNames& names) {
+    auto config = control.services.query_config(names.maintenance_service);
+    if (!config)
+        return has_code(config.error(), platform::kErrorServiceDoesNotExist) ||
+               has_code(config.error(), platform::kErrorServiceMarkedForDelete);
+    return control.services.delete_flag(names.maintenance_service);
+}
+
 }  // namespace velmora::installer

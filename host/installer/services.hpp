@@ -85,4 +85,9 @@ Status stop_and_remove_service(ServiceControl& control, const ServiceDefinition&
 // exists, then checks it with the lenient storage check.
 Status create_program_dir(const std::filesystem::path& path);
 
+// Whether the Maintenance service of `names` is gone: not registered, or marked for deletion
+// (going away while it still runs, or carrying the deletion flag). False while it is
+// registered, and also when the service manager cannot be asked: the error is dropped.
+bool maintenance_service_gone(ServiceControl& control, const os::InstallNames& names = os::install_names());
+
 }  // namespace velmora::installer

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "host/installer/services.hpp"
 #include "host/state/storage.hpp"
 
 namespace velmora::installer {
@@ -19,5 +20,8 @@ Status require_protected_setup_dir(const std::filesystem::path& program) {
                     r.error().message());
     return {};
 }
+
+// A program folder is exactly this: root's, read and execute for users, checked leniently.
+Status create_setup_helper_dir(const std::filesystem::path& path) { return create_program_dir(path); }
 
 }  // namespace velmora::installer

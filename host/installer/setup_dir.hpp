@@ -12,4 +12,9 @@ namespace velmora::installer {
 // protected setup folder: …". `program` defaults to /proc/self/exe.
 Status require_protected_setup_dir(const std::filesystem::path& program = {});
 
+// A folder the setup helper and the Maintenance copy run from: created when missing, owned by
+// root with users allowed to read and enter it only, then (and when it was there already)
+// checked with the lenient folder check.
+Status create_setup_helper_dir(const std::filesystem::path& path);
+
 }  // namespace velmora::installer

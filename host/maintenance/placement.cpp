@@ -74,10 +74,7 @@ Result<std::vector<std::uint8_t>> read_update_executable(const fs::path& path, b
     if (auto checked = state::verify_storage_security(path, false, !strict); !checked) return fail(checked.error());
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail_errno("Could not open " + path.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + path.string());
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxProgramFileSize) return fail("Executable exceeds size limit");
-    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxProgramFileSize, path);
+    auto bytes = read_open_program(fd.get(), path);
     if (!bytes) return fail(std::move(bytes.error()));
     // The publisher check sees the very bytes that are returned.
     if (auto publisher = signature::verify_publisher_of(*bytes, path, check); !publisher) return fail(publisher.error());
@@ -85,6 +82,14 @@ Result<std::vector<std::uint8_t>> read_update_executable(const fs::path& path, b
         if (auto declared = update::verify_artifact(*bytes, *expected); !declared) return fail(declared.error());
     }
     return bytes;
+}
+
+Result<std::vector<std::uint8_t>> read_open_program(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno("Could not read " + path.string());
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxProgramFileSize) return fail("Executable exceeds size limit");
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail_errno("Could not read " + path.string());
+    return read_to_end(fd, static_cast<std::size_t>(st.st_size), kMaxProgramFileSize, path);
 }
 
 Status write_program_file(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes) {

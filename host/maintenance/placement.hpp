@@ -37,6 +37,10 @@ Result<std::vector<std::uint8_t>> read_update_executable(const std::filesystem::
                                                          const std::optional<update::Artifact>& expected,
                                                          const signature::PublisherCheck& check = {});
 
+// The whole program file open at `fd` (named `path` in errors), from its start, within the
+// size limit: what a held program is checked by before it is run from that descriptor.
+Result<std::vector<std::uint8_t>> read_open_program(int fd, const std::filesystem::path& path);
+
 // Puts `bytes` in place of the existing file `name` in `folder`: a new temporary file,
 // flushed, then one rename over the target. A target that runs is refused with the
 // sharing-violation error and no temporary file is left.

@@ -84,6 +84,18 @@ Status settle(Machine& m, bool keep_files, Relocation& journal) {
 
 std::string text_of(const Error& e) { return state::error_text(e); }
 
+// A move the Maintenance service asked for carries the nonce of the update hold it took, so that
+// its run tells this move's journal from one an earlier run left.
+Result<std::string> move_nonce(const Machine& m, bool from_maintenance) {
+    if (from_maintenance) {
+        if (auto storage = open_storage(m)) {
+            auto hold = state::read_update_hold(storage->services, storage->dir);
+            if (hold && *hold && !(*hold)->nonce.empty()) return (*hold)->nonce;
+        }
+    }
+    return unix_nanos_text(m.control.clock);
+}
+
 }  // namespace
 
 std::string_view phase_name(RelocationPhase phase) {
@@ -159,7 +171,7 @@ int adopt_legacy(Machine& m, bool from_maintenance) {
             if (!status) return fail(status.error());
             maintenance_running = status->state == platform::ServiceState::running;
         }
-        auto nonce = unix_nanos_text(m.control.clock);
+        auto nonce = move_nonce(m, from_maintenance);
         if (!nonce) return fail(nonce.error());
         journal = Relocation{Phase::Prepared, m.version, *nonce, from_maintenance, maintenance_running,
                              std::nullopt, std::nullopt, 0};

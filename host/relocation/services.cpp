@@ -49,8 +49,7 @@ Result<bool> open_named_host(installer::ServiceControl& control, const os::Insta
 }
 
 bool own_maintenance_missing(installer::ServiceControl& control) {
-    auto registered = open_service(control, os::install_names().maintenance_service);
-    return registered && !*registered;
+    return installer::maintenance_service_gone(control, os::install_names());
 }
 
 Status stop_and_wait(installer::ServiceControl& control, std::string_view name, int seconds) {

@@ -141,14 +141,19 @@ Status start_installer(const fs::path& installer, std::string_view arguments) {
     return {};
 }
 
-Result<std::uint32_t> start_installer_process(const fs::path& installer, std::vector<std::string> arguments,
-                                              const std::vector<std::pair<std::string, std::string>>& environment) {
+process::Child installer_child(const fs::path& installer, std::vector<std::string> arguments,
+                               const std::vector<std::pair<std::string, std::string>>& environment) {
     process::Child child = child_of(installer, std::move(arguments));
     for (const auto& [name, value] : environment) {
         std::erase_if(child.environment, [&name](const auto& entry) { return entry.first == name; });
         child.environment.emplace_back(name, value);
     }
-    auto started = process::start_detached(child);
+    return child;
+}
+
+Result<std::uint32_t> start_installer_process(const fs::path& installer, std::vector<std::string> arguments,
+                                              const std::vector<std::pair<std::string, std::string>>& environment) {
+    auto started = process::start_detached(installer_child(installer, std::move(arguments), environment));
     if (!started) return fail(std::move(started.error()));
     return started->pid;
 }

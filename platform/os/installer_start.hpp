@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/process/child.hpp"
 
 namespace velmora::os {
 
@@ -46,6 +47,12 @@ Status run_installer_elevated(const std::filesystem::path& installer,
 // Protects the folder and starts the installer as this account with `arguments` (Windows
 // command-line rules), without waiting: "The update was cancelled or could not start".
 Status start_installer(const std::filesystem::path& installer, std::string_view arguments);
+
+// What start_installer_process starts: `installer` with `arguments` and this process's
+// environment, each of `environment` set to its value there. A caller that waits for the
+// program or runs it from a held descriptor starts this itself.
+process::Child installer_child(const std::filesystem::path& installer, std::vector<std::string> arguments,
+                               const std::vector<std::pair<std::string, std::string>>& environment);
 
 // Starts `installer` as this account with `arguments` and this process's environment, each of
 // `environment` set to its value there, without waiting: the process id of the started program.

@@ -44,9 +44,14 @@ TEST_F(Steps, AMoveFromTheMaintenanceServiceLeavesItRunningThenDisablesAndDelete
     former_installation();
     new_files();
     const auto maintenance_pid = services->query_status("OlvenarMaintenance")->process_id;
+    // The Maintenance service took the update hold first: the move's journal carries its nonce.
+    auto storage = open_storage(*machine);
+    ASSERT_TRUE(storage) << storage.error().chain();
+    ASSERT_TRUE(state::write_update_hold(storage->services, storage->dir, "maintenance-run", true));
 
     EXPECT_EQ(adopt_legacy(*machine, true), 0) << events();
     EXPECT_TRUE(journal()->from_maintenance);
+    EXPECT_EQ(journal()->nonce, "maintenance-run");
     EXPECT_EQ(journal()->phase, Phase::Finished);
     // Deleted, still running in the process it had: it goes when that process ends.
     auto config = services->query_config("OlvenarMaintenance");

@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/updates/release_reader.hpp"
 #include "engine/transport/async.hpp"
+#include "host/update/release_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace asio = boost::asio;

@@ -69,18 +69,12 @@ std::string host_package_path(std::string_view version) {
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_release_file(Releases releases, std::string path,
                                                                      std::uint64_t limit) {
-    std::optional<Error> last;
     FetchRule rule;
     rule.max_bytes = static_cast<std::size_t>(limit);
     rule.limit = kPackageRequestLimit;
     rule.too_large = kPackageTooLarge;
-    for (const std::string& origin : releases.source.origins) {
-        auto body = co_await fetch_release(releases.client, origin + path, rule);
-        if (body) co_return body;
-        last = std::move(body.error());
-    }
-    if (!last) co_return fail("No release origin");
-    co_return fail(std::move(*last));
+    auto fetching = fetch_from_origins(releases.client, releases.source.origins, std::move(path), std::move(rule));
+    co_return co_await std::move(fetching);
 }
 
 asio::awaitable<Result<update::Packages>> fetch_catalog(Releases releases, LaunchMode mode) {

@@ -18,11 +18,11 @@
 
 #include "desktop/runtime/launch_mode.hpp"
 #include "desktop/updates/release_feed.hpp"
-#include "desktop/updates/release_fetch.hpp"
-#include "desktop/updates/release_source.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/fd.hpp"
 #include "engine/signature/publisher.hpp"
+#include "host/update/release_fetch.hpp"
+#include "host/update/release_source.hpp"
 
 namespace velmora::updates {
 

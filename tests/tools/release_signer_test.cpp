@@ -10,6 +10,7 @@
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
+#include "host/update/freshness.hpp"
 #include "support/test_publisher.hpp"
 
 namespace velmora::devserver {
@@ -173,6 +174,44 @@ TEST_F(ReleaseSignerTest, AViewerReleaseNamesTheVersionOfItsSetupProgram) {
     // A program without a version note names no release.
     EXPECT_EQ(signer_.viewer_release("https://127.0.0.1:9443", bytes_of("no program"), {}, "").error().message(),
               "The program has no version resource");
+}
+
+TEST_F(ReleaseSignerTest, AHostReleaseOpensWithTheVerifier) {
+    auto file = [](std::string_view program) {
+        return SignedFile{{program.begin(), program.end()}, {'s', 'i', 'g'}};
+    };
+    HostRelease release{"0.49.5", file("service"), file("status"), file("setup"), std::nullopt, 1000, 2000};
+    auto files = signer_.host_release(release);
+    ASSERT_TRUE(files) << files.error().chain();
+    std::vector<std::string> paths;
+    for (const auto& f : *files) paths.push_back(f.path);
+    const std::string folder = "/downloads/releases/0.49.5/";
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         std::string(kHostFeedPath), std::string(kFeedFreshnessPath), folder + "Velmora-Service.exe",
+                         folder + "Velmora-Service.exe.p7s", folder + "Velmora-Host.exe", folder + "Velmora-Host.exe.p7s",
+                         folder + "Velmora-Host-Setup.exe", folder + "Velmora-Host-Setup.exe.p7s",
+                         folder + "packages.multisig.json"}));
+    const update::TrustedKey keys[] = {signer_.trusted_key()};
+    auto text = [&](std::size_t i) { return std::string((*files)[i].bytes.begin(), (*files)[i].bytes.end()); };
+    auto manifest = update::open_host_manifest(keys, text(0));
+    ASSERT_TRUE(manifest) << manifest.error().chain();
+    EXPECT_EQ(manifest->manifest.version, "0.49.5");
+    EXPECT_EQ(manifest->manifest.files[0], (update::Artifact{hex::encode(crypto::sha256(std::string_view("service"))), 7}));
+    EXPECT_TRUE(update::verify_artifact(bytes_of("status"), manifest->manifest.files[1]));
+    // The freshness record names that very document.
+    const auto feed = (*files)[0].bytes;
+    EXPECT_EQ(update::open_freshness(keys, text(1), feed, 1500).outcome,
+              update::FreshnessCheck{update::FreshnessCheck::Current{2000}}.outcome);
+    auto catalogue = update::open_package_catalogue(keys, text(8));
+    ASSERT_TRUE(catalogue) << catalogue.error().chain();
+    EXPECT_TRUE(update::verify_artifact(bytes_of("setup"), catalogue->packages.host_installer));
+
+    // A ring's release is its feed alone beside the files: no freshness record.
+    release.ring = "lab";
+    files = signer_.host_release(release);
+    ASSERT_TRUE(files);
+    EXPECT_EQ((*files)[0].path, "/downloads/updates/lab/host-service.multisig.json");
+    EXPECT_EQ((*files)[1].path, folder + "Velmora-Service.exe");
 }
 
 }  // namespace

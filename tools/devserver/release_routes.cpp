@@ -45,7 +45,13 @@ asio::awaitable<unsigned> ReleaseRoutes::serve(Stream& stream, const Request& re
     std::optional<Published> found;
     {
         auto published = published_.lock();
-        if (auto it = published->find(target); it != published->end()) found = it->second;
+        if (auto it = published->find(target); it != published->end()) {
+            if (it->second.serving.not_found_first > 0) {
+                --it->second.serving.not_found_first;
+            } else {
+                found = it->second;
+            }
+        }
     }
     if (!found) {
         const std::string body = error_body(kNoSuchRelease);

@@ -4,7 +4,7 @@
 // /downloads/releases/<version>/, served from what was published (signed by
 // the release signer beforehand). Each answer is written by hand so that
 // tests can also have it sent without a length (chunked), with a length that
-// lies, with one byte changed, after a stall, or not at all.
+// lies, with one byte changed, after a stall, not at all, or after some 404s.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +26,7 @@ struct ReleaseServing {
     bool flip_byte = false;                   // the first body byte changed
     std::chrono::milliseconds stall{0};       // held this long before the answer starts
     bool drop = false;                        // the connection closed without an answer
+    unsigned not_found_first = 0;             // answered 404 this many times before it is served
 };
 
 class ReleaseRoutes {

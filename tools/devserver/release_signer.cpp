@@ -8,6 +8,7 @@
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
 #include "engine/signature/product_name.hpp"
+#include "host/update/freshness.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -124,6 +125,43 @@ Result<std::vector<ReleaseFile>> ReleaseSigner::viewer_release(std::string_view 
     files.push_back({std::string(kViewerFeedPath), {feed.begin(), feed.end()}});
     files.push_back({path, {setup.begin(), setup.end()}});
     files.push_back({path + ".p7s", {publisher_signature.begin(), publisher_signature.end()}});
+    return files;
+}
+
+Result<std::vector<ReleaseFile>> ReleaseSigner::host_release(const HostRelease& release) const {
+    auto artifact = [](const std::vector<std::uint8_t>& bytes) {
+        return update::Artifact{hex::encode(crypto::sha256(bytes)), bytes.size()};
+    };
+    const update::Manifest manifest{std::string(update::kHostManifestProduct), 1, 1, release.version,
+                                    {artifact(release.service.program), artifact(release.status.program)}};
+    auto feed = host_update(manifest);
+    if (!feed) return fail(std::move(feed.error()));
+    const update::Packages packages{std::string(update::kPackagesProduct), 1, release.version,
+                                    artifact(release.setup.program), artifact(release.setup.program)};
+    auto catalogue = package_catalogue(packages);
+    if (!catalogue) return fail(std::move(catalogue.error()));
+
+    std::vector<ReleaseFile> files;
+    const std::string feed_path = release.ring ? "/downloads/updates/" + *release.ring + "/host-service.multisig.json"
+                                               : std::string(kHostFeedPath);
+    files.push_back({feed_path, {feed->begin(), feed->end()}});
+    if (!release.ring) {
+        const update::Freshness freshness{std::string(update::kFreshnessProduct), release.version,
+                                          hex::encode(crypto::sha256(std::string_view(*feed))), release.issued_at,
+                                          release.expires_at};
+        auto record = declaration(update::ReleaseKind::Freshness, json::to_text(freshness));
+        if (!record) return fail(std::move(record.error()));
+        files.push_back({std::string(kFeedFreshnessPath), {record->begin(), record->end()}});
+    }
+    const std::string folder = "/downloads/releases/" + release.version + "/";
+    auto add = [&](std::string_view name, const SignedFile& file) {
+        files.push_back({folder + std::string(name), file.program});
+        files.push_back({folder + std::string(name) + ".p7s", file.signature});
+    };
+    add("Velmora-Service.exe", release.service);
+    add("Velmora-Host.exe", release.status);
+    add("Velmora-Host-Setup.exe", release.setup);
+    files.push_back({folder + "packages.multisig.json", {catalogue->begin(), catalogue->end()}});
     return files;
 }
 

@@ -7,6 +7,7 @@
 // ones by another key of the run, damaged ones and ones in DER form.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,29 @@ struct ReleaseFile {
 };
 
 inline constexpr std::string_view kViewerFeedPath = "/downloads/updates/viewer.json";
+
+inline constexpr std::string_view kHostFeedPath = "/downloads/updates/host-service.multisig.json";
+inline constexpr std::string_view kFeedFreshnessPath = "/downloads/updates/feed-freshness.json";
+
+// A signed program: its bytes and its detached publisher signature.
+struct SignedFile {
+    std::vector<std::uint8_t> program;
+    std::vector<std::uint8_t> signature;
+};
+
+// One Host release as the Maintenance service downloads it.
+struct HostRelease {
+    std::string version;
+    SignedFile service;  // Velmora-Service.exe
+    SignedFile status;   // Velmora-Host.exe
+    SignedFile setup;    // Velmora-Host-Setup.exe
+    // The feed of this test ring (its document under /downloads/updates/<ring>/) instead of the
+    // main feed; a ring's release publishes no freshness record.
+    std::optional<std::string> ring;
+    // The freshness record beside the main feed (Unix seconds).
+    std::int64_t issued_at = 0;
+    std::int64_t expires_at = 0;
+};
 
 enum class ReleaseSignature : std::uint8_t {
     Valid,      // by the release key, as r‖s
@@ -64,6 +88,10 @@ public:
     Result<std::vector<ReleaseFile>> viewer_release(std::string_view origin, std::span<const std::uint8_t> setup,
                                                     std::span<const std::uint8_t> publisher_signature,
                                                     std::string_view notes) const;
+    // The Host release: its update document (and, for the main feed, the freshness record naming
+    // that document), and under /downloads/releases/<version>/ both programs, the package
+    // catalogue and the setup program, each program with its publisher signature beside it.
+    Result<std::vector<ReleaseFile>> host_release(const HostRelease& release) const;
     Result<std::string> package_catalogue(const update::Packages& packages,
                                           std::span<const ReleaseSignature> order = kValidOnly) const;
     Result<std::string> host_update(const update::Manifest& manifest,

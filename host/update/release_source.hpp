@@ -2,8 +2,9 @@
 // Where releases come from and whose signatures they must carry: the built-in
 // release origins and release key, and, in a development build whose override
 // file says so, the development server's origin and per-run release key after
-// them. Every fetch and check of the desktop program's updates takes one of
-// these, so tests pass their own without the program trusting it.
+// them. Every fetch and check of the desktop program's updates and of the
+// Maintenance service's update pass takes one of these, so tests pass their own
+// without the program trusting it.
 
 #include <string>
 #include <string_view>

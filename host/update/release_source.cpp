@@ -1,4 +1,4 @@
-#include "desktop/updates/release_source.hpp"
+#include "host/update/release_source.hpp"
 
 #include "engine/trust/development_trust.hpp"
 #include "host/update/packages.hpp"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/updates/release_fetch.hpp"
 #include "engine/transport/async.hpp"
+#include "host/update/release_fetch.hpp"
 
 namespace velmora::updates {
 
@@ -39,12 +39,14 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
     };
     // On the heap: a coroutine frame this large would weigh on every caller's stack of frames.
     auto r = std::make_unique<Reading>();
-    if (auto [ec, n] = co_await http::async_read_header(stream, r->buffer, r->parser, transport::use_tuple); ec)
-        co_return fail(transport::net_error(ec));
+    auto header_read = http::async_read_header(stream, r->buffer, r->parser, transport::use_tuple);
+    auto header = co_await within_read_limit(std::move(header_read), rule);
+    if (!header) co_return fail(std::string(rule.timed_out));
+    if (auto [ec, n] = *header; ec) co_return fail(transport::net_error(ec));
     const unsigned status = r->parser.get().result_int();
     if (status >= 300 && status <= 399)
-        co_return fail("The release server answered HTTP " + std::to_string(status) + "; redirects are not followed");
-    if (status < 200 || status > 299) co_return fail("The release server answered HTTP " + std::to_string(status));
+        co_return fail(std::string(rule.status_text) + std::to_string(status) + std::string(rule.redirect_note));
+    if (status < 200 || status > 299) co_return fail(std::string(rule.status_text) + std::to_string(status));
     std::optional<std::uint64_t> total;
     if (auto length = r->parser.content_length()) total = *length;
     if (total && *total > rule.max_bytes) co_return fail(std::string(rule.too_large));
@@ -62,8 +64,11 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
         while (body.size() < length) {
             const std::size_t got = body.size();
             body.resize(got + std::min(length - got, r->chunk.size()));
-            auto [ec, n] = co_await boost::asio::async_read(
+            auto piece_read = boost::asio::async_read(
                 stream, boost::asio::buffer(body.data() + got, body.size() - got), transport::use_tuple);
+            auto piece = co_await within_read_limit(std::move(piece_read), rule);
+            if (!piece) co_return fail(std::string(rule.timed_out));
+            auto [ec, n] = *piece;
             // A body cut short reads as the parser would have said it.
             if (ec == boost::asio::error::eof) ec = http::error::partial_message;
             if (ec) co_return fail(transport::net_error(ec));
@@ -75,7 +80,10 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
         auto& b = r->parser.get().body();
         b.data = r->chunk.data();
         b.size = r->chunk.size();
-        auto [ec, n] = co_await http::async_read(stream, r->buffer, r->parser, transport::use_tuple);
+        auto piece_read = http::async_read(stream, r->buffer, r->parser, transport::use_tuple);
+        auto piece = co_await within_read_limit(std::move(piece_read), rule);
+        if (!piece) co_return fail(std::string(rule.timed_out));
+        auto [ec, n] = *piece;
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return fail(transport::net_error(ec));
         const std::size_t got = r->chunk.size() - r->parser.get().body().size;

@@ -1,6 +1,7 @@
 #include "host/daemon/housekeeping.hpp"
 
 #include "host/maintenance/host_side.hpp"
+#include "host/maintenance/maintenance_copy.hpp"
 
 namespace velmora::daemon {
 
@@ -38,7 +39,7 @@ bool refresh_maintenance_copy(MaintenanceCopy& copy, bool safe_mode_boot, bool i
     auto running = std::make_shared<std::atomic<bool>>(true);
     copy.running = running;
     pool([storage, running] {
-        maintenance::refresh_maintenance_copy(storage);
+        (void)maintenance::refresh_maintenance_copy(storage, maintenance::host_swap_parts());
         running->store(false);
     });
     return true;

@@ -29,7 +29,7 @@
 #include "host/embedded/notices.hpp"
 #include "host/embedded/session_box.hpp"
 #include "host/identity/protection.hpp"
-#include "host/maintenance/swap_resume.hpp"
+#include "host/maintenance/maintenance_copy.hpp"
 #include "host/state/state_files.hpp"
 #include "host/status/server.hpp"
 #include "platform/os/account.hpp"
@@ -300,7 +300,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
             if (auto r = co_await on_pool(setup.pool, [job, &storage] { return job(storage); }); !r)
                 log_event("Safe mode: " + r.error().chain());
         }
-        auto swap = co_await on_pool(setup.pool, [&storage] { return maintenance::resume_maintenance_swap(storage); });
+        auto swap = co_await on_pool(setup.pool, [&storage] { return maintenance::resume_maintenance_swap(storage, maintenance::host_swap_parts()); });
         if (!swap) log_event("Maintenance recovery: " + swap.error().chain());
     }
 

@@ -41,7 +41,7 @@ Status install_service(SetupRun& setup) {
     if (*safe)
         if (auto s = safemode::write_entry(m.safe_mode, setup.names.host_service); !s) return s;
     if (auto s = start_service_if_stopped(m.control, *definition); !s) return s;
-    return maintenance::install_maintenance_service(m.control, setup.names, setup.program);
+    return maintenance::install_and_start_maintenance(m.control, setup.names, m.check_program);
 }
 
 Status remove_service(SetupRun& setup, bool remove) {

@@ -20,6 +20,4 @@ Result<bool> record_update_health(const state::HostStorage& storage, bool carry_
     return carried;
 }
 
-void refresh_maintenance_copy(const state::HostStorage&) {}
-
 }  // namespace velmora::maintenance

@@ -14,8 +14,4 @@ namespace velmora::maintenance {
 Result<bool> record_update_health(const state::HostStorage& storage, bool carry_hold,
                                   std::string_view version = daemon::kHostVersion);
 
-// Refreshes the Maintenance service's copy of its program (run on the blocking pool). Nothing is
-// copied yet: it returns at once, and its outcome is never read.
-void refresh_maintenance_copy(const state::HostStorage& storage);
-
 }  // namespace velmora::maintenance

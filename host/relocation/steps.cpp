@@ -143,7 +143,7 @@ Status register_new_services(Machine& m) {
     auto folder = os::program_files_path(kNew.host_folder);
     if (!folder) return fail(folder.error());
     if (auto s = m.check_program(*folder / kNew.service_program); !s) return s;
-    if (auto s = maintenance::install_maintenance_copy(kNew, *folder / kNew.service_program); !s) return s;
+    if (auto s = maintenance::install_maintenance_copy(kNew, m.check_program); !s) return s;
     auto maintenance = maintenance::maintenance_service_info(kNew);
     if (!maintenance) return fail(maintenance.error());
     if (auto s = installer::configure_service(m.control, *maintenance); !s) return s;

@@ -24,7 +24,6 @@
 #include "engine/transport/keys.hpp"
 #include "host/identity/config.hpp"
 #include "host/identity/protection.hpp"
-#include "host/maintenance/swap_resume.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/tpm/tpm.hpp"
@@ -302,11 +301,15 @@ TEST_F(DaemonRun, ASafeModeResumeFailureIsOnlyLogged) {
     EXPECT_EQ(events.find("Maintenance recovery"), std::string::npos) << events;
 }
 
-TEST_F(DaemonRun, AnInterruptedMaintenanceSwapIsLoggedAndTheStartGoesOn) {
+TEST_F(DaemonRun, AnInterruptedMaintenanceSwapThatCannotBeUndoneIsLoggedAndTheStartGoesOn) {
+    // No Maintenance program to compare with the journal's copies: the rollback fails, the
+    // journal stays open for the next start.
     ASSERT_TRUE(state::write_maintenance_journal(storage(), maintenance::MaintenanceSwap{}));
     ASSERT_TRUE(run_until([&] { return problem() == kShareCode; }, setup()));
-    EXPECT_NE(events().find("Maintenance recovery: " + std::string(maintenance::kSwapNotResumable)), std::string::npos)
-        << events();
+    EXPECT_NE(events().find("Maintenance recovery: "), std::string::npos) << events();
+    auto journal = state::read_maintenance_journal(storage());
+    ASSERT_TRUE(journal) << journal.error().chain();
+    EXPECT_TRUE(*journal == maintenance::MaintenanceSwap{});
 }
 
 TEST_F(DaemonRun, ShutdownCutsTheLongPollAndAwaitsTheLiveSession) {

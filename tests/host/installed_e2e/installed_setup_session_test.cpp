@@ -6,6 +6,9 @@
 
 #include "tests/host/installed_e2e/installed_session.hpp"
 
+#include "engine/signature/publisher.hpp"
+#include "support/test_publisher.hpp"
+
 namespace velmora::main::installed_e2e {
 namespace {
 
@@ -32,8 +35,26 @@ protected:
                           "/platform/velmora-message-box' '/opt/velmora/Velmora Host/' && chmod 755 "
                           "'/opt/velmora/Velmora Host/'*")
                         .ok());
+        place_signed_program();
         const auto installed = systemd_->enter({kInstalledProgram, "--install-service"});
         ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    }
+
+    // The installed program as the setup places it, signed by a maker with the built-in maker's
+    // names, whom the namespaces' system roots and revocation lists trust.
+    void place_signed_program() {
+        const auto made = maker_.make("Velmora Host", {0, 49, 4, 0}, std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service");
+        const fs::path program = systemd_->inside(kInstalledProgram);
+        velmora::test::write_text_file(program, std::string(made.program.begin(), made.program.end()));
+        velmora::test::write_text_file(program.string() + ".p7s", std::string(made.signature.begin(), made.signature.end()));
+        fs::permissions(program, fs::perms(0755));
+        const fs::path roots = systemd_->inside("/etc/ssl/certs/ca-certificates.crt");
+        velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
+                                                  velmora::test::read_text_file(maker_.root()));
+        ASSERT_TRUE(shell("mkdir -p /var/lib/velmora/crl").ok());
+        for (const auto& crl : maker_.crls())
+            fs::copy_file(crl, systemd_->inside("/var/lib/velmora/crl") / crl.filename(),
+                          fs::copy_options::overwrite_existing);
     }
 
     velmora::test::ProcessResult shell(const std::string& script) const {
@@ -43,6 +64,9 @@ protected:
         std::error_code ec;
         return fs::exists(systemd_->inside(path), ec);
     }
+
+    test::TestPublisher maker_{
+        {signature::builtin_publisher().issuer_common_name, signature::builtin_publisher().organisation}};
 };
 
 TEST_F(SetupFormsSession, ASessionRunsOnTheSetupsInstallationWhichRemovalTakesAway) {

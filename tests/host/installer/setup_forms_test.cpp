@@ -71,6 +71,7 @@ protected:
                           "/var/lib/velmora /opt/setup && cp '" +
                           binary() + "' /opt/setup/Velmora-Service")
                         .ok());
+        trust_maker(maker);
     }
 
     static std::string binary() { return std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service"; }
@@ -80,8 +81,13 @@ protected:
     velmora::test::ProcessResult service_program(const std::string& form) const {
         return systemd->enter({kProgram, form});
     }
-    // The setup program places (or replaces) the files.
-    void place_files() const {
+    // The setup program places (or replaces) the files: this build, signed by the maker unless
+    // `signed_by_maker` is false.
+    void place_files(bool signed_by_maker = true) const {
+        if (signed_by_maker) {
+            place_signed(maker.make("Velmora Host", {0, 49, 4, 0}, binary()));
+            return;
+        }
         ASSERT_TRUE(shell("cp '" + binary() + "' '" + kProgram + ".new' && chmod 755 '" + kProgram + ".new' && mv '" +
                           kProgram + ".new' '" + kProgram + "'")
                         .ok());
@@ -93,6 +99,7 @@ protected:
                                       "'/opt/velmora/Olvenar Host' && chmod 700 /var/lib/velmora/OlvenarHost && cp '") +
                           binary() + "' '" + kFormerProgram + "'")
                         .ok());
+        place_signed(maker.make("Velmora Host", {0, 49, 4, 0}, binary()), kFormerProgram);
         auto installed = systemd->enter({kFormerProgram, "--install-service"});
         ASSERT_EQ(installed.exit_code, 0) << installed.err;
     }
@@ -107,12 +114,12 @@ protected:
             fs::copy_file(crl, systemd->inside("/var/lib/velmora/crl") / crl.filename());
     }
     // The setup places a program signed by the maker as the installed one.
-    void place_signed(const test::SignedProgram& made) const {
-        velmora::test::write_text_file(systemd->inside(kProgram), std::string(made.program.begin(), made.program.end()));
-        velmora::test::write_text_file(systemd->inside(std::string(kProgram) + ".p7s"),
+    void place_signed(const test::SignedProgram& made, const std::string& program = kProgram) const {
+        velmora::test::write_text_file(systemd->inside(program), std::string(made.program.begin(), made.program.end()));
+        velmora::test::write_text_file(systemd->inside(program + ".p7s"),
                                        std::string(made.signature.begin(), made.signature.end()));
-        fs::permissions(systemd->inside(kProgram), fs::perms(0755));
-        fs::permissions(systemd->inside(std::string(kProgram) + ".p7s"), fs::perms(0644));
+        fs::permissions(systemd->inside(program), fs::perms(0755));
+        fs::permissions(systemd->inside(program + ".p7s"), fs::perms(0644));
     }
     bool exists_inside(const fs::path& path) const {
         std::error_code ec;
@@ -137,6 +144,10 @@ protected:
         return path;
     }();
     std::unique_ptr<NamespacedSystemd> systemd;
+    // A maker with the built-in maker's names, trusted from the start: the installed programs
+    // carry its signature, as the setup places them.
+    mutable test::TestPublisher maker{
+        {signature::builtin_publisher().issuer_common_name, signature::builtin_publisher().organisation}};
 };
 
 TEST_F(SetupForms, PrepareInstallStopReinstallRemoveAndPurge) {
@@ -213,10 +224,10 @@ TEST_F(SetupForms, AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone) {
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
     EXPECT_TRUE(active_within("OlvenarMaintenance.service", 20s));
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
-    place_files();
+    place_files(false);
 
-    // This build carries no publisher's signature: the new program fails its check, the move
-    // is undone and the former installation stays registered.
+    // The setup places this build as built, without the maker's signature: the new program
+    // fails its check, the move is undone and the former installation stays registered.
     auto moved = service_program("--adopt-legacy");
     EXPECT_EQ(moved.exit_code, 1);
     EXPECT_EQ(systemd->property("OlvenarHost.service", "UnitFileState"), "enabled");
@@ -242,15 +253,12 @@ TEST_F(SetupForms, AMoveWhoseNewHostNeverProvesHealthyIsUndoneWithTheFormerHostR
     const fs::path kept = systemd->inside("/var/lib/velmora/OlvenarHost/kept.dpapi");
     velmora::test::write_text_file(kept, "kept");
     fs::permissions(kept, fs::perms(0600));
-    const signature::Publisher builtin = signature::builtin_publisher();
-    test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
-    trust_maker(publisher);
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
     // The new program passes the publisher's check and runs as a service, but it is the test's
     // service program, which writes no health record: it never proves itself. The setup's own
     // copy of this build runs the move.
     place_signed(
-        publisher.make("Velmora Host", {0, 49, 4, 0}, std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service"));
+        maker.make("Velmora Host", {0, 49, 4, 0}, std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-service"));
 
     // The proof waits its full two minutes, silently: longer than a tool may stay quiet here, so
     // the move runs apart and leaves its exit code behind.
@@ -284,8 +292,6 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     // authority and a maker with the built-in maker's names in the system roots; all of it in
     // the namespaces' own /etc and /var/lib.
     const auto server = testing::start_devserver(testing::with_hooks());
-    const signature::Publisher builtin = signature::builtin_publisher();
-    test::TestPublisher publisher({builtin.issuer_common_name, builtin.organisation});
     ASSERT_TRUE(shell("mkdir -p /etc/velmora && chmod 755 /etc/velmora").ok());
     ASSERT_TRUE(trust::write_development_trust(
         systemd->inside("/etc/velmora"),
@@ -293,7 +299,6 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
     const fs::path roots = systemd->inside("/etc/ssl/certs/ca-certificates.crt");
     velmora::test::write_text_file(roots, velmora::test::read_text_file(roots) +
                                               velmora::test::read_text_file(testing::test_ca().ca_certificate));
-    trust_maker(publisher);
 
     // The former installation, which registers with the server and heartbeats.
     install_former();
@@ -321,7 +326,7 @@ TEST_F(SetupForms, AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost)
 
     // The setup places the new program, signed by the maker, and moves the installation.
     ASSERT_EQ(systemd->enter({"/opt/setup/Velmora-Service", "--prepare-install"}).exit_code, 0);
-    place_signed(publisher.make("Velmora Host", {0, 49, 4, 0}, binary()));
+    place_signed(maker.make("Velmora Host", {0, 49, 4, 0}, binary()));
     const std::size_t before = heartbeats(host);
     auto moved = service_program("--adopt-legacy");
     ASSERT_EQ(moved.exit_code, 0)

@@ -5,7 +5,8 @@
 //   runtime fail        (the runtime cannot be built)
 //   linger <ms>         (the process stays that long after the dispatcher returned)
 //   health on           (the Host writes its health record, with the update hold, every 200 ms
-//                        into the state folder of the roots two folders above the program)
+//                        into the state folder of the roots two folders above the program;
+//                        run as the Maintenance service, its own maintenance-health record)
 //   version <x.y.z>     (the version its health record reports; else the build's)
 // Lines after a "#velmora-test-behaviour" line appended to the program file itself count too,
 // over the file's, so that two copies of the program are two versions of the Host.
@@ -32,6 +33,7 @@
 #include "engine/paths/paths.hpp"
 #include "host/daemon/host_status.hpp"
 #include "host/maintenance/host_side.hpp"
+#include "host/maintenance/maintenance_copy.hpp"
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
 #include "platform/journal/file_event_log.hpp"
@@ -67,14 +69,18 @@ void own_behaviour(std::map<std::string, std::string>& keys) {
     }
 }
 
-// The health record as the installed Host writes it, until `stop`.
-void write_health(const std::atomic<bool>& stop, const std::string& version) {
+// The health record as the installed Host (or the Maintenance service) writes it, until `stop`.
+void write_health(const std::atomic<bool>& stop, const std::string& version, bool maintenance) {
     velmora::platform::FileKeyStore keys;
     velmora::state::Services services;
     services.keys = &keys;
     while (!stop) {
-        if (auto storage = velmora::state::open_host_storage_for_service(services))
-            (void)velmora::maintenance::record_update_health(*storage, true, version);
+        if (auto storage = velmora::state::open_host_storage_for_service(services)) {
+            if (maintenance)
+                (void)velmora::maintenance::record_maintenance_health(*storage, version);
+            else
+                (void)velmora::maintenance::record_update_health(*storage, true, version);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -96,11 +102,11 @@ int main(int argc, char** argv) {
     static velmora::platform::FileEventLog log(folder / "events.log");
 
     const bool maintenance = argc == 2 && std::string_view(argv[1]) == "--maintenance-service";
-    const bool health = !maintenance && keys["health"] == "on";
+    const bool health = keys["health"] == "on";
     if (health) static velmora::paths::ScopedRoots roots(folder.parent_path().parent_path());
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (keys["runtime"] == "fail") parts.runtime_failure = [] { return Status(velmora::fail("The test runtime failed")); };
-    parts.work = [daemon, health, version](velmora::async::CancellationToken token,
+    parts.work = [daemon, health, version, maintenance](velmora::async::CancellationToken token,
                                   velmora::async::BlockingPool pool) -> asio::awaitable<Status> {
         const auto blank = daemon.find(' ');
         const std::string kind = daemon.substr(0, blank);
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
         }
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::thread writer;
-        if (health) writer = std::thread([stop, version] { write_health(*stop, version); });
+        if (health) writer = std::thread([stop, version, maintenance] { write_health(*stop, version, maintenance); });
         co_await token.wait();
         *stop = true;
         if (writer.joinable()) writer.join();

@@ -39,8 +39,11 @@ public:
     Result<std::vector<platform::ServiceEntry>> list_services() override { return inner_.list_services(); }
     Result<platform::ServiceEntry> query_service(std::string_view n) override { return inner_.query_service(n); }
     bool process_ended_within(std::uint32_t pid, std::chrono::milliseconds limit) override {
-        return inner_.process_ended_within(pid, limit);
+        return !processes_stay && inner_.process_ended_within(pid, limit);
     }
+    // While set, no process ends within its time: a service that reports itself stopped while
+    // its process stays on.
+    bool processes_stay = false;
 
     Status create(std::string_view n, const platform::ServiceConfig& c) override {
         if (auto s = ask("create", n, &c); !s) return s;

@@ -67,7 +67,9 @@ TEST_F(Move, AMoveKeepsTheIdentityRunsTheNewHostAndRemovesTheFormerInstallation)
     EXPECT_TRUE(runs_within("VelmoraMaintenance", 20s));
     EXPECT_FALSE(registered("OlvenarHost"));
     EXPECT_FALSE(registered("OlvenarMaintenance"));
-    EXPECT_EQ(checked_programs, std::vector<fs::path>{host_program(os::kCurrentNames)});
+    // The new program, then the Maintenance copy's source and the copy made from it.
+    EXPECT_EQ(checked_programs, (std::vector<fs::path>{host_program(os::kCurrentNames), host_program(os::kCurrentNames),
+                                                       maintenance_program(os::kCurrentNames)}));
     EXPECT_TRUE(fs::exists(maintenance_program(os::kCurrentNames)));
     // The former folders go at the next restart at the latest.
     EXPECT_TRUE(!fs::exists(folder("Olvenar Host")) ||

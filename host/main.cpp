@@ -36,7 +36,7 @@
 #include "host/main/embedded_role.hpp"
 #include "host/main/service_main.hpp"
 #include "host/main/worker_role.hpp"
-#include "host/maintenance/service_info.hpp"
+#include "host/maintenance/service_main.hpp"
 #include "host/manage/console.hpp"
 #include "host/manage/tool_command.hpp"
 #include "host/os/session_messages.hpp"
@@ -296,8 +296,8 @@ velmora::Result<int> run_service(velmora::main::ServiceKind kind) {
             return velmora::main::run_installed_host(std::move(token), std::move(pool), host_daemon);
         };
     } else {
-        parts.work = [](velmora::async::CancellationToken token, velmora::async::BlockingPool) {
-            return velmora::maintenance::run(std::move(token), log);
+        parts.work = [](velmora::async::CancellationToken token, velmora::async::BlockingPool pool) {
+            return velmora::maintenance::run(std::move(token), std::move(pool), log);
         };
     }
     return velmora::main::dispatch_service(kind, parts);

@@ -34,8 +34,12 @@ inline constexpr std::uint64_t kPowerJobRunning = 18000;
 
 using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 
-// The pause as the main loop last published it, for tasks that run beside the loop.
-inline bool remote_access_paused(StatusRecord& status) { return status.lock()->paused; }
+// The pause as the main loop last published it, for tasks that run beside the loop. A record
+// whose last holder threw half-way is not trusted to say that access is allowed.
+inline bool remote_access_paused(StatusRecord& status) {
+    const auto held = status.lock();
+    return held.poisoned() || held->paused;
+}
 
 // Starts the task of an accepted and recorded job: the identity copy, the job and its path.
 using PowerJobStarter = std::function<void(const boost::asio::any_io_executor&, Daemon&, identity::Config,

@@ -13,10 +13,4 @@ Result<installer::ServiceDefinition> maintenance_service_info(const os::InstallN
     return d;
 }
 
-asio::awaitable<Status> run(async::CancellationToken token, audit::EventLog& log) {
-    (void)audit::report_event(log, "Host maintenance: the update cycle is not available in this build");
-    co_await token.wait();
-    co_return Status{};
-}
-
 }  // namespace velmora::maintenance

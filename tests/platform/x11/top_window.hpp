@@ -16,16 +16,40 @@
 
 namespace velmora::testing {
 
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// While it lives, X errors of `d` are dropped: a window other programs own can go between the
+// listing and the reading of its name, and Xlib's default handler would end the whole test
+// process for that BadWindow.
+class IgnoredXErrors {
+public:
+    explicit IgnoredXErrors(Display* d) : d_(d), previous_(XSetErrorHandler(ignore_x_error)) {}
+    ~IgnoredXErrors() {
+        XSync(d_, False);
+        XSetErrorHandler(previous_);
+    }
+    IgnoredXErrors(const IgnoredXErrors&) = delete;
+    IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+private:
+    Display* d_;
+    int (*previous_)(Display*, XErrorEvent*);
+};
+
 // The top-level window titled `title` (UTF-8) once it is mapped, looked for during 20 s; 0 when
 // none came.
 inline Window wait_for_top_window(Display* d, const std::string& title) {
     const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const IgnoredXErrors gone_windows(d);
     for (int i = 0; i < 1000; ++i) {
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned n = 0;
-        XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) == 0) {
+            children = nullptr;
+            n = 0;
+        }
         for (unsigned k = 0; k < n; ++k) {
             Atom type = 0;
             int format = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -43,10 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         last = received;
     };
     std::optional<Result<std::vector<std::uint8_t>>> answer;
+    // A cancellation that comes while a composed read is between two reads of its own can miss
+    // them when both are ready at once, which a 2 ms limit on a loaded machine makes common:
+    // closing the sockets ends the read whatever it is doing.
+    asio::steady_timer backstop(io, std::chrono::milliseconds(200));
+    backstop.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        server.close();
+        client.close();
+    });
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto reading = transport::with_timeout(updates::read_release_answer(client, rule), std::chrono::milliseconds(2));
         auto done = co_await std::move(reading);
         if (done) answer = std::move(*done);
+        backstop.cancel();
         server.close();
         client.close();
     }, asio::detached);

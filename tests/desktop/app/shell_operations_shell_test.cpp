@@ -268,9 +268,18 @@ TEST_F(ShellOperationsShell, DraggingMovesTheWindowWithThePointer) {
     Window child = 0;
     int x = 0, y = 0;
     ASSERT_TRUE(XTranslateCoordinates(x_, xid("main"), root_, 20, 20, &x, &y, &child));
+    ASSERT_TRUE(page("main", "window.__pressed = false; window.addEventListener('mousedown', () => { window.__pressed = "
+                             "true; }, { once: true }); return true;"));
     XTestFakeMotionEvent(x_, -1, x, y, 0);
     XTestFakeButtonEvent(x_, 1, True, 0);
     XSync(x_, False);
+    // A page calls this from its press handler, so the press has reached it by then. Called any
+    // earlier, the window manager may still hold the press for its click-to-focus and lose the
+    // move when it hands the press on.
+    ASSERT_TRUE(eventually([&] {
+        auto pressed = page("main", "return window.__pressed;");
+        return pressed && *pressed == "true";
+    })) << "the press never reached the page";
     EXPECT_EQ(call("main", "window:start_dragging"), R"({"ok":null})");
     // The move starts once whoever carries it out (the window manager, or the toolkit without
     // one) holds the pointer; on a loaded machine that comes later than the call's answer, and

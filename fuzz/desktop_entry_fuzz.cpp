@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shortcuts/desktop_entry.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
 #include "fuzz/held_memory.hpp"
 
-using velmora::desktop::shortcuts::DesktopEntry;
-using velmora::desktop::shortcuts::kMaxShortcutBytes;
+using velmora::platform::shortcuts::DesktopEntry;
+using velmora::platform::shortcuts::kMaxShortcutBytes;
 namespace fuzzing = velmora::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/runtime/launch_mode.hpp"
-#include "desktop/shortcuts/desktop_entry.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
 #include "engine/paths/paths.hpp"
 #include "engine/pellwin_restart/question.hpp"
 #include "engine/session/host/requests.hpp"
@@ -124,7 +124,7 @@ Result<std::string> autostart_entry(std::string_view program) {
     }
     return "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Resumes the support session after the "
            "restart\nExec=" +
-           desktop::shortcuts::exec_quoted(program) + " " + std::string(desktop::runtime::kPellwinSwitch) + " " +
+           platform::shortcuts::exec_quoted(program) + " " + std::string(desktop::runtime::kPellwinSwitch) + " " +
            std::string(kResumeSwitch) + "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 

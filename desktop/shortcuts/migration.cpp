@@ -8,18 +8,20 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop/shortcuts/desktop_entry.hpp"
-#include "engine/core/fd.hpp"
 #include "engine/core/thread.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/core/version.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/text_file.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
 
 namespace velmora::desktop::shortcuts {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::shortcuts::DesktopEntry;
+using platform::shortcuts::kMaxShortcutBytes;
+using platform::shortcuts::read_launcher;
 
 constexpr std::string_view kExtension = "desktop";
 
@@ -29,30 +31,6 @@ std::string shortcut_name(const os::InstallNames& names) { return std::string(na
 bool launcher_name(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     return dot != std::string_view::npos && dot > 0 && os::equal_ascii_case(name.substr(dot + 1), kExtension);
-}
-
-// The file's text when it is a file of at most the size limit, read through no link.
-std::optional<std::string> read_launcher(const fs::path& path, mode_t& mode) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxShortcutBytes))
-        return std::nullopt;
-    mode = st.st_mode & 07777;
-    // One byte past the limit tells a file that grew since it was examined.
-    std::string text(kMaxShortcutBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxShortcutBytes) return std::nullopt;
-    text.resize(got);
-    return text;
 }
 
 struct HostPrograms {

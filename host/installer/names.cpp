@@ -1,7 +1,5 @@
 #include "host/installer/names.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "engine/core/version.hpp"
@@ -9,6 +7,7 @@
 #include "host/state/storage.hpp"
 #include "platform/os/text_file.hpp"
 #include "platform/registry/values.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
 
 namespace velmora::installer {
 namespace {
@@ -86,76 +85,22 @@ Status shortcuts() {
     return {};
 }
 
-// The lines of a desktop entry, and where its Exec= line is; none when it is no readable entry.
-struct DesktopEntry {
-    std::vector<std::string> lines;
-    std::size_t exec = 0;
-    std::string program;    // the first word of Exec=
-    std::string arguments;  // what follows it, as written
-};
-
-std::optional<DesktopEntry> read_entry(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    DesktopEntry entry;
-    bool in_group = false;
-    bool found = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("[")) in_group = line == "[Desktop Entry]";
-        if (in_group && !found && line.starts_with("Exec=")) {
-            found = true;
-            entry.exec = entry.lines.size();
-            std::string_view exec = std::string_view(line).substr(5);
-            if (exec.starts_with('"')) {
-                const auto close = exec.find('"', 1);
-                if (close == std::string_view::npos) return std::nullopt;
-                entry.program = exec.substr(1, close - 1);
-                entry.arguments = exec.substr(close + 1);
-            } else {
-                const auto blank = exec.find(' ');
-                entry.program = exec.substr(0, blank);
-                if (blank != std::string_view::npos) entry.arguments = exec.substr(blank);
-            }
-        }
-        entry.lines.push_back(line);
-    }
-    if (!found || entry.program.empty()) return std::nullopt;
-    return entry;
-}
-
-Status write_entry(const fs::path& path, DesktopEntry entry, const fs::path& program) {
-    entry.lines[entry.exec] = "Exec=\"" + program.string() + "\"" + entry.arguments;
-    // The working folder and the icon follow the program, in the entry's own group.
-    bool path_set = false;
-    bool icon_set = false;
-    std::size_t group_end = entry.lines.size();
-    bool in_group = false;
-    for (std::size_t i = 0; i < entry.lines.size(); ++i) {
-        auto& line = entry.lines[i];
-        if (line.starts_with("[")) {
-            if (in_group) {
-                group_end = i;
-                break;
-            }
-            in_group = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_group) continue;
-        if (line.starts_with("Path=") && program.has_parent_path()) {
-            line = "Path=" + program.parent_path().string();
-            path_set = true;
-        } else if (line.starts_with("Icon=")) {
-            line = "Icon=" + program.string();
-            icon_set = true;
-        }
-    }
-    std::vector<std::string> added;
-    if (!path_set && program.has_parent_path()) added.push_back("Path=" + program.parent_path().string());
-    if (!icon_set) added.push_back("Icon=" + program.string());
-    entry.lines.insert(entry.lines.begin() + static_cast<std::ptrdiff_t>(group_end), added.begin(), added.end());
-    std::string text;
-    for (const auto& line : entry.lines) text += line + "\n";
-    return os::replace_text_file(path, text, "Could not save the shortcut " + path.string());
+// Points the launcher at the program: the working folder and the icon follow it, added when the
+// launcher has none. A launcher the strict reader refuses is left as it is.
+Result<bool> retarget_entry(const fs::path& path, std::string_view old_program, const fs::path& program) {
+    mode_t mode = 0644;
+    const auto text = platform::shortcuts::read_launcher(path, mode);
+    if (!text) return false;
+    auto entry = platform::shortcuts::DesktopEntry::read(*text);
+    if (!entry || entry->program().empty() || !os::equal_ascii_case(entry->program(), old_program)) return false;
+    using platform::shortcuts::WhenMissing;
+    if (!entry->set_program(program.string()) ||
+        (program.has_parent_path() && !entry->set_working_folder(program.parent_path().string(), WhenMissing::add)) ||
+        !entry->set_icon(program.string(), WhenMissing::add))
+        return false;
+    if (auto s = os::replace_text_file(path, entry->text(), "Could not save the shortcut " + path.string()); !s)
+        return fail(s.error());
+    return true;
 }
 
 }  // namespace
@@ -188,9 +133,9 @@ Result<int> retarget_shortcuts(std::string_view old_program, const fs::path& new
     if (!paths) return fail(paths.error());
     int changed = 0;
     for (const auto& path : *paths) {
-        auto entry = read_entry(path);
-        if (!entry || !os::equal_ascii_case(entry->program, old_program)) continue;
-        if (auto s = write_entry(path, std::move(*entry), new_program); !s) return fail(s.error());
+        auto changed_one = retarget_entry(path, old_program, new_program);
+        if (!changed_one) return fail(changed_one.error());
+        if (!*changed_one) continue;
         if (path.filename() == kFormerShortcut) {
             if (auto s = rename_former(path); !s) return fail(s.error());
         }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/shortcuts/desktop_entry.hpp"
 #include "engine/core/version.hpp"
 #include "engine/paths/paths.hpp"
 #include "support/process.hpp"

@@ -1,11 +1,17 @@
-#include "desktop/shortcuts/desktop_entry.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 
-namespace velmora::desktop::shortcuts {
+namespace velmora::platform::shortcuts {
 namespace {
 
 constexpr std::string_view kMainGroup = "Desktop Entry";
@@ -159,6 +165,7 @@ std::optional<DesktopEntry> DesktopEntry::read(std::string_view text) {
             if (!group_name_ok(name) || (any_group ? name == kMainGroup : name != kMainGroup)) return std::nullopt;
             in_main = !any_group;
             any_group = true;
+            if (in_main) entry.main_end_ = end;
             continue;
         }
         const std::size_t equals = line.find('=');
@@ -167,6 +174,7 @@ std::optional<DesktopEntry> DesktopEntry::read(std::string_view text) {
         while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
         if (!key_name_ok(key)) return std::nullopt;
         if (!in_main) continue;
+        entry.main_end_ = end;
         Key* known = key == "Exec" ? &entry.exec_ : key == "Path" ? &entry.path_ : key == "Icon" ? &entry.icon_ : nullptr;
         if (known == nullptr) continue;
         if (known->begin != kMissing) return std::nullopt;  // which of two would the desktop take?
@@ -197,6 +205,29 @@ std::optional<DesktopEntry> DesktopEntry::read(std::string_view text) {
     return entry;
 }
 
+std::optional<std::string> read_launcher(const std::filesystem::path& path, mode_t& mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxShortcutBytes))
+        return std::nullopt;
+    mode = st.st_mode & 07777;
+    // One byte past the limit tells a file that grew since it was examined.
+    std::string text(kMaxShortcutBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxShortcutBytes) return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
 std::string exec_quoted(std::string_view program) {
     std::string out = "\"";
     for (const char c : program) {
@@ -222,20 +253,28 @@ bool DesktopEntry::set_program(std::string_view program) {
     return true;
 }
 
-bool DesktopEntry::set_string(Key& key, std::string_view value) {
-    if (key.begin == kMissing || has_control(value)) return false;
+bool DesktopEntry::set_string(Key& key, std::string_view name, std::string_view value, WhenMissing missing) {
+    if (has_control(value) || (key.begin == kMissing && missing == WhenMissing::fail)) return false;
+    if (key.begin == kMissing) {
+        // An empty stretch at the group's end, replaced by a line of its own.
+        key.begin = key.end = main_end_;
+        key.prefix = "\n" + std::string(name) + "=";
+    }
     key.replaced = key.prefix + escape(value);
     key.value = value;
     return true;
 }
 
-bool DesktopEntry::set_working_folder(std::string_view folder) { return set_string(path_, folder); }
+bool DesktopEntry::set_working_folder(std::string_view folder, WhenMissing missing) {
+    return set_string(path_, "Path", folder, missing);
+}
 
-bool DesktopEntry::set_icon(std::string_view icon) { return set_string(icon_, icon); }
+bool DesktopEntry::set_icon(std::string_view icon, WhenMissing missing) { return set_string(icon_, "Icon", icon, missing); }
 
 std::string DesktopEntry::text() const {
     std::array<const Key*, 3> keys{&exec_, &path_, &icon_};
-    std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->begin < b->begin; });
+    // Stable: two keys added at the same place keep the order Path=, Icon=.
+    std::stable_sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->begin < b->begin; });
     std::string out;
     std::size_t at = 0;
     for (const Key* key : keys) {
@@ -248,4 +287,4 @@ std::string DesktopEntry::text() const {
     return out;
 }
 
-}  // namespace velmora::desktop::shortcuts
+}  // namespace velmora::platform::shortcuts

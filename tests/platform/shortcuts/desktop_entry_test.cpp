@@ -1,13 +1,13 @@
 // The strict launcher reader: what it accepts comes back byte for byte, what it changes is only
 // the value of the key it was told to, and whatever it cannot fully read it refuses.
 
-#include "desktop/shortcuts/desktop_entry.hpp"
+#include "platform/shortcuts/desktop_entry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora::desktop::shortcuts {
+namespace velmora::platform::shortcuts {
 namespace {
 
 struct ReadCase {
@@ -104,5 +104,55 @@ TEST(DesktopEntry, NeverAddsAKeyOrAControlCharacter) {
     EXPECT_FALSE(link->set_program("/opt/x"));
 }
 
+struct AddCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+class DesktopEntryAdd : public ::testing::TestWithParam<AddCase> {};
+
+// Asked to, a missing working folder and icon are added as lines of the main group, after its
+// last key; a key it has is replaced in place.
+TEST_P(DesktopEntryAdd, PutsMissingKeysAtTheEndOfTheMainGroup) {
+    const AddCase& c = GetParam();
+    auto entry = DesktopEntry::read(c.text);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->set_program("/opt/v/Host"));
+    EXPECT_TRUE(entry->set_working_folder("/opt/v", WhenMissing::add));
+    EXPECT_TRUE(entry->set_icon("/opt/v/Host", WhenMissing::add));
+    EXPECT_EQ(entry->text(), c.expected);
+    const auto again = DesktopEntry::read(entry->text());
+    ASSERT_TRUE(again) << "what was written reads back";
+    EXPECT_EQ(again->program(), "/opt/v/Host");
+    EXPECT_EQ(again->working_folder(), "/opt/v");
+    EXPECT_EQ(again->icon(), "/opt/v/Host");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesktopEntryAdd,
+    ::testing::Values(
+        AddCase{"BothMissing", "[Desktop Entry]\nExec=/x --open\n",
+                "[Desktop Entry]\nExec=\"/opt/v/Host\" --open\nPath=/opt/v\nIcon=/opt/v/Host\n"},
+        AddCase{"NoFinalLineFeed", "[Desktop Entry]\nExec=/x",
+                "[Desktop Entry]\nExec=\"/opt/v/Host\"\nPath=/opt/v\nIcon=/opt/v/Host"},
+        AddCase{"BeforeTheNextGroup", "[Desktop Entry]\nExec=/x\nName=H\n\n# actions\n[Desktop Action a]\nExec=/y\n",
+                "[Desktop Entry]\nExec=\"/opt/v/Host\"\nName=H\nPath=/opt/v\nIcon=/opt/v/Host\n\n# actions\n"
+                "[Desktop Action a]\nExec=/y\n"},
+        AddCase{"IconPresent", "[Desktop Entry]\nIcon=/old\nExec=/x\n",
+                "[Desktop Entry]\nIcon=/opt/v/Host\nExec=\"/opt/v/Host\"\nPath=/opt/v\n"},
+        AddCase{"ExecLastOfAll", "[Desktop Entry]\nPath=/old\nExec=/x",
+                "[Desktop Entry]\nPath=/opt/v\nExec=\"/opt/v/Host\"\nIcon=/opt/v/Host"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DesktopEntry, NeverAddsAProgram) {
+    auto entry = DesktopEntry::read("[Desktop Entry]\nType=Link\n");
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->set_program("/opt/x"));
+    EXPECT_FALSE(entry->set_icon("/opt/x\nExec=/bin/sh", WhenMissing::add));
+    EXPECT_TRUE(entry->set_icon("/opt/x", WhenMissing::add));
+    EXPECT_EQ(entry->text(), "[Desktop Entry]\nType=Link\nIcon=/opt/x\n");
+}
+
 }  // namespace
-}  // namespace velmora::desktop::shortcuts
+}  // namespace velmora::platform::shortcuts

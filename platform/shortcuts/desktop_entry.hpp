@@ -1,15 +1,19 @@
 #pragma once
-// A launcher (`.desktop` file) read strictly, for pointing it at another program: the file's
-// lines are kept as written and only the program of Exec=, Path= and Icon= of the
-// [Desktop Entry] group are replaced. Anything this reader does not fully understand is
-// refused, so that a rewrite never changes what it could not read.
+// A launcher (`.desktop` file, what a shortcut is on Windows) read strictly, for pointing it
+// at another program: the file's lines are kept as written and only the program of Exec=,
+// Path= and Icon= of the [Desktop Entry] group are replaced (Path= and Icon= added when the
+// caller asks). Anything this reader does not fully understand is refused, so that a rewrite
+// never changes what it could not read.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velmora::desktop::shortcuts {
+namespace velmora::platform::shortcuts {
 
 // The largest launcher read; larger files are left alone unread.
 inline constexpr std::size_t kMaxShortcutBytes = 262144;
@@ -18,6 +22,13 @@ inline constexpr std::size_t kMaxShortcutBytes = 262144;
 // quotes, with `"`, "`", "$" and "\" escaped for the quoting, "%" doubled for the field codes,
 // then every "\" doubled again for the string escapes.
 std::string exec_quoted(std::string_view program);
+
+// The text of a regular file of at most kMaxShortcutBytes, read through no link, with its
+// permission bits; none otherwise (also for a file that grew past the limit while read).
+std::optional<std::string> read_launcher(const std::filesystem::path& path, mode_t& mode);
+
+// Whether setting a key the entry does not have adds it (at the end of its group) or fails.
+enum class WhenMissing { fail, add };
 
 class DesktopEntry {
 public:
@@ -34,11 +45,12 @@ public:
     const std::string& icon() const { return icon_.value; }
 
     // Replace the value, keeping the rest of its line (Exec='s arguments as written). False,
-    // with nothing changed, for a value that holds a control character or for a key the entry
-    // does not have: a missing key is never added.
+    // with nothing changed, for a value that holds a control character, or for a key the entry
+    // does not have unless the caller asks for it to be added. Exec= is never added: its
+    // arguments would be made up.
     bool set_program(std::string_view program);
-    bool set_working_folder(std::string_view folder);
-    bool set_icon(std::string_view icon);
+    bool set_working_folder(std::string_view folder, WhenMissing missing = WhenMissing::fail);
+    bool set_icon(std::string_view icon, WhenMissing missing = WhenMissing::fail);
 
     // The file's text: every line as read but the replaced ones.
     std::string text() const;
@@ -53,7 +65,7 @@ private:
     };
     static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
 
-    static bool set_string(Key& key, std::string_view value);
+    bool set_string(Key& key, std::string_view name, std::string_view value, WhenMissing missing);
 
     // The text as read; the keys point into it, so that the lines in between cost nothing more.
     std::string text_;
@@ -62,6 +74,8 @@ private:
     std::string arguments_;  // what follows the program in Exec=, as written
     Key path_;
     Key icon_;
+    // Where an added key goes: the end of the main group's last line.
+    std::size_t main_end_ = 0;
 };
 
-}  // namespace velmora::desktop::shortcuts
+}  // namespace velmora::platform::shortcuts

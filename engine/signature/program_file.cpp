@@ -6,7 +6,7 @@
 
 namespace velmora::signature {
 
-Result<std::vector<std::uint8_t>> read_program_file(const std::filesystem::path& path) {
+Result<std::vector<std::uint8_t>> read_program_file(const std::filesystem::path& path, std::uint64_t limit) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec) return std::unexpected(Error::platform("Could not read " + path.string(), ec.value()));
@@ -18,6 +18,8 @@ Result<std::vector<std::uint8_t>> read_program_file(const std::filesystem::path&
     std::vector<std::uint8_t> bytes;
     char chunk[1 << 16];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (static_cast<std::uint64_t>(in.gcount()) > limit - bytes.size())
+            return std::unexpected(Error::platform("Could not read " + path.string(), EFBIG));
         bytes.insert(bytes.end(), chunk, chunk + in.gcount());
     }
     if (in.bad()) return std::unexpected(Error::platform("Could not read " + path.string(), EIO));

@@ -72,6 +72,7 @@ std::unexpected<Error> rejected_file(const Error& error) {
         case EPERM:
         case EISDIR: win32 = 5; break;  // ERROR_ACCESS_DENIED
         case ENOMEM: win32 = 8; break;  // ERROR_NOT_ENOUGH_MEMORY
+        case EFBIG: win32 = 223; break;  // ERROR_FILE_TOO_LARGE
         default: break;
     }
     return rejected(0x80070000u | win32);
@@ -183,21 +184,11 @@ struct SignedFile {
     std::vector<std::uint8_t> signature;
 };
 
-// The signature file beside the program at `path`, file errors given as the trust check's codes.
-Result<std::vector<std::uint8_t>> read_signature_file(const std::filesystem::path& path) {
-    auto signature = read_program_file(signature_path(path));
-    if (!signature) {
-        if (signature.error().code() == ENOENT) return rejected(kNoSignature);
-        return rejected_file(signature.error());
-    }
-    return std::move(*signature);
-}
-
 // The program and its signature file, file errors given as the trust check's codes.
 Result<SignedFile> read_signed_file(const std::filesystem::path& path) {
     auto program = read_program_file(path);
     if (!program) return rejected_file(program.error());
-    auto signature = read_signature_file(path);
+    auto signature = read_signature_file(path, kMaxBuffer);
     if (!signature) return fail(std::move(signature.error()));
     return SignedFile{std::move(*program), std::move(*signature)};
 }
@@ -222,6 +213,15 @@ std::filesystem::path signature_path(const std::filesystem::path& program) {
     std::filesystem::path p = program;
     p += kSignatureSuffix;
     return p;
+}
+
+Result<std::vector<std::uint8_t>> read_signature_file(const std::filesystem::path& program, std::uint64_t limit) {
+    auto signature = read_program_file(signature_path(program), limit);
+    if (!signature) {
+        if (signature.error().code() == ENOENT) return rejected(kNoSignature);
+        return rejected_file(signature.error());
+    }
+    return std::move(*signature);
 }
 
 Status verify_publisher_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,
@@ -273,7 +273,7 @@ Status verify_publisher(const std::filesystem::path& path, const PublisherCheck&
 
 Status verify_publisher_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
                            const PublisherCheck& check) {
-    auto signature = read_signature_file(path);
+    auto signature = read_signature_file(path, kMaxBuffer);
     if (!signature) return fail(std::move(signature.error()));
     return verify_publisher_of(program, *signature, check);
 }
@@ -296,7 +296,7 @@ Status verify_signed_program_of(std::span<const std::uint8_t> program, std::span
 
 Status verify_signed_program_of(std::span<const std::uint8_t> program, const std::filesystem::path& path,
                                 std::string_view expected, const PublisherCheck& check) {
-    auto signature = read_signature_file(path);
+    auto signature = read_signature_file(path, kMaxBuffer);
     if (!signature) return fail(std::move(signature.error()));
     return verify_signed_program_of(program, *signature, expected, check);
 }

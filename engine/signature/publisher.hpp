@@ -13,6 +13,7 @@
 // root, 0x800b010c revoked, 0x80092013 revocation unknown, 0x800b0110 not for
 // code signing, 0x800b010a other chain faults, 0x8007xxxx file errors).
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -51,6 +52,11 @@ struct PublisherCheck {
 };
 
 std::filesystem::path signature_path(const std::filesystem::path& program);
+
+// The signature file beside `program`, read whole within `limit` bytes, its failures in the
+// trust check's codes: no file 0x800b0100, a file over the limit 0x800700df, other file errors
+// 0x8007xxxx. The checks below read it within the largest signature they can check.
+Result<std::vector<std::uint8_t>> read_signature_file(const std::filesystem::path& program, std::uint64_t limit);
 
 // The signature and signer check of a program's bytes and its detached signature.
 Status verify_publisher_of(std::span<const std::uint8_t> program, std::span<const std::uint8_t> signature,

@@ -107,7 +107,7 @@ Status install_maintenance_copy(const os::InstallNames& names, const ProgramChec
     auto signed_source = exists_at(signature::signature_path(source));
     if (!signed_source) return fail(signed_source.error());
     if (*signed_source)
-        if (auto s = place_signature(source, *folder, names.maintenance_program); !s) return s;
+        if (auto s = place_signature(source, target, SignatureWrite::renamed); !s) return s;
     if (auto s = state::verify_storage_security(target, false, true); !s) return s;
     return check(target);
 }

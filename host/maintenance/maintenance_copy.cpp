@@ -161,7 +161,7 @@ Status place_maintenance_copy(const SwapContext& context, SwapCopy which, const 
     if (auto s = state::verify_storage_security(*folder, true, true); !s) return s;
     const std::string_view name = context.parts.names.maintenance_program;
     if (auto s = write_program_file(*folder, name, *bytes); !s) return s;
-    return place_signature(source, *folder, name);
+    return place_signature(source, *folder / name, SignatureWrite::renamed);
 }
 
 Status await_maintenance_health(const SwapContext& context, std::optional<std::string_view> expected) {
@@ -286,9 +286,9 @@ Result<bool> refresh_maintenance_copy(const state::HostStorage& storage, const S
     const fs::path staged_next = staged_maintenance_path(*updates, parts.names, SwapCopy::next);
     const fs::path staged_previous = staged_maintenance_path(*updates, parts.names, SwapCopy::previous);
     if (auto s = write_file_checked(staged_next, *next); !s) return fail(s.error());
-    if (auto s = place_signature(installed, *updates, staged_next.filename().string()); !s) return fail(s.error());
+    if (auto s = place_signature(installed, staged_next, SignatureWrite::renamed); !s) return fail(s.error());
     if (auto s = write_file_checked(staged_previous, *old); !s) return fail(s.error());
-    if (auto s = place_signature(*program, *updates, staged_previous.filename().string()); !s) return fail(s.error());
+    if (auto s = place_signature(*program, staged_previous, SignatureWrite::renamed); !s) return fail(s.error());
 
     MaintenanceSwap swap;
     swap.phase = SwapPhase::Prepared;

@@ -134,22 +134,17 @@ Status write_file_checked(const fs::path& path, std::span<const std::uint8_t> by
     return state::verify_storage_security(path, false, false);
 }
 
-Status place_signature(const fs::path& source, const fs::path& folder, std::string_view name) {
-    const fs::path from = signature::signature_path(source);
-    Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno("Could not open " + from.string());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail_errno("Could not read " + from.string());
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxSignatureSize) return fail("Executable exceeds size limit");
-    auto bytes = read_to_end(fd.get(), static_cast<std::size_t>(st.st_size), kMaxSignatureSize, from);
+Status place_signature(const fs::path& source, const fs::path& target, SignatureWrite how) {
+    auto bytes = signature::read_signature_file(source, kMaxSignatureSize);
     if (!bytes) return fail(std::move(bytes.error()));
-    const fs::path target = signature::signature_path(folder / name);
-    fs::path temporary = target;
+    const fs::path to = signature::signature_path(target);
+    if (how == SignatureWrite::checked) return write_file_checked(to, *bytes);
+    fs::path temporary = to;
     temporary += kPendingSuffix;
     if (auto removed = remove_stale(temporary); !removed) return removed;
     auto& files = platform::posix_state_file_system();
     if (auto written = files.write_new_file(temporary, *bytes); !written) return written;
-    if (auto moved = files.replace_file(temporary, target); !moved) {
+    if (auto moved = files.replace_file(temporary, to); !moved) {
         (void)files.remove_file(temporary);
         return moved;
     }

@@ -52,10 +52,15 @@ Status write_program_file(const std::filesystem::path& folder, std::string_view 
 // never run from where they are written.
 Status write_file_checked(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// Puts the detached signature beside `source` in place beside the program `name` in `folder`
-// (written whole, then one rename), so that the placed program passes its publisher check.
-Status place_signature(const std::filesystem::path& source, const std::filesystem::path& folder,
-                       std::string_view name);
+// How a signature is written beside its program: in place through write_file_checked, as the
+// update pass writes its staged copies, or as a new file and one replacing rename, as programs
+// are put in place (in folders others may read).
+enum class SignatureWrite { checked, renamed };
+
+// Carries the detached signature beside `source` (read within kMaxSignatureSize, its failures
+// in the publisher check's codes) to beside the program `target`, so that the program there
+// passes its publisher check.
+Status place_signature(const std::filesystem::path& source, const std::filesystem::path& target, SignatureWrite how);
 
 // Whether the error or one of its causes says a file was in use or locked: an errno of
 // access denied or a busy text file, or a Windows-style HRESULT 0x8007xxxx carrying

@@ -148,7 +148,7 @@ Status place_update_file(const UpdateContext& context, std::size_t index, bool p
     // The program first: until its signature follows, the installed copy fails its publisher
     // check, so a repeat after a crash writes both again.
     if (auto written = write_program_file(context.installation, name, *bytes); !written) return written;
-    return place_signature(source, context.installation, name);
+    return place_signature(source, context.installation / name, SignatureWrite::renamed);
 }
 
 Status close_update_transaction(const UpdateContext& context, const Transaction& t) {

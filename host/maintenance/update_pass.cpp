@@ -1,7 +1,5 @@
 #include "host/maintenance/update_pass.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -83,22 +81,6 @@ std::optional<update::Manifest> ring_release(std::span<const update::TrustedKey>
     if (!newer || !*newer) return std::nullopt;
     return std::move(opened->manifest);
 }
-
-namespace {
-
-// A file beside a program, read whole within `limit` bytes.
-Result<Bytes> read_small_file(const fs::path& path, std::uint64_t limit) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fail(Error(ec.message()).context("Cannot read " + path.string()));
-    if (size > limit) return fail("Executable exceeds size limit");
-    std::ifstream in(path, std::ios::binary);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("Cannot read " + path.string());
-    return bytes;
-}
-
-}  // namespace
 
 Result<fs::path> stage_host_setup(const state::Services& services, std::span<const std::uint8_t> bytes,
                                   std::span<const std::uint8_t> signature, const signature::PublisherCheck& check) {
@@ -264,12 +246,10 @@ Result<update::ArtifactPair> stage_previous(const Pass& pass, const fs::path& up
             pass.parts.installation / (index == 0 ? pass.parts.names.service_program : pass.parts.names.status_program);
         auto bytes = read_update_executable(installed, false, std::nullopt, pass.parts.publisher);
         if (!bytes) return fail(std::move(bytes.error()));
-        auto signature_bytes = read_small_file(signature::signature_path(installed), kMaxSignatureSize);
-        if (!signature_bytes) return fail(std::move(signature_bytes.error()));
         const fs::path copy = staged_file_path(updates, pass.parts.names, index, true);
         if (auto written = write_file_checked(copy, *bytes); !written) return fail(std::move(written.error()));
-        if (auto written = write_file_checked(signature::signature_path(copy), *signature_bytes); !written)
-            return fail(std::move(written.error()));
+        if (auto carried = place_signature(installed, copy, SignatureWrite::checked); !carried)
+            return fail(std::move(carried.error()));
         previous[index] = {hex::encode(crypto::sha256(*bytes)), bytes->size()};
     }
     return previous;

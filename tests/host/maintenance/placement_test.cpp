@@ -163,6 +163,61 @@ TEST_F(PlacementTest, CheckedWriteCreatesOrTruncatesOnlyAFileOfOurOwn) {
     EXPECT_TRUE(test::read_bytes(staged) == test::pattern(12, 4));
 }
 
+// The one way a signature follows its program, beside a staged copy or an installed program:
+// the copy passes its publisher check, and the two writes differ only in what they overwrite.
+TEST_F(PlacementTest, SignatureFollowsItsProgramCheckedOrRenamed) {
+    const auto program = test::pattern(3000, 7);
+    const fs::path source = signed_file("Velmora-Service", program);
+    const auto signature_bytes = test::read_bytes(signature::signature_path(source));
+    const fs::path installed_folder = dir_ / "installed";
+    fs::create_directory(installed_folder);
+    const struct {
+        const char* name;
+        SignatureWrite how;
+        fs::path target;
+    } rows[] = {
+        {"staged", SignatureWrite::checked, dir_ / "Velmora-Service.previous"},
+        {"installed", SignatureWrite::renamed, installed_folder / "Velmora-Service"},
+    };
+    for (const auto& row : rows) {
+        write_file(row.target, program);
+        // A foreign signature already there: the checked write refuses it and leaves it; the
+        // rename replaces it.
+        const fs::path to = signature::signature_path(row.target);
+        write_file(to, test::pattern(5, 5), 0600);
+        ASSERT_EQ(::chown(to.c_str(), 65534, 0), 0);
+        const auto over_foreign = place_signature(source, row.target, row.how);
+        EXPECT_EQ(over_foreign.has_value(), row.how == SignatureWrite::renamed) << row.name;
+        ASSERT_EQ(::unlink(to.c_str()), 0);
+
+        ASSERT_TRUE(place_signature(source, row.target, row.how)) << row.name;
+        EXPECT_TRUE(test::read_bytes(to) == signature_bytes) << row.name;
+        EXPECT_EQ(read_error(row.target, false, std::nullopt), "read") << row.name;
+        EXPECT_FALSE(exists(fs::path(to.string() + std::string(kPendingSuffix)))) << row.name;
+    }
+
+    // What the source lacks fails in the publisher check's codes, whichever the place.
+    write_file(dir_ / "unsigned", program);
+    write_file(dir_ / "oversigned", program);
+    write_file(signature::signature_path(dir_ / "oversigned"), test::pattern(kMaxSignatureSize + 1, 2), 0600);
+    write_file(dir_ / "signed-at-limit", program);
+    write_file(signature::signature_path(dir_ / "signed-at-limit"), test::pattern(kMaxSignatureSize, 2), 0600);
+    const struct {
+        fs::path source;
+        const char* outcome;
+    } sources[] = {
+        {dir_ / "unsigned", "Windows rejected the publisher signature (0x800b0100)"},
+        {dir_ / "oversigned", "Windows rejected the publisher signature (0x800700df)"},
+        {dir_ / "signed-at-limit", "placed"},
+    };
+    for (const auto& row : rows) {
+        for (const auto& from : sources) {
+            const auto placed = place_signature(from.source, row.target, row.how);
+            EXPECT_EQ(placed ? "placed" : placed.error().message(), from.outcome) << row.name << " " << from.source;
+        }
+    }
+}
+
 TEST(LockedFileError, Chains) {
     auto hresult = [](std::uint32_t v) { return Error::platform("Windows error", static_cast<int>(v)); };
     const struct {

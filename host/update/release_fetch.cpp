@@ -3,7 +3,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "engine/transport/async.hpp"
 #include "host/update/release_reader.hpp"
@@ -14,8 +17,25 @@ namespace {
 namespace asio = boost::asio;
 using transport::use_tuple;
 
+// The connection before there is a stream to close: its wait is cancelled when a limit passes.
+asio::awaitable<std::optional<Result<transport::TlsStream>>> connect_within(const ReleaseClient& client,
+                                                                            transport::ServerUrl origin,
+                                                                            const FetchRule& rule, Deadline deadline) {
+    auto connecting = transport::open_tls(std::move(origin), client.tls, client.env);
+    auto limit = deadline == kNoDeadline ? std::chrono::steady_clock::duration::max()
+                                         : std::chrono::steady_clock::duration(deadline - std::chrono::steady_clock::now());
+    if (rule.read_limit > std::chrono::steady_clock::duration::zero()) limit = std::min(limit, rule.read_limit);
+    if (limit == std::chrono::steady_clock::duration::max()) {
+        auto stream = co_await std::move(connecting);
+        co_return std::optional<Result<transport::TlsStream>>(std::move(stream));
+    }
+    if (limit <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    auto bounded = transport::with_timeout(std::move(connecting), limit);
+    co_return co_await std::move(bounded);
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_once(const ReleaseClient& client, std::string url,
-                                                              const FetchRule& rule) {
+                                                              const FetchRule& rule, Deadline deadline) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return fail("Invalid release URL: " + parsed.error().message());
     auto origin = transport::parse_server_origin(std::string(parsed->scheme()) + "://" +
@@ -24,18 +44,18 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_once(const ReleaseClien
     std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
     if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
-    auto connecting = transport::open_tls(*origin, client.tls, client.env);
-    auto stream = co_await within_read_limit(std::move(connecting), rule);
+    auto connecting = connect_within(client, *origin, rule, deadline);
+    auto stream = co_await std::move(connecting);
     if (!stream) co_return fail(std::string(rule.timed_out));
     if (!*stream) co_return fail(std::move(stream->error()));
     auto ex = std::make_shared<transport::TlsStream>(std::move(**stream));
     const std::string wire = "GET " + target + " HTTP/1.1\r\nhost: " + transport::host_header(*origin) +
                              "\r\naccept: */*\r\nconnection: close\r\n\r\n";
     auto sending = asio::async_write(*ex, asio::buffer(wire), use_tuple);
-    auto sent = co_await within_read_limit(std::move(sending), rule);
+    auto sent = co_await within_limits(std::move(sending), *ex, rule, deadline);
     if (!sent) co_return fail(std::string(rule.timed_out));
     if (auto [ec, n] = *sent; ec) co_return fail(transport::net_error(ec));
-    co_return co_await read_release_answer(*ex, rule);
+    co_return co_await read_release_answer(*ex, rule, deadline);
 }
 
 }  // namespace
@@ -48,13 +68,12 @@ Result<ReleaseClient> release_client(transport::Environment env) {
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_release(const ReleaseClient& client, std::string url,
                                                                  const FetchRule& rule) {
-    if (rule.limit <= std::chrono::steady_clock::duration::zero()) {
-        auto unbounded = fetch_once(client, std::move(url), rule);
-        co_return co_await std::move(unbounded);
-    }
-    auto done = co_await transport::with_timeout(fetch_once(client, std::move(url), rule), rule.limit);
-    if (!done) co_return fail(std::string(rule.timed_out));
-    co_return std::move(*done);
+    // The whole fetch's limit is a deadline every wait within it keeps, like its own limit.
+    const Deadline deadline = rule.limit > std::chrono::steady_clock::duration::zero()
+                                  ? std::chrono::steady_clock::now() + rule.limit
+                                  : kNoDeadline;
+    auto fetching = fetch_once(client, std::move(url), rule, deadline);
+    co_return co_await std::move(fetching);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_from_origins(const ReleaseClient& client,

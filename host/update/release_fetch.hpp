@@ -51,17 +51,6 @@ struct FetchRule {
     Progress progress = {};
 };
 
-// `op` within the rule's read limit (nothing when it passed first), or unbounded without one.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within_read_limit(boost::asio::awaitable<T> op, const FetchRule& rule) {
-    if (rule.read_limit <= std::chrono::steady_clock::duration::zero()) {
-        T done = co_await std::move(op);
-        co_return std::optional<T>(std::move(done));
-    }
-    auto bounded = transport::with_timeout(std::move(op), rule.read_limit);
-    co_return co_await std::move(bounded);
-}
-
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> fetch_release(const ReleaseClient& client, std::string url,
                                                                          const FetchRule& rule);
 

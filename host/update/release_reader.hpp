@@ -8,6 +8,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,8 +31,62 @@
 
 namespace velmora::updates {
 
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Closed under whatever waits on it: the transport's own socket, whatever layers lie above it.
 template <class Stream>
-boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(Stream& stream, const FetchRule& rule) {
+void close_stream(Stream& stream) {
+    auto& lowest = boost::beast::get_lowest_layer(stream);
+    if constexpr (requires(boost::system::error_code& ec) { lowest.close(ec); }) {
+        boost::system::error_code ignored;
+        lowest.close(ignored);
+    } else {
+        lowest.close();
+    }
+}
+
+// `op`, a wait on `stream`, within the rule's read limit and `deadline`: nothing when one passed
+// first. A passing limit closes the stream rather than cancel `op`: a cancellation that comes in
+// the same turn as the inner completion of a composed read misses it, and the read's next inner
+// read would then wait on a stalled server for ever; on a closed stream it, and any read after
+// it, fails at once.
+template <class T, class Stream>
+boost::asio::awaitable<std::optional<T>> within_limits(boost::asio::awaitable<T> op, Stream& stream,
+                                                      const FetchRule& rule, Deadline deadline) {
+    Deadline until = deadline;
+    if (rule.read_limit > std::chrono::steady_clock::duration::zero()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (rule.read_limit < deadline - now) until = now + rule.read_limit;
+    }
+    if (until == kNoDeadline) {
+        T done = co_await std::move(op);
+        co_return std::optional<T>(std::move(done));
+    }
+    // Shared with the timer's handler, which may still be queued when the wait has ended.
+    struct Turn {
+        bool waiting = true;
+        bool passed = false;
+    };
+    auto turn = std::make_shared<Turn>();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+    timer.async_wait([turn, &stream](const boost::system::error_code& ec) {
+        if (ec || !turn->waiting) return;
+        turn->passed = true;
+        close_stream(stream);
+    });
+    T done = co_await std::move(op);
+    turn->waiting = false;
+    timer.cancel();
+    if (turn->passed) co_return std::nullopt;
+    co_return std::optional<T>(std::move(done));
+}
+
+// The answer on `stream`, each wait within the rule's read limit and all of them before
+// `deadline`; a limit that passes closes the stream and fails with the rule's time-out text.
+template <class Stream>
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(Stream& stream, const FetchRule& rule,
+                                                                               Deadline deadline) {
     namespace http = boost::beast::http;
     struct Reading {
         Reading() { parser.body_limit(boost::none); }
@@ -40,7 +98,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
     // On the heap: a coroutine frame this large would weigh on every caller's stack of frames.
     auto r = std::make_unique<Reading>();
     auto header_read = http::async_read_header(stream, r->buffer, r->parser, transport::use_tuple);
-    auto header = co_await within_read_limit(std::move(header_read), rule);
+    auto header = co_await within_limits(std::move(header_read), stream, rule, deadline);
     if (!header) co_return fail(std::string(rule.timed_out));
     if (auto [ec, n] = *header; ec) co_return fail(transport::net_error(ec));
     const unsigned status = r->parser.get().result_int();
@@ -66,7 +124,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
             body.resize(got + std::min(length - got, r->chunk.size()));
             auto piece_read = boost::asio::async_read(
                 stream, boost::asio::buffer(body.data() + got, body.size() - got), transport::use_tuple);
-            auto piece = co_await within_read_limit(std::move(piece_read), rule);
+            auto piece = co_await within_limits(std::move(piece_read), stream, rule, deadline);
             if (!piece) co_return fail(std::string(rule.timed_out));
             auto [ec, n] = *piece;
             // A body cut short reads as the parser would have said it.
@@ -81,7 +139,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
         b.data = r->chunk.data();
         b.size = r->chunk.size();
         auto piece_read = http::async_read(stream, r->buffer, r->parser, transport::use_tuple);
-        auto piece = co_await within_read_limit(std::move(piece_read), rule);
+        auto piece = co_await within_limits(std::move(piece_read), stream, rule, deadline);
         if (!piece) co_return fail(std::string(rule.timed_out));
         auto [ec, n] = *piece;
         if (ec == http::error::need_buffer) ec = {};
@@ -93,6 +151,13 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(St
         if (rule.progress) rule.progress(body.size(), total);
     }
     co_return body;
+}
+
+// The same without a deadline: each wait within the rule's read limit, if it has one.
+template <class Stream>
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_release_answer(Stream& stream, const FetchRule& rule) {
+    auto reading = read_release_answer(stream, rule, kNoDeadline);
+    co_return co_await std::move(reading);
 }
 
 }  // namespace velmora::updates

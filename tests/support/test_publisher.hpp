@@ -49,10 +49,11 @@ public:
     std::filesystem::path root() const { return dir_ / "root.pem"; }
     std::vector<std::filesystem::path> crls() const { return {dir_ / "root.crl", dir_ / "inter.crl"}; }
 
-    // A copy of `base` naming itself `product` at `version`, signed by the maker (or by a
-    // stranger, whom the check refuses).
+    // A copy of `base` naming itself `product` at `version`, with `trailer` appended to it,
+    // signed by the maker (or by a stranger, whom the check refuses).
     SignedProgram make(std::string_view product, signature::ProductVersion version,
-                       const std::filesystem::path& base = "/usr/bin/true", bool by_maker = true) {
+                       const std::filesystem::path& base = "/usr/bin/true", bool by_maker = true,
+                       std::string_view trailer = {}) {
         const std::string n = std::to_string(++made_);
         const auto program = dir_ / ("program-" + n);
         auto note = signature::product_name_note(product);
@@ -62,6 +63,11 @@ public:
         std::filesystem::copy_file(base, program);
         run({"objcopy", "--add-section", ".note.velmora=" + (dir_ / ("note-" + n)).string(), "--set-section-flags",
              ".note.velmora=noload,readonly", program.string()});
+        if (!trailer.empty()) {
+            auto bytes = bytes_of(program);
+            bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+            write(program, bytes);
+        }
         const std::string who = by_maker ? "maker" : "stranger";
         run({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-in", program.string(), "-signer",
              (dir_ / (who + ".pem")).string(), "-inkey", (dir_ / (who + ".key")).string(), "-certfile",

@@ -1,13 +1,18 @@
 // A Host service program for the service tests: the real dispatcher and service main of
 // Velmora-Service with a test daemon in place of the Host daemon. What the daemon does is read
 // from "behaviour" beside the program, one "key value" line each:
-//   daemon ok | fail | slow <ms> | blocking <ms> | ignore
+//   daemon ok | fail | slow <ms> | blocking <ms> | ignore | crash <ms>
+//                       (crash: aborts that long after the daemon started)
 //   runtime fail        (the runtime cannot be built)
 //   linger <ms>         (the process stays that long after the dispatcher returned)
 //   health on           (the Host writes its health record, with the update hold, every 200 ms
 //                        into the state folder of the roots two folders above the program;
 //                        run as the Maintenance service, its own maintenance-health record)
-//   version <x.y.z>     (the version its health record reports; else the build's)
+//   health machine      (the same into the machine's own state folder, for an installed Host)
+//   refresh maintenance (as the Host service, tries the Maintenance copy's refresh every two
+//                        seconds until one has run, as the Host daemon does every six hours)
+//   version <x.y.z>     (the version its health record reports; else its version note's, else
+//                        the build's)
 // Lines after a "#velmora-test-behaviour" line appended to the program file itself count too,
 // over the file's, so that two copies of the program are two versions of the Host.
 // Its events go to "events.log" beside the program. With `--embedded` it plays the embedded
@@ -18,10 +23,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <sstream>
@@ -31,6 +39,7 @@
 
 #include "engine/core/exit_report.hpp"
 #include "engine/paths/paths.hpp"
+#include "engine/signature/product_name.hpp"
 #include "host/daemon/host_status.hpp"
 #include "host/maintenance/host_side.hpp"
 #include "host/maintenance/maintenance_copy.hpp"
@@ -69,6 +78,16 @@ void own_behaviour(std::map<std::string, std::string>& keys) {
     }
 }
 
+// The major, minor and patch of this program's version note, if it has one.
+std::optional<std::string> own_version_note() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto note = velmora::signature::product_version_of(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!note) return std::nullopt;
+    return std::to_string(note->major) + "." + std::to_string(note->minor) + "." + std::to_string(note->patch);
+}
+
 // The health record as the installed Host (or the Maintenance service) writes it, until `stop`.
 void write_health(const std::atomic<bool>& stop, const std::string& version, bool maintenance) {
     velmora::platform::FileKeyStore keys;
@@ -85,6 +104,24 @@ void write_health(const std::atomic<bool>& stop, const std::string& version, boo
     }
 }
 
+// The Maintenance copy's refresh at this program's `version`, tried until one runs or `stop`.
+void refresh_maintenance(const std::atomic<bool>& stop, const std::string& version) {
+    velmora::platform::FileKeyStore keys;
+    velmora::state::Services services;
+    services.keys = &keys;
+    auto parts = velmora::maintenance::host_swap_parts();
+    parts.version = version;
+    while (!stop) {
+        if (auto storage = velmora::state::open_host_storage_for_service(services)) {
+            auto ran = velmora::maintenance::refresh_maintenance_copy(*storage, parts);
+            if (ran && *ran) return;
+            // Seen in the service's output, for a test that waits for a refresh in vain.
+            if (!ran) std::fprintf(stderr, "refresh: %s\n", ran.error().chain().c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
 asio::awaitable<void> sleep_ms(long ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::use_awaitable);
@@ -97,30 +134,41 @@ int main(int argc, char** argv) {
     const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     auto keys = behaviour(folder);
     own_behaviour(keys);
-    const std::string version = keys.count("version") ? keys["version"] : std::string(velmora::daemon::kHostVersion);
+    const std::string version = keys.count("version") ? keys["version"]
+                                : own_version_note().value_or(std::string(velmora::daemon::kHostVersion));
     const std::string daemon = keys.count("daemon") ? keys["daemon"] : "ok";
     static velmora::platform::FileEventLog log(folder / "events.log");
 
     const bool maintenance = argc == 2 && std::string_view(argv[1]) == "--maintenance-service";
-    const bool health = keys["health"] == "on";
-    if (health) static velmora::paths::ScopedRoots roots(folder.parent_path().parent_path());
+    const bool health = keys["health"] == "on" || keys["health"] == "machine";
+    if (keys["health"] == "on") static velmora::paths::ScopedRoots roots(folder.parent_path().parent_path());
     velmora::main::ServiceParts parts{log, {}, {}, [] { return velmora::os::require_local_system(); }, {}};
     if (keys["runtime"] == "fail") parts.runtime_failure = [] { return Status(velmora::fail("The test runtime failed")); };
-    parts.work = [daemon, health, version, maintenance](velmora::async::CancellationToken token,
+    const bool refresh = !maintenance && keys["refresh"] == "maintenance";
+    parts.work = [daemon, health, version, maintenance, refresh](velmora::async::CancellationToken token,
                                   velmora::async::BlockingPool pool) -> asio::awaitable<Status> {
         const auto blank = daemon.find(' ');
         const std::string kind = daemon.substr(0, blank);
         const long ms = blank == std::string::npos ? 0 : std::stol(daemon.substr(blank + 1));
         if (kind == "fail") co_return velmora::fail("The test daemon failed", velmora::Error("its cause"));
+        if (kind == "crash") {
+            std::thread([ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                std::abort();
+            }).detach();
+        }
         if (kind == "blocking") {
             (void)velmora::async::spawn_blocking(pool, [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
         }
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::thread writer;
         if (health) writer = std::thread([stop, version, maintenance] { write_health(*stop, version, maintenance); });
+        std::thread refresher;
+        if (refresh) refresher = std::thread([stop, version] { refresh_maintenance(*stop, version); });
         co_await token.wait();
         *stop = true;
         if (writer.joinable()) writer.join();
+        if (refresher.joinable()) refresher.join();
         if (kind == "slow") co_await sleep_ms(ms);
         if (kind == "ignore") co_await sleep_ms(24L * 3600 * 1000);
         co_return Status{};

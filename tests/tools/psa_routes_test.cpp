@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "support/devserver.hpp"
-#include "tests/engine/transport/static_keys.hpp"
 #include "tests/tools/remote_api_support.hpp"
 
 namespace velmora::devserver {
@@ -34,13 +33,7 @@ protected:
         auto v = json::from_text<json::Value>(a.body);
         return v ? *v : json::Value();
     }
-    std::string session() {
-        EXPECT_TRUE(server->set_host_noise("tenant-1", "host-1", HostNoise{transport::test::new_keys().public_key}));
-        const std::string connect = R"({"hostId":"host-1","viewerKey":")" + transport::test::new_keys().public_key + "\"}";
-        const auto made = call(http::verb::post, "/v1/remote/sessions", connect);
-        EXPECT_EQ(made.status, 200u) << made.body;
-        return *json::from_text<json::Value>(made.body)->find("session")->find("id")->as_string();
-    }
+    std::string session() { return open_session(*server, client); }
 
     std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
     RemoteApiClient client{server->origin()};

@@ -2,6 +2,7 @@
 // Calls of the development server's Host and session routes over HTTPS, with
 // well-formed bodies to start from.
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "https_client.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
+#include "tests/engine/transport/static_keys.hpp"
 
 namespace velmora::devserver {
 
@@ -72,6 +74,41 @@ public:
 private:
     std::string origin_;
 };
+
+// A session the signed-in technician opens with the test Host (its session key set first): its id.
+inline std::string open_session(DevServer& server, RemoteApiClient& client) {
+    EXPECT_TRUE(server.set_host_noise("tenant-1", "host-1", HostNoise{transport::test::new_keys().public_key}));
+    const std::string connect = R"({"hostId":"host-1","viewerKey":")" + transport::test::new_keys().public_key + "\"}";
+    const auto made = client.call(http::verb::post, "/v1/remote/sessions", connect, viewer_auth());
+    EXPECT_EQ(made.status, 200u) << made.body;
+    const auto v = json::from_text<json::Value>(made.body);
+    const json::Value* session = v ? v->find("session") : nullptr;
+    const json::Value* id = session != nullptr ? session->find("id") : nullptr;
+    return id != nullptr && id->is_string() ? *id->as_string() : std::string();
+}
+
+// A signed-in call that must answer 200, and its answer as JSON (null when it is not).
+inline json::Value ok_json(RemoteApiClient& client, http::verb method, const std::string& target,
+                           const std::string& body = {}) {
+    const auto a = client.call(method, target, body, viewer_auth());
+    EXPECT_EQ(a.status, 200u) << target << ": " << a.body;
+    auto v = json::from_text<json::Value>(a.body);
+    return v ? *v : json::Value();
+}
+
+// A request and the status it must get, for tables of refused requests.
+struct StatusRow {
+    http::verb method;
+    std::string path, body;
+    HeaderList headers;
+    unsigned status;
+};
+inline void expect_statuses(RemoteApiClient& client, std::span<const StatusRow> rows) {
+    for (const StatusRow& row : rows) {
+        const auto a = client.call(row.method, row.path, row.body, row.headers);
+        EXPECT_EQ(a.status, row.status) << row.path << " " << row.body << ": " << a.body;
+    }
+}
 
 // A step-up of the sign-in `auth`, confirmed on its link as the person would: sensitive routes
 // then accept that sign-in for a while.

@@ -13,7 +13,8 @@
 //
 // It tells the server its Noise key, then takes the sessions listed in its heartbeat answers:
 // a pending one is opened and verified as the Host verifies a grant and then run; a live one
-// that is listed no more is stopped. One line per event on standard output; SIGINT or SIGTERM
+// that is listed no more is stopped; the session's audit events are posted to the server as the
+// Host posts them. One line per event on standard output; SIGINT or SIGTERM
 // stops the live session and ends the program.
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/error.hpp"
 #include "engine/grants/replay_guard.hpp"
@@ -152,6 +154,7 @@ private:
         std::string id;
         std::unique_ptr<devhost::SessionHost> host;
         bool announced = false;
+        std::size_t audits_posted = 0;
     };
 
     std::string host_path(std::string_view rest) const { return "/v1/remote/hosts/" + config_.host_id + std::string(rest); }
@@ -251,6 +254,17 @@ private:
                     break;
                 }
             }
+        }
+        // The session's audit events go to the server as the Host daemon posts them, in order and
+        // before the session's end, so its record of the session holds them (name, then detail).
+        const std::vector<std::string> audits = live_->host->audits();
+        for (; live_->audits_posted < audits.size(); ++live_->audits_posted) {
+            const std::string& audit = audits[live_->audits_posted];
+            const std::size_t colon = audit.find(": ");
+            const std::string kind = audit.substr(0, colon);
+            const std::string detail = colon == std::string::npos ? std::string() : audit.substr(colon + 2);
+            auto posting = post_event(live_->id, kind, detail);
+            co_await std::move(posting);
         }
         if (!live_->host->finished()) co_return;
         Status result = live_->host->wait();

@@ -4,6 +4,8 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/json/json.hpp"
+#include "engine/recording/format.hpp"
+#include "tools/devserver/console_routes.hpp"
 #include "tools/devserver/sign_in_api.hpp"
 #include "tools/devserver/website_routes.hpp"
 
@@ -24,6 +26,33 @@ struct KeysRequest {
 };
 constexpr auto json_schema(std::type_identity<KeysRequest>) {
     return json::strict_record<KeysRequest>("struct KeysRequest", json::field("recording", &KeysRequest::recording));
+}
+
+// PUT /v1/remote/recording: the mode, and a new key pair or none (both keys, or neither).
+struct SettingsChange {
+    std::string mode;
+    std::optional<std::string> public_key;
+    std::optional<std::string> private_key;
+};
+constexpr auto json_schema(std::type_identity<SettingsChange>) {
+    using json::field;
+    return json::strict_record<SettingsChange>("struct SettingsChange", field("mode", &SettingsChange::mode),
+                                               field("publicKey", &SettingsChange::public_key),
+                                               field("privateKey", &SettingsChange::private_key));
+}
+
+bool is_mode(std::string_view mode) { return mode == "off" || mode == "optional" || mode == "always"; }
+
+// The pair a settings change brings, or the reason it is refused.
+std::expected<crypto::X25519KeyPair, std::string> pair_of(const std::string& public_text, const std::string& private_text) {
+    const auto public_key = recording::parse_recording_key(public_text);
+    if (!public_key) return std::unexpected(public_key.error().chain());
+    const auto private_key = recording::parse_private_key(private_text);
+    if (!private_key) return std::unexpected(private_key.error().chain());
+    auto pair = crypto::x25519_from_private(private_key->span());
+    if (!pair) return std::unexpected(pair.error().chain());
+    if (pair->public_key != *public_key) return std::unexpected("The private key is not the public key's");
+    return std::move(*pair);
 }
 
 struct TestRecording {
@@ -54,25 +83,47 @@ std::string RecordingRoutes::public_key_text() const {
     return base64::encode(state->keys.back().public_key);
 }
 
+// The console's rules: the product header, a sign-in, no query, a body only where one is read.
 std::optional<Response> RecordingRoutes::refused(const Request& request, std::string_view path) {
-    if (!product_call(request)) return json_error(request, http::status::bad_request, kProductHeaderMissing);
-    auto user = accounts_.viewer_user(request_authorization(request));
-    if (!user) return json_error(request, user.error(), "Sign in first");
+    const bool with_body = request.method() != http::verb::get;
+    if (auto read = console_request(accounts_, request, {}, with_body); !read) return std::move(read.error());
     if (state_.lock()->failing == path) return json_error(request, http::status::internal_server_error, "Recording failed");
     return std::nullopt;
 }
 
 void RecordingRoutes::add_routes(Router& router) {
-    router.add(http::verb::get, std::string(kSettingsPath),
-               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
-                   if (auto no = refused(request, kSettingsPath)) co_return std::move(*no);
-                   auto state = state_.lock();
-                   co_return json_response(
-                       request, http::status::ok,
-                       json::to_text(json::Value(json::object({{"mode", state->mode},
-                                                               {"publicKey", base64::encode(state->keys.back().public_key)},
-                                                               {"managed", state->managed}}))));
-               });
+    // GET, and PUT {mode, publicKey or null, privateKey or null}: both answer the settings. A new
+    // pair is kept by the server, so its recordings open for technicians (managed).
+    const auto settings = [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+        if (auto no = refused(request, kSettingsPath)) co_return std::move(*no);
+        if (request.method() == http::verb::put) {
+            auto body = json_body<SettingsChange>(request);
+            if (!body) co_return std::move(body.error());
+            if (!is_mode(body->mode))
+                co_return json_error(request, http::status::bad_request, "The mode is off, optional or always");
+            if (body->public_key.has_value() != body->private_key.has_value())
+                co_return json_error(request, http::status::bad_request, "Send both keys or neither");
+            std::optional<crypto::X25519KeyPair> pair;
+            if (body->public_key) {
+                auto made = pair_of(*body->public_key, *body->private_key);
+                if (!made) co_return json_error(request, http::status::bad_request, made.error());
+                pair = std::move(*made);
+            }
+            auto state = state_.lock();
+            state->mode = body->mode;
+            if (pair) {
+                state->keys.push_back(std::move(*pair));
+                state->managed = true;
+            }
+        }
+        auto state = state_.lock();
+        co_return json_response(request, http::status::ok,
+                                json::to_text(json::Value(json::object({{"mode", state->mode},
+                                                                        {"publicKey", base64::encode(state->keys.back().public_key)},
+                                                                        {"managed", state->managed}}))));
+    };
+    router.add(http::verb::get, std::string(kSettingsPath), settings);
+    router.add(http::verb::put, std::string(kSettingsPath), settings);
     router.add(http::verb::post, std::string(kKeysPath),
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    if (auto no = refused(request, kKeysPath)) co_return std::move(*no);

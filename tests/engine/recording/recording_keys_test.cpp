@@ -118,6 +118,24 @@ TEST(RecordingKeyFingerprint, FormAndChangedMessage) {
               "you accept the new key under Recordings; check it with your administrator first");
 }
 
+// The same keys and fingerprints as the page's own table (recording.test.ts): what the settings
+// page shows an administrator must be what a technician's Viewer shows.
+TEST(RecordingKeyFingerprint, FixedVectorsThePageSharesWithTheViewer) {
+    struct Row {
+        std::string key_base64, fingerprint;
+    };
+    const Row rows[] = {
+        {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "630D CD29 66C4 3366 9112 5448 BBB2 5B4F"},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "6668 7AAD F862 BD77 6C8F C18B 8E9F 8E20"},
+        {"//////////////////////////////////////////8=", "AF96 1376 0F72 635F BDB4 4A5A 0A63 C39F"},
+    };
+    for (const Row& row : rows) {
+        const auto key = parse_recording_key(row.key_base64);
+        ASSERT_TRUE(key) << row.key_base64;
+        EXPECT_EQ(key_fingerprint(*key), row.fingerprint) << row.key_base64;
+    }
+}
+
 json::Value parse(std::string_view text) {
     auto v = json::from_text<json::Value>(text);
     return v ? std::move(*v) : json::Value();

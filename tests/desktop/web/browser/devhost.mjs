@@ -7,7 +7,8 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, desktopContext, makeTestCa, nativeSide, ROOT, SHOTS } from "./shell.mjs";
+import { randomBytes } from "node:crypto";
+import { authenticatorCode, chromium, desktopContext, DIST, makeTestCa, nativeSide, ROOT, SHOTS, WEBSITE_USER } from "./shell.mjs";
 
 export const DEVSERVER = process.env.VELMORA_DEVSERVER ?? `${ROOT}build/tools/devserver/velmora-devserver`;
 export const DEVHOST = process.env.VELMORA_DEVHOST ?? `${ROOT}build/tools/devhost/velmora-devhost`;
@@ -196,13 +197,17 @@ export async function clickIntoXev(page, sessionId, display, [x, y], [width, hei
 // The development server with its test hooks, the development Host on `display`, and what the
 // Host's display shows: a browser window of its own there (an ordinary X client) at `at`.
 // `hostArgs` are further options of the development Host (`--manage`).
-export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, height: 480 }, hostEnv = {}, hostArgs = [] }) {
+// With `website`, the server also serves the organisation's website, where the website's
+// technician signs in (`openWebsite` and `passwordAndCode` of shell.mjs).
+export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, height: 480 }, hostEnv = {}, hostArgs = [], website = false }) {
   const ca = makeTestCa();
   const state = mkdtempSync(join(tmpdir(), "velmora-web-live-"));
   const accounts = join(state, "accounts.json");
-  writeFileSync(accounts, JSON.stringify({ viewers: [], hosts: [{ tenantId: "tenant-1", hostId: "local-host", secret: "host-secret-0123456789" }] }));
+  const authenticatorKey = randomBytes(20);
+  writeFileSync(accounts, JSON.stringify({ viewers: [], hosts: [{ tenantId: "tenant-1", hostId: "local-host", secret: "host-secret-0123456789" }],
+    ...(website ? { technicians: [{ ...WEBSITE_USER, authenticatorKey: authenticatorKey.toString("hex") }] } : {}) }));
   const server = program(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key", `${ca.dir}/server.key`,
-    "--accounts", accounts, "--issuer-key-file", join(state, "issuer-key"), "--test-hooks"]);
+    "--accounts", accounts, "--issuer-key-file", join(state, "issuer-key"), "--test-hooks", ...(website ? ["--website", DIST] : [])]);
   const origin = (await server.until(/^Velmora development server on /)).replace(/^Velmora development server on /, "").replace(/\/$/, "");
   const issuerKey = readFileSync(join(state, "issuer-key"), "utf8").trim();
   const host = program(DEVHOST, ["--server", origin, "--issuer-key", issuerKey, "--accounts", accounts, "--display", display, ...hostArgs],
@@ -234,7 +239,7 @@ export async function startLiveParts({ display, at = { x: 0, y: 0, width: 640, h
     ca.remove();
     rmSync(state, { recursive: true, force: true });
   };
-  return { ca, origin, server, host, painter, paint, hook, stop };
+  return { ca, origin, server, host, painter, paint, hook, stop, authenticatorCode: (when) => authenticatorCode(authenticatorKey, when) };
 }
 
 // A browser window on the Host's display at `at`, filled with `colour`: an ordinary X client.

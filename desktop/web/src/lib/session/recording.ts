@@ -183,6 +183,20 @@ export function currentEvent(placed: readonly PlacedEvent[], position: number): 
   return found;
 }
 
+// Where a key moves the focus in a row of `count` items: the timeline's markers take the four
+// arrows, the event list Up, Down, Home and End; -1 for a key that moves nothing.
+export function moveIndex(key: string, index: number, count: number, list: boolean): number {
+  if (count <= 0 || !Number.isSafeInteger(index)) return -1;
+  const at = Math.min(count - 1, Math.max(0, index));
+  const next = key === "ArrowDown" || (!list && key === "ArrowRight");
+  const back = key === "ArrowUp" || (!list && key === "ArrowLeft");
+  if (next) return Math.min(count - 1, at + 1);
+  if (back) return Math.max(0, at - 1);
+  if (list && key === "Home") return 0;
+  if (list && key === "End") return count - 1;
+  return -1;
+}
+
 export function timeText(seconds: number): string {
   const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
   const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), r = s % 60;
@@ -223,6 +237,15 @@ export function readRecordingSettings(v: unknown): RecordingSettings {
   const r = isRecord(v) ? v : {};
   const text = (x: unknown) => (typeof x === "string" ? cleanText(x, 100) : "");
   return { mode: readMode(r.mode), fingerprint: text(r.fingerprint), acceptedFingerprint: text(r.acceptedFingerprint), keyChanged: r.keyChanged === true };
+}
+
+// The organisation's settings as GET and PUT /v1/remote/recording answer them; a key that is
+// not text is no key, and the server holds the key unless it says it does not.
+export interface ServerRecording { mode: RecordingMode; publicKey: string; managed: boolean }
+export function readServerRecording(v: unknown): ServerRecording {
+  const r = isRecord(v) ? v : {};
+  const publicKey = typeof r.publicKey === "string" && r.publicKey.length <= 100 ? r.publicKey.trim() : "";
+  return { mode: readMode(r.mode), publicKey, managed: r.managed !== false };
 }
 
 export const keyChangedText = (accepted: string, now: string) =>

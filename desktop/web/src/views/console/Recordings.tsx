@@ -5,9 +5,9 @@ import { invoke } from "../../lib/bridge";
 import { errorText, hasStatus } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import {
-  alignClock, countText, currentEvent, eventLabel, isFingerprint, keyFingerprint, markerKind, needsOlderKey, placeEvents, readMode,
-  readRecordingSettings, readRecordingsList, readTimedEvents, recordingOption, savedSettingsText, searchEvents, timeText, verdicts,
-  type PlacedEvent, type RecordingFile, type RecordingMode, type RecordingSettings, type Verdict,
+  alignClock, countText, currentEvent, eventLabel, isFingerprint, keyFingerprint, markerKind, moveIndex, needsOlderKey, placeEvents,
+  readRecordingSettings, readRecordingsList, readServerRecording, readTimedEvents, recordingOption, savedSettingsText, searchEvents, timeText,
+  verdicts, type PlacedEvent, type RecordingFile, type RecordingMode, type RecordingSettings, type ServerRecording, type Verdict,
 } from "../../lib/session/recording";
 
 const bytesBase64 = (b: ArrayBuffer) => btoa(String.fromCharCode(...new Uint8Array(b)));
@@ -27,18 +27,18 @@ async function makeRecordingKey(): Promise<{ publicKey: string; privateKey: stri
 
 // The organisation's recording mode and key (administrators, on the website).
 export function RecordingSettingsPanel() {
-  const [loaded, setLoaded] = useState<{ mode: RecordingMode; publicKey: string; managed: boolean } | "hidden" | undefined>(undefined);
+  const [loaded, setLoaded] = useState<ServerRecording | "hidden" | undefined>(undefined);
   const [mode, setMode] = useState<RecordingMode>("off");
   const [fingerprint, setFingerprint] = useState("");
   const [made, setMade] = useState<{ publicKey: string; privateKey: string } | undefined>(undefined);
   const [status, setStatus] = useState("");
   const [saving, setSaving] = useState(false);
   useEffect(() => {
-    apiRequest<Record<string, unknown>>("/v1/remote/recording").then((r) => {
-      const publicKey = typeof r?.publicKey === "string" ? r.publicKey : "";
-      setLoaded({ mode: readMode(r?.mode), publicKey, managed: r?.managed !== false });
-      setMode(readMode(r?.mode));
-      if (publicKey) void keyFingerprint(publicKey).then((f) => setFingerprint(f ?? ""));
+    apiRequest<unknown>("/v1/remote/recording").then((r) => {
+      const read = readServerRecording(r);
+      setLoaded(read);
+      setMode(read.mode);
+      if (read.publicKey) void keyFingerprint(read.publicKey).then((f) => setFingerprint(f ?? ""));
     }, (e) => { if (hasStatus(e, 404)) setLoaded("hidden"); else setStatus(errorText(e)); });
   }, []);
   if (loaded === "hidden") return null;
@@ -52,8 +52,13 @@ export function RecordingSettingsPanel() {
   const save = async () => {
     setSaving(true);
     try {
-      await apiRequest("/v1/remote/recording", "PUT", { mode, publicKey: made?.publicKey ?? null, privateKey: made?.privateKey ?? null });
-      if (made) setLoaded((l) => (l && l !== "hidden" ? { ...l, publicKey: made.publicKey, managed: true } : l));
+      const answer = await apiRequest<unknown>("/v1/remote/recording", "PUT", { mode, publicKey: made?.publicKey ?? null, privateKey: made?.privateKey ?? null });
+      // The server's own word on what it now keeps, when it says; else what was sent.
+      const kept = readServerRecording(answer);
+      if (kept.publicKey) {
+        setLoaded(kept);
+        void keyFingerprint(kept.publicKey).then((f) => setFingerprint(f ?? ""));
+      } else if (made) setLoaded((l) => (l && l !== "hidden" ? { ...l, publicKey: made.publicKey, managed: true } : l));
       setMade(undefined);
       setStatus(savedSettingsText(mode));
     } catch (e) {
@@ -69,7 +74,7 @@ export function RecordingSettingsPanel() {
       <fieldset>
         <legend>Recording</legend>
         {([["off", "Off"], ["optional", "Technician chooses"], ["always", "Every session"]] as const).map(([m, label]) => (
-          <label key={m}><input type="radio" name="recording-mode" checked={mode === m} onChange={() => setMode(m)} /> {label}</label>
+          <label key={m} class="check"><input type="radio" name="recording-mode" checked={mode === m} onChange={() => setMode(m)} /> {label}</label>
         ))}
       </fieldset>
       <p>{key ? `Recording key ${key.slice(0, 12)}… is set.${fingerprint ? ` Its fingerprint is ${fingerprint}: a technician's Viewer shows the same, and asks them to check it with you when the key changes.` : ""}` : "No recording key yet."}</p>
@@ -229,6 +234,7 @@ const clockTime = (seconds: number) => new Date(seconds * 1000).toLocaleTimeStri
 
 function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () => void }) {
   const video = useRef<HTMLVideoElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const [events, setEvents] = useState<{ list: ReturnType<typeof readTimedEvents>; truncated: boolean } | undefined>(undefined);
   const [eventsNote, setEventsNote] = useState<string | undefined>(playing.note);
   const [duration, setDuration] = useState(playing.startedAt !== undefined && playing.endedAt !== undefined ? Math.max(0, playing.endedAt - playing.startedAt) : 0);
@@ -277,14 +283,27 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
   };
   const started = playing.startedAt !== undefined ? new Date(playing.startedAt * 1000).toLocaleString(undefined, { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" }) : "";
   const markerKey = (e: KeyboardEvent, i: number) => {
-    const to = e.key === "ArrowRight" || e.key === "ArrowDown" ? Math.min(during.length - 1, i + 1) : e.key === "ArrowLeft" || e.key === "ArrowUp" ? Math.max(0, i - 1) : -1;
+    const to = moveIndex(e.key, i, during.length, false);
     if (to < 0) return;
     e.preventDefault();
     setFocused(to);
     (e.currentTarget as HTMLElement).parentElement?.querySelectorAll<HTMLElement>(".recording-marker")[to]?.focus();
   };
+  // The event list's buttons: Up and Down move between them, Home and End jump.
+  const listKey = (e: KeyboardEvent) => {
+    const buttons = [...(list.current?.querySelectorAll<HTMLElement>(".recording-events button") ?? [])];
+    const to = moveIndex(e.key, buttons.indexOf(e.currentTarget as HTMLElement), buttons.length, true);
+    if (to < 0) return;
+    e.preventDefault();
+    buttons[to].focus();
+  };
+  // While it plays, the current event stays in view.
+  useEffect(() => {
+    if (current < 0 || !video.current || video.current.paused) return;
+    list.current?.querySelector<HTMLElement>(".recording-events button.current")?.scrollIntoView({ block: "nearest" });
+  }, [current]);
   return (
-    <div class="recording-player" role="region" aria-label="Recording player">
+    <div class="recording-player" role="region" aria-label="Recording player" ref={list}>
       <header class="manage-head">
         <div>
           <h3>{`Recording of ${playing.host || "the remote PC"}${started ? `, ${started}` : ""}`}</h3>
@@ -326,7 +345,11 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
                 <h4>{phase === "before" ? "Before the recording" : phase === "after" ? "After the recording" : "During the recording"}</h4>
                 <ul>{rows.map((e, i) => {
                   const body = <><span class={`recording-dot kind-${markerKind(e.kind)}`} /> {shownTime(e)} {eventLabel(e.kind)}{e.actor ? ` · ${e.actor}` : ""} {e.detail}</>;
-                  return <li key={`${e.sequence}-${i}`}>{phase === "during" ? <button type="button" class="text-button" onClick={() => seek(e.offset)}>{body}</button> : body}</li>;
+                  const isCurrent = placed.indexOf(e) === current;
+                  return <li key={`${e.sequence}-${i}`}>{phase === "during"
+                    ? <button type="button" class={`text-button${isCurrent ? " current" : ""}`} aria-current={isCurrent ? "true" : undefined}
+                      onKeyDown={listKey} onClick={() => seek(e.offset)}>{body}</button>
+                    : body}</li>;
                 })}</ul>
               </div>
             );

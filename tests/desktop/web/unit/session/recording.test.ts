@@ -1,16 +1,28 @@
 import { createHash } from "node:crypto";
 import { describe, expect, it } from "vitest";
 import {
-  alignClock, chooseMimeType, countText, currentEvent, eventLabel, freshHandoff, isFingerprint, keyFingerprint, markerKind, placeEvents,
-  readRecordingSettings, readRecordingsList, readTimedEvents, recordingOption, savedSettingsText, searchEvents, timeText, verdicts,
-  type TimedEvent,
+  alignClock, chooseMimeType, countText, currentEvent, eventLabel, freshHandoff, isFingerprint, keyFingerprint, markerKind, moveIndex,
+  placeEvents, readRecordingSettings, readRecordingsList, readServerRecording, readTimedEvents, recordingOption, savedSettingsText,
+  searchEvents, timeText, verdicts, type TimedEvent,
 } from "../../../../../desktop/web/src/lib/session/recording";
+import { seeded } from "./random";
 
 const KEY = Buffer.from([...Array(32).keys()]).toString("base64");
 
 describe("the recording key's fingerprint", () => {
   it("is the first 16 bytes of the key's SHA-256 in eight groups", async () => {
     expect(await keyFingerprint(KEY)).toBe("630D CD29 66C4 3366 9112 5448 BBB2 5B4F");
+  });
+
+  // The Viewer's own fingerprint test checks these same keys (recording_keys_test.cpp), so the
+  // settings page and a technician's Viewer show one text for one key.
+  it.each<[string, string]>([
+    ["AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "630D CD29 66C4 3366 9112 5448 BBB2 5B4F"],
+    ["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "6668 7AAD F862 BD77 6C8F C18B 8E9F 8E20"],
+    ["//////////////////////////////////////////8=", "AF96 1376 0F72 635F BDB4 4A5A 0A63 C39F"],
+    [" AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n", "630D CD29 66C4 3366 9112 5448 BBB2 5B4F"],
+  ])("the fixed key %j reads %s", async (key, fingerprint) => {
+    expect(await keyFingerprint(key)).toBe(fingerprint);
   });
 
   it("matches an independent SHA-256 for random keys", async () => {
@@ -66,6 +78,25 @@ describe("timeline", () => {
     ["file.sent", "File sent", "file"],
     ["custom.some_thing", "custom / some thing", "other"],
     ["toString", "toString", "other"],
+    ["__proto__", "  proto  ", "other"],
+    ["host.reboot", "PC restarted", "manage"],
+    ["host.restarting", "PC restarting", "manage"],
+    ["host.wake_on_lan_failed", "Wake on lan failed", "manage"],
+    ["host.power_done", "host / power done", "manage"],
+    ["host._requested", "host /  requested", "manage"],
+    ["tool.run", "Tool run", "manage"],
+    ["session.safe_mode_restart", "Safe Mode restart", "manage"],
+    ["session.recording_stalled", "Recording stalled", "recording"],
+    ["session.privacy_on", "Privacy screen on", "privacy"],
+    ["session.control_taken", "Control taken", "control"],
+    ["session.watcher_joined", "Colleague joined", "colleague"],
+    ["session.audio_off", "Sound off", "audio"],
+    ["clipboard.write", "Clipboard written", "clipboard"],
+    ["session.interrupted", "Connection lost", "ended"],
+    ["session.left", "Technician left", "ended"],
+    ["session.handed_over", "Handed over", "connect"],
+    ["session.summarised", "Summary written", "other"],
+    ["Session.Ended", "Session / Ended", "other"],
   ])("%s is %s with the %s marker", (kind, label, marker) => {
     expect(eventLabel(kind)).toBe(label);
     expect(markerKind(kind)).toBe(marker);
@@ -88,6 +119,11 @@ describe("timeline", () => {
     }],
     ["the nearest of two", [ev(700, "session.recording_on"), ev(1020, "session.recording_on")], 1000, { origin: 1020, note: expect.stringContaining("20 s behind") as unknown as string }],
     ["one too far away", [ev(1400, "session.recording_on")], 1000, { origin: 1000 }],
+    ["exactly 5 s", [ev(995, "session.recording_on")], 1000, { origin: 1000 }],
+    ["5.6 s fast", [ev(994.4, "session.recording_on")], 1000, { origin: 994.4, note: expect.stringContaining("was 6 s ahead of") as unknown as string }],
+    ["exactly 300 s slow", [ev(1300, "session.recording_on")], 1000, { origin: 1300, note: expect.stringContaining("300 s behind") as unknown as string }],
+    ["another kind at that time", [ev(960, "session.recording_off"), ev(960, "session.started")], 1000, { origin: 1000 }],
+    ["the near one within 5 s beats a far one", [ev(960, "session.recording_on"), ev(1002, "session.recording_on")], 1000, { origin: 1000 }],
   ])("clock: %s", (_, events, start, want) => {
     expect(alignClock(events, start)).toEqual(want);
   });
@@ -102,6 +138,25 @@ describe("timeline", () => {
     expect(currentEvent(placeEvents([ev(1030)], 1000, 60), 10)).toBe(-1);
   });
 
+  it.each<[string, number, string, number]>([
+    ["6 s before", -6, "before", -6], ["5 s before", -5, "during", 0], ["4 s before", -4, "during", 0], ["at the start", 0, "during", 0],
+    ["in the middle", 30.5, "during", 30.5], ["at the end", 60, "during", 60], ["5 s after the end", 65, "during", 60],
+    ["6 s after the end", 66, "after", 66],
+  ])("an event %s is placed %s", (_, at, phase, offset) => {
+    const [placed] = placeEvents([ev(1000 + at)], 1000, 60);
+    expect([placed.phase, placed.offset]).toEqual([phase, offset]);
+    expect(timeText(placed.offset)).toBe(timeText(offset));
+  });
+
+  it.each<[string, number, number, boolean, number]>([
+    ["ArrowRight", 0, 3, false, 1], ["ArrowDown", 0, 3, false, 1], ["ArrowRight", 2, 3, false, 2], ["ArrowLeft", 0, 3, false, 0],
+    ["ArrowUp", 2, 3, false, 1], ["Home", 2, 3, false, -1], ["ArrowRight", 0, 3, true, -1], ["ArrowDown", 1, 3, true, 2],
+    ["ArrowUp", 0, 3, true, 0], ["Home", 2, 3, true, 0], ["End", 0, 3, true, 2], ["Enter", 0, 3, true, -1],
+    ["ArrowDown", -1, 3, true, 1], ["ArrowDown", 9, 3, true, 2], ["ArrowDown", 0, 0, true, -1], ["End", NaN, 3, true, -1],
+  ])("%s from %d of %d (list %s) goes to %d", (key, index, count, list, want) => {
+    expect(moveIndex(key, index, count, list)).toBe(want);
+  });
+
   it("searches every word and counts", () => {
     const events = [ev(1, "file.sent"), { ...ev(2, "clipboard.read"), detail: "Report.docx" }, { ...ev(3, "manage.script"), actor: "Bob" }];
     const time = (e: TimedEvent) => `0:0${e.at}`;
@@ -111,6 +166,38 @@ describe("timeline", () => {
     expect(searchEvents(events, "  ", time)).toHaveLength(3);
     expect(countText(1, 3, true, false)).toBe("1 of 3 events");
     expect(countText(1, 1, false, true)).toBe("1 event (only the first events of a long session)");
+  });
+
+  it("reads random answer texts without throwing, placing each event once with a finite offset", () => {
+    const r = seeded(7119);
+    const kinds = ["session.recording_on", "file.sent", "host.x_failed", "", "__proto__", "constructor"];
+    const base = new TextEncoder().encode(JSON.stringify({ events: [
+      { kind: "session.recording_on", at: "2026-01-01T10:00:02.000Z", sequence: 1, detail: "on", actorName: "Ada" },
+      { kind: "file.sent", at: 1767261610, sequence: 2, detail: "a.txt" },
+    ], truncated: false }));
+    for (let n = 0; n < 500; n++) {
+      const text = new TextDecoder().decode(r.mutate(base));
+      let answer: unknown;
+      try { answer = JSON.parse(text); } catch { answer = r.int(2) ? text : { events: [{ kind: kinds[r.int(kinds.length)], at: r.next() * 1e10 }] }; }
+      const list = (answer as { events?: unknown } | null)?.events ?? answer;
+      const events = readTimedEvents(list);
+      const start = [1767261600, 0, r.next() * 1e12][r.int(3)];
+      const { origin, note } = alignClock(events, start);
+      expect(Number.isFinite(origin)).toBe(true);
+      if (note) expect(note).toMatch(/^This Viewer's clock was \d+ s (ahead of|behind) the server's/);
+      const duration = [0, 30, r.next() * 1e6, NaN, -1][r.int(5)];
+      const placed = placeEvents(events, origin, duration);
+      expect(placed).toHaveLength(events.length);
+      for (const e of placed) {
+        expect(["before", "during", "after"]).toContain(e.phase);
+        if (e.phase === "during") expect(e.offset).toBeGreaterThanOrEqual(0);
+        expect(typeof timeText(e.offset)).toBe("string");
+        expect(eventLabel(e.kind).length).toBeLessThanOrEqual(e.kind.length + 20);
+      }
+      const i = currentEvent(placed, r.next() * 100);
+      expect(i).toBeGreaterThanOrEqual(-1);
+      expect(i).toBeLessThan(placed.length);
+    }
   });
 
   it("never throws on random event lists", () => {
@@ -141,6 +228,19 @@ describe("readers", () => {
     expect(recordingOption({ name: "a.vrec", bytes: 3 * 1048576, decrypted: true })).toBe("a.vrec (3 MB) · opened");
     expect(recordingOption({ name: "b.vrec", bytes: 10, decrypted: false })).toBe("b.vrec (1 MB)");
   });
+
+  it.each<[unknown, ReturnType<typeof readServerRecording>]>([
+    [{ mode: "optional", publicKey: "AAAA", managed: true }, { mode: "optional", publicKey: "AAAA", managed: true }],
+    [{ mode: "always", publicKey: " AAAA\n" }, { mode: "always", publicKey: "AAAA", managed: true }],
+    [{ mode: "always", publicKey: "AAAA", managed: false }, { mode: "always", publicKey: "AAAA", managed: false }],
+    [{ mode: "Always", publicKey: 12, managed: "no" }, { mode: "off", publicKey: "", managed: true }],
+    [{ mode: "optional", publicKey: null }, { mode: "optional", publicKey: "", managed: true }],
+    [{ mode: "optional", publicKey: "A".repeat(101) }, { mode: "optional", publicKey: "", managed: true }],
+    [{}, { mode: "off", publicKey: "", managed: true }],
+    [[{ mode: "always" }], { mode: "off", publicKey: "", managed: true }],
+    [null, { mode: "off", publicKey: "", managed: true }],
+    ["always", { mode: "off", publicKey: "", managed: true }],
+  ])("the server's settings %j", (v, want) => expect(readServerRecording(v)).toEqual(want));
 
   it.each<[unknown, ReturnType<typeof readRecordingSettings>]>([
     [{ mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true }, { mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true }],

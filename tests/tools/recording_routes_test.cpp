@@ -1,0 +1,116 @@
+// The organisation's recording settings and keys on the development server over HTTPS: strict
+// requests, and a key pair made in the page that the server then keeps, so recordings sealed to it
+// open for technicians while the former keys stay for the older ones.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "engine/core/base64.hpp"
+#include "engine/crypto/x25519.hpp"
+#include "engine/recording/format.hpp"
+#include "support/devserver.hpp"
+#include "tests/tools/remote_api_support.hpp"
+
+namespace velmora::devserver {
+namespace {
+
+crypto::X25519KeyPair fixed_pair(std::uint8_t seed) {
+    std::array<std::uint8_t, crypto::kX25519KeySize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 3);
+    return *crypto::x25519_from_private(bytes);
+}
+
+std::string public_text(const crypto::X25519KeyPair& pair) { return base64::encode(pair.public_key); }
+std::string private_text(const crypto::X25519KeyPair& pair) {
+    return base64::encode(std::span<const std::uint8_t>(pair.private_key.span()));
+}
+
+std::string settings_body(std::string_view mode, const json::Value& public_key, const json::Value& private_key) {
+    return json::to_text(json::Value(
+        json::Object{{"mode", std::string(mode)}, {"publicKey", public_key}, {"privateKey", private_key}}));
+}
+
+class RecordingRoutesTest : public ::testing::Test {
+protected:
+    json::Value ok(http::verb method, const std::string& target, const std::string& body = {}) {
+        return ok_json(client, method, target, body);
+    }
+
+    std::unique_ptr<DevServer> server = testing::start_devserver(testing::with_hooks());
+    RemoteApiClient client{server->origin()};
+};
+
+TEST_F(RecordingRoutesTest, TakeOnlyStrictRequests) {
+    const auto a = fixed_pair(1), b = fixed_pair(2);
+    const HeaderList token_only = {viewer_auth().front()};
+    const std::string pair = settings_body("optional", public_text(a), private_text(a));
+    const StatusRow rows[] = {
+        {http::verb::get, "/v1/remote/recording", "", token_only, 400},
+        {http::verb::get, "/v1/remote/recording", "", {{"X-Tarnis", "1"}}, 401},
+        {http::verb::get, "/v1/remote/recording?mode=off", "", viewer_auth(), 400},
+        {http::verb::get, "/v1/remote/recording", "{}", viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", pair, token_only, 400},
+        {http::verb::put, "/v1/remote/recording", pair, {{"X-Tarnis", "1"}}, 401},
+        {http::verb::put, "/v1/remote/recording?x=1", pair, viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", "", viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", "[]", viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "mode", R"("sometimes")"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "mode", R"("Off")"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "mode", ""), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "extra", "1"), viewer_auth(), 400},
+        // Both keys or neither; each 32 bytes of base64; the private key the public key's.
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "privateKey", "null"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "publicKey", "null"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "publicKey", R"("not base64!")"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "publicKey", R"("AAAA")"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "privateKey", R"("AAAA")"), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "privateKey", "\"" + private_text(b) + "\""), viewer_auth(), 400},
+        {http::verb::put, "/v1/remote/recording", with_member(pair, "publicKey", "12"), viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/recording/keys", R"({"recording":"a.vrec","x":1})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/recording/keys", R"({"recording":""})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/recording/keys?all=1", R"({"recording":"a.vrec"})", viewer_auth(), 400},
+        {http::verb::post, "/v1/remote/recording/keys", R"({"recording":"a.vrec"})", {{"X-Tarnis", "1"}}, 401},
+    };
+    const json::Value before = ok(http::verb::get, "/v1/remote/recording");
+    expect_statuses(client, rows);
+    // Nothing refused changed anything.
+    EXPECT_EQ(ok(http::verb::get, "/v1/remote/recording"), before);
+}
+
+TEST_F(RecordingRoutesTest, AKeyMadeInThePageIsKeptAheadOfTheFormerOnes) {
+    const std::string first_private = server->recording().private_key_text();
+    const std::string first_public = server->recording().public_key_text();
+
+    // The mode alone keeps the key.
+    const json::Value mode_only = ok(http::verb::put, "/v1/remote/recording", settings_body("always", json::Value(), json::Value()));
+    EXPECT_EQ(member_text(json::to_text(mode_only), "mode"), "always");
+    EXPECT_EQ(member_text(json::to_text(mode_only), "publicKey"), first_public);
+    EXPECT_EQ(*mode_only.find("managed"), json::Value(false));
+
+    const auto made = fixed_pair(7);
+    const json::Value saved =
+        ok(http::verb::put, "/v1/remote/recording", settings_body("optional", public_text(made), private_text(made)));
+    const json::Value read = ok(http::verb::get, "/v1/remote/recording");
+    EXPECT_EQ(saved, read);
+    EXPECT_EQ(member_text(json::to_text(read), "mode"), "optional");
+    EXPECT_EQ(member_text(json::to_text(read), "publicKey"), public_text(made));
+    EXPECT_EQ(*read.find("managed"), json::Value(true));
+    EXPECT_EQ(recording::key_fingerprint(*recording::parse_recording_key(member_text(json::to_text(read), "publicKey"))),
+              recording::key_fingerprint(made.public_key));
+
+    // The Viewer's key fetch: the new key first, then the run's own.
+    const json::Value keys = ok(http::verb::post, "/v1/remote/recording/keys", R"({"recording":"a.vrec"})");
+    const json::Array& list = *keys.find("keys")->as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], json::Value(private_text(made)));
+    EXPECT_EQ(list[1], json::Value(first_private));
+    EXPECT_EQ(server->recording().private_key_text(), private_text(made));
+
+    const json::Value off = ok(http::verb::put, "/v1/remote/recording", settings_body("off", json::Value(), json::Value()));
+    EXPECT_EQ(member_text(json::to_text(off), "mode"), "off");
+    EXPECT_EQ(member_text(json::to_text(off), "publicKey"), public_text(made));
+}
+
+}  // namespace
+}  // namespace velmora::devserver

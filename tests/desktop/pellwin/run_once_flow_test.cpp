@@ -26,6 +26,7 @@
 #include "desktop/pellwin_restart/resume.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
+#include "engine/process/child.hpp"
 #include "engine/session/clock.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/journal/file_event_log.hpp"
@@ -338,6 +339,59 @@ TEST_F(RunOnceFlow, ARecordingOfTheSessionOpensToItsVideoAndMatchesWhatTheHostRe
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(video.frames));
     for (int n = 0; n < video.frames; ++n)
         EXPECT_EQ(velmora::test::frame_of_colour(frames[static_cast<std::size_t>(n)]), n) << "frame " << n;
+}
+
+// Management needs view, control and elevated access; run-once support never admits elevated
+// access (bits 0 to 5 only) and its desktop side offers no management. In a session with view
+// and control the Host announces no Manage, the technician's program refuses every management
+// request before it leaves, nothing is recorded, and the process the requests name lives on.
+TEST_F(RunOnceFlow, ManagementIsNotOfferedAndNoRequestRuns) {
+    process::Child sleeper_child;
+    sleeper_child.program = "/bin/sleep";
+    sleeper_child.arguments = {"300"};
+    auto sleeper = process::Process::start(sleeper_child);
+    ASSERT_TRUE(sleeper) << sleeper.error().chain();
+    const auto pid = static_cast<std::uint64_t>(sleeper->pid());
+
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    auto grant = technician_->ask_for(host_id, 3);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
+    ASSERT_TRUE(wait_for_kind("consent"));
+    ASSERT_EQ(pc("consent", json::Object{{"id", grant->session_id}, {"permissions", 3}}).kind, Reply::Kind::json);
+    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
+    const Status ready = connected.get();
+    ASSERT_TRUE(ready) << ready.error().chain();
+    auto announced = technician_->event("ready", 20s);
+    ASSERT_TRUE(announced);
+    const json::Value* features = announced->find("features");
+    ASSERT_TRUE(features != nullptr && features->as_array() != nullptr) << json::to_text(*announced);
+    EXPECT_EQ(std::ranges::count(*features->as_array(), json::Value("manage")), 0) << json::to_text(*features);
+
+    const std::vector<std::pair<std::string, json::Object>> requests = {
+        {"processList", {{"offset", 0}}},
+        {"processEnd", {{"name", "sleep"}, {"pid", pid}}},
+        {"serviceList", {{"offset", 0}}},
+        {"commandStart", {{"shell", "cmd"}, {"text", "kill " + std::to_string(pid)}, {"timeout", 60}}},
+    };
+    for (std::size_t n = 0; n < requests.size(); ++n) {
+        const auto& [op, members] = requests[n];
+        json::Object command = members;
+        command["op"] = op;
+        command["requestId"] = "mrunonce-" + std::to_string(n);
+        command["type"] = "manage";
+        const Status sent = technician_->send(json::Value(std::move(command)));
+        ASSERT_FALSE(sent) << op;
+        EXPECT_EQ(sent.error().message(), "This Host does not support that action; update the Host") << op;
+    }
+
+    auto waited = sleeper->try_wait();
+    ASSERT_TRUE(waited) << waited.error().chain();
+    EXPECT_FALSE(waited->has_value()) << "a refused request ended the process";
+    const auto seen = posted(host_id);
+    EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& l) { return l.starts_with("manage."); }), 0)
+        << ::testing::PrintToString(seen);
 }
 
 TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {

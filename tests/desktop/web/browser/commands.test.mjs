@@ -61,6 +61,9 @@ describe("commands without a session", () => {
       await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
       const details = page.getByRole("complementary", { name: "Details of FRONT-DESK" });
       await details.getByText("Nothing has been run on this PC without a session yet.").waitFor();
+      // The details carry the PC's system card from its inventory report.
+      await details.getByRole("region", { name: "System" }).getByText(/^Updated /).waitFor();
+      await page.screenshot({ path: `${SHOTS}/device-details-system.png` });
       await details.getByRole("button", { name: "Commands and tools…" }).click();
       const dialog = page.getByRole("dialog", { name: "Commands on FRONT-DESK" });
       await dialog.getByText("Nothing run yet. A command runs on FRONT-DESK without a session.", { exact: false }).waitFor();

@@ -50,9 +50,26 @@ describe("the Manage panel in a live session", () => {
       // The selection follows the key once the page has handled it: waited for, not read at once.
       await panel.getByRole("tab", { name: "Services", selected: true }).waitFor({ timeout: 5_000 });
       await panel.locator("#manage-section-services").locator(".manage-table, [role=alert]").first().waitFor({ timeout: 20_000 });
+      // The Processes section keeps its state out of sight: its search is still there when it comes back.
+      assert.equal(await panel.locator("#manage-section-processes").isVisible(), false);
       await page.keyboard.press("End");
       await panel.getByRole("tab", { name: "Console", selected: true }).waitFor({ timeout: 5_000 });
       await page.screenshot({ path: `${SHOTS}/manage-console.png` });
+
+      // The console's scripts come as the technician's own, the built-in one, then the library's;
+      // the built-in one shows what it does and keeps its shell.
+      const consoleTab = panel.locator("#manage-section-console");
+      const groups = await consoleTab.locator("optgroup").evaluateAll((all) => all.map((g) => g.label));
+      const order = ["My scripts", "Built in", "Script library"];
+      assert.deepEqual(groups, order.filter((g) => groups.includes(g)), groups.join(", "));
+      assert.ok(groups.includes("Built in"), groups.join(", "));
+      await consoleTab.getByLabel("Script").selectOption({ label: "Power: Balanced, never sleep or turn the screen off" });
+      await consoleTab.getByText(/^Makes Balanced the active power plan/).waitFor();
+      assert.equal(await consoleTab.getByLabel("Shell").isDisabled(), true);
+      await page.screenshot({ path: `${SHOTS}/manage-console-built-in.png` });
+      await panel.getByRole("tab", { name: "Processes" }).click();
+      assert.equal(await panel.getByLabel("Search processes").inputValue(), String(victim.pid));
+      assert.equal(await consoleTab.isVisible(), false);
 
       // The system information is the Host's own inventory report from the server.
       await page.getByRole("button", { name: "More" }).click();

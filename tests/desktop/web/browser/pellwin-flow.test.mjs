@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { spawn } from "node:child_process";
 import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, TRUSTED_PC, until } from "./shell.mjs";
 import { clickIntoXev, installSessionHelpers, paintWindow, startXvfb } from "./devhost.mjs";
 import { signedInOnDevServer } from "./devserver-viewer.mjs";
@@ -127,6 +128,19 @@ describe("run-once support and the standalone Host against the real engine", { s
       assert.ok(green.pixel && green.pixel[1] > 200 && green.pixel[0] < 60, `green: ${JSON.stringify(green)}`);
       const press = await clickIntoXev(tech, sessionId, xvfb.display, [220, 180], [WIDTH, HEIGHT]);
       assert.ok(Math.abs(press.x - 220) <= 1 && Math.abs(press.y - 180) <= 1, `the press landed at ${press.x},${press.y}`);
+
+      // Management needs elevated access, which run-once support never admits: the Host offers no
+      // Manage, and the technician's program refuses a request before it leaves; nothing ends.
+      const ready = await tech.evaluate(() => window.__session.events.find((e) => e.event?.type === "ready").event);
+      assert.ok(Array.isArray(ready.features) && !ready.features.includes("manage"), JSON.stringify(ready.features));
+      const victim = spawn("/bin/sleep", ["600"], { stdio: "ignore" });
+      const refused = await tech.evaluate(([id, pid]) => window.__VELMORA__.invoke("send_command",
+        { id, command: { type: "manage", requestId: "mflow-1", op: "processEnd", pid, name: "sleep" } }).then(() => "sent", (e) => e?.message ?? String(e)),
+      [sessionId, victim.pid]);
+      const lived = victim.exitCode === null && victim.signalCode === null;
+      victim.kill();
+      assert.equal(refused, "This Host does not support that action; update the Host");
+      assert.ok(lived, "a refused request ended the process");
 
       // A file dropped on the technician's window goes to the PC, and the person sees it arrive.
       const sent = join(work, "driver-notes.txt");

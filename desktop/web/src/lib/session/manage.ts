@@ -2,7 +2,7 @@
 // as "manage" commands answered by "manageResult", the paging of its lists, the
 // readers of its answers and the texts the panel shows.
 
-import { cleanText } from "../format";
+import { byName, cleanText } from "../format";
 
 export type Send = (command: Record<string, unknown>) => Promise<void>;
 export type Subscribe = (handler: (message: Record<string, unknown>) => void) => () => void;
@@ -19,6 +19,7 @@ interface Waiting { resolve: (value: unknown) => void; reject: (error: string) =
 
 export const ENDED = "The session has ended";
 export const CLOSED = "Closed";
+export const REQUEST_FAILED = "The request failed";
 
 // One per open panel: numbers its requests, matches the answers (in any order)
 // and ends every waiting request when the session ends or the panel closes.
@@ -69,7 +70,8 @@ export class ManageClient {
     const w = this.waiting.get(m.requestId);
     if (!w) return;
     this.waiting.delete(m.requestId);
-    if (m.error !== undefined && m.error !== null) w.reject(cleanText(m.error) || "The request failed");
+    // Only a text is shown as the PC's error; any other error is still a failure.
+    if (m.error !== undefined && m.error !== null) w.reject((typeof m.error === "string" && cleanText(m.error)) || REQUEST_FAILED);
     else w.resolve(m.value);
   }
 }
@@ -171,7 +173,7 @@ export function readRegistryListing(rows: readonly unknown[]): RegistryListing {
     }
     if (x.kind !== "value") continue;
     values.push({
-      name: x.name, type: typeof x.type === "string" ? x.type : "unknown", data: registryDataText(x.data),
+      name: x.name, type: (typeof x.type === "string" && cleanText(x.type, 40)) || "unknown", data: registryDataText(x.data),
       truncated: x.truncated === true, error: typeof x.error === "string" ? cleanText(x.error) : undefined,
     });
   }
@@ -340,6 +342,25 @@ export function commandEndText(o: CommandOutput, timeout: number): string {
   if (o.cancelled) return `Cancelled${tail}`;
   if (o.timedOut) return `Stopped after ${timeout} s${tail}`;
   return `Finished with exit code ${o.exitCode ?? "unknown"} in ${(o.elapsedMs / 1000).toFixed(1)} s${tail}`;
+}
+
+// The console's scripts: the technician's own, the library's (with their signed statements) and
+// the one built in, offered in that order of groups.
+export type ConsoleShell = "powerShell" | "cmd";
+export interface ConsoleScript { id: string; name: string; shell: ConsoleShell; text: string; statement?: unknown; own: boolean; builtIn?: boolean }
+export const SCRIPT_GROUPS = ["My scripts", "Built in", "Script library"] as const;
+
+// The rows of a script list answer (an array, or {scripts} or {items}): a row without an id or
+// a text is dropped; the name is cleaned to 120 characters; sorted by name.
+export function readScripts(v: unknown, own: boolean): ConsoleScript[] {
+  const list = Array.isArray(v) ? v : isRecord(v) && Array.isArray(v.scripts) ? v.scripts : isRecord(v) && Array.isArray(v.items) ? v.items : [];
+  const out: ConsoleScript[] = [];
+  for (const s of list) {
+    if (!isRecord(s) || typeof s.id !== "string" || !s.id || typeof s.text !== "string") continue;
+    const shell: ConsoleShell = s.shell === "cmd" ? "cmd" : "powerShell";
+    out.push({ id: s.id, name: cleanText(s.name, 120) || s.id, shell, text: s.text, statement: own ? undefined : s.statement ?? s.signed, own });
+  }
+  return out.sort((a, b) => byName(a.name, b.name));
 }
 
 // Mac permission steps of the Host view on a Mac.

@@ -9,7 +9,7 @@ import {
   CLEANUP_TARGETS, ManageClient, REGISTRY_START, REGISTRY_TYPES, UNINSTALL_HINTS, cleanupResultText, commandEndText, deleteKeyBlocked,
   editableKind, isRecord, listSize, moreRowsText, parseRegistryData, readApp, readCleanupScan, readCommandOutput, readEvent, readPrinter,
   readProcess, readRegistryListing, readService, registryParent, registryPath, searchRows, shownRows, sortProcesses, timeLimit,
-  uninstallResultText, valueName, type AppRow, type CleanupDrive, type CleanupTarget, type EventRow, type PrinterRow, type ProcessRow,
+  uninstallResultText, valueName, readScripts, SCRIPT_GROUPS, type ConsoleScript, type AppRow, type CleanupDrive, type CleanupTarget, type EventRow, type PrinterRow, type ProcessRow,
   type ProcessSort, type RegistryListing, type RegistryValue, type ServiceRow,
 } from "../../lib/session/manage";
 import { BUILT_IN_SCRIPT } from "../../lib/scripts";
@@ -616,22 +616,11 @@ function EventsTab({ tools }: { tools: Tools }) {
   );
 }
 
-interface Script { id: string; name: string; shell: "powerShell" | "cmd"; text: string; statement?: unknown; own: boolean; builtIn?: boolean }
+type Script = ConsoleScript;
 
 // The script the console carries itself: typed in as a command, so it needs no signed statement.
 const BUILT_IN: Script = { id: BUILT_IN_SCRIPT.id, name: BUILT_IN_SCRIPT.name, shell: BUILT_IN_SCRIPT.shell, text: BUILT_IN_SCRIPT.text, own: false, builtIn: true };
 const scriptKey = (s: Script) => `${s.builtIn ? "built" : s.own ? "my" : "lib"}:${s.id}`;
-
-function readScripts(v: unknown, own: boolean): Script[] {
-  const list = Array.isArray(v) ? v : isRecord(v) && Array.isArray(v.scripts) ? v.scripts : isRecord(v) && Array.isArray(v.items) ? v.items : [];
-  const out: Script[] = [];
-  for (const s of list) {
-    if (!isRecord(s) || typeof s.id !== "string" || typeof s.text !== "string") continue;
-    const shell = s.shell === "cmd" ? "cmd" : "powerShell";
-    out.push({ id: s.id, name: cleanText(s.name, 120) || s.id, shell, text: s.text, statement: own ? undefined : s.statement ?? s.signed, own });
-  }
-  return out.sort((a, b) => byName(a.name, b.name));
-}
 
 function ConsoleTab({ tools }: { tools: Tools }) {
   const [shell, setShell] = useState<"powerShell" | "cmd">("powerShell");
@@ -731,9 +720,9 @@ function ConsoleTab({ tools }: { tools: Tools }) {
         <label>Script
           <select value={chosen ? scriptKey(chosen) : ""} onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value)}>
             <option value="">Type a command</option>
-            {mine && mine.length > 0 && <optgroup label="My scripts">{mine.map((s) => <option key={s.id} value={`my:${s.id}`}>{s.name}</option>)}</optgroup>}
-            {library.length > 0 && <optgroup label="Script library">{library.map((s) => <option key={s.id} value={`lib:${s.id}`}>{s.name}</option>)}</optgroup>}
-            <optgroup label="Built in"><option value={scriptKey(BUILT_IN)} title={BUILT_IN_SCRIPT.description}>{BUILT_IN.name}</option></optgroup>
+            {mine && mine.length > 0 && <optgroup label={SCRIPT_GROUPS[0]}>{mine.map((s) => <option key={s.id} value={scriptKey(s)}>{s.name}</option>)}</optgroup>}
+            <optgroup label={SCRIPT_GROUPS[1]}><option value={scriptKey(BUILT_IN)} title={BUILT_IN_SCRIPT.description}>{BUILT_IN.name}</option></optgroup>
+            {library.length > 0 && <optgroup label={SCRIPT_GROUPS[2]}>{library.map((s) => <option key={s.id} value={scriptKey(s)}>{s.name}</option>)}</optgroup>}
           </select>
         </label>
         <label>Shell
@@ -746,6 +735,7 @@ function ConsoleTab({ tools }: { tools: Tools }) {
             onBlur={() => setLimit(String(timeLimit(limit)))} />
         </label>
       </div>
+      {chosen?.builtIn && <p class="muted">{BUILT_IN_SCRIPT.description}</p>}
       <textarea aria-label="Command" value={text} placeholder={shell === "cmd" ? "ipconfig /all" : "Get-Service | Where Status -eq Stopped"}
         onInput={(e) => { setText((e.currentTarget as HTMLTextAreaElement).value); if (locked) setChosen(undefined); }}
         onKeyDown={(e) => { if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); void run(); } }} />

@@ -4,7 +4,9 @@ import {
   deleteKeyBlocked, editableKind, installDate, listPages, listSize, macPermissionSteps, moreRowsText, parseRegistryData, readApp,
   readCleanupScan, readCommandOutput, readEvent, readPrinter, readProcess, readRegistryListing, readService, registryParent, registryPath,
   requestId, searchRows, sortProcesses, supportPageUrl, timeLimit, uninstallResultText, utcOffset, type ProcessRow,
+  REQUEST_FAILED, SCRIPT_GROUPS, readScripts,
 } from "../../../../../desktop/web/src/lib/session/manage";
+import { seeded } from "./random";
 
 // A fake session: what the panel sends, and a way to answer as the PC.
 function fakeSession(failSend?: string) {
@@ -74,6 +76,177 @@ describe("ManageClient", () => {
     expect(s.sent[1]).toMatchObject({ op: "serviceList", offset: 2 });
     s.deliver({ type: "manageResult", requestId: s.sent[1].requestId, value: { items: [3] } });
     await expect(all).resolves.toEqual([1, 2, 3]);
+  });
+});
+
+describe("malformed manageResult messages", () => {
+  // What the panel's waiting request ends with: "pending" when it is still waiting.
+  const outcome = async (message: (id: unknown) => Record<string, unknown>) => {
+    const s = fakeSession();
+    const p = s.client.call("processList", { offset: 0 });
+    let settled: unknown = "pending";
+    p.then((v) => { settled = { value: v }; }, (e) => { settled = { error: e }; });
+    s.deliver(message(s.sent[0].requestId));
+    await new Promise((r) => setTimeout(r, 0));
+    return settled;
+  };
+  it.each<[string, (id: unknown) => Record<string, unknown>, unknown]>([
+    ["another request's id", () => ({ type: "manageResult", requestId: "m0-0", value: 1 }), "pending"],
+    ["an id that is a number", () => ({ type: "manageResult", requestId: 7, value: 1 }), "pending"],
+    ["no id", () => ({ type: "manageResult", value: 1 }), "pending"],
+    ["the type in other case", (id) => ({ type: "ManageResult", requestId: id, value: 1 }), "pending"],
+    ["another message type", (id) => ({ type: "fileResult", requestId: id, value: 1 }), "pending"],
+    ["no type", (id) => ({ requestId: id, value: 1 }), "pending"],
+    ["a value", (id) => ({ type: "manageResult", requestId: id, value: { items: [] } }), { value: { items: [] } }],
+    ["no value and no error", (id) => ({ type: "manageResult", requestId: id }), { value: undefined }],
+    ["a null error and a value", (id) => ({ type: "manageResult", requestId: id, error: null, value: 3 }), { value: 3 }],
+    ["an error and a value", (id) => ({ type: "manageResult", requestId: id, error: "Access is denied", value: 3 }), { error: "Access is denied" }],
+    ["an empty error", (id) => ({ type: "manageResult", requestId: id, error: "" }), { error: REQUEST_FAILED }],
+    ["a blank error", (id) => ({ type: "manageResult", requestId: id, error: " \u0000\t " }), { error: REQUEST_FAILED }],
+    ["an error that is a number", (id) => ({ type: "manageResult", requestId: id, error: 5 }), { error: REQUEST_FAILED }],
+    ["an error that is an object", (id) => ({ type: "manageResult", requestId: id, error: { message: "x" } }), { error: REQUEST_FAILED }],
+    ["an error that is false", (id) => ({ type: "manageResult", requestId: id, error: false }), { error: REQUEST_FAILED }],
+    ["an error with control characters", (id) => ({ type: "manageResult", requestId: id, error: "Access\u0007 is\ndenied" }), { error: "Access is denied" }],
+    ["an end with a request id", (id) => ({ type: "ended", requestId: id }), { error: ENDED }],
+  ])("%s", async (_, message, want) => {
+    expect(await outcome(message)).toEqual(want);
+  });
+
+  it("takes one answer per request; a second with the same id is ignored", async () => {
+    const s = fakeSession();
+    const p = s.client.call("processList");
+    s.deliver({ type: "manageResult", requestId: s.sent[0].requestId, value: 1 });
+    s.deliver({ type: "manageResult", requestId: s.sent[0].requestId, error: "late" });
+    await expect(p).resolves.toBe(1);
+    expect(s.client.pending()).toBe(0);
+  });
+});
+
+describe("malformed rows", () => {
+  const readers: [string, (v: unknown) => unknown][] = [
+    ["process", readProcess], ["service", readService], ["app", readApp], ["printer", readPrinter], ["event", readEvent],
+  ];
+  const junk: unknown[] = [null, undefined, 0, -1, "row", true, [], [1, 2], () => 1, Object.create(null)];
+  it.each(readers.flatMap(([name, read]) => junk.slice(0, 9).map((row) => [name, read, row] as const)))(
+    "a %s row %j that is no object is dropped", (_, read, row) => {
+      expect(read(row)).toBeUndefined();
+    });
+
+  it.each<[string, unknown, unknown]>([
+    ["a pid beyond a safe integer", { pid: 2 ** 60 }, undefined],
+    ["a pid that is not whole", { pid: 4.5 }, undefined],
+    ["a pid that is NaN", { pid: Number.NaN }, undefined],
+    ["a name that is an object", { pid: 9, name: { a: 1 } }, { pid: 9, name: "PID 9", user: "", session: undefined, memory: undefined, cpu: 0 }],
+    ["a cpu that is infinite", { pid: 9, cpu: Infinity }, { pid: 9, name: "PID 9", user: "", session: undefined, memory: undefined, cpu: 0 }],
+    ["a memory that is negative", { pid: 9, memory: -5, session: "1" }, { pid: 9, name: "PID 9", user: "", session: undefined, memory: undefined, cpu: 0 }],
+    ["control characters in the name", { pid: 9, name: "a\u0000b\u202Ec" }, { pid: 9, name: "a b c", user: "", session: undefined, memory: undefined, cpu: 0 }],
+  ])("a process with %s", (_, row, want) => {
+    expect(readProcess(row)).toEqual(want);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["an empty name", { name: "" }, undefined],
+    ["a name that is a number", { name: 5 }, undefined],
+    ["a start type from the prototype", { name: "s", startType: "__proto__" }, { name: "s", displayName: "s", state: "unknown", startType: "—" }],
+    ["a state that is no text", { name: "s", state: 1, displayName: ["x"] }, { name: "s", displayName: "s", state: "unknown", startType: "—" }],
+  ])("a service with %s", (_, row, want) => {
+    expect(readService(row)).toEqual(want);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["an empty id", { id: "" }, undefined],
+    ["an id that is a number", { id: 3 }, undefined],
+    ["a size that is not whole", { id: "u:x", size: 1.5 }, { id: "u:x", name: "u:x", version: "", publisher: "", installed: "—", size: undefined, perUser: false, kind: "none" }],
+    ["a date of nine digits", { id: "u:x", installDate: "202401311" }, { id: "u:x", name: "u:x", version: "", publisher: "", installed: "—", size: undefined, perUser: false, kind: "none" }],
+    ["a per-user flag that is a text", { id: "u:x", perUser: "true" }, { id: "u:x", name: "u:x", version: "", publisher: "", installed: "—", size: undefined, perUser: false, kind: "none" }],
+  ])("an app with %s", (_, row, want) => {
+    expect(readApp(row)).toEqual(want);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["no name", { driver: "d" }, undefined],
+    ["jobs that are a text", { name: "P", jobs: "3" }, { name: "P", driver: "", port: "", status: "", jobs: 0, isDefault: false, connection: false }],
+    ["a default flag that is a number", { name: "P", isDefault: 1 }, { name: "P", driver: "", port: "", status: "", jobs: 0, isDefault: false, connection: false }],
+  ])("a printer with %s", (_, row, want) => {
+    expect(readPrinter(row)).toEqual(want);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["nothing in it", {}, { time: undefined, level: "Error", source: "", id: 0, message: "" }],
+    ["a time that is a text", { time: "5", id: -3 }, { time: undefined, level: "Error", source: "", id: 0, message: "" }],
+    ["a message that is no text", { message: { a: 1 }, level: 4 }, { time: undefined, level: "Error", source: "", id: 0, message: "" }],
+  ])("an event with %s", (_, row, want) => {
+    expect(readEvent(row)).toEqual(want);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["targets that are no list", { targets: { id: "userTemp" }, drives: "C:" }, { targets: [], drives: [] }],
+    ["a target with counts that are texts", { targets: [{ id: "windowsTemp", available: "yes", files: "3", bytes: -1 }] },
+      { targets: [{ id: "windowsTemp", available: false, files: 0, partial: false, bytes: 0, error: undefined }], drives: [] }],
+    ["a target id from the prototype", { targets: [{ id: "toString", available: true }] }, { targets: [], drives: [] }],
+    ["a drive with sizes that are no numbers", { drives: [{ drive: "D:", freeBytes: "1", totalBytes: null }] },
+      { targets: [], drives: [{ drive: "D:", label: "", freeBytes: 0, totalBytes: 0 }] }],
+  ])("a cleanup scan with %s", (_, answer, want) => {
+    expect(readCleanupScan(answer)).toEqual(want);
+  });
+
+  it.each<[string, unknown[], unknown]>([
+    ["rows that are no objects", [null, 1, "key", []], { subkeys: [], values: [] }],
+    ["a key with an empty name", [{ kind: "key", name: "" }], { subkeys: [], values: [] }],
+    ["a value with a type that is no text", [{ kind: "value", name: "v", type: 4, data: { x: 1 } }],
+      { subkeys: [], values: [{ name: "v", type: "unknown", data: "", truncated: false, error: undefined }] }],
+    ["a value with control characters in its type", [{ kind: "value", name: "v", type: "REG_\u0000SZ", data: "d", truncated: "yes" }],
+      { subkeys: [], values: [{ name: "v", type: "REG_ SZ", data: "d", truncated: false, error: undefined }] }],
+    ["a list whose items are not texts", [{ kind: "value", name: "m", type: "REG_MULTI_SZ", data: [1, null, "a"] }],
+      { subkeys: [], values: [{ name: "m", type: "REG_MULTI_SZ", data: "1 |  | a", truncated: false, error: undefined }] }],
+  ])("a registry listing with %s", (_, rows, want) => {
+    expect(readRegistryListing(rows)).toEqual(want);
+  });
+
+  it("survives random answers: no exception, and what is read has its type", () => {
+    const r = seeded(116);
+    const atom = (): unknown => [null, true, -1, 0, 2 ** 53, 1.5, Number.NaN, "", "x\u0000y", "__proto__", "running"][r.int(11)];
+    const value = (depth: number): unknown => {
+      const k = r.int(depth > 2 ? 1 : 4);
+      if (k === 0) return atom();
+      if (k === 1) return Array.from({ length: r.int(4) }, () => value(depth + 1));
+      const keys = ["pid", "name", "id", "items", "next", "targets", "drives", "kind", "type", "data", "error", "state", "startType", "memory", "cpu", "drive", "totalBytes"];
+      return Object.fromEntries(Array.from({ length: r.int(6) }, () => [keys[r.int(keys.length)], value(depth + 1)]));
+    };
+    for (let n = 0; n < 3000; n++) {
+      const v = value(0);
+      const p = readProcess(v);
+      if (p) expect(Number.isSafeInteger(p.pid) && p.pid >= 0 && Number.isFinite(p.cpu)).toBe(true);
+      readService(v); readApp(v); readPrinter(v); readEvent(v);
+      const scan = readCleanupScan(v);
+      for (const d of scan.drives) expect(d.freeBytes <= d.totalBytes).toBe(true);
+      readRegistryListing(Array.isArray(v) ? v : [v]);
+      const o = readCommandOutput(v, 7);
+      expect(o.next >= 7).toBe(true);
+      readScripts(v, r.int(2) === 0);
+    }
+  });
+});
+
+describe("console scripts", () => {
+  it("offers my scripts, then the built-in one, then the library", () => {
+    expect(SCRIPT_GROUPS).toEqual(["My scripts", "Built in", "Script library"]);
+  });
+
+  it.each<[string, unknown, boolean, unknown]>([
+    ["a list, sorted by name", [{ id: "2", name: "beta", shell: "cmd", text: "b" }, { id: "1", name: "Alpha", text: "a" }], true,
+      [{ id: "1", name: "Alpha", shell: "powerShell", text: "a", statement: undefined, own: true },
+        { id: "2", name: "beta", shell: "cmd", text: "b", statement: undefined, own: true }]],
+    ["the library's with their statements", { scripts: [{ id: "s", name: "S", text: "t", statement: "signed" }] }, false,
+      [{ id: "s", name: "S", shell: "powerShell", text: "t", statement: "signed", own: false }]],
+    ["own scripts never carry a statement", { items: [{ id: "s", text: "t", statement: "signed" }] }, true,
+      [{ id: "s", name: "s", shell: "powerShell", text: "t", statement: undefined, own: true }]],
+    ["rows without an id or a text dropped", [{ id: "", text: "t" }, { id: "x" }, { id: 3, text: "t" }, null, "s"], true, []],
+    ["a name cut to 120 characters", [{ id: "n", name: "n".repeat(200), text: "t" }], true,
+      [{ id: "n", name: `${"n".repeat(119)}…`, shell: "powerShell", text: "t", statement: undefined, own: true }]],
+    ["an answer that is no list", { scripts: "none" }, false, []],
+  ])("reads %s", (_, answer, own, want) => {
+    expect(readScripts(answer, own)).toEqual(want);
   });
 });
 

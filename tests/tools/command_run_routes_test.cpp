@@ -1,6 +1,7 @@
 // Commands without a session as the console starts and follows them, behind a step-up: the
 // run's limits, each PC's state and output as its Host reports them, reading the output from an
-// offset or whole, a stop that the Host's control resource then carries, and tool runs.
+// offset or whole, a stop that the Host's control resource then carries, tool runs, and no run on a
+// client whose policy turns commands off.
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,30 @@ TEST_F(CommandRuns, RunsAToolOnAPcThatHasIt) {
     EXPECT_EQ(*done.find("toolResult"), json::Value(json::Object{{"ended", true}}));
     EXPECT_EQ(*done.find("run")->find("results")->as_array()->front().find("state"), json::Value("done"));
     EXPECT_EQ(ok("/v1/remote/commands?hostId=host-1").as_array()->size(), 3u);
+}
+
+// A client whose policy turns commands off: a run on any of its PCs is refused as a PC without the
+// capability is, nothing kept or offered, until the policy allows commands again.
+TEST_F(CommandRuns, RefusesARunOnAClientWhosePolicyTurnsCommandsOff) {
+    confirm_step_up(client, viewer_auth());
+    const json::Value clients = ok("/v1/clients");
+    std::string name;
+    for (const json::Value& c : *clients.as_array())
+        if (*c.find("id") == json::Value("client-1")) name = *c.find("name")->as_string();
+    ASSERT_FALSE(name.empty()) << json::to_text(clients);
+    const auto off = call(http::verb::put, "/v1/clients/client-1/commands", R"({"allowed":false})");
+    ASSERT_EQ(off.status, 200u) << off.body;
+    const auto refused = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-Date"));
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    EXPECT_EQ(member_text(refused.body, "message"), "Commands are switched off for " + name + ".");
+    EXPECT_EQ(ok("/v1/remote/commands?hostId=host-1"), json::Value(json::Array{}));
+    const auto heartbeat = client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
+    ASSERT_EQ(heartbeat.status, 200u) << heartbeat.body;
+    EXPECT_EQ(json::from_text<json::Value>(heartbeat.body)->find("commands"), nullptr) << heartbeat.body;
+
+    ASSERT_EQ(call(http::verb::put, "/v1/clients/client-1/commands", R"({"allowed":true})").status, 200u);
+    const auto made = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-Date"));
+    EXPECT_EQ(made.status, 200u) << made.body;
 }
 
 TEST_F(CommandRuns, GivesAPcsWholeOutputAsText) {

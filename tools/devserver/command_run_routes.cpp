@@ -226,6 +226,14 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
     if (chosen.size() > 200) co_return json_error(request, http::status::bad_request, "A run covers at most 200 PCs");
     if (chosen.size() > 10 && (confirm == nullptr || *confirm->as_u64() != chosen.size()))
         co_return json_error(request, http::status::bad_request, "Confirm the number of PCs of a run on more than 10");
+    // Before the step-up: no fresh sign-in makes a switched-off client's PCs run anything.
+    if (commands_off_)
+        for (const std::string& host : chosen) {
+            const HostKey key{actor_.tenant_id, host};
+            const auto facts = host_facts(accounts_, remote_, key);
+            const auto off = facts ? commands_off_(facts->client_id) : std::nullopt;
+            if (off) co_return json_error(request, http::status::conflict, "Commands are switched off for " + *off + ".");
+        }
     if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
     const std::string grant_id = website_.step_up_grant_id(request).value_or("");
 

@@ -20,11 +20,14 @@
 // also carry `confirm`, the typed name. The read of a tool run carries the Host's
 // `toolResult`. Lists take no step-up; every other tool, like starting and stopping a
 // run, takes a step-up grant, and the shell history is an administrator's only. A run on more than 10 PCs needs
-// confirmCount equal to their number. The text is at most 16384
+// confirmCount equal to their number. A run on a PC whose client's policy turns commands off is
+// refused with 409, as a tool the PC lacks is. The text is at most 16384
 // bytes; Command Prompt takes one line of at most 8000 characters.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,11 @@ public:
     CommandRunRoutes(Accounts& accounts, RemoteApi& remote, WebsiteRoutes& website, HostWorkRoutes& work, Actor actor = {});
 
     void add_routes(Router& router);
+
+    // The name of the client when its policy turns commands off, nothing when it allows them;
+    // without it every client allows them.
+    using CommandsOff = std::function<std::optional<std::string>(const std::string& client_id)>;
+    void set_commands_off(CommandsOff commands_off) { commands_off_ = std::move(commands_off); }
 
 private:
     struct Run {
@@ -86,6 +94,7 @@ private:
     WebsiteRoutes& website_;
     HostWorkRoutes& work_;
     Actor actor_;
+    CommandsOff commands_off_;
     Guarded<std::map<std::string, Run, std::less<>>> runs_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,13 +86,13 @@ std::string permission_names(std::uint32_t mask) {
     return out;
 }
 
-namespace {
-
 json::Value audit_value(const AuditEntry& e) {
     return json::Object{{"actor", e.actor},   {"at", iso_time(e.at)},   {"detail", e.detail},
                         {"hash", e.hash},     {"kind", e.kind},         {"sequence", e.sequence},
                         {"subject", e.subject}};
 }
+
+namespace {
 
 // What the console reads of a Host: its records as they are now.
 struct Device {
@@ -115,12 +116,26 @@ std::size_t utf8_characters(std::string_view utf8) {
     return static_cast<std::size_t>(std::ranges::count_if(utf8, [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+namespace {
+std::atomic<std::uint64_t> refused_until_ms{0};
+}  // namespace
+
+void refuse_console_until(std::uint64_t unix_ms) { refused_until_ms = unix_ms; }
+
 std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, const Request& request,
                                                         std::initializer_list<std::string_view> allowed, bool with_body) {
     if (request["x-tarnis"] != "1")
         return std::unexpected(json_error(request, http::status::bad_request, "Missing product header"));
     auto user = accounts.viewer_user(request_authorization(request));
     if (!user) return std::unexpected(json_error(request, user.error(), "Sign in first"));
+    if (unix_now() * 1000 < refused_until_ms) {
+        Response refused = json_response(request, http::status::service_unavailable,
+                                         json::to_text(json::Value(json::Object{
+                                             {"error", "database_unavailable"},
+                                             {"message", "The server is reconnecting to its database"}})));
+        refused.set(http::field::retry_after, "10");
+        return std::unexpected(std::move(refused));
+    }
     if (request.method() != http::verb::post && !with_body && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
     auto query = query_of(request, allowed);
@@ -309,6 +324,12 @@ std::optional<SessionSummary> ConsoleRoutes::own_session(const std::string& user
     return std::nullopt;
 }
 
+std::optional<json::Value> ConsoleRoutes::saved_quality(const std::string& session) {
+    auto kept = qualities_.lock();
+    const auto it = kept->find(session);
+    return it == kept->end() ? std::nullopt : std::optional<json::Value>(it->second);
+}
+
 json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
     std::string host_name = s.host.second;
     for (const json::Value& h : hosts_value())
@@ -464,7 +485,35 @@ asio::awaitable<Response> ConsoleRoutes::notes(const Request& request, const Rou
                                                                    {"version", n.version},
                                                                    {"editable", true},
                                                                    {"hostLabel", session_value(*it).at("hostName")},
-                                                                   {"summary", nullptr}})));
+                                                                   {"summary", n.summary}})));
+}
+
+asio::awaitable<Response> ConsoleRoutes::keep_summary(const Request& request, const RouteParams& params) {
+    auto read = read_request(request, {}, true);
+    if (!read) co_return std::move(read.error());
+    auto body = json_object_body(request);
+    if (!body) co_return std::move(body.error());
+    const std::string id(params["session"]);
+    if (!own_session(read->user, id)) co_return json_error(request, http::status::not_found, "session not found");
+    const json::Value* summary = body->find("summary");
+    const json::Value* previous = body->find("previous");
+    auto text_of = [](const json::Value* v, bool empty) {
+        return v != nullptr && v->is_string() && (empty || !v->as_string()->empty()) &&
+               utf8_characters(*v->as_string()) <= kSummaryCharacters;
+    };
+    if (body->as_object()->size() != 2 || !text_of(summary, false) || !text_of(previous, true))
+        co_return json_error(request, http::status::bad_request,
+                             "Expected the summary (1 to 4000 characters) and the previous one it replaces");
+    {
+        auto kept = notes_.lock();
+        Notes& n = (*kept)[id];
+        // Two technicians saving at once: the second learns of the first's instead of overwriting it.
+        const std::string held = n.summary.is_string() ? *n.summary.as_string() : std::string();
+        if (held != *previous->as_string())
+            co_return json_error(request, http::status::conflict, "Someone else saved a summary meanwhile");
+        n.summary = *summary;
+    }
+    co_return json_response(request, http::status::ok, json::to_text(json::Value(json::Object{{"summary", *summary}})));
 }
 
 asio::awaitable<Response> ConsoleRoutes::maintenance(const Request& request) {
@@ -616,6 +665,8 @@ void ConsoleRoutes::add_routes(Router& router) {
                [this](const Request& r, const RouteParams& p) { return notes(r, p); });
     router.add(http::verb::put, "/v1/remote/sessions/{session}/notes",
                [this](const Request& r, const RouteParams& p) { return notes(r, p); });
+    router.add(http::verb::put, "/v1/remote/sessions/{session}/summary",
+               [this](const Request& r, const RouteParams& p) { return keep_summary(r, p); });
     router.add(http::verb::post, "/v1/remote/sessions/{session}/quality",
                [this](const Request& r, const RouteParams& p) { return quality(r, p); });
     for (const http::verb verb : {http::verb::get, http::verb::post, http::verb::delete_})

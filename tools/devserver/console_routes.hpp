@@ -24,6 +24,8 @@ namespace velmora::devserver {
 inline constexpr std::uint64_t kOnlineSeconds = 120;
 // The most audit events one page of the ledger holds.
 inline constexpr std::uint64_t kAuditPage = 100;
+// The longest summary kept on a session, in characters.
+inline constexpr std::size_t kSummaryCharacters = 4000;
 
 // Unix milliseconds as an ISO time in UTC with milliseconds, as the console reads times.
 std::string iso_time(std::uint64_t ms);
@@ -36,8 +38,15 @@ std::string permission_names(std::uint32_t mask);
 // An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
 std::optional<std::uint64_t> parse_iso_time(const std::string& text);
 
+// A ledger entry as the audit routes list it.
+json::Value audit_value(const AuditEntry& e);
+
 // How many characters a UTF-8 text holds (its lead bytes).
 std::size_t utf8_characters(std::string_view utf8);
+
+// As a test asks: until `unix_ms`, every console request is refused with 503 "database_unavailable",
+// as while the server reconnects to its database (0 ends it). One setting for the process.
+void refuse_console_until(std::uint64_t unix_ms);
 
 struct ConsoleRequest {
     std::string user;
@@ -62,6 +71,8 @@ public:
     //   GET /v1/remote/sessions/{session}/report   {session, chain, events, truncated}
     //   GET and PUT /v1/remote/sessions/{session}/notes   {ticketRef, notes, version, editable, hostLabel,
     //                                        summary}; a PUT {ticketRef, notes, version} of another version is 409
+    //   PUT /v1/remote/sessions/{session}/summary {summary, previous}   the summary kept on the notes record;
+    //                                        409 when `previous` is not the one kept
     //   POST /v1/remote/sessions/{session}/quality {seconds, medianFps, medianRttMs, averageMbps, droppedFrames,
     //                                        encoder}: once per ended session (425 before its end, 409 after once)
     //   GET /v1/remote/audit[?before=SEQUENCE][&limit=1..100]   the ledger, newest first
@@ -94,6 +105,8 @@ public:
     // and one as the console reads it.
     std::vector<SessionSummary> own_sessions(const std::string& user) const;
     std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
+    // The figures a Viewer saved for the session, once it did.
+    std::optional<json::Value> saved_quality(const std::string& session);
 
 private:
     json::Array hosts_value();
@@ -104,6 +117,7 @@ private:
     asio::awaitable<Response> report(const Request& request, const RouteParams& params);
     asio::awaitable<Response> quality(const Request& request, const RouteParams& params);
     asio::awaitable<Response> notes(const Request& request, const RouteParams& params);
+    asio::awaitable<Response> keep_summary(const Request& request, const RouteParams& params);
     asio::awaitable<Response> maintenance(const Request& request);
     asio::awaitable<Response> audit(const Request& request);
     asio::awaitable<Response> verify(const Request& request);
@@ -123,6 +137,7 @@ private:
     Guarded<std::map<std::string, json::Value, std::less<>>> qualities_;  // session id -> its saved figures
     struct Notes {
         json::Value ticket_ref, notes;  // text or null
+        json::Value summary;            // text or null; its saves leave the notes' version alone
         std::uint64_t version = 0;
     };
     Guarded<std::map<std::string, Notes, std::less<>>> notes_;  // session id -> its notes

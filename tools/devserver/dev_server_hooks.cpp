@@ -12,8 +12,11 @@
 #include <future>
 
 #include "engine/json/json.hpp"
+#include "tools/devserver/ai_summary_routes.hpp"
 #include "tools/devserver/policy_routes.hpp"
 #include "tools/devserver/psa_routes.hpp"
+#include "tools/devserver/colleague_routes.hpp"
+#include "tools/devserver/record_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -334,11 +337,20 @@ void DevServer::add_routes() {
     // The routes keep the client policies alive; the console lists the clients as they say.
     auto policies = std::make_shared<PolicyRoutes>(accounts_, *remote_, *website_, origin());
     policies->add_routes(router_);
+    command_runs_->set_commands_off([policies](const std::string& client) { return policies->commands_off(client); });
     console_->set_client_records([policies](json::Array& clients) { policies->amend_clients(clients); });
+    // The AI summary asks the policies whether the assistant is on.
+    std::make_shared<AiSummaryRoutes>(*console_, *remote_, [policies] { return policies->ai_enabled(); })->add_routes(router_);
     // The routes keep the PSA alive.
     auto psa = std::make_shared<PsaRoutes>(accounts_, *remote_, *console_);
     psa->add_routes(router_);
     if (options_.test_hooks) psa->add_test_routes(router_);
+    // Colleagues in a session, and the charts and audit export; the routes keep them alive.
+    auto colleagues = std::make_shared<ColleagueRoutes>(accounts_, *remote_, *console_);
+    colleagues->add_routes(router_);
+    if (options_.test_hooks) colleagues->add_test_routes(router_);
+    auto records = std::make_shared<RecordRoutes>(accounts_, *remote_, *console_, *colleagues);
+    records->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);

@@ -215,6 +215,13 @@ PolicyRoutes::Client* PolicyRoutes::find_client(State& state, const std::string&
     return &state.clients.emplace(id, std::move(c)).first->second;
 }
 
+std::optional<std::string> PolicyRoutes::commands_off(const std::string& client_id) {
+    auto state = state_.lock();
+    const Client* c = find_client(*state, client_id);
+    if (c == nullptr || c->commands_allowed) return std::nullopt;
+    return c->name;
+}
+
 json::Object PolicyRoutes::client_value(const std::string& id, const Client& c) const {
     return json::Object{{"id", id},
                         {"name", c.name},
@@ -491,6 +498,8 @@ asio::awaitable<Response> PolicyRoutes::microsoft(const Request& request) {
                         {"redirectUris", json::Array{json::Value(origin_ + "/auth/microsoft/callback")}}};
     co_return json_response(request, http::status::ok, json::to_text(json::Value(std::move(answer))));
 }
+
+bool PolicyRoutes::ai_enabled() { return state_.lock()->ai.enabled; }
 
 asio::awaitable<Response> PolicyRoutes::ai(const Request& request, bool test) {
     const bool put = request.method() == http::verb::put || test;

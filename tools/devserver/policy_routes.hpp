@@ -49,6 +49,12 @@ public:
     // clients made here added and the removed ones left out.
     void amend_clients(json::Array& clients);
 
+    // Whether the AI assistant is on.
+    bool ai_enabled();
+
+    // The client's name when its policy turns commands off; nothing when it allows them or is not known.
+    std::optional<std::string> commands_off(const std::string& client_id);
+
     struct Client {
         std::string name;
         std::string mode = "Unattended";

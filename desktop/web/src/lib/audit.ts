@@ -209,3 +209,39 @@ export function verifiedText(c: ChainCheck, checked: string): string {
 export function brokenText(c: ChainCheck, checked: string): string {
   return `${c.reason} · ${plural(c.events, "event", "events")} before it verified · checked ${checked}`;
 }
+
+// "Export range": from the start of the first chosen local day to the last millisecond of the
+// second, as ISO times; nothing when a date is unreadable or the range runs backwards.
+export function exportRangePath(from: string, to: string): string | undefined {
+  const day = (text: string) => {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+    if (!m) return undefined;
+    const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+    return d.getFullYear() === Number(m[1]) && d.getMonth() === Number(m[2]) - 1 && d.getDate() === Number(m[3]) ? d : undefined;
+  };
+  const start = day(from), end = day(to);
+  if (!start || !end || start > end) return undefined;
+  const last = new Date(end.getFullYear(), end.getMonth(), end.getDate() + 1).getTime() - 1;
+  return `/v1/remote/audit/export?from=${encodeURIComponent(start.toISOString())}&to=${encodeURIComponent(new Date(last).toISOString())}`;
+}
+
+// A request to join that failed: an older server without the route says so.
+export function joinRequestFailure(status: number | undefined, message: string): string {
+  return status === 404 && !/session/i.test(message) ? "Update the server to send requests to join." : `Could not send the request: ${message}`;
+}
+
+export const joinRequestSent = (technician: string, pc: string) =>
+  `Request sent to ${technician}. When they invite you, the invitation shows at the top of your console and you join from there. The person at ${pc} sees that you are watching.`;
+
+// "End the session with <PC>?", naming the technician who is disconnected when it is not the one asking.
+export function endSessionQuestion(pc: string, technician: string, another: boolean): string {
+  return `End the session with ${pc}?${another && technician ? ` ${technician} is disconnected at once.` : ""} The remote screen and control close for this session.`;
+}
+
+// The live sessions' "Recording policy": the organisation's recording mode in words.
+export function recordingPolicyText(mode: unknown): { text: string; danger: boolean } {
+  if (mode === "always") return { text: "Always recorded", danger: true };
+  if (mode === "optional") return { text: "Technician's choice", danger: false };
+  if (mode === "off") return { text: "Never recorded", danger: false };
+  return { text: "Unknown", danger: false };
+}

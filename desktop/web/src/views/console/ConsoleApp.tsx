@@ -24,6 +24,7 @@ import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig 
 import { DevicesPage } from "./Devices";
 import { AuditPage, LiveSessionsPage, SessionsPage } from "./Sessions";
 import { MaintenanceBanner, ServerReconnectingBanner, SettingsPage } from "./ServerNotices";
+import { SessionInvitations } from "./Colleagues";
 import { DownloadsPage } from "./Downloads";
 import { SharePellwinDialog, focusDeploymentKeys } from "./Enrollment";
 import { ApprovalsPage, ConnectDialog, LaunchConfirm } from "./Connect";
@@ -494,6 +495,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
         <ServerReconnectingBanner />
         <MaintenanceBanner inSession={Boolean(activeTab)} />
         <SessionTabs tabs={tabs} active={active} setActive={setActive} {...tabActions} />
+        {desktop && <SessionInvitations open={openTab} />}
         {pageError && (
           <Alert text={pageError} onDismiss={() => setPageError(undefined)}>
             {desktop && errorStatus === 403 && <WebsiteLink page={page} />}
@@ -524,7 +526,8 @@ export default function ConsoleApp({ config, configError, switchMode }:
             {page === "approvals" && <ApprovalsPage actor={actor} approve={new URLSearchParams(location.search).get("approve")}
               passwordSignIn={site?.localAuth === true} />}
             {page === "sessions" && (
-              <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh} />
+              <SessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} refresh={refresh}
+                clientId={client && client !== "unassigned" ? client : undefined} actor={actor} />
             )}
             {page === "live-sessions" && (
               <LiveSessionsPage sessions={sessions} loaded={loaded.sessions} loadFailure={loadFailure} byId={byId} actor={actor}

@@ -1,4 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { SessionsPerDay } from "./Charts";
+import { ClientAuditExport } from "./Sessions";
 import { ChevronRight, Laptop, Pencil, Star, X } from "lucide-preact";
 import { apiRequest } from "../../lib/api";
 import { isDesktop } from "../../lib/bridge";
@@ -23,6 +25,7 @@ import { CommandsSection } from "./Commands";
 import { recentSessions } from "../../lib/connect";
 import { powerReason } from "../../lib/power";
 import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace";
+import { SystemCard } from "../session/SystemPanel";
 import { RunOnPcsAction } from "./RunOnPcs";
 import { SigninScreenConnect } from "./Policies";
 
@@ -179,7 +182,11 @@ export function DevicesPage(p: Props) {
         <div class="tile"><span>Active sessions</span><strong>{p.sessions.filter((s) => (s as { active?: boolean })?.active).length}</strong><small>Live right now</small></div>
         <div class="tile"><span>Clients in your workspace</span><strong>{p.clients.length}</strong><small>Each PC belongs to one</small></div>
       </div>
-      <div class="actions page-actions"><RunOnPcsAction server={p.server} /></div>
+      <div class="actions page-actions"><RunOnPcsAction server={p.server} />
+        {p.actor.isAdmin && p.client && p.client !== "unassigned" && (
+          <ClientAuditExport clientId={p.client} clientName={p.clients.find((c) => c.id === p.client)?.name ?? p.client} />
+        )}</div>
+      <SessionsPerDay clientId={p.client && p.client !== "unassigned" ? p.client : undefined} />
       <section class="join-card">
         <div><strong>Here to help someone?</strong><p class="muted">Enter their nine-digit Pellwin code to request a connection.</p></div>
         <input class="field code" aria-label="Pellwin code" placeholder="000 000 000" maxLength={11} value={code}
@@ -574,6 +581,9 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         setNotice={p.setNotice} refresh={p.refresh} />}
       {host.pendingEnrollment && <p class="hint">Not enrolled yet, so a code is needed. On the PC, open Start, then Velmora Host, for its code. Enroll it into a client to connect without one.</p>}
       {host.pellwin && <p class="hint">Ask the user for their Pellwin code.</p>}
+      {host.inventory !== undefined && (
+        <SystemCard report={{ data: (host.inventory?.data as Record<string, unknown> | undefined) ?? null, updatedAt: host.inventory?.updatedAt, online, publicIp: host.inventory?.publicIp }} />
+      )}
       <h3>Displays</h3>
       {host.screens?.length ? <ol class="screens">{host.screens.map((_, i) => <li key={i}>{i + 1}</li>)}</ol> : <p class="muted">No display information yet</p>}
       <dl class="facts">

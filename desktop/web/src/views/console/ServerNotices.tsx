@@ -7,6 +7,7 @@ import {
   reconnectDeadline, secondsLeft, type MaintenanceWindow,
 } from "../../lib/notices";
 import { errorText } from "../../lib/errors";
+import { STANDBY_POLL_MS, lastCheckedText, readStandby, standbyCard, startPoll, type StandbyStatus } from "../../lib/colleagues";
 import { Alert } from "./common";
 import { useStepUp } from "./StepUp";
 import { UpdatesPanel } from "./UpdatesPanel";
@@ -125,6 +126,28 @@ export function MaintenancePanel({ server }: { server: string }) {
   );
 }
 
+// Settings: the backup server's state, asked now and every minute while the page shows.
+export function BackupServerCard() {
+  const [status, setStatus] = useState<StandbyStatus>({ state: "unknown" });
+  const [error, setError] = useState<string | undefined>(undefined);
+  useEffect(() => startPoll(async () => {
+    try { setStatus(readStandby(await apiRequest("/v1/remote/standby/status"))); setError(undefined); }
+    catch (e) { setError(errorText(e)); }
+  }, STANDBY_POLL_MS, document), []);
+  const when = (iso: string) => new Date(iso).toLocaleString();
+  const card = standbyCard(status, when);
+  return (
+    <section class="panel system-card backup-server" aria-label="Backup server">
+      <h2>Backup server</h2>
+      <span class={`pill ${card.tone}`}>{card.pill}</span>
+      <p>{card.text}</p>
+      {card.support && <p class="muted">Contact Velmora support by e-mail if it does not start streaming again.</p>}
+      <p class="muted">{lastCheckedText(status, when)}</p>
+      {error && <p role="alert">{error}</p>}
+    </section>
+  );
+}
+
 // The settings page: the organisation's panels that this console offers so far, and a place for each still to come.
 export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 0, passwordSignIn = false, newScript, org }:
   { isAdmin: boolean; server: string; desktop?: boolean; liveSessions?: number; passwordSignIn?: boolean; newScript?: ScriptDraft; org?: SettingsOrg }) {
@@ -134,6 +157,7 @@ export function SettingsPage({ isAdmin, server, desktop = false, liveSessions = 
       {!desktop && isAdmin && <Lazy load={async () => ({ default: (await import("./Account")).ApiTokens })} props={{}} />}
       {!desktop && isAdmin && <><MicrosoftPanel /><AiPanel /></>}
       {isAdmin ? <MaintenancePanel server={server} /> : <section class="panel settings-panel"><p>Only administrators change the organisation's settings.</p></section>}
+      {isAdmin && <BackupServerCard />}
       {!desktop && isAdmin && <RecordingSettingsPanel />}
       {!desktop && isAdmin && <HostCleanupPanel />}
       {desktop && <RecordingsPanel />}

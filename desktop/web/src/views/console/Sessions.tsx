@@ -2,16 +2,19 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { isDesktop } from "../../lib/bridge";
 import {
-  AUDIT_PAGE, auditEndText, brokenText, chainDetail, chainHeadline, detailsDuration, eventSeal, figuresText, firstPage,
-  isPoor, kindText, liveDuration, olderPage, olderPath, readAuditEvents, readChainCheck, readReport, readSessions, verifiedText,
+  AUDIT_PAGE, auditEndText, brokenText, chainDetail, chainHeadline, detailsDuration, endSessionQuestion, eventSeal, exportRangePath,
+  figuresText, firstPage, isPoor, joinRequestFailure, joinRequestSent, kindText, liveDuration, olderPage, olderPath, readAuditEvents,
+  readChainCheck, readReport, readSessions, recordingPolicyText, verifiedText,
   type AuditEvent, type ChainCheck, type ServerSession, type SessionReport,
 } from "../../lib/audit";
 import { errorText, hasStatus } from "../../lib/errors";
 import type { Host } from "../../lib/devices";
 import type { Actor } from "./SignIn";
 import { Alert, WebsiteLink } from "./common";
+import { TeamCharts } from "./Charts";
 import { PsaTicketSection } from "./Psa";
 import { SessionNotes } from "./SessionNotes";
+import { AiSummary } from "../session/AiSummary";
 
 const POOR_TITLE = "A round trip of 150 ms or more, or fewer than 10 frames per second while the picture changed";
 const FIGURES_TITLE = "Median frames per second while the picture changed, and median round trip, as the Viewer measured them";
@@ -26,8 +29,9 @@ function pcName(s: ServerSession, byId: Map<string, Host>): string {
   return byId.get(s.hostId)?.name || s.hostName || "Removed host";
 }
 
-export function SessionsPage({ sessions: raw, loaded, loadFailure, byId, refresh }: {
+export function SessionsPage({ sessions: raw, loaded, loadFailure, byId, refresh, clientId, actor }: {
   sessions: unknown; loaded: boolean; loadFailure?: string; byId: Map<string, Host>; refresh: () => Promise<void>;
+  clientId?: string; actor?: Actor;
 }) {
   const [poorOnly, setPoorOnly] = useState(false);
   const [chosen, setChosen] = useState<string | undefined>(undefined);
@@ -56,7 +60,10 @@ export function SessionsPage({ sessions: raw, loaded, loadFailure, byId, refresh
     try { await apiRequest(`/v1/remote/sessions/${encodeURIComponent(s.id)}/end`, "POST", {}); await refresh(); }
     catch (e) { setError(`The session with ${pcName(s, byId)} could not be ended: ${errorText(e)}`); }
   };
+  const another = (s: ServerSession) => Boolean(actor && (s.technicianId ? s.technicianId !== actor.id : s.technicianName !== actor.name));
   return (
+    <>
+    <TeamCharts clientId={clientId} />
     <div class="sessions-layout">
       <section class="panel">
         {error && <Alert text={error} onDismiss={() => setError(undefined)} />}
@@ -94,7 +101,7 @@ export function SessionsPage({ sessions: raw, loaded, loadFailure, byId, refresh
         </table>
         {ask && (
           <div class="alert warning" role="alertdialog" aria-label="End session">
-            <span>End the session with {pcName(ask, byId)}? The remote screen and control close for this session.</span>
+            <span>{endSessionQuestion(pcName(ask, byId), ask.technicianName, another(ask))}</span>
             <button type="button" class="button" onClick={() => setAsk(undefined)}>Keep it open</button>
             <button type="button" class="button danger" onClick={() => void end(ask)}>End session</button>
           </div>
@@ -102,6 +109,7 @@ export function SessionsPage({ sessions: raw, loaded, loadFailure, byId, refresh
       </section>
       {selected && <SessionDetails key={selected.id} session={selected} byId={byId} onClose={() => setChosen(undefined)} />}
     </div>
+    </>
   );
 }
 
@@ -160,6 +168,7 @@ function ReportBody({ report, pc }: { report: SessionReport; pc: string }) {
       <dl class="facts">{facts.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       <SessionNotes sessionId={s.id} />
       <PsaTicketSection sessionId={s.id} />
+      <AiSummary sessionId={s.id} />
       <div class={`chain-status ${report.chain.broken.length ? "bad" : ""}`}>
         <strong>{chainHeadline(report.chain)}</strong>
         {report.chain.events > 0 && <p class="muted">{chainDetail(report.chain)}</p>}
@@ -261,7 +270,26 @@ function AuditExport({ actor, events }: { actor: Actor; events: AuditEvent[] }) 
     return <button type="button" class="button" onClick={download}>Export loaded ({events.length})</button>;
   }
   if (isDesktop()) return <WebsiteLink page="audit" label="Export the whole trail on the website" />;
-  return <a class="button" href="/v1/remote/audit/export">Export all</a>;
+  return <AuditRangeExport />;
+}
+
+// Administrators in a browser: the whole trail, or the days chosen, as JSON lines.
+function AuditRangeExport() {
+  const [from, setFrom] = useState("");
+  const [to, setTo] = useState("");
+  const range = from && to ? exportRangePath(from, to) : undefined;
+  return (
+    <div class="audit-export">
+      <a class="button" href="/v1/remote/audit/export">Export all</a>
+      <details>
+        <summary>Date range</summary>
+        <label>From <input class="field" type="date" value={from} max={to || undefined} onInput={(e) => setFrom(e.currentTarget.value)} /></label>
+        <label>To <input class="field" type="date" value={to} min={from || undefined} onInput={(e) => setTo(e.currentTarget.value)} /></label>
+        {range ? <a class="button" href={range}>Export range</a> : <button type="button" class="button" disabled>Export range</button>}
+        <p class="muted">JSON lines, oldest first, every event with its hash.</p>
+      </details>
+    </div>
+  );
 }
 
 function ChainCheckPanel() {
@@ -295,6 +323,14 @@ export function LiveSessionsPage({ sessions: raw, loaded, loadFailure, byId, act
     try { return { list: readSessions(raw) }; } catch (e) { return { failure: errorText(e) }; }
   }, [raw]);
   const live = (read.list ?? []).filter((s) => s.state === "active");
+  const [asked, setAsked] = useState<Record<string, { state: "sending" | "sent" | "failed"; text?: string }>>({});
+  const [recordingMode, setRecordingMode] = useState<unknown>(undefined);
+  useEffect(() => {
+    let live = true;
+    apiRequest<{ mode?: unknown }>("/v1/remote/recording").then((r) => { if (live) setRecordingMode(r?.mode); }, () => {});
+    return () => { live = false; };
+  }, []);
+  const policy = recordingPolicyText(recordingMode);
   const failure = loadFailure ?? read.failure;
   const now = Date.now();
   if (live.length === 0) {
@@ -307,31 +343,67 @@ export function LiveSessionsPage({ sessions: raw, loaded, loadFailure, byId, act
     );
   }
   const mine = (s: ServerSession) => (s.technicianId && actor.id ? s.technicianId === actor.id : s.technicianName === actor.name);
+  const askToJoin = async (s: ServerSession) => {
+    setAsked((a) => ({ ...a, [s.id]: { state: "sending" } }));
+    try {
+      await apiRequest(`/v1/remote/sessions/${encodeURIComponent(s.id)}/join-request`, "POST", {});
+      setAsked((a) => ({ ...a, [s.id]: { state: "sent" } }));
+    } catch (e) {
+      const text = errorText(e);
+      setAsked((a) => ({ ...a, [s.id]: { state: "failed", text: joinRequestFailure(hasStatus(e, 404) ? 404 : undefined, text) } }));
+    }
+  };
   return (
     <section class="panel">
       <table class="sessions-table live-sessions">
         <thead><tr><th>Device</th><th>Client</th><th>Technician</th><th>Duration</th><th>Recording policy</th><th><span class="sr-only">Actions</span></th></tr></thead>
         <tbody>
-          {live.map((s) => {
+          {live.flatMap((s) => {
             const name = byId.get(s.hostId)?.name || s.hostName || "Removed host";
-            return (
+            const request = asked[s.id];
+            return [(
               <tr key={s.id}>
                 <td><strong>{name}</strong></td>
                 <td>{s.clientName || clientName(s.clientId)}</td>
                 <td>{s.technicianName}{mine(s) ? " (you)" : ""}</td>
                 <td title={`Started ${longTime(s.created)}`}>{liveDuration(s.created, now)}</td>
-                <td>Unknown</td>
+                <td class={policy.danger ? "danger" : ""}>{policy.text}</td>
                 <td class="actions">
                   {openTabs.includes(s.id)
                     ? <button type="button" class="button" aria-label={`Join the session with ${name}`} onClick={() => join(s.id)}>Join</button>
                     : !isDesktop() ? <span class="muted">Open in the desktop app</span>
-                      : mine(s) ? <span class="muted">Open in the window that started it</span> : null}
+                      : mine(s) ? <span class="muted">Open in the window that started it</span>
+                        : <button type="button" class="button" disabled={request?.state === "sending"} onClick={() => void askToJoin(s)}>
+                          {request?.state === "sending" ? "Sending…" : request ? "Ask again" : "Request to join"}</button>}
                 </td>
               </tr>
-            );
+            ), request && (
+              <tr key={`${s.id}-request`} class="join-request-row">
+                <td colSpan={6} role={request.state === "failed" ? "alert" : "status"}>
+                  {request.state === "sending" ? `Sending the request to ${s.technicianName}…`
+                    : request.state === "sent" ? joinRequestSent(s.technicianName, name) : request.text}{" "}
+                  <button type="button" class="button" onClick={() => setAsked((a) => { const next = { ...a }; delete next[s.id]; return next; })}>Close</button>
+                </td>
+              </tr>
+            )];
           })}
         </tbody>
       </table>
     </section>
+  );
+}
+
+// The devices page, administrators with a client chosen: that client's audit trail.
+export function ClientAuditExport({ clientId, clientName }: { clientId: string; clientName: string }) {
+  if (isDesktop()) return <WebsiteLink page="devices" label="Export this client's audit on the website" />;
+  const path = `/v1/remote/audit/export?client=${encodeURIComponent(clientId)}`;
+  return (
+    <details class="menu-button client-audit-export">
+      <summary class="button" aria-label={`Export audit for ${clientName}`}>Export audit</summary>
+      <div role="menu">
+        <a role="menuitem" href={`${path}&format=csv`}>CSV <small class="muted">for spreadsheets</small></a>
+        <a role="menuitem" href={path}>JSON lines <small class="muted">with each event's hash</small></a>
+      </div>
+    </details>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { feedbackSwitches, newReportId, sendFeedback } from "../../lib/reports";
 import { RATING_START, RATINGS, rated, ratingFeedback, ratingText, type Rating, type RatingEvent } from "../../lib/session/rating";
+import { AiSummary } from "./AiSummary";
 import { lengthText, saveQuality, type QualityRecord, type QualitySummary, type SaveState } from "../../lib/session/quality";
 
 const STATUS: Record<Exclude<SaveState, { failed: string }>, string> = {
@@ -39,6 +40,7 @@ export function SessionReport({ sessionId, seconds, summary, save, record }:
       <h3>Session report</h3>
       <dl class="facts">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       <p class="muted" role="status">{typeof state === "object" ? `Not saved: ${state.failed}` : STATUS[state]}</p>
+      <AiSummary sessionId={sessionId} />
       <SessionRating sessionId={sessionId} />
     </section>
   );

@@ -38,6 +38,7 @@ import { readDisplayModes, resolutionResultText, type DisplayModes } from "../..
 import { RestartDialogs, type RestartDialog, type RestartProps } from "./Restarts";
 import { ManagePanel } from "./ManagePanel";
 import { SystemPanel } from "./SystemPanel";
+import { InviteColleague, JoinRequests } from "../console/Colleagues";
 import { useSessionRecording } from "./Recording";
 import "../../styles/session.css";
 
@@ -104,6 +105,7 @@ export default function SessionView(props: SessionViewProps) {
   const [statsShown, setStatsShown] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [systemOpen, setSystemOpen] = useState(false);
+  const [inviteOpen, setInviteOpen] = useState(false);
   const recordingRef = useRef<{ result: (on: boolean, error?: string) => void } | null>(null);
   const [stats, setStats] = useState<{ stats: StreamStats; frameLabel: string } | undefined>(undefined);
   const [keyboardLock, setKeyboardLock] = useState(readKeyboardLock);
@@ -139,6 +141,8 @@ export default function SessionView(props: SessionViewProps) {
   const allBlocked = gate.allBlocked();
   const controlling = controls(view, allBlocked) && (!view.mac || !view.controlReason);
   const ended = view.ended || session.ended !== undefined;
+  // Watchers and launched sessions bring no colleagues in.
+  const inviteOffered = mainView && !session.watching && !session.launched;
   const endedRef = useRef(ended);
   endedRef.current = ended;
   // The figures are summed up once, when the session ends.
@@ -680,7 +684,7 @@ export default function SessionView(props: SessionViewProps) {
                   {[60, 30, 15].map((f) => <option key={f} value={String(f)}>{f} fps</option>)}
                 </select>
               </MenuGroup>
-              {(controlling || soundOffered || manageOffered || recording.offered) && (
+              {(controlling || soundOffered || manageOffered || recording.offered || inviteOffered) && (
                 <MenuGroup label="Session">
                   {controlling && (
                     <MenuItem label={keyboardLock ? (keyboardReleased ? "Keyboard released" : "Keyboard locked") : "Lock keyboard"}
@@ -695,6 +699,10 @@ export default function SessionView(props: SessionViewProps) {
                         : "Hear the remote PC's sound (system sounds, videos, calls). The person at the PC is told."} />
                   )}
                   {recording.menuItem(close)}
+                  {inviteOffered && (
+                    <MenuItem label="Invite" checked={inviteOpen} disabled={!view.ready || ended} close={close} onChoose={() => setInviteOpen((o) => !o)}
+                      title="Invite a colleague to watch this session, or hand it over to them" />
+                  )}
                   {manageOffered && (
                     <MenuItem label="Manage" checked={manageOpen} disabled={ended} close={close} onChoose={() => setManageOpen((o) => !o)}
                       title="Processes, services, apps, printers, registry, cleanup, event log and a SYSTEM console, without disturbing the user" />
@@ -755,6 +763,8 @@ export default function SessionView(props: SessionViewProps) {
       {macReason && <p class="control-reason" role="status"><strong>{macReason[0]}</strong> {macReason[1]}</p>}
       {noStreamHere && <p class="notice">The screens shown here are in their own windows.</p>}
       {clip.strips()}
+      {inviteOpen && !ended && <InviteColleague sessionId={id} onClose={() => setInviteOpen(false)} onSent={setStatus} />}
+      {inviteOffered && !ended && <JoinRequests sessionId={id} />}
       <div class="session-body">
         <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
           layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { memoryStorage } from "./memory";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
 import {
@@ -127,5 +127,30 @@ describe("saving the figures", () => {
     expect(a.calls).toHaveLength(calls);
     expect(a.calls[0]).toEqual(["/v1/remote/sessions/s%2F1/quality", "POST", summary]);
     expect(waits.every((ms) => ms === 2000)).toBe(true);
+  });
+});
+
+describe("the wait between early answers", () => {
+  it("asks again only after two seconds of the page's own clock", async () => {
+    vi.useFakeTimers();
+    try {
+      const calls: number[] = [];
+      const request = async () => {
+        calls.push(Date.now());
+        if (calls.length < 3) throw new ApiError("The session has not ended yet", 425);
+        return {};
+      };
+      const summary = { seconds: 1, medianFps: null, medianRttMs: null, averageMbps: 0, droppedFrames: 0, encoder: "" };
+      const saved = saveQuality(request, "s1", summary);
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(calls).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(calls).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(await saved).toBe("saved");
+      expect(calls.map((t) => t - calls[0])).toEqual([0, 2000, 4000]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

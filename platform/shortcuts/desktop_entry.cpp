@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
@@ -272,12 +273,14 @@ bool DesktopEntry::set_working_folder(std::string_view folder, WhenMissing missi
 bool DesktopEntry::set_icon(std::string_view icon, WhenMissing missing) { return set_string(icon_, "Icon", icon, missing); }
 
 std::string DesktopEntry::text() const {
-    std::array<const Key*, 3> keys{&exec_, &path_, &icon_};
-    // Stable: two keys added at the same place keep the order Path=, Icon=.
-    std::stable_sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return a->begin < b->begin; });
+    // Two keys added at the same place keep the order Path=, Icon=: the array's order breaks ties.
+    std::array<std::pair<const Key*, int>, 3> keys{{{&exec_, 0}, {&path_, 1}, {&icon_, 2}}};
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first->begin, a.second) < std::pair(b.first->begin, b.second);
+    });
     std::string out;
     std::size_t at = 0;
-    for (const Key* key : keys) {
+    for (const auto& [key, order] : keys) {
         if (key->begin == kMissing || !key->replaced) continue;
         out.append(text_, at, key->begin - at);
         out += *key->replaced;

@@ -309,7 +309,7 @@ void ColleagueRoutes::add_test_routes(Router& router) {
                    co_return json_response(request, http::status::ok, "{}");
                });
     router.add(http::verb::post, "/v1/test/database-unavailable",
-               [this, self = shared_from_this()](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+               [self = shared_from_this()](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto body = json_object_body(request);
                    if (!body) co_return std::move(body.error());
                    const json::Value* seconds = body->find("seconds");

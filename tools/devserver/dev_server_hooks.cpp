@@ -16,6 +16,7 @@
 #include "tools/devserver/policy_routes.hpp"
 #include "tools/devserver/psa_routes.hpp"
 #include "tools/devserver/colleague_routes.hpp"
+#include "tools/devserver/my_script_routes.hpp"
 #include "tools/devserver/record_routes.hpp"
 
 namespace velmora::devserver {
@@ -351,6 +352,8 @@ void DevServer::add_routes() {
     if (options_.test_hooks) colleagues->add_test_routes(router_);
     auto records = std::make_shared<RecordRoutes>(accounts_, *remote_, *console_, *colleagues);
     records->add_routes(router_);
+    // Each technician's own console scripts; the routes keep them alive.
+    std::make_shared<MyScriptRoutes>(*console_)->add_routes(router_);
     if (!options_.test_hooks) return;
     remote_->add_test_routes(router_);
     sign_in_->add_test_routes(router_);

@@ -56,13 +56,30 @@ describe("the Manage panel in a live session", () => {
       await panel.getByRole("tab", { name: "Console", selected: true }).waitFor({ timeout: 5_000 });
       await page.screenshot({ path: `${SHOTS}/manage-console.png` });
 
+      // A command typed in is kept as the technician's own script, listed first under its name,
+      // removed, and put back by undoing the removal.
+      const consoleTab = panel.locator("#manage-section-console");
+      await consoleTab.getByRole("textbox", { name: "Command", exact: true }).fill("Get-PSDrive -PSProvider FileSystem");
+      await consoleTab.getByRole("button", { name: "Save as my script…" }).click();
+      await consoleTab.getByLabel("Name this script").fill("Disk space");
+      await consoleTab.getByLabel("Name this script").press("Enter");
+      await panel.getByRole("status").getByText("Saved “Disk space” to your scripts").waitFor({ timeout: 10_000 });
+      const mine = consoleTab.locator("optgroup[label='My scripts'] option");
+      assert.deepEqual(await mine.allTextContents(), ["Disk space"]);
+
       // The console's scripts come as the technician's own, the built-in one, then the library's;
       // the built-in one shows what it does and keeps its shell.
-      const consoleTab = panel.locator("#manage-section-console");
       const groups = await consoleTab.locator("optgroup").evaluateAll((all) => all.map((g) => g.label));
       const order = ["My scripts", "Built in", "Script library"];
       assert.deepEqual(groups, order.filter((g) => groups.includes(g)), groups.join(", "));
-      assert.ok(groups.includes("Built in"), groups.join(", "));
+      assert.ok(groups.includes("My scripts") && groups.includes("Built in"), groups.join(", "));
+      await page.screenshot({ path: `${SHOTS}/manage-console-my-script.png` });
+      await consoleTab.getByRole("button", { name: "Remove from my scripts" }).click();
+      await panel.getByRole("status").getByText("Removed “Disk space” from your scripts").waitFor({ timeout: 10_000 });
+      await mine.waitFor({ state: "detached" });
+      await consoleTab.getByRole("button", { name: "Undo" }).click();
+      await panel.getByRole("status").getByText("Put “Disk space” back in your scripts").waitFor({ timeout: 10_000 });
+      assert.deepEqual(await mine.allTextContents(), ["Disk space"]);
       await consoleTab.getByLabel("Script").selectOption({ label: "Power: Balanced, never sleep or turn the screen off" });
       await consoleTab.getByText(/^Makes Balanced the active power plan/).waitFor();
       assert.equal(await consoleTab.getByLabel("Shell").isDisabled(), true);

@@ -1,8 +1,8 @@
 // The real Maintenance service updating an installed Host, end to end: Velmora-Service
 // `--maintenance-service` from its installed Maintenance copy under a systemd of the test's own,
-// with the machine's journald for its event log, the Host unit running the test Host program at
-// 0.49.4, and the development server serving a signed 0.49.5, trusted through the development
-// override file. The service keeps its real times (the first pass a minute after its start, 20 s
+// with the machine's journald for its event log, the Host unit running the test Host program (or
+// this build's own Velmora-Service) at 0.49.4, and the development server serving a signed
+// 0.49.5, trusted through the development override file. The service keeps its real times (the first pass a minute after its start, 20 s
 // of steady health, a health window of 75 s), so each run takes one to three minutes.
 
 #include <gtest/gtest.h>
@@ -68,13 +68,29 @@ protected:
         fs::create_directories(crl);
         for (const auto& file : maker_.crls()) fs::copy_file(file, crl / file.filename(), fs::copy_options::overwrite_existing);
 
-        old_host_ = host_program({0, 49, 4, 0}, "health machine\n");
+        ASSERT_NO_FATAL_FAILURE(old_host_ = old_host());
         old_status_ = maker_.make("Velmora Host", {0, 49, 4, 0});
         install(old_host_, "Velmora-Service");
         install(old_status_, "Velmora-Host");
         ASSERT_TRUE(installer::start_service_if_stopped(*control_, host_definition())) << unit_state();
-        ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return fs::exists(state_folder() / "update-health.dpapi"); }))
+        // The real Host registers at the server before its first pass writes the record.
+        ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return fs::exists(state_folder() / "update-health.dpapi"); }))
             << unit_state();
+    }
+
+    // The Host installed at 0.49.4 before the update.
+    virtual test::SignedProgram old_host() { return host_program({0, 49, 4, 0}, "health machine\n"); }
+
+    // Velmora-Service of this build at 0.49.4, signed as a release's program is (without its
+    // debug information, which takes this build's program past the size limit of program files).
+    const test::SignedProgram& real_service() {
+        if (!real_service_.program.empty()) return real_service_;
+        const fs::path stripped = files_ / "Velmora-Service";
+        const auto strip = test::run_process(
+            {"strip", "--strip-debug", "-o", stripped.string(), std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service"});
+        EXPECT_TRUE(strip.ok()) << strip.err;
+        real_service_ = maker_.make("Velmora Host", {0, 49, 4, 0}, stripped);
+        return real_service_;
     }
 
     // The test Host program naming itself "Velmora Host" at `version` in its version note, with
@@ -108,18 +124,13 @@ protected:
         for (auto& file : *files) server_->releases().publish(file.path, std::move(file.bytes));
     }
 
-    // Velmora-Service of this build as the installed Maintenance copy, signed as a release's
-    // program is (without its debug information, which takes this build's program past the
-    // size limit of program files), its unit started.
+    // Velmora-Service of this build as the installed Maintenance copy, its unit started.
     void start_maintenance() {
         const fs::path folder = systemd_->inside(std::string(kMaintenanceFolder));
         fs::create_directories(folder);
         ::chmod(folder.c_str(), 0755);
-        const fs::path stripped = files_ / "Velmora-Service";
-        const auto strip = test::run_process(
-            {"strip", "--strip-debug", "-o", stripped.string(), std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service"});
-        ASSERT_TRUE(strip.ok()) << strip.err;
-        maintenance_copy_ = maker_.make("Velmora Host", {0, 49, 4, 0}, stripped);
+        maintenance_copy_ = real_service();
+        ASSERT_FALSE(maintenance_copy_.program.empty());
         install(maintenance_copy_, os::kCurrentNames.maintenance_program, kMaintenanceFolder);
         auto definition = maintenance_service_info(os::kCurrentNames);
         ASSERT_TRUE(definition) << definition.error().chain();
@@ -154,6 +165,15 @@ protected:
         return test::read_bytes(installed(name)) == made.program &&
                test::read_bytes(signature::signature_path(installed(name))) == made.signature;
     }
+    // After a rollback: the old files in place, the old Host running as the unit, the hold gone.
+    void expect_old_host_back() const {
+        EXPECT_TRUE(installed_is("Velmora-Service", old_host_));
+        EXPECT_TRUE(installed_is("Velmora-Host", old_status_));
+        EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
+        EXPECT_TRUE(running_host() == old_host_.program) << situation();
+        EXPECT_FALSE(fs::exists(state_folder() / "update-hold.dpapi"));
+    }
+
     // The bytes of the program the Host unit's main process runs.
     test::Bytes running_host() const {
         const std::string pid = systemd_->property("VelmoraHost.service", "MainPID");
@@ -166,7 +186,7 @@ protected:
     test::TestPublisher maker_{{signature::builtin_publisher().issuer_common_name, signature::builtin_publisher().organisation}};
     std::optional<devserver::ReleaseSigner> releases_;
     test::TempDir files_;
-    test::SignedProgram old_host_, old_status_, maintenance_copy_;
+    test::SignedProgram old_host_, old_status_, maintenance_copy_, real_service_;
 };
 
 TEST_F(MaintenanceEndToEnd, TheServiceInstallsTheSignedReleaseAndCommitsItOnceTheNewHostIsHealthy) {
@@ -220,11 +240,7 @@ TEST_P(UnhealthyRelease, IsRolledBackToTheOldHost) {
     ASSERT_NO_FATAL_FAILURE(start_maintenance());
     // The minute, the stop, 75 s without 20 s of health, the stop and the old Host's health.
     ASSERT_TRUE(written("Host automatic update RolledBack: 0.49.5", 240s)) << situation();
-    EXPECT_TRUE(installed_is("Velmora-Service", old_host_));
-    EXPECT_TRUE(installed_is("Velmora-Host", old_status_));
-    EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
-    EXPECT_TRUE(running_host() == old_host_.program) << situation();
-    EXPECT_FALSE(fs::exists(state_folder() / "update-hold.dpapi"));
+    expect_old_host_back();
     ASSERT_TRUE(written("Host maintenance: Host update rolled back: Host failed its version, state and service health "
                         "checks",
                         5s))
@@ -235,6 +251,49 @@ INSTANTIATE_TEST_SUITE_P(Hosts, UnhealthyRelease,
                          ::testing::Values(UnhealthyRow{"NeverHealthy", "health off\n"},
                                            UnhealthyRow{"CrashesAfterFiveSeconds", "health machine\ndaemon crash 5000\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The installed Host is this build's own Velmora-Service, the release's Host never becomes
+// healthy: the rollback must bring back a real Host that proves its health with the hold's nonce.
+class RealOldHost : public MaintenanceEndToEnd {
+protected:
+    test::SignedProgram old_host() override { return real_service(); }
+};
+
+TEST_F(RealOldHost, ARejectedReleaseIsRolledBackToTheRealHostWhichProvesItselfHealthy) {
+    ASSERT_FALSE(old_host_.program.empty());
+    const auto new_host = host_program({0, 49, 5, 0}, "health off\n");
+    ASSERT_NO_FATAL_FAILURE(publish(new_host, maker_.make("Velmora Host", {0, 49, 5, 0})));
+    ASSERT_NO_FATAL_FAILURE(start_maintenance());
+    ASSERT_TRUE(written("Host automatic update RolledBack: 0.49.5", 240s)) << situation();
+    expect_old_host_back();
+    EXPECT_TRUE(written("Host maintenance: Host update rolled back: Host failed its version, state and service health "
+                        "checks",
+                        5s))
+        << situation();
+    // Past the hold the real Host goes on to the server again.
+    const std::size_t before = heartbeats();
+    EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] { return heartbeats() > before; })) << situation();
+}
+
+// The Maintenance service killed while it waits for the new Host's health, the new files in
+// place and running: systemd starts it again, and its start rolls the update back.
+TEST_F(MaintenanceEndToEnd, AfterAKillDuringTheHealthWaitItsRestartRollsTheUpdateBack) {
+    const auto new_host = host_program({0, 49, 5, 0}, "health machine\n");
+    const auto new_status = maker_.make("Velmora Host", {0, 49, 5, 0});
+    ASSERT_NO_FATAL_FAILURE(publish(new_host, new_status));
+    ASSERT_NO_FATAL_FAILURE(start_maintenance());
+    // Killed before its 20 s of the new Host's health have passed.
+    ASSERT_TRUE(NamespacedSystemd::eventually(120s, [&] { return running_host() == new_host.program; })) << situation();
+    const auto killed = systemd_->systemctl(
+        {"kill", "--kill-whom=main", "--signal=SIGKILL", "VelmoraMaintenance.service"});
+    ASSERT_EQ(killed.exit_code, 0) << killed.out << killed.err;
+    // Ten seconds to the restart, then the stop, the old files and the old Host's 20 s.
+    ASSERT_TRUE(written("Host automatic update RolledBack: 0.49.5", 120s)) << situation();
+    EXPECT_EQ(systemd_->property("VelmoraMaintenance.service", "NRestarts"), "1");
+    EXPECT_EQ(systemd_->property("VelmoraMaintenance.service", "ActiveState"), "active");
+    expect_old_host_back();
+    EXPECT_EQ(events(), "Host automatic update RolledBack: 0.49.5\n");
+}
 
 }  // namespace
 }  // namespace velmora::maintenance

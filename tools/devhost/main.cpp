@@ -265,6 +265,8 @@ private:
             const std::string detail = colon == std::string::npos ? std::string() : audit.substr(colon + 2);
             auto posting = post_event(live_->id, kind, detail);
             co_await std::move(posting);
+            // A test that reads the session's record back waits for this line rather than guessing.
+            say("velmora-devhost: session " + live_->id + ": posted " + kind);
         }
         if (!live_->host->finished()) co_return;
         Status result = live_->host->wait();

@@ -1,5 +1,6 @@
 // Console rules that do not depend on a view.
 import { isStepUpRequired, hasStatus, errorText } from "./errors";
+import { cleanText } from "./format";
 
 export function pollDelay(tabActive: boolean, failures: number): number {
   return Math.min(60000, (tabActive ? 30000 : 5000) * 2 ** Math.min(failures, 4));
@@ -37,6 +38,19 @@ export interface PendingSignIn {
 }
 
 export const SIGN_IN_EXPIRED = "Desktop sign-in expired. Start again.";
+
+// The website's sign-in choices (GET /auth/config): a choice is offered only when the server says
+// exactly true, and the single sign-on's label is its text or "SSO", so an odd answer offers less
+// rather than a broken button.
+export interface WebsiteConfig { development: boolean; localAuth: boolean; oidc: boolean; oidcName: string; microsoft: boolean }
+export function readWebsiteConfig(v: unknown): WebsiteConfig {
+  const o = typeof v === "object" && v !== null && !Array.isArray(v) ? v as Record<string, unknown> : {};
+  const name = typeof o.oidcName === "string" ? cleanText(o.oidcName, 60) : "";
+  return {
+    development: o.development === true, localAuth: o.localAuth === true, oidc: o.oidc === true,
+    oidcName: name || "SSO", microsoft: o.microsoft === true,
+  };
+}
 
 export type PollStep =
   | { kind: "expired" }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { initialPage, chooseView, signInDialogOpens } from "../../../../desktop/web/src/lib/route";
-import { pollDelay, stepUpLinkAllowed, pendingSignInStep } from "../../../../desktop/web/src/lib/console";
+import { pollDelay, stepUpLinkAllowed, pendingSignInStep, readWebsiteConfig } from "../../../../desktop/web/src/lib/console";
 import { isDark, nextTheme, textSize, themeChoice, density, ZOOM } from "../../../../desktop/web/src/lib/display";
 import { replacesText, age, duration } from "../../../../desktop/web/src/lib/format";
 
@@ -50,6 +50,23 @@ describe("pending desktop sign-in", () => {
     expect(pendingSignInStep({ ...pending, handoff: "h" }, 10)).toEqual({
       kind: "poll", path: "/v1/desktop/login/a%2Fb/poll", body: { secret: "s", handoff: "h" },
     }));
+});
+
+describe("the website's sign-in choices", () => {
+  const none = { development: false, localAuth: false, oidc: false, oidcName: "SSO", microsoft: false };
+  it.each<[string, unknown, object]>([
+    ["all offered", { development: true, localAuth: true, oidc: true, oidcName: "Okta", microsoft: true },
+      { development: true, localAuth: true, oidc: true, oidcName: "Okta", microsoft: true }],
+    ["an empty answer", {}, none],
+    ["no answer", null, none],
+    ["a list", [true], none],
+    ["a text", "oidc", none],
+    ["truthy but not true", { development: 1, localAuth: "yes", oidc: {}, microsoft: [] }, none],
+    ["a label that is not a text", { oidc: true, oidcName: { name: "x" } }, { ...none, oidc: true }],
+    ["an empty label", { oidc: true, oidcName: "  " }, { ...none, oidc: true }],
+    ["a label with control characters and a long tail", { oidcName: `A\u0000B${"c".repeat(100)}` },
+      { ...none, oidcName: `A B${"c".repeat(56)}…` }],
+  ])("%s", (_, answer, read) => expect(readWebsiteConfig(answer)).toEqual(read));
 });
 
 function storage(values: Record<string, string>): Storage {

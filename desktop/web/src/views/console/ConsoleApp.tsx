@@ -3,7 +3,7 @@ import { ExternalLink, LogOut, Monitor, Moon, PanelTop, RefreshCw, Search, Shiel
 import { apiRequest, SIGNED_OUT } from "../../lib/api";
 import { invoke, isDesktop, listen, onEvent, emit } from "../../lib/bridge";
 import { launchTaker, hasInput, type LaunchRecord } from "../../lib/connect";
-import { pollDelay, signOutQuestion, quitQuestion } from "../../lib/console";
+import { pollDelay, signOutQuestion, quitQuestion, readWebsiteConfig } from "../../lib/console";
 import { applyDisplayNames, index, listedHosts, isOnline, type Client, type Host } from "../../lib/devices";
 import { nextTheme, setThemeChoice, themeChoice, watchTheme, write, type ThemeChoice } from "../../lib/display";
 import { errorText, hasStatus, isDatabaseUnavailable } from "../../lib/errors";
@@ -123,7 +123,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
     (async () => {
       try {
         if (!desktop) {
-          setSite((await apiRequest<WebsiteConfig>("/auth/config")) ?? undefined);
+          setSite(readWebsiteConfig(await apiRequest<unknown>("/auth/config")));
           const q = new URLSearchParams(location.search);
           const signinError = q.get("signin_error");
           if (signinError) { setPageError(cleanText(signinError)); history.replaceState(null, "", "/"); }

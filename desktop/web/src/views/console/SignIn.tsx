@@ -2,14 +2,14 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { invoke, listen } from "../../lib/bridge";
-import { pendingSignInStep, toMillis, SIGN_IN_EXPIRED, type PendingSignIn } from "../../lib/console";
+import { pendingSignInStep, toMillis, SIGN_IN_EXPIRED, type PendingSignIn, type WebsiteConfig } from "../../lib/console";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import { Alert, Brand, Modal } from "./common";
 import type { Configuration } from "./ConsoleApp";
 
 export interface Actor { id: string; name: string; tenantId: string; isAdmin: boolean }
-export interface WebsiteConfig { development?: boolean; localAuth?: boolean; oidc?: boolean; oidcName?: string; microsoft?: boolean }
+export type { WebsiteConfig };
 
 function readPending(reply: unknown, microsoft: boolean): PendingSignIn {
   const r = (reply ?? {}) as Record<string, unknown>;
@@ -126,7 +126,7 @@ export function DesktopSignIn({ config, server, setServer, pageError, setPageErr
 
 function SsoLink({ site }: { site?: WebsiteConfig }) {
   if (!site?.oidc) return null;
-  return <a class="button" href="/auth/login">{site.microsoft ? "Sign in with Microsoft" : `Sign in with ${site.oidcName || "SSO"}`}</a>;
+  return <a class="button" href="/auth/login">{site.microsoft ? "Sign in with Microsoft" : `Sign in with ${site.oidcName}`}</a>;
 }
 
 export function PasswordSignInForm({ onSignedIn }: { onSignedIn: (a: Actor) => void }) {

@@ -2,6 +2,7 @@
 // request for a PC or a support code, and the retry after a Windows sign-in
 // changed on the PC.
 import { isWindowsSessionChanged } from "./errors";
+import { toMillis } from "./console";
 import type { Client, Host, WindowsSession } from "./devices";
 import { INPUT, VIEW, permissionMask } from "./session/view";
 
@@ -172,7 +173,14 @@ export async function requestConnection(f: ConnectForm, deps: ConnectDeps): Prom
   return { localId: String(localId), session: reply.session, joined: reply.joined };
 }
 
-export interface ServerSession { id: string; hostId?: string; hostName?: string; reason?: string; created?: number; reconnectable?: boolean }
+export interface ServerSession { id: string; hostId?: string; hostName?: string; reason?: string; created?: unknown; reconnectable?: boolean }
+
+// When a session was made, in milliseconds (the server may send seconds, milliseconds or a date
+// text), or undefined when it cannot be read.
+export function sessionCreated(s: { created?: unknown }): number | undefined {
+  const at = toMillis(s.created);
+  return Number.isFinite(at) ? at : undefined;
+}
 
 // The reconnectable sessions, newest first, one per PC, at most eight.
 export function recentSessions(list: unknown): ServerSession[] {
@@ -180,7 +188,7 @@ export function recentSessions(list: unknown): ServerSession[] {
   const seen = new Set<string>();
   return (list as ServerSession[])
     .filter((s) => s && typeof s === "object" && s.reconnectable === true && typeof s.id === "string")
-    .sort((a, b) => (b.created ?? 0) - (a.created ?? 0))
+    .sort((a, b) => (sessionCreated(b) ?? 0) - (sessionCreated(a) ?? 0))
     .filter((s) => { const key = s.hostId ?? `session:${s.id}`; if (seen.has(key)) return false; seen.add(key); return true; })
     .slice(0, 8);
 }

@@ -108,7 +108,7 @@ describe("connect request", () => {
   });
 });
 
-import { recentSessions } from "../../../../desktop/web/src/lib/connect";
+import { recentSessions, sessionCreated } from "../../../../desktop/web/src/lib/connect";
 
 describe("recent sessions", () => {
   it("keeps reconnectable ones, newest first, one per PC, at most eight", () => {
@@ -122,5 +122,17 @@ describe("recent sessions", () => {
     expect(r.map((s) => s.id).slice(0, 2)).toEqual(["b", "x9"]);
     expect(r).toHaveLength(8);
     expect(recentSessions({ not: "a list" })).toEqual([]);
+  });
+  it("orders by the time made whether it comes as seconds, milliseconds or a date text", () => {
+    const list = [
+      { id: "seconds", hostId: "h1", created: 1_767_000_000, reconnectable: true },
+      { id: "iso", hostId: "h2", created: "2026-12-31T23:00:00Z", reconnectable: true },
+      { id: "millis", hostId: "h3", created: 1_767_100_000_000, reconnectable: true },
+      { id: "unreadable", hostId: "h4", created: "yesterday", reconnectable: true },
+    ];
+    expect(recentSessions(list).map((s) => s.id)).toEqual(["iso", "millis", "seconds", "unreadable"]);
+    expect(sessionCreated({ created: "2026-12-31T23:00:00Z" })).toBe(Date.parse("2026-12-31T23:00:00Z"));
+    expect(sessionCreated({ created: "yesterday" })).toBeUndefined();
+    expect(sessionCreated({})).toBeUndefined();
   });
 });

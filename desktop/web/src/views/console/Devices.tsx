@@ -22,7 +22,7 @@ import { useStepUp } from "./StepUp";
 import { EnrolPendingPc, SetAsideList } from "./Enrollment";
 import type { OpenSession } from "../../lib/session/record";
 import { CommandsSection } from "./Commands";
-import { recentSessions } from "../../lib/connect";
+import { recentSessions, sessionCreated } from "../../lib/connect";
 import { powerReason } from "../../lib/power";
 import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace";
 import { SystemCard } from "../session/SystemPanel";
@@ -383,7 +383,8 @@ function RecentSessions({ sessions, hosts, reconnect }: { sessions: unknown[]; h
       <ul class="plain">
         {recent.map((s) => {
           const pc = hosts.find((h) => h.id === s.hostId)?.name ?? s.hostName;
-          const at = s.created ? new Date(s.created * 1000) : undefined;
+          const created = sessionCreated(s);
+          const at = created === undefined ? undefined : new Date(created);
           return (
             <li key={s.id} class="inline">
               <strong>{cleanText(pc) || "Support session"}</strong> <span class="muted">{cleanText(s.reason)}</span>
@@ -476,7 +477,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
   const problem = renameProblem(newName, host);
   const attended = host.pellwin || host.pendingEnrollment;
   const rename = host.rename;
-  const hostSessions = (p.sessions as { hostId?: string; technicianName?: string; created?: number; state?: string }[])
+  const hostSessions = (p.sessions as { hostId?: string; technicianName?: string; created?: unknown; state?: string }[])
     .filter((s) => s?.hostId === host.id).slice(0, 3);
 
   const saveName = (name: string) => p.runAction(async () => {
@@ -602,7 +603,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
       {p.actor.isAdmin && <RemoveHost {...p} host={host} />}
       <h3>Recent sessions</h3>
       {hostSessions.length ? (
-        <ul class="plain">{hostSessions.map((s, i) => <li key={i}>{cleanText(s.technicianName)} · {s.created ? new Date(s.created * 1000).toLocaleString() : ""} <span class="pill">{s.state}</span></li>)}</ul>
+        <ul class="plain">{hostSessions.map((s, i) => <li key={i}>{cleanText(s.technicianName)} · {(() => { const at = sessionCreated(s); return at === undefined ? "" : new Date(at).toLocaleString(); })()} <span class="pill">{s.state}</span></li>)}</ul>
       ) : <p class="muted">{p.loaded ? "No sessions yet" : "Loading…"}</p>}
     </aside>
   );

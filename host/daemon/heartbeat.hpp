@@ -18,6 +18,7 @@
 #include "host/daemon/host_status.hpp"
 #include "host/identity/config.hpp"
 #include "host/os/windows_target.hpp"
+#include "platform/os/system_load.hpp"
 
 namespace velmora::daemon {
 
@@ -25,11 +26,7 @@ inline constexpr std::string_view kSignInPolicyKey = "SOFTWARE\\Policies\\Velmor
 inline constexpr std::string_view kSignInScreenAccess = "SignInScreenAccess";
 
 // A load sample; a member that could not be read is left out of the report.
-struct SystemLoad {
-    std::optional<std::uint8_t> cpu_percent;
-    std::optional<std::uint64_t> memory_used_bytes;
-    std::optional<std::uint64_t> memory_total_bytes;
-};
+using SystemLoad = os::SystemLoad;
 
 // The Windows sessions the Host could serve (os::list_windows_sessions over the service's
 // session provider).

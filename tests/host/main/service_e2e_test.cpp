@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/json/json.hpp"
 #include "tests/host/main/installed_host_fixture.hpp"
 
 namespace velmora::main {
@@ -34,6 +35,20 @@ TEST_F(InstalledHostService, RegistersHeartbeatsAndStopsCleanlyOnSystemctlStop) 
     const std::size_t before = heartbeats();
     ASSERT_TRUE(server_->wake_host("development", host));
     EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] { return heartbeats() > before; }));
+    // Each heartbeat reports the PC's load; the processor's use from the second on, as it is
+    // measured between two.
+    if (auto records = server_->host_records("development", host); records && records->heartbeats.size() >= 2) {
+        const json::Value* vitals = records->heartbeats.back().find("vitals");
+        ASSERT_NE(vitals, nullptr);
+        const json::Value* total = vitals->find("memoryTotalBytes");
+        const json::Value* used = vitals->find("memoryUsedBytes");
+        ASSERT_TRUE(total != nullptr && used != nullptr) << json::to_text(*vitals);
+        EXPECT_GT(total->as_u64().value_or(0), 0u);
+        EXPECT_LE(used->as_u64().value_or(~0ull), total->as_u64().value_or(0));
+        EXPECT_NE(vitals->find("cpuPercent"), nullptr) << json::to_text(*vitals);
+    } else {
+        ADD_FAILURE() << "fewer than two heartbeats recorded";
+    }
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "ActiveState"), "active");
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "NRestarts"), "0");
     // Its identity went to the machine's own state folder.

@@ -23,20 +23,13 @@ struct ViewerSessionOffer {
     json::Value connect_args;  // {"grant", "issuer", "ticket"}, as connect_viewer takes them
 };
 
-// Asks the server of `rt` (its signed-in Viewer, through `api`) for a session with `host_id`.
-inline Result<ViewerSessionOffer> ask_for_viewer_session(desktop::runtime::Runtime& rt,
-                                                         const desktop::runtime::ApiTransport& api,
-                                                         std::string_view host_id, std::uint32_t permissions) {
-    auto key = rt.viewer_public_key();
-    if (!key) return fail(std::move(key.error()));
-    const json::Value body =
-        json::Object{{"hostId", std::string(host_id)}, {"permissions", permissions}, {"viewerKey", *key}};
-    auto answer = desktop::runtime::call_api(rt, api, "POST", "/v1/remote/sessions", body);
-    if (!answer) return fail("the server made no session: " + answer.error().message());
-    const json::Value* session = answer->find("session");
+// The server's answer of a new session (its grant, the issuer key and the ticket) as the offer
+// connect_viewer takes.
+inline Result<ViewerSessionOffer> viewer_session_offer(const json::Value& answer) {
+    const json::Value* session = answer.find("session");
     const json::Value* grant = session != nullptr ? session->find("grant") : nullptr;
-    const json::Value* issuer = answer->find("issuerKey");
-    const json::Value* ticket = answer->find("ticket");
+    const json::Value* issuer = answer.find("issuerKey");
+    const json::Value* ticket = answer.find("ticket");
     if (grant == nullptr || !grant->as_string() || issuer == nullptr || !issuer->as_string() || ticket == nullptr ||
         !ticket->as_string())
         return fail("the server's session answer lacks its grant, issuer or ticket");
@@ -45,6 +38,27 @@ inline Result<ViewerSessionOffer> ask_for_viewer_session(desktop::runtime::Runti
     return ViewerSessionOffer{
         std::move(*opened),
         json::Object{{"grant", *grant->as_string()}, {"issuer", *issuer->as_string()}, {"ticket", *ticket->as_string()}}};
+}
+
+// Posts `body` to `path` for the signed-in Viewer of `rt` (through `api`), with the Viewer's
+// key as "viewerKey": the session the server made for that key.
+inline Result<ViewerSessionOffer> post_for_viewer_session(desktop::runtime::Runtime& rt,
+                                                          const desktop::runtime::ApiTransport& api,
+                                                          std::string_view path, json::Object body) {
+    auto key = rt.viewer_public_key();
+    if (!key) return fail(std::move(key.error()));
+    body["viewerKey"] = *key;
+    auto answer = desktop::runtime::call_api(rt, api, "POST", path, json::Value(std::move(body)));
+    if (!answer) return fail("the server made no session: " + answer.error().message());
+    return viewer_session_offer(*answer);
+}
+
+// Asks the server of `rt` (its signed-in Viewer, through `api`) for a session with `host_id`.
+inline Result<ViewerSessionOffer> ask_for_viewer_session(desktop::runtime::Runtime& rt,
+                                                         const desktop::runtime::ApiTransport& api,
+                                                         std::string_view host_id, std::uint32_t permissions) {
+    return post_for_viewer_session(rt, api, "/v1/remote/sessions",
+                                   json::Object{{"hostId", std::string(host_id)}, {"permissions", permissions}});
 }
 
 // connect_viewer with `offer` as the page of `window` calls it: the session's id, or the command's error.

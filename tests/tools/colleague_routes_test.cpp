@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "engine/security/envelope.hpp"
 #include "support/devserver.hpp"
 #include "tests/engine/transport/static_keys.hpp"
 #include "tests/tools/remote_api_support.hpp"
@@ -157,6 +158,44 @@ TEST_F(ColleagueRoad, AnInvitedColleagueAcceptsAndIsGrantedAWatchersSessionOfThe
     const auto kinds = kinds_of(id);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "session.invited"), kinds.end());
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "session.joined"), kinds.end());
+}
+
+// The watcher's grant names the colleague for the person at the PC, and asks that person first
+// unless the Host's policy lets it serve unattended.
+TEST_F(ColleagueRoad, AWatchersGrantAsksThePersonAtThePCUnlessTheHostIsUnattended) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, true}, {"AskFirst", true}, {"Unattended", false}};
+    for (const auto& [mode, asks] : cases) {
+        const std::string id = session();
+        if (mode) {
+            security::Policy policy;
+            policy.version = 1;
+            policy.tenant_id = "tenant-1";
+            policy.host_id = "host-1";
+            policy.mode = *mode;
+            policy.revision = 3;
+            ASSERT_TRUE(server->set_host_policy("tenant-1", "host-1", policy));
+        }
+        ASSERT_EQ(call(http::verb::post, "/v1/remote/sessions/" + id + "/invite",
+                       R"({"technicianId":"colleague-1","kind":"watch"})")
+                      .status,
+                  200u);
+        const json::Value invites = get("/v1/remote/invites", kColleagueToken);
+        ASSERT_EQ(invites.as_array()->size(), 1u) << json::to_text(invites);
+        const std::string accept = "/v1/remote/invites/" + *invites.as_array()->front().find("id")->as_string() + "/accept";
+        const std::string key = R"({"viewerKey":")" + transport::test::new_keys().public_key + "\"}";
+        const auto accepted = call(http::verb::post, accept, key, kColleagueToken);
+        ASSERT_EQ(accepted.status, 200u) << accepted.body;
+        const json::Value answer = *json::from_text<json::Value>(accepted.body);
+        auto grant = security::open_signed_grant(*answer.find("session")->find("grant")->as_string(),
+                                                 *answer.find("issuerKey")->as_string());
+        ASSERT_TRUE(grant) << grant.error().chain();
+        EXPECT_EQ(grant->consent_required, asks) << mode.value_or("no policy");
+        EXPECT_EQ(grant->technician_name, "Second Technician");
+        EXPECT_EQ(grant->observer_of, id);
+        EXPECT_EQ(grant->permissions, 1u);
+        ASSERT_EQ(call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}").status, 200u);
+    }
 }
 
 TEST_F(ColleagueRoad, AnEndedSessionTakesItsInvitationsAndRequestsWithIt) {

@@ -226,9 +226,14 @@ asio::awaitable<Response> ColleagueRoutes::accept(const Request& request, const 
     ask.user = read->user;
     ask.viewer_key = *key;
     ask.reason = session->reason;
+    ask.technician_name = name_of(read->user);
     if (found->kind == "watch") {
         ask.permissions = 1;  // View alone
         ask.observer_of = session->id;
+        // A Host that asks before a session asks before a watcher too; only an unattended one
+        // lets a colleague watch without the person at the PC agreeing.
+        const auto policy = remote_.policy(session->host);
+        ask.consent_required = !policy || policy->mode != security::kModeUnattended;
     } else {
         ask.permissions = session->permissions;
         ask.handoff_of = session->id;

@@ -955,7 +955,7 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.host_id = host->first.second;
     g.session_id = *session;
     g.technician_id = ask.user;
-    g.technician_name = ask.user;
+    g.technician_name = ask.technician_name.value_or(ask.user);
     g.viewer_key = ask.viewer_key;
     g.host_key = host->second.key;
     g.permissions = ask.permissions;

@@ -145,6 +145,8 @@ struct SessionAsk {
     std::optional<std::string> resume_of{}, handoff_of{}, handed_over_by{};
     // The live session a colleague's grant watches.
     std::optional<std::string> observer_of{};
+    // The name the grant gives the technician, for the person at the PC (else the user's id).
+    std::optional<std::string> technician_name{};
     // As a test asks: consent given with the support code; the Windows sign-in the session is
     // for; consent by the PC's password, which the Viewer sealed (listed beside the session, its
     // hash in the grant); the direct path allowed or not (else as the Host's policy says).

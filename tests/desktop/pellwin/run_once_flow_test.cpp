@@ -21,6 +21,7 @@
 #include "desktop/commands/host_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/pellwin/program_host.hpp"
+#include "desktop/pellwin/watcher.hpp"
 #include "desktop/runtime/host_inventory.hpp"
 #include "desktop/pellwin_restart/restart.hpp"
 #include "desktop/pellwin_restart/resume.hpp"
@@ -129,6 +130,63 @@ protected:
             if (std::chrono::steady_clock::now() >= until) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }
+    }
+    // The person at the PC allows the technician's session `session_id` with `permissions`, and
+    // the technician's Viewer connects to it.
+    Status agree_and_connect(const std::string& session_id, std::uint32_t permissions) {
+        auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
+        if (!wait_for_kind("consent")) return fail("the person at the PC was never asked");
+        if (const Reply agreed = pc("consent", json::Object{{"id", session_id}, {"permissions", permissions}});
+            agreed.kind != Reply::Kind::json)
+            return fail("consent: " + agreed.error);
+        if (connected.wait_for(60s) != std::future_status::ready) return fail("the technician never connected");
+        return connected.get();
+    }
+    // The Host's first event of this type about this session; none after `limit`.
+    std::optional<json::Value> wait_for_session_event(std::string_view kind, const std::string& session_id,
+                                                      std::chrono::seconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const std::string& text : app_->all()) {
+                auto value = json::from_text<json::Value>(text);
+                const json::Value* type = value ? value->find("type") : nullptr;
+                const json::Value* id = value ? value->find("sessionId") : nullptr;
+                if (type != nullptr && type->as_string() != nullptr && *type->as_string() == kind && id != nullptr &&
+                    id->as_string() != nullptr && *id->as_string() == session_id)
+                    return *value;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // A second technician of the server, `id` by `name`, with a Viewer of their own signed in.
+    std::unique_ptr<testing::ProgramViewer> colleague(const std::string& id, const std::string& name,
+                                                      const std::string& token) {
+        auto added = technician_->call_server("POST", "/v1/test/colleagues",
+                                              json::Object{{"id", id}, {"name", name}, {"token", token}});
+        EXPECT_TRUE(added) << added.error().chain();
+        auto viewer = std::make_unique<testing::ProgramViewer>(*server_, server_->origin(), transport::Environment{},
+                                                               transport::test::new_keys().public_key);
+        viewer->sign_in_as(token);
+        return viewer;
+    }
+    // The technician invites the colleague `id` to watch `session_id`: the invitation's id, as
+    // the colleague's console lists it.
+    std::string invite_to_watch(testing::ProgramViewer& invited, const std::string& id, const std::string& session_id) {
+        auto sent = technician_->call_server("POST", "/v1/remote/sessions/" + session_id + "/invite",
+                                             json::Object{{"kind", "watch"}, {"technicianId", id}});
+        EXPECT_TRUE(sent) << sent.error().chain();
+        if (!sent) return {};
+        const std::string invitation = *sent->find("id")->as_string();
+        auto listed = invited.call_server("GET", "/v1/remote/invites");
+        EXPECT_TRUE(listed && listed->as_array() != nullptr && listed->as_array()->size() == 1)
+            << (listed ? json::to_text(*listed) : listed.error().chain());
+        if (!listed || listed->as_array() == nullptr || listed->as_array()->size() != 1) return {};
+        const json::Value& shown = listed->as_array()->front();
+        EXPECT_EQ(*shown.find("id"), json::Value(invitation));
+        EXPECT_EQ(*shown.find("sessionId"), json::Value(session_id));
+        EXPECT_EQ(*shown.find("kind"), json::Value("watch"));
+        return invitation;
     }
     // The events the Host posted for its sessions, as "kind: detail".
     std::vector<std::string> posted(const std::string& host_id) {
@@ -291,11 +349,7 @@ TEST_F(RunOnceFlow, ARecordingOfTheSessionOpensToItsVideoAndMatchesWhatTheHostRe
     auto grant = technician_->ask_for(host_id, 3);
     ASSERT_TRUE(grant) << grant.error().chain();
     const std::string session_id = grant->session_id;
-    auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
-    ASSERT_TRUE(wait_for_kind("consent"));
-    ASSERT_EQ(pc("consent", json::Object{{"id", session_id}, {"permissions", 3}}).kind, Reply::Kind::json);
-    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
-    const Status ready = connected.get();
+    const Status ready = agree_and_connect(session_id, 3);
     ASSERT_TRUE(ready) << ready.error().chain();
 
     const fs::path folder = dir_.path() / "Velmora Recordings";
@@ -357,11 +411,7 @@ TEST_F(RunOnceFlow, ManagementIsNotOfferedAndNoRequestRuns) {
     ASSERT_FALSE(host_id.empty());
     auto grant = technician_->ask_for(host_id, 3);
     ASSERT_TRUE(grant) << grant.error().chain();
-    auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
-    ASSERT_TRUE(wait_for_kind("consent"));
-    ASSERT_EQ(pc("consent", json::Object{{"id", grant->session_id}, {"permissions", 3}}).kind, Reply::Kind::json);
-    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
-    const Status ready = connected.get();
+    const Status ready = agree_and_connect(grant->session_id, 3);
     ASSERT_TRUE(ready) << ready.error().chain();
     auto announced = technician_->event("ready", 20s);
     ASSERT_TRUE(announced);
@@ -392,6 +442,104 @@ TEST_F(RunOnceFlow, ManagementIsNotOfferedAndNoRequestRuns) {
     const auto seen = posted(host_id);
     EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& l) { return l.starts_with("manage."); }), 0)
         << ::testing::PrintToString(seen);
+}
+
+// A colleague watches: the technician invites a second technician, who accepts with a Viewer of
+// their own; the person at the PC is asked and agrees; the colleague sees the PC's screen over a
+// connection of their own, and their pointer moves nothing. A colleague whom the person declines
+// is never connected.
+TEST_F(RunOnceFlow, AnInvitedColleagueWatchesViewOnlyOnceThePersonAtThePCAgrees) {
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    // The technician comes in by the support code, as run-once support is reached.
+    auto grant = technician_->ask_with_code(code, 3);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    const std::string session_id = grant->session_id;
+    const Status ready = agree_and_connect(session_id, 3);
+    ASSERT_TRUE(ready) << ready.error().chain();
+
+    // The colleague accepts the invitation: a view-only grant of their own that observes the
+    // running session and asks the person at the PC first.
+    std::unique_ptr<testing::ProgramViewer> watcher =
+        colleague("colleague-1", "Second Technician", "colleague-token-0123456789");
+    const std::string invitation = invite_to_watch(*watcher, "colleague-1", session_id);
+    ASSERT_FALSE(invitation.empty());
+    auto watch = watcher->accept_invitation(invitation);
+    ASSERT_TRUE(watch) << watch.error().chain();
+    const std::string watch_id = watch->session_id;
+    EXPECT_NE(watch_id, session_id);
+    EXPECT_EQ(watch->observer_of, session_id);
+    EXPECT_EQ(watch->permissions, 1u);
+    EXPECT_TRUE(watch->consent_required);
+
+    auto watching = std::async(std::launch::async, [&] { return watcher->connect(); });
+    auto question = wait_for_session_event("watcherConsent", watch_id);
+    ASSERT_TRUE(question) << "the person at the PC was never asked: " << ::testing::PrintToString(app_->all());
+    EXPECT_EQ(*question->find("technician"), json::Value("Second Technician"));
+    ASSERT_EQ(pc("consent", json::Object{{"id", watch_id}, {"permissions", 1}}).kind, Reply::Kind::json);
+    ASSERT_EQ(watching.wait_for(60s), std::future_status::ready);
+    const Status joined = watching.get();
+    ASSERT_TRUE(joined) << joined.error().chain();
+    EXPECT_TRUE(posted_contains(host_id, "consent.accepted: " + std::string(pellwin::kWatcherAllowed)))
+        << ::testing::PrintToString(posted(host_id));
+    EXPECT_TRUE(posted_contains(host_id, "session.started: " + std::string(pellwin::kWatcherWatching)))
+        << ::testing::PrintToString(posted(host_id));
+    EXPECT_EQ(watcher->permissions(), 1u);
+    auto announced = watcher->event("ready", 20s);
+    ASSERT_TRUE(announced);
+    const json::Value* features = announced->find("features");
+    ASSERT_TRUE(features != nullptr && features->as_array() != nullptr) << json::to_text(*announced);
+    EXPECT_EQ(std::ranges::count(*features->as_array(), json::Value("control")), 0) << json::to_text(*features);
+
+    // The colleague sees the PC's screen; the technician's session goes on.
+    EXPECT_TRUE(watcher->picture([](testing::DecodedPicture p) { return is_green(p, 450, 350); }, 20s))
+        << "the colleague never saw the PC's screen: " << watcher->frames << " pictures, " << watcher->key_frames
+        << " key frames, " << watcher->deltas << " deltas";
+    EXPECT_TRUE(technician_->picture([](testing::DecodedPicture p) { return is_green(p, 450, 350); }, 20s));
+
+    // The colleague's pointer goes nowhere: their chat line, which the Host takes after the
+    // pointer, reaches the PC while the pointer has not moved there.
+    const int x = 500, y = 400;
+    ASSERT_TRUE(watcher->send(json::Object{{"button", 0}, {"down", false}, {"type", "pointer"},
+                                           {"x", (x * 65535 + 638) / 639}, {"y", (y * 65535 + 478) / 479}}));
+    ASSERT_TRUE(watcher->chat().send(watch_id, "Only watching"));
+    bool heard = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !heard && std::chrono::steady_clock::now() < until;) {
+        if (auto snapshot = hub_->snapshot(session_id))
+            heard = std::ranges::any_of(snapshot->messages, [](const auto& m) {
+                return !m.local && m.text.find("Only watching") != std::string::npos;
+            });
+        if (!heard) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(heard) << "the PC never got the colleague's text";
+    {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(painter_->get(), DefaultRootWindow(painter_->get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        EXPECT_FALSE(std::abs(rx - x) <= 1 && std::abs(ry - y) <= 1) << "the colleague moved the PC's pointer";
+    }
+
+    // A second colleague, whom the person at the PC declines, is never connected.
+    std::unique_ptr<testing::ProgramViewer> declined =
+        colleague("colleague-2", "Third Technician", "colleague-token-9876543210");
+    const std::string second = invite_to_watch(*declined, "colleague-2", session_id);
+    ASSERT_FALSE(second.empty());
+    auto refused = declined->accept_invitation(second);
+    ASSERT_TRUE(refused) << refused.error().chain();
+    auto refused_connect = std::async(std::launch::async, [&] { return declined->connect(); });
+    ASSERT_TRUE(wait_for_session_event("watcherConsent", refused->session_id))
+        << ::testing::PrintToString(app_->all());
+    ASSERT_EQ(pc("consent", json::Object{{"id", refused->session_id}, {"permissions", 0}}).kind, Reply::Kind::json);
+    EXPECT_TRUE(posted_contains(host_id,
+                                "consent.denied: Host refused the watcher: " + std::string(pellwin::kWatcherDeclined)))
+        << ::testing::PrintToString(posted(host_id));
+    ASSERT_EQ(refused_connect.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(refused_connect.get()) << "the declined colleague was connected";
+    EXPECT_FALSE(declined->event("ready", 0s));
+
+    // The first colleague still watches.
+    EXPECT_TRUE(watcher->picture([](testing::DecodedPicture p) { return is_green(p, 450, 350); }, 20s));
 }
 
 TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {

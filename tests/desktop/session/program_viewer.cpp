@@ -15,6 +15,7 @@
 #include "desktop/runtime/runtime_thread.hpp"
 #include "desktop/windows/session_windows.hpp"
 #include "engine/recording/format.hpp"
+#include "engine/transport/path_segment.hpp"
 #include "engine/transport/relay_origin.hpp"
 #include "engine/video/frame_header.hpp"
 #include "support/devserver.hpp"
@@ -79,25 +80,42 @@ struct ProgramViewer::Impl {
     SessionEvents events;
     testing::ViewerSessionOffer offer;  // the server's, once asked
     std::string session_id;
+    // The server's offer becomes the session this Viewer connects to.
+    Result<security::Grant> take(Result<testing::ViewerSessionOffer> made) {
+        if (!made) return fail(std::move(made.error()));
+        offer = std::move(*made);
+        session_id = offer.grant.session_id;
+        return offer.grant;
+    }
     // The page asks for the queued frames to be dropped only when it needs a key frame: its
     // decoder lost the stream, or a delta came with nothing to apply it to. Asking on every key
     // frame would make the queue refuse every delta until the next key frame.
     void ask_for_key_frame() {
         waiting_for_key = true;
-        (void)call("video_feedback", json::Object{{"id", session_id},
-                                                  {"reset", true},
-                                                  {"screen", 0},
-                                                  {"stats", json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", 0}}}});
+        json::Object args = screen_args();
+        args.emplace("reset", true);
+        args.emplace("stats", json::Object{{"decodeQueue", 0}, {"dropped", 0}, {"rendered", 0}});
+        (void)call("video_feedback", std::move(args));
     }
     // The page's regular report of what it drew and discarded since the last one.
     void report_if_due() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report < kStatsInterval) return;
-        json::Value stats = json::Object{{"decodeQueue", 0}, {"dropped", discarded}, {"rendered", rendered}};
-        (void)call("video_feedback",
-                   json::Object{{"id", session_id}, {"reset", false}, {"screen", 0}, {"stats", std::move(stats)}});
+        json::Object args = screen_args();
+        args.emplace("reset", false);
+        args.emplace("stats", json::Object{{"decodeQueue", 0}, {"dropped", discarded}, {"rendered", rendered}});
+        (void)call("video_feedback", std::move(args));
         rendered = discarded = 0;
         last_report = now;
+    }
+
+    // The screen the page pulls: the first one of a Host with per-screen views, else none (the
+    // session's one stream, as a colleague watching is sent it).
+    std::optional<std::uint8_t> screen;
+    json::Object screen_args() const {
+        json::Object args{{"id", session_id}};
+        if (screen) args.emplace("screen", std::uint64_t{*screen});
+        return args;
     }
 
     std::optional<H264Decoder> decoder;  // from the stream's first key frame on
@@ -138,11 +156,27 @@ Result<security::Grant> ProgramViewer::ask() { return ask_for(kHostId, 3); }
 
 Result<security::Grant> ProgramViewer::ask_for(std::string_view host_id, std::uint32_t permissions) {
     Impl& i = *impl_;
-    auto offer = ask_for_viewer_session(i.rt, i.services.api, host_id, permissions);
-    if (!offer) return fail(std::move(offer.error()));
-    i.offer = std::move(*offer);
-    i.session_id = i.offer.grant.session_id;
-    return i.offer.grant;
+    return i.take(ask_for_viewer_session(i.rt, i.services.api, host_id, permissions));
+}
+
+Result<security::Grant> ProgramViewer::ask_with_code(std::string_view code, std::uint32_t permissions) {
+    Impl& i = *impl_;
+    return i.take(post_for_viewer_session(i.rt, i.services.api, "/v1/remote/sessions",
+                                          json::Object{{"code", std::string(code)}, {"permissions", permissions}}));
+}
+
+Result<security::Grant> ProgramViewer::accept_invitation(std::string_view invitation) {
+    Impl& i = *impl_;
+    auto segment = transport::path_segment(invitation);
+    if (!segment) return fail(std::move(segment.error()));
+    return i.take(post_for_viewer_session(i.rt, i.services.api, "/v1/remote/invites/" + *segment + "/accept", {}));
+}
+
+void ProgramViewer::sign_in_as(std::string_view token) { *impl_->rt.sign_in_token.lock() = SecretBytes(token); }
+
+Result<json::Value> ProgramViewer::call_server(std::string_view method, std::string_view path,
+                                               std::optional<json::Value> body) {
+    return desktop::runtime::call_api(impl_->rt, impl_->services.api, method, path, body);
 }
 
 std::string ProgramViewer::session_id() const { return impl_->session_id; }
@@ -159,7 +193,12 @@ Status ProgramViewer::connect() {
     Impl& i = *impl_;
     if (auto connected = connect_viewer_session(i.dispatcher, i.offer); !connected)
         return fail(std::move(connected.error()));
-    if (!i.events.wait_for("ready", std::chrono::seconds(20))) return fail("the Host never became ready");
+    auto ready = i.events.wait_for("ready", std::chrono::seconds(20));
+    if (!ready) return fail("the Host never became ready");
+    const json::Value* features = ready->find("features");
+    const bool per_screen = features != nullptr && features->as_array() != nullptr &&
+                            std::ranges::count(*features->as_array(), json::Value("screens2")) != 0;
+    i.screen = per_screen ? std::optional<std::uint8_t>(0) : std::nullopt;
     // As the page's view does: screen 0 chosen, H.264 asked for.
     if (auto viewed = reply_status(i.call("view_screens", json::Object{{"id", i.session_id}, {"screens", json::Array{0}}}));
         !viewed)
@@ -173,7 +212,7 @@ bool ProgramViewer::picture(const std::function<bool(DecodedPicture)>& wanted,
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         // The page's pull: a frame, or an empty body when none came in the pull's wait.
-        desktop::Reply frame = i.call("next_video", json::Object{{"id", i.session_id}, {"screen", 0}});
+        desktop::Reply frame = i.call("next_video", i.screen_args());
         if (frame.kind == desktop::Reply::Kind::error) return false;
         i.report_if_due();
         if (frame.bytes.empty()) continue;

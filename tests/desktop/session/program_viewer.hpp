@@ -46,6 +46,16 @@ public:
     Result<security::Grant> ask();
     // The same for another Host the server knows, with these permissions.
     Result<security::Grant> ask_for(std::string_view host_id, std::uint32_t permissions);
+    // The same for the PC that shows this support code.
+    Result<security::Grant> ask_with_code(std::string_view code, std::uint32_t permissions);
+    // Accepts a colleague's invitation with this Viewer's key, as the console does: the grant of
+    // the session of its own that the server made for it.
+    Result<security::Grant> accept_invitation(std::string_view invitation);
+    // Signs in as another technician of the server, by that technician's token.
+    void sign_in_as(std::string_view token);
+    // A request to the server API as the console makes it through api_request.
+    Result<json::Value> call_server(std::string_view method, std::string_view path,
+                                    std::optional<json::Value> body = std::nullopt);
     // connect_viewer with the server's answer, then the Host's "ready" and H.264 asked for.
     Status connect();
     // Pulls the session's frames as the page does and decodes them until one satisfies

@@ -49,8 +49,10 @@ struct Broker final : os::PromptBroker {
 
 struct Shutdown final : os::Shutdown {
     std::vector<os::ShutdownRequest> asked;
+    bool refuse = false;
     Status initiate(const os::ShutdownRequest& r) override {
         asked.push_back(r);
+        if (refuse) return fail("logind refused to schedule the shutdown");
         return {};
     }
 };
@@ -106,16 +108,26 @@ TEST(PowerRequestRun, TextsOfEachKind) {
               "Velmora: Ana Example is signing you out of Windows in 30 seconds. Please save your work now.");
 }
 
+// The notice goes to logind as its wall message and, once the shutdown is coming, in a box to
+// each person signed in (not to a sign-in screen).
 TEST(PowerRequestRun, RestartAndShutdownAfterTheAuditEvent) {
     for (const bool restart : {true, false}) {
         Harness h;
+        h.sessions.records = {user_session(2), user_session(3, true)};
         const Offer r = request(restart ? "restart" : "shutdown");
         ASSERT_TRUE(run_power_request(h.services(), "host-1", r));
         ASSERT_EQ(h.log.lines.size(), 1u);
         EXPECT_EQ(h.log.lines[0], "host=host-1 power=" + r.id + " event=host.power " + describe_power_request(r));
         EXPECT_EQ(h.shutdown.asked, (std::vector{os::ShutdownRequest{restart, 60s, power_request_notice(r), false}}));
-        EXPECT_TRUE(h.broker.shown.empty());
+        EXPECT_EQ(h.broker.shown, (std::vector<std::string>{"2 Velmora 65584 60 " + power_request_notice(r)}));
     }
+    Harness h;
+    h.sessions.records = {user_session(2)};
+    h.shutdown.refuse = true;
+    const auto refused = run_power_request(h.services(), "host-1", request("restart"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "logind refused to schedule the shutdown");
+    EXPECT_TRUE(h.broker.shown.empty());
 }
 
 TEST(PowerRequestRun, AFailedAuditDoesNothingElse) {

@@ -49,6 +49,7 @@
 #include "host/daemon/api_client.hpp"
 #include "host/daemon/heartbeat.hpp"
 #include "host/manage/dispatch.hpp"
+#include "platform/os/system_load.hpp"
 #include "tools/devhost/session_host.hpp"
 
 namespace {
@@ -159,7 +160,12 @@ private:
 
     std::string host_path(std::string_view rest) const { return "/v1/remote/hosts/" + config_.host_id + std::string(rest); }
 
-    daemon::HeartbeatFacts facts() const { return daemon::HeartbeatFacts{}; }
+    // The machine's own load, as an installed Host reports its PC's.
+    daemon::HeartbeatFacts facts() {
+        daemon::HeartbeatFacts facts;
+        facts.vitals = os::sample_system_load(load_sample_);
+        return facts;
+    }
     daemon::SessionListing listing() const {
         return [label = "X display " + display_]() -> Result<std::vector<os::WindowsSession>> {
             return std::vector<os::WindowsSession>{{"1", label, 1, true}};
@@ -293,6 +299,7 @@ private:
     std::set<std::string> refused_;
     bool stopping_ = false;
     bool manage_ = false;
+    std::optional<os::LoadSample> load_sample_;  // the processor's counters at the previous heartbeat
 };
 
 int usage_error(const std::string& message) {

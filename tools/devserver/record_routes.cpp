@@ -247,7 +247,23 @@ asio::awaitable<Response> RecordRoutes::audit_export(const Request& request) {
     co_return response;
 }
 
+asio::awaitable<Response> RecordRoutes::vitals_history(const Request& request, const RouteParams& params) {
+    auto read = console_.read_request(request, {"days"});
+    if (!read) co_return std::move(read.error());
+    const auto days = read->query.find("days");
+    if (days == read->query.end() || (days->second != "1" && days->second != "7" && days->second != "30"))
+        co_return json_error(request, http::status::bad_request, "Expected days 1, 7 or 30");
+    const std::string host(params["host"]);
+    const auto hosts = accounts_.tenant_hosts(actor_.tenant_id);
+    if (std::none_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; }))
+        co_return json_error(request, http::status::not_found, "No such PC");
+    const json::Value answer = remote_.vitals().answer({actor_.tenant_id, host}, unix_now(), std::stoull(days->second));
+    co_return json_response(request, http::status::ok, json::to_text(answer));
+}
+
 void RecordRoutes::add_routes(Router& router) {
+    router.add(http::verb::get, "/v1/remote/hosts/{host}/vitals-history",
+               [this, self = shared_from_this()](const Request& r, const RouteParams& p) { return vitals_history(r, p); });
     for (const std::string_view which : {"sessions", "technicians", "time-to-connect", "fixed", "quality"})
         router.add(http::verb::get, "/v1/remote/charts/" + std::string(which),
                    [this, self = shared_from_this(), which](const Request& r, const RouteParams&) { return chart(r, which); });

@@ -33,6 +33,9 @@ public:
     //   GET /v1/remote/charts/fixed?days=N             {percent, fixed, total, pending, collecting, ...}
     //   GET /v1/remote/charts/quality?weeks=N          {weeks, series [{weekStart, medianFps, medianRttMs,
     //                                                   sessions}], truncated, collecting}
+    // A PC of the organisation, its load over the last day, week or month in 5-minute buckets
+    // (vitals_history.hpp):
+    //   GET /v1/remote/hosts/{id}/vitals-history?days=1|7|30
     // Administrators only, JSON lines oldest first (or CSV), each entry with its hash:
     //   GET /v1/remote/audit/export[?from=ISO&to=ISO]   the ledger, or its entries in that span
     //   GET /v1/remote/audit/export?client=ID[&format=csv]   the entries about that client's PCs
@@ -48,6 +51,7 @@ private:
 
     asio::awaitable<Response> chart(const Request& request, std::string_view which);
     asio::awaitable<Response> audit_export(const Request& request);
+    asio::awaitable<Response> vitals_history(const Request& request, const RouteParams& params);
 
     Accounts& accounts_;
     RemoteApi& remote_;

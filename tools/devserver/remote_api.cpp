@@ -302,6 +302,14 @@ std::optional<std::string> inventory_fault(const json::Object& record, std::stri
     return std::nullopt;
 }
 
+struct CollectionRecord {
+    bool enabled = false;
+};
+constexpr auto json_schema(std::type_identity<CollectionRecord>) {
+    using namespace json;
+    return strict_record<CollectionRecord>("struct CollectionRecord", field("enabled", &CollectionRecord::enabled));
+}
+
 // A connect as the console asks for it; the other members of its body (code, pcPassword,
 // windowsTarget) are the console's and the development server grants without them.
 struct PermissionsRecord {
@@ -448,6 +456,13 @@ void RemoteApi::add_routes(Router& router) {
 }
 
 void RemoteApi::add_test_routes(Router& router) {
+    router.add(http::verb::post, "/v1/test/vitals-collection",
+               [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
+                   auto body = json_body<CollectionRecord>(request);
+                   if (!body) co_return std::move(body.error());
+                   vitals_.set_collection(body->enabled);
+                   co_return json_response(request, http::status::ok, "{}");
+               });
     router.add(http::verb::post, "/v1/test/session-permissions",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
                    auto body = json_body<PermissionsRecord>(request);
@@ -751,17 +766,24 @@ asio::awaitable<Response> RemoteApi::heartbeat(const Request& request, const Rou
     // The desktop program's own Host sends four members; the installed Host its full form.
     const auto raw = json::from_text<json::Value>(request.body());
     const bool in_process = raw && raw->is_object() && !raw->as_object()->contains("hostVersion");
+    Vitals vitals;
     if (in_process) {
         auto body = json_body<InProcessHeartbeat>(request);
         if (!body) co_return std::move(body.error());
         if (body->encoder.empty()) co_return json_error(request, http::status::bad_request, "Missing encoder");
         if (body->capabilities != std::vector<std::string>{"resume"})
             co_return json_error(request, http::status::bad_request, "The capabilities are [\"resume\"]");
+        vitals = body->vitals;
     } else {
         auto body = json_body<HeartbeatBody>(request);
         if (!body) co_return std::move(body.error());
         if (auto fault = heartbeat_fault(*body, *raw->as_object())) co_return json_error(request, http::status::bad_request, *fault);
+        vitals = body->vitals;
     }
+    if (vitals.memory_used_bytes && vitals.memory_total_bytes && *vitals.memory_used_bytes > *vitals.memory_total_bytes)
+        co_return json_error(request, http::status::bad_request, "More memory used than the PC has");
+    vitals_.record_load(*host, unix_seconds(),
+                        LoadReading{vitals.cpu_percent, vitals.memory_used_bytes, vitals.memory_total_bytes});
 
     std::optional<security::Policy> policy;
     json::Object extra;
@@ -802,6 +824,14 @@ asio::awaitable<Response> RemoteApi::inventory(const Request& request, const Rou
     if (!value) co_return std::move(value.error());
     if (auto fault = inventory_fault(*value->as_object(), request.body()))
         co_return json_error(request, http::status::bad_request, *fault);
+    // The shape is checked: every disk has its drive and two byte counts.
+    std::vector<DriveReading> drives;
+    for (const json::Value& d : *value->find("disks")->as_array()) {
+        const std::uint64_t total = *d.find("totalBytes")->as_u64(), free = *d.find("freeBytes")->as_u64();
+        if (free > total) co_return json_error(request, http::status::bad_request, "A disk with more free bytes than it holds");
+        drives.push_back(DriveReading{*d.find("drive")->as_string(), total, free});
+    }
+    vitals_.record_drives(*host, *value->find("collectedAt")->as_u64(), unix_seconds(), std::move(drives));
     {
         auto kept = kept_.lock();
         kept->hosts[*host].inventories.push_back(std::move(*value));

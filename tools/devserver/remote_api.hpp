@@ -30,6 +30,7 @@
 #include "tools/devserver/relay_hub.hpp"
 #include "tools/devserver/request_signer.hpp"
 #include "tools/devserver/router.hpp"
+#include "tools/devserver/vitals_history.hpp"
 
 namespace velmora::devserver {
 
@@ -186,6 +187,8 @@ public:
     //   GET /v1/test/ended-sessions                         {"sessions":[{"session","user"}]}
     //   POST /v1/test/sessions/end {"session"}              the server ends a session, as its
     //                                                       administrator would: {}
+    //   POST /v1/test/vitals-collection {"enabled"}         whether the organisation records the
+    //                                                       Hosts' load (on until set): {}
     //   POST /v1/test/session-permissions {"permissions"}   what a session that names none is
     //                                                       granted, as a client's policy would (63 until set): {}
     //   POST /v1/test/sessions {"tenantId","hostId","user","viewerKey","permissions","consentRequired","reason",
@@ -241,6 +244,8 @@ public:
     std::optional<security::Policy> policy(const HostKey& host) const;
     // What the server recorded: sessions made and ended, and the events their Hosts posted.
     AuditLedger& ledger() { return ledger_; }
+    // The load the Hosts' heartbeats and inventories reported, for the usage chart.
+    VitalsHistory& vitals() { return vitals_; }
 
 private:
     std::atomic<std::uint32_t> policy_permissions_{63};
@@ -315,6 +320,7 @@ private:
     mutable Guarded<Kept> kept_;
     std::vector<AnswerSource> answer_sources_;
     AuditLedger ledger_;
+    VitalsHistory vitals_;
 };
 
 }  // namespace velmora::devserver

@@ -12,13 +12,13 @@ export const NO_CHART = "This server does not offer this chart yet.";
 export const MOST_POINTS = 400;
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-const isCount = (v: unknown): v is number => typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
+export const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+export const isCount = (v: unknown): v is number => typeof v === "number" && Number.isSafeInteger(v) && v >= 0;
 const value = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
 const hours = (v: unknown, fallback: number) => (isCount(v) && v <= 24 * 365 ? v : fallback);
 
 export class InvalidChart extends Error { constructor() { super(NO_CHART); } }
-function fail(): never { throw new InvalidChart(); }
+export function fail(): never { throw new InvalidChart(); }
 const list = (v: unknown): unknown[] => (Array.isArray(v) && v.length <= MOST_POINTS ? v : fail());
 
 export interface Collecting { collecting: boolean; firstFiguresAfterHours: number }
@@ -30,7 +30,7 @@ export interface FixedChart extends Collecting { percent: number | null; fixed: 
 export interface QualityWeek { weekStart: string; medianFps: number | null; medianRttMs: number | null; sessions: number }
 export interface QualityChart { weeks: number; series: QualityWeek[]; truncated: boolean; collecting: boolean }
 
-const collecting = (v: Obj, fallback: number): Collecting =>
+export const collecting = (v: Obj, fallback: number): Collecting =>
   ({ collecting: v.collecting === true, firstFiguresAfterHours: hours(v.firstFiguresAfterHours, fallback) });
 const isDate = (v: unknown): v is string => typeof v === "string" && /^\d{4}-\d{2}-\d{2}/.test(v) && !Number.isNaN(Date.parse(v.slice(0, 10)));
 

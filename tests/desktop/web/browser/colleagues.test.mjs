@@ -4,7 +4,7 @@
 // signs in to the server with a Viewer token of their own and speaks to it over HTTPS, as their
 // console would. The technician invites the colleague from the toolbar, sees the colleague's
 // request to join within the 10 s poll and invites them to watch from it; the sessions page
-// shows the team charts; the settings show the backup server's state; a 503 while the server
+// shows the team charts; the device details show the Host's usage history; the settings show the backup server's state; a 503 while the server
 // reconnects to its database shows the reconnecting banner until the server answers again.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -32,6 +32,28 @@ const asColleague = (parts, method, path, body) => new Promise((resolve, reject)
   req.on("error", reject);
   req.end(body ? JSON.stringify(body) : undefined);
 });
+
+// An inventory report of the development Host, as it posts one: the server keeps only a whole
+// record whose members are in name order at every depth.
+const reportInventory = (parts, disks) => new Promise((resolve, reject) => {
+  const record = {
+    antivirus: { products: [], status: "unavailable" }, collectedAt: Math.floor(Date.now() / 1000), cpu: null, defaultPrinter: null,
+    disks, firewall: { profiles: [], status: "unavailable" }, machineName: "local-host", manufacturer: null,
+    memory: null, model: null, os: null, privateIps: [], updates: { checkedAt: null, missing: null, status: "pending", titles: [] },
+    uptimeSeconds: 600, user: null, version: 1, wake: [],
+  };
+  const req = request(`${parts.origin}/v1/remote/hosts/local-host/inventory`, {
+    method: "POST", ca: readFileSync(parts.ca.ca),
+    headers: { "X-Tenant-Id": "tenant-1", "X-Host-Secret": "host-secret-0123456789", "Content-Type": "application/json" },
+  }, (res) => {
+    const chunks = [];
+    res.on("data", (c) => chunks.push(c));
+    res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`inventory: ${res.statusCode} ${Buffer.concat(chunks)}`))));
+  });
+  req.on("error", reject);
+  req.end(JSON.stringify(record));
+});
+const GIB = 1024 ** 3;
 
 describe("colleagues in a live session and the server's notices", () => {
   let browser, xvfb, parts;
@@ -95,6 +117,30 @@ describe("colleagues in a live session and the server's notices", () => {
       await handled.getByText("Development Technician").waitFor();
       await handled.getByText("Second Technician").waitFor();
       await shot(page, "sessions-team-charts");
+
+      // The devices page: the development Host's usage history from the load its own heartbeats
+      // reported, and the drives of the inventory it reports now.
+      await reportInventory(parts, [
+        { drive: "C:", freeBytes: 400 * GIB, label: null, totalBytes: 500 * GIB },
+        { drive: "D:", freeBytes: 16 * GIB, label: "Data", totalBytes: 64 * GIB },
+      ]);
+      await page.getByRole("button", { name: /^Devices, \d+$/ }).click();
+      await page.getByRole("button", { name: "View local-host" }).click();
+      const usage = page.getByRole("region", { name: "Usage history" });
+      assert.equal(await usage.getByRole("button", { name: "24 hours" }).getAttribute("aria-pressed"), "true");
+      const percent = String.raw`\d+(\.\d)?%`;
+      await usage.getByRole("img", { name: new RegExp(`^CPU used: latest ${percent}, highest ${percent} at \\d\\d:\\d\\d$`) }).waitFor();
+      await usage.getByRole("img", { name: new RegExp(`^Memory used: latest ${percent}, highest ${percent} at \\d\\d:\\d\\d$`) }).waitFor();
+      await usage.getByRole("img", { name: /^Drive C: latest 20%, highest 20% at \d\d:\d\d; Drive D: latest 75%, highest 75% at \d\d:\d\d$/ }).waitFor();
+      await usage.getByText("C: 100 GB used of 500 GB").waitFor();
+      await usage.getByText("D: 48.0 GB used of 64.0 GB").waitFor();
+      await usage.getByText(/^Disk read at .+$/).waitFor();
+      await usage.evaluate((e) => e.scrollIntoView({ block: "start" }));
+      await shot(page, "device-usage-history");
+      // A week: the axis names days.
+      await usage.getByRole("button", { name: "7 days" }).click();
+      await usage.getByRole("img", { name: new RegExp(`^CPU used: latest ${percent}, highest ${percent} at \\d{1,2} [A-Z][a-z]{2}$`) }).waitFor();
+      assert.equal(await usage.getByRole("button", { name: "24 hours" }).getAttribute("aria-pressed"), "false");
 
       // Settings: the backup server's state, asked again when the page shows.
       await page.getByRole("button", { name: "Settings", exact: true }).click();

@@ -4,9 +4,13 @@ import { apiRequest } from "../../lib/api";
 import {
   InvalidChart, MARGIN, NO_CHART, axisLabelIndexes, chartPath, chartWidth, collectingText, columnTitle, columnTop, connectDetail,
   connectText, dayMonth, fixedDetail, gridValues, labelledColumn, lineRuns, measuredText, qualityTop, readConnectChart,
-  readFixedChart, readQualityChart, readSessionsChart, readTechniciansChart, spokenSummary,
+  readFixedChart, readQualityChart, readSessionsChart, readTechniciansChart, spokenSummary, type LinePoint,
 } from "../../lib/charts";
 import { errorText, hasStatus } from "../../lib/errors";
+import {
+  DISK_SERIES, NO_DISK_READING, USAGE_GAP, USAGE_OFF, USAGE_RANGES, bucketLabel, cpuLine, diskLines, diskReadText, driveText,
+  drivesNote, memoryLine, readUsageHistory, usageAxis, usagePath, type UsageDays,
+} from "../../lib/usage";
 
 const HEIGHT = 160;
 type ChartState<T> = { kind: "loading" } | { kind: "missing" } | { kind: "failed"; text: string } | { kind: "ready"; data: T };
@@ -39,12 +43,13 @@ function useWidth(): [preact.RefObject<HTMLDivElement | null>, number] {
   return [ref, chartWidth(width)];
 }
 
-function ChartCard<T>({ title, subtitle, state, retry, collecting, children }: {
-  title: string; subtitle: string; state: ChartState<T>; retry: () => void; collecting?: number; children?: (data: T) => ComponentChildren;
+function ChartCard<T>({ title, subtitle, controls, state, retry, collecting, children }: {
+  title: string; subtitle?: string; controls?: ComponentChildren; state: ChartState<T>; retry: () => void; collecting?: number;
+  children?: (data: T) => ComponentChildren;
 }) {
   return (
     <section class="panel chart-card" aria-label={title}>
-      <h3>{title}</h3><p class="muted">{subtitle}</p>
+      <h3>{title}</h3>{subtitle && <p class="muted">{subtitle}</p>}{controls}
       {state.kind === "loading" ? <p>Loading the chart…</p>
         : state.kind === "missing" ? <p class="muted">{NO_CHART}</p>
           : state.kind === "failed" ? <p role="alert">The chart could not be loaded: {state.text} <button type="button" class="button" onClick={retry}>Try again</button></p>
@@ -89,24 +94,33 @@ export function ColumnChart({ columns, series, label }: { columns: Column[]; ser
 export function LineChart({ series, unit, labels, values, floor, gap = 1 }: {
   series: string; unit: string; labels: string[]; values: (number | null)[]; floor: number; gap?: number;
 }) {
+  return <Lines lines={[{ series, points: values.map((v, i) => ({ x: i, y: v })) }]} count={values.length} unit={unit}
+    top={qualityTop(values, floor)} gap={gap} label={(i) => labels[i] ?? ""} />;
+}
+
+// Lines over an axis of `count` places (x from 0 to count − 1), each broken where a value is
+// missing or two points lie more than `gap` apart; `label` names a place.
+export function Lines({ lines, count, unit, top, gap, label }: {
+  lines: { series: string; points: LinePoint[] }[]; count: number; unit: string; top: number; gap: number; label: (x: number) => string;
+}) {
   const [ref, width] = useWidth();
-  const top = qualityTop(values, floor);
   const inner = width - MARGIN.left - MARGIN.right, tall = HEIGHT - MARGIN.top - MARGIN.bottom;
-  const x = (i: number) => MARGIN.left + (values.length > 1 ? (i / (values.length - 1)) * inner : inner / 2);
+  const x = (i: number) => MARGIN.left + (count > 1 ? (i / (count - 1)) * inner : inner / 2);
   const y = (v: number) => MARGIN.top + tall - (Math.min(v, top) / top) * tall;
-  const runs = lineRuns(values.map((v, i) => ({ x: i, y: v })), gap);
-  const summary = spokenSummary(series, unit, values, labels);
+  const summary = lines.map((l) => spokenSummary(l.series, unit, l.points.map((p) => p.y), l.points.map((p) => label(p.x)))).join("; ");
+  const last = count - 1;
   return (
     <div ref={ref} class="chart">
       <svg width={width} height={HEIGHT} viewBox={`0 0 ${width} ${HEIGHT}`} role="img" aria-label={summary}>
         {gridValues(top).map((g) => <g key={g}><line x1={MARGIN.left} x2={width - MARGIN.right} y1={y(g)} y2={y(g)} class="grid" />
           <text x={MARGIN.left - 4} y={y(g) + 4} text-anchor="end">{g}</text></g>)}
-        {runs.map((run, i) => (run.length === 1
-          ? <circle key={i} cx={x(run[0].x)} cy={y(run[0].y)} r={3} class="series-0" />
-          : <polyline key={i} class="line series-0" fill="none" points={run.map((p) => `${x(p.x)},${y(p.y)}`).join(" ")} />))}
-        {axisLabelIndexes(values.length).map((i) => (
-          <text key={i} x={x(i)} y={HEIGHT - 6} text-anchor={i === 0 ? "start" : i === values.length - 1 ? "end" : "middle"}>{labels[i]}</text>))}
+        {lines.map((l, k) => lineRuns(l.points, gap).map((run, i) => (run.length === 1
+          ? <circle key={`${k}-${i}`} cx={x(run[0].x)} cy={y(run[0].y)} r={3} class={`series-${k}`} />
+          : <polyline key={`${k}-${i}`} class={`line series-${k}`} fill="none" points={run.map((p) => `${x(p.x)},${y(p.y)}`).join(" ")} />)))}
+        {axisLabelIndexes(count).map((i) => (
+          <text key={i} x={x(i)} y={HEIGHT - 6} text-anchor={i === 0 ? "start" : i === last ? "end" : "middle"}>{label(i)}</text>))}
       </svg>
+      {lines.length > 1 && <ul class="legend">{lines.map((l, i) => <li key={l.series} class={`series-${i}`}>{l.series}</li>)}</ul>}
     </div>
   );
 }
@@ -174,5 +188,49 @@ export function TeamCharts({ clientId }: { clientId?: string }) {
         )}
       </ChartCard>
     </div>
+  );
+}
+
+// A PC's usage history over the last day, week or month: processor, memory and each drive's use.
+export function UsageHistory({ hostId }: { hostId: string }) {
+  const [days, setDays] = useState<UsageDays>(1);
+  const [state, retry] = useChart(usagePath(hostId, days), readUsageHistory);
+  const data = state.kind === "ready" ? state.data : undefined;
+  const ranges = (
+    <div class="filters" role="group" aria-label="Usage history range">
+      {USAGE_RANGES.map((r) => (
+        <button type="button" key={r.days} class={`chip ${days === r.days ? "current" : ""}`} aria-pressed={days === r.days}
+          onClick={() => setDays(r.days)}>{r.label}</button>))}
+    </div>
+  );
+  return (
+    <ChartCard title="Usage history" controls={ranges} state={state} retry={retry}
+      collecting={data?.collectionEnabled && data.collecting ? data.firstFiguresAfterHours : undefined}>
+      {(d) => {
+        if (!d.collectionEnabled) return <p class="muted">{USAGE_OFF}</p>;
+        const axis = usageAxis(d.days, Date.now());
+        const label = (x: number) => bucketLabel(axis.first + x, d.days);
+        const disks = diskLines(d.disks, axis);
+        const note = drivesNote(disks);
+        const date = (ms: number) => new Date(ms).toLocaleString();
+        return (
+          <>
+            <h4>CPU used</h4>
+            <Lines lines={[{ series: "CPU used", points: cpuLine(d.points, axis) }]} count={axis.count} unit="%" top={100} gap={USAGE_GAP} label={label} />
+            <h4>Memory used</h4>
+            <Lines lines={[{ series: "Memory used", points: memoryLine(d.points, axis) }]} count={axis.count} unit="%" top={100} gap={USAGE_GAP} label={label} />
+            <h4>{DISK_SERIES}</h4>
+            {disks.lines.length > 0 && <Lines lines={disks.lines} count={axis.count} unit="%" top={100} gap={USAGE_GAP} label={label} />}
+            {note && <p class="muted">{note}</p>}
+            {d.latestDisk ? (
+              <div class="latest-disk">
+                <ul class="plain">{d.latestDisk.drives.map((drive) => <li key={drive.drive}>{driveText(drive)}</li>)}</ul>
+                {d.latestDisk.stale ? <p class="alert warning" role="status">{diskReadText(d.latestDisk, date)}</p> : <p class="muted">{diskReadText(d.latestDisk, date)}</p>}
+              </div>
+            ) : <p class="muted">{NO_DISK_READING}</p>}
+          </>
+        );
+      }}
+    </ChartCard>
   );
 }

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { SessionsPerDay } from "./Charts";
+import { SessionsPerDay, UsageHistory } from "./Charts";
 import { ClientAuditExport } from "./Sessions";
 import { ChevronRight, Laptop, Pencil, Star, X } from "lucide-preact";
 import { apiRequest } from "../../lib/api";
@@ -286,6 +286,7 @@ export function DevicesPage(p: Props) {
         {chosen && <DeviceDetails {...p} host={chosen} owner={chosen.clientId ? clientMap.get(chosen.clientId) : undefined}
           favourite={favourites.has(chosen.id)} toggleFavourite={toggle} setError={setError} />}
       </div>
+      {chosen && chosen.installed && !chosen.pendingEnrollment && !chosen.pellwin && <UsageHistory key={chosen.id} hostId={chosen.id} />}
     </div>
   );
 }

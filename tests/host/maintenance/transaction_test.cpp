@@ -91,6 +91,54 @@ TEST_F(TransactionTest, RecoveryRollsBackAJournalLeftInVerifying) {
     EXPECT_FALSE(hold_exists());
 }
 
+// A crash of the Maintenance service after each save of the journal before the end, as the disk
+// then is: the recovery at its next start brings the previous files back wherever they differ,
+// the previous version runs and proves healthy, and the failed version is the ledger's high water.
+struct CrashRow {
+    const char* name;
+    TransactionPhase phase;
+    bool host_stopped;
+    std::vector<std::size_t> placed;  // the new files already in place, by index
+    bool hold_kept;
+};
+
+class TransactionCrash : public TransactionTest, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(TransactionCrash, TheNextStartRecoversThePreviousVersion) {
+    const CrashRow& row = GetParam();
+    auto t = stage(new_service_);
+    if (row.host_stopped) {
+        ASSERT_TRUE(await_host_stopped(context_));
+    }
+    for (const std::size_t index : row.placed) ASSERT_TRUE(place_update_file(context_, index, false, t));
+    t.phase = row.phase;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    if (!row.hold_kept) {
+        ASSERT_TRUE(state::remove_state_file(context_.storage, state::kUpdateHoldFile));
+    }
+
+    auto recovered = recover_update_transaction_locked(context_);
+    ASSERT_TRUE(recovered) << recovered.error().chain();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_TRUE(test::read_bytes(install_->folder() / "Velmora-Host") == old_status_);
+    ASSERT_TRUE(journal());
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    ASSERT_TRUE(health());
+    EXPECT_EQ(health()->version, "0.49.4");
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->high_water, "0.49.5");
+    EXPECT_FALSE(hold_exists());
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update RolledBack: 0.49.5"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterEachSave, TransactionCrash,
+    ::testing::Values(CrashRow{"Prepared", TransactionPhase::Prepared, false, {}, true},
+                      CrashRow{"ApplyingNothingPlaced", TransactionPhase::Applying, true, {}, true},
+                      CrashRow{"ApplyingOnePlaced", TransactionPhase::Applying, true, {0}, true},
+                      CrashRow{"ApplyingBothPlacedHoldGone", TransactionPhase::Applying, true, {0, 1}, false},
+                      CrashRow{"RollingBackWithAMix", TransactionPhase::RollingBack, true, {1}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransactionTest, AStartedTransactionIsRefusedAndAFinalOneClosed) {
     auto t = stage(new_service_);
     t.phase = TransactionPhase::Committed;

@@ -199,6 +199,8 @@ describe("commands without a session", () => {
       await restart.click();
       const again = services.getByRole("alertdialog", { name: "Restart Print Spooler?" });
       await again.getByText("It stops and starts again. Programs using it may be interrupted.").waitFor();
+      // Shown, it holds the focus already: an Escape at once is its own.
+      assert.equal(await again.evaluate((d) => d.contains(document.activeElement)), true, "the confirmation takes the focus as it shows");
       await page.keyboard.press("Escape");
       await again.waitFor({ state: "detached" });
       assert.equal(await restart.evaluate((b) => b === document.activeElement), true, "Escape ends the confirmation, not the dialog");

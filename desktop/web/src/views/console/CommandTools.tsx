@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { errorText, hasStatus } from "../../lib/errors";
 import type { Client, Host } from "../../lib/devices";
@@ -185,11 +185,13 @@ export function ToolsTab({ kind, host, client, online, server }: { kind: ToolKin
   );
 }
 
-// A confirmation in the row: it takes the focus, so that Escape cancels it and not the dialog.
+// A confirmation in the row: it takes the focus, so that Escape cancels it and not the dialog. It
+// takes it as it is shown, before the next key can arrive: an effect after the paint left an
+// Escape pressed at once to the dialog, which closed.
 function ConfirmBox({ c, typed, setTyped, busy, go, dismiss }:
   { c: Confirming; typed: string; setTyped: (t: string) => void; busy: boolean; go: () => void; dismiss: () => void }) {
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => { box.current?.querySelector<HTMLElement>("input, button:not([disabled])")?.focus(); }, []);
+  useLayoutEffect(() => { box.current?.querySelector<HTMLElement>("input, button:not([disabled])")?.focus(); }, []);
   return (
     <div ref={box} class="alert warning" role="alertdialog" aria-label={c.question} onKeyDown={(e) => { if (e.key === "Escape") { e.stopPropagation(); dismiss(); } }}>
       <p><strong>{c.question}</strong></p>

@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <memory>
-
 #include "engine/session/clock.hpp"
 #include "engine/transport/origin.hpp"
 #include "host/daemon/crash_upload.hpp"
@@ -395,11 +393,11 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
     if (!d.steps.send_heartbeat && setup.settings != nullptr) {
         std::shared_ptr<os::ComputerNaming> naming = setup.renames ? setup.renames->naming : nullptr;
         // The processor's use is measured between two heartbeats, so the previous counters stay.
-        auto previous = std::make_shared<std::optional<os::LoadSample>>();
         d.steps.send_heartbeat = [settings = setup.settings, listing = setup.sessions, naming,
-                                  previous](Daemon& daemon) -> asio::awaitable<ApiResult<json::Value>> {
+                                  previous = std::optional<os::LoadSample>()](
+                                     Daemon& daemon) mutable -> asio::awaitable<ApiResult<json::Value>> {
             HeartbeatFacts facts =
-                heartbeat_facts(daemon.config, daemon.embedded, *settings, false, os::sample_system_load(*previous));
+                heartbeat_facts(daemon.config, daemon.embedded, *settings, false, os::sample_system_load(previous));
             if (naming) facts.host_actions = manage::host_actions(daemon.embedded, *naming);
             co_return co_await send_heartbeat(daemon.config, daemon.client, facts, listing);
         };

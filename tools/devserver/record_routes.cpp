@@ -254,9 +254,7 @@ asio::awaitable<Response> RecordRoutes::vitals_history(const Request& request, c
     if (days == read->query.end() || (days->second != "1" && days->second != "7" && days->second != "30"))
         co_return json_error(request, http::status::bad_request, "Expected days 1, 7 or 30");
     const std::string host(params["host"]);
-    const auto hosts = accounts_.tenant_hosts(actor_.tenant_id);
-    if (std::none_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == host; }))
-        co_return json_error(request, http::status::not_found, "No such PC");
+    if (!accounts_.registration(actor_.tenant_id, host)) co_return json_error(request, http::status::not_found, "No such PC");
     const json::Value answer = remote_.vitals().answer({actor_.tenant_id, host}, unix_now(), std::stoull(days->second));
     co_return json_response(request, http::status::ok, json::to_text(answer));
 }

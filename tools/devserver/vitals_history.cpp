@@ -30,8 +30,6 @@ void VitalsHistory::set_collection(bool enabled) {
     if (!enabled) state->hosts.clear();
 }
 
-bool VitalsHistory::collection() const { return state_.lock()->enabled; }
-
 void VitalsHistory::forget_old(Kept& kept) {
     std::uint64_t newest = 0;
     if (!kept.load.empty()) newest = kept.load.rbegin()->first;

@@ -45,7 +45,6 @@ public:
 
     // Whether the organisation records readings at all; off, nothing is kept and the chart says so.
     void set_collection(bool enabled);
-    bool collection() const;
 
     // A heartbeat's load at Unix time `at`; a reading without any figure is none.
     void record_load(const Key& host, std::uint64_t at, const LoadReading& load);

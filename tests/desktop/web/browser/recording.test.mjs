@@ -112,9 +112,7 @@ describe("session recording", () => {
 
       // The opened copy plays through the program's recording scheme, by byte ranges. The player
       // reads the session's events once, so it opens after the Host has posted its "off".
-      await Promise.race([parts.host.until(/: posted session\.recording_off$/), new Promise((_, reject) => {
-        setTimeout(() => reject(new Error(`The Host posted no "off":\n${parts.host.lines.join("\n")}`)), 30_000).unref();
-      })]);
+      await parts.host.until(/: posted session\.recording_off$/);
       await panel.getByRole("button", { name: "Play with its events" }).click();
       const player = page.getByRole("region", { name: "Recording player" });
       await player.getByText(/^Recorded by .+\.webm$/).waitFor();

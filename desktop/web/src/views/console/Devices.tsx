@@ -604,7 +604,10 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
       {p.actor.isAdmin && <RemoveHost {...p} host={host} />}
       <h3>Recent sessions</h3>
       {hostSessions.length ? (
-        <ul class="plain">{hostSessions.map((s, i) => <li key={i}>{cleanText(s.technicianName)} · {(() => { const at = sessionCreated(s); return at === undefined ? "" : new Date(at).toLocaleString(); })()} <span class="pill">{s.state}</span></li>)}</ul>
+        <ul class="plain">{hostSessions.map((s, i) => {
+          const at = sessionCreated(s);
+          return <li key={i}>{cleanText(s.technicianName)} · {at === undefined ? "" : new Date(at).toLocaleString()} <span class="pill">{s.state}</span></li>;
+        })}</ul>
       ) : <p class="muted">{p.loaded ? "No sessions yet" : "Loading…"}</p>}
     </aside>
   );

@@ -174,6 +174,13 @@ TEST_F(SessionFaults, AViewerProcessKilledWithAKeyDownLeavesNoKeyDown) {
 }
 
 TEST_F(SessionFaults, ADesktopThatLosesItsXServerEndsTheSessionWithoutTakingTheProcess) {
+    // The Host follows its display by name and may reach a new server there before the session
+    // ends: on a number of this test's own, as another test's server could take a freed low
+    // number and receive this Host's input.
+    xvfb_.reset();
+    auto x = testing::start_xvfb(dir_.path(), display_, {"-br", testing::private_display()}, "640x480x24");
+    ASSERT_TRUE(x) << x.error().chain();
+    xvfb_.emplace(std::move(*x));
     start_host("e2e-x-gone");
     std::string error;
     std::size_t after_loss = 0;

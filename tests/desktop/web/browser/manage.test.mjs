@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { launchBrowser, SHOTS } from "./shell.mjs";
+import { launchBrowser, SHOTS, until } from "./shell.mjs";
 import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
 
 describe("the Manage panel in a live session", () => {
@@ -52,6 +52,17 @@ describe("the Manage panel in a live session", () => {
       await panel.locator("#manage-section-services").locator(".manage-table, [role=alert]").first().waitFor({ timeout: 20_000 });
       // The Processes section keeps its state out of sight: its search is still there when it comes back.
       assert.equal(await panel.locator("#manage-section-processes").isVisible(), false);
+      await page.screenshot({ path: `${SHOTS}/manage-services.png` });
+      // Every other section reads the PC on its first visit: each as it then shows.
+      for (const [id, name] of [["apps", "Apps"], ["printers", "Printers"], ["registry", "Registry"],
+        ["cleanup", "Disk cleanup"], ["events", "Event log"]]) {
+        await panel.getByRole("tab", { name, exact: true }).click();
+        const section = panel.locator(`#manage-section-${id}`);
+        await section.waitFor();
+        await until(`the ${name} section's answer`,
+          async () => await section.getByText(/^(Reading from the remote PC…|Loading…)$/).count() === 0, 20_000);
+        await page.screenshot({ path: `${SHOTS}/manage-${id}.png` });
+      }
       await page.keyboard.press("End");
       await panel.getByRole("tab", { name: "Console", selected: true }).waitFor({ timeout: 5_000 });
       await page.screenshot({ path: `${SHOTS}/manage-console.png` });

@@ -44,6 +44,7 @@ describe("the script library", () => {
       const item = panel.getByRole("listitem", { name: "Flush DNS" });
       await item.getByText(" · Command Prompt · revision 1 by Development Technician").waitFor();
       await item.getByText("Changed in the last 24 h").waitFor();
+      await shot(page, "script-library");
 
       await item.getByRole("button", { name: "Edit" }).click();
       const edit = panel.getByRole("form", { name: "Edit Flush DNS" });

@@ -60,6 +60,7 @@
 #include "platform/os/sessions.hpp"
 #include "platform/power/battery.hpp"
 #include "platform/power/shutdown.hpp"
+#include "host/power/noticed_shutdown.hpp"
 #include "host/power/power_actions.hpp"
 #include "host/power_jobs/packagekit_agent.hpp"
 #include "platform/registry/machine_settings.hpp"
@@ -111,7 +112,10 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
     // The Safe Mode restart's resume and its watcher, whose thread may still run as the service
     // stops: what they stand on is kept for the process's life.
     static v::safemode::MachineBoot boot;
-    static v::os::LogindShutdown shutdown;
+    static v::os::LogindShutdown logind_shutdown;
+    static v::os::LogindSessionProvider notice_sessions;
+    static v::os::HelperPromptBroker notice_prompts(notice_sessions, program.parent_path() / "velmora-message-box");
+    static v::power::NoticedShutdown shutdown(logind_shutdown, notice_sessions, notice_prompts);
     static const v::registry::Store safe_mode_registry;
     static v::safemode::System safe_mode = machine_safe_mode(safe_mode_registry, boot, shutdown, log);
 

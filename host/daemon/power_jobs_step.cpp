@@ -108,13 +108,9 @@ PowerJobStarter power_job_starter(PowerJobSetup setup) {
             if (sessions && prompts) power_jobs::tell_people_at_pc(*sessions, prompts, text, timeout);
         };
         s.sleep = setup.sleep ? setup.sleep : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-        s.shut_down_as_scheduled = [shutdown = &setup.shutdown, sessions = setup.sessions,
-                                    prompts = setup.prompts](const std::string& kind) -> Status {
-            const std::string notice = power_jobs::final_notice(kind);
-            // logind's wall message reaches terminals only; the people at the screen see a box.
-            if (sessions && prompts) power_jobs::tell_people_at_pc(*sessions, prompts, notice, power_jobs::kShutdownGrace);
+        s.shut_down_as_scheduled = [shutdown = &setup.shutdown](const std::string& kind) -> Status {
             return os::initiate_shutdown(*shutdown, kind != "shutdown", std::chrono::seconds(power_jobs::kShutdownGrace),
-                                         notice);
+                                         power_jobs::final_notice(kind));
         };
         s.remove_record = [storage = d.storage] {
             if (storage != nullptr) (void)state::remove_state_file(*storage, state::kPowerJobFile);

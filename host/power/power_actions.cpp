@@ -2,7 +2,6 @@
 
 #include "engine/manage/describe.hpp"
 #include "host/os/windows_target.hpp"
-#include "host/power_jobs/people_at_pc.hpp"
 #include "platform/logind/lock_session.hpp"
 #include "platform/os/account.hpp"
 
@@ -48,15 +47,7 @@ Status run_power_request(const PowerRequestServices& s, std::string_view host_id
     if (!audited) return fail("Windows audit failed: " + audited.error().message());
     const std::string notice = power_request_notice(request);
     if (request.kind == "restart" || request.kind == "shutdown") {
-        Status scheduled = os::initiate_shutdown(s.shutdown, request.kind == "restart", kPowerRequestGrace, notice);
-        // logind's wall message reaches terminals only; the people at the screen see a box, once
-        // the shutdown is really coming.
-        if (scheduled && s.sessions != nullptr && s.prompts != nullptr)
-            if (auto people = power_jobs::signed_in_sessions(*s.sessions))
-                for (const std::uint32_t session : *people)
-                    os::show_session_notice(*s.prompts, session, "Velmora", notice,
-                                            static_cast<std::uint32_t>(kPowerRequestGrace.count()));
-        return scheduled;
+        return os::initiate_shutdown(s.shutdown, request.kind == "restart", kPowerRequestGrace, notice);
     }
     if (request.kind != "logoff") return fail("Unknown verified power request");
     if (s.sessions == nullptr) return fail("No Windows sessions can be listed");

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "engine/audit/event_log.hpp"
+#include "host/power/noticed_shutdown.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -200,13 +201,14 @@ TEST_F(PowerJobsStepTest, AScheduledRestartIsHeldByLogindAfterItsNotices) {
     if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
     auto logind = testing::SeededLogind::start({{"2", 65534, "nobody"}});
     ASSERT_TRUE(logind) << logind.error().chain();
-    os::LogindShutdown shutdown((*logind)->bus_address());
-    daemon::PowerJobSetup setup(shutdown);
+    os::LogindShutdown logind_shutdown((*logind)->bus_address());
     auto sessions = std::make_shared<ListedSessions>();
     sessions->records = {signed_in_session()};
-    setup.sessions = sessions;
     auto prompts = std::make_shared<GatedBroker>();
     prompts->always = os::kIdYes;
+    power::NoticedShutdown shutdown(logind_shutdown, *sessions, *prompts);
+    daemon::PowerJobSetup setup(shutdown);
+    setup.sessions = sessions;
     setup.prompts = prompts;
     std::mutex slept_lock;
     std::vector<std::chrono::seconds> slept;

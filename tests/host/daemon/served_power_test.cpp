@@ -18,6 +18,7 @@
 #include "engine/session/clock.hpp"
 #include "host/daemon/power_jobs_step.hpp"
 #include "host/daemon/power_requests_step.hpp"
+#include "host/power/noticed_shutdown.hpp"
 #include "host/power_jobs/scheduled_job.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "support/async.hpp"
@@ -70,7 +71,8 @@ protected:
         auto started = testing::SeededLogind::start({{"2", 65534, "nobody"}, {"7", 0, "root"}});
         ASSERT_TRUE(started) << started.error().chain();
         logind = std::move(*started);
-        shutdown = std::make_unique<os::LogindShutdown>(logind->bus_address());
+        logind_shutdown = std::make_unique<os::LogindShutdown>(logind->bus_address());
+        shutdown = std::make_unique<power::NoticedShutdown>(*logind_shutdown, *sessions, *boxes);
         sessions->records = {signed_in_session()};
     }
     void TearDown() override {
@@ -175,7 +177,8 @@ protected:
     testing::RecordingLog log;
     asio::thread_pool threads{2};
     std::unique_ptr<testing::SeededLogind> logind;
-    std::unique_ptr<os::LogindShutdown> shutdown;
+    std::unique_ptr<os::LogindShutdown> logind_shutdown;
+    std::unique_ptr<power::NoticedShutdown> shutdown;  // as the service restarts the PC
     std::shared_ptr<ListedSessions> sessions = std::make_shared<ListedSessions>();
     std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
 };

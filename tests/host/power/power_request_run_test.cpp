@@ -1,12 +1,13 @@
 // Carrying out a verified power request against scripted sessions, message boxes and shutdown:
 // the audit event first, the restart and power-off at 60 s, and the sign-out with its notice,
-// its 30 s wait and its checks before and after.
+// its 30 s wait and its checks before and after; and the notice box of every restart the Host makes.
 
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
 #include "host/os/windows_target.hpp"
+#include "host/power/noticed_shutdown.hpp"
 #include "host/power/power_actions.hpp"
 #include "support/recording_log.hpp"
 #include "support/text.hpp"
@@ -62,11 +63,12 @@ struct Harness {
     Broker broker;
     testing::RecordingLog log;
     Shutdown shutdown;
+    NoticedShutdown noticed{shutdown, sessions, broker};
     std::vector<std::string> steps;
     std::function<void()> during_wait;
 
     PowerRequestServices services() {
-        PowerRequestServices s(shutdown);
+        PowerRequestServices s(noticed);
         s.log = &log;
         s.sessions = &sessions;
         s.prompts = &broker;
@@ -128,6 +130,50 @@ TEST(PowerRequestRun, RestartAndShutdownAfterTheAuditEvent) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "logind refused to schedule the shutdown");
     EXPECT_TRUE(h.broker.shown.empty());
+}
+
+// The technician's restarts in a session, the gentle restart and a forced retry each warn the
+// people at the screen once, with the restart's own notice and grace; a refusal warns nobody.
+TEST(NoticedShutdown, EveryRestartShowsItsNoticeOnceInEachSignedInSession) {
+    struct Case {
+        const char* name;
+        std::function<Status(os::Shutdown&)> restart;
+        std::string_view notice;
+        std::chrono::seconds grace;
+        std::vector<int> refusals;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"technician", restart_for_technician, kTechnicianNotice, kTechnicianGrace, {}, true},
+        {"gentle", request_gentle_restart, kGentleNotice, kGentleGrace, {}, true},
+        {"forced after others refused",
+         [](os::Shutdown& s) { return os::initiate_shutdown(s, true, 60s, "Velmora: restarting."); },
+         "Velmora: restarting.", 60s, {os::kOtherUsersSignedIn}, true},
+        {"gentle refused for others", request_gentle_restart, kGentleNotice, kGentleGrace,
+         {os::kOtherUsersSignedIn}, false},
+    };
+    for (const Case& c : cases) {
+        struct Refusing final : os::Shutdown {
+            std::vector<int> refusals;
+            int calls = 0;
+            Status initiate(const os::ShutdownRequest&) override {
+                if (static_cast<std::size_t>(calls) < refusals.size())
+                    return fail(Error::platform("refused", refusals[static_cast<std::size_t>(calls++)]));
+                ++calls;
+                return {};
+            }
+        } inner;
+        inner.refusals = c.refusals;
+        Sessions sessions;
+        sessions.records = {user_session(2), user_session(3, true), user_session(4)};
+        Broker broker;
+        NoticedShutdown noticed(inner, sessions, broker);
+        EXPECT_EQ(static_cast<bool>(c.restart(noticed)), c.succeeds) << c.name;
+        const std::string box = " Velmora 65584 " + std::to_string(c.grace.count()) + " " + std::string(c.notice);
+        const std::vector<std::string> expected =
+            c.succeeds ? std::vector<std::string>{"2" + box, "4" + box} : std::vector<std::string>{};
+        EXPECT_EQ(broker.shown, expected) << c.name;
+    }
 }
 
 TEST(PowerRequestRun, AFailedAuditDoesNothingElse) {

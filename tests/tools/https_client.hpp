@@ -26,6 +26,7 @@ struct HttpAnswer {
     std::string location;
     std::string set_cookie;
     std::string security_policy;  // Content-Security-Policy
+    std::string content_disposition;
 };
 
 inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string origin, boost::beast::http::verb method,
@@ -57,7 +58,8 @@ inline boost::asio::awaitable<Result<HttpAnswer>> https_request(std::string orig
         co_return std::unexpected(transport::net_error(ec));
     co_return HttpAnswer{response.result_int(), std::move(response.body()),
                          std::string(response[http::field::content_type]), std::string(response[http::field::location]),
-                         std::string(response[http::field::set_cookie]), std::string(response["Content-Security-Policy"])};
+                         std::string(response[http::field::set_cookie]), std::string(response["Content-Security-Policy"]),
+                         std::string(response[http::field::content_disposition])};
 }
 
 }  // namespace velmora::testing

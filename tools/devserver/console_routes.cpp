@@ -21,19 +21,6 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The query's parameters, each once and each among `allowed`; nothing when the query breaks that.
-std::optional<std::map<std::string, std::string, std::less<>>> query_of(const Request& request,
-                                                                       std::initializer_list<std::string_view> allowed) {
-    auto url = boost::urls::parse_origin_form(request.target());
-    if (!url) return std::nullopt;
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& p : url->params()) {
-        if (std::find(allowed.begin(), allowed.end(), p.key) == allowed.end() || !p.has_value) return std::nullopt;
-        if (!out.emplace(p.key, p.value).second) return std::nullopt;
-    }
-    return out;
-}
-
 bool one_of(const std::string& value, std::initializer_list<std::string_view> choices) {
     return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
@@ -48,6 +35,18 @@ std::optional<std::uint64_t> number_member(const json::Value* v, std::string_vie
 }
 
 }  // namespace
+
+std::optional<std::map<std::string, std::string, std::less<>>> query_parameters(
+    const Request& request, std::initializer_list<std::string_view> allowed) {
+    auto url = boost::urls::parse_origin_form(request.target());
+    if (!url) return std::nullopt;
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& p : url->params()) {
+        if (std::find(allowed.begin(), allowed.end(), p.key) == allowed.end() || !p.has_value) return std::nullopt;
+        if (!out.emplace(p.key, p.value).second) return std::nullopt;
+    }
+    return out;
+}
 
 std::optional<std::uint64_t> parse_iso_time(const std::string& text) {
     std::tm tm{};
@@ -138,7 +137,7 @@ std::expected<ConsoleRequest, Response> console_request(Accounts& accounts, cons
     }
     if (request.method() != http::verb::post && !with_body && !request.body().empty())
         return std::unexpected(json_error(request, http::status::bad_request, "This request has no body"));
-    auto query = query_of(request, allowed);
+    auto query = query_parameters(request, allowed);
     if (!query) return std::unexpected(json_error(request, http::status::bad_request, "Unknown or repeated query parameter"));
     return ConsoleRequest{std::move(*user), std::move(*query)};
 }
@@ -356,9 +355,14 @@ json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
 asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const RouteParams& params) {
     auto read = read_request(request, {});
     if (!read) co_return std::move(read.error());
-    const std::string id(params["session"]);
-    const auto it = own_session(read->user, id);
-    if (!it) co_return json_error(request, http::status::not_found, "session not found");
+    auto answer = session_report(read->user, std::string(params["session"]));
+    if (!answer) co_return json_error(request, http::status::not_found, "session not found");
+    co_return json_response(request, http::status::ok, json::to_text(*answer));
+}
+
+std::optional<json::Value> ConsoleRoutes::session_report(const std::string& user, const std::string& id) {
+    const auto it = own_session(user, id);
+    if (!it) return std::nullopt;
     json::Object session = session_value(*it);
     session["started"] = it->started ? session["created"] : json::Value();
     // Its end as the ledger recorded it: when, and by whom.
@@ -408,11 +412,10 @@ asio::awaitable<Response> ConsoleRoutes::report(const Request& request, const Ro
     const std::size_t count = events.size();
     json::Object chain{{"verified", broken.empty()}, {"events", count}, {"broken", std::move(broken)},
                        {"linksChecked", links}, {"linksBroken", links_broken}};
-    co_return json_response(request, http::status::ok,
-                            json::to_text(json::Value(json::Object{{"session", std::move(session)},
-                                                                   {"chain", std::move(chain)},
-                                                                   {"events", std::move(events)},
-                                                                   {"truncated", false}})));
+    return json::Object{{"session", std::move(session)},
+                        {"chain", std::move(chain)},
+                        {"events", std::move(events)},
+                        {"truncated", false}};
 }
 
 asio::awaitable<Response> ConsoleRoutes::quality(const Request& request, const RouteParams& params) {

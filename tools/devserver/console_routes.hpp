@@ -38,6 +38,11 @@ std::string permission_names(std::uint32_t mask);
 // An ISO time in UTC ("YYYY-MM-DDTHH:MM:SSZ", optionally with three digits of milliseconds) as unix ms.
 std::optional<std::uint64_t> parse_iso_time(const std::string& text);
 
+// The query's parameters, each once, with a value and among `allowed`; nothing when the query
+// breaks that.
+std::optional<std::map<std::string, std::string, std::less<>>> query_parameters(
+    const Request& request, std::initializer_list<std::string_view> allowed);
+
 // A ledger entry as the audit routes list it.
 json::Value audit_value(const AuditEntry& e);
 
@@ -105,6 +110,9 @@ public:
     // and one as the console reads it.
     std::vector<SessionSummary> own_sessions(const std::string& user) const;
     std::optional<SessionSummary> own_session(const std::string& user, const std::string& id) const;
+    // The report of one of `user`'s sessions, as GET /v1/remote/sessions/{session}/report answers it:
+    // its facts, its ledger entries with how each stands, and their chain's check.
+    std::optional<json::Value> session_report(const std::string& user, const std::string& id);
     // The figures a Viewer saved for the session, once it did.
     std::optional<json::Value> saved_quality(const std::string& session);
 

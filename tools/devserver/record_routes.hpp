@@ -1,9 +1,10 @@
 #pragma once
 // The figures the console's charts show and the audit ledger's export, made from what the server
 // recorded: the sessions it made, the ledger (its "session.started" entries give the time to
-// connect) and the connection figures the Viewers saved. The console's rules hold (X-Tarnis: 1,
-// a sign-in, only the named query parameters, each once), but for the export, which a browser
-// downloads from a link with its sign-in cookie.
+// connect) and the connection figures the Viewers saved; and the session report to print. The
+// console's rules hold (X-Tarnis: 1, a sign-in, only the named query parameters, each once), but
+// for the export and the printed report, which a browser downloads from a link with its sign-in
+// cookie.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // A PC of the organisation, its load over the last day, week or month in 5-minute buckets
     // (vitals_history.hpp):
     //   GET /v1/remote/hosts/{id}/vitals-history?days=1|7|30
+    // One of the technician's sessions as a PDF to keep, from the same report as the console's
+    // details (offset: the reader's minutes east of UTC, -840 to 840, for the times shown):
+    //   GET /v1/remote/sessions/{session}/report.pdf[?offset=MINUTES]
     // Administrators only, JSON lines oldest first (or CSV), each entry with its hash:
     //   GET /v1/remote/audit/export[?from=ISO&to=ISO]   the ledger, or its entries in that span
     //   GET /v1/remote/audit/export?client=ID[&format=csv]   the entries about that client's PCs
@@ -51,6 +55,7 @@ private:
 
     asio::awaitable<Response> chart(const Request& request, std::string_view which);
     asio::awaitable<Response> audit_export(const Request& request);
+    asio::awaitable<Response> report_pdf(const Request& request, const RouteParams& params);
     asio::awaitable<Response> vitals_history(const Request& request, const RouteParams& params);
 
     Accounts& accounts_;

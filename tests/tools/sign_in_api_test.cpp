@@ -122,6 +122,34 @@ TEST_F(SignInRoad, DeniedAndRevokedByTheTestHooks) {
     EXPECT_EQ(client.call(http::verb::get, "/v1/me", "", product_and({{"authorization", "Bearer " + token}})).status, 401u);
 }
 
+TEST_F(SignInRoad, TheTestHookSignsAViewerInAsAColleagueUnderTheirOwnName) {
+    ASSERT_EQ(client.call(http::verb::post, "/v1/test/colleagues",
+                          R"({"id":"colleague-1","name":"Second Technician","token":"colleague-token-0123456789"})")
+                  .status,
+              200u);
+    const json::Value login = begin(kLoginBody);
+    const std::string approve = "/v1/test/logins/" + text(login, "id") + "/approve";
+    for (const std::string& refused : {std::string(R"({"technician":"nobody"})"), std::string(R"({"technician":1})"),
+                                       std::string(R"({"technician":"colleague-1","more":1})"), std::string(R"({"other":1})")})
+        EXPECT_EQ(client.call(http::verb::post, approve, refused).status, 400u) << refused;
+    EXPECT_EQ(client.call(http::verb::post, "/v1/test/logins/" + text(login, "id") + "/deny", R"({"technician":"colleague-1"})").status,
+              400u);
+    EXPECT_EQ(poll(login).body, R"({"status":"pending"})");
+
+    EXPECT_EQ(client.call(http::verb::post, approve, R"({"technician":"colleague-1"})").status, 200u);
+    const json::Value signed_in = answer(poll(login));
+    const json::Value colleague = json::Object{
+        {"id", "colleague-1"}, {"isAdmin", false}, {"name", "Second Technician"}, {"tenantId", "tenant-1"}};
+    EXPECT_EQ(*signed_in.find("actor"), colleague);
+    const HeaderList bearer = product_and({{"authorization", "Bearer " + text(signed_in, "token")}});
+    const auto me = client.call(http::verb::get, "/v1/me", "", bearer);
+    EXPECT_EQ(me.status, 200u);
+    EXPECT_EQ(answer(me), colleague);
+    // The colleague's console lists the technician who runs the server's sessions, not themselves.
+    const auto colleagues = client.call(http::verb::get, "/v1/identity/colleagues", "", bearer);
+    EXPECT_EQ(answer(colleagues), json::Value(json::Array{json::Object{{"id", "technician"}, {"name", "Development Technician"}}}));
+}
+
 TEST_F(SignInRoad, AnythingElseIsRefusedWithAMessage) {
     const json::Value login = begin(kLoginBody);
     const std::string poll_path = "/v1/desktop/login/" + text(login, "id") + "/poll";

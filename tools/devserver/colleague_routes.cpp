@@ -44,6 +44,12 @@ std::string ColleagueRoutes::name_of(const std::string& user) const {
     return it == kept->names.end() ? user : it->second;
 }
 
+std::optional<std::string> ColleagueRoutes::colleague_name(const std::string& id) const {
+    auto kept = kept_.lock();
+    const auto it = kept->names.find(id);
+    return it == kept->names.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
 std::optional<SessionSummary> ColleagueRoutes::live_session(const std::string& id) const {
     for (SessionSummary& s : remote_.sessions())
         if (s.id == id && !s.ended && (s.host.first == actor_.tenant_id || s.by_code)) return std::move(s);

@@ -52,6 +52,8 @@ public:
 
     // A technician's name: the actor's, a colleague's, or the Viewer user itself.
     std::string name_of(const std::string& user) const;
+    // The name of a colleague a test added; nothing for anyone else.
+    std::optional<std::string> colleague_name(const std::string& id) const;
 
 private:
     struct JoinRequest {

@@ -99,15 +99,28 @@ std::optional<Response> refuse_unless_empty(const Request& request) {
     return std::nullopt;
 }
 
-json::Value SignInApi::actor_value() const {
-    return json::Object{{"id", actor_.id}, {"isAdmin", actor_.is_admin}, {"name", actor_.name}, {"tenantId", actor_.tenant_id}};
+json::Value SignInApi::actor_value(const Actor& actor) {
+    return json::Object{{"id", actor.id}, {"isAdmin", actor.is_admin}, {"name", actor.name}, {"tenantId", actor.tenant_id}};
 }
 
-bool SignInApi::decide(const std::string& id, Outcome outcome) {
+Actor SignInApi::actor_of(const std::string& user) const {
+    Actor who = actor_;
+    if (user == actor_.id) return who;
+    who.id = user;
+    // A colleague of the organisation goes by their own name and runs no administration.
+    if (auto name = colleague_names_ ? colleague_names_(user) : std::nullopt) {
+        who.name = std::move(*name);
+        who.is_admin = false;
+    }
+    return who;
+}
+
+bool SignInApi::decide(const std::string& id, Outcome outcome, const std::string& technician) {
     auto logins = logins_.lock();
     auto it = logins->find(id);
     if (it == logins->end() || it->second.approved || it->second.denied) return false;
     (outcome == Outcome::approved ? it->second.approved : it->second.denied) = true;
+    it->second.technician = technician;
     return true;
 }
 
@@ -178,6 +191,7 @@ asio::awaitable<Response> SignInApi::poll(const Request& request, const RoutePar
     const SecretBytes given_secret(body->secret);
     secure_wipe(body->secret.data(), body->secret.size());
     std::string token;
+    Actor who = actor_;
     {
         auto logins = logins_.lock();
         auto it = logins->find(params["id"]);
@@ -203,11 +217,12 @@ asio::awaitable<Response> SignInApi::poll(const Request& request, const RoutePar
             done = true;
         }
         if (!done) co_return json_response(request, http::status::ok, R"({"status":"pending"})");
+        if (!login.technician.empty()) who = actor_of(login.technician);
         logins->erase(it);
         token = random_hex(32);
     }
-    accounts_.add_viewer(actor_.id, SecretBytes(token));
-    json::Value answer = json::Object{{"actor", actor_value()}, {"token", token}};
+    accounts_.add_viewer(who.id, SecretBytes(token));
+    json::Value answer = json::Object{{"actor", actor_value(who)}, {"token", token}};
     secure_wipe(token.data(), token.size());
     std::string text = json::to_text(answer);
     Response response = json_response(request, http::status::ok, text);
@@ -301,9 +316,7 @@ void SignInApi::add_routes(Router& router) {
         if (!product_call(request)) co_return json_error(request, http::status::bad_request, kProductHeaderMissing);
         auto user = accounts_.viewer_user(request_authorization(request));
         if (!user) co_return json_error(request, user.error(), "Sign in first");
-        json::Value actor = actor_value();
-        actor["id"] = *user;
-        co_return json_response(request, http::status::ok, json::to_text(actor));
+        co_return json_response(request, http::status::ok, json::to_text(actor_value(actor_of(*user))));
     });
     router.add(http::verb::post, "/v1/identity/logout",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {
@@ -333,8 +346,22 @@ void SignInApi::add_test_routes(Router& router) {
                                         std::pair{"/v1/test/logins/{id}/deny", Outcome::denied}}) {
         router.add(http::verb::post, path,
                    [this, outcome](const Request& request, const RouteParams& params) -> asio::awaitable<Response> {
-                       if (auto refused = refuse_unless_empty(request)) co_return std::move(*refused);
-                       if (!decide(std::string(params["id"]), outcome)) {
+                       auto body = json_object_body(request);
+                       if (!body) co_return std::move(body.error());
+                       // An approval may name a colleague the Viewer signs in as.
+                       std::string technician;
+                       if (const json::Value* named = body->find("technician");
+                           outcome == Outcome::approved && named != nullptr && body->as_object()->size() == 1) {
+                           const std::string* id = named->as_string();
+                           if (id == nullptr || !colleague_names_ || !colleague_names_(*id))
+                               co_return json_error(request, http::status::bad_request, "No such colleague");
+                           technician = *id;
+                       } else if (!body->as_object()->empty()) {
+                           co_return json_error(request, http::status::bad_request,
+                                                outcome == Outcome::approved ? "Expected {} or a technician"
+                                                                             : "Expected an empty JSON object");
+                       }
+                       if (!decide(std::string(params["id"]), outcome, technician)) {
                            co_return json_error(request, http::status::not_found, "No such sign-in waiting");
                        }
                        co_return json_response(request, http::status::ok, "{}");

@@ -60,15 +60,22 @@ public:
     void add_routes(Router& router);
     // Only for a server with test hooks:
     //   POST /v1/test/logins/{id}/approve, /v1/test/logins/{id}/deny     {}
+    //   POST /v1/test/logins/{id}/approve {"technician"}   signs the Viewer in as that colleague
     //   POST /v1/test/tokens/revoke                                      {"token"}
     void add_test_routes(Router& router);
+
+    // The name of another technician of the server, whom a test may sign a Viewer in as;
+    // nothing for one the server does not know.
+    using ColleagueNames = std::function<std::optional<std::string>(const std::string& id)>;
+    void set_colleague_names(ColleagueNames names) { colleague_names_ = std::move(names); }
 
     // Adds members to what GET /auth/config answers (the server's other switches).
     void set_config_members(std::function<void(json::Object&)> add) { config_members_ = std::move(add); }
 
     enum class Outcome { approved, denied };
-    // False for an unknown or finished login.
-    bool decide(const std::string& id, Outcome outcome);
+    // False for an unknown or finished login. An approval for `technician` (a colleague's id)
+    // signs the Viewer in as them rather than as the actor.
+    bool decide(const std::string& id, Outcome outcome, const std::string& technician = {});
 
     // The approval-code logins still waiting, as the website's approvals list shows them.
     json::Array waiting_approvals();
@@ -79,7 +86,7 @@ public:
     // What GET / answers without ?approve= (the website's front page, when the server has one).
     void set_front_page(Handler page) { front_page_ = std::move(page); }
     // The actor as /v1/me answers it.
-    json::Value actor_value() const;
+    json::Value actor_value() const { return actor_value(actor_); }
 
 private:
     struct Login {
@@ -94,7 +101,12 @@ private:
         std::string expires_text;
         std::string client_version;
         std::string created_text;
+        std::string technician;  // a colleague the login is approved for; empty: the actor
     };
+
+    static json::Value actor_value(const Actor& actor);
+    // Who the Viewer user `user` is: the actor, a colleague, or the actor's record under that id.
+    Actor actor_of(const std::string& user) const;
 
     asio::awaitable<Response> begin(const Request& request);
     asio::awaitable<Response> poll(const Request& request, const RouteParams& params);
@@ -106,6 +118,7 @@ private:
     Actor actor_;
     bool approve_at_once_;
     std::function<void(json::Object&)> config_members_;
+    ColleagueNames colleague_names_;
     Handler front_page_;
     Guarded<std::map<std::string, Login, std::less<>>> logins_;
 };

@@ -12,13 +12,14 @@ export async function desktopViewer(browser, ca, org, prepare = async () => {}, 
   return { native, desk, main };
 }
 
-// Its sign-in, approved by the server's test hook.
-export async function signedInOnDevServer(browser, ca, server, prepare, options) {
+// Its sign-in, approved by the server's test hook: as the server's technician, or with
+// `technician` as that colleague of theirs (one the server's /v1/test/colleagues added).
+export async function signedInOnDevServer(browser, ca, server, prepare, { technician, ...options } = {}) {
   const viewer = await desktopViewer(browser, ca, server, prepare, options);
   await viewer.main.page.getByRole("button", { name: "Sign in with an approval code" }).click();
   await viewer.main.page.locator(".approval-code").waitFor();
   const id = new URL(viewer.native.opened.at(-1)).searchParams.get("approve");
-  await server.hook(`/v1/test/logins/${id}/approve`);
+  await server.hook(`/v1/test/logins/${id}/approve`, technician ? { technician } : {});
   return viewer;
 }
 

@@ -3,7 +3,9 @@
 // with the desktop side on an Xvfb display of the test's own, trusting the run's development
 // server as the program does (through /etc/velmora, seen in a mount namespace of its own); the
 // person at the PC acts through HostApp's page. The technician and a colleague are the program's
-// own Viewers, signed in to the same server, over its relay.
+// own Viewers, signed in to the same server as two technicians of it, over its relay: the
+// colleague joins through the invitation the technician sends from the session, and the
+// technician records the session and plays the recording back.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -11,8 +13,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawn } from "node:child_process";
 import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, TRUSTED_PC, until } from "./shell.mjs";
-import { clickIntoXev, installSessionHelpers, paintWindow, startXvfb } from "./devhost.mjs";
+import { canvasPixel, clickIntoXev, installSessionHelpers, near, paintWindow, startXvfb } from "./devhost.mjs";
 import { signedInOnDevServer } from "./devserver-viewer.mjs";
+import { closePlayer, newRecordingKey, openRecording, playRecording, recordingSettingsOnWebsite, startRecording, stopRecording } from "./recording-steps.mjs";
 
 const WIDTH = 640, HEIGHT = 480;
 const TENANT = "development", CLIENT = "0".repeat(32);
@@ -66,17 +69,37 @@ describe("run-once support and the standalone Host against the real engine", { s
     const main = await desk.open("main");
     return { native, desk, page: main.page, problems: main.problems };
   }
-  // A Viewer of the program, signed in through an approval the server's hook gives.
-  // `actor` is who the server signed in.
-  async function signedInViewer() {
-    const viewer = await signedInOnDevServer(browser, ca, server);
+  // A Viewer of the program, signed in through an approval the server's hook gives (as the
+  // colleague `technician`, when named). `actor` is who the server signed in.
+  async function signedInViewer(technician) {
+    const viewer = await signedInOnDevServer(browser, ca, server, undefined, { technician });
     const poll = await until("the Viewer's sign-in", () => viewer.native.calls.find((c) => c.command === "api_request" &&
       c.args.path?.endsWith("/poll") && /"actor"/.test(c.reply ?? "")));
     return { ...viewer, actor: JSON.parse(poll.reply).actor };
   }
+  // The run-once program's start: its Host id, and the support code the person shows.
+  async function supportCode(pc) {
+    await pc.page.getByText("Waiting for your technician").waitFor({ timeout: 30_000 });
+    const { hostId } = await answerOf(pc.native, "start_pellwin");
+    await pc.page.getByLabel(/Show my code\.$/).check();
+    const code = (await pc.page.getByLabel("Your support code").textContent()).replace(/\s/g, "");
+    assert.match(code, /^\d{9}$/);
+    return { hostId, code };
+  }
   const records = (hostId) => server.hook("/v1/test/hosts/records", { tenantId: TENANT, hostId });
+  // The person's End support: the Viewer's page `viewer` sees its session end, the person sees
+  // support closed, and the server has the end of `sessionId`; what the server has of the Host.
+  async function endSupport(pc, viewer, hostId, sessionId) {
+    await pc.page.getByRole("button", { name: "End support" }).click();
+    await pc.page.getByText("Support closed").waitFor({ timeout: 30_000 });
+    await viewer.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
+    return until("the session's end at the server", async () => {
+      const got = await records(hostId);
+      return got.events.some((e) => e.session === sessionId && e.kind === "session.ended") && got;
+    });
+  }
 
-  it("gives a code, asks, runs the session with what the person allowed, admits a colleague, and ends with End support", async () => {
+  it("gives a code, asks, runs the session with what the person allowed, and ends with End support", async () => {
     // A crash of the run-once program before this start, as the system filed it.
     const home = join(work, "pellwin-home");
     const report = join(home, ".local/share/velmora/WER/ReportQueue/AppCrash_Velmora-Pellwin_1");
@@ -85,14 +108,9 @@ describe("run-once support and the standalone Host against the real engine", { s
     mkdirSync(join(home, "Downloads/Velmora"), { recursive: true });
     const pc = await startPc("pellwin", home, "pellwin");
     const technician = await signedInViewer();
-    const colleague = await signedInViewer();
     try {
       const { page } = pc;
-      await page.getByText("Waiting for your technician").waitFor({ timeout: 30_000 });
-      const { hostId } = await answerOf(pc.native, "start_pellwin");
-      await page.getByLabel(/Show my code\.$/).check();
-      const code = (await page.getByLabel("Your support code").textContent()).replace(/\s/g, "");
-      assert.match(code, /^\d{9}$/);
+      const { hostId, code } = await supportCode(pc);
 
       // The technician joins with the code and asks for everything.
       const tech = technician.main.page;
@@ -171,43 +189,116 @@ describe("run-once support and the standalone Host against the real engine", { s
       await until("the PC's line at the technician", async () => (await tech.evaluate((id) =>
         window.__VELMORA__.invoke("chat_snapshot", { id }), sessionId)).messages.some((m) => m.text === "Hello from the PC"));
 
-      // A colleague asks to watch; the person allows it; the colleague sees the screen, view only.
-      const watcher = colleague.main.page;
-      await installSessionHelpers(watcher);
-      const viewerKey = await watcher.evaluate(() => window.__VELMORA__.invoke("identity_key"));
-      const asked = await server.hook("/v1/test/sessions", { tenantId: TENANT, hostId, user: colleague.actor.id, viewerKey, permissions: 1,
-        reason: "Learning", observerOf: sessionId, consentRequired: true });
-      const watchId = await watcher.evaluate((made) => window.__VELMORA__.invoke("connect_viewer",
-        { grant: made.session.grant, issuer: made.issuerKey, ticket: made.ticket }), asked);
-      await page.getByRole("heading", { name: /would like to watch$/ }).waitFor({ timeout: 30_000 });
-      await page.getByRole("button", { name: "Allow watching" }).click();
-      assert.deepEqual(pc.native.calls.filter((c) => c.command === "consent").at(-1).args, { id: asked.session.id, permissions: 1 });
-      await watcher.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ready"), null, { timeout: 30_000 });
-      await watcher.evaluate((id) => window.__VELMORA__.invoke("send_command", { id, command: { type: "videoFormat", h264: true } }), watchId);
-      // A watcher gets the one picture of the technician's first screen.
-      const watched = await watcher.evaluate((id) => window.__session.waitForPixel(id, 320, 240, [0, 255, 0], 20_000, null), watchId);
-      assert.ok(watched.pixel && watched.pixel[1] > 200, `the colleague's picture: ${JSON.stringify(watched)}`);
-      await page.getByText(/2 technicians are connected to this computer\./).waitFor({ timeout: 20_000 });
-      await page.screenshot({ path: `${SHOTS}/pellwin-flow-session-bar.png` });
-
-      // End support stops the Host: both Viewers see the end, the person sees support closed.
-      await page.getByRole("button", { name: "End support" }).click();
-      await page.getByText("Support closed").waitFor({ timeout: 30_000 });
-      await tech.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
-      await watcher.waitForFunction(() => window.__session.events.some((e) => e.event?.type === "ended"), null, { timeout: 30_000 });
-
+      // End support stops the Host: the technician sees the end, the person sees support closed.
       // What reached the server: the session's start and end, this PC's inventory, the stored crash.
-      const seen = await until("the session's end at the server", async () => {
-        const got = await records(hostId);
-        return got.events.some((e) => e.session === sessionId && e.kind === "session.ended") && got;
-      });
+      const seen = await endSupport(pc, tech, hostId, sessionId);
       const kinds = seen.events.filter((e) => e.session === sessionId).map((e) => e.kind);
       assert.ok(kinds.includes("consent.accepted") && kinds.includes("session.started"), kinds.join(", "));
-      assert.ok(seen.events.some((e) => e.session === asked.session.id && e.kind === "session.started"),
-        JSON.stringify(seen.events));
       assert.ok(seen.inventories.length >= 1, "the Host's start reported no inventory");
       const crashes = await server.hook("/v1/test/hosts/crash-reports", { tenantId: TENANT, hostId });
       assert.equal(crashes.reports.length, 1, JSON.stringify(crashes));
+      assert.deepEqual(pc.problems, []);
+    } finally {
+      await technician.desk.context.close();
+      await pc.desk.context.close();
+    }
+  });
+
+  it("brings a colleague in through the console's invitation, and records the session and plays it back", async () => {
+    // The organisation's recording key, made on the website, and the technician's choice to record.
+    const site = await recordingSettingsOnWebsite(browser, server);
+    let fingerprint;
+    try {
+      fingerprint = await newRecordingKey(site.settings);
+    } finally {
+      await site.context.close();
+    }
+    await server.hook("/v1/test/colleagues", { id: "colleague-1", name: "Second Technician", token: "colleague-token-0123456789" });
+    await paint.evaluate(() => { document.body.style.background = "#0000ff"; });
+    const home = join(work, "invited-home");
+    mkdirSync(home, { recursive: true });
+    const pc = await startPc("pellwin", home, "pellwin-invited");
+    const technician = await signedInViewer();
+    const colleague = await signedInViewer("colleague-1");
+    assert.equal(colleague.actor.name, "Second Technician");
+    try {
+      const { page } = pc;
+      const { hostId, code } = await supportCode(pc);
+
+      // The technician joins with the code from the console, and the person allows it.
+      const tech = technician.main.page;
+      await tech.getByLabel("Pellwin code").fill(code);
+      await tech.getByRole("button", { name: "Join with code" }).click();
+      const dialog = tech.getByRole("dialog", { name: "Request a connection" });
+      await dialog.getByLabel("Reason for connecting").fill("Printer stuck");
+      await dialog.getByRole("button", { name: "Request connection" }).click();
+      await page.getByRole("heading", { name: /would like to help$/ }).waitFor({ timeout: 30_000 });
+      await page.getByRole("button", { name: "Allow support" }).click();
+      const sessionId = await answerOf(technician.native, "connect_viewer");
+      assert.match(sessionId, /^[0-9a-f]{32}$/);
+      const live = tech.getByLabel(/^Live desktop of /);
+      await live.waitFor({ state: "visible", timeout: 30_000 });
+      await until("the PC's screen at the technician", async () => near(await canvasPixel(live, 0.5, 0.5), [0, 0, 255]));
+
+      // The technician records the session; the person at the PC is told.
+      await startRecording(tech);
+      const recordingSince = Date.now();
+      await expandedBar(page);
+      await page.getByText("Your technician started recording this session").waitFor({ timeout: 20_000 });
+
+      // The technician invites the colleague to watch from the session's toolbar.
+      await tech.getByRole("button", { name: "More" }).click();
+      await tech.getByRole("menuitemcheckbox", { name: "Invite" }).click();
+      const strip = tech.getByRole("dialog", { name: "Invite a colleague" });
+      await strip.getByLabel("Colleague").selectOption({ label: "Second Technician" });
+      await strip.getByRole("button", { name: "Send invitation" }).click();
+      await tech.getByText("Second Technician is invited to watch. They join from their console within ten minutes.").waitFor();
+
+      // The colleague's console lists the invitation within its 10 s poll, and they accept it.
+      const watcher = colleague.main.page;
+      await installSessionHelpers(watcher);
+      const invitations = watcher.getByRole("region", { name: "Invitations from colleagues" });
+      await invitations.getByText(/^Development Technician invites you to watch the session on .+\.$/).waitFor({ timeout: 15_000 });
+      await invitations.getByRole("button", { name: "Watch" }).click();
+      const accepted = await until("the colleague's accepted invitation", () => colleague.native.calls.find((c) =>
+        c.command === "api_request" && /^\/v1\/remote\/invites\/[^/]+\/accept$/.test(c.args.path) && c.reply !== undefined));
+      const watch = JSON.parse(accepted.reply).session;
+      assert.equal(watch.observerOf, sessionId);
+      assert.equal(watch.permissions, 1);
+
+      // The person at the PC is asked by the colleague's name, and allows watching.
+      await page.getByRole("heading", { name: "Second Technician would like to watch" }).waitFor({ timeout: 30_000 });
+      await page.getByRole("button", { name: "Allow watching" }).click();
+      await until("the PC's consent to watching", () => pc.native.calls.some((c) => c.command === "consent" && c.args.id === watch.id));
+      assert.deepEqual(pc.native.calls.filter((c) => c.command === "consent").at(-1).args, { id: watch.id, permissions: 1 });
+
+      // The colleague sees the PC's screen, view only.
+      const watched = watcher.getByLabel(/^Live desktop of /);
+      await watched.waitFor({ state: "visible", timeout: 30_000 });
+      await until("the PC's screen at the colleague", async () => near(await canvasPixel(watched, 0.5, 0.5), [0, 0, 255]));
+      await watcher.locator(".pill", { hasText: /^View only$/ }).waitFor();
+      await watcher.getByLabel("Technicians connected").filter({ hasText: /· Second Technician \(view only\)$/ }).waitFor();
+      await watcher.screenshot({ path: `${SHOTS}/pellwin-flow-invitation.png` });
+      await page.getByText(/2 technicians are connected to this computer\./).waitFor({ timeout: 20_000 });
+      await page.screenshot({ path: `${SHOTS}/pellwin-flow-session-bar.png` });
+
+      // The technician stops recording, finds it in the list, opens it and plays it with its events.
+      await stopRecording(tech, technician.native, { since: recordingSince });
+      await until("the Host's record of the recording's end", async () => (await records(hostId)).events.some((e) =>
+        e.session === sessionId && e.kind === "session.recording_off"));
+      const panel = await openRecording(tech, technician.native, { fingerprint, host: "Support" });
+      const { player, timeline } = await playRecording(tech, technician.native, panel);
+      // The colleague joined while it recorded: a marker of its own along the recording.
+      const joined = timeline.getByRole("button", { name: /^\d+:\d{2} Colleague joined: Second Technician is watching this session \(view only\)$/ });
+      await joined.waitFor();
+      assert.match(await joined.getAttribute("class"), /\brecording-marker kind-colleague\b/);
+      await player.evaluate((e) => e.scrollIntoView({ block: "start" }));
+      await tech.screenshot({ path: `${SHOTS}/pellwin-flow-recording.png` });
+      await closePlayer(technician.native, player);
+
+      // End support stops the Host: the colleague's watching ends with it.
+      const seen = await endSupport(pc, watcher, hostId, sessionId);
+      assert.ok(seen.events.some((e) => e.session === watch.id && e.kind === "session.started"), JSON.stringify(seen.events));
       assert.deepEqual(pc.problems, []);
     } finally {
       await technician.desk.context.close();

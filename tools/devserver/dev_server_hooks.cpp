@@ -352,6 +352,7 @@ void DevServer::add_routes() {
     if (options_.test_hooks) colleagues->add_test_routes(router_);
     // A colleague a test added signs in under their own name.
     sign_in_->set_colleague_names([colleagues](const std::string& id) { return colleagues->colleague_name(id); });
+    remote_->set_technician_names([colleagues](const std::string& user) { return colleagues->name_of(user); });
     auto records = std::make_shared<RecordRoutes>(accounts_, *remote_, *console_, *colleagues);
     records->add_routes(router_);
     // Each technician's own console scripts; the routes keep them alive.

@@ -985,7 +985,9 @@ std::expected<GrantedSession, Refusal> RemoteApi::grant_session(const SessionAsk
     g.host_id = host->first.second;
     g.session_id = *session;
     g.technician_id = ask.user;
-    g.technician_name = ask.technician_name.value_or(ask.user);
+    g.technician_name = ask.technician_name ? *ask.technician_name
+                        : technician_names_ ? technician_names_(ask.user)
+                                            : ask.user;
     g.viewer_key = ask.viewer_key;
     g.host_key = host->second.key;
     g.permissions = ask.permissions;

@@ -222,6 +222,11 @@ public:
     // Makes and binds a session of a Host whose Noise key is set, or (with its tenant named) of a
     // Host that registered with its key: 404 for any other Host.
     std::expected<GrantedSession, Refusal> grant_session(const SessionAsk& ask);
+    // How the grants name the technician a session is for, unless its ask names them: the name
+    // the person at the PC is asked about ("Development Technician would like to help").
+    void set_technician_names(std::function<std::string(const std::string& user)> names) {
+        technician_names_ = std::move(names);
+    }
     const RequestSigner& signer() const { return signer_; }
     // The grant envelope the server made for a session, if it made one.
     std::optional<std::string> session_grant(const std::string& session) const;
@@ -316,6 +321,7 @@ private:
     const RequestSigner& signer_;
     RelayHub& hub_;
     std::chrono::milliseconds hold_;
+    std::function<std::string(const std::string& user)> technician_names_;
     std::map<HostKey, Waits> waits_;  // the server's thread only
     mutable Guarded<Kept> kept_;
     std::vector<AnswerSource> answer_sources_;

@@ -438,7 +438,7 @@ TEST_F(ViewerSessionTest, TheDevelopmentHostRunsWhatTheServerGrantsIt) {
     Reply connected = call("connect_viewer", ask_for_session());
     ASSERT_EQ(connected.kind, Reply::Kind::json) << connected.error;
     ASSERT_TRUE(events_.session_event("ready")) << devhost->output();
-    EXPECT_TRUE(said("session " + session_id_ + ": granted to technician, starting")) << devhost->output();
+    EXPECT_TRUE(said("session " + session_id_ + ": granted to Development Technician, starting")) << devhost->output();
     ASSERT_TRUE(devhost->wait_until([&] { return said("session " + session_id_ + ": started"); }, "the start"));
 
     // The Viewer ends the session; the Host's side ends with it and the server hears so.
@@ -463,7 +463,7 @@ TEST_F(ViewerSessionTest, TheDevelopmentHostRunsWhatTheServerGrantsIt) {
     };
     const std::size_t beats = heartbeats();
     ASSERT_TRUE(testing::eventually([&] { return heartbeats() >= beats + 3; }));
-    EXPECT_EQ(devhost->output().find("granted to technician", devhost->output().find("granted to technician") + 1),
+    EXPECT_EQ(devhost->output().find("granted to Development Technician", devhost->output().find("granted to Development Technician") + 1),
               std::string::npos);
     devhost->stop();
     EXPECT_TRUE(said("velmora-devhost: stopped\n")) << devhost->output();

@@ -232,7 +232,7 @@ TEST_F(InstalledStatusWindow, ShowsTheServicesCodePausesAndResumesItAndOpensTheT
     // it took the session bar's place before the service started one.
     const auto during = said("SESSION", 60s);
     ASSERT_TRUE(during) << transcript();
-    EXPECT_NE(member_text(*during, "text").find("technician"), std::string::npos) << json::to_text(*during);
+    EXPECT_NE(member_text(*during, "text").find("Development Technician"), std::string::npos) << json::to_text(*during);
     leave = true;
     EXPECT_EQ(viewer.result(), "") << transcript();
     EXPECT_EQ(heard, kAnswer);
@@ -267,7 +267,7 @@ TEST_F(InstalledStatusWindow, TheServiceStartsTheSessionBarInTheUsersSessionWhil
     }
     Display* d = XOpenDisplay(display_.c_str());
     ASSERT_NE(d, nullptr) << display_;
-    EXPECT_NE(testing::wait_for_top_window(d, "technician is connected"), 0u) << "the bar never showed the session";
+    EXPECT_NE(testing::wait_for_top_window(d, "Development Technician is connected"), 0u) << "the bar never showed the session";
     XCloseDisplay(d);
 
     leave = true;

@@ -218,6 +218,8 @@ describe("run-once support and the standalone Host against the real engine", { s
     const home = join(work, "invited-home");
     mkdirSync(home, { recursive: true });
     const pc = await startPc("pellwin", home, "pellwin-invited");
+    // The server takes feedback, as the pages read once they start: the session's rating is offered.
+    await server.hook("/v1/test/feedback-loop", { feedbackLoop: false, feedback: true });
     const technician = await signedInViewer();
     const colleague = await signedInViewer("colleague-1");
     assert.equal(colleague.actor.name, "Second Technician");
@@ -299,6 +301,26 @@ describe("run-once support and the standalone Host against the real engine", { s
       // End support stops the Host: the colleague's watching ends with it.
       const seen = await endSupport(pc, watcher, hostId, sessionId);
       assert.ok(seen.events.some((e) => e.session === watch.id && e.kind === "session.started"), JSON.stringify(seen.events));
+
+      // The technician rates the ended session, then finds it on the Sessions page with its audit trail.
+      // The player left the technician on Settings: the session's tab, ended now, shows its report.
+      await tech.getByRole("tablist", { name: "Workspace and live sessions" }).getByRole("tab", { name: /\(ended\)$/ }).click();
+      await tech.getByRole("heading", { name: "Session ended" }).waitFor({ timeout: 30_000 });
+      const rating = tech.getByRole("region", { name: "Session report" }).getByRole("group", { name: "How was this session?" });
+      await rating.getByRole("button", { name: "Went well" }).click();
+      await rating.getByRole("status").filter({ hasText: "Thanks — that's been sent." }).waitFor({ timeout: 20_000 });
+      await tech.getByRole("tab", { name: "Workspace" }).click();
+      await tech.getByRole("button", { name: "Sessions", exact: true }).click();
+      const row = tech.locator(".sessions-table").getByRole("row").filter({ hasText: "Printer stuck" }).first();
+      await row.getByText("ended").waitFor({ timeout: 30_000 });
+      await row.getByRole("button", { name: /^Details of the session with / }).click();
+      const details = tech.getByRole("complementary", { name: "Session details" });
+      await details.getByRole("heading", { name: "Timeline" }).waitFor();
+      await details.getByText("session / created").waitFor();
+      await details.getByText(/^Audit chain verified · \d+ events$/).waitFor();
+      assert.ok(await details.locator(".timeline li").count() >= 3, await details.textContent());
+      assert.equal(await details.locator(".timeline li.bad").count(), 0);
+      await tech.screenshot({ path: `${SHOTS}/pellwin-flow-session-details.png` });
       assert.deepEqual(pc.problems, []);
     } finally {
       await technician.desk.context.close();

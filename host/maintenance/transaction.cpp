@@ -72,8 +72,16 @@ Status save_update_journal(const UpdateContext& context, const Transaction& tran
 
 Status await_host_stopped(const UpdateContext& context) {
     auto& control = *context.control;
+    const auto deadline = control.clock.steady_now() + kHostStopLimit;
     auto status = host_status(context);
     if (!status) return fail(std::move(status.error()));
+    // A Host caught starting cannot take the stop until it runs, which a crashing new Host
+    // started again keeps doing; it is given the stop's time to run, or to end on its own.
+    while (status->state == ServiceState::start_pending && control.clock.steady_now() < deadline) {
+        control.sleep(std::chrono::milliseconds(200));
+        status = host_status(context);
+        if (!status) return fail(std::move(status.error()));
+    }
     // A service reports itself stopped before its process has ended, and a program that still
     // runs cannot be replaced: the end of the process that ran is awaited too.
     std::uint32_t process = 0;
@@ -83,7 +91,6 @@ Status await_host_stopped(const UpdateContext& context) {
         if (process != 0) started = os::process_start_time(process);
         if (auto sent = control.services.stop(context.names.host_service); !sent) return sent;
     }
-    const auto deadline = control.clock.steady_now() + kHostStopLimit;
     for (;;) {
         status = host_status(context);
         if (!status) return fail(std::move(status.error()));

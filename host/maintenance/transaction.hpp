@@ -51,6 +51,8 @@ struct RecoveryParts {
 std::string_view phase_name(update::TransactionPhase phase);
 
 Status save_update_journal(const UpdateContext& context, const update::Transaction& transaction);
+// Stops the Host service and waits, within kHostStopLimit, until it and its process have ended;
+// a Host that is starting is first given that time to run.
 Status await_host_stopped(const UpdateContext& context);
 Status await_host_health(const UpdateContext& context, std::string_view version, std::string_view nonce);
 Status place_update_file(const UpdateContext& context, std::size_t index, bool previous,

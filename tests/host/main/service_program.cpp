@@ -13,6 +13,7 @@
 //                        seconds until one has run, as the Host daemon does every six hours)
 //   version <x.y.z>     (the version its health record reports; else its version note's, else
 //                        the build's)
+//   starting <ms>       (the service reports itself running only that long after its start)
 // Lines after a "#velmora-test-behaviour" line appended to the program file itself count too,
 // over the file's, so that two copies of the program are two versions of the Host.
 // Its events go to "events.log" beside the program. With `--embedded` it plays the embedded
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
         std::fputs(velmora::exit_report(ended.error()).c_str(), stderr);
         return 1;
     }
+    if (keys.count("starting")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(keys["starting"])));
     auto code = velmora::main::dispatch_service(
         maintenance ? velmora::main::ServiceKind::maintenance : velmora::main::ServiceKind::host, parts);
     if (keys.count("linger")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(keys["linger"])));

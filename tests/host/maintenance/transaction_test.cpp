@@ -192,6 +192,26 @@ TEST_F(TransactionTest, AHostWhoseProcessOutlivesItsStoppedReportIsReplacedOnceI
     EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
 }
 
+// A Host caught starting (as a crashing new Host is, again and again, when the rollback stops
+// it) cannot take the stop yet: it is stopped once it runs, not refused.
+TEST_F(TransactionTest, AHostCaughtStartingIsStoppedOnceItRuns) {
+    install_->behave("health on\nstarting 1500\n");
+    ASSERT_TRUE(await_host_stopped(context_));
+    ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+    ASSERT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::start_pending);
+    const std::uint32_t starting = supervisor_.query_status("VelmoraHost")->process_id;
+    ASSERT_NE(starting, 0u);
+    const Status stopped = await_host_stopped(context_);
+    ASSERT_TRUE(stopped) << stopped.error().chain();
+    EXPECT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::stopped);
+    EXPECT_FALSE(os::process_is_running(starting, std::nullopt));
+    // It ran before it was stopped: the stop waited for its start, not for its failure.
+    EXPECT_TRUE(supervisor_.wait_until(0s, [](platform::SupervisedServiceManager& s) {
+        const auto r = s.reports_locked("VelmoraHost");
+        return std::count(r.begin(), r.end(), "RUNNING") == 2;
+    }));
+}
+
 TEST_F(TransactionTest, AHostThatIgnoresTheStopLeavesTheFilesUntouched) {
     // The running Host now ignores its stop for a day.
     install_->behave("health on\ndaemon ignore\n");

@@ -38,6 +38,14 @@ def say(line):
     print(line, flush=True)
 
 
+# What `call` gives, or None when the driver's request timed out.
+def patiently(call):
+    try:
+        return call()
+    except TimeoutError:
+        return None
+
+
 def main():
     port, program, screenshot, steps, message, answer = sys.argv[1:7]
     driver = Driver(int(port))
@@ -68,12 +76,15 @@ def main():
                              (None, resumed["code"]) and w)
         say("RENEWED " + json.dumps(renewed))
 
-        # The technician's message opens the conversation in a window of its own.
-        chat_window = wait_until(180, "no conversation opened", lambda: next(
-            (h for h in driver.call("GET", driver.s("/window/handles")) if h != main_window), None))
-        driver.call("POST", driver.s("/window"), {"handle": chat_window})
+        # The technician's message opens the conversation in a window of its own. A call about a
+        # window that is still opening can outlast the driver's own limit on a loaded machine: it
+        # is asked again within the wait.
+        chat_window = wait_until(180, "no conversation opened", lambda: patiently(lambda: next(
+            (h for h in driver.call("GET", driver.s("/window/handles")) if h != main_window), None)))
+        wait_until(60, "the conversation's window could not be chosen",
+                   lambda: patiently(lambda: driver.call("POST", driver.s("/window"), {"handle": chat_window}) or True))
         chat = wait_until(60, f"the conversation never showed {message!r}",
-                        lambda: message in (w := driver.script(READ_WINDOW))["text"] and w)
+                        lambda: patiently(lambda: message in (w := driver.script(READ_WINDOW))["text"] and w))
         save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png")
         say("CHAT " + json.dumps(chat))
         driver.type(driver.find("css selector", "textarea[aria-label='Chat message']", 30), answer)

@@ -201,7 +201,13 @@ TEST_F(TransactionTest, AHostCaughtStartingIsStoppedOnceItRuns) {
     ASSERT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::start_pending);
     const std::uint32_t starting = supervisor_.query_status("VelmoraHost")->process_id;
     ASSERT_NE(starting, 0u);
-    const Status stopped = await_host_stopped(context_);
+    // The stop's time on the machine's own clock (the fixture's runs 25 times faster), which a
+    // start slowed by the sanitizers still fits.
+    installer::ServiceControl on_time(supervisor_, system_clock(),
+                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    UpdateContext context = context_;
+    context.control = &on_time;
+    const Status stopped = await_host_stopped(context);
     ASSERT_TRUE(stopped) << stopped.error().chain();
     EXPECT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::stopped);
     EXPECT_FALSE(os::process_is_running(starting, std::nullopt));

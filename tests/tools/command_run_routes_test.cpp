@@ -160,6 +160,13 @@ TEST_F(CommandRuns, RefusesARunOnAClientWhosePolicyTurnsCommandsOff) {
     const auto refused = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-Date"));
     EXPECT_EQ(refused.status, 409u) << refused.body;
     EXPECT_EQ(member_text(refused.body, "message"), "Commands are switched off for " + name + ".");
+    // The tools are commands too, a list as much as a change.
+    as_host("/heartbeat", with_member(kHeartbeatBody, "capabilities", R"(["tools","resume"])"));
+    for (const std::string body : {R"({"tool":"processes"})", R"({"tool":"service_start","name":"Spooler"})"}) {
+        const auto tool = call(http::verb::post, host_path("/tools"), body);
+        EXPECT_EQ(tool.status, 409u) << body << ": " << tool.body;
+        EXPECT_EQ(member_text(tool.body, "message"), "Commands are switched off for " + name + ".") << body;
+    }
     EXPECT_EQ(ok("/v1/remote/commands?hostId=host-1"), json::Value(json::Array{}));
     const auto heartbeat = client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
     ASSERT_EQ(heartbeat.status, 200u) << heartbeat.body;
@@ -168,6 +175,8 @@ TEST_F(CommandRuns, RefusesARunOnAClientWhosePolicyTurnsCommandsOff) {
     ASSERT_EQ(call(http::verb::put, "/v1/clients/client-1/commands", R"({"allowed":true})").status, 200u);
     const auto made = call(http::verb::post, "/v1/remote/commands", run_body("powershell", "Get-Date"));
     EXPECT_EQ(made.status, 200u) << made.body;
+    as_host("/heartbeat", with_member(kHeartbeatBody, "capabilities", R"(["tools","resume"])"));
+    EXPECT_EQ(call(http::verb::post, host_path("/tools"), R"({"tool":"processes"})").status, 200u);
 }
 
 TEST_F(CommandRuns, GivesAPcsWholeOutputAsText) {

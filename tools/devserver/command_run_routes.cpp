@@ -403,7 +403,12 @@ asio::awaitable<Response> CommandRunRoutes::tool(const Request& request, const R
         co_return json_error(request, http::status::bad_request, checked.error().message());
 
     const HostKey host{actor_.tenant_id, std::string(params["host"])};
-    if (!host_facts(accounts_, remote_, host)) co_return json_error(request, http::status::not_found, "No such PC");
+    const auto facts = host_facts(accounts_, remote_, host);
+    if (!facts) co_return json_error(request, http::status::not_found, "No such PC");
+    // A tool is a command run for the console: a client that switched commands off runs neither.
+    if (commands_off_)
+        if (const auto off = commands_off_(facts->client_id))
+            co_return json_error(request, http::status::conflict, "Commands are switched off for " + *off + ".");
     const std::string_view capability = *name == "shell_history"    ? "shellHistory"
                                         : *name == "show_fix_steps" ? "fixSteps"
                                                                     : "tools";

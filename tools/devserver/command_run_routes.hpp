@@ -20,8 +20,8 @@
 // also carry `confirm`, the typed name. The read of a tool run carries the Host's
 // `toolResult`. Lists take no step-up; every other tool, like starting and stopping a
 // run, takes a step-up grant, and the shell history is an administrator's only. A run on more than 10 PCs needs
-// confirmCount equal to their number. A run on a PC whose client's policy turns commands off is
-// refused with 409, as a tool the PC lacks is. The text is at most 16384
+// confirmCount equal to their number. A run or a tool on a PC whose client's policy turns commands
+// off is refused with 409, as a tool the PC lacks is. The text is at most 16384
 // bytes; Command Prompt takes one line of at most 8000 characters.
 
 #include <cstdint>

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { request } from "node:https";
 import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
-import { launchBrowser, openWebsite, passwordAndCode, SHOTS } from "./shell.mjs";
+import { launchBrowser, openWebsite, passwordAndCode, showAgainUntil, SHOTS } from "./shell.mjs";
 import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png` });
@@ -150,8 +150,7 @@ describe("colleagues in a live session and the server's notices", () => {
       await backup.getByText("Not checked yet").waitFor();
       await backup.getByText("Last checked not yet").waitFor();
       await parts.hook("/v1/test/standby", { state: "not_streaming", lastStreamingAt: "2026-12-31T10:00:00Z", checkedAt: "2026-12-31T10:05:00Z" });
-      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-      await backup.getByText("Not streaming").waitFor();
+      await showAgainUntil(page, "the backup server's new state", () => backup.getByText("Not streaming").isVisible());
       await backup.getByText(/^The backup server stopped receiving updates at .+\. If the main server failed right now, anything since then would be lost\.$/).waitFor();
       await shot(page, "backup-server");
 

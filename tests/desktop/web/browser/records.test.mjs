@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "node:https";
 import { readFileSync } from "node:fs";
-import { launchBrowser, SHOTS } from "./shell.mjs";
+import { launchBrowser, showAgainUntil, SHOTS } from "./shell.mjs";
 import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
 
 const shot = (page, name) => page.screenshot({ path: `${SHOTS}/${name}.png` });
@@ -114,15 +114,14 @@ describe("the sessions and audit pages after a session with the development Host
       await planned.getByRole("button", { name: "Announce maintenance" }).click();
       await planned.getByText(/^Announced: Scheduled maintenance — back at \d{1,2}:\d{2} [AP]M$/).waitFor();
       await planned.getByText(/^Announced by Development Technician on /).waitFor();
-      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
       const banner = page.locator(".maintenance-banner.global");
+      await showAgainUntil(page, "the maintenance banner", () => banner.isVisible());
       await banner.getByText(/^Scheduled maintenance — back at \d{1,2}:\d{2} [AP]M$/).waitFor();
       await banner.getByText("Sessions may briefly disconnect around this time.").waitFor();
       await shot(page, "maintenance");
       await planned.getByRole("button", { name: "End maintenance now" }).click();
       await planned.getByRole("button", { name: "Announce maintenance" }).waitFor();
-      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-      await banner.waitFor({ state: "detached" });
+      await showAgainUntil(page, "the maintenance banner's end", async () => (await banner.count()) === 0);
       await page.getByRole("button", { name: "Sessions", exact: true }).click();
       await table.getByRole("button", { name: "Details of the session with local-host" }).click();
       const details = page.getByRole("complementary", { name: "Session details" });

@@ -432,6 +432,16 @@ export async function until(what, test, limitMs = 30_000) {
   }
 }
 
+// Shows the page again, as a user coming back to its tab does, until `seen` holds: a poll whose
+// ask is still on its way when the page shows asks no second time, so one showing may answer
+// with what was true before the change the test made.
+export async function showAgainUntil(page, what, seen) {
+  await until(what, async () => {
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    return seen();
+  });
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium",

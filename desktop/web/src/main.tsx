@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { applyDisplaySettings } from "./lib/display";
+import { applyDisplaySettings, applyTheme } from "./lib/display";
 import { installErrorReporting } from "./lib/reports";
 import { chooseView } from "./lib/route";
 import { ViewBoundary } from "./views/ViewBoundary";
@@ -28,6 +28,9 @@ function Root() {
   );
 }
 
+// The theme before the first paint: a window's own watch starts in an effect, after it, and a
+// dark theme's window showed light first.
+applyTheme();
 applyDisplaySettings();
 installErrorReporting();
 render(<Root />, document.getElementById("root")!);

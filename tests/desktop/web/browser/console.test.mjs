@@ -361,8 +361,18 @@ describe("the technician's console", () => {
     await page.keyboard.press("Enter");
     await palette.waitFor({ state: "detached" });
 
+    // Whether a window's theme is set before its content shows (set after, a dark theme's window
+    // showed light first).
+    await desk.context.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (document.documentElement.dataset.theme === undefined) return;
+        window.__themeBeforeContent = ![...document.querySelectorAll("h1, h2")].some((h) => h.textContent === "Support chat");
+        observer.disconnect();
+      }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-theme"] });
+    });
     const chat = await desk.open("chat-s1", "?chat=s1&popout=s2");
     await chat.page.getByRole("heading", { name: "Support chat" }).waitFor();
+    assert.equal(await chat.page.evaluate(() => window.__themeBeforeContent), true);
     const before = await chat.page.evaluate(() => document.documentElement.dataset.theme);
     await page.getByRole("button", { name: /Colour theme/ }).click(); // system → light
     await page.getByRole("button", { name: /Colour theme/ }).click(); // light → dark

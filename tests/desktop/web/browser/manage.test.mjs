@@ -42,10 +42,14 @@ describe("the Manage panel in a live session", () => {
       await dialog.getByText(`sleep (PID ${victim.pid},`).waitFor();
       await dialog.getByRole("button", { name: "End process" }).click();
       await panel.getByRole("status").getByText(`sleep (PID ${victim.pid}) ended`).waitFor({ timeout: 20_000 });
+      // Closed, the dialog gives the focus back to the button that opened it.
+      await dialog.waitFor({ state: "detached" });
       assert.ok(await Promise.race([gone, new Promise((r) => setTimeout(() => r(false), 5000))]), "the process ended");
 
       // The Services tab loads on its first visit and the arrow keys move between tabs.
-      await panel.getByRole("tab", { name: "Processes" }).focus();
+      const processesTab = panel.getByRole("tab", { name: "Processes" });
+      await processesTab.focus();
+      await until("the Processes tab's focus", () => processesTab.evaluate((e) => e === document.activeElement));
       await page.keyboard.press("ArrowRight");
       // The selection follows the key once the page has handled it: waited for, not read at once.
       await panel.getByRole("tab", { name: "Services", selected: true }).waitFor({ timeout: 5_000 });

@@ -27,7 +27,11 @@ export function Modal({ title, onClose, keepOpen, children, label, ...rest }: Mo
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>("input,button");
     first?.focus();
-    return () => before?.focus?.();
+    // Back to where it was, unless the focus has already gone somewhere outside the dialog.
+    return () => {
+      const now = document.activeElement;
+      if (!now || now === document.body || box.current?.contains(now)) before?.focus?.();
+    };
   }, []);
   return (
     <div class="modal-backdrop"

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "support/program_in_use.hpp"
 #include "tests/host/relocation/move_fixture.hpp"
 
 namespace velmora::installer {
@@ -362,6 +363,13 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
                 30s, [&] { return state_of(unit) != ServiceState::running && state_of(unit) != ServiceState::stop_pending; }));
             (void)services->remove(unit);
         }
+        // A stopped service's process can still run its program for a while (under the sanitizers),
+        // and the next row's copy over it would fail as busy.
+        for (const auto* names : {&os::kCurrentNames, &os::kFormerNames})
+            for (const fs::path& program : {host_program(*names), maintenance_program(*names)})
+                EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
+                    30s, [&] { return !velmora::test::program_in_use(program); }))
+                    << program << " still runs";
     }
 }
 

@@ -6,11 +6,9 @@
 #include "host/maintenance/maintenance_copy.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "host/main/service_fixture.hpp"
@@ -21,6 +19,7 @@
 #include "platform/services/supervisor.hpp"
 #include "signed_programs.hpp"
 #include "support/eventually.hpp"
+#include "support/program_in_use.hpp"
 #include "support/recording_log.hpp"
 #include "tests/host/relocation/faulty_services.hpp"
 
@@ -177,11 +176,8 @@ protected:
         ASSERT_TRUE(within_20s([&] { return state_now() == ServiceState::stopped; }));
         // Stopped is reported when the stop is taken; a slow process (under the sanitizers) can
         // still run the program for a while, and the swap would then find it busy.
-        ASSERT_TRUE(within_20s([&] {
-            const int fd = ::open(maintenance_program().c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0 || errno != ETXTBSY;
-        })) << "the stopped program still runs";
+        ASSERT_TRUE(within_20s([&] { return !velmora::test::program_in_use(maintenance_program()); }))
+            << "the stopped program still runs";
     }
     std::optional<MaintenanceSwap> journal() {
         auto read = state::read_maintenance_journal(storage_);

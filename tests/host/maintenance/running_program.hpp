@@ -2,16 +2,16 @@
 // A program started from a file of the test's, running (sleeping ten minutes) until it is
 // stopped, and the wait until the kernel counts its file as in use.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "support/program_in_use.hpp"
 
 extern char** environ;
 
@@ -25,12 +25,7 @@ public:
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
             throw std::runtime_error("could not start " + program);
         // Until its image is mapped, a write-open still succeeds.
-        for (int i = 0; i < 5000; ++i) {
-            const int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0 && errno == ETXTBSY) return;
-            if (fd >= 0) ::close(fd);
-            ::usleep(1000);
-        }
+        for (int i = 0; i < 5000 && !program_in_use(path); ++i) ::usleep(1000);
     }
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

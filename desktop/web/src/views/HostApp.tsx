@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke, listen } from "../lib/bridge";
 import { watchTheme } from "../lib/display";
 import { errorText } from "../lib/errors";
@@ -98,8 +98,9 @@ export default function HostApp({ mode, server }: HostAppProps) {
     return () => { gone = true; stop(); stopTheme(); };
   }, []);
 
-  // A question for the person takes the focus to its safe answer.
-  useEffect(() => {
+  // A question for the person takes the focus to its safe answer, as it shows: after the paint, a
+  // key pressed at once went elsewhere.
+  useLayoutEffect(() => {
     if (raised > 0) document.querySelector<HTMLButtonElement>("[data-decline]")?.focus();
   }, [raised]);
 

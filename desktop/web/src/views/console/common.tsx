@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { ExternalLink, X } from "lucide-preact";
 import { invoke } from "../../lib/bridge";
 
@@ -18,12 +18,12 @@ interface ModalProps {
   label?: string;
 }
 
-// A modal dialog: focuses the first element marked for autofocus, closes on
-// Escape and on a press that starts and ends on the backdrop.
+// A modal dialog: focuses the first element marked for autofocus as it shows (so a key pressed at
+// once is the dialog's), closes on Escape and on a press that starts and ends on the backdrop.
 export function Modal({ title, onClose, keepOpen, children, label, ...rest }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
   const downOnBackdrop = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>("input,button");
     first?.focus();

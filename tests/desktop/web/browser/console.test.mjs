@@ -3,7 +3,7 @@
 // organisation's server, the development server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { DIST, launchBrowser, makeTestCa, passwordAndCode, SHOTS, startDevServer } from "./shell.mjs";
+import { DIST, launchBrowser, makeTestCa, passwordAndCode, SHOTS, startDevServer, until } from "./shell.mjs";
 import * as shared from "./devserver-viewer.mjs";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { randomBytes } from "node:crypto";
@@ -465,9 +465,14 @@ describe("the technician's console", () => {
         [[{ id: "s-bare" }, { hostId: "no id" }, 7], "Removed host"],
       ];
       for (const [answer, text] of cases) {
-        await own.answers("GET", "/v1/remote/sessions", [{ status: 200, body: JSON.stringify(answer) }]);
-        await page.getByRole("button", { name: "Refresh workspace" }).click();
-        await page.locator("main.page").getByText(text).first().waitFor();
+        // The workspace's own poll may take the scripted answer before the refresh does, and the
+        // refresh's real list then replaces it: scripted again until the page shows it.
+        const shown = page.locator("main.page").getByText(text).first();
+        await until(`"${text}"`, async () => {
+          await own.answers("GET", "/v1/remote/sessions", [{ status: 200, body: JSON.stringify(answer) }]);
+          await page.getByRole("button", { name: "Refresh workspace" }).click();
+          return shown.waitFor({ timeout: 3_000 }).then(() => true, () => false);
+        });
         assert.ok((await page.locator("main.page").innerText()).trim().length > 0);
       }
       await page.getByRole("button", { name: "Refresh workspace" }).click();

@@ -168,6 +168,13 @@ json::Value CommandRunRoutes::tool_result(const std::string& id, const std::stri
     return result;
 }
 
+std::optional<Response> CommandRunRoutes::commands_refusal(const Request& request, const std::string& client_id) const {
+    if (!commands_off_) return std::nullopt;
+    const auto off = commands_off_(client_id);
+    if (!off) return std::nullopt;
+    return json_error(request, http::status::conflict, "Commands are switched off for " + *off + ".");
+}
+
 asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
     auto signed_in = console_request(accounts_, request, {});
     if (!signed_in) co_return std::move(signed_in.error());
@@ -227,13 +234,9 @@ asio::awaitable<Response> CommandRunRoutes::create(const Request& request) {
     if (chosen.size() > 10 && (confirm == nullptr || *confirm->as_u64() != chosen.size()))
         co_return json_error(request, http::status::bad_request, "Confirm the number of PCs of a run on more than 10");
     // Before the step-up: no fresh sign-in makes a switched-off client's PCs run anything.
-    if (commands_off_)
-        for (const std::string& host : chosen) {
-            const HostKey key{actor_.tenant_id, host};
-            const auto facts = host_facts(accounts_, remote_, key);
-            const auto off = facts ? commands_off_(facts->client_id) : std::nullopt;
-            if (off) co_return json_error(request, http::status::conflict, "Commands are switched off for " + *off + ".");
-        }
+    for (const std::string& host : chosen)
+        if (const auto facts = host_facts(accounts_, remote_, HostKey{actor_.tenant_id, host}))
+            if (auto refused = commands_refusal(request, facts->client_id)) co_return std::move(*refused);
     if (auto refused = website_.step_up_refusal(request)) co_return std::move(*refused);
     const std::string grant_id = website_.step_up_grant_id(request).value_or("");
 
@@ -406,9 +409,7 @@ asio::awaitable<Response> CommandRunRoutes::tool(const Request& request, const R
     const auto facts = host_facts(accounts_, remote_, host);
     if (!facts) co_return json_error(request, http::status::not_found, "No such PC");
     // A tool is a command run for the console: a client that switched commands off runs neither.
-    if (commands_off_)
-        if (const auto off = commands_off_(facts->client_id))
-            co_return json_error(request, http::status::conflict, "Commands are switched off for " + *off + ".");
+    if (auto refused = commands_refusal(request, facts->client_id)) co_return std::move(*refused);
     const std::string_view capability = *name == "shell_history"    ? "shellHistory"
                                         : *name == "show_fix_steps" ? "fixSteps"
                                                                     : "tools";

@@ -88,6 +88,8 @@ private:
     json::Value tool_result(const std::string& id, const std::string& host) const;
     // The signed command offers due for the Host, as its heartbeat answer carries them.
     json::Object offers(const HostKey& host);
+    // The refusal of a run or tool on a PC of a client whose policy turns commands off.
+    std::optional<Response> commands_refusal(const Request& request, const std::string& client_id) const;
 
     Accounts& accounts_;
     RemoteApi& remote_;

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 const ITEMS = "[role=menu] [role^=menuitem]:not([disabled]), [role=menu] select:not([disabled])";
 
@@ -14,9 +14,12 @@ export function MenuButton({ label, title, menuLabel, class: cls, badge, disable
   const wrap = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const close = () => setOpen(false);
+  // As the menu shows, not after its paint: a key pressed at once goes to the menu.
+  useLayoutEffect(() => {
+    if (open) wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
+  }, [open]);
   useEffect(() => {
     if (!open) return;
-    wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
     const outside = (e: Event) => { if (!wrap.current?.contains(e.target as Node)) setOpen(false); };
     document.addEventListener("pointerdown", outside, true);
     document.addEventListener("focusin", outside, true);

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { modeText, sameMode, type DisplayModes } from "../../lib/session/resolution";
 
 // The menu of one screen's resolutions, beside "More"; the view owns its state.
@@ -12,7 +12,7 @@ export function ResolutionMenu({ name, modes, busy, onChoose, onClose }: {
     document.addEventListener("pointerdown", outside, true);
     return () => document.removeEventListener("pointerdown", outside, true);
   }, []);
-  useEffect(() => { menu.current?.querySelector<HTMLElement>("[role^=menuitem]:not([disabled])")?.focus(); }, [modes]);
+  useLayoutEffect(() => { menu.current?.querySelector<HTMLElement>("[role^=menuitem]:not([disabled])")?.focus(); }, [modes]);
   const onKey = (e: KeyboardEvent) => {
     const items = [...(menu.current?.querySelectorAll<HTMLElement>("[role^=menuitem]:not([disabled])") ?? [])];
     const i = items.indexOf(document.activeElement as HTMLElement);

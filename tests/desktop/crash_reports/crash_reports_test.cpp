@@ -25,7 +25,7 @@ using runtime::LaunchMode;
 
 volatile int* volatile g_nowhere = nullptr;
 // Not checked by the undefined-behaviour sanitizer, which would end the child with its own abort.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void write_through_null() { *g_nowhere = 1; }
+__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() { *g_nowhere = 1; }
 
 crash_report::CrashSummary fault(std::string message, std::uint64_t first_seen) {
     crash_report::CrashSummary s;

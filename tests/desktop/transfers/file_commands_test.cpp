@@ -45,7 +45,7 @@ protected:
         services_.dropped = &dropped_;
         services_.now = [this] { return now_; };
         install_file_commands(dispatcher_, services_);
-        host_.start(thread_.executor(), [this](const json::Value& command) -> std::optional<json::Value> {
+        host_.start(thread_.executor(), [](const json::Value& command) -> std::optional<json::Value> {
             const std::string type = *command.find("type")->as_string();
             if (type == "fileBegin") return json::object({{"error", "Refused by the test Host"}});
             return test::value_reply(json::object({{"answered", type}}));

@@ -33,19 +33,20 @@ using std::chrono::seconds;
 
 TEST(BacktraceFrames, CleansAndSkipsTheMachinery) {
     const std::string text =
-        "0: velmora::crash_report::capture_backtrace\n"
-        "1: velmora::crash_report::on_terminate\n"
-        "2: __cxxabiv1::__terminate\r\n"
-        "3: std::terminate\n"
-        "4: velmora::internal_fault\n"
-        "   5: velmora::session::decode_frame  \n"
+        "0: __interceptor_backtrace\n"
+        "1: velmora::crash_report::capture_backtrace\n"
+        "2: velmora::crash_report::on_terminate\n"
+        "3: __cxxabiv1::__terminate\r\n"
+        "4: std::terminate\n"
+        "5: velmora::internal_fault\n"
+        "   6: velmora::session::decode_frame  \n"
         "      at /home/dev/velmora/engine/session/frames.cpp:12\n"
-        "6: <impl>::poll\n"
-        "x7: velmora::not_a_frame\n"
-        "8: 0x55d0c0ffee00\n"
+        "7: <impl>::poll\n"
+        "x8: velmora::not_a_frame\n"
+        "9: 0x55d0c0ffee00\n"
         ": velmora::unnumbered\n"
-        "9: velmora::session::run::h0123456789abcdef\n"
-        "10: main\n";
+        "10: velmora::session::run::h0123456789abcdef\n"
+        "11: main\n";
     EXPECT_EQ(backtrace_frames(text),
               (std::vector<std::string>{"velmora::session::decode_frame", "velmora::unnumbered", "velmora::session::run",
                                         "main"}));

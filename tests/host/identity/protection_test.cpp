@@ -80,7 +80,8 @@ TEST_F(ProtectionTest, AFailureAfterTheKeyIsObtainedIsLoggedAndChangesNothing) {
     ASSERT_TRUE(save_state(storage, record));
     store.unwrap_failure = Error("The TPM refused", Error::platform("call", static_cast<int>(0x80280922u)));
     bool software_only = true;
-    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), clock.steady_now() + kFailureRetry);
+    const auto started = clock.steady_now();
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), started + kFailureRetry);
     EXPECT_TRUE(software_only);
     EXPECT_FALSE(record.sealed);
     EXPECT_NE(events().find("host=host-1 The Host key stays protected by Windows only: The TPM refused: call"),
@@ -190,7 +191,8 @@ TEST_F(ProtectionTest, ASealedIdentityIsAdoptedEvenWhenTheLegacyCopyStays) {
         return call == FaultyFiles::Call::remove && p.filename() == "identity-legacy.dpapi";
     };
     bool software_only = true;
-    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), clock.steady_now() + kFailureRetry);
+    const auto started = clock.steady_now();
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), started + kFailureRetry);
     EXPECT_FALSE(software_only) << "identity.dpapi is sealed and read back";
     ASSERT_TRUE(record.sealed);
     EXPECT_TRUE(exists(state::kIdentityLegacyFile));

@@ -32,7 +32,7 @@ constexpr int kHandlerNotActive = 77;
 volatile int* volatile g_nowhere = nullptr;
 
 // Not checked by the undefined-behaviour sanitizer, which would end the child with its own abort.
-[[gnu::noinline, gnu::no_sanitize("undefined")]] void write_through_null() { *g_nowhere = 1; }
+__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() { *g_nowhere = 1; }
 
 constexpr std::string_view kSkipReason =
     "AddressSanitizer keeps the signal for its own reports (allow_user_segv_handler=0): the handler cannot be installed";

@@ -40,7 +40,7 @@ TEST_F(WatcherAdmissionTest, TheSessionRefusesEveryGrantThatDoesNotFitIt) {
         {"another tenant", [](security::Grant& g) { g.tenant_id = "tenant-2"; }},
         {"another Host", [](security::Grant& g) { g.host_id = "host-2"; }},
         {"another Host key", [](security::Grant& g) { g.host_key = "other-key"; }},
-        {"expires this second", [now](security::Grant& g) { g.expires_at = now; }},
+        {"expires this second", [](security::Grant& g) { g.expires_at = now; }},
     };
     ASSERT_TRUE(check_watcher_grant(watcher_grant(), grant, now));
     for (const Case& c : cases) {

@@ -32,14 +32,14 @@ Breadcrumbs& breadcrumbs() {
 
 // The frames of the fault machinery and of this hook: the first frame kept
 // is the code that raised the fault.
-// "__interceptor_": a sanitizer's wrappers of backtrace, abort and raise, in the program itself when
-// its runtime is linked in statically.
-constexpr std::array<std::string_view, 18> kMachineryPrefixes{
+// "__interceptor_" and "___interceptor_": a sanitizer's wrappers of backtrace, abort and raise (by
+// either of their names), in the program itself when its runtime is linked in statically.
+constexpr std::array<std::string_view, 19> kMachineryPrefixes{
     "velmora::crash_report::", "velmora::internal_fault", "std::terminate", "std::__terminate",
     "std::rethrow_exception", "__cxxabiv1::",            "__cxa_",         "_Unwind_",
     "__gnu_cxx::",            "backtrace",               "abort",          "raise",
     "gsignal",                "pthread_kill",            "__pthread_kill", "__GI_",
-    "__libc_message",         "__interceptor_",
+    "__libc_message",         "__interceptor_",          "___interceptor_",
 };
 
 struct Installed {

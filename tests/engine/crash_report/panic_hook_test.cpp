@@ -34,6 +34,7 @@ using std::chrono::seconds;
 TEST(BacktraceFrames, CleansAndSkipsTheMachinery) {
     const std::string text =
         "0: __interceptor_backtrace\n"
+        "0: ___interceptor_backtrace\n"
         "1: velmora::crash_report::capture_backtrace\n"
         "2: velmora::crash_report::on_terminate\n"
         "3: __cxxabiv1::__terminate\r\n"

@@ -15,6 +15,7 @@
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "support/devserver.hpp"
 #include "support/memory_key_store.hpp"
+#include "support/null_write.hpp"
 #include "support/process.hpp"
 
 namespace velmora::desktop::crash_reports {
@@ -23,9 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::LaunchMode;
 
-volatile int* volatile g_nowhere = nullptr;
-// Not checked by the undefined-behaviour sanitizer, which would end the child with its own abort.
-__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() { *g_nowhere = 1; }
+using test::write_through_null;
 
 crash_report::CrashSummary fault(std::string message, std::uint64_t first_seen) {
     crash_report::CrashSummary s;

@@ -19,6 +19,7 @@
 #include "engine/crash_report/store.hpp"
 #include "platform/crash_signals/fatal_signals.hpp"
 #include "support/memory_key_store.hpp"
+#include "support/null_write.hpp"
 #include "support/process.hpp"
 
 namespace velmora::platform {
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 // What the child could not do: AddressSanitizer's runtime keeps the signal (allow_user_segv_handler=0).
 constexpr int kHandlerNotActive = 77;
 
-volatile int* volatile g_nowhere = nullptr;
-
-// Not checked by the undefined-behaviour sanitizer, which would end the child with its own abort.
-__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() { *g_nowhere = 1; }
+using test::write_through_null;
 
 constexpr std::string_view kSkipReason =
     "AddressSanitizer keeps the signal for its own reports (allow_user_segv_handler=0): the handler cannot be installed";

@@ -18,6 +18,7 @@ import json
 import os
 import sys
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
 from drive_viewer import Driver, wait_until  # noqa: E402
@@ -85,7 +86,8 @@ def main():
                    lambda: patiently(lambda: driver.call("POST", driver.s("/window"), {"handle": chat_window}) or True))
         chat = wait_until(60, f"the conversation never showed {message!r}",
                         lambda: patiently(lambda: message in (w := driver.script(READ_WINDOW))["text"] and w))
-        save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png")
+        wait_until(60, "no picture of the conversation's window", lambda: patiently(
+            lambda: save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png") or True))
         say("CHAT " + json.dumps(chat))
         driver.type(driver.find("css selector", "textarea[aria-label='Chat message']", 30), answer)
         driver.click(driver.button("Send", 30))
@@ -97,6 +99,11 @@ def main():
         save_picture(driver, os.path.splitext(screenshot)[0] + "-session.png")
         say("SESSION " + json.dumps(driver.script(READ_WINDOW)))
         say("DONE")
+    except TimeoutError:
+        # Which request outlasted the driver's limit, for the test's report.
+        step = [f for f in traceback.extract_tb(sys.exc_info()[2]) if f.filename == os.path.abspath(__file__)][-1]
+        say(f"FAILED a request to WebKitWebDriver timed out, at line {step.lineno}: {step.line}")
+        return 1
     except (RuntimeError, OSError) as error:
         say(f"FAILED {error}")
         return 1

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang-19 and libFuzzer and runs each for a bounded time.
+# Builds the fuzz targets with clang-19 and libFuzzer (in the sanitizer tree) and runs each for a
+# bounded time.
 #   fuzz.sh [SECONDS]   (30 by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,9 +8,10 @@ usage() {
   cat <<'USAGE'
 usage: fuzz.sh [SECONDS]
 
-Builds every fuzz target of fuzz/ with clang-19 and libFuzzer (in build-fuzz/) and runs
-them, as many at once as there are processors, each for SECONDS (a whole number, at least
-1; 30 by default), starting from its seeds in fuzz/corpus/. Exits 1 when a target finds a
+Builds every fuzz target of fuzz/ with clang-19 and libFuzzer (in the sanitizer tree,
+build-asan/, beside the tests) and runs them, as many at once as there are processors,
+each for SECONDS (a whole number, at least 1; 30 by default), starting from its seeds in
+fuzz/corpus/. Exits 1 when a target finds a
 fault, with its log.
 USAGE
 }
@@ -29,12 +31,14 @@ case $# in
     seconds=$((10#$1)) ;;
   *) echo "fuzz.sh: at most one argument, SECONDS" >&2; usage >&2; exit 2 ;;
 esac
-CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVELMORA_FUZZ=ON > /dev/null
+. "$root/scripts/sanitizer_tree.sh"
 . "$root/scripts/jobs.sh"
 . "$root/scripts/phases.sh"
-rm -f "$root/build-fuzz/velmora-build.log"
-phase "fuzz build" cmake --build "$root/build-fuzz" --target velmora_fuzz_targets -j "$(build_jobs 2048)"
-build_peaks "$root/build-fuzz"
+tree="$root/build-asan"
+cmake -S "$root" -B "$tree" -G Ninja "${sanitizer_tree_flags[@]}" > /dev/null
+rm -f "$tree/velmora-build.log"
+phase "fuzz build" cmake --build "$tree" --target velmora_fuzz_targets -j "$(build_jobs "$sanitizer_tree_job_mib")"
+build_peaks "$tree"
 started=$(date +%s)
 work=$(mktemp -d)
 pids=()
@@ -45,7 +49,7 @@ trap '[ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null; exit 130' INT TERM
 # At most one target a processor at a time: dozens at once starve each other until a unit that
 # takes a fraction of a second passes the ten-second limit and reads as a hang.
 slots=$(nproc)
-for target in "$root"/build-fuzz/fuzz/*_fuzz; do
+for target in "$tree"/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   mkdir -p "$work/$name"

@@ -28,10 +28,8 @@ deps=1
 prefix=
 for arg in "$@"; do
   case "$arg" in
-    # clang compiles the instrumented tree in four fifths of g++'s time and half its memory, and
-    # its programs start faster (the runtime is linked into each program).
-    --sanitize) dir=build-asan; flags=(-DVELMORA_DEVELOPMENT=ON -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
-                  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19); mib=1024; prefix="sanitizer " ;;
+    --sanitize) . "$root/scripts/sanitizer_tree.sh"
+                dir=build-asan; flags=("${sanitizer_tree_flags[@]}"); mib=$sanitizer_tree_job_mib; prefix="sanitizer " ;;
     --no-deps) deps=0 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;

@@ -1,0 +1,32 @@
+# The slowest tests and about how many seconds each takes under the sanitizers, read by ctest after
+# the test programs' lists: with their cost known, ctest starts them first. Started in the order
+# they are declared, they began last and kept a run going two minutes after the rest had ended.
+# Once a tree has run its tests ctest also keeps its own measure of the others. A test renamed or
+# removed is passed over; a new test that takes over fifteen seconds belongs here.
+set(velmora_slow_tests
+  171 "RealOldHost.ARejectedReleaseIsRolledBackToTheRealHostWhichProvesItselfHealthy"
+  163 "Hosts/UnhealthyRelease.IsRolledBackToTheOldHost/NeverHealthy  # GetParam() = NeverHealthy"
+  163 "Hosts/UnhealthyRelease.IsRolledBackToTheOldHost/CrashesAfterFiveSeconds  # GetParam() = CrashesAfterFiveSeconds"
+  147 "SetupForms.AMoveWhoseNewHostNeverProvesHealthyIsUndoneWithTheFormerHostRunningAgain"
+  99 "MaintenanceEndToEnd.AfterwardsTheNewHostRefreshesTheMaintenanceCopyToItsVersion"
+  98 "MaintenanceEndToEnd.AfterAKillDuringTheHealthWaitItsRestartRollsTheUpdateBack"
+  86 "MaintenanceEndToEnd.TheServiceInstallsTheSignedReleaseAndCommitsItOnceTheNewHostIsHealthy"
+  41 "WindowsUpdates.PackageKitsDummyBackendInstallsItsUpdates"
+  33 "SetupForms.AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost"
+  26 "SetupForms.AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone"
+  25 "InstalledStatusWindow.ShowsTheServicesCodePausesAndResumesItAndOpensTheTechniciansChat"
+  21 "RunOnceFlow.AnInvitedColleagueWatchesViewOnlyOnceThePersonAtThePCAgrees"
+  21 "InstalledMaintenance.ACopyElsewhereEndsBeforeTheStateFolderIsOpened"
+  21 "Move.AFailedUndoBacksOffAndALaterRecoverySettlesIt"
+  19 "SessionBarOfTheInstalledHost.ItRunsAsThePersonPausesAndChatsOverThePipeAndEndsWithTheSession"
+  18 "InstalledStatusWindow.TheServiceStartsTheSessionBarInTheUsersSessionWhileASessionRuns"
+  18 "InstalledSession.AViewerThatDropsInterruptsTheSessionAndItsResumeNeedsNoNewConsent"
+  17 "TransactionTest.TheHealthTable"
+  16 "SupervisedService.StoppedWithTheProcessStillRunningIsWaitedForAtLeastTenSeconds"
+  15 "InstalledWake.ATechniciansWakeUpIsSentOnceByTheInstalledHostOnItsNetwork"
+  15 "InstalledSession.AServiceKilledBySigsegvUploadsItsErrorReportAndTheUnitsFailureAtItsNextStart"
+)
+while(velmora_slow_tests)
+  list(POP_FRONT velmora_slow_tests seconds name)
+  set_tests_properties("${name}" PROPERTIES COST ${seconds})
+endwhile()

@@ -90,9 +90,10 @@ targets=(velmora-devhost Velmora-Viewer velmora-test-status-host velmora-test-se
 . "$root/scripts/jobs.sh"
 cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 1536)"
 # Test files run side by side: each starts its own servers, displays, sound server and browser,
-# on ports the system picks and in folders of its own. Four at once bring the phase down to its
-# longest files (about 50 s each); a small machine runs fewer, a third as many as it has processors.
-files=$(( $(nproc) / 3 ))
-[ "$files" -gt 4 ] && files=4
+# on ports the system picks and in folders of its own. Seven at once (the files add up to about
+# 450 s) bring the phase down to about its longest files (about 50 s each); a smaller machine runs
+# fewer, half as many as it has processors.
+files=$(( $(nproc) / 2 ))
+[ "$files" -gt 7 ] && files=7
 [ "$files" -lt 1 ] && files=1
 node --test --test-concurrency="$files" "$root/tests/desktop/web/browser/"

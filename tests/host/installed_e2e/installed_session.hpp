@@ -422,13 +422,15 @@ sys.stdout.buffer.write(reply)
         return set != nullptr && !set->is_null() ? std::string() : "the status pipe answered " + json::to_text(*reply);
     }
     // The command line that runs `args` as the signed-in user, in the environment a program of
-    // the user's session has: the user's home, runtime folder and session bus, and `env` beside.
+    // the user's session has: the user's home, runtime folder, session bus and the session's id
+    // (session 2, as record_session writes it; pam_systemd sets it in a sign-in, and the session's
+    // locks are named by it), and `env` beside.
     std::vector<std::string> user_command(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
         const std::string uid = std::to_string(kUser);
         const std::string runtime = "/run/user/" + uid;
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                                       "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home().string(),
-                                      "XDG_RUNTIME_DIR=" + runtime,
+                                      "XDG_RUNTIME_DIR=" + runtime, "XDG_SESSION_ID=2",
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), args.begin(), args.end());

@@ -86,8 +86,7 @@ def main():
                    lambda: patiently(lambda: driver.call("POST", driver.s("/window"), {"handle": chat_window}) or True))
         chat = wait_until(60, f"the conversation never showed {message!r}",
                         lambda: patiently(lambda: message in (w := driver.script(READ_WINDOW))["text"] and w))
-        wait_until(60, "no picture of the conversation's window", lambda: patiently(
-            lambda: save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png") or True))
+        save_picture(driver, os.path.splitext(screenshot)[0] + "-chat.png")
         say("CHAT " + json.dumps(chat))
         driver.type(driver.find("css selector", "textarea[aria-label='Chat message']", 30), answer)
         driver.click(driver.button("Send", 30))

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,9 @@ using testing::TestViewer;
 inline constexpr std::uint32_t kViewAndControl = 3;
 inline constexpr std::uint32_t kElevatedEverything = 0x7F;  // view, input, clipboard and files both ways, elevated
 inline constexpr uid_t kUser = worker::testing::kSessionUser;
+// The user's sign-in as logind numbers it: its record, its scope and its programs' XDG_SESSION_ID,
+// by which the session's locks are named.
+inline constexpr std::string_view kSessionId = "2";
 
 // Every process below the cgroup `root` whose account and command line `wanted` takes.
 inline std::vector<pid_t> processes_below(const fs::path& root,
@@ -178,19 +182,20 @@ protected:
         systemd_.reset();
     }
 
-    // The user signed in on the Xvfb as logind records it: session 2, shown on seat0; a sign-in
-    // at another `realtime` is a new sign-in of the same session. `greeter`: nobody is signed in
-    // there, and the display shows the sign-in screen.
+    // The user signed in on the Xvfb as logind records it: session kSessionId, shown on seat0; a
+    // sign-in at another `realtime` is a new sign-in of the same session. `greeter`: nobody is
+    // signed in there, and the display shows the sign-in screen.
     void record_session(int realtime, bool greeter = false) {
         const fs::path sessions = systemd_->inside("/run/systemd/sessions");
         fs::create_directories(sessions);
-        const fs::path staged = sessions.parent_path() / ".session-2";
+        const std::string id(kSessionId);
+        const fs::path staged = sessions.parent_path() / (".session-" + id);
         test::write_text_file(staged, "UID=" + std::to_string(kUser) +
                                           "\nUSER=worker-test\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\n"
                                           "REMOTE=0\nTYPE=x11\nCLASS=" + (greeter ? "greeter" : "user") +
-                                          "\nSEAT=seat0\nSCOPE=session-2.scope\n"
+                                          "\nSEAT=seat0\nSCOPE=session-" + id + ".scope\n"
                                           "DISPLAY=" + display_ + "\nREALTIME=" + std::to_string(realtime) + "\n");
-        fs::rename(staged, sessions / "2");
+        fs::rename(staged, sessions / id);
     }
     void sign_in_user() {
         record_session(77);
@@ -249,7 +254,8 @@ protected:
     // The session's scope in each cgroup hierarchy, where its programs go and where sd-login
     // finds their session.
     static fs::path session_scope() {
-        return fs::path("/user.slice") / ("user-" + std::to_string(kUser) + ".slice") / "session-2.scope";
+        return fs::path("/user.slice") / ("user-" + std::to_string(kUser) + ".slice") /
+               ("session-" + std::string(kSessionId) + ".scope");
     }
 
     // How the Host comes to the server: enrolled in the organisation's client by the enrolment
@@ -423,14 +429,13 @@ sys.stdout.buffer.write(reply)
     }
     // The command line that runs `args` as the signed-in user, in the environment a program of
     // the user's session has: the user's home, runtime folder, session bus and the session's id
-    // (session 2, as record_session writes it; pam_systemd sets it in a sign-in, and the session's
-    // locks are named by it), and `env` beside.
+    // (pam_systemd sets it in a sign-in), and `env` beside.
     std::vector<std::string> user_command(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
         const std::string uid = std::to_string(kUser);
         const std::string runtime = "/run/user/" + uid;
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                                       "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home().string(),
-                                      "XDG_RUNTIME_DIR=" + runtime, "XDG_SESSION_ID=2",
+                                      "XDG_RUNTIME_DIR=" + runtime, "XDG_SESSION_ID=" + std::string(kSessionId),
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), args.begin(), args.end());

@@ -1,10 +1,12 @@
 #pragma once
 // The threads of this process as the system names them.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace velmora::test {
 
@@ -24,6 +26,19 @@ int threads_where(Match match) {
 // How many threads of this process carry `name`.
 inline int threads_named(const std::string& name) {
     return threads_where([&](const std::string& got) { return got == name; });
+}
+
+// Whether every thread of this process named `name` is gone within `limit`. A listing of
+// /proc/self/task can pass over a thread while others end, so gone is three listings in a row,
+// 10 ms apart, without one.
+inline bool threads_named_gone_within(const std::string& name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int clear = 0;;) {
+        clear = threads_named(name) == 0 ? clear + 1 : 0;
+        if (clear == 3) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // How many threads of this process carry a name that begins with `prefix`.

@@ -344,10 +344,7 @@ TEST_F(DesktopTest, TheEndRestoresChangedResolutionsAndWaitsAtMostFiveSeconds) {
     settle({held});
     // The Host's runtime outlives the threads of its sessions. This test's runtime ends with the
     // test, so the display thread it held up must be gone first: its last reply still touches it.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         test::threads_named("tarnis-display") > 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::threads_named("tarnis-display"), 0);
+    EXPECT_TRUE(test::threads_named_gone_within("tarnis-display", 10s));
 }
 
 TEST_F(DesktopTest, TheEndWaitsForAWorkerStillAnsweringARequest) {

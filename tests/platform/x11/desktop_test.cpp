@@ -130,10 +130,7 @@ TEST_F(DesktopOnXorg, SoundComesFromTheDefaultSinkOfTheUsersServer) {
     EXPECT_EQ(test::threads_named(loopback::kThreadName), 1);
     ASSERT_TRUE(runtime.run(d->take_sound(0, 0)));
     d.reset();
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         test::threads_named(loopback::kThreadName) > 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::threads_named(loopback::kThreadName), 0);
+    EXPECT_TRUE(test::threads_named_gone_within(loopback::kThreadName, 5s));
 }
 
 TEST_F(DesktopOnXorg, ASecondOutputShowsUpOnceInTheFrames) {

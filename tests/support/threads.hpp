@@ -4,9 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace velmora::test {
 
@@ -28,17 +31,20 @@ inline int threads_named(const std::string& name) {
     return threads_where([&](const std::string& got) { return got == name; });
 }
 
-// Whether every thread of this process named `name` is gone within `limit`. A listing of
-// /proc/self/task can pass over a thread while others end, so gone is three listings in a row,
-// 10 ms apart, without one.
-inline bool threads_named_gone_within(const std::string& name, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (int clear = 0;;) {
-        clear = threads_named(name) == 0 ? clear + 1 : 0;
-        if (clear == 3) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Whether every thread of this process carrying one of `names` is gone within `limit`. A listing
+// of /proc/self/task can pass over a thread while others end, so gone is three listings in a row,
+// 2 ms apart, without one.
+inline bool threads_named_gone_within(std::initializer_list<std::string_view> names, std::chrono::milliseconds limit) {
+    const auto named = [&](const std::string& got) {
+        for (const auto name : names)
+            if (got == name) return true;
+        return false;
+    };
+    int clear = 0;
+    return eventually(limit, [&] {
+        clear = threads_where(named) == 0 ? clear + 1 : 0;
+        return clear == 3;
+    }, std::chrono::milliseconds(2));
 }
 
 // How many threads of this process carry a name that begins with `prefix`.

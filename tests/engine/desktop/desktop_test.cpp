@@ -167,15 +167,8 @@ protected:
     // and one held past the end's five seconds may still answer into the runtime and the
     // scripted parts: they must be gone before those are.
     ~DesktopTest() override {
-        auto workers = [] {
-            int n = 0;
-            for (const char* name : {"tarnis-input", "tarnis-display", "tarnis-file-clipboard"})
-                n += velmora::test::threads_named(name);
-            return n;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(workers(), 0);
+        EXPECT_TRUE(
+            velmora::test::threads_named_gone_within({"tarnis-input", "tarnis-display", "tarnis-file-clipboard"}, 10s));
     }
 
     // Shared with the scripted parts: worker threads may still run a moment after a desktop ends.
@@ -344,7 +337,7 @@ TEST_F(DesktopTest, TheEndRestoresChangedResolutionsAndWaitsAtMostFiveSeconds) {
     settle({held});
     // The Host's runtime outlives the threads of its sessions. This test's runtime ends with the
     // test, so the display thread it held up must be gone first: its last reply still touches it.
-    EXPECT_TRUE(test::threads_named_gone_within("tarnis-display", 10s));
+    EXPECT_TRUE(test::threads_named_gone_within({"tarnis-display"}, 10s));
 }
 
 TEST_F(DesktopTest, TheEndWaitsForAWorkerStillAnsweringARequest) {
@@ -413,7 +406,7 @@ protected:
         // The sound thread uses the scripted devices and their clock: it must be gone before they
         // are. Time beyond the demand time-out ends it whatever the test left behind.
         sound.clock.advance(10s);
-        EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
+        EXPECT_TRUE(velmora::test::threads_named_gone_within({loopback::kThreadName}, 10s));
     }
 
     std::unique_ptr<Desktop> make_with_sound(std::uint32_t permissions) {
@@ -480,7 +473,7 @@ TEST_F(DesktopSoundTest, DemandStartsOneThreadAndOffStopsIt) {
     ASSERT_TRUE(off);
     EXPECT_TRUE(off->packets.empty());
     EXPECT_FALSE(off->status);
-    EXPECT_TRUE(wait_until([] { return velmora::test::threads_named(loopback::kThreadName) == 0; }));
+    EXPECT_TRUE(velmora::test::threads_named_gone_within({loopback::kThreadName}, 10s));
 
     // The next demand finds no running thread and starts a new one.
     ASSERT_TRUE(wait_until([&] {

@@ -168,16 +168,8 @@ private:
 class PrivacyTest : public ::testing::Test {
 protected:
     ~PrivacyTest() override {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        auto workers = [] {
-            int n = 0;
-            for (const char* name : {"tarnis-input", "tarnis-display", "tarnis-file-clipboard", "tarnis-privacy",
-                                     "tarnis-annotation"})
-                n += velmora::test::threads_named(name);
-            return n;
-        };
-        while (workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(workers(), 0);
+        EXPECT_TRUE(velmora::test::threads_named_gone_within(
+            {"tarnis-input", "tarnis-display", "tarnis-file-clipboard", "tarnis-privacy", "tarnis-annotation"}, 10s));
     }
 
     std::shared_ptr<Script> script = std::make_shared<Script>();

@@ -130,7 +130,7 @@ TEST_F(DesktopOnXorg, SoundComesFromTheDefaultSinkOfTheUsersServer) {
     EXPECT_EQ(test::threads_named(loopback::kThreadName), 1);
     ASSERT_TRUE(runtime.run(d->take_sound(0, 0)));
     d.reset();
-    EXPECT_TRUE(test::threads_named_gone_within(loopback::kThreadName, 5s));
+    EXPECT_TRUE(test::threads_named_gone_within({loopback::kThreadName}, 5s));
 }
 
 TEST_F(DesktopOnXorg, ASecondOutputShowsUpOnceInTheFrames) {

@@ -590,7 +590,7 @@ TEST_P(PrivacyOverARestartedServer, ThePrivacyScreenEndsWithItsServerAndOpensOnT
 
     first->stop();
     // The window's thread ends with its server rather than waiting on a dead connection.
-    EXPECT_TRUE(testing::eventually([] { return velmora::test::threads_named("tarnis-privacy") == 0; }));
+    EXPECT_TRUE(velmora::test::threads_named_gone_within({"tarnis-privacy"}, 10s));
 
     std::string again;
     std::filesystem::create_directories(dir.path() / "second");

@@ -2,14 +2,34 @@
 
 #include <system_error>
 
+#include "engine/paths/paths.hpp"
 #include "host/installer/setup_dir.hpp"
+#include "host/installer/system_folder.hpp"
 #include "host/maintenance/install.hpp"
 #include "host/relocation/move.hpp"
+#include "host/relocation/services.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
 
 namespace velmora::installer {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The System folder's programs from the "System" folder the setup placed beside the service.
+// A setup that placed none leaves the consoles and tools saying they are not installed.
+Status install_system_programs(relocation::Machine& m, const ServiceDefinition& definition) {
+    const fs::path source = definition.program_path.parent_path() / kSystemSourceFolder;
+    std::error_code ec;
+    if (!fs::exists(source, ec)) {
+        (void)audit::report_event(m.log, "Velmora Host: no System folder programs beside the service in " +
+                                             source.string() + "; console runs and tools will not find them");
+        return {};
+    }
+    return place_system_programs(source, paths::system_folder());
+}
+
+}  // namespace
 
 Status check_installed_executable(const ServiceDefinition& definition, const fs::path& program) {
     std::error_code ec;
@@ -40,6 +60,7 @@ Status install_service(SetupRun& setup) {
     if (!safe) return fail(safe.error());
     if (*safe)
         if (auto s = safemode::write_entry(m.safe_mode, setup.names.host_service); !s) return s;
+    if (auto s = install_system_programs(m, *definition); !s) return s;
     if (auto s = start_service_if_stopped(m.control, *definition); !s) return s;
     return maintenance::install_and_start_maintenance(m.control, setup.names, m.check_program);
 }
@@ -68,7 +89,11 @@ Status remove_service(SetupRun& setup, bool remove) {
     }
     if (auto s = safemode::clear_setup(m.safe_mode, restart_record); !s)
         (void)audit::report_event(m.log, "Safe mode could not be undone at uninstall: " + s.error().message());
-    return {};
+    // Last: undoing the safe boot above runs the System folder's boot configuration tool. A Host
+    // still installed under the other names keeps using the programs.
+    const auto& other = setup.names.is_legacy() ? os::kCurrentNames : os::kFormerNames;
+    if (auto kept = relocation::open_service(m.control, other.host_service); !kept || *kept) return {};
+    return remove_system_programs(paths::system_folder());
 }
 
 }  // namespace velmora::installer

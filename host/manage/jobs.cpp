@@ -5,6 +5,7 @@
 #include "engine/paths/paths.hpp"
 #include "engine/process/child.hpp"
 #include "engine/tools/clean_environment.hpp"
+#include "host/system/msi_exit_codes.hpp"
 #include "platform/os/job.hpp"
 #include "platform/os/known_folders.hpp"
 
@@ -84,7 +85,8 @@ Result<json::Value> run_uninstaller(const UninstallCommand& command, std::chrono
                                     const JobClock& now) {
     std::filesystem::path program;
     std::string arguments;
-    if (const auto* msi = std::get_if<MsiProduct>(&command)) {
+    const auto* msi = std::get_if<MsiProduct>(&command);
+    if (msi != nullptr) {
         program = paths::system_folder() / "msiexec.exe";
         arguments = "/x " + msi->code + " /qn /norestart";
     } else {
@@ -94,6 +96,8 @@ Result<json::Value> run_uninstaller(const UninstallCommand& command, std::chrono
     }
     auto outcome = run_in_job(program, arguments, timeout, now);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    // msiexec's codes do not fit an exit status; it leaves with their low byte.
+    if (msi != nullptr && outcome->completed) outcome->exit_code = system_folder::msi_exit_code(outcome->exit_code);
     return uninstaller_answer(*outcome, timeout);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/manage/printers.hpp"
+#include "host/system/usage.hpp"
 #include "platform/os/known_folders.hpp"
 #include "platform/printers/cups_spooler.hpp"
 
@@ -28,10 +29,7 @@ int refuse(const std::string& text) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "/?")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (velmora::system_folder::shown_usage(args, kUsage)) return 0;
     if (args.empty() || !equal_ascii_case(args[0], "printui.dll,PrintUIEntry")) return refuse("only printui.dll,PrintUIEntry is here");
     bool test_page = false;
     std::string printer;

@@ -131,6 +131,25 @@ TEST_F(JobPrograms, MsiexecRunsFromTheSystemFolderWithTheProductCode) {
     ASSERT_TRUE(answer) << answer.error().chain();
     EXPECT_EQ(argv(), "/x\n{1234-ABCD}\n/qn\n/norestart\n");
     EXPECT_EQ(*answer, json::Value(json::object({{"exitCode", 0}, {"success", true}, {"restartRequired", false}})));
+    // Windows Installer's codes leave msiexec as their low byte and come back whole; an
+    // uninstaller's own status stays as it is.
+    struct Code {
+        int exit;
+        std::int32_t code;
+        bool success, restart;
+    };
+    for (const Code& c : {Code{1605, 1605, true, false}, Code{3010, 3010, true, true}, Code{1641, 1641, true, true},
+                          Code{1603, 1603, false, false}, Code{7, 7, false, false}}) {
+        program(paths::system_folder() / "msiexec.exe", "exit " + std::to_string(c.exit));
+        answer = run_uninstaller(MsiProduct{"{1234-ABCD}"}, std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << answer.error().chain();
+        EXPECT_EQ(*answer, json::Value(json::object(
+                               {{"exitCode", c.code}, {"success", c.success}, {"restartRequired", c.restart}})));
+    }
+    const fs::path other = program(dir_ / "u.exe", "exit 1605");
+    answer = run_uninstaller(UninstallProgram{other, ""}, std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(*answer->find("exitCode"), json::Value(1605 & 0xFF));
 }
 
 TEST_F(JobPrograms, AnUnquotedPathWithABlankRunsTheRegisteredProgramOnly) {

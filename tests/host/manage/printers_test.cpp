@@ -180,7 +180,7 @@ TEST_F(PrintersOnCupsd, SetsTheUsersDefault) {
 TEST_F(PrintersOnCupsd, TheTestPageProgram) {
     ASSERT_TRUE(testing::succeeded(cupsd_->add_file_queue("Office")));
     ASSERT_TRUE(testing::succeeded(cupsd_->add_queue("Remote", "ipp://far.example.net/printers/R", /*stopped=*/true)));
-    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/rundll32.exe";
+    const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/system/rundll32.exe";
     const std::string server = "CUPS_SERVER=" + cupsd_->socket().string();
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"/usr/bin/env", server, program});

@@ -1,0 +1,275 @@
+// The System folder's programs as the setup installs them with the Host, used where a technician
+// uses them: console runs of the Command Prompt and of PowerShell, an MSI app's uninstall, a
+// printer's test page on a cupsd of the test's own, the DNS cache flush and a tool console, all
+// through a session of the installed Host and nothing planted in the System folder. A Host update
+// after the desktop program went takes its console away; the Host's removal takes them all.
+
+#include "tests/host/installed_e2e/installed_setup.hpp"
+
+#include "tests/platform/support/cupsd.hpp"
+
+namespace velmora::main::installed_e2e {
+namespace {
+
+using session::Command;
+
+constexpr const char* kSystem = "/usr/lib/velmora/system";
+constexpr const char* kProductCode = "{5e0a6a31-7c9b-4f1e-9d3a-0c2b8e4f6a17}";
+
+class InstalledSystemFolder : public InstalledSetup {
+protected:
+    // dpkg writes its log there when a test removes a package inside.
+    std::vector<std::string> machine_folders() const override { return {"/etc", "/var/lib", "/opt", "/usr", "/var/log"}; }
+
+    // A management request's reply: its value, or its error as the text.
+    static asio::awaitable<Result<json::Value>> manage(TestViewer& v, std::string id, manage::Request request) {
+        const Command command = Command::Manage{id, std::move(request)};
+        // Each awaitable is named before it is awaited: a temporary in a co_await expression is
+        // destroyed twice by this compiler.
+        auto sending = v.send(command);
+        if (Status sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+        auto replying = v.message("manageResult", std::chrono::seconds(60));
+        auto reply = co_await std::move(replying);
+        if (!reply) co_return std::unexpected(reply.error());
+        if (const json::Value* error = reply->find("error")) co_return fail(json::to_text(*error));
+        co_return *reply->find("value");
+    }
+    static asio::awaitable<std::string> tool(TestViewer& v, tools::ToolName name) {
+        const Command command = Command::RunTool{name};
+        auto sending = v.send(command);
+        if (Status sent = co_await std::move(sending); !sent) co_return "runTool: " + sent.error().chain();
+        auto replying = v.message("toolResult", std::chrono::seconds(30));
+        auto reply = co_await std::move(replying);
+        if (!reply) co_return "runTool: " + reply.error().chain();
+        if (const json::Value* error = reply->find("error")) co_return "error " + json::to_text(*error);
+        co_return json::to_text(*reply->find("value"));
+    }
+    static asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // A console run of `text`, its output read page by page to the end; `cancel_when` read in
+    // the output first cancels it.
+    struct Run {
+        std::string text;
+        json::Value last;
+        std::size_t pages = 0;
+    };
+    static asio::awaitable<Result<Run>> console(TestViewer& v, manage::Shell shell, std::string text,
+                                                std::string cancel_when = {}) {
+        manage::Request start{manage::op::CommandStart{shell, std::move(text), 120, std::nullopt}};
+        auto starting = manage(v, "start", std::move(start));
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(started.error());
+        const std::string id = *started->find("runId")->as_string();
+        Run run;
+        bool cancelled = false;
+        for (int polls = 0; polls < 1200; ++polls) {
+            manage::Request output{manage::op::CommandOutput{id, static_cast<std::uint32_t>(run.text.size())}};
+            auto reading = manage(v, "output", std::move(output));
+            auto page = co_await std::move(reading);
+            if (!page) co_return std::unexpected(page.error());
+            run.text += *page->find("text")->as_string();
+            ++run.pages;
+            run.last = *page;
+            if (*page->find("done") == json::Value(true) && *page->find("more") == json::Value(false)) co_return run;
+            if (!cancel_when.empty() && !cancelled && run.text.find(cancel_when) != std::string::npos) {
+                manage::Request cancel{manage::op::CommandCancel{id}};
+                auto cancelling = manage(v, "cancel", std::move(cancel));
+                auto answer = co_await std::move(cancelling);
+                if (!answer) co_return std::unexpected(answer.error());
+                cancelled = true;
+            }
+            if (*page->find("more") == json::Value(false)) {
+                auto waiting = pause(std::chrono::milliseconds(100));
+                co_await std::move(waiting);
+            }
+        }
+        co_return fail("the run never finished: " + run.text);
+    }
+    static std::string flags(const json::Value& page) {
+        return "exit " + json::to_text(*page.find("exitCode")) + (*page.find("cancelled") == json::Value(true) ? " cancelled" : "") +
+               (*page.find("truncated") == json::Value(true) ? " truncated" : "") +
+               (*page.find("timedOut") == json::Value(true) ? " timed out" : "");
+    }
+
+    // The processes of the user's running `name`, with the display each has.
+    std::vector<std::pair<pid_t, std::string>> user_programs(const std::string& name) {
+        std::vector<std::pair<pid_t, std::string>> out;
+        for (const pid_t pid : processes_below(cgroup_, [&](uid_t owner, const std::string& line) {
+                 return owner == kUser && line.starts_with(name + '\0');
+             })) {
+            std::string environ = velmora::test::read_text_file("/proc/" + std::to_string(pid) + "/environ");
+            std::string display;
+            for (std::size_t at = 0; at < environ.size();) {
+                const std::size_t end = std::min(environ.find('\0', at), environ.size());
+                if (environ.compare(at, 8, "DISPLAY=") == 0) display = environ.substr(at + 8, end - at - 8);
+                at = end + 1;
+            }
+            out.emplace_back(pid, display);
+        }
+        return out;
+    }
+};
+
+TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstalledPrograms) {
+    if (::access(testing::kCupsd, X_OK) != 0) GTEST_SKIP() << "cups-daemon is not installed";
+    if (!fs::exists("/usr/bin/lxtask")) GTEST_SKIP() << "lxtask, the system monitor the test starts, is not installed";
+    auto cups = testing::TestCupsd::start(dir_.path() / "cups");
+    ASSERT_TRUE(cups) << cups.error().chain();
+    ASSERT_TRUE(testing::succeeded(cups->add_file_queue("Office")));
+    // The machine's CUPS is the test's: its client configuration inside names the test's socket.
+    fs::create_directories(systemd_->inside("/etc/cups"));
+    test::write_text_file(systemd_->inside("/etc/cups/client.conf"), "ServerName " + cups->socket().string() + "\n");
+
+    start_host();
+    // The programs in the System folder, root's and for everyone to run; the system monitor's
+    // console is there since its program is installed, the others' are not.
+    for (const char* program : {"cmd.exe", "WindowsPowerShell/v1.0/powershell.exe", "ipconfig.exe", "msiexec.exe",
+                                "rundll32.exe", "bcdedit.exe", "Taskmgr.exe"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(systemd_->inside(fs::path(kSystem) / program).c_str(), &st), 0) << program;
+        EXPECT_EQ(st.st_uid, 0u) << program;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
+    }
+    for (const char* absent : {"tool-console", "mmc.exe"})
+        EXPECT_FALSE(exists_inside(fs::path(kSystem) / absent)) << absent;
+
+    const std::string session = ask_for_session(kElevatedEverything);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::vector<std::string> seen;
+    std::vector<std::pair<pid_t, std::string>> monitors;
+    const auto note = [&seen](const Result<Run>& run) {
+        seen.push_back(run ? run->text.substr(0, 40) + "|" + std::to_string(run->text.size()) + "|" + flags(run->last)
+                           : "error " + run.error().chain());
+    };
+    std::string long_text;
+    for (int i = 1; i <= 100000; ++i) long_text += std::to_string(i) + "\n";
+    std::string long_output;
+    std::size_t long_pages = 0;
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto readying = v.message("ready");
+            auto message = co_await std::move(readying);
+            if (!message) co_return "ready: " + message.error().chain();
+            auto echo_run = console(v, manage::Shell::cmd, "echo hello from ^\"cmd^\"");
+            auto echo = co_await std::move(echo_run);
+            note(echo);
+            auto code_run = console(v, manage::Shell::cmd, "echo failing & exit 7");
+            auto code = co_await std::move(code_run);
+            note(code);
+            auto lines_run = console(v, manage::Shell::cmd, "seq 1 100000");
+            auto lines = co_await std::move(lines_run);
+            if (lines) {
+                long_output = lines->text;
+                long_pages = lines->pages;
+            }
+            note(lines);
+            auto stopped_run = console(v, manage::Shell::cmd, "echo waiting; sleep 600", "waiting");
+            auto stopped = co_await std::move(stopped_run);
+            note(stopped);
+            auto ps_run = console(v, manage::Shell::power_shell, "echo \"from $0\" 'in' PowerShell; exit 3");
+            auto ps = co_await std::move(ps_run);
+            note(ps);
+
+            // An MSI app's entry, as Windows Installer writes it, and its uninstall.
+            const std::string key =
+                std::string("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kProductCode;
+            for (auto& [id, request] : std::vector<std::pair<std::string, manage::Request>>{
+                     {"key", manage::Request{manage::op::RegistryCreateKey{key}}},
+                     {"name", manage::Request{manage::op::RegistrySet{key, "DisplayName", manage::Sz{"Example App"}}}},
+                     {"msi", manage::Request{manage::op::RegistrySet{key, "WindowsInstaller", manage::Dword{1}}}}}) {
+                auto writing = manage(v, id, std::move(request));
+                auto written = co_await std::move(writing);
+                if (!written) co_return id + ": " + written.error().chain();
+            }
+            manage::Request uninstall{manage::op::AppUninstall{std::string("m64:") + kProductCode}};
+            auto removing = manage(v, "remove", std::move(uninstall));
+            auto removed = co_await std::move(removing);
+            seen.push_back(removed ? json::to_text(*removed) : "error " + removed.error().chain());
+            manage::Request test_page{manage::op::PrinterTestPage{"office"}};
+            auto printing = manage(v, "page", std::move(test_page));
+            auto page = co_await std::move(printing);
+            seen.push_back(page ? json::to_text(*page) : "error " + page.error().chain());
+
+            // No caching resolver runs in the namespaces.
+            {
+                auto running = tool(v, tools::ToolName::FlushDns);
+                seen.push_back(co_await std::move(running));
+            }
+            {
+                auto running = tool(v, tools::ToolName::TaskManager);
+                seen.push_back(co_await std::move(running));
+            }
+            if (!NamespacedSystemd::eventually(20s, [&] { return !user_programs("/usr/bin/lxtask").empty(); }))
+                co_return "the system monitor never started";
+            monitors = user_programs("/usr/bin/lxtask");
+            for (const auto& [pid, display] : monitors) ::kill(pid, SIGTERM);
+            // The log viewer's console was never placed.
+            {
+                auto running = tool(v, tools::ToolName::EventViewer);
+                seen.push_back(co_await std::move(running));
+            }
+
+            // The system monitor goes, and the Host's update (its setup's --install-service again)
+            // takes its console away.
+            const auto gone = systemd_->enter({"/usr/bin/dpkg", "--remove", "lxtask"});
+            if (gone.exit_code != 0) co_return "dpkg --remove lxtask: " + gone.err;
+            const auto updated = systemd_->enter({kInstalledProgram, "--install-service"});
+            if (updated.exit_code != 0) co_return "--install-service: " + updated.err;
+            {
+                auto running = tool(v, tools::ToolName::TaskManager);
+                seen.push_back(co_await std::move(running));
+            }
+
+            const session::Command end = session::Command::End{};
+            auto ending = v.send(end);
+            if (auto sent = co_await std::move(ending); sent) {
+                auto reading = read_to_end(v);
+                co_await std::move(reading);
+            }
+            co_return std::string();
+        });
+        EXPECT_EQ(viewer.result(), "") << listing(events(session));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "hello from \"cmd\"\n|17|exit 0",
+                        "failing\n|8|exit 7",
+                        long_text.substr(0, 40) + "|" + std::to_string(long_text.size()) + "|exit 0",
+                        // Ctrl+C: the cancel ends the run and what it started.
+                        "waiting\n|8|exit 1 cancelled",
+                        "from /bin/sh in PowerShell\n|27|exit 3",
+                        R"({"exitCode":1605,"restartRequired":false,"success":true})",
+                        R"({"printer":"office"})",
+                        R"j(error "The tool reported an error (exit 2)")j",
+                        R"({"started":true})",
+                        // The service hands on the worker's answers as the worker's.
+                        R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                        R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                    }));
+    EXPECT_EQ(long_output, long_text);
+    EXPECT_GT(long_pages, long_text.size() / 32768) << "a page holds at most 32768 bytes";
+    // The system monitor ran as the person at the PC, on their display.
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].second, display_);
+    EXPECT_FALSE(exists_inside(fs::path(kSystem) / "Taskmgr.exe"));
+    // The test page went to the printer.
+    EXPECT_TRUE(NamespacedSystemd::eventually(15s, [&] {
+        const fs::path out = cups->output_of("Office");
+        return fs::exists(out) && test::read_text_file(out).find("(Printer: Office)") != std::string::npos;
+    })) << cups->errors();
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))
+        << listing(events(session));
+    expect_nothing_left();
+
+    const auto stopped = systemd_->enter({kInstalledProgram, "--stop-service"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    const auto removed = systemd_->enter({kInstalledProgram, "--remove-service"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_FALSE(exists_inside("/usr/lib/velmora")) << shell("ls -laR /usr/lib/velmora").out;
+}
+
+}  // namespace
+}  // namespace velmora::main::installed_e2e

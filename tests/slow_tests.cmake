@@ -15,6 +15,7 @@ set(velmora_slow_tests
   33 "SetupForms.AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost"
   26 "SetupForms.AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone"
   25 "InstalledStatusWindow.ShowsTheServicesCodePausesAndResumesItAndOpensTheTechniciansChat"
+  25 "InstalledSystemFolder.ConsolesToolsUninstallsAndTheTestPageUseTheInstalledPrograms"
   21 "RunOnceFlow.AnInvitedColleagueWatchesViewOnlyOnceThePersonAtThePCAgrees"
   21 "InstalledMaintenance.ACopyElsewhereEndsBeforeTheStateFolderIsOpened"
   21 "Move.AFailedUndoBacksOffAndALaterRecoverySettlesIt"

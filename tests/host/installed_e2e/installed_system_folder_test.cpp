@@ -44,6 +44,15 @@ protected:
         if (const json::Value* error = reply->find("error")) co_return "error " + json::to_text(*error);
         co_return json::to_text(*reply->find("value"));
     }
+    // The technician ends the session, and the Viewer reads until the Host has closed it.
+    static asio::awaitable<void> end_session(TestViewer& v) {
+        const session::Command end = session::Command::End{};
+        auto ending = v.send(end);
+        if (auto sent = co_await std::move(ending); sent) {
+            auto reading = read_to_end(v);
+            co_await std::move(reading);
+        }
+    }
     static asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
         asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
         co_await timer.async_wait(asio::use_awaitable);
@@ -157,7 +166,7 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
             auto echo_run = console(v, manage::Shell::cmd, "echo hello from ^\"cmd^\"");
             auto echo = co_await std::move(echo_run);
             note(echo);
-            auto code_run = console(v, manage::Shell::cmd, "echo failing & exit 7");
+            auto code_run = console(v, manage::Shell::cmd, "echo failing && exit 7");
             auto code = co_await std::move(code_run);
             note(code);
             auto lines_run = console(v, manage::Shell::cmd, "seq 1 100000");
@@ -224,12 +233,8 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
                 seen.push_back(co_await std::move(running));
             }
 
-            const session::Command end = session::Command::End{};
-            auto ending = v.send(end);
-            if (auto sent = co_await std::move(ending); sent) {
-                auto reading = read_to_end(v);
-                co_await std::move(reading);
-            }
+            auto ending = end_session(v);
+            co_await std::move(ending);
             co_return std::string();
         });
         EXPECT_EQ(viewer.result(), "") << listing(events(session));
@@ -269,6 +274,56 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     const auto removed = systemd_->enter({kInstalledProgram, "--remove-service"});
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_FALSE(exists_inside("/usr/lib/velmora")) << shell("ls -laR /usr/lib/velmora").out;
+}
+
+// systemd-resolved installed in the namespaces (its package as install-deps.sh downloads it) and
+// kept off the machine's network: FlushDns flushes its cache through the installed ipconfig.exe.
+TEST_F(InstalledSystemFolder, FlushDnsFlushesTheResolverThatRuns) {
+    fs::path deb;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/cache/velmora-tests", ec))
+        if (e.path().filename().string().starts_with("systemd-resolved_")) deb = e.path();
+    if (deb.empty()) GTEST_SKIP() << "systemd-resolved's package is not in /var/cache/velmora-tests (scripts/install-deps.sh)";
+    start_host();
+    // A network of its own, and nothing listening for names beyond its bus interface.
+    fs::create_directories(systemd_->unit_dir() / "systemd-resolved.service.d");
+    test::write_text_file(systemd_->unit_dir() / "systemd-resolved.service.d" / "private.conf",
+                          "[Service]\nPrivateNetwork=yes\n");
+    fs::create_directories(systemd_->inside("/etc/systemd/resolved.conf.d"));
+    test::write_text_file(systemd_->inside("/etc/systemd/resolved.conf.d/test.conf"),
+                          "[Resolve]\nDNSStubListener=no\nLLMNR=no\nMulticastDNS=no\n");
+    const auto installed = systemd_->enter({"/usr/bin/dpkg", "-i", deb.string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    // Its package starts it where systemd runs; started again, it is left running.
+    const auto started = systemd_->systemctl({"start", "systemd-resolved.service"});
+    ASSERT_EQ(started.exit_code, 0) << started.err
+                                    << systemd_->systemctl({"status", "--no-pager", "systemd-resolved.service"}).out;
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+        return systemd_->property("systemd-resolved.service", "ActiveState") == "active";
+    })) << systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-u", "systemd-resolved.service"}).out;
+
+    const std::string session = ask_for_session(kElevatedEverything);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::string flushed;
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto readying = v.message("ready");
+            auto message = co_await std::move(readying);
+            if (!message) co_return "ready: " + message.error().chain();
+            auto running = tool(v, tools::ToolName::FlushDns);
+            flushed = co_await std::move(running);
+            auto ending = end_session(v);
+            co_await std::move(ending);
+            co_return std::string();
+        });
+        EXPECT_EQ(viewer.result(), "") << listing(events(session));
+    }
+    EXPECT_EQ(flushed, R"({"done":true})");
+    EXPECT_TRUE(NamespacedSystemd::eventually(10s, [&] {
+        return systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", "systemd-resolved.service"})
+                   .out.find("Flushed all caches.") != std::string::npos;
+    })) << systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-u", "systemd-resolved.service"}).out;
 }
 
 }  // namespace

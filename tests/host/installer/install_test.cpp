@@ -2,10 +2,13 @@
 // and preparing the installation folder.
 
 #include "host/installer/install.hpp"
+#include "host/installer/system_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "engine/paths/paths.hpp"
 
 #include "support/program_in_use.hpp"
 #include "tests/host/relocation/move_fixture.hpp"
@@ -23,6 +26,10 @@ protected:
     // The setup has placed the current program; the installer runs as it.
     SetupRun placed(const os::InstallNames& names = os::kCurrentNames) {
         place_program(host_program(names));
+        // The System folder's programs beside it, as the setup places them.
+        const fs::path system = host_program(names).parent_path() / kSystemSourceFolder;
+        fs::remove_all(system);
+        fs::copy(std::string(VELMORA_BINARY_DIR) + "/host/system", system, fs::copy_options::recursive);
         return SetupRun{*machine, host_program(names), names};
     }
     std::uint32_t pid_of(std::string_view name) {
@@ -133,6 +140,8 @@ TEST_F(Install, RemovalUndoesSafeModeWithTheRestartRecordsFlagAndOnlyLogsAFailed
         ASSERT_TRUE(runs_within("VelmoraHost", 20s));
         ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
         ASSERT_TRUE(safemode::write_entry(safe, "VelmoraHost"));
+        // Without the boot configuration tool the undo fails, which the removal only logs.
+        fs::remove(paths::system_folder() / "bcdedit.exe");
         c.arrange();
         auto removed = remove_service(setup, true);
         ASSERT_TRUE(removed) << removed.error().chain();

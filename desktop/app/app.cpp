@@ -26,7 +26,6 @@
 #include "desktop/windows/shell_operations.hpp"
 #include "desktop/windows/shell_windows.hpp"
 #include "platform/os/installer_start.hpp"
-#include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "engine/json/value.hpp"
@@ -197,15 +196,7 @@ App::App(wv::Shell& shell, AppOptions options)
     services_.restore_main_window = [this](const runtime::SavedWindowState& saved) {
         session_box::restore_main_window(*actions_, box_, saved);
     };
-    services_.clipboard = [this]() -> Result<clipboard::ClipboardBackend*> {
-        std::lock_guard lock(clipboard_mutex_);
-        if (!clipboard_) {
-            auto opened = platform::clipboard::X11Clipboard::open(std::string());
-            if (!opened) return fail(opened.error());
-            clipboard_ = std::move(*opened);
-        }
-        return clipboard_.get();
-    };
+    services_.clipboard = clipboard_transfer::desktop_clipboard();
     install_shell_commands(dispatcher_, services_);
     crash_reports::install_commands(dispatcher_, options_.mode, keys_);
 

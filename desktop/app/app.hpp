@@ -131,8 +131,6 @@ private:
     session_box::BoxState box_;
     KeyboardCommandServices keyboard_;
     platform::FileKeyStore keys_;
-    std::mutex clipboard_mutex_;
-    std::unique_ptr<clipboard::ClipboardBackend> clipboard_;  // opened on first use
     DroppedFiles dropped_;
     FileCommandServices files_;
     clipboard_transfer::ClipboardServices clipboard_transfers_;

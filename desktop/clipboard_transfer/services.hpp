@@ -23,6 +23,10 @@ struct ClipboardServices {
 // One clipboard operation at a time across the program's commands.
 std::mutex& clipboard_turn();
 
+// This PC's clipboard as the program uses it: its X display's, opened at the first use that
+// finds it and kept from then on; a failure to open it is that use's error.
+std::function<Result<clipboard::ClipboardBackend*>()> desktop_clipboard();
+
 // Runs `use` on the clipboard in its turn.
 template <class F>
 auto with_clipboard(const ClipboardServices& s, F use) -> decltype(use(std::declval<clipboard::ClipboardBackend&>())) {

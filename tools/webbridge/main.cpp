@@ -88,7 +88,8 @@
 // In "pellwin" and "host" modes the in-process Host runs as in the program: the desktop side on
 // this process's X display, its sessions in the system journal, its trust as the program's.
 // Session commands run as in the program: waiting commands and session tasks on its one
-// asynchronous runtime, against the server the program is set to. A Viewer starts as the program
+// asynchronous runtime, against the server the program is set to; send_shortcut too, while
+// capture_keys fails, as no window of the harness has a native handle to grab the keyboard for. A Viewer starts as the program
 // does, signed in with the sign-in it saved under HOME unless the technician signed out.
 // The program ends when its standard input does.
 
@@ -112,7 +113,9 @@
 #include "desktop/commands/automatic_update_commands.hpp"
 #include "desktop/commands/chat_commands.hpp"
 #include "desktop/commands/file_commands.hpp"
+#include "desktop/clipboard_transfer/services.hpp"
 #include "desktop/commands/installed_host_commands.hpp"
+#include "desktop/commands/keyboard_commands.hpp"
 #include "desktop/commands/launch_commands.hpp"
 #include "desktop/commands/pellwin_update_commands.hpp"
 #include "desktop/commands/permissions.hpp"
@@ -351,6 +354,8 @@ int main(int argc, char** argv) {
     services.session_box_open = &box.open;
     services.session_box_compact = &box.compact;
     services.keys = &keys;
+    // This PC's clipboard is the bridge's X display's, as the program's is its own display's.
+    services.clipboard = clipboard_transfer::desktop_clipboard();
 
     boost::asio::thread_pool tasks(2);
     // Before the dispatcher, which runs waiting commands on it.
@@ -427,6 +432,9 @@ int main(int argc, char** argv) {
     install_recording_commands(dispatcher, recording);
     install_redemption_commands(dispatcher, sessions);
     install_session_view_commands(dispatcher, services);
+    KeyboardCommandServices keyboard;
+    keyboard.runtime = &rt;
+    install_keyboard_commands(dispatcher, keyboard);
     // Pop-out and screen windows open as further pages of the harness.
     install_session_window_commands(dispatcher, window_events.services);
     // The remote file commands, with the harness's dialogs; files also go by a drop on a page.

@@ -270,9 +270,10 @@ export async function approvalSignIn(browser, native, page, origin) {
   while (!signedIn()) await new Promise((r) => setTimeout(r, 50));
 }
 
-// The technician signs in and connects to the development Host from its row in the console.
-export async function connected(browser, parts, { init } = {}) {
-  const native = await nativeSide({ origin: parts.origin }, parts.ca);
+// The technician signs in and connects to the development Host from its row in the console;
+// `env` adds to the environment of the technician's program (DISPLAY, for its clipboard).
+export async function connected(browser, parts, { init, env } = {}) {
+  const native = await nativeSide({ origin: parts.origin }, parts.ca, { env });
   const desk = await desktopContext(browser, native);
   if (init) await desk.context.addInitScript(init);
   const main = await desk.open("main");

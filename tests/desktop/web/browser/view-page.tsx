@@ -2,7 +2,7 @@
 // stand-in of the native side that records every command and hands out the frames
 // the test queued for each screen.
 import { render } from "preact";
-import SessionView from "../../../../desktop/web/src/views/session/SessionView";
+import SessionView, { type SessionViewProps } from "../../../../desktop/web/src/views/session/SessionView";
 import type { OpenSession } from "../../../../desktop/web/src/lib/session/record";
 import indexCss from "../../../../desktop/web/src/styles/index.css?inline";
 import sessionCss from "../../../../desktop/web/src/styles/session.css?inline";
@@ -11,7 +11,8 @@ import { installStandIn, type StandIn } from "./stand-in";
 interface Page extends StandIn {
   // Frames per stream key: "one", or the screen index as text.
   frames: Record<string, Uint8Array[]>;
-  mount(session: OpenSession): void;
+  // `more`: the view's other inputs (the clients it may enroll the PC into).
+  mount(session: OpenSession, more?: Omit<SessionViewProps, "session">): void;
 }
 
 const style = document.createElement("style");
@@ -21,6 +22,6 @@ document.head.append(style);
 const frames: Record<string, Uint8Array[]> = {};
 const page: Page = Object.assign(installStandIn((screen) => frames[screen === null ? "one" : String(screen)]?.shift()), {
   frames,
-  mount: (session: OpenSession) => render(<SessionView session={session} />, document.getElementById("root")!),
+  mount: (session: OpenSession, more = {}) => render(<SessionView key={session.id} session={session} {...more} />, document.getElementById("root")!),
 });
 (window as unknown as { viewPage: Page }).viewPage = page;

@@ -78,8 +78,18 @@ export interface CanvasLayout {
   size?: { width: number; height: number };
 }
 
+// The canvas's input, for the view's own controls: input sent as the canvas sends it (to the
+// input screen, dropped while that screen's layout is not acknowledged), and the release of
+// every key and button pressed.
+export interface CanvasInput {
+  send(message: SessionMessage): void;
+  releaseAll(): void;
+}
+
 export interface SessionCanvasProps {
   sessionId: string;
+  // Filled with the canvas's input while it is mounted.
+  input?: { current: CanvasInput | null };
   // The stage element, for a view that measures it, focuses it or shows it full screen.
   stage?: { current: HTMLDivElement | null };
   // More classes of the stage ("annotating").
@@ -102,6 +112,8 @@ export interface SessionCanvasProps {
   // The picture the Host is asked for; the stored settings when absent.
   quality?: Quality;
   maxFps?: MaxFps;
+  // Whether Ctrl acts as Command on a Mac Host; the stored setting when absent.
+  ctrlAsCommand?: boolean;
   // Whether Windows shortcuts are locked to the session; the stored setting when absent.
   keyboardLock?: boolean;
   // Ctrl+Alt+Home released the keyboard (true) or a press on a tile took it again (false).

@@ -505,7 +505,7 @@ export default function ConsoleApp({ config, configError, switchMode }:
           <div class="alert info" role="status"><span>{notice}</span>
             <button type="button" class="icon-button" aria-label="Dismiss notice" onClick={() => setNotice(undefined)}><X size={16} /></button></div>
         )}
-        <SessionPanes tabs={tabs} active={active} {...tabActions} />
+        <SessionPanes tabs={tabs} active={active} {...tabActions} enrolInto={actor.isAdmin ? clients : undefined} />
         {palette && (
           <CommandPalette onClose={() => setPalette(false)} actor={actor} clients={clients} hosts={hosts} tabs={tabs}
             go={(p) => { setPage(p); setActive(""); }} switchTab={setActive} endTab={closeTab}
@@ -676,7 +676,8 @@ function SessionTabs({ tabs, active, setActive, ...actions }: { tabs: OpenSessio
   );
 }
 
-function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; active: string } & TabActions) {
+// `enrolInto`: the clients an administrator may ask a PC of their own session to join.
+function SessionPanes({ tabs, active, enrolInto, ...actions }: { tabs: OpenSession[]; active: string; enrolInto?: Client[] } & TabActions) {
   return (
     <>
       {tabs.map((t) => (
@@ -699,6 +700,7 @@ function SessionPanes({ tabs, active, ...actions }: { tabs: OpenSession[]; activ
                   giveUp: (text) => actions.giveUp(t, text), change: (fields) => actions.update(t, (x) => ({ ...x, ...fields })),
                 }} />
                 <SessionView key={t.id} session={t} hidden={active !== t.id}
+                  clients={enrolInto} mayEnrol={enrolInto !== undefined && !t.watching && !t.launched}
                   onPopOut={actions.desktop ? (screen) => actions.popOut(t, screen) : undefined}
                   onRestart={() => actions.update(t, (x) => restartRequested(x, Date.now()))}
                   onReboot={t.launched ? undefined : () => actions.update(t, (x) => rebootRequested(x, Date.now()))}

@@ -61,20 +61,20 @@ export function MenuButton({ label, title, menuLabel, class: cls, badge, disable
   );
 }
 
-export function MenuGroup({ label, children }: { label: string; children: ComponentChildren }) {
+export function MenuGroup({ label, children, class: cls }: { label: string; children: ComponentChildren; class?: string }) {
   return (
-    <div role="group" aria-label={label} class="menu-group">
+    <div role="group" aria-label={label} class={`menu-group${cls ? ` ${cls}` : ""}`}>
       <small class="menu-group-label" aria-hidden="true">{label}</small>
       {children}
     </div>
   );
 }
 
-export function MenuItem({ label, title, onChoose, close, checked, disabled }: {
-  label: ComponentChildren; title?: string; onChoose: () => void; close: () => void; checked?: boolean; disabled?: boolean;
+export function MenuItem({ label, title, onChoose, close, checked, disabled, class: cls }: {
+  label: ComponentChildren; title?: string; onChoose: () => void; close: () => void; checked?: boolean; disabled?: boolean; class?: string;
 }) {
   return (
-    <button type="button" role={checked === undefined ? "menuitem" : "menuitemcheckbox"} aria-checked={checked} title={title}
+    <button type="button" role={checked === undefined ? "menuitem" : "menuitemcheckbox"} aria-checked={checked} title={title} class={cls}
       disabled={disabled} onClick={() => { close(); onChoose(); }}>
       {label}
     </button>

@@ -166,7 +166,7 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     send: (m) => send(m, inputScreen.current),
     keyScan: () => live.current.host.features.keyScan,
     macHost: () => live.current.host.macHost,
-    ctrlAsCommand: () => stored("tarnis.ctrlAsCommand") !== "off",
+    ctrlAsCommand: () => live.current.props.ctrlAsCommand ?? stored("tarnis.ctrlAsCommand") !== "off",
     onPacketKey: () => { packetKey.current = true; },
   }), [sessionId]);
   const packetKey = useRef(false);
@@ -201,6 +201,13 @@ export default function SessionCanvas(props: SessionCanvasProps) {
     }
     buttons.current.clear();
   };
+
+  const input = props.input;
+  useEffect(() => {
+    if (!input) return;
+    input.current = { send: (m) => send(m, inputScreen.current), releaseAll };
+    return () => { input.current = null; };
+  }, [input, sessionId]);
 
   useEffect(() => {
     let answered = false;

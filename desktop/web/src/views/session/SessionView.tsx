@@ -16,10 +16,12 @@ import { rememberLaunched } from "../../lib/session/launched";
 import { OVERFLOW_ORDER, STEPS_PER_FRAME, inMenu, overflowStep, type OverflowState, type ToolbarGroup } from "../../lib/session/overflow";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
 import type { OpenSession } from "../../lib/session/record";
-import { readKeyboardLock, readMaxFps, readQuality, store, stored } from "../../lib/session/settings";
+import { readKeyboardLock, readMaxFps, readQuality, store } from "../../lib/session/settings";
 import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
 import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
-import type { MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
+import type { CanvasInput, MaxFps, Quality, Sizing, StreamStats } from "../../lib/session/types";
+import { isPhoneHost } from "../../lib/session/keys";
+import type { Client } from "../../lib/devices";
 import { QualityRecord } from "../../lib/session/quality";
 import { SessionReport } from "./SessionReport";
 import { SessionNotes } from "../console/SessionNotes";
@@ -40,6 +42,8 @@ import { ManagePanel } from "./ManagePanel";
 import { SystemPanel } from "./SystemPanel";
 import { InviteColleague, JoinRequests } from "../console/Colleagues";
 import { useSessionRecording } from "./Recording";
+import { useSessionKeys } from "./SessionKeys";
+import { ENROL_TITLE, EnrolDialog } from "./EnrolPc";
 import "../../styles/session.css";
 
 export interface PopoutActions {
@@ -59,6 +63,9 @@ export interface SessionViewProps {
   popout?: PopoutActions;
   onlyScreen?: number;
   hidden?: boolean;
+  // The organisation's clients, and whether this console may ask the PC to join one.
+  clients?: readonly Client[];
+  mayEnrol?: boolean;
 }
 
 const REASON_ICON = { lock: Lock, shield: Shield, logout: LogOut, monitor: Monitor };
@@ -117,11 +124,14 @@ export default function SessionView(props: SessionViewProps) {
   const [macKeyboard, setMacKeyboard] = useState(false);
   useEffect(() => { keyboardPlatform().then((mac) => { if (alive.current) setMacKeyboard(mac); }, () => {}); }, []);
   const stageRef = useRef<HTMLDivElement>(null);
+  const canvasInput = useRef<CanvasInput | null>(null);
+  const [enrolOpen, setEnrolOpen] = useState(false);
   const barRef = useRef<HTMLDivElement>(null);
   const alive = useRef(true);
   useEffect(() => () => { alive.current = false; }, []);
 
   const setStatus = (status: string) => setView((s) => ({ ...s, status }));
+  const keys = useSessionKeys({ id, input: canvasInput, stage: stageRef, setStatus });
 
   const gate = useMemo(() => new LayoutGate(false, (m) => { void sendRaw(m, null); }), [id]);
   const refreshGate = () => setGateTick((n) => n + 1);
@@ -267,7 +277,9 @@ export default function SessionView(props: SessionViewProps) {
 
   // Losing control ends annotation; the view going while annotating clears the marks.
   const batcher = useMemo(() => new AnnotationBatcher((m) => { void sendRaw(m, null); }), [id]);
-  const annotateUsable = hasFeature(view, "annotate") && controlling;
+  // A phone shows the marks without being controlled: pointing needs only the picture.
+  const phone = isPhoneHost(view.screens);
+  const annotateUsable = hasFeature(view, "annotate") && (phone ? view.ready && !ended : controlling);
   useEffect(() => { if (!annotateUsable && annotating) { batcher.dispose(); setAnnotating(undefined); } }, [annotateUsable]);
   useEffect(() => {
     if (annotating !== "laser") return;
@@ -456,9 +468,13 @@ export default function SessionView(props: SessionViewProps) {
   // Toolbar groups that may move into "More" when the bar is narrow.
   const sasOffered = view.hostActions.includes("sas") && (view.ceiling & ELEVATE) !== 0 && (view.ceiling & INPUT) !== 0;
   const windowOffered = mainView && (Boolean(props.onPopOut) || Boolean(popout));
+  // Typing the clipboard needs only the Host's text input, not its clipboard.
+  const typeOffered = hasFeature(view, "text") && (view.ceiling & INPUT) !== 0;
+  const clipboardOffered = clip.clipboardOffered || typeOffered;
+  const clipboardItems = (close: () => void) => [...clip.menuItems(close), typeOffered && keys.typeItem(close, !controlling)];
   const chatPanel = useChatPanel(id, mainView, ended, setStatus);
   const present: ToolbarGroup[] = OVERFLOW_ORDER.filter((g) => (g === "sas" ? sasOffered : g === "window" ? windowOffered
-    : g === "tools" ? tools.length > 0 : g === "clipboard" ? clip.clipboardOffered : g === "files" ? clip.filesOffered : g === "chat"));
+    : g === "tools" ? tools.length > 0 : g === "clipboard" ? clipboardOffered : g === "files" ? clip.filesOffered : g === "chat"));
   const menuGroups = inMenu(overflow, present);
   const widths = useRef<Partial<Record<ToolbarGroup, number>>>({});
   const steps = useRef(0);
@@ -518,7 +534,7 @@ export default function SessionView(props: SessionViewProps) {
       return (
         <div data-group="clipboard" key="clipboard" class="bar-group">
           <MenuButton label="Clipboard" title="Send your clipboard to the remote PC, read the remote one, or type it in as key presses" menuLabel="Clipboard">
-            {(close) => clip.menuItems(close)}
+            {(close) => clipboardItems(close)}
           </MenuButton>
         </div>
       );
@@ -530,12 +546,14 @@ export default function SessionView(props: SessionViewProps) {
     ? <MenuGroup key="sas" label="Remote PC"><MenuItem label={sasBusy ? "Sending…" : "Ctrl+Alt+Delete"} title={sasTitle} disabled={sasDisabled} onChoose={() => void ctrlAltDelete()} close={close} /></MenuGroup>
     : g === "tools" ? toolGroups.map(([group, ts]) => <MenuGroup key={group} label={group}>{toolItems(ts, close)}</MenuGroup>)
     : g === "chat" ? <MenuGroup key="chat" label="Chat">{chatPanel.button(close)}</MenuGroup>
-    : g === "clipboard" ? <MenuGroup key="clipboard" label="Clipboard">{clip.menuItems(close)}</MenuGroup>
+    : g === "clipboard" ? <MenuGroup key="clipboard" label="Clipboard">{clipboardItems(close)}</MenuGroup>
     : g === "files" ? <MenuGroup key="files" label="Files">{clip.filesButton(close)}</MenuGroup>
       : <MenuGroup key="window" label="Window">{windowItems(close)}</MenuGroup>);
 
   const annotateTitle = !hasFeature(view, "annotate")
     ? "Annotation is not available in this session: Hosts before 0.26 cannot show it, and a colleague who joined cannot annotate"
+    : phone ? (annotating ? "Stop pointing (Esc). The red dot goes from the phone."
+      : "Point at the phone's screen: a red dot shows the person where your pointer is, without tapping anything. On an iPhone or iPad they see it in a small floating window they open in the app.")
     : !controlling ? "Take control to point and draw on the remote PC's screen"
       : annotating ? "Stop annotating (Esc). Your marks are removed from the remote PC's screen."
         : "Point and draw on the remote PC's screen to show the person where to click. They see your marks, and so do you; the remote pointer does not move. Esc stops.";
@@ -544,7 +562,7 @@ export default function SessionView(props: SessionViewProps) {
   const power = (view.ceiling & INPUT) !== 0 && (view.ceiling & (ELEVATE | RESTART_ALLOWED)) !== 0;
   const rebootOffered = hasFeature(view, "reboot") && power;
   const restartBusy = Boolean(session.restarting || session.rebooting);
-  const restartItems: [string, string | undefined, () => void, boolean][] = [];
+  const restartItems: [string, string | undefined, () => void, boolean, string?][] = [];
   if (hasFeature(view, "userRestart")) {
     restartItems.push(["Restart PC", "Ask the person at the PC to restart it and sign back in; Pellwin reopens on its own and shows a new code to reconnect with. This never reaches the Windows sign-in screen.",
       () => setRestartDialog("user"), !view.ready || Boolean(session.userRestarting)]);
@@ -559,6 +577,7 @@ export default function SessionView(props: SessionViewProps) {
   } else if (power) {
     restartItems.push(["Restart PC", undefined, () => setRestartDialog("server"), !view.ready || Boolean(session.restarting)]);
   }
+  if (props.mayEnrol && mainView) restartItems.push(["Enroll this PC", ENROL_TITLE, () => setEnrolOpen(true), !view.ready, "primary"]);
   if (view.hostActions.includes("installHost")) {
     restartItems.push(["Upgrade to Host", undefined, () => {
       void sendRaw({ type: "installHost" }, null);
@@ -658,7 +677,9 @@ export default function SessionView(props: SessionViewProps) {
         {mainView && !ended && <PsaTicketChip sessionId={id} />}
         {people && <span class="pill" title="Everyone connected to this PC, and who has control" aria-label="Technicians connected">{people}</span>}
         {view.safeMode && <span class="pill warning" title="Windows on this PC is running in Safe Mode with Networking: most programs and some drivers are not running. The next restart is normal.">Safe mode</span>}
-        {annotating && (
+        {view.mac && !macKeyboard && controlling && keys.ctrlButton()}
+        {annotating && phone && <span class="pill bar-group">Pointing: the person sees a red dot, nothing is tapped — Esc to stop</span>}
+        {annotating && !phone && (
           <div class="bar-group" role="group" aria-label="Annotation tools">
             <button type="button" class="tool" aria-pressed={annotating === "laser"} title="Laser pointer: a bright dot with a short trail follows your pointer on the remote PC's screen" onClick={() => startAnnotating("laser")}>Laser</button>
             <button type="button" class="tool" aria-pressed={annotating === "pen"} title="Pen: hold the left button and draw. Marks fade 8 seconds after you stop drawing." onClick={() => startAnnotating("pen")}>Pen</button>
@@ -714,7 +735,7 @@ export default function SessionView(props: SessionViewProps) {
               {(hasFeature(view, "annotate") || (mainView && hasFeature(view, "resolution")) || hasFeature(view, "privacy")) && (
               <MenuGroup label="Remote screen">
                 {hasFeature(view, "annotate") && (
-                  <MenuItem label="Annotate" title={annotateTitle} checked={annotating !== undefined} disabled={!annotateUsable} close={close}
+                  <MenuItem label={phone ? "Point" : "Annotate"} title={annotateTitle} checked={annotating !== undefined} disabled={!annotateUsable} close={close}
                     onChoose={() => (annotating ? stopAnnotating() : startAnnotating("laser"))} />
                 )}
                 {mainView && hasFeature(view, "resolution") && (
@@ -729,6 +750,7 @@ export default function SessionView(props: SessionViewProps) {
                 )}
               </MenuGroup>
               )}
+              {(view.ceiling & INPUT) !== 0 && (phone ? keys.phoneButtons(close, !controlling) : keys.windowsKeys(close, !controlling))}
               <MenuGroup label="View">
                 <MenuItem label="Full screen" title={popout ? "Fill the screen this window is on" : undefined} onChoose={fullScreen} close={close} />
                 <MenuItem label="Stream statistics" checked={statsShown} onChoose={() => setStatsShown((on) => !on)} close={close} />
@@ -738,8 +760,8 @@ export default function SessionView(props: SessionViewProps) {
                 <>
                   <hr />
                   <MenuGroup label="Restart and enroll">
-                    {restartItems.map(([label, title, run, disabled]) => (
-                      <MenuItem key={label} label={label} title={title} onChoose={run} close={close} disabled={disabled} />
+                    {restartItems.map(([label, title, run, disabled, cls]) => (
+                      <MenuItem key={label} label={label} title={title} onChoose={run} close={close} disabled={disabled} class={cls} />
                     ))}
                   </MenuGroup>
                 </>
@@ -769,7 +791,7 @@ export default function SessionView(props: SessionViewProps) {
         <SessionCanvas sessionId={id} label={session.name} screens={canvasScreens(layout)} mainView={mainView}
           layout={{ sizing: streams.length > 1 ? "fit" : sizing, blocked: gate.blockedKeys(), epoch: gate.epoch, size: { width: layout.width, height: layout.height } }}
           inputEnabled={controlling && !annotating && !released && !ended && !props.hidden} soundOn={soundOffered && soundOn && !props.hidden && !ended}
-          stage={stageRef} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
+          stage={stageRef} input={canvasInput} ctrlAsCommand={keys.ctrlAsCommand} stageClass={annotating ? "annotating" : undefined} onKeyCapture={onStageKey}
           onFrame={onFrame} onLayoutAcknowledged={onLayoutAcknowledged} onNotice={setStatus}
           onSoundRefused={() => setSoundOn(false)}
           quality={quality} maxFps={maxFps} keyboardLock={keyboardLock} onKeyboardReleased={setKeyboardReleased}
@@ -813,9 +835,10 @@ export default function SessionView(props: SessionViewProps) {
       {controlling && !ended && !props.hidden && (
         <p class="keyboard-hint muted">{keyboardHint({
           lockInForce: keyboardLock && !keyboardReleased, sasOffered, macKeyboard, macHost: view.mac,
-          ctrlAsCommand: stored("tarnis.ctrlAsCommand") !== "off",
+          ctrlAsCommand: keys.ctrlAsCommand,
         })}</p>
       )}
+      {enrolOpen && <EnrolDialog sessionId={id} clients={props.clients ?? []} onClose={() => setEnrolOpen(false)} setStatus={setStatus} />}
       {restartDialog && (
         <RestartDialogs dialog={restartDialog} sessionId={id} safeModeNow={view.safeMode} safeModeOffered={hasFeature(view, "safeMode")}
           autoReconnect={session.autoReconnect} consoleHandlesReboots={Boolean(props.onReboot)} result={restartResult}

@@ -24,8 +24,8 @@ protected:
         EXPECT_TRUE(hosts.is_array() && hosts.as_array()->size() == 1u) << json::to_text(hosts);
         return hosts.is_array() && !hosts.as_array()->empty() ? hosts.as_array()->front() : json::Value();
     }
-    void report(const std::string& inventory = kInventoryBody) {
-        ASSERT_EQ(client.call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth()).status, 200u);
+    void report(const std::string& inventory = kInventoryBody, const std::string& heartbeat = kHeartbeatBody) {
+        ASSERT_EQ(client.call(http::verb::post, host_path("/heartbeat"), heartbeat, host_auth()).status, 200u);
         ASSERT_EQ(client.call(http::verb::post, host_path("/inventory"), inventory, host_auth()).status, 200u);
     }
 
@@ -72,6 +72,19 @@ TEST_F(ConsoleRoad, TheServersHostIsTheDeviceListAndShowsWhatItLastSent) {
                                                           {"rank", 1},
                                                           {"user", "ACME\\jsmith"}}}));
     EXPECT_EQ(get("/v1/remote/search/users?q=nobody"), json::Value(json::Array{}));
+}
+
+TEST_F(ConsoleRoad, AMacIsListedAsOneWithThePermissionsItReported) {
+    report(with_member(with_member(kInventoryBody, "permissions", R"({"accessibility":"granted","screenRecording":"denied"})"),
+                       "platform", R"("mac")"),
+           with_member(kHeartbeatBody, "capabilities", R"(["commands","tools","fixSteps","resume"])"));
+    const json::Value mac = only_host();
+    EXPECT_EQ(*mac.find("platform"), json::Value("mac"));
+    EXPECT_EQ(*mac.find("capabilities"), json::Value(json::Array{"commands", "tools", "fixSteps", "resume"}));
+    EXPECT_EQ(*mac.find("inventory")->find("data")->find("permissions")->find("screenRecording"), json::Value("denied"));
+    // A PC that reports no platform is no Mac.
+    report();
+    EXPECT_EQ(only_host().find("platform"), nullptr);
 }
 
 TEST_F(ConsoleRoad, SessionsRecentFavouritesAndAlerts) {

@@ -18,6 +18,11 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// The organisation's settings as the server answers them, its name with them.
+json::Value settings_answer(bool without_code) {
+    return json::Value(json::Object{{"organisation", "Development organisation"}, {"withoutCode", without_code}});
+}
+
 class EnrollmentRoad : public ::testing::Test {
 protected:
     json::Value call(http::verb method, const std::string& target, const std::string& body = "",
@@ -141,10 +146,10 @@ TEST_F(EnrollmentRoad, AMacTokenWorksOnceForTenMinutes) {
 }
 
 TEST_F(EnrollmentRoad, EnrollingWithoutTheCodeIsTheOrganisationsSetting) {
-    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), json::Value(json::Object{{"withoutCode", false}}));
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), settings_answer(false));
     EXPECT_EQ(call(http::verb::put, "/v1/remote/assignment-settings", R"({"withoutCode":true})"),
-              json::Value(json::Object{{"withoutCode", true}}));
-    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), json::Value(json::Object{{"withoutCode", true}}));
+              settings_answer(true));
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), settings_answer(true));
 }
 
 TEST_F(EnrollmentRoad, APcSetAsideIsListedUntilItChecksInAgain) {
@@ -237,7 +242,7 @@ TEST_F(EnrollmentRoad, AnythingElseIsRefusedWithAMessage) {
     }
     // Nothing refused was made.
     EXPECT_EQ(call(http::verb::get, "/v1/remote/deployment-keys"), json::Value(json::Array{}));
-    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), json::Value(json::Object{{"withoutCode", false}}));
+    EXPECT_EQ(call(http::verb::get, "/v1/remote/assignment-settings"), settings_answer(false));
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ std::vector<BadRequest> bad_requests() {
          heartbeat("windowsSessions", R"([{"id":1,"name":"a","screen":true}])"), host_auth(), 400},
         {"heartbeat with capabilities out of order", verb::post, beat,
          heartbeat("capabilities", R"(["power","scriptJobs","resume"])"), host_auth(), 400},
+        {"heartbeat with fix steps before the tools", verb::post, beat,
+         heartbeat("capabilities", R"(["fixSteps","tools","resume"])"), host_auth(), 400},
         {"heartbeat with a capability twice", verb::post, beat,
          heartbeat("capabilities", R"(["power","power","resume"])"), host_auth(), 400},
         {"heartbeat with both sign-in screen forms", verb::post, beat,
@@ -133,6 +135,11 @@ std::vector<BadRequest> bad_requests() {
          record("firewall", R"({"profiles":[{"name":"Domain"}],"status":"ok"})"), host_auth(), 400},
         {"inventory with a negative wake prefix", verb::post, inventory,
          record("wake", R"([{"ipv4":"10.0.0.5","mac":"AA-BB-CC-DD-EE-FF","prefix":-1}])"), host_auth(), 400},
+        {"inventory of another platform", verb::post, inventory, record("platform", R"("linux")"), host_auth(), 400},
+        {"inventory with a permission neither granted nor denied", verb::post, inventory,
+         record("permissions", R"({"accessibility":"granted","screenRecording":"maybe"})"), host_auth(), 400},
+        {"inventory with a permission missing", verb::post, inventory,
+         record("permissions", R"({"screenRecording":"denied"})"), host_auth(), 400},
 
         // Ending a session.
         {"end without the product header", verb::post, end, "{}", {{"Authorization", "Bearer viewer-token-0123456789"}},

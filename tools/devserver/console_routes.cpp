@@ -191,6 +191,9 @@ json::Array ConsoleRoutes::hosts_value() {
                                           (policy->permissions & 128u) != 0;
         if (const auto registered = accounts_.registration(actor_.tenant_id, host_id); registered && registered->pending_rename)
             host["rename"] = json::Object{{"newName", *registered->pending_rename}, {"state", "pending"}};
+        // A Mac says so in its inventory.
+        if (const json::Value* platform = member(inventory, "platform"); platform != nullptr && *platform == json::Value("mac"))
+            host["platform"] = "mac";
         host["inventory"] = inventory == nullptr
                                 ? json::Value()
                                 : json::Value(json::Object{{"data", *inventory},

@@ -181,8 +181,10 @@ asio::awaitable<Response> EnrollmentRoutes::settings(const Request& request) {
         *without_code_.lock() = wanted->without_code;
     }
     const bool without_code = *without_code_.lock();
+    // The organisation's name goes with its settings: reports and the Host's fix steps show it.
     co_return json_response(request, http::status::ok,
-                            json::to_text(json::Value(json::Object{{"withoutCode", without_code}})));
+                            json::to_text(json::Value(json::Object{{"organisation", std::string(kOrganisationName)},
+                                                                   {"withoutCode", without_code}})));
 }
 
 asio::awaitable<Response> EnrollmentRoutes::set_aside(const Request& request) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/guarded.hpp"
@@ -26,6 +27,8 @@ inline constexpr std::uint64_t kMacTokenSeconds = 10 * 60;
 // The widest deployment key the server makes.
 inline constexpr std::uint64_t kMaxKeyDays = 365;
 inline constexpr std::uint64_t kMaxKeyUses = 10'000;
+// The name of the development server's one organisation.
+inline constexpr std::string_view kOrganisationName = "Development organisation";
 
 class EnrollmentRoutes {
 public:
@@ -39,7 +42,8 @@ public:
     //   POST /v1/remote/enrollment-tokens {clientId, platform: "mac"}   {token, expiresAt}
     //   GET /v1/remote/deployment-keys      [{id, platform, clientName, uses, maxUses, expires, createdBy, finished}]
     //   DELETE /v1/remote/deployment-keys/{key}   {} (administrators)
-    //   GET and PUT /v1/remote/assignment-settings {withoutCode} (PUT: administrators)
+    //   GET and PUT /v1/remote/assignment-settings {withoutCode} (PUT: administrators), answered
+    //       {organisation, withoutCode}
     //   GET /v1/remote/hosts/set-aside      [{id, name, registeredAt, lastSeen, setAsideAt}]
     //   POST /v1/remote/hosts/{host}/assign {clientId, code}   {} (administrators) the Host not
     //       enrolled is assigned to the client once it takes the server's signed assignment; the

@@ -98,10 +98,10 @@ constexpr auto json_schema(std::type_identity<InProcessHeartbeat>) {
 }
 
 // The capabilities a Host may claim, in the order it lists them; the two sign-in screen
-// forms share one place.
+// forms share one place. A Mac's Host shows the person fix steps for its permissions.
 constexpr std::string_view kCapabilityOrder[] = {
     "scriptJobs", "power", "powerJobs", "updates", "rename", "domainJoined", "signinScreen",
-    "commands",   "tools", "shellHistory", "pcPassword", "powerPassword", "resume",
+    "commands",   "tools", "shellHistory", "fixSteps", "pcPassword", "powerPassword", "resume",
 };
 
 // Why a heartbeat is refused, or nothing: every member present (null where it may be), the
@@ -186,6 +186,8 @@ const Shape kProfileShape{"profiles", {{"name", kText, true}, {"enabled", kBool,
 const Shape kFirewallShape{"firewall", {{"status", kText, true}, {"profiles", kArray, true, &kProfileShape}}};
 const Shape kWakeShape{"wake", {{"mac", kText, true}, {"ipv4", kText, true}, {"prefix", kInteger, true}}};
 const Shape kZoneShape{"timeZone", {{"id", kText, true}, {"offsetMinutes", kInteger | kSigned, true}}};
+// A Mac's privacy permissions the Host needs for the screen and for input.
+const Shape kPermissionsShape{"permissions", {{"accessibility", kText, true}, {"screenRecording", kText, true}}};
 const Shape kInventoryShape{"inventory", {
     {"version", kInteger, true},         {"collectedAt", kInteger, true},
     {"machineName", kText | kNull, true}, {"user", kText | kNull, true},
@@ -200,6 +202,7 @@ const Shape kInventoryShape{"inventory", {
     {"rebootPending", kTrue, false},     {"serialNumber", kText, false},
     {"identityProtection", kText, false}, {"keyRotatedAt", kInteger, false},
     {"timeZone", kObject, false, &kZoneShape},
+    {"platform", kText, false},          {"permissions", kObject, false, &kPermissionsShape},
 }};
 
 bool is_allowed(const json::Value& v, unsigned allowed) {
@@ -293,6 +296,15 @@ std::optional<std::string> inventory_fault(const json::Object& record, std::stri
     if (const json::Value* s = record.at("updates").find("status");
         *s != json::Value("pending") && *s != json::Value("ok") && *s != json::Value("unavailable"))
         return std::string("Invalid inventory member \"updates.status\"");
+    if (record.contains("platform") && record.at("platform") != json::Value("mac"))
+        return std::string("Invalid inventory member \"platform\"");
+    if (record.contains("permissions")) {
+        for (const char* key : {"accessibility", "screenRecording"}) {
+            const json::Value* s = record.at("permissions").find(key);
+            if (*s != json::Value("granted") && *s != json::Value("denied") && *s != json::Value("unknown"))
+                return "Invalid inventory member \"permissions." + std::string(key) + "\"";
+        }
+    }
     for (const char* key : {"antivirus", "firewall"}) {
         const json::Value* s = record.at(key).find("status");
         if (*s != json::Value("ok") && *s != json::Value("unavailable"))

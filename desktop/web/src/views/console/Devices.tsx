@@ -3,7 +3,7 @@ import { SessionsPerDay, UsageHistory } from "./Charts";
 import { ClientAuditExport } from "./Sessions";
 import { ChevronRight, Laptop, Pencil, Star, X } from "lucide-preact";
 import { apiRequest } from "../../lib/api";
-import { isDesktop } from "../../lib/bridge";
+import { invoke, isDesktop } from "../../lib/bridge";
 import {
   ACCESS_LONG, FILTERS, accessMode, bootTime, connectBlocked, effectiveHost, filterLabel, hasNamesake, healthReadings,
   isOnline, listHash, listedHosts, macFix, macReadinessCsv, matchesFilter, needsFix, people, permissionState, readListHash,
@@ -28,6 +28,9 @@ import { PowerPlace, actionsOffer, powerFacts, usePowerJob } from "./PowerPlace"
 import { SystemCard } from "../session/SystemPanel";
 import { RunOnPcsAction } from "./RunOnPcs";
 import { SigninScreenConnect } from "./Policies";
+import { MacFixSteps, organisationName } from "./MacFixSteps";
+import { reportRows, reportSummary } from "../../lib/macReadiness";
+import { readRecordingSettings, type RecordingMode } from "../../lib/session/recording";
 
 interface Props {
   actor: Actor; clients: Client[]; hosts: Host[]; byId: Map<string, Host>; sessions: unknown[]; loaded: boolean;
@@ -234,7 +237,7 @@ export function DevicesPage(p: Props) {
         <div class="table-wrap">
           {filter === "macReadiness" ? (
             <MacReadiness macs={shown} byId={p.byId} now={now} clientName={p.client === "" ? undefined : clientMap.get(p.client)?.name ?? (p.client === "unassigned" ? "Unassigned" : undefined)}
-              choose={p.setPc} />
+              choose={p.setPc} clients={clientMap} server={p.server} setError={setError} />
           ) : shown.length === 0 ? (
             <EmptyState loaded={p.loaded} loadFailure={p.loadFailure} unassigned={p.client === "unassigned"} filtered={filtered || filter !== "all"}
               anyHosts={listedHosts(p.hosts).length > 0} clients={p.clients.length} />
@@ -261,6 +264,7 @@ export function DevicesPage(p: Props) {
                         )}
                         <small class="muted block">{hostKind(h, twin)}{os?.edition ? ` · ${os.edition}${os.version ? ` ${os.version}` : ""}` : ""}</small>
                         <HealthBadges host={h} online={on} />
+                        <MacFixSteps host={h} client={c} online={on} server={p.server} setError={setError} />
                       </td>
                       <td>{on ? "Online" : "Offline"}{on && boot ? ` · up ${duration(now - boot)}` : !on && h.lastSeen ? ` · seen ${duration(now - h.lastSeen)} ago` : ""}
                         {h.lastConnection?.technicianName && h.lastConnection.at && (
@@ -400,8 +404,9 @@ function RecentSessions({ sessions, hosts, reconnect }: { sessions: unknown[]; h
   );
 }
 
-function MacReadiness({ macs, byId, now, clientName, choose }:
-  { macs: Host[]; byId: Map<string, Host>; now: number; clientName?: string; choose: (id: string) => void }) {
+function MacReadiness({ macs, byId, now, clientName, choose, clients, server, setError }:
+  { macs: Host[]; byId: Map<string, Host>; now: number; clientName?: string; choose: (id: string) => void;
+    clients: Map<string, Client>; server: string; setError: (text: string) => void }) {
   if (macs.length === 0) {
     return <div class="empty">{clientName ? `No Macs enrolled for ${clientName}. Add one with a Mac deployment key in Add host.` : "No Macs enrolled. Add one with a Mac deployment key in Add host."}</div>;
   }
@@ -433,14 +438,56 @@ function MacReadiness({ macs, byId, now, clientName, choose }:
               <td>{m.inventory?.data?.os?.version ?? ""}</td>
               <td class={m.behind ? "out-of-date" : ""}>{m.hostVersion ?? ""}</td>
               <td>{online ? "Now" : m.lastSeen ? age(now - m.lastSeen) : ""}</td>
-              <td>{fix}</td>
+              <td>{fix}<MacFixSteps host={m} client={m.clientId ? clients.get(m.clientId) : undefined} online={online} server={server} setError={setError} /></td>
             </tr>
           ))}
         </tbody>
       </table>
+      <ReadinessReport macs={macs} byId={byId} now={now} clientName={clientName} />
     </section>
   );
 }
+
+// The readiness report as printed: for the people the PCs belong to, in plain words.
+function ReadinessReport({ macs, byId, now, clientName }: { macs: Host[]; byId: Map<string, Host>; now: number; clientName?: string }) {
+  const [organisation, setOrganisation] = useState("");
+  useEffect(() => { void organisationName().then(setOrganisation); }, []);
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const rows = reportRows(macs, (h) => isOnline(h, byId), now, (t) => new Date(t).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }));
+  return (
+    <section class="print-report">
+      {organisation && <h1>{organisation}</h1>}
+      <h2>Mac readiness for {clientName ?? "all clients"}</h2>
+      <p>Printed {new Date().toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" })} {zone}</p>
+      <p><strong>{reportSummary(macs.map((m) => macFix(m, isOnline(m, byId), now)))}</strong></p>
+      <table>
+        <thead><tr><th>Mac</th><th>Screen Recording</th><th>Accessibility</th><th>macOS</th><th>Last seen ({zone})</th><th>What's needed</th></tr></thead>
+        <tbody>
+          {rows.map((r, i) => (
+            <tr key={i}><td>{cleanText(r.mac)}</td><td>{r.screenRecording}</td><td>{r.accessibility}</td><td>{r.macOs}</td><td>{r.lastSeen}</td><td>{r.needed}</td></tr>
+          ))}
+        </tbody>
+      </table>
+      <footer>{organisation && <span>Prepared by {organisation}</span>} <span>Velmora by Caldrith</span></footer>
+    </section>
+  );
+}
+
+// The organisation's recording mode, once it is known: the program's own settings in the desktop
+// program, the server's in a browser.
+function useRecordingMode(): RecordingMode | undefined {
+  const [mode, setMode] = useState<RecordingMode | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    const known = (v: unknown) => (v === "always" || v === "optional" || v === "off" ? v : undefined);
+    const asked = isDesktop() ? invoke("recording_settings", {}).then((v) => readRecordingSettings(v).mode)
+      : apiRequest<{ mode?: unknown }>("/v1/remote/recording").then((v) => known(v?.mode));
+    asked.then((m) => { if (live) setMode(m); }, () => {});
+    return () => { live = false; };
+  }, []);
+  return mode;
+}
+const RECORDING_FACT: Record<RecordingMode, string> = { always: "Every session", optional: "When the technician starts it", off: "Off" };
 
 function EmptyState({ loaded, loadFailure, unassigned, filtered, anyHosts, clients }:
   { loaded: boolean; loadFailure?: string; unassigned: boolean; filtered: boolean; anyHosts: boolean; clients: number }) {
@@ -478,6 +525,8 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
   const problem = renameProblem(newName, host);
   const attended = host.pellwin || host.pendingEnrollment;
   const rename = host.rename;
+  const recording = useRecordingMode();
+  const twin = host.samePcAs ? p.byId.get(host.samePcAs) : undefined;
   const hostSessions = (p.sessions as { hostId?: string; technicianName?: string; created?: unknown; state?: string }[])
     .filter((s) => s?.hostId === host.id).slice(0, 3);
 
@@ -583,6 +632,22 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         setNotice={p.setNotice} refresh={p.refresh} />}
       {host.pendingEnrollment && <p class="hint">Not enrolled yet, so a code is needed. On the PC, open Start, then Velmora Host, for its code. Enroll it into a client to connect without one.</p>}
       {host.pellwin && <p class="hint">Ask the user for their Pellwin code.</p>}
+      {twin && (
+        <section aria-label="Connections">
+          <h3>Connections</h3>
+          <p class="hint">This PC has the standalone Velmora Host and Quessar’s. It is listed once; Connect goes through Quessar’s Host when it is online, otherwise the standalone one.</p>
+          <ul class="plain">
+            {[host, twin].map((r) => {
+              const c = r.clientId ? p.clients.find((x) => x.id === r.clientId) : undefined;
+              return (
+                <li key={r.id}>{[r.integrated ? "Quessar" : "Standalone Host",
+                  r.online ? "Online" : `Last seen ${r.lastSeen ? new Date(r.lastSeen * 1000).toLocaleString() : "never"}`,
+                  r.hostVersion ?? "", c?.name ?? (r.pendingEnrollment ? "Unassigned" : "")].filter(Boolean).join(" · ")}</li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
       {host.inventory !== undefined && (
         <SystemCard report={{ data: (host.inventory?.data as Record<string, unknown> | undefined) ?? null, updatedAt: host.inventory?.updatedAt, online, publicIp: host.inventory?.publicIp }} />
       )}
@@ -592,6 +657,7 @@ function DeviceDetails(p: Props & { host: Host; owner?: Client; favourite: boole
         <dt>Host</dt><dd>{host.pellwin ? "Pellwin" : host.integrated ? "Quessar" : "Standalone"}{host.hostVersion ? ` ${host.hostVersion}` : ""}</dd>
         {host.encoder && <><dt>Capture</dt><dd>{host.encoder}</dd></>}
         <dt>Consent</dt><dd>{ACCESS_LONG[accessMode(host, client)]}</dd>
+        {recording && <><dt>Recording</dt><dd>{RECORDING_FACT[recording]}</dd></>}
       </dl>
       <CommandsSection host={host} client={client} online={online} server={p.server} isAdmin={p.actor.isAdmin} />
       <h3>Client policy</h3>

@@ -18,6 +18,11 @@
 // the server's acknowledgement of the drawing (XSync) to the first read of the viewer's display
 // that shows the new colour in the middle of where the square appears there, found once by a
 // calibration picture.
+//
+// Ours is also broken down stage by stage (a development build's video timeline, which the Host,
+// the Viewer and its page record when VELMORA_VIDEO_TIMELINE names a folder): drawn → captured →
+// encoded → sent by the Host → received by the Viewer → handed to the page by next_video → in
+// the page → decoded → drawn by the page → on the Viewer's X display.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,11 +76,16 @@ constexpr int kCalX = kSceneWidth / 4, kCalY = kSceneHeight / 4, kCalW = kSceneW
 constexpr int kTolerance = 60;  // per channel, for what lossy coding makes of a flat colour
 constexpr auto kMissAfter = 3s;
 constexpr int kAnimationRate = 60;
+// Ours, through the real Viewer window.
+constexpr double kMedianTargetMs = 18, kP95TargetMs = 25;
+constexpr double kViewerCpuTargetMs = 14.2 / 2;  // half of the Viewer's CPU a frame before its drawing was cut
+constexpr double kBytesShare = 0.3;
 
 struct Options {
     int changes = 200;
     int animation_seconds = 10;
     bool anchors_only = false;  // the VNC pairs alone, judged only on being measured (the tests' smoke run)
+    bool ours_only = false;     // ours alone, judged on nothing (a quick look at its figures and stages)
 };
 
 bool near(unsigned long pixel, unsigned long colour) {
@@ -290,6 +301,9 @@ std::uint64_t sent_between(const SentBytes& before, const SentBytes& after) {
 
 // ---- the measurement, the same for every pair
 
+// One change's moments on the wall clock (µs), as the timeline's files have them.
+using Moments = std::map<std::string, long long>;
+
 struct Figures {
     std::string name;
     std::string note;   // how the pair ran (ours: the decoding the page took)
@@ -299,8 +313,16 @@ struct Figures {
     double pc_cpu_ms_per_frame = 0, viewer_cpu_ms_per_frame = 0;
     CpuByProgram pc_programs, viewer_programs;  // the two ends' CPU a frame, by program
     int frames = 0;
+    std::vector<std::pair<long long, long long>> wall;  // each change drawn and seen, µs of the wall clock
+    std::vector<Moments> stages;                         // each change's frame through the timeline
+    std::string timeline_note;                           // why there is no breakdown, if there is none
     double cpu_ms_per_frame() const { return pc_cpu_ms_per_frame + viewer_cpu_ms_per_frame; }
 };
+
+long long wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Where the PC's pixel (x, y) shows on the viewer's display, from the calibration picture's box there.
 struct Mapping {
@@ -338,7 +360,7 @@ int animate(const std::string& display, int seconds) {
 // Measures a pair whose viewer shows the PC's display on `viewer_display`; `pc_end` and
 // `viewer_end` are the roots of the two ends' processes.
 void measure(Figures& f, const Options& o, const std::string& pc_display, const std::string& viewer_display,
-             pid_t pc_end, pid_t viewer_end) {
+             pid_t pc_end, pid_t viewer_end, const std::function<void(Figures&)>& on_changes = nullptr) {
     Canvas canvas(pc_display);
     X viewer(viewer_display);
     if (!canvas.ok() || viewer.get() == nullptr) {
@@ -388,6 +410,7 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
         colour ^= 1;
         canvas.fill(kSquareX, kSquareY, kSquare, kSquare, kColours[colour]);
         const auto drawn = Clock::now();
+        const long long drawn_wall = wall_us();
         // Read every half millisecond: a busier loop would hold up the viewer's own drawing on its X server.
         while (!viewer.shows(probe_x, probe_y, 6, 6, kColours[colour])) {
             std::this_thread::sleep_for(500us);
@@ -396,8 +419,11 @@ void measure(Figures& f, const Options& o, const std::string& pc_display, const 
                 return;
             }
         }
-        f.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - drawn).count());
+        const auto seen = Clock::now();
+        f.ms.push_back(std::chrono::duration<double, std::milli>(seen - drawn).count());
+        f.wall.emplace_back(drawn_wall, drawn_wall + std::chrono::duration_cast<std::chrono::microseconds>(seen - drawn).count());
     }
+    if (on_changes) on_changes(f);
 
     const auto pc_processes = tree(pc_end);
     const SentBytes bytes_before = sent_bytes(pc_processes);
@@ -471,6 +497,122 @@ Figures vnc_pair(const std::string& name, const std::vector<std::string>& server
     return f;
 }
 
+// ---- ours, stage by stage
+
+// The stages in their order: the timeline's names, and what the report calls them.
+const std::pair<const char*, const char*> kStages[] = {
+    {"change", "the change drawn on the PC's display"},
+    {"captured", "captured by the Host"},
+    {"encoded", "encoded"},
+    {"sent", "sent by the Host (its last packet written)"},
+    {"received", "received by the Viewer's session task"},
+    {"handed", "handed to the page by next_video"},
+    {"pulled", "in the page (next_video's answer)"},
+    {"decoded", "decoded by the page's VideoDecoder"},
+    {"drawn", "drawn by the page"},
+    {"seen", "on the Viewer's X display"},
+};
+
+// Each frame's moments by its key (the header's sample time), from every file of the folder:
+// lines of stage, key and µs of the wall clock.
+std::map<std::uint64_t, Moments> read_timeline(const fs::path& folder) {
+    std::map<std::uint64_t, Moments> frames;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".tsv") continue;
+        std::ifstream in(entry.path());
+        std::string stage;
+        std::uint64_t key = 0;
+        long long at = 0;
+        while (in >> stage >> key >> at) frames[key].try_emplace(stage, at);
+    }
+    return frames;
+}
+
+// The frame that carried each change: of the frames captured after the change was drawn and drawn
+// by the page before the change showed, the first captured. A change with no such frame has no
+// moments.
+void match_changes(Figures& f, const std::map<std::uint64_t, Moments>& frames) {
+    for (const auto& [drawn, seen] : f.wall) {
+        const Moments* best = nullptr;
+        for (const auto& [key, m] : frames) {
+            const auto captured = m.find("captured"), page_drawn = m.find("drawn");
+            if (captured == m.end() || page_drawn == m.end()) continue;
+            if (captured->second < drawn || page_drawn->second > seen) continue;
+            if (best == nullptr || captured->second < best->at("captured")) best = &m;
+        }
+        Moments out;
+        if (best != nullptr) {
+            out = *best;
+            out["change"] = drawn;
+            out["seen"] = seen;
+        }
+        f.stages.push_back(std::move(out));
+    }
+}
+
+// The first process below `root` running the script `name`.
+std::optional<pid_t> find_script(pid_t root, const std::string& name) {
+    for (pid_t p : tree(root))
+        for (const auto& arg : arguments_of(p))
+            if (arg.ends_with("/" + name)) return p;
+    return std::nullopt;
+}
+
+// Reads the timeline once the changes are measured: the native programs wrote theirs as they went,
+// the page's is written by drive_viewer.py on SIGUSR1.
+void take_timeline(Figures& f, pid_t run, const fs::path& folder) {
+    const auto driver = find_script(run, "drive_viewer.py");
+    if (!driver) {
+        f.timeline_note = "drive_viewer.py was not found below run.sh";
+        return;
+    }
+    const fs::path page = folder / "page.tsv";
+    std::error_code ec;
+    fs::remove(page, ec);
+    ::kill(*driver, SIGUSR1);
+    for (auto end = Clock::now() + 20s; !fs::exists(page, ec) && Clock::now() < end;) std::this_thread::sleep_for(100ms);
+    if (!fs::exists(page, ec)) {
+        f.timeline_note = "the page's timeline was not written";
+        return;
+    }
+    match_changes(f, read_timeline(folder));
+    if (std::none_of(f.stages.begin(), f.stages.end(), [](const Moments& m) { return !m.empty(); }))
+        f.timeline_note = "no change was matched to a frame (a development build records the timeline)";
+}
+
+// The stages of the median change (by its total, of the changes matched to a frame) beside each
+// stage's own median over the matched changes.
+void print_stages(const Figures& f) {
+    if (!f.timeline_note.empty()) {
+        std::printf("  stage by stage: none (%s)\n", f.timeline_note.c_str());
+        return;
+    }
+    std::vector<const Moments*> matched;
+    for (const auto& m : f.stages)
+        if (std::all_of(std::begin(kStages), std::end(kStages), [&](const auto& stage) { return m.contains(stage.first); }))
+            matched.push_back(&m);
+    if (matched.empty()) {
+        std::printf("  stage by stage: no change has every stage in the timeline\n");
+        return;
+    }
+    auto total = [](const Moments* m) { return m->at("seen") - m->at("change"); };
+    std::sort(matched.begin(), matched.end(), [&](const Moments* a, const Moments* b) { return total(a) < total(b); });
+    const Moments& middle = *matched[matched.size() / 2];
+    std::printf("  stage by stage (%zu of %zu changes matched to their frame; ms)   median change   median of the stage\n",
+                matched.size(), f.stages.size());
+    for (std::size_t i = 1; i < std::size(kStages); ++i) {
+        std::vector<double> each;
+        for (const Moments* m : matched) each.push_back((m->at(kStages[i].first) - m->at(kStages[i - 1].first)) / 1000.0);
+        std::printf("    %-52s %8.2f %18.2f\n", (std::string("→ ") + kStages[i].second).c_str(),
+                    (middle.at(kStages[i].first) - middle.at(kStages[i - 1].first)) / 1000.0, median(each));
+    }
+    std::printf("    %-50s %8.2f\n", "total", total(&middle) / 1000.0);
+    const auto put = std::count_if(matched.begin(), matched.end(), [](const Moments* m) { return m->contains("put"); });
+    std::printf("    the page put %zu of these %zu changes through its picture module (the changed part only), the rest "
+                "with drawImage\n", static_cast<std::size_t>(put), matched.size());
+}
+
 // Ours: scripts/run.sh --connect on the two displays, measured once it says it is connected.
 Figures velmora_pair(const Options& o, const std::string& pc_display, const std::string& viewer_display,
                      const fs::path& dir) {
@@ -478,10 +620,16 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
     f.name = "Velmora (run.sh's session)";
     const fs::path log = dir / "run.log";
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/scripts/run.sh";
-    // The user's environment (its build and package caches), less the display run.sh is told.
+    // The user's environment (its build and package caches), less the display run.sh is told;
+    // the programs and the page record their video timeline in a folder of this run.
+    const fs::path timeline = dir / "timeline";
+    fs::create_directories(timeline);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view var(*e);
+        if (!var.starts_with("DISPLAY=") && !var.starts_with("VELMORA_VIDEO_TIMELINE=")) env.emplace_back(var);
+    }
+    env.push_back("VELMORA_VIDEO_TIMELINE=" + timeline.string());
     auto run = start({"/bin/bash", script, "--connect", "--pc-display", pc_display, "--viewer-display", viewer_display},
                      env, log, f.error);
     if (!run) return f;
@@ -510,7 +658,8 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
         f.error = "the Host's or the Viewer's process was not found below run.sh";
         return f;
     }
-    measure(f, o, pc_display, viewer_display, *host, *viewer);
+    const pid_t run_pid = run->process.pid();
+    measure(f, o, pc_display, viewer_display, *host, *viewer, [&](Figures& g) { take_timeline(g, run_pid, timeline); });
     // run.sh ends everything it started on SIGTERM; it is reaped once it has.
     ::kill(run->process.pid(), SIGTERM);
     for (auto end = Clock::now() + 30s; Clock::now() < end && !ended(run->process.pid());)
@@ -534,6 +683,7 @@ void print(const Figures& f) {
         for (const auto& [program, ms] : *programs) std::printf(" %s %.2f", program.c_str(), ms);
         std::printf(" (ms a frame)\n");
     }
+    if (!f.stages.empty() || !f.timeline_note.empty()) print_stages(f);
     if (!f.error.empty()) std::printf("  NOT MEASURED: %s\n", f.error.c_str());
 }
 
@@ -554,7 +704,7 @@ std::string load() {
 
 int usage(const char* self, int status) {
     std::fprintf(status == 0 ? stdout : stderr,
-                 "usage: %s [--changes N] [--animation-seconds S] [--anchors-only]\n\n"
+                 "usage: %s [--changes N] [--animation-seconds S] [--anchors-only | --ours-only]\n\n"
                  "Glass to glass against VNC on the same displays: ours through scripts/run.sh --connect (which\n"
                  "builds what it runs) in the real Velmora-Viewer window, against x11vnc and x0vncserver with\n"
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
@@ -562,7 +712,8 @@ int usage(const char* self, int status) {
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"
                  "a pair could not be measured, 2 for a wrong option. The Viewer draws without GL where the machine\n"
                  "has no hardware GL device, or with VELMORA_SOFTWARE_RENDERING=1 in the environment. --anchors-only measures the VNC\n"
-                 "pairs alone and exits 0 when both were measured in full.\n",
+                 "pairs alone and exits 0 when both were measured in full; --ours-only measures ours alone and judges\n"
+                 "nothing (exit status 0 when it was measured in full).\n",
                  self);
     return status;
 }
@@ -588,6 +739,8 @@ int main(int argc, char** argv) {
             if (!number(o.animation_seconds, 1, 600)) return usage(argv[0], 2);
         } else if (arg == "--anchors-only") {
             o.anchors_only = true;
+        } else if (arg == "--ours-only") {
+            o.ours_only = true;
         } else if (arg == "--no-color" || arg == "--no-colour" || arg.starts_with("--benchmark_")) {
             // bench.sh's options for the table-printing benchmarks: this one prints no table.
         } else {
@@ -603,6 +756,13 @@ int main(int argc, char** argv) {
                 pc->display.c_str(), viewer->display.c_str(), kSceneWidth, kSceneHeight, load().c_str());
     std::fflush(stdout);
 
+    if (o.anchors_only && o.ours_only) return usage(argv[0], 2);
+    if (o.ours_only) {
+        const Figures ours = velmora_pair(o, pc->display, viewer->display, dir);
+        print(ours);
+        std::printf("load average at the end: %s\n--ours-only: no target judged\n", load().c_str());
+        return complete(ours, o) ? 0 : 1;
+    }
     std::vector<Figures> vnc;
     const int x11vnc_port = velmora::test::bound_loopback_port();
     vnc.push_back(vnc_pair("x11vnc + vncviewer", {"/usr/bin/x11vnc", "-display", pc->display, "-rfbport",
@@ -626,24 +786,23 @@ int main(int argc, char** argv) {
     print(ours);
     std::printf("load average at the end: %s\n", load().c_str());
 
-    // The better VNC pair: the lower median of those measured in full.
-    const Figures* best = nullptr;
-    for (const auto& f : vnc)
-        if (complete(f, o) && (best == nullptr || median(f.ms) < median(best->ms))) best = &f;
+    // The anchor: x0vncserver's pair, the one whose CPU and bytes a frame ours is held to.
+    const Figures& x0 = vnc.back();
     bool met = complete(ours, o);
-    std::printf("\ntargets (against the better VNC pair by median: %s)\n", best ? best->name.c_str() : "none measured");
-    auto target = [&](const char* what, double value, bool strictly, double limit, const char* unit) {
-        const bool ok = strictly ? value < limit : value <= limit;
+    std::printf("\ntargets (in this run, against %s)\n", x0.name.c_str());
+    auto target = [&](const char* what, double value, double limit, const char* unit) {
+        const bool ok = value <= limit;
         met = met && ok;
-        std::printf("  %s: %.2f%s (target %s %.2f%s) %s\n", what, value, unit, strictly ? "<" : "<=", limit, unit,
-                    ok ? "met" : "MISSED");
+        std::printf("  %s: %.2f%s (target <= %.2f%s) %s\n", what, value, unit, limit, unit, ok ? "met" : "MISSED");
     };
-    if (best != nullptr && complete(ours, o)) {
-        target("glass-to-glass median", median(ours.ms), false, 0.5 * median(best->ms), " ms");
-        target("glass-to-glass p95", percentile(ours.ms, 0.95), true, 50, " ms");
-        target("CPU per frame, Host + Viewer", ours.cpu_ms_per_frame(), false, best->cpu_ms_per_frame(), " ms");
-        std::printf("  (bytes per frame: %.2fx the better VNC pair's)\n",
-                    best->bytes_per_frame > 0 ? ours.bytes_per_frame / best->bytes_per_frame : 0.0);
+    if (complete(x0, o) && complete(ours, o)) {
+        target("glass-to-glass median", median(ours.ms), kMedianTargetMs, " ms");
+        target("glass-to-glass p95", percentile(ours.ms, 0.95), kP95TargetMs, " ms");
+        target("CPU per frame, Host + Viewer (at most the x0vncserver pair's)", ours.cpu_ms_per_frame(),
+               x0.cpu_ms_per_frame(), " ms");
+        target("Viewer CPU per frame (at most half of 14.2 ms)", ours.viewer_cpu_ms_per_frame, kViewerCpuTargetMs, " ms");
+        target("bytes per frame (at most 0.3x the x0vncserver pair's)", ours.bytes_per_frame,
+               kBytesShare * x0.bytes_per_frame, "");
     } else {
         met = false;
         std::printf("  not judged: a pair was not measured in full\n");

@@ -484,11 +484,29 @@ def session_end(driver, seconds=60):
     say(f"the session ended: {state['shown']}")
 
 
+# The page's video timeline so far (glass_bench's breakdown; the renderer records it while
+# __velmoraVideoTimeline is an array) into page.tsv in the timeline's folder, whole or not at all.
+def write_page_timeline(driver, folder):
+    entries = driver.script("const t = window.__velmoraVideoTimeline || []; return t.splice(0, t.length);")
+    path = os.path.join(folder, "page.tsv")
+    with open(path + ".part", "w", encoding="utf-8") as out:
+        for stage, key, at in entries:
+            out.write(f"{stage}\t{key}\t{at}\n")
+    os.replace(path + ".part", path)
+    say(f"the page's video timeline: {len(entries)} entries in {path}")
+
+
 def main():
     port, viewer, origin, steps = sys.argv[1:5]
     driver = Driver(port)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    # glass_bench's breakdown of a change: the page records its part of the video timeline, and
+    # SIGUSR1 writes it out.
+    timeline = os.environ.get("VELMORA_VIDEO_TIMELINE") if steps == "connect" else None
+    dump = []
+    if timeline:
+        signal.signal(signal.SIGUSR1, lambda *_: dump.append(True))
     driver.wait_ready(30)
     driver.start(viewer)
     try:
@@ -516,8 +534,13 @@ def main():
             session_end(driver)
         elif steps == "connect":
             live_desktop(driver)
+            if timeline:
+                driver.script("window.__velmoraVideoTimeline = []; return true;")
             say("connected")
         while not stop:
+            if dump:
+                dump.clear()
+                write_page_timeline(driver, timeline)
             time.sleep(0.2)
         return 0
     finally:

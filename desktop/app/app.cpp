@@ -368,6 +368,24 @@ wv::SchemeResponse page_response(const AppOptions& options, std::string_view pat
     return r;
 }
 
+std::optional<wv::SchemeResponse> module_response(const AppOptions& options, const wv::SchemeRequest& req,
+                                                  const std::string& page_origin) {
+    if (req.method != "GET" || !req.path.ends_with(".wasm")) return std::nullopt;
+    wv::SchemeResponse r;
+    const auto origin = req.headers.find("origin");
+    if (req.window.empty() || page_origin != kAppOrigin || (origin != req.headers.end() && origin->second != kAppOrigin)) {
+        r = text_response(403, "Only the program's own pages load its modules");
+    } else if (auto served = options.front_end_built ? options.assets.serve(req.path) : std::nullopt;
+               served && served->key == req.path) {
+        r.content_type = served->content_type;
+        r.body = std::move(served->body);
+    } else {
+        r = text_response(404, "Not found");
+    }
+    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    return r;
+}
+
 std::expected<ChannelCall, std::string> read_channel_call(const wv::ScriptMessage& msg, std::string_view own_origin) {
     auto parsed = json::read<json::Value>(msg.json);
     const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
@@ -422,6 +440,10 @@ void App::on_ipc(wv::SchemeRequest req, std::function<void(wv::SchemeResponse)> 
     // The window's own page decides the origin; a request that names none comes from no page of ours.
     std::string page_origin;
     if (auto uri = shell_.window_uri(req.window)) page_origin = wv::origin_of(*uri).value_or("");
+    if (auto module = module_response(options_, req, page_origin)) {
+        respond(std::move(*module));
+        return;
+    }
     dispatch_ipc_request(dispatcher_, std::move(req), page_origin, std::move(respond));
 }
 

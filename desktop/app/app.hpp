@@ -66,6 +66,13 @@ struct AppOptions {
 // page when the front-end was not built, or 404.
 platform::webview::SchemeResponse page_response(const AppOptions& options, std::string_view path);
 
+// The ipc scheme's answer to a GET of one of the program's WebAssembly modules (the renderer's
+// picture converter): the page policy lets the page fetch only through this scheme. Refused for
+// a page of another origin; nothing when the request is no such GET.
+std::optional<platform::webview::SchemeResponse> module_response(const AppOptions& options,
+                                                                 const platform::webview::SchemeRequest& req,
+                                                                 const std::string& page_origin);
+
 // One message of the command channel, read and checked: the command's name and its arguments.
 struct ChannelCall {
     std::string command;

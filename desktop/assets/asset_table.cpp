@@ -16,9 +16,11 @@ namespace {
 
 // The recording and ipc schemes are the program's own, registered with the webview; they are named
 // as schemes only, since under WebKitGTK an "http://<scheme>.localhost" source is a real loopback
-// address that any local listener could answer.
+// address that any local listener could answer. 'wasm-unsafe-eval' lets the renderer compile its
+// picture converter, a module of the program's own files that it fetches through the ipc scheme
+// (nothing else compiles, as 'unsafe-eval' stays out).
 constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "media-src 'self' recording:; connect-src ipc:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
@@ -119,7 +121,7 @@ std::string content_type_of(std::string_view key) {
         {".css", "text/css"},         {".svg", "image/svg+xml"},  {".png", "image/png"},
         {".jpg", "image/jpeg"},       {".webp", "image/webp"},    {".ico", "image/vnd.microsoft.icon"},
         {".mp4", "video/mp4"},        {".json", "application/json"}, {".woff2", "font/woff2"},
-        {".txt", "text/plain"},       {".map", "application/json"},
+        {".txt", "text/plain"},       {".map", "application/json"},  {".wasm", "application/wasm"},
     };
     for (const auto& [ext, type] : kTypes) {
         if (key.ends_with(ext)) return std::string(type);

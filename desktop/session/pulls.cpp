@@ -7,6 +7,7 @@
 
 #include "desktop/windows/routing.hpp"
 #include "engine/json/codec.hpp"
+#include "engine/video/timeline.hpp"
 
 namespace velmora::desktop {
 
@@ -60,6 +61,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> next_video(runtime::Runtime& 
         if (moved || frame) {
             queue.waiters().withdraw(waiter);
             if (moved) co_return fail(popout::shown_in_another_window());
+            velmora::video::timeline::mark(velmora::video::timeline::Stage::handed, frame->bytes);
             co_return std::move(frame->bytes);
         }
         {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/windows/routing.hpp"
+#include "engine/video/timeline.hpp"
 
 namespace velmora::desktop {
 
@@ -41,6 +42,7 @@ namespace video {
 
 void route_frame(runtime::Runtime& rt, const std::string& session_id, const std::shared_ptr<FrameQueue>& own,
                  ScreenFrameOrder& order, QueuedFrame frame) {
+    velmora::video::timeline::mark(velmora::video::timeline::Stage::received, frame.bytes, frame.arrival);
     if (!frame.is_screen_frame) {
         queue_frame(*own, std::move(frame), std::nullopt);
         return;

@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import preact from "@preact/preset-vite";
 import { fileURLToPath } from "node:url";
+import { pictureModules } from "./pictureModules";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 
@@ -10,7 +11,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export default defineConfig({
   root: here,
   base: "/",
-  plugins: [preact()],
+  plugins: [preact(), pictureModules()],
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   build: {
     outDir: "dist",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/capture/unavailable.hpp"
+#include "engine/video/timeline.hpp"
 
 namespace velmora::capture {
 namespace {
@@ -201,6 +202,11 @@ Result<CaptureMeta> Capturer::capture(const CaptureRequest& request) {
         info_.busy_us = saturate_us(copy_at_source + (end - source_done));
         info_.copy_us = saturate_us(copy_time_);
         meta.info = info_;
+        if (video::timeline::enabled())
+            for (const auto& f : *frames) {
+                video::timeline::mark(video::timeline::Stage::captured, f, source_done);
+                video::timeline::mark(video::timeline::Stage::encoded, f, end);
+            }
     }
     meta.frames = std::move(*frames);
     return meta;

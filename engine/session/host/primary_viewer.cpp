@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audit/event_names.hpp"
@@ -16,6 +17,7 @@
 #include "engine/session/host/main_loop.hpp"
 #include "engine/session/host/release.hpp"
 #include "engine/session/packets.hpp"
+#include "engine/video/timeline.hpp"
 
 // g++ 12 mistakes Asio's coroutine frame deallocation for a mismatched delete
 // once these frames are inlined into their callers.
@@ -46,6 +48,7 @@ Status take_frame(WriterState& state, std::span<const std::uint8_t> frame, bool 
     auto packets = video_frame_packets(multi_screen ? std::optional<std::uint8_t>(screen) : std::nullopt, id, frame);
     if (!packets) return fail(std::move(packets.error()));
     for (auto& packet : *packets) state.pending.push_back(std::move(packet));
+    if (video::timeline::enabled()) state.timeline_key = video::timeline::key_of(frame);
     return Status{};
 }
 
@@ -134,6 +137,8 @@ asio::awaitable<Status> primary_writer(WriterInputs in) {
         auto sending = send_sealed(*in.cipher, *in.sink, packet);
         Status sent = co_await std::move(sending);
         if (!sent) co_return sent;
+        if (state.timeline_key && state.pending.empty())
+            video::timeline::mark_key(video::timeline::Stage::sent, *std::exchange(state.timeline_key, std::nullopt));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/session/host/media_pump.hpp"
@@ -40,6 +41,7 @@ struct WriterState {
     std::deque<Packet> pending;
     bool last_was_control = false;
     std::uint64_t frames = 0;
+    std::optional<std::uint64_t> timeline_key;  // the frame whose packets are pending, when recorded
 };
 
 // Takes up one frame: the next frame id, an entry in the video state's

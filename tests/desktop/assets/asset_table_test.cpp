@@ -35,14 +35,36 @@ protected:
 
 TEST(ContentSecurityPolicy, IsTheTenDirectivesInOneLine) {
     const std::string_view policy = content_security_policy();
-    EXPECT_EQ(policy.size(), 226u);
-    EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "));
+    EXPECT_EQ(policy.size(), 245u);
+    EXPECT_TRUE(policy.starts_with(
+        "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "));
     EXPECT_NE(policy.find("; connect-src ipc:; "), std::string_view::npos);
     EXPECT_NE(policy.find("; media-src 'self' recording:; "), std::string_view::npos);
     // The program's own schemes are named as schemes: under WebKitGTK an http source such as
     // "http://ipc.localhost" is a loopback address that anything listening there answers.
     EXPECT_EQ(policy.find("http"), std::string_view::npos);
     EXPECT_TRUE(policy.ends_with("frame-ancestors 'none'"));
+}
+
+// Scripts come from the program's own files, and WebAssembly may be compiled (the renderer's
+// picture converter); no other source: no eval, no inline script but the page's own nonces and
+// hashes, no data or blob scripts.
+TEST(ContentSecurityPolicy, ScriptsAreTheProgramsFilesAndItsModulesOnly) {
+    auto sources = [](std::string_view policy) {
+        const auto start = policy.find("script-src ");
+        std::string_view rest = policy.substr(start + 11, policy.find(';', start) - start - 11);
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at <= rest.size();) {
+            std::size_t end = rest.find(' ', at);
+            if (end == std::string_view::npos) end = rest.size();
+            out.emplace_back(rest.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    EXPECT_EQ(sources(content_security_policy()), (std::vector<std::string>{"'self'", "'wasm-unsafe-eval'"}));
+    EXPECT_EQ(sources(page_policy({"12"}, {}, {"'sha256-AAAA'"})),
+              (std::vector<std::string>{"'self'", "'wasm-unsafe-eval'", "'nonce-12'", "'sha256-AAAA'"}));
 }
 
 TEST_F(Assets, LooksPathsUpInOrderAndFallsBackToTheEntryPage) {
@@ -82,7 +104,7 @@ TEST_F(Assets, PagesGetFreshNoncesAndTheScriptHashesInTheirPolicy) {
     ASSERT_TRUE(entry->policy);
     // The entry page has no inline style, so style-src keeps its inline allowance.
     EXPECT_NE(entry->policy->find("style-src 'self' 'unsafe-inline'; "), std::string::npos);
-    EXPECT_NE(entry->policy->find("script-src 'self' " + hashes[0] + " " + hashes[1] + "; "), std::string::npos);
+    EXPECT_NE(entry->policy->find("script-src 'self' 'wasm-unsafe-eval' " + hashes[0] + " " + hashes[1] + "; "), std::string::npos);
 
     auto first = table.serve("/privacy");
     auto second = table.serve("/privacy");

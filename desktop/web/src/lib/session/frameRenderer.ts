@@ -2,6 +2,10 @@
 // decoder, JPEG stills through the page's image decoder) and draws only the
 // newest frame on a canvas.
 
+import { simd as simdModule, plain as plainModule } from "virtual:picture-modules";
+import { isDesktop } from "../bridge";
+import { PictureDrawer, loadPicture, type PictureExports, type PutContext } from "./picture";
+import { markFrame } from "./videoTimeline";
 import {
   INVALID_DIMENSIONS, MAX_DIMENSION, MAX_PACKET_BYTES, PARAMETERS_MISSING, TOO_LARGE,
   codecString, packetBytes, readVideoPacket,
@@ -29,7 +33,7 @@ export interface FrameSource {
   close(): void;
 }
 
-export interface Canvas2D {
+export interface Canvas2D extends Partial<PutContext> {
   clearRect(x: number, y: number, w: number, h: number): void;
   drawImage(source: never, x: number, y: number): void;
 }
@@ -62,6 +66,22 @@ export interface RenderPlatform {
   requestFrame(draw: () => void): number;
   cancelFrame(handle: number): void;
   now(): number;
+  // The compiled picture module, when the page has one: decoded pictures are then put
+  // converting only what changed (picture.ts), else drawn whole with drawImage.
+  pictureModule?: () => Promise<WebAssembly.Module | undefined>;
+}
+
+// The program's own module files: inside the program through its ipc scheme, the page's
+// one way to fetch; elsewhere from the page's own origin.
+let pictureLoad: Promise<WebAssembly.Module | undefined> | undefined;
+export function programPictureModule(): Promise<WebAssembly.Module | undefined> {
+  pictureLoad ??= loadPicture((build) => {
+    const file = build === "simd" ? simdModule : plainModule;
+    if (!file) return Promise.reject(new Error("no module in this build"));
+    const url = new URL(file, location.href);
+    return fetch(isDesktop() ? `ipc://localhost${url.pathname}` : url.href);
+  });
+  return pictureLoad;
 }
 
 export function browserPlatform(): RenderPlatform {
@@ -78,6 +98,7 @@ export function browserPlatform(): RenderPlatform {
     requestFrame: (draw) => requestAnimationFrame(draw),
     cancelFrame: (handle) => cancelAnimationFrame(handle),
     now: () => performance.now(),
+    pictureModule: typeof WebAssembly === "object" ? programPictureModule : undefined,
   };
 }
 
@@ -144,6 +165,8 @@ export class FrameRenderer {
   private pushed = 0;
   private marks: { after: number; done: () => void }[] = [];
   private numbers = new Map<number, number>();
+  private picture: PictureDrawer | null = null;
+  private drawing = false;  // a picture is being put (its planes are copied asynchronously)
 
   constructor(
     private readonly canvas: RenderCanvas,
@@ -153,7 +176,13 @@ export class FrameRenderer {
   ) {}
 
   async prepare(): Promise<void> {
-    const answer = await this.probe();
+    const [answer, module] = await Promise.all([this.probe(), this.platform.pictureModule?.().catch(() => undefined)]);
+    if (module && !this.picture) {
+      try {
+        const instance = await WebAssembly.instantiate(module, {});
+        this.picture = new PictureDrawer(instance.exports as unknown as PictureExports);
+      } catch { /* drawn whole */ }
+    }
     if (this.triedSoftware) return;
     this.accel = answer ?? "no-preference";
     this.decoderLabel = answer === "prefer-hardware" ? " · hardware decode" : "";
@@ -214,7 +243,7 @@ export class FrameRenderer {
       this.dropped++;
     }
     this.pending = { source, label, number };
-    if (this.scheduled !== null) return undefined;
+    if (this.scheduled !== null || this.drawing) return undefined;
     if (this.platform.now() - this.lastDraw >= MIN_DRAW_GAP_MS) return this.draw();
     this.scheduled = this.platform.requestFrame(() => {
       this.scheduled = null;
@@ -223,32 +252,80 @@ export class FrameRenderer {
     return undefined;
   }
 
-  // Draws the pending frame; returns the fault that dropped it, if any.
+  // Draws the pending frame; returns the fault that dropped it, if any. A picture
+  // the picture drawer takes is put once its planes are copied, and its fault
+  // reported through failed().
   draw(): string | undefined {
     const frame = this.pending;
     this.pending = null;
     if (!frame) return undefined;
+    let handedOn = false;
     try {
       const width = frame.source.displayWidth ?? frame.source.width ?? 0;
       const height = frame.source.displayHeight ?? frame.source.height ?? 0;
       if (!(width >= 1 && width <= MAX_DIMENSION && height >= 1 && height <= MAX_DIMENSION)) return INVALID_DIMENSIONS;
-      if (this.canvas.width !== width) this.canvas.width = width;
-      if (this.canvas.height !== height) this.canvas.height = height;
+      let resized = false;
+      if (this.canvas.width !== width) { this.canvas.width = width; resized = true; }
+      if (this.canvas.height !== height) { this.canvas.height = height; resized = true; }
       const context = this.canvas.getContext("2d", { alpha: false }) as Canvas2D | null;
       if (!context) return RENDERING_UNAVAILABLE;
+      const picture = this.picture;
+      if (picture && context.putImageData && picture.accepts(frame.source)) {
+        if (resized) picture.forget();
+        this.drawing = true;
+        handedOn = true;
+        picture.draw(frame.source, context as PutContext).then(
+          () => {
+            const key = (frame.source as { timestamp?: number | null }).timestamp;
+            if (typeof key === "number") markFrame("put", key);
+            this.drawn(frame);
+          },
+          () => {
+            // The module could not put it: this and every later picture are drawn whole.
+            this.picture = null;
+            picture.forget();
+            try {
+              if (!this.disposed) {
+                context.drawImage(frame.source as never, 0, 0);
+                this.drawn(frame);
+              }
+            } catch (error) {
+              this.failed(errorText(error, RENDERING_UNAVAILABLE));
+            }
+          },
+        ).finally(() => {
+          frame.source.close();
+          this.drawing = false;
+          // A picture that came meanwhile is drawn at the next rendering update.
+          if (this.pending && this.scheduled === null && !this.disposed) {
+            this.scheduled = this.platform.requestFrame(() => {
+              this.scheduled = null;
+              this.draw();
+            });
+          }
+        });
+        return undefined;
+      }
       context.drawImage(frame.source as never, 0, 0);
-      this.lastDraw = this.platform.now();
-      this.rendered++;
-      this.callbacks.presented(frame.label);
-      const due = this.marks.filter((m) => m.after < frame.number);
-      this.marks = this.marks.filter((m) => m.after >= frame.number);
-      for (const m of due) m.done();
+      this.drawn(frame);
       return undefined;
     } catch (error) {
       return errorText(error, RENDERING_UNAVAILABLE);
     } finally {
-      frame.source.close();
+      if (!handedOn) frame.source.close();
     }
+  }
+
+  private drawn(frame: { source: FrameSource; label: string; number: number }): void {
+    if (this.disposed) return;
+    const key = (frame.source as { timestamp?: number | null }).timestamp;
+    if (typeof key === "number") markFrame("drawn", key);
+    this.lastDraw = this.platform.now();
+    this.rendered++;
+    this.callbacks.presented(frame.label);
+    const due = this.marks.filter((m) => m.after < frame.number);
+    this.marks = this.marks.filter((m) => m.after >= frame.number);
+    for (const m of due) m.done();
   }
 
   closeDecoder(): void {
@@ -288,6 +365,7 @@ export class FrameRenderer {
   mark(done: () => void): void {
     this.reset();
     this.jpegSequence++;
+    this.picture?.forget();
     try {
       const context = this.canvas.getContext("2d", { alpha: false }) as Canvas2D | null;
       context?.clearRect(0, 0, this.canvas.width, this.canvas.height);
@@ -337,6 +415,7 @@ export class FrameRenderer {
         this.dropped++;
         return;
       }
+      markFrame("pulled", frame.timestamp);
       this.numbers.set(frame.timestamp, number);
       while (this.numbers.size > TIMESTAMPS_KEPT) this.numbers.delete(this.numbers.keys().next().value as number);
       const chunk = { type: frame.keyframe ? "key" : "delta", timestamp: frame.timestamp, data: frame.data } as const;
@@ -375,6 +454,7 @@ export class FrameRenderer {
         if (this.decoder !== decoder || this.stream !== stream || this.disposed) {
           frame.close();
         } else {
+          if (typeof frame.timestamp === "number") markFrame("decoded", frame.timestamp);
           this.show(frame, label, this.numbers.get(frame.timestamp ?? -1) ?? 0);
         }
         this.wake();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { FrameRenderer, type DecoderInit, type DecoderLike, type FrameSource, type RenderPlatform } from "../../../../../desktop/web/src/lib/session/frameRenderer";
 import { framePacket, marker } from "./packets";
+import { Picture, pictureModule } from "./pictures";
 import { seeded } from "./random";
 
 class FakeDecoder implements DecoderLike {
@@ -315,3 +316,116 @@ describe("frame renderer", () => {
 function layoutMarkerLike(b: Uint8Array) {
   return b.length === 39 && b[26] === 0x4b && b[34] === 0x54;
 }
+
+// A decoded I420 picture as the decoder puts it out: its planes are copied when the picture module draws it.
+class PlanarTestFrame extends Picture implements FrameSource {
+  closed = false;
+  copies = 0;
+  failCopy = false;
+  constructor(width: number, height: number, readonly timestamp: number, shade: number, readonly format = "I420") {
+    super(width, height);
+    this.fill(0, 0, width, height, [shade, 128, 128]);
+  }
+  close() { this.closed = true; }
+  override async copyTo(destination: Uint8Array, options: { layout: { offset: number; stride: number }[] }) {
+    if (this.closed) throw new Error("copy of a closed frame");
+    this.copies++;
+    if (this.failCopy) throw new Error("no copy");
+    return super.copyTo(destination, options);
+  }
+}
+
+describe("frame renderer with the picture module", () => {
+  function pictureSetup() {
+    const frames: (() => void)[] = [];
+    const puts: { x: number; y: number; w: number; h: number }[] = [];
+    const drawn: unknown[] = [];
+    const context = {
+      drawImage: (s: unknown) => drawn.push(s),
+      clearRect: () => {},
+      putImageData: (_: unknown, _dx: number, _dy: number, x: number, y: number, w: number, h: number) => puts.push({ x, y, w, h }),
+    };
+    const canvas = { width: 300, height: 150, getContext: () => context };
+    let decoder: DecoderInit | undefined;
+    const platform: RenderPlatform = {
+      createDecoder: (init) => { decoder = init; return { decodeQueueSize: 0, state: "configured", configure() {}, decode() {}, close() {} }; },
+      decodeImage: () => Promise.reject(new Error("no JPEG here")),
+      requestFrame: (draw) => frames.push(draw),
+      cancelFrame: () => {},
+      now: () => 1e6,
+      pictureModule: async () => pictureModule("simd"),
+    };
+    const events: string[] = [];
+    const renderer = new FrameRenderer(canvas, {
+      presented: (label) => events.push(`presented ${label}`), fallback: (r) => events.push(`fallback ${r}`), keyframe: () => {},
+    }, platform, async () => "no-preference");
+    const output = (frame: PlanarTestFrame) => decoder!.output(frame);
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    return { renderer, frames, puts, drawn, canvas, events, output, settle };
+  }
+
+  it("puts what changed, and holds only the newest picture while one is put, drawn at the next animation frame", async () => {
+    const t = pictureSetup();
+    await t.renderer.prepare();
+    t.renderer.push(framePacket({ flags: 1, width: 64, height: 48, timestamp: 1n }));
+    const first = new PlanarTestFrame(64, 48, 1, 60);
+    t.output(first);
+    const skipped = new PlanarTestFrame(64, 48, 2, 90), newest = new PlanarTestFrame(64, 48, 3, 60).fill(8, 20, 10, 4, [200, 128, 128]);
+    t.output(skipped);
+    t.output(newest);
+    await t.settle();
+    expect(t.puts).toEqual([{ x: 0, y: 0, w: 64, h: 48 }]);
+    expect([first.closed, skipped.closed, newest.closed]).toEqual([true, true, false]);
+    expect(skipped.copies).toBe(0);
+    expect(t.frames).toHaveLength(1);
+    t.frames.shift()!();
+    await t.settle();
+    // Against the first picture only the square's band changed.
+    expect(t.puts.slice(1)).toEqual([{ x: 8, y: 16, w: 10, h: 16 }]);
+    expect(newest.closed).toBe(true);
+    expect(t.drawn).toEqual([]);
+    expect(t.events).toEqual(["presented H.264 (software encoder)", "presented H.264 (software encoder)"]);
+    expect(t.renderer.stats()).toEqual({ rendered: 2, dropped: 1, decodeQueue: 0 });
+  });
+
+  it("draws whole what the module does not take, and every picture after a copy that failed", async () => {
+    const t = pictureSetup();
+    await t.renderer.prepare();
+    t.renderer.push(framePacket({ flags: 1, width: 64, height: 48, timestamp: 1n }));
+    const nv12 = new PlanarTestFrame(64, 48, 1, 60, "NV12");
+    t.output(nv12);
+    expect(t.drawn).toEqual([nv12]);
+    const broken = new PlanarTestFrame(64, 48, 2, 60);
+    broken.failCopy = true;
+    t.output(broken);
+    t.frames.shift()!();
+    await t.settle();
+    expect(t.drawn).toEqual([nv12, broken]);
+    const later = new PlanarTestFrame(64, 48, 3, 60);
+    t.output(later);
+    t.frames.shift()!();
+    await t.settle();
+    expect(t.drawn).toEqual([nv12, broken, later]);
+    expect(later.copies).toBe(0);
+    expect(t.puts).toEqual([]);
+    expect([nv12, broken, later].every((f) => f.closed)).toBe(true);
+    expect(t.renderer.stats().rendered).toBe(3);
+  });
+
+  it("puts the picture whole again after a layout marker cleared the canvas", async () => {
+    const t = pictureSetup();
+    await t.renderer.prepare();
+    t.renderer.push(framePacket({ flags: 1, width: 64, height: 48, timestamp: 1n }));
+    t.output(new PlanarTestFrame(64, 48, 1, 60));
+    await t.settle();
+    let shown = 0;
+    t.renderer.mark(() => shown++);
+    t.renderer.push(framePacket({ flags: 1, width: 64, height: 48, timestamp: 2n }));
+    t.output(new PlanarTestFrame(64, 48, 2, 60));
+    await t.settle();
+    while (t.frames.length) t.frames.shift()!();
+    await t.settle();
+    expect(t.puts).toEqual([{ x: 0, y: 0, w: 64, h: 48 }, { x: 0, y: 0, w: 64, h: 48 }]);
+    expect(shown).toBe(1);
+  });
+});

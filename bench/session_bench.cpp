@@ -3,8 +3,9 @@
 // Viewer's writer, the Noise channel and the relay connection) into a test
 // Viewer over the development server's relay on loopback, against the bare
 // capture-and-encode path of the capture bench at 60 requests a second, in
-// the same run on the same display. The session's figure counts only the
-// Host's threads: the relay's and the Viewer's are measured and left out.
+// the same run on the same display, each repetition the bare path and then the
+// session back to back. The session's figure counts only the Host's threads: the
+// relay's and the Viewer's are measured and left out.
 
 #include <cstdio>
 #include <set>
@@ -36,14 +37,13 @@ struct Figures {
 };
 std::optional<Figures> g_bare, g_session;
 
-// The capture bench's own path: one capture call every 1/60 s on this thread.
-void BareCapture(benchmark::State& state) {
-    auto scene = velmora::bench::start_scene(state, g_display, g_dir, "moving");
-    if (!scene) return;
+// The capture bench's own path: one capture call every 1/60 s on this thread, `kFrames` after
+// `kWarmUp`; the CPU time of the whole process (the relay, started beside it, is idle then).
+std::optional<Figures> bare_capture(benchmark::State& state) {
     auto backend = velmora::platform::x11::ScreenCapture::open(g_display);
     if (!backend) {
         state.SkipWithError(backend.error().chain().c_str());
-        return;
+        return std::nullopt;
     }
     velmora::capture::Capturer capturer(**backend, {"Screen 1", 0, 0, velmora::bench::kSceneWidth,
                                                     velmora::bench::kSceneHeight});
@@ -66,20 +66,18 @@ void BareCapture(benchmark::State& state) {
         }
         return true;
     };
-    for (auto _ : state) {
-        if (!frames_of(kWarmUp)) return;
-        const double cpu = velmora::bench::process_cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        if (!frames_of(kFrames)) return;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        g_bare = Figures{kFrames / wall, (velmora::bench::process_cpu_seconds() - cpu) / kFrames};
-        state.SetIterationTime(1 / g_bare->fps);
-        state.counters["fps"] = g_bare->fps;
-        state.counters["cpu_s_per_frame"] = g_bare->cpu_per_frame;
-    }
+    if (!frames_of(kWarmUp)) return std::nullopt;
+    const double cpu = velmora::bench::process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (!frames_of(kFrames)) return std::nullopt;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Figures{kFrames / wall, (velmora::bench::process_cpu_seconds() - cpu) / kFrames};
 }
 
-void SessionToViewer(benchmark::State& state) {
+// Each repetition runs the bare path and then the whole session, back to back on the same
+// animation, and takes their ratios: the bare path drifts by 5 to 9 % between repetitions, more
+// than the session's share being judged.
+void SessionAgainstBare(benchmark::State& state) {
     auto scene = velmora::bench::start_scene(state, g_display, g_dir, "moving");
     if (!scene) return;
     // The relay and this thread are not the Host's: every thread there is now is left out.
@@ -99,6 +97,8 @@ void SessionToViewer(benchmark::State& state) {
         },
         {}};
     for (auto _ : state) {
+        g_bare = bare_capture(state);
+        if (!g_bare) return;
         auto run = velmora::bench::run_session(*server, in_process, 0x1, kWarmUp, kFrames);
         if (!run.viewed || !run.hosted || run.marks.size() < 2) {
             state.SkipWithError(!run.viewed   ? run.viewed.error().chain().c_str()
@@ -111,14 +111,17 @@ void SessionToViewer(benchmark::State& state) {
         g_session = Figures{kFrames / wall,
                             velmora::bench::cpu_without(run.marks[0].cpu, run.marks[1].cpu, others) / kFrames};
         state.SetIterationTime(1 / g_session->fps);
+        state.counters["bare_fps"] = g_bare->fps;
         state.counters["fps"] = g_session->fps;
-        state.counters["cpu_s_per_frame"] = g_session->cpu_per_frame;
+        state.counters["bare_cpu_ms"] = g_bare->cpu_per_frame * 1e3;
+        state.counters["cpu_ms"] = g_session->cpu_per_frame * 1e3;
+        state.counters["cpu_ratio"] = g_session->cpu_per_frame / g_bare->cpu_per_frame;
+        state.counters["fps_ratio"] = g_session->fps / g_bare->fps;
     }
 }
 }  // namespace
 
-BENCHMARK(BareCapture)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(SessionToViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(SessionAgainstBare)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--animate") return velmora::bench::animate(argv[2], argv[3]);
@@ -130,14 +133,13 @@ int main(int argc, char** argv) {
     if (!screen) return 1;
     g_dir = screen->dir.path();
     g_display = screen->display;
+    constexpr auto kPair = "SessionAgainstBare/iterations:1/manual_time";
     const int status = velmora::bench::run_with_ratios(
-        argc, argv,
-        {{"Time per frame at 60 fps, session / bare capture (frame rate at least 0.98x the bare path's)",
-          "SessionToViewer/iterations:1/manual_time", "BareCapture/iterations:1/manual_time",
-          1.0 / velmora::bench::kPacedRateShare}},
-        {{"CPU seconds per frame, session / bare capture (the session adds at most 10%)",
-          "SessionToViewer/iterations:1/manual_time", "BareCapture/iterations:1/manual_time", "cpu_s_per_frame",
-          1.10}});
+        argc, argv, {}, {},
+        {{"Frame rate, session / bare capture, each repetition's pair", kPair, "fps_ratio",
+          velmora::bench::kPacedRateShare, 0.01, "%"}},
+        {{"CPU seconds per frame, session / bare capture, each repetition's pair (the session adds at most 10%)",
+          kPair, "cpu_ratio", 1.10}});
     if (g_bare && g_session)
         std::printf("\nThe last repetition: bare capture %.1f fps, %.2f ms CPU per frame; "
                     "session %.1f fps, %.2f ms CPU per frame; ratio %.3f\n",

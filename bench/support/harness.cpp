@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "bench/support/ratios.hpp"
@@ -292,7 +293,8 @@ EndsWithProgram::EndsWithProgram(const std::filesystem::path& folder) : entry_("
 EndsWithProgram::~EndsWithProgram() { tell_watcher("-" + entry_); }
 
 int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
-                    const std::vector<CounterRatio>& counter_ratios, const std::vector<Floor>& floors) {
+                    const std::vector<CounterRatio>& counter_ratios, const std::vector<Floor>& floors,
+                    const std::vector<Ceiling>& ceilings) {
     start(argc, argv);
     Reporter reporter(colour() ? Reporter::OO_ColorTabular : Reporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -314,8 +316,9 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
         failed = failed || !met;
         std::printf("  %s: %.2f (target <= %.2f) %s\n", label.c_str(), value, target, met ? "met" : "MISSED");
     };
-    std::printf("\nRatios (ours / the reference, the median of %d repetition%s):\n", repetitions(),
-                repetitions() == 1 ? "" : "s");
+    if (!ratios.empty() || !counter_ratios.empty())
+        std::printf("\nRatios (ours / the reference, the median of %d repetition%s):\n", repetitions(),
+                    repetitions() == 1 ? "" : "s");
     for (const Ratio& r : ratios)
         report(r.label, r.ours, r.reference,
                reporter.median_ratio(r.ours, r.reference, [](const Reporter::Sample& s) { return s.seconds; }),
@@ -330,20 +333,39 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
                r.target);
     if (!floors.empty()) std::printf("\nFloors (the median of %d repetition%s):\n", repetitions(),
                                      repetitions() == 1 ? "" : "s");
-    for (const Floor& f : floors) {
-        if (const std::string* error = reporter.error(f.benchmark)) {
-            std::printf("  %s: not measured (%s)\n", f.label.c_str(), error->c_str());
-            continue;
+    // A counter's median over the repetitions, or nothing (said) when it was not measured.
+    auto measured = [&](const std::string& label, const std::string& benchmark,
+                        const std::string& counter) -> std::optional<double> {
+        if (const std::string* error = reporter.error(benchmark)) {
+            std::printf("  %s: not measured (%s)\n", label.c_str(), error->c_str());
+            return std::nullopt;
         }
-        const double value = reporter.median_counter(f.benchmark, f.counter);
+        const double value = reporter.median_counter(benchmark, counter);
         if (value <= 0) {
-            std::printf("  %s: not measured (filtered out)\n", f.label.c_str());
-            continue;
+            std::printf("  %s: not measured (filtered out)\n", label.c_str());
+            return std::nullopt;
         }
+        return value;
+    };
+    for (const Floor& f : floors) {
+        const auto got = measured(f.label, f.benchmark, f.counter);
+        if (!got) continue;
+        const double value = *got;
         const bool met = value >= f.minimum;
         failed = failed || !met;
         std::printf("  %s: %.1f %s (target >= %.1f) %s\n", f.label.c_str(), value / f.scale, f.unit.c_str(),
                     f.minimum / f.scale, met ? "met" : "MISSED");
+    }
+    if (!ceilings.empty())
+        std::printf("\nRatios of runs back to back (the median of %d repetition%s):\n", repetitions(),
+                    repetitions() == 1 ? "" : "s");
+    for (const Ceiling& c : ceilings) {
+        const auto got = measured(c.label, c.benchmark, c.counter);
+        if (!got) continue;
+        const double value = *got;
+        const bool met = value <= c.maximum;
+        failed = failed || !met;
+        std::printf("  %s: %.3f (target <= %.2f) %s\n", c.label.c_str(), value, c.maximum, met ? "met" : "MISSED");
     }
     if (failed) std::printf("Not every target was met, or a benchmark failed.\n");
     benchmark::Shutdown();

@@ -41,16 +41,26 @@ struct Floor {
     std::string unit{};
 };
 
+// A counter of one benchmark that should not rise above a limit: the median over the
+// repetitions. For a ratio that each repetition takes itself (of two runs back to back).
+struct Ceiling {
+    std::string label;
+    std::string benchmark;
+    std::string counter;
+    double maximum;
+};
+
 // Where two runs are both held to the same frame rate, ours may trail the reference's
 // rate by the pacing's jitter: a time-per-frame target of "at least 0.98x its rate".
 inline constexpr double kPacedRateShare = 0.98;
 
 // Runs the registered benchmarks (calling start() first if main did not) and prints
-// "label: x (target <= t) met|MISSED" for each ratio and "label: x unit (target >= m)
+// "label: x (target <= t) met|MISSED" for each ratio and ceiling and "label: x unit (target >= m)
 // met|MISSED" for each floor. Answers the exit status: 0 when every target that was
 // measured is met, 1 when one is missed or a benchmark failed (a ratio or floor whose
 // benchmarks were filtered out is only reported).
 int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios,
-                    const std::vector<CounterRatio>& counter_ratios = {}, const std::vector<Floor>& floors = {});
+                    const std::vector<CounterRatio>& counter_ratios = {}, const std::vector<Floor>& floors = {},
+                    const std::vector<Ceiling>& ceilings = {});
 
 }  // namespace velmora::bench

@@ -28,6 +28,14 @@ export function encodedFrames(width, height, count, fps) {
   }
 }
 
+// These pages leave the renderer's picture module out (its import answers no addresses): they
+// draw decoded pictures whole, with drawImage.
+const withoutPictureModules = {
+  name: "without-picture-modules",
+  resolveId: (source) => (source === "virtual:picture-modules" ? "\0virtual:picture-modules" : null),
+  load: (id) => (id === "\0virtual:picture-modules" ? "export const simd = undefined;\nexport const plain = undefined;\n" : null),
+};
+
 const bundles = new Map();
 // `entry` bundled for a page as one script that sets `name` on the window.
 async function pageBundle(entry, name) {
@@ -39,7 +47,7 @@ async function pageBundle(entry, name) {
   const out = mkdtempSync(join(tmpdir(), "velmora-page-"));
   try {
     await build({
-      configFile: false, logLevel: "silent", root: `${ROOT}desktop/web`, plugins: [preact()],
+      configFile: false, logLevel: "silent", root: `${ROOT}desktop/web`, plugins: [preact(), withoutPictureModules],
       // An entry outside the front-end's folder takes Preact from the front-end's packages.
       resolve: { alias: [{ find: /^preact(\/.*)?$/, replacement: `${ROOT}desktop/web/node_modules/preact$1` }] },
       build: {

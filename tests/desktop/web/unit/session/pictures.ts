@@ -11,7 +11,7 @@ class TestImageData {
 
 // An I420 picture in tightly packed planes, as a decoded VideoFrame gives it with copyTo.
 export class Picture implements PlanarFrame {
-  readonly format = "I420";
+  readonly format: string = "I420";
   readonly y: Uint8Array;
   readonly u: Uint8Array;
   readonly v: Uint8Array;

@@ -635,10 +635,13 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
     if (!run) return f;
     // run.sh builds what it runs first: give it time.
     static const std::regex connected("run\\.sh: connected; (.*)");
-    std::smatch m;
+    std::string decoding;  // what run.sh says the page decodes with (a copy: the log's text goes)
     for (auto end = Clock::now() + 30min;; std::this_thread::sleep_for(500ms)) {
         const std::string text = tail(log);
-        if (std::regex_search(text, m, connected)) break;
+        if (std::smatch m; std::regex_search(text, m, connected)) {
+            decoding = m[1];
+            break;
+        }
         if (::waitpid(run->process.pid(), nullptr, WNOHANG) != 0 || Clock::now() > end) {
             f.error = "run.sh --connect did not connect; its output:\n" + text;
             return f;
@@ -650,7 +653,7 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
                             : velmora::platform::webview::hardware_gl_available()
                                 ? "; the webview's GL compositing (a hardware GL device)"
                                 : "; the webview's drawing without GL (no hardware GL device)";
-    f.note = std::string(m[1]) + rendering;
+    f.note = decoding + rendering;
     // The PC's end is the desktop program in run-once support mode; the Viewer is the other one.
     const auto host = find_below(run->process.pid(), "Velmora-Viewer", "--pellwin");
     const auto viewer = find_below(run->process.pid(), "Velmora-Viewer", "--pellwin", false);

@@ -74,27 +74,63 @@ static inline v128_t term8(v128_t x, Coefficient c, v128_t fraction) {
     return wasm_i16x8_add_sat(whole, wasm_i16x8_q15mulr_sat(x, fraction));
 }
 
-// Eight pixels of luma (as 16-bit lanes) with their chroma: R, G and B as 16-bit lanes in Q6.
-static inline void convert8(v128_t y, v128_t u, v128_t v, v128_t* r, v128_t* g, v128_t* b, const v128_t* f) {
-    const v128_t yq = wasm_i16x8_shl(wasm_i16x8_sub(y, wasm_i16x8_splat((int16_t)matrix.y_offset)), 6);
-    const v128_t uq = wasm_i16x8_shl(wasm_i16x8_sub(u, wasm_i16x8_const_splat(128)), 6);
-    const v128_t vq = wasm_i16x8_shl(wasm_i16x8_sub(v, wasm_i16x8_const_splat(128)), 6);
-    const v128_t luma = term8(yq, matrix.cy, f[0]);
-    *r = wasm_i16x8_add_sat(luma, term8(vq, matrix.crv, f[1]));
-    *g = wasm_i16x8_add_sat(wasm_i16x8_add_sat(luma, term8(uq, matrix.cgu, f[2])), term8(vq, matrix.cgv, f[3]));
-    *b = wasm_i16x8_add_sat(luma, term8(uq, matrix.cbu, f[4]));
-}
-
 // Q6 lanes to bytes, rounded and clamped to 0..255.
 static inline v128_t bytes16(v128_t lo, v128_t hi) {
     const v128_t half = wasm_i16x8_const_splat(32);
     return wasm_u8x16_narrow_i16x8(wasm_i16x8_shr(wasm_i16x8_add_sat(lo, half), 6),
                                    wasm_i16x8_shr(wasm_i16x8_add_sat(hi, half), 6));
 }
+
+// Each chroma sample's term for its two pixels: the first four samples' and the last four's.
+static inline v128_t pixels_lo(v128_t t) { return wasm_i16x8_shuffle(t, t, 0, 0, 1, 1, 2, 2, 3, 3); }
+static inline v128_t pixels_hi(v128_t t) { return wasm_i16x8_shuffle(t, t, 4, 4, 5, 5, 6, 6, 7, 7); }
+
+// The chroma terms of eight samples, each for the two pixels it covers: R's, G's (both of its
+// terms, added in the plain loop's order) and B's, low and high halves of sixteen pixels.
+typedef struct {
+    v128_t r[2], gu[2], gv[2], b[2];
+} ChromaTerms;
+
+static inline ChromaTerms chroma16(const uint8_t* us, const uint8_t* vs, const v128_t* f) {
+    const v128_t u = wasm_u16x8_extend_low_u8x16(wasm_v128_load64_zero(us));
+    const v128_t v = wasm_u16x8_extend_low_u8x16(wasm_v128_load64_zero(vs));
+    const v128_t uq = wasm_i16x8_shl(wasm_i16x8_sub(u, wasm_i16x8_const_splat(128)), 6);
+    const v128_t vq = wasm_i16x8_shl(wasm_i16x8_sub(v, wasm_i16x8_const_splat(128)), 6);
+    const v128_t r = term8(vq, matrix.crv, f[1]), gu = term8(uq, matrix.cgu, f[2]), gv = term8(vq, matrix.cgv, f[3]),
+                 b = term8(uq, matrix.cbu, f[4]);
+    return (ChromaTerms){{pixels_lo(r), pixels_hi(r)}, {pixels_lo(gu), pixels_hi(gu)}, {pixels_lo(gv), pixels_hi(gv)},
+                         {pixels_lo(b), pixels_hi(b)}};
+}
+
+// Sixteen pixels of one row from their luma and their chroma's terms, stored as RGBA.
+static inline void row16(const uint8_t* ys, const ChromaTerms* c, const v128_t* f, uint8_t* o) {
+    const v128_t y16 = wasm_v128_load(ys);
+    const v128_t offset = wasm_i16x8_splat((int16_t)matrix.y_offset);
+    v128_t rgb[3][2];
+    for (int half = 0; half < 2; ++half) {
+        const v128_t y = half == 0 ? wasm_u16x8_extend_low_u8x16(y16) : wasm_u16x8_extend_high_u8x16(y16);
+        const v128_t luma = term8(wasm_i16x8_shl(wasm_i16x8_sub(y, offset), 6), matrix.cy, f[0]);
+        rgb[0][half] = wasm_i16x8_add_sat(luma, c->r[half]);
+        rgb[1][half] = wasm_i16x8_add_sat(wasm_i16x8_add_sat(luma, c->gu[half]), c->gv[half]);
+        rgb[2][half] = wasm_i16x8_add_sat(luma, c->b[half]);
+    }
+    const v128_t r = bytes16(rgb[0][0], rgb[0][1]), g = bytes16(rgb[1][0], rgb[1][1]), b = bytes16(rgb[2][0], rgb[2][1]);
+    const v128_t alpha = wasm_i8x16_const_splat(-1);
+    // R G B A for each pixel.
+    const v128_t rg_lo = wasm_i8x16_shuffle(r, g, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const v128_t rg_hi = wasm_i8x16_shuffle(r, g, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const v128_t ba_lo = wasm_i8x16_shuffle(b, alpha, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const v128_t ba_hi = wasm_i8x16_shuffle(b, alpha, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    wasm_v128_store(o, wasm_i16x8_shuffle(rg_lo, ba_lo, 0, 8, 1, 9, 2, 10, 3, 11));
+    wasm_v128_store(o + 16, wasm_i16x8_shuffle(rg_lo, ba_lo, 4, 12, 5, 13, 6, 14, 7, 15));
+    wasm_v128_store(o + 32, wasm_i16x8_shuffle(rg_hi, ba_hi, 0, 8, 1, 9, 2, 10, 3, 11));
+    wasm_v128_store(o + 48, wasm_i16x8_shuffle(rg_hi, ba_hi, 4, 12, 5, 13, 6, 14, 7, 15));
+}
 #endif
 
 // Converts the rectangle [x0, x1) x [y0, y1) of the picture (x0 even) into `rgba`, a picture of
-// the same size whose rows are `rgba_stride` bytes apart.
+// the same size whose rows are `rgba_stride` bytes apart. Two rows that share their chroma are
+// converted together, its terms worked out once for both.
 EXPORT("convert")
 void convert(const uint8_t* y_plane, uint32_t y_stride, const uint8_t* u_plane, const uint8_t* v_plane,
              uint32_t uv_stride, uint8_t* rgba, uint32_t rgba_stride, uint32_t x0, uint32_t y0, uint32_t x1,
@@ -103,40 +139,25 @@ void convert(const uint8_t* y_plane, uint32_t y_stride, const uint8_t* u_plane, 
     const v128_t fractions[5] = {wasm_i16x8_splat((int16_t)matrix.cy.fraction), wasm_i16x8_splat((int16_t)matrix.crv.fraction),
                                  wasm_i16x8_splat((int16_t)matrix.cgu.fraction), wasm_i16x8_splat((int16_t)matrix.cgv.fraction),
                                  wasm_i16x8_splat((int16_t)matrix.cbu.fraction)};
-    const v128_t alpha = wasm_i8x16_const_splat(-1);
 #endif
-    for (uint32_t row = y0; row < y1; ++row) {
-        const uint8_t* ys = y_plane + row * y_stride;
+    for (uint32_t row = y0; row < y1;) {
+        const uint32_t rows = row % 2 == 0 && row + 1 < y1 ? 2 : 1;
         const uint8_t* us = u_plane + (row / 2) * uv_stride;
         const uint8_t* vs = v_plane + (row / 2) * uv_stride;
-        uint8_t* out = rgba + row * rgba_stride;
         uint32_t x = x0;
 #ifdef __wasm_simd128__
         for (; x + 16 <= x1; x += 16) {
-            const v128_t y16 = wasm_v128_load(ys + x);
-            // Each chroma sample serves two neighbouring pixels.
-            const v128_t u8 = wasm_v128_load64_zero(us + x / 2), v8 = wasm_v128_load64_zero(vs + x / 2);
-            const v128_t u16 = wasm_i8x16_shuffle(u8, u8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-            const v128_t v16 = wasm_i8x16_shuffle(v8, v8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-            v128_t r_lo, g_lo, b_lo, r_hi, g_hi, b_hi;
-            convert8(wasm_u16x8_extend_low_u8x16(y16), wasm_u16x8_extend_low_u8x16(u16),
-                     wasm_u16x8_extend_low_u8x16(v16), &r_lo, &g_lo, &b_lo, fractions);
-            convert8(wasm_u16x8_extend_high_u8x16(y16), wasm_u16x8_extend_high_u8x16(u16),
-                     wasm_u16x8_extend_high_u8x16(v16), &r_hi, &g_hi, &b_hi, fractions);
-            const v128_t r = bytes16(r_lo, r_hi), g = bytes16(g_lo, g_hi), b = bytes16(b_lo, b_hi);
-            // R G B A for each pixel.
-            const v128_t rg_lo = wasm_i8x16_shuffle(r, g, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            const v128_t rg_hi = wasm_i8x16_shuffle(r, g, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-            const v128_t ba_lo = wasm_i8x16_shuffle(b, alpha, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            const v128_t ba_hi = wasm_i8x16_shuffle(b, alpha, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-            uint8_t* o = out + x * 4;
-            wasm_v128_store(o, wasm_i16x8_shuffle(rg_lo, ba_lo, 0, 8, 1, 9, 2, 10, 3, 11));
-            wasm_v128_store(o + 16, wasm_i16x8_shuffle(rg_lo, ba_lo, 4, 12, 5, 13, 6, 14, 7, 15));
-            wasm_v128_store(o + 32, wasm_i16x8_shuffle(rg_hi, ba_hi, 0, 8, 1, 9, 2, 10, 3, 11));
-            wasm_v128_store(o + 48, wasm_i16x8_shuffle(rg_hi, ba_hi, 4, 12, 5, 13, 6, 14, 7, 15));
+            const ChromaTerms c = chroma16(us + x / 2, vs + x / 2, fractions);
+            for (uint32_t r = 0; r < rows; ++r)
+                row16(y_plane + (row + r) * y_stride + x, &c, fractions, rgba + (row + r) * rgba_stride + x * 4);
         }
 #endif
-        for (; x < x1; ++x) convert_pixel(ys[x], us[x / 2], vs[x / 2], out + x * 4);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* ys = y_plane + (row + r) * y_stride;
+            uint8_t* out = rgba + (row + r) * rgba_stride;
+            for (uint32_t t = x; t < x1; ++t) convert_pixel(ys[t], us[t / 2], vs[t / 2], out + t * 4);
+        }
+        row += rows;
     }
 }
 

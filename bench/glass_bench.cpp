@@ -582,7 +582,7 @@ void take_timeline(Figures& f, pid_t run, const fs::path& folder) {
 }
 
 // The stages of the median change (by its total, of the changes matched to a frame) beside each
-// stage's own median over the matched changes.
+// stage's own median and 95th percentile over the matched changes.
 void print_stages(const Figures& f) {
     if (!f.timeline_note.empty()) {
         std::printf("  stage by stage: none (%s)\n", f.timeline_note.c_str());
@@ -599,13 +599,14 @@ void print_stages(const Figures& f) {
     auto total = [](const Moments* m) { return m->at("seen") - m->at("change"); };
     std::sort(matched.begin(), matched.end(), [&](const Moments* a, const Moments* b) { return total(a) < total(b); });
     const Moments& middle = *matched[matched.size() / 2];
-    std::printf("  stage by stage (%zu of %zu changes matched to their frame; ms)   median change   median of the stage\n",
+    std::printf("  stage by stage (%zu of %zu changes matched to their frame; ms)   median change   stage's median   p95\n",
                 matched.size(), f.stages.size());
     for (std::size_t i = 1; i < std::size(kStages); ++i) {
         std::vector<double> each;
         for (const Moments* m : matched) each.push_back((m->at(kStages[i].first) - m->at(kStages[i - 1].first)) / 1000.0);
-        std::printf("    %-52s %8.2f %18.2f\n", (std::string("→ ") + kStages[i].second).c_str(),
-                    (middle.at(kStages[i].first) - middle.at(kStages[i - 1].first)) / 1000.0, median(each));
+        std::printf("    %-52s %8.2f %16.2f %7.2f\n", (std::string("→ ") + kStages[i].second).c_str(),
+                    (middle.at(kStages[i].first) - middle.at(kStages[i - 1].first)) / 1000.0, median(each),
+                    percentile(each, 0.95));
     }
     std::printf("    %-50s %8.2f\n", "total", total(&middle) / 1000.0);
     const auto put = std::count_if(matched.begin(), matched.end(), [](const Moments* m) { return m->contains("put"); });

@@ -3,8 +3,9 @@
 #include <systemd/sd-bus.h>
 #include <time.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/logind/system_bus.hpp"
 
@@ -17,8 +18,27 @@ Error bus_error(std::string_view what, int r, const sd_bus_error& e) {
     return Error::platform(std::move(text), -r);
 }
 
-// The uids of logind's sessions.
-Result<std::vector<std::uint32_t>> session_uids(sd_bus* bus) {
+// A session property's text; none when the session has gone meanwhile.
+Result<std::optional<std::string>> session_text(sd_bus* bus, const char* path, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char* text = nullptr;
+    const int r = sd_bus_get_property_string(bus, "org.freedesktop.login1", path, "org.freedesktop.login1.Session",
+                                             name, &error, &text);
+    if (r < 0) {
+        const bool gone = sd_bus_error_has_names(&error, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                                                 "org.freedesktop.login1.NoSuchSession") != 0;
+        Error e = bus_error("logind could not describe a session", r, error);
+        sd_bus_error_free(&error);
+        if (gone) return std::optional<std::string>{};
+        return fail(std::move(e));
+    }
+    std::optional<std::string> out(text != nullptr ? text : "");
+    std::free(text);
+    return out;
+}
+
+// logind's sessions with their account, class and state.
+Result<std::vector<SignedInSession>> signed_in_sessions(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -28,7 +48,7 @@ Result<std::vector<std::uint32_t>> session_uids(sd_bus* bus) {
         sd_bus_error_free(&error);
         return fail(std::move(e));
     }
-    std::vector<std::uint32_t> uids;
+    std::vector<std::pair<std::uint32_t, std::string>> listed;
     r = sd_bus_message_enter_container(reply, 'a', "(susso)");
     while (r > 0) {
         const char* id = nullptr;
@@ -37,11 +57,21 @@ Result<std::vector<std::uint32_t>> session_uids(sd_bus* bus) {
         const char* seat = nullptr;
         const char* path = nullptr;
         r = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path);
-        if (r > 0) uids.push_back(uid);
+        if (r > 0) listed.emplace_back(uid, path);
     }
     sd_bus_message_unref(reply);
     if (r < 0) return fail(Error::platform("logind's session list could not be read", -r));
-    return uids;
+    std::vector<SignedInSession> sessions;
+    for (const auto& [uid, path] : listed) {
+        auto kind = session_text(bus, path.c_str(), "Class");
+        if (!kind) return fail(std::move(kind.error()));
+        auto state = session_text(bus, path.c_str(), "State");
+        if (!state) return fail(std::move(state.error()));
+        // Ended between the list and its reading.
+        if (!*kind || !*state) continue;
+        sessions.push_back(SignedInSession{uid, std::move(**kind), std::move(**state)});
+    }
+    return sessions;
 }
 
 // Orders every shutdown call of the process with its fallbacks.
@@ -52,17 +82,27 @@ std::mutex& shutdown_lock() {
 
 }  // namespace
 
-bool other_accounts_signed_in(const std::vector<std::uint32_t>& session_uids) {
-    return std::adjacent_find(session_uids.begin(), session_uids.end(), std::not_equal_to<>()) != session_uids.end();
+bool counts_as_signed_in(const SignedInSession& session) {
+    return session.session_class == "user" && session.state != "closing";
+}
+
+bool other_accounts_signed_in(const std::vector<SignedInSession>& sessions) {
+    std::optional<std::uint32_t> first;
+    for (const SignedInSession& s : sessions) {
+        if (!counts_as_signed_in(s)) continue;
+        if (!first) first = s.uid;
+        else if (*first != s.uid) return true;
+    }
+    return false;
 }
 
 Status LogindShutdown::initiate(const ShutdownRequest& request) {
     auto bus = platform::open_system_bus(address_);
     if (!bus) return fail(std::move(bus.error()));
     if (!request.force_others) {
-        auto uids = session_uids(bus->get());
-        if (!uids) return fail(std::move(uids.error()));
-        if (other_accounts_signed_in(*uids))
+        auto sessions = signed_in_sessions(bus->get());
+        if (!sessions) return fail(std::move(sessions.error()));
+        if (other_accounts_signed_in(*sessions))
             return fail(Error::platform("Other people are signed in to this PC", kOtherUsersSignedIn));
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -4,6 +4,7 @@
 // every call, fallbacks included, so two never interleave.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,26 @@ public:
     virtual Status initiate(const ShutdownRequest& request) = 0;
 };
 
-// Whether sessions of more than one account are open: the uids of the open sessions.
-bool other_accounts_signed_in(const std::vector<std::uint32_t>& session_uids);
+// A logind session as the refusal looks at it: its account, its class ("user", "greeter",
+// "lock-screen", "background") and its state ("online", "active", "closing").
+struct SignedInSession {
+    std::uint32_t uid = 0;
+    std::string session_class;
+    std::string state;
+};
+
+// A person's sign-in: a session of class "user" that is not closing. A greeter, a lock screen,
+// a cron or lingering background session and a session on its way out sign nobody in.
+bool counts_as_signed_in(const SignedInSession& session);
+// Whether the signed-in sessions belong to more than one account.
+bool other_accounts_signed_in(const std::vector<SignedInSession>& sessions);
 
 class LogindShutdown final : public Shutdown {
 public:
     // `system_bus_address` (a D-Bus address) is for tests; empty means the system bus.
     explicit LogindShutdown(std::string system_bus_address = {}) : address_(std::move(system_bus_address)) {}
     // Fails with logind's error (errno and D-Bus message); without `force_others`, refuses with
-    // kOtherUsersSignedIn while logind lists open sessions of more than one account.
+    // kOtherUsersSignedIn while people of more than one account are signed in.
     Status initiate(const ShutdownRequest& request) override;
     // Whether this caller may restart the PC at all (the shutdown privilege of Windows):
     // logind's CanReboot "yes", or "challenge" (polkit asks, and the schedule then carries its

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -65,22 +66,24 @@ os::ShutdownRequest asked(bool restart, std::chrono::seconds grace, std::string_
     return os::ShutdownRequest{restart, grace, std::string(message), force};
 }
 
+constexpr os::OtherSessions kForce = os::OtherSessions::kForceAfterRefusal;
+
 TEST(InitiateShutdown, ForcedOnlyAfterOtherPeopleRefusedIt) {
     ScriptedShutdown s;
     s.refusals = {os::kOtherUsersSignedIn};
-    ASSERT_TRUE(os::initiate_shutdown(s, true, 60s, "notice"));
+    ASSERT_TRUE(os::initiate_shutdown(s, true, 60s, "notice", kForce));
     EXPECT_EQ(s.asked, (std::vector{asked(true, 60s, "notice", false), asked(true, 60s, "notice", true)}));
 
     ScriptedShutdown refused;
     refused.refusals = {os::kOtherUsersSignedIn, 5};
-    auto out = os::initiate_shutdown(refused, false, 60s, "notice");
+    auto out = os::initiate_shutdown(refused, false, 60s, "notice", kForce);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "Windows refused the shutdown (error 5)");
     EXPECT_EQ(refused.asked.size(), 2u);
 
     ScriptedShutdown denied;
     denied.refusals = {5};
-    out = os::initiate_shutdown(denied, true, 60s, "notice");
+    out = os::initiate_shutdown(denied, true, 60s, "notice", kForce);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "Windows refused the restart (error 5)");
     EXPECT_EQ(denied.asked.size(), 1u);
@@ -130,7 +133,7 @@ TEST(InitiateShutdown, CallsAtOnceDoNotInterleave) {
     } backend;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { (void)os::initiate_shutdown(backend, true, 60s, "job"); });
+        threads.emplace_back([&] { (void)os::initiate_shutdown(backend, true, 60s, "job", kForce); });
         threads.emplace_back([&] { (void)request_gentle_restart(backend); });
     }
     for (auto& t : threads) t.join();
@@ -138,12 +141,31 @@ TEST(InitiateShutdown, CallsAtOnceDoNotInterleave) {
     EXPECT_EQ(backend.calls, 12);
 }
 
-TEST(InitiateShutdown, OtherAccounts) {
-    EXPECT_FALSE(os::other_accounts_signed_in({}));
-    EXPECT_FALSE(os::other_accounts_signed_in({1000}));
-    EXPECT_FALSE(os::other_accounts_signed_in({1000, 1000}));
-    EXPECT_TRUE(os::other_accounts_signed_in({1000, 1001}));
-    EXPECT_TRUE(os::other_accounts_signed_in({0, 1000, 1000}));
+// Only people's own sessions sign them in: a greeter, a lock screen, a cron or lingering
+// background session, or one that is closing, leaves nobody's work to lose.
+TEST(InitiateShutdown, WhoCountsAsSignedIn) {
+    struct Case {
+        const char* name;
+        std::vector<os::SignedInSession> sessions;
+        bool others;
+    };
+    const os::SignedInSession ana{1000, "user", "active"};
+    const Case cases[] = {
+        {"nobody", {}, false},
+        {"one person", {ana}, false},
+        {"one person twice", {ana, {1000, "user", "online"}}, false},
+        {"two people", {ana, {1001, "user", "active"}}, true},
+        {"root signed in as a person beside them", {{0, "user", "online"}, ana, ana}, true},
+        {"another person's session not in front", {ana, {1001, "user", "online"}}, true},
+        {"a greeter", {ana, {65534, "greeter", "online"}}, false},
+        {"a lock screen", {ana, {65534, "lock-screen", "active"}}, false},
+        {"a cron or lingering session", {ana, {0, "background", "online"}}, false},
+        {"another person signing out", {ana, {1001, "user", "closing"}}, false},
+        {"only sessions that sign nobody in", {{0, "background", "online"}, {65534, "greeter", "active"}}, false},
+        {"a second person beside a closing first", {{1000, "user", "closing"}, {1001, "user", "active"}}, false},
+        {"two people and a greeter", {{65534, "greeter", "online"}, ana, {1001, "user", "online"}}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os::other_accounts_signed_in(c.sessions), c.others) << c.name;
 }
 
 
@@ -156,7 +178,8 @@ TEST(InitiateShutdownWithLogind, RestartAndPowerOffAreScheduledAtTheGrace) {
     os::LogindShutdown shutdown((*logind)->bus_address());
     for (bool restart : {true, false}) {
         const auto before = std::chrono::system_clock::now();
-        auto done = os::initiate_shutdown(shutdown, restart, 60s, "Velmora: Ana is restarting this PC in 1 minute.");
+        auto done = os::initiate_shutdown(shutdown, restart, 60s, "Velmora: Ana is restarting this PC in 1 minute.",
+                                            kForce);
         ASSERT_TRUE(done) << done.error().chain();
         const auto [kind, at_us] = testing::scheduled_shutdown((*logind)->bus());
         testing::cancel_scheduled_shutdown((*logind)->bus());
@@ -178,9 +201,49 @@ TEST(InitiateShutdownWithLogind, OtherAccountsSignedInAreNeverForcedByTheGentleR
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Windows refused the restart (error 1191)");
     EXPECT_EQ(testing::scheduled_shutdown((*logind)->bus()).first, "");
-    ASSERT_TRUE(os::initiate_shutdown(shutdown, true, 60s, "Velmora: this PC will restart in 1 minute, as scheduled."));
+    ASSERT_TRUE(
+        os::initiate_shutdown(shutdown, true, 60s, "Velmora: this PC will restart in 1 minute, as scheduled.", kForce));
     EXPECT_EQ(testing::scheduled_shutdown((*logind)->bus()).first, "reboot");
     testing::cancel_scheduled_shutdown((*logind)->bus());
+}
+
+// What logind itself reports of each session decides: beside root's own session, another
+// account's greeter, background session or closing session leaves the gentle restart to go on.
+TEST(InitiateShutdownWithLogind, SessionsThatSignNobodyInDoNotRefuseTheRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    struct Case {
+        const char* name;
+        testing::SeededSession other;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a greeter", {"6", 65534, "nobody", "greeter", "active"}, false},
+        {"a background session", {"6", 65534, "nobody", "background", "online"}, false},
+        {"a closing session", {"6", 65534, "nobody", "user", "closing"}, false},
+        {"a person's session", {"6", 65534, "nobody", "user", "online"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logind = testing::SeededLogind::start({{"5", 0, "root"}, c.other});
+        ASSERT_TRUE(logind) << logind.error().chain();
+        // logind lists the other session: its class and state decide, not its absence.
+        auto names = (*logind)->session_names();
+        ASSERT_TRUE(names) << names.error().chain();
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, (std::vector<std::string>{"5", "6"}));
+        os::LogindShutdown shutdown((*logind)->bus_address());
+        auto done = request_gentle_restart(shutdown);
+        const std::string scheduled = testing::scheduled_shutdown((*logind)->bus()).first;
+        testing::cancel_scheduled_shutdown((*logind)->bus());
+        if (c.refused) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), "Windows refused the restart (error 1191)");
+            EXPECT_EQ(scheduled, "");
+        } else {
+            EXPECT_TRUE(done) << done.error().chain();
+            EXPECT_EQ(scheduled, "reboot");
+        }
+    }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct SeededSession {
     std::string name;  // logind's id
     std::uint32_t uid = 0;
     std::string user = "root";
+    std::string session_class = "user";  // "user", "greeter", "lock-screen", "background"
+    std::string state = "active";        // "closing" restores a session on its way out
 };
 
 class SeededLogind {
@@ -44,7 +46,8 @@ public:
             if (!leader) return fail(std::move(leader.error()));
             write_text_file(dir / "logind" / "sessions" / s.name,
                             "# This is private data. Do not parse.\nUID=" + std::to_string(s.uid) + "\nUSER=" + s.user +
-                                "\nREALTIME=1\nMONOTONIC=1\nSTATE=active\nACTIVE=1\nCLASS=user\nTYPE=x11\nREMOTE=0\n"
+                                "\nREALTIME=1\nMONOTONIC=1\nSTATE=" + s.state + "\nACTIVE=1\nCLASS=" + s.session_class +
+                                "\nTYPE=x11\nREMOTE=0\n"
                                 "SCOPE=session-" + s.name + ".scope\nLEADER=" + std::to_string(leader->pid()) + "\n");
             l->leaders_.emplace(s.name, std::move(*leader));
             auto& [user, names] = users[s.uid];

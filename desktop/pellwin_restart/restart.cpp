@@ -177,7 +177,8 @@ Status restart_windows(RestartPlace& place, std::string_view message, std::chron
     if (!allowed) return fail(std::move(allowed.error()));
     if (!*allowed) return fail("Shutdown privilege is unavailable");
     // No automatic sign-in exists here, so there is no second, plainer attempt to fall back to.
-    return os::initiate_shutdown(*place.shutdown, true, grace, message);
+    // The person agreed for their own session only: other people signed in refuse the restart.
+    return os::initiate_shutdown(*place.shutdown, true, grace, message, os::OtherSessions::kRefuse);
 }
 
 Status restart_with_consent(RestartPlace& place, std::string_view host_id, std::string_view session_id,

@@ -109,8 +109,9 @@ PowerJobStarter power_job_starter(PowerJobSetup setup) {
         };
         s.sleep = setup.sleep ? setup.sleep : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
         s.shut_down_as_scheduled = [shutdown = &setup.shutdown](const std::string& kind) -> Status {
+            // Everyone at the PC was warned ten minutes ahead and could postpone it.
             return os::initiate_shutdown(*shutdown, kind != "shutdown", std::chrono::seconds(power_jobs::kShutdownGrace),
-                                         power_jobs::final_notice(kind));
+                                         power_jobs::final_notice(kind), os::OtherSessions::kForceAfterRefusal);
         };
         s.remove_record = [storage = d.storage] {
             if (storage != nullptr) (void)state::remove_state_file(*storage, state::kPowerJobFile);

@@ -47,7 +47,8 @@ Status run_power_request(const PowerRequestServices& s, std::string_view host_id
     if (!audited) return fail("Windows audit failed: " + audited.error().message());
     const std::string notice = power_request_notice(request);
     if (request.kind == "restart" || request.kind == "shutdown") {
-        return os::initiate_shutdown(s.shutdown, request.kind == "restart", kPowerRequestGrace, notice);
+        return os::initiate_shutdown(s.shutdown, request.kind == "restart", kPowerRequestGrace, notice,
+                                     os::OtherSessions::kForceAfterRefusal);
     }
     if (request.kind != "logoff") return fail("Unknown verified power request");
     if (s.sessions == nullptr) return fail("No Windows sessions can be listed");

@@ -306,7 +306,9 @@ Status request_restart(System& system, const state::HostStorage& storage, const 
         if (!*set) return fail("Windows did not keep the safe mode setting");
         log(system, request.technician + " asked for one restart in Safe Mode with Networking in session " +
                         request.session_id);
-        return os::initiate_shutdown(*system.shutdown, true, kRestartGrace, kRestartNotice);
+        // The notice promises that no unsaved work is forced closed, other people's included.
+        return os::initiate_shutdown(*system.shutdown, true, kRestartGrace, kRestartNotice,
+                                     os::OtherSessions::kRefuse);
     };
     Status result = steps();
     if (!result) {

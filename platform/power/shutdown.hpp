@@ -63,7 +63,8 @@ private:
     std::string address_;
 };
 
-// What a shutdown does when other people are signed in.
+// What a shutdown does when other people are signed in. Every caller names it: forcing ends
+// other people's sessions with their unsaved work.
 enum class OtherSessions {
     kForceAfterRefusal,  // asked again with force: for what every session was warned of
     kRefuse,             // the refusal stands: for what promised that no unsaved work is lost
@@ -73,6 +74,6 @@ enum class OtherSessions {
 // A refusal fails with "Windows refused the restart (error N)" (or "the shutdown"), N the code of
 // the last call, the backend's error as its cause; an error without a code comes back as it is.
 Status initiate_shutdown(Shutdown& shutdown, bool restart, std::chrono::seconds grace, std::string_view message,
-                         OtherSessions others = OtherSessions::kForceAfterRefusal);
+                         OtherSessions others);
 
 }  // namespace velmora::os

@@ -14,6 +14,7 @@
 #include "engine/session/host/requests.hpp"
 #include "tests/platform/support/daemons.hpp"
 #include "tests/platform/support/logind_schedule.hpp"
+#include "tests/platform/support/seeded_logind.hpp"
 #include "tests/support/memory_key_store.hpp"
 #include "tests/support/process.hpp"
 
@@ -306,7 +307,17 @@ TEST_F(PellwinRestart, AStateSealedForAnotherAccountOrDamagedGivesNothingAndIsDe
     EXPECT_EQ(nowhere.error().message(), "No LOCALAPPDATA for the signed-in user");
 }
 
-// logind's scheduled shutdown: its kind and time, or an empty kind.
+// This machine's place with a test's logind, a yes to the question and its files in `dir`.
+RestartPlace logind_place(const std::shared_ptr<os::LogindShutdown>& logind, const fs::path& dir) {
+    RestartPlace place = RestartPlace::this_machine();
+    place.ask = [](std::string_view, std::chrono::seconds) -> Result<bool> { return true; };
+    place.shutdown = logind;
+    place.may_restart = [logind] { return logind->may_restart(); };
+    place.keys = std::make_shared<test::MemoryKeyStore>();
+    place.data_folder = [dir]() -> Result<fs::path> { return dir / "data"; };
+    place.autostart_folder = [dir]() -> Result<fs::path> { return dir / "autostart"; };
+    return place;
+}
 
 TEST(PellwinRestartWithLogind, AConsentedRestartIsScheduledByLogind) {
     if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
@@ -319,14 +330,7 @@ TEST(PellwinRestartWithLogind, AConsentedRestartIsScheduledByLogind) {
     auto bus = testing::connect_bus(address);
     ASSERT_TRUE(bus) << bus.error().chain();
 
-    auto logind = std::make_shared<os::LogindShutdown>(address);
-    RestartPlace place = RestartPlace::this_machine();
-    place.ask = [](std::string_view, std::chrono::seconds) -> Result<bool> { return true; };
-    place.shutdown = logind;
-    place.may_restart = [logind] { return logind->may_restart(); };
-    place.keys = std::make_shared<test::MemoryKeyStore>();
-    place.data_folder = [&]() -> Result<fs::path> { return dir / "data"; };
-    place.autostart_folder = [&]() -> Result<fs::path> { return dir / "autostart"; };
+    RestartPlace place = logind_place(std::make_shared<os::LogindShutdown>(address), dir.path());
 
     const auto before = std::chrono::system_clock::now();
     const std::uint8_t state[] = {1, 2, 3};
@@ -343,6 +347,27 @@ TEST(PellwinRestartWithLogind, AConsentedRestartIsScheduledByLogind) {
     EXPECT_GE(at_us, static_cast<std::uint64_t>(from) + 20'000'000u);
     EXPECT_TRUE(fs::exists(dir / "data" / kMarkerFileName));
     EXPECT_TRUE(fs::exists(dir / "autostart" / kAutostartFileName));
+}
+
+// The person at the PC agreed for their own session: another account's open session refuses the
+// restart rather than being ended with its unsaved work, and the restart leaves nothing behind.
+TEST(PellwinRestartWithLogind, AnotherAccountSignedInRefusesTheRestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "logind of the test's own needs root";
+    auto logind = testing::SeededLogind::start({{"2", 0, "root"}, {"3", 65534, "nobody"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    testing::TempDir dir;
+    RestartPlace place = logind_place(std::make_shared<os::LogindShutdown>((*logind)->bus_address()), dir.path());
+
+    const std::uint8_t state[] = {1, 2, 3};
+    auto refused = restart_with_consent(place, "host", "session", "/opt/velmora/Velmora-Viewer", state);
+    const std::string scheduled = testing::scheduled_shutdown((*logind)->bus()).first;
+    testing::cancel_scheduled_shutdown((*logind)->bus());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Windows refused the restart (error 1191)");
+    EXPECT_EQ(scheduled, "");
+    EXPECT_FALSE(fs::exists(dir / "data" / kMarkerFileName));
+    EXPECT_FALSE(fs::exists(dir / "data" / kStateFileName));
+    EXPECT_FALSE(fs::exists(dir / "autostart" / kAutostartFileName));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST(NoticedShutdown, EveryRestartShowsItsNoticeOnceInEachSignedInSession) {
         {"technician", restart_for_technician, kTechnicianNotice, kTechnicianGrace, {}, true},
         {"gentle", request_gentle_restart, kGentleNotice, kGentleGrace, {}, true},
         {"forced after others refused",
-         [](os::Shutdown& s) { return os::initiate_shutdown(s, true, 60s, "Velmora: restarting."); },
+         [](os::Shutdown& s) {
+             return os::initiate_shutdown(s, true, 60s, "Velmora: restarting.", os::OtherSessions::kForceAfterRefusal);
+         },
          "Velmora: restarting.", 60s, {os::kOtherUsersSignedIn}, true},
         {"gentle refused for others", request_gentle_restart, kGentleNotice, kGentleGrace,
          {os::kOtherUsersSignedIn}, false},

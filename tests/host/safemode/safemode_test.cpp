@@ -16,6 +16,8 @@
 #include "platform/registry/values.hpp"
 #include "tests/host/safemode/safemode_fixture.hpp"
 #include "tests/host/state_fixture.hpp"
+#include "tests/platform/support/logind_schedule.hpp"
+#include "tests/platform/support/seeded_logind.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "support/async.hpp"
 
@@ -328,6 +330,24 @@ TEST_F(SafeMode, FailedStepsAreUndoneInOrder) {
         EXPECT_FALSE(entry_present());
         EXPECT_FALSE(marker_exists());
     }
+}
+
+// The notice promises that no unsaved work is forced closed: another account's open session
+// refuses the restart, and the request is undone.
+TEST_F(SafeMode, AnotherAccountSignedInRefusesTheRestart) {
+    auto logind = testing::SeededLogind::start({{"2", 0, "root"}, {"3", 65534, "nobody"}});
+    ASSERT_TRUE(logind) << logind.error().chain();
+    os::LogindShutdown logind_shutdown((*logind)->bus_address());
+    sys.shutdown = &logind_shutdown;
+    auto r = request_restart(sys, storage_, SafeModeRequest{"s-1", "Tess"});
+    const std::string scheduled = testing::scheduled_shutdown((*logind)->bus()).first;
+    testing::cancel_scheduled_shutdown((*logind)->bus());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Windows refused the restart (error 1191)");
+    EXPECT_EQ(scheduled, "");
+    EXPECT_FALSE(tool_has_safe_boot());
+    EXPECT_FALSE(entry_present());
+    EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(SafeMode, ResumeDecisionTable) {

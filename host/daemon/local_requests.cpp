@@ -29,6 +29,9 @@ boost::asio::awaitable<void> set_pc_password(SetPasswordRequest request, identit
             if (!*made) co_return made->error().chain();
             verifier = std::move(**made);
         }
+        // The derivation takes long enough for the asker to give up meanwhile (and be told it
+        // timed out): a change saved now would be one the person believes did not happen.
+        if (request.reply.is_closed()) co_return std::nullopt;
         if (auto logged = audit::report_event(log, "host=" + config.host_id + " PC password for unattended access " +
                                                        (setting ? "set" : "removed") + " by " + request.user);
             !logged)

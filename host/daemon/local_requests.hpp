@@ -52,6 +52,7 @@ boost::asio::awaitable<void> refresh_support_code(security::WindowsTarget target
 // Sets or removes the PC password: administrator, not embedded, the verifier made on the pool,
 // the audit event, the save, then the recent wrong passwords forgotten (a lock-out in force
 // runs to its end). The first failure is the reply; the password text is wiped on every path.
+// An asker that stopped waiting before the audit event changes nothing.
 boost::asio::awaitable<void> set_pc_password(SetPasswordRequest request, identity::Config& config,
                                              PasswordLockout& lockout, bool embedded, async::BlockingPool pool,
                                              audit::EventLog& log, StateSaver save);

@@ -116,20 +116,46 @@ TEST_F(SetPasswordTest, ARefusedAuditOrAFailedSaveLeavesThePasswordInForce) {
     EXPECT_EQ(lockout.recent_failures, std::vector<std::uint64_t>{7});
 }
 
-TEST_F(SetPasswordTest, AClosedReplySlotDropsTheOutcomeButTheChangeStands) {
-    auto [tx, rx] = async::channel<std::optional<std::string>>(1);
-    { auto gone = std::move(rx); }
-    SetPasswordRequest request;
-    request.password = SecretBytes(std::string_view("password1"));
-    request.user = "alice";
-    request.administrator = true;
-    request.reply = std::move(tx);
-    runtime.run([&]() -> boost::asio::awaitable<int> {
-        co_await set_pc_password(std::move(request), config, lockout, false, async::blocking_pool(threads), log,
-                                 [](const identity::Config&) -> Status { return {}; });
-        co_return 0;
-    }());
-    EXPECT_TRUE(config.pc_password);
+// The status connection gives up after its limit (kHandleLimit, 3 s) and tells the person the
+// request timed out. A derivation still running then, or not yet begun, must change nothing.
+TEST_F(SetPasswordTest, AnAskerThatGaveUpDuringTheDerivationChangesNothing) {
+    ASSERT_EQ(ask("first password", true), std::nullopt);
+    const auto first = config.pc_password;
+    lockout.recent_failures = {7};
+    const std::size_t events = log.lines.size();
+    for (const std::optional<std::string>& password : {std::optional<std::string>("second password"),
+                                                      std::optional<std::string>()}) {
+        auto [tx, rx] = async::channel<std::optional<std::string>>(1);
+        std::optional<async::Receiver<std::optional<std::string>>> asker(std::move(rx));
+        bool derived = false;
+        // The pool holds the derivation until the asker has gone.
+        const async::BlockingPool holding = [&](std::function<void()> job) {
+            boost::asio::post(threads, [&, job = std::move(job)] {
+                derived = true;
+                asker.reset();
+                job();
+            });
+        };
+        SetPasswordRequest request;
+        if (password) request.password = SecretBytes(std::string_view(*password));
+        request.user = "alice";
+        request.administrator = true;
+        request.reply = std::move(tx);
+        if (!password) asker.reset();  // a removal has no derivation: the asker is gone before it starts
+        runtime.run([&]() -> boost::asio::awaitable<int> {
+            co_await set_pc_password(std::move(request), config, lockout, false, holding, log,
+                                     [this](const identity::Config&) -> Status {
+                                         ++saves;
+                                         return {};
+                                     });
+            co_return 0;
+        }());
+        EXPECT_EQ(derived, password.has_value());
+        EXPECT_EQ(config.pc_password, first);
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(log.lines.size(), events) << "no audit event for a change that was not made";
+        EXPECT_EQ(lockout.recent_failures, std::vector<std::uint64_t>{7});
+    }
 }
 
 class RefreshCodeTest : public test::KeyFixture {

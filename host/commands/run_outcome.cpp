@@ -68,7 +68,7 @@ RunOutcome timeout_outcome(Error error, const std::function<RunOutcome()>& cance
     const std::optional<manage::StopReason> stop = manage::stop_reason_of(error);
     if (stop == manage::StopReason::cancelled) return cancelled();
     if (stop == manage::StopReason::timed_out) {
-        RunOutcome o = failed(std::string(kTimeoutBeforeChange), kCodeTimeout);
+        RunOutcome o = failed(std::string(manage::kStoppedTimedOut), kCodeTimeout);
         o.timed_out = true;
         return o;
     }

@@ -50,7 +50,6 @@ inline constexpr std::string_view kCodeSpawnFailed = "spawn_failed";
 inline constexpr std::string_view kAuditFailed = "Windows audit failed: ";
 inline constexpr std::string_view kStoppedOnThisPc =
     "Stopped on this PC: remote access was paused or the client's policy changed";
-inline constexpr std::string_view kTimeoutBeforeChange = "The run's timeout passed before any change was made";
 
 // A tool's rows go out within these limits (1 MiB less room for the rest of the body).
 inline constexpr std::size_t kMaxToolRows = 2000;

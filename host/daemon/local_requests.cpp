@@ -35,7 +35,7 @@ boost::asio::awaitable<void> set_pc_password(SetPasswordRequest request, identit
         if (auto logged = audit::report_event(log, "host=" + config.host_id + " PC password for unattended access " +
                                                        (setting ? "set" : "removed") + " by " + request.user);
             !logged)
-            co_return "Windows audit failed: " + logged.error().chain();
+            co_return "Windows audit failed: " + logged.error().message();
         std::optional<pc_password::Verifier> previous = std::move(config.pc_password);
         config.pc_password = std::move(verifier);
         if (auto saved = save(config); !saved) {

@@ -3,13 +3,6 @@
 #include <string_view>
 
 namespace velmora::manage {
-namespace {
-
-// Only these two texts mark a stop; the operations' own refusals never use them.
-constexpr std::string_view kStoppedCancelled = "The run was cancelled before the change";
-constexpr std::string_view kStoppedTimedOut = "The run's timeout passed before the change";
-
-}  // namespace
 
 StopCheck stop_check(async::CancellationToken token, std::chrono::steady_clock::time_point deadline, StopClock now) {
     return [token = std::move(token), deadline, now = std::move(now)] {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "engine/core/cancel_token.hpp"
 #include "engine/core/error.hpp"
@@ -17,6 +18,10 @@ namespace velmora::manage {
 
 enum class StopAnswer : std::uint8_t { go_on, cancelled, timed_out };
 enum class StopReason : std::uint8_t { cancelled, timed_out };
+
+// Only these two texts mark a stop; the operations' own refusals never use them.
+inline constexpr std::string_view kStoppedCancelled = "Stopped before any change was made";
+inline constexpr std::string_view kStoppedTimedOut = "The run's timeout passed before any change was made";
 
 using StopCheck = std::function<StopAnswer()>;
 using StopClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -121,6 +121,15 @@ TEST(RunOutcomes, TimeoutOutcomeTellsTheStopsFromOtherErrors) {
     EXPECT_FALSE(refused.exit_code || refused.tool_result);
 }
 
+// The stop errors' texts, which a management operation's caller may show as they are.
+TEST(StopCheck, TheStopErrorsTexts) {
+    EXPECT_EQ(manage::stop_error(manage::StopReason::cancelled).message(), "Stopped before any change was made");
+    EXPECT_EQ(manage::stop_error(manage::StopReason::timed_out).message(),
+              "The run's timeout passed before any change was made");
+    for (const auto reason : {manage::StopReason::cancelled, manage::StopReason::timed_out})
+        EXPECT_EQ(manage::stop_reason_of(manage::stop_error(reason)), reason);
+}
+
 TEST(StopCheck, TokenFirstThenTheDeadline) {
     const auto start = std::chrono::steady_clock::time_point{} + 1h;
     auto now = start;

@@ -96,6 +96,8 @@ TEST_F(SetPasswordTest, ASetPasswordIsSavedAndVerifiesWhileTheLockOutRunsToItsEn
 }
 
 TEST_F(SetPasswordTest, ARefusedAuditOrAFailedSaveLeavesThePasswordInForce) {
+    // The reply carries the event log's own message, not the causes beneath it.
+    log.failure = Error("the event log is full", Error("journal socket refused"));
     ASSERT_EQ(ask("first password", true), std::nullopt);
     const auto first = config.pc_password;
     lockout.recent_failures = {7};

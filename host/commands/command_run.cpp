@@ -48,7 +48,7 @@ RunOutcome supervised_outcome(RunStop stop, bool timed_out, std::optional<std::i
         case RunStop::cancelled: o = cancelled_outcome(); break;
         case RunStop::none:
             if (timed_out) {
-                o = ended_outcome(kFailed, "Stopped at the " + std::to_string(timeout) + " s timeout", kCodeTimeout);
+                o = ended_outcome(kFailed, timeout_reason(timeout), kCodeTimeout);
                 o.timed_out = true;
             } else if (auto failure = process.failure_text()) {
                 o = ended_outcome(kFailed, std::move(*failure), kCodeSpawnFailed);
@@ -104,7 +104,7 @@ asio::awaitable<RunOutcome> run_command_process(std::string path, daemon::HostAp
         }
         if (const auto* refused = std::get_if<LaunchRefused>(&answer)) {
             process->end_job();
-            co_return ended_outcome(kFailed, std::string(kNotStarted) + refused->reason, kCodeRefusedPolicy);
+            co_return ended_outcome(kFailed, std::string(kNotStarted) + refused->reason, refused->code);
         }
     }
     if (run_token.is_cancelled()) {

@@ -99,7 +99,7 @@ Verdict control_answer(std::uint32_t& failures, const ControlRead& read) {
 }
 
 LaunchAnswer launch_answer(const ControlRead& read) {
-    if (!read) return LaunchRefused{std::string(kLaunchUnconfirmed)};
+    if (!read) return LaunchRefused{std::string(kLaunchUnconfirmed) + ": " + read.error().message(), kCodeOther};
     const std::uint16_t status = read->first;
     if (status == 409 || status == 410) return LaunchCancelled{};
     if (!is_2xx(status)) return LaunchRefused{"The server answered HTTP " + std::to_string(status)};

@@ -49,11 +49,15 @@ struct LaunchCancelled {
 };
 struct LaunchRefused {
     std::string reason;
+    // "refused_policy" for the server's refusal; "other" when no answer came at all.
+    std::string_view code = kCodeRefusedPolicy;
     friend bool operator==(const LaunchRefused&, const LaunchRefused&) = default;
 };
 using LaunchAnswer = std::variant<Launch, LaunchCancelled, LaunchRefused>;
 
-// Never fails: every problem becomes a refusal text.
+// Never fails: every problem becomes a refusal text. A read without an answer (a transport
+// error, or no answer within the read's limit) is kLaunchUnconfirmed followed by ": " and the
+// read's error, with the code "other": the network failed, the server refused nothing.
 LaunchAnswer launch_answer(const ControlRead& read);
 
 // One read of `path` within `limit` (on the real clock); a read that takes longer fails with

@@ -42,6 +42,10 @@ json::Value run_result_body(const RunOutcome& outcome, RunOutput* output) {
     return json::Value(std::move(body));
 }
 
+std::string timeout_reason(std::uint32_t timeout_seconds) {
+    return "Stopped at the " + std::to_string(timeout_seconds) + " s timeout";
+}
+
 RunOutcome cancelled_outcome() {
     RunOutcome o;
     o.state = std::string(kCancelled);

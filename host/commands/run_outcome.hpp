@@ -76,6 +76,8 @@ json::Value run_result_body(const RunOutcome& outcome, RunOutput* output);
 
 // An outcome with its reason and code, and nothing else.
 RunOutcome ended_outcome(std::string_view state, std::string reason, std::string_view code);
+// "Stopped at the N s timeout": the reason of a run its timeout ended.
+std::string timeout_reason(std::uint32_t timeout_seconds);
 RunOutcome cancelled_outcome();
 // A listing tool's rows within the limits, with their total and whether any was left out.
 RunOutcome rows_outcome(Result<std::vector<json::Value>> rows);

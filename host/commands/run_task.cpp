@@ -27,7 +27,7 @@ asio::awaitable<RunOutcome> run_tool(const std::string& path, const daemon::Host
         if (std::holds_alternative<LaunchCancelled>(answer))
             co_return ended_outcome(kCancelled, std::string(kCancelledBeforeStart), kCodeCancelled);
         if (const auto* refused = std::get_if<LaunchRefused>(&answer))
-            co_return ended_outcome(kFailed, std::string(kNotStarted) + refused->reason, kCodeRefusedPolicy);
+            co_return ended_outcome(kFailed, std::string(kNotStarted) + refused->reason, refused->code);
     }
     if (run_token.is_cancelled()) co_return cancelled_outcome();
 

@@ -224,7 +224,8 @@ TEST_F(CommandRunTest, NothingRunsWithoutTheServersGoAhead) {
         {"cancel", with(200, R"({"cancel":true,"launch":false})"),
          outcome(kCancelled, std::string(kCancelledBeforeStart), "cancelled")},
         {"later than the read's limit", with(200, R"({"launch":true})", 1800ms),
-         outcome(kFailed, "Not started: Could not confirm the launch with the server", "refused_policy")},
+         outcome(kFailed, "Not started: Could not confirm the launch with the server: The control read timed out",
+                 "other")},
         {"refused", with(200, R"({"launch":false,"reason":"Revoked by the admin"})"),
          outcome(kFailed, "Not started: Revoked by the admin", "refused_policy")},
     };

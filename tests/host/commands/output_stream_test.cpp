@@ -72,7 +72,11 @@ TEST(LaunchAnswer, Table) {
         LaunchAnswer expected;
     };
     const Case cases[] = {
-        {"no answer", no_answer(), LaunchRefused{"Could not confirm the launch with the server"}},
+        // No answer is a failure of the network, never the server's refusal.
+        {"no answer", no_answer(),
+         LaunchRefused{"Could not confirm the launch with the server: The control read timed out", kCodeOther}},
+        {"a transport error", ControlRead(fail("Connection refused")),
+         LaunchRefused{"Could not confirm the launch with the server: Connection refused", kCodeOther}},
         {"410 without a body", answer(410), LaunchCancelled{}},
         {"409", answer(409, Value(json::Object{{"launch", true}})), LaunchCancelled{}},
         {"500", answer(500, Value(json::Object{{"launch", true}})), LaunchRefused{"The server answered HTTP 500"}},

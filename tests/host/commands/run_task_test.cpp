@@ -211,8 +211,9 @@ TEST_F(RunTaskTest, AToolGoAheadLaterThanTheReadsLimitRunsNothing) {
     run_task();
     EXPECT_EQ(tools, 0);
     EXPECT_EQ(last_result(), R"({"exitCode":null,"finalBytes":0,"outputDropped":0,)"
-                             R"("reason":"Not started: Could not confirm the launch with the server",)"
-                             R"("reasonCode":"refused_policy","state":"failed","timedOut":false,"toolResult":null})");
+                             R"("reason":"Not started: Could not confirm the launch with the server: )"
+                             R"(The control read timed out",)"
+                             R"("reasonCode":"other","state":"failed","timedOut":false,"toolResult":null})");
 }
 
 TEST_F(RunTaskTest, TheServersStopReachesARunningToolThroughItsStopCheck) {

@@ -43,16 +43,23 @@ protected:
     manage::ConsoleSettings settings{log, 437};
 };
 
-TEST_F(ScriptJobRun, AnswersOfRunsThatEndTimeOutOrSayTooMuch) {
-    EXPECT_EQ(answer("echo done; exit 255"),
-              R"({"exitCode":255,"output":"done\n","state":"done","timedOut":false,"truncated":false})");
-    // Only the last 4096 bytes of the output travel.
-    EXPECT_EQ(answer("head -c 5000 /dev/zero | tr '\\000' z"),
-              R"({"exitCode":0,"output":")" + std::string(4096, 'z') +
-                  R"(","state":"done","timedOut":false,"truncated":true})");
-    // A script that outlives its limit is done, timed out, with the exit code its end gave.
-    EXPECT_EQ(answer("echo started; sleep 30", 1),
-              R"({"exitCode":1,"output":"started\n","state":"done","timedOut":true,"truncated":false})");
+TEST_F(ScriptJobRun, TheOutcomeTable) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint32_t timeout;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"ends with its code", "echo done; exit 255", 60,
+         R"({"exitCode":255,"output":"done\n","state":"done","timedOut":false,"truncated":false})"},
+        // Only the last 4096 bytes of the output travel.
+        {"says too much", "head -c 5000 /dev/zero | tr '\\000' z", 60,
+         R"({"exitCode":0,"output":")" + std::string(4096, 'z') + R"(","state":"done","timedOut":false,"truncated":true})"},
+        // A script its limit ended did not finish: it failed, whatever it printed before.
+        {"outlives its limit", "echo started; sleep 30", 1, R"({"reason":"Stopped at the 1 s timeout","state":"failed"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(answer(c.text, c.timeout), c.answer) << c.name;
     EXPECT_EQ(log.lines.size(), 3u);
 }
 

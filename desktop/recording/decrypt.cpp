@@ -13,9 +13,7 @@ namespace velmora::desktop::recordings {
 namespace {
 
 std::filesystem::path copy_path(const std::filesystem::path& recording, int n) {
-    std::string stem = recording.filename().string();
-    stem.resize(stem.size() - recording::kExtension.size() - 1);
-    return recording.parent_path() / (n == 1 ? stem + ".webm" : stem + "." + std::to_string(n) + ".webm");
+    return recording.parent_path() / video_copy_name(recording.filename().string(), n);
 }
 
 // One attempt into the (emptied) partial file.

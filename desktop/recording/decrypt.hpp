@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
+#include "desktop/recording/folder.hpp"
 #include "engine/core/error.hpp"
 #include "engine/recording/reader.hpp"
 
 namespace velmora::desktop::recordings {
 
-inline constexpr int kMaxVideoCopies = 999;
 inline constexpr std::string_view kNoServerKey =
     "This recording was sealed to a key the server does not hold (made before 0.28.2 or kept offline): enter that "
     "private key";

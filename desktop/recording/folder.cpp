@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/stable_sort.hpp"
@@ -18,9 +19,9 @@ namespace {
 constexpr std::string_view kSuffix = ".kz4wrec";
 constexpr std::string_view kChoose = "Choose a recording from the list";
 
-std::string with_webm(std::string_view recording) {
-    return std::string(recording.substr(0, recording.size() - kSuffix.size())) + ".webm";
-}
+std::string_view stem_of(std::string_view recording) { return recording.substr(0, recording.size() - kSuffix.size()); }
+
+std::string with_webm(std::string_view recording) { return video_copy_name(recording, 1); }
 
 struct Entry {
     std::string name;
@@ -42,7 +43,68 @@ Result<std::vector<Entry>> recording_files(const std::filesystem::path& folder) 
     return out;
 }
 
+// The names of what the folder holds, in no order.
+Result<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::string> out;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    if (ec) return fail(Error::platform("Cannot list " + folder.string(), ec.value()));
+    return out;
+}
+
+// Removes the recordings 90 days old or older and their decrypted copies; a failed removal is
+// passed over.
+Status remove_old_recordings(const std::filesystem::path& folder, std::uint64_t now) {
+    auto recordings = recording_files(folder);
+    if (!recordings) return fail(std::move(recordings.error()));
+    std::vector<std::string> old;
+    std::unordered_set<std::string> kept;
+    for (const Entry& e : *recordings) {
+        const std::uint64_t written = static_cast<std::uint64_t>(std::max<std::int64_t>(e.modified, 0));
+        const std::uint64_t age_days = (now > written ? now - written : 0) / 86400;
+        if (e.modified >= 0 && age_days >= kKeptDays) old.push_back(e.name);
+        else kept.insert(e.name);
+    }
+    if (old.empty()) return {};
+    auto names = folder_names(folder);
+    if (!names) return fail(std::move(names.error()));
+    for (const std::string& recording : old) {
+        std::error_code ignored;
+        std::filesystem::remove(folder / recording, ignored);
+        for (const std::string& name : *names) {
+            const std::optional<int> n = video_copy_number(recording, name);
+            if (!n) continue;
+            // "a.2.webm" is both the second copy of a.kz4wrec and the first of a.2.kz4wrec.
+            if (*n > 1 && kept.contains(name.substr(0, name.size() - 5) + std::string(kSuffix))) continue;
+            std::filesystem::remove(folder / name, ignored);
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string video_copy_name(std::string_view recording, int n) {
+    const std::string stem(stem_of(recording));
+    return n == 1 ? stem + ".webm" : stem + "." + std::to_string(n) + ".webm";
+}
+
+std::optional<int> video_copy_number(std::string_view recording, std::string_view name) {
+    if (!is_recording_name(recording)) return std::nullopt;
+    const std::string_view stem = stem_of(recording);
+    if (!name.starts_with(stem) || !name.ends_with(".webm") || name.size() < stem.size() + 5) return std::nullopt;
+    const std::string_view between = name.substr(stem.size(), name.size() - stem.size() - 5);
+    if (between.empty()) return 1;
+    const std::string_view digits = between.substr(1);
+    if (between[0] != '.' || digits.empty() || digits.size() > 3 || digits[0] == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int n = 0;
+    for (const char c : digits) n = n * 10 + (c - '0');
+    if (n < 2 || n > kMaxVideoCopies) return std::nullopt;
+    return n;
+}
 
 Result<std::filesystem::path> recordings_folder_in(const std::filesystem::path& documents) {
     std::filesystem::path folder = documents / "Velmora Recordings";
@@ -99,17 +161,7 @@ Result<std::string> video_name(std::string_view recording, const std::optional<s
 }
 
 Result<json::Value> list_recordings(const std::filesystem::path& folder, std::uint64_t now) {
-    auto old = recording_files(folder);
-    if (!old) return fail(std::move(old.error()));
-    for (const Entry& e : *old) {
-        if (e.modified < 0) continue;
-        const std::uint64_t written = static_cast<std::uint64_t>(e.modified);
-        const std::uint64_t age_days = (now > written ? now - written : 0) / 86400;
-        if (age_days < kKeptDays) continue;
-        std::error_code ignored;
-        std::filesystem::remove(folder / e.name, ignored);
-        std::filesystem::remove(folder / with_webm(e.name), ignored);
-    }
+    if (auto removed = remove_old_recordings(folder, now); !removed) return fail(std::move(removed.error()));
     auto files = recording_files(folder);
     if (!files) return fail(std::move(files.error()));
     stable_sort_by(*files, [](const Entry& a, const Entry& b) { return a.modified > b.modified; });

@@ -78,7 +78,7 @@ TEST(RecordingsList, OldRecordingsGoAndTheNewestFiveHundredAreListed) {
     ASSERT_TRUE(list) << list.error().chain();
     EXPECT_FALSE(fs::exists(dir / "old.kz4wrec"));
     EXPECT_FALSE(fs::exists(dir / "old.webm"));
-    EXPECT_TRUE(fs::exists(dir / "old.1.webm")) << "only the first decrypted copy goes with its recording";
+    EXPECT_TRUE(fs::exists(dir / "old.1.webm")) << "no copy is named so: it is not the recording's to remove";
     EXPECT_TRUE(fs::exists(dir / "young.kz4wrec"));
     EXPECT_TRUE(fs::exists(dir / "other.kz4wrec.part"));
     const json::Array& entries = *list->find("recordings")->as_array();
@@ -98,6 +98,53 @@ TEST(RecordingsList, OldRecordingsGoAndTheNewestFiveHundredAreListed) {
     auto one = list_recordings(small.path(), now);
     ASSERT_TRUE(one);
     EXPECT_TRUE(*one->find("recordings")->as_array()->at(0).find("decrypted")->as_bool());
+}
+
+// A recording that goes takes every decrypted copy with it: each is the whole session in plain
+// text. Names of any other form stay, and so does a copy name that a kept recording's first
+// copy also has.
+TEST(RecordingsList, AnOldRecordingTakesEveryDecryptedCopyWithIt) {
+    test::TempDir dir;
+    const std::int64_t now = 1800000000;
+    const std::int64_t old = now - 90 * 86400;
+    touch(dir / "a.kz4wrec", old);
+    touch(dir / "a.2.kz4wrec", now - 10);
+    touch(dir / "b.kz4wrec", now - 10);
+    const std::vector<std::string> removed = {"a.kz4wrec", "a.webm", "a.3.webm", "a.999.webm"};
+    const std::vector<std::string> kept = {
+        "a.2.webm",          // also the first copy of a.2.kz4wrec, which stays
+        "a.1.webm",          // copy 1 is a.webm
+        "a.0999.webm",       // no leading zeros in a copy number
+        "a.1000.webm",       // past the 999th copy
+        "a.x.webm",          // no number
+        "a.3.webm.partial",  // a decryption's own file
+        "a.3.mp4",
+        "ab.webm",  // another stem
+        "b.webm",   // b's own copy
+        "a.2.kz4wrec",
+        "b.kz4wrec"};
+    for (const auto* names : {&removed, &kept})
+        for (const std::string& name : *names)
+            if (!name.ends_with(".kz4wrec")) touch(dir / name, now);
+    ASSERT_TRUE(list_recordings(dir.path(), now));
+    for (const std::string& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+
+    // Once a.2.kz4wrec goes too, a.2.webm is no kept recording's copy any more.
+    touch(dir / "a.kz4wrec", old);
+    touch(dir / "a.2.kz4wrec", old);
+    ASSERT_TRUE(list_recordings(dir.path(), now));
+    EXPECT_FALSE(fs::exists(dir / "a.2.webm"));
+    EXPECT_TRUE(fs::exists(dir / "b.webm"));
+}
+
+TEST(RecordingNames, CopyNamesAreTheOnesDecryptionWrites) {
+    EXPECT_EQ(video_copy_name("a.kz4wrec", 1), "a.webm");
+    EXPECT_EQ(video_copy_name("a.kz4wrec", 2), "a.2.webm");
+    EXPECT_EQ(video_copy_name("a.kz4wrec", kMaxVideoCopies), "a.999.webm");
+    for (int n : {1, 2, 10, 999}) EXPECT_EQ(video_copy_number("a.kz4wrec", video_copy_name("a.kz4wrec", n)), n) << n;
+    for (const char* name : {"a.1.webm", "a.0.webm", "a.02.webm", "a.1000.webm", "a..webm", "a.webm.partial", "b.webm"})
+        EXPECT_EQ(video_copy_number("a.kz4wrec", name), std::nullopt) << name;
 }
 
 TEST(RecordingsFolder, TakesOverTheFormerFolderInDocuments) {

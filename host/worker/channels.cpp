@@ -70,13 +70,17 @@ struct Exchanged {
     bool stop = false;  // the pipe failed: the channel ends after answering
 };
 
-asio::awaitable<void> run_serial_channel(Pipe pipe, Clock::duration limit, bool file_channel,
+asio::awaitable<void> run_serial_channel(Pipe pipe, Clock::duration limit, std::optional<Clock::duration> owed_limit,
                                          async::CancellationToken token, async::Receiver<Job> jobs) {
     const auto executor = co_await asio::this_coro::executor;
+    const bool file_channel = owed_limit.has_value();
     Packets packets = start_reader(executor, pipe, kChannelLimit);
     std::size_t late = 0;
+    Clock::time_point owed_until;  // while a late reply is owed: when the worker counts as stuck
+    asio::steady_timer owed_timer(executor);
     std::optional<Error> read_failure;  // the reader's error while idle, for the next job
     bool failed = false;
+    bool stuck = false;  // the late reply never came: the worker is renewed
 
     auto exchange = [&](const Request& request) -> asio::awaitable<Exchanged> {
         auto payload = encode_request(request);
@@ -117,6 +121,13 @@ asio::awaitable<void> run_serial_channel(Pipe pipe, Clock::duration limit, bool 
                 read_failure = Error(std::string(kChannelClosed));
             }
         }
+        // A worker that never finishes the operation would refuse every file job for the rest
+        // of its life.
+        if (late > 0 && Clock::now() >= owed_until) {
+            std::fprintf(stderr, "A late file reply never came: the worker's channels stop\n");
+            stuck = true;
+            break;
+        }
         if (auto job = jobs.try_receive()) {
             if (late > 0) {
                 answer(job->slot, fail(std::string(kFileStillRunning)));
@@ -136,6 +147,7 @@ asio::awaitable<void> run_serial_channel(Pipe pipe, Clock::duration limit, bool 
             }
             if (file_channel) {
                 ++late;
+                owed_until = Clock::now() + *owed_limit;
                 answer(job->slot, fail(std::string(kFileTimedOut)));
                 continue;
             }
@@ -144,13 +156,17 @@ asio::awaitable<void> run_serial_channel(Pipe pipe, Clock::duration limit, bool 
             break;
         }
         if (jobs.finished()) break;
-        if (read_failure)
+        if (read_failure) {
             co_await (token.wait() || jobs.ready());
-        else
+        } else if (late > 0) {
+            owed_timer.expires_at(owed_until);
+            co_await (token.wait() || jobs.ready() || packets.ready() || owed_timer.async_wait(transport::use_tuple));
+        } else {
             co_await (token.wait() || jobs.ready() || packets.ready());
+        }
     }
     shut(*pipe, jobs);
-    if (failed && !file_channel) token.cancel();
+    if ((failed && !file_channel) || stuck) token.cancel();
 }
 
 asio::awaitable<void> run_capture_channel(Pipe pipe, Clock::duration limit, Clock::duration sweep,
@@ -270,10 +286,10 @@ asio::awaitable<Reply> call_channel(DesktopChannel channel, Request request) {
 }
 
 DesktopChannel spawn_serial_channel(const asio::any_io_executor& executor, Fd pipe, Clock::duration limit,
-                                    bool file_channel, async::CancellationToken token) {
+                                    std::optional<Clock::duration> owed_limit, async::CancellationToken token) {
     auto [channel, jobs] = async::channel<Job>(kSerialQueue);
     asio::co_spawn(executor,
-                   run_serial_channel(adopt(executor, std::move(pipe)), limit, file_channel, std::move(token),
+                   run_serial_channel(adopt(executor, std::move(pipe)), limit, owed_limit, std::move(token),
                                       std::move(jobs)),
                    asio::detached);
     return std::move(channel);
@@ -294,8 +310,9 @@ Channels Channels::start(const asio::any_io_executor& executor, Fd capture_pipe,
     Channels made;
     made.screens = std::move(screens);
     made.capture_channel = spawn_capture_channel(executor, std::move(capture_pipe), times.capture, times.sweep, made.cancel);
-    made.input_channel = spawn_serial_channel(executor, std::move(input_pipe), times.input, false, made.cancel);
-    made.commands_channel = spawn_serial_channel(executor, std::move(commands_pipe), times.commands, true, made.cancel);
+    made.input_channel = spawn_serial_channel(executor, std::move(input_pipe), times.input, std::nullopt, made.cancel);
+    made.commands_channel =
+        spawn_serial_channel(executor, std::move(commands_pipe), times.commands, times.owed_file_reply, made.cancel);
     return made;
 }
 

@@ -6,7 +6,8 @@
 // a time. Callers queue a request with `call_channel` and await its one reply.
 // The three tasks share one cancellation token: a failed capture or input
 // channel cancels it, so a worker never goes on half-working; the file
-// channel stops alone.
+// channel stops alone, except when a reply it is owed never comes: then the
+// worker is stuck, and the token goes too so that the session renews it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -85,6 +86,8 @@ private:
 struct ChannelTimes {
     std::chrono::steady_clock::duration input = std::chrono::seconds(10);
     std::chrono::steady_clock::duration commands = std::chrono::seconds(120);
+    // The second limit: how long a reply that missed `commands` may still take to come.
+    std::chrono::steady_clock::duration owed_file_reply = std::chrono::seconds(120);
     std::chrono::steady_clock::duration capture = std::chrono::seconds(10);
     std::chrono::steady_clock::duration sweep = std::chrono::milliseconds(500);
 };
@@ -94,11 +97,13 @@ struct ChannelTimes {
 // without one. No time limit of its own: the channel's limits apply.
 boost::asio::awaitable<Reply> call_channel(DesktopChannel channel, Request request);
 
-// A channel of -1 or -2 over the connected pipe, with a queue of 4. Without the file flag a
-// failure cancels `token`; with it, a reply that misses `limit` is still owed and every request
-// is refused until it has come.
+// A channel of -1 or -2 over the connected pipe, with a queue of 4. Without `owed_limit` (-1) a
+// failure cancels `token`. With it (the file channel -2), a reply that misses `limit` is still
+// owed and every request is refused until it has come; one still owed `owed_limit` later stops
+// the channel and cancels `token`.
 DesktopChannel spawn_serial_channel(const boost::asio::any_io_executor& executor, Fd pipe,
-                                    std::chrono::steady_clock::duration limit, bool file_channel,
+                                    std::chrono::steady_clock::duration limit,
+                                    std::optional<std::chrono::steady_clock::duration> owed_limit,
                                     async::CancellationToken token);
 
 // The channel of -0 over the connected pipe (after its start exchange), with a queue of 16. A

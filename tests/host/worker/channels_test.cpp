@@ -362,6 +362,39 @@ TEST_F(WorkerChannels, AFileReplyPastItsLimitIsOwedAndRefusesJobsUntilItCame) {
     }());
 }
 
+// A worker stuck in one file operation would refuse every later file job for the rest of its
+// life: a reply still owed after the second limit stops all three channels, so that the
+// session's workers are renewed.
+TEST_F(WorkerChannels, AFileReplyThatNeverComesStopsAllThreeChannels) {
+    open(ChannelTimes{.input = 20s, .commands = 300ms, .owed_file_reply = 300ms, .capture = 20s, .sweep = 20ms});
+    drive([&]() -> asio::awaitable<void> {
+        auto stuck = start(channels.file(file_read("stuck.bin")));
+        [[maybe_unused]] const Request never_answered = co_await take_serial(2);
+        co_await until([&] { return stuck->has_value(); });
+        EXPECT_EQ(message(**stuck), "The remote computer did not finish this file operation in time");
+        auto capture = start(channels.frame(0));
+        [[maybe_unused]] auto capture_taken = co_await take_capture();
+        {
+            auto refused = co_await channels.file(file_read("next.bin"));
+            // Refused at once while the reply is owed, or unavailable once the channels stopped.
+            EXPECT_TRUE(message(refused) == std::string(kFileStillRunning) ||
+                        message(refused) == std::string(kChannelUnavailable))
+                << message(refused);
+        }
+        co_await until([&] { return channels.cancel.is_cancelled() && capture->has_value(); });
+        EXPECT_EQ(message(**capture), "Desktop channel stopped");
+        {
+            auto after = co_await channels.file(file_read("after.bin"));
+            EXPECT_EQ(message(after), "Desktop channel unavailable");
+            // The input channel stops at its next turn: the call finds it stopping or stopped.
+            auto input = co_await channels.release();
+            EXPECT_TRUE(message(input) == std::string(kChannelStopped) ||
+                        message(input) == std::string(kChannelUnavailable))
+                << message(input);
+        }
+    }());
+}
+
 TEST_F(WorkerChannels, AnInputReplyPastItsLimitStopsAllThreeChannels) {
     open(ChannelTimes{.input = 300ms, .commands = 20s, .capture = 20s, .sweep = 20ms});
     drive([&]() -> asio::awaitable<void> {

@@ -81,8 +81,8 @@ asio::awaitable<Status> handle_renames(Daemon& d, const json::Value* renames, co
                 return manage::rename_computer(*naming, *log, host_id, order);
             });
             auto joined = co_await job.join();
-            // A job that died gives its own failure as the outcome.
-            outcome = joined ? *joined : Status(fail(joined.error().text));
+            // A job that died says only that: what it died of is no text for the server.
+            outcome = joined ? *joined : Status(fail(std::string(kRenameStoppedUnexpectedly)));
         }
         asio::co_spawn(co_await asio::this_coro::executor,
                        post_completion(identity::clone_config(d.config), d.client, path, rename_completion(outcome),

@@ -25,6 +25,7 @@ inline constexpr std::string_view kRenameAckDiffers = "Rename acknowledgement di
 inline constexpr std::string_view kRenameByIntegration =
     "This PC's Host is run by an integration, which names its PCs itself";
 inline constexpr std::string_view kRenamedAtRestart = "Windows uses the new name from the next restart";
+inline constexpr std::string_view kRenameStoppedUnexpectedly = "The rename stopped unexpectedly";
 inline constexpr std::uint64_t kRenameKeyLifetime = 691200;
 
 // What the renames are carried out with.

@@ -165,6 +165,21 @@ TEST_F(RenamesStepTest, A404ConsumesA429DoesNot) {
     EXPECT_TRUE(fake->static_names().empty());
 }
 
+TEST_F(RenamesStepTest, ARenameThatDiesCompletesWithoutItsFault) {
+    start_naming();
+    struct Dying final : os::ComputerNaming {
+        Result<bool> domain_joined() override { return false; }
+        Status set_computer_name(std::string_view) override {
+            throw std::runtime_error("hostnamed: bus at /run/dbus/system_bus_socket, token 5f3a");
+        }
+    };
+    setup.naming = std::make_shared<Dying>();
+    ASSERT_TRUE(step({offered(kId1)}));
+    run_until([this] { return calls().size() >= 2; });
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "a/accept", R"(a/complete {"completed":false,"detail":"The rename stopped unexpectedly"})"}));
+}
+
 TEST_F(RenamesStepTest, AFailedSaveEndsTheLoop) {
     start_naming();
     fail_save = true;

@@ -30,8 +30,11 @@ asio::awaitable<std::optional<Status>> settle_consent(const GrantedSession& s, c
     if (s.resume) {
         auto ended = co_await posted("Resumed after the connection dropped; the consent given for session " +
                                      clean_prompt_text(grant.resume_of.value_or(""), 40) + " carries over");
+        // Starting the box's helper blocks: it goes to the pool, and nobody waits for it.
         if (!ended && ground.prompts)
-            os::show_session_notice(*ground.prompts, s.target.id, "Velmora", kReconnectedNotice, 10);
+            ground.pool([prompts = ground.prompts, session = s.target.id] {
+                os::show_session_notice(*prompts, session, "Velmora", kReconnectedNotice, 10);
+            });
         co_return ended;
     }
     if (s.handed_over_by)

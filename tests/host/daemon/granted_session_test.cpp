@@ -203,12 +203,16 @@ TEST_F(GrantedSessionTest, ConsentCasesPostTheirEventsInOrderAndRunTheSession) {
         for (const std::string& s : {kWorkers, kEngine, kStarted, kStop, kWallpaper}) expected.push_back(s);
         EXPECT_EQ(steps, expected);
         EXPECT_TRUE(control->consented);
+        // The notice goes to the blocking pool, which nobody waits for.
+        if (c.notice) broker->wait_asked(1);
         const auto asked = broker->asked();
         ASSERT_EQ(asked.size(), c.notice ? 1u : 0u) << "no support request prompt in any of these cases";
         if (c.notice) {
             EXPECT_EQ(asked[0].title, "Velmora");
             EXPECT_EQ(asked[0].text, kReconnectedNotice);
             EXPECT_EQ(asked[0].timeout, 10u);
+            // Starting the box's helper blocks: never on the runtime's thread, which runs the test's session.
+            EXPECT_NE(asked[0].thread, std::this_thread::get_id());
         }
     }
 }

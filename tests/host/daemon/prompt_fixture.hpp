@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/os/session_messages.hpp"
@@ -22,6 +23,7 @@ public:
         std::string text;
         std::uint32_t style;
         std::uint32_t timeout;
+        std::thread::id thread;  // the thread that showed the box
     };
 
     // Without a gate every question is answered at once with this.
@@ -30,7 +32,8 @@ public:
     Result<int> send_message(std::uint32_t session_id, std::string_view title, std::string_view text,
                              std::uint32_t style, std::uint32_t timeout_seconds, bool) override {
         std::unique_lock lock(mutex_);
-        asked_.push_back({session_id, std::string(title), std::string(text), style, timeout_seconds});
+        asked_.push_back(
+            {session_id, std::string(title), std::string(text), style, timeout_seconds, std::this_thread::get_id()});
         changed_.notify_all();
         if (always) return *always;
         changed_.wait(lock, [&] { return !answers_.empty(); });

@@ -44,12 +44,9 @@ Status support_code_expiry_error(std::uint64_t expires_at, std::uint64_t now) {
         return fail(
             "This support code has expired. Get a new code. If this keeps happening, check that this PC's date and "
             "time are set automatically.");
-    // The remedy is this platform's: systemd's time synchronisation, which the desktop's
-    // date and time settings switch too.
     if (expires_at - now > kSupportCodeClockTolerance)
-        return fail(
-            "The PC clock appears to be behind the support server. In the desktop's Date & Time settings, turn on "
-            "automatic date and time (or run \"sudo timedatectl set-ntp true\"), then try again.");
+        return fail("The PC clock appears to be behind the support server. " + std::string(kSetClockAutomatically) +
+                    ", then try again.");
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/core/clock.hpp"
 #include "engine/core/error.hpp"
@@ -36,6 +37,12 @@ struct SessionAccess {
         return check_any(required, any_of, system_clock());
     }
 };
+
+// What puts this PC's clock right: systemd's time synchronisation, which the
+// desktop's date and time settings switch too.
+inline constexpr std::string_view kSetClockAutomatically =
+    "In the desktop's Date & Time settings, turn on automatic date and time (or run \"sudo timedatectl set-ntp "
+    "true\")";
 
 // Refuses a support code that has expired by this PC's clock, or whose expiry
 // lies so far ahead (over 1830 s) that the PC's clock must be behind.

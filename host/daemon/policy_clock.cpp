@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "engine/session/access.hpp"
+
 namespace velmora::daemon {
 namespace {
 
@@ -38,8 +40,8 @@ Result<security::Policy> check_host_policy(const IdentityFields& identity, const
     const bool behind = now < server_now;
     const std::uint64_t d = behind ? server_now - now : now - server_now;
     return fail("This PC's clock is about " + clock_skew_amount(d) + " " + (behind ? "behind" : "ahead of") +
-                " the support server, so remote access is off until it is right. In Windows Settings > Time & "
-                "language > Date & time, turn on Set time automatically and select Sync now.");
+                " the support server, so remote access is off until it is right. " +
+                std::string(session::kSetClockAutomatically) + ".");
 }
 
 std::vector<std::string_view> permission_name_list(std::uint32_t bits) {

@@ -23,8 +23,8 @@ json::Value answer_with_policy_until(std::uint64_t expires_at) {
 
 std::string clock_text(std::string_view amount, std::string_view direction) {
     return "This PC's clock is about " + std::string(amount) + " " + std::string(direction) +
-           " the support server, so remote access is off until it is right. In Windows Settings > Time & language > "
-           "Date & time, turn on Set time automatically and select Sync now.";
+           " the support server, so remote access is off until it is right. In the desktop's Date & Time settings, "
+           "turn on automatic date and time (or run \"sudo timedatectl set-ntp true\").";
 }
 
 TEST(HostPolicyClock, AcceptsTheWindowAndNamesTheSkewOutsideIt) {

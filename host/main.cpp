@@ -257,7 +257,7 @@ boost::asio::awaitable<velmora::Status> host_daemon(velmora::async::Cancellation
         v::daemon::inventory_start(co_await boost::asio::this_coro::executor, std::move(inventory));
     // At most four changes wait for the loop; a fifth asker hears that the Host is busy.
     auto queue = v::async::channel<v::daemon::LocalRequest>(4);
-    const auto status = std::make_shared<v::daemon::StatusRecord>();
+    const auto status = v::daemon::starting_status(v::embedded::is_embedded());
     v::status::SessionPeers peers(sessions);
     const v::status::StatusContext context{status, std::move(queue.first), &sessions, &peers};
     const v::async::CancellationToken pipes = token.child();

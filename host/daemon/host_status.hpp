@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/chat/hub.hpp"
@@ -74,6 +75,16 @@ struct HostStatus {
 using StatusRecord = Guarded<HostStatus>;
 // The main loop and the status pipe server each hold the record.
 using SharedStatus = std::shared_ptr<StatusRecord>;
+
+inline constexpr std::string_view kStartingInstalledHost = "Starting installed Host\u2026";
+inline constexpr std::string_view kStartingEmbeddedHost = "Starting embedded Host\u2026";
+
+// The record a Host's start makes: it says the Host is starting until the daemon says more.
+inline SharedStatus starting_status(bool embedded) {
+    auto status = std::make_shared<StatusRecord>();
+    status->lock()->problem = std::string(embedded ? kStartingEmbeddedHost : kStartingInstalledHost);
+    return status;
+}
 
 inline void set_problem(StatusRecord& status, std::string text) { status.lock()->problem = std::move(text); }
 inline std::string problem_of(StatusRecord& status) { return status.lock()->problem; }

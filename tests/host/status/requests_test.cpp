@@ -194,6 +194,16 @@ TEST(StatusRequests, WhatEachRequesterSeesInEachState) {
     }
 }
 
+// Before the daemon's first word the window says the Host is starting, not nothing.
+TEST(StatusRequests, AStartingHostSaysSo) {
+    for (const bool embedded : {false, true}) {
+        Rig rig;
+        rig.context.status = daemon::starting_status(embedded);
+        EXPECT_EQ(*rig.status_of(rig.supported()).find("message")->as_string(),
+                  embedded ? "Starting embedded Host\u2026" : "Starting installed Host\u2026");
+    }
+}
+
 TEST(StatusRequests, WhatEachRequesterMayDoInASession) {
     struct Row {
         Who who;

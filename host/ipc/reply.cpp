@@ -100,6 +100,8 @@ Result<std::vector<std::uint8_t>> sound_reply(const session::SoundTake& outcome)
         head.packets.push_back(static_cast<std::uint32_t>(p.size()));
     }
     head.status = outcome.status;
+    // The service refuses a longer message, and the sound with it.
+    if (head.status) head.status->message = cut_characters(head.status->message, kMaxSoundStatusCharacters);
     const std::string text = json::to_text(head);
     if (text.size() > kMaxSoundHead) return fail("Sound metadata too large");
     std::vector<std::uint8_t> out = binary_packet(static_cast<std::uint8_t>(ReplyKind::Sound), bytes_of(text), {});

@@ -63,7 +63,8 @@ std::vector<std::uint8_t> error_reply(const Error& error);
 // Kind 6: the capture's head, then its frames. "Too many frames in one
 // capture", "Invalid worker frame", "Capture metadata too large".
 Result<std::vector<std::uint8_t>> capture_reply(const capture::CaptureMeta& outcome);
-// Kind 7: the sound head, then its packets. "Invalid worker sound", "Sound metadata too large".
+// Kind 7: the sound head, then its packets, the status message cut to 600 characters.
+// "Invalid worker sound", "Sound metadata too large".
 Result<std::vector<std::uint8_t>> sound_reply(const session::SoundTake& outcome);
 
 // The service's reading of a checked capture reply, with every bound of its

@@ -172,8 +172,35 @@ TEST(WorkerReply, SoundReplies) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->packets, t.packets);
     EXPECT_EQ(back->status, t.status);
-    session::SoundTake wordy{{}, session::SoundStatus{std::string(5000, 'w'), false}};
-    EXPECT_EQ(error_or_ok(sound_reply(wordy)), "Sound metadata too large");
+}
+
+// The service refuses a status message over 600 characters, and with it the whole sound reply:
+// the worker cuts it first, by characters, not bytes.
+TEST(WorkerReply, ASoundStatusOverSixHundredCharactersIsCutByItsWriter) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string read_back;
+    };
+    std::string accented;
+    for (int i = 0; i < 601; ++i) accented += "\xc3\xa9";
+    const Case cases[] = {
+        {"600", std::string(600, 'm'), std::string(600, 'm')},
+        {"601", std::string(601, 'm'), std::string(600, 'm')},
+        {"601 of two bytes each", accented, accented.substr(0, 1200)},
+        {"5000", std::string(5000, 'w'), std::string(600, 'w')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const session::SoundTake t{{Bytes{1, 2}}, session::SoundStatus{c.message, false}};
+        const auto written = sound_reply(t);
+        ASSERT_TRUE(written) << written.error().message();
+        auto back = read_sound_reply(*written);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->packets, t.packets);
+        ASSERT_TRUE(back->status);
+        EXPECT_EQ(back->status->message, c.read_back);
+    }
 }
 
 TEST(WorkerReply, ReadingSoundReplies) {

@@ -4,12 +4,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "desktop/app/app_context.hpp"
 #include "desktop/commands/automatic_update_commands.hpp"
 #include "desktop/commands/clipboard_transfer_commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "desktop/commands/permissions.hpp"
 #include "desktop/crash_reports/crash_reports.hpp"
 #include "desktop/launch/entry.hpp"
@@ -462,7 +464,15 @@ void dispatch_ipc_request(Dispatcher& dispatcher, wv::SchemeRequest req, const s
     }
     Payload payload;
     const auto type = req.headers.find("content-type");
-    if (type != req.headers.end() && type->second.starts_with("application/json")) {
+    const bool json_body = type != req.headers.end() && type->second.starts_with("application/json");
+    const CommandSpec* spec = find_command(command);
+    const bool takes_bytes = spec != nullptr && std::ranges::any_of(spec->args, [](const CommandArg& a) {
+                                 return a.kind == ArgKind::bytes;
+                             });
+    if (json_body && takes_bytes) {
+        // Its headers still name the session: the command's own checks come before its refusal of JSON.
+        payload = RawBody{std::move(req.body), std::move(req.headers), true};
+    } else if (json_body) {
         auto v = json::read<json::Value>(std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
         if (!v) {
             respond(cors(text_response(400, v.error().message())));

@@ -183,12 +183,8 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const Payloa
     for (const CommandArg& arg : spec.args) {
         if (arg.kind == ArgKind::bytes) {
             const RawBody* raw = std::get_if<RawBody>(&payload);
-            if (raw == nullptr) {
-                return std::unexpected(invalid_args(arg.key, spec.name,
-                                                    "command " + std::string(spec.name) +
-                                                        " expected a raw bytes payload but the IPC call used JSON"));
-            }
-            args.values.emplace(std::string(arg.key), *raw);
+            // A JSON call carries no request headers.
+            args.values.emplace(std::string(arg.key), raw != nullptr ? *raw : RawBody{{}, {}, true});
             continue;
         }
         const json::Value* object = std::get_if<json::Value>(&payload);

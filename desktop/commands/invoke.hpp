@@ -28,6 +28,9 @@ namespace velmora::desktop {
 struct RawBody {
     std::vector<std::uint8_t> bytes;
     std::map<std::string, std::string> headers;
+    // The caller sent JSON where raw bytes belong (the bytes are its text): the command refuses
+    // it in its own words, after the checks that come first.
+    bool json = false;
 };
 using Payload = std::variant<json::Value, RawBody>;
 

@@ -254,6 +254,7 @@ void install_recording_commands(Dispatcher& d, const RecordingServices& services
         const auto id = session_header(body);
         if (!id) return Reply::fail("Missing session");
         if (!popout::window_serves_session(window, *id)) return Reply::fail("This window does not show that session");
+        if (body.json) return Reply::fail("Expected recorded bytes");
         if (body.bytes.size() > kMaxRecordedChunk) return Reply::fail("Recorded chunk too large");
         auto total = s->recordings->append(*id, body.bytes);
         if (!total) return answer_error(total.error());

@@ -45,14 +45,20 @@ TEST_F(WebviewShell, ARawBytesCallCarriesItsBodyAndHeaders) {
         v["last"] = body.bytes.empty() ? 0u : static_cast<unsigned>(body.bytes.back());
         v["session"] = session == body.headers.end() ? std::string() : session->second;
         v["window"] = window;
+        v["json"] = body.json;
         return Reply::ok(std::move(v));
     });
     EXPECT_EQ(invoke("main", "window.__VELMORA__.invokeRaw('recording_append', new Uint8Array([1, 2, 250]), "
-                             "{'x-session': 's9'}).then(r => [r.bytes, r.last, r.session, r.window].join())"),
-              R"({"ok":"3,250,s9,main"})");
-    // A JSON call of the raw-bytes command has no body to record.
-    const std::string json_call = invoke("main", "window.__VELMORA__.invoke('recording_append', {})");
-    EXPECT_NE(json_call.find("invalid args `body` for command `recording_append`"), std::string::npos) << json_call;
+                             "{'x-session': 's9'}).then(r => [r.bytes, r.last, r.session, r.window, r.json].join())"),
+              R"({"ok":"3,250,s9,main,false"})");
+    // JSON reaches the raw-bytes command marked as JSON, which refuses it after its own first checks:
+    // over the message channel without headers, as a request body with them.
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('recording_append', {})"
+                             ".then(r => [r.bytes, r.session, r.json, r.window].join())"),
+              R"({"ok":"0,,true,main"})");
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invokeRaw('recording_append', '{}', {'x-session': 's9', "
+                             "'content-type': 'application/json'}).then(r => [r.bytes, r.session, r.json].join())"),
+              R"({"ok":"2,s9,true"})");
     // Raw bytes are checked against the permission table as well.
     ASSERT_TRUE(app->open_window("chat-s1", "chat=s1", "Chat"));
     ASSERT_TRUE(wait_loaded("chat-s1"));

@@ -90,7 +90,11 @@ TEST(ArgumentReader, RawBytesCallsAndJsonCallsDoNotMix) {
     auto append = read_args(*find_command("recording_append"), body);
     ASSERT_TRUE(append);
     EXPECT_EQ(append->body("body").headers.at("x-session"), "s1");
-    EXPECT_FALSE(read_args(*find_command("recording_append"), parse("{}")));
+    // JSON where the bytes belong reaches the command, which refuses it after its own first checks.
+    auto json_append = read_args(*find_command("recording_append"), parse("{}"));
+    ASSERT_TRUE(json_append);
+    EXPECT_TRUE(json_append->body("body").json);
+    EXPECT_TRUE(json_append->body("body").headers.empty());
     // A command without arguments reads nothing, whatever the payload.
     EXPECT_TRUE(read_args(*find_command("configuration"), body));
 }

@@ -239,6 +239,38 @@ TEST_F(RecordingCommands, AppendRefusals) {
     EXPECT_EQ(append({}).value.as_u64(), kMaxRecordedChunk);
 }
 
+// A JSON body meets the same checks first, in order, and then "Expected recorded bytes"; a JSON
+// call without request headers names no session.
+TEST_F(RecordingCommands, AJsonBodyIsRefusedAfterTheSessionChecks) {
+    ASSERT_EQ(start().kind, Reply::Kind::json);
+    const auto json_append = [&](std::map<std::string, std::string> headers, std::string window) {
+        Reply out = Reply::fail("not answered");
+        auto ch = std::make_shared<AnswerChannel>([&out](Reply r) { out = std::move(r); });
+        const std::string text = R"({"body":[1,2,3]})";
+        EXPECT_TRUE(dispatcher.invoke_handler(Call{"recording_append", std::move(window),
+                                                   RawBody{test::Bytes(text.begin(), text.end()), std::move(headers), true},
+                                                   ch}));
+        return error_of(out);
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> headers;
+        std::string window;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no session", {}, "main", "Missing session"},
+        {"another session's window", {{"x-session", kSession}}, "session-" + kOther,
+         "This window does not show that session"},
+        {"the session's own window", {{"x-session", kSession}}, "session-" + kSession, "Expected recorded bytes"},
+        {"a session not recorded", {{"x-session", kOther}}, "main", "Expected recorded bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_append(c.headers, c.window), c.error) << c.name;
+    EXPECT_EQ(error_of(call("recording_append", json::object({{"body", "AQID"}}))), "Missing session");
+    // Nothing of them was recorded.
+    EXPECT_EQ(append({}).value.as_u64(), 0u);
+}
+
 TEST_F(RecordingCommands, ServerFailuresEndTheStartWithTheirTextAndLeaveNoFile) {
     hook(json::object({{"fail", "/v1/remote/recording"}}));
     const Reply failed = start();

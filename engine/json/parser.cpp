@@ -280,6 +280,7 @@ bool Parser::fail_peek(std::string message) {
     return record(std::move(message), std::min(i_ + 1, text_.size()), true);
 }
 bool Parser::fail_value(std::string message) { return record(std::move(message), i_, source_ == Source::Text); }
+bool Parser::fail_limit(std::string message) { return record(std::move(message), i_, false); }
 
 bool Parser::enter() {
     if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");

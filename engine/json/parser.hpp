@@ -102,6 +102,8 @@ public:
     bool fail_peek(std::string message);
     // A fault of a value: the reading point when reading text, no place for held values.
     bool fail_value(std::string message);
+    // A limit of the reader's own, not a fault of the text: never a place.
+    bool fail_limit(std::string message);
 
     // Skips white space; the next byte, or -1 at the end of the text.
     int peek_ws() noexcept {

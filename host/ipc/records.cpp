@@ -34,7 +34,7 @@ void Codec<ipc::Hotspot>::write(Writer& w, const ipc::Hotspot& v) {
 bool ShapePixels::read(Parser& p, std::vector<std::uint8_t>& out) {
     std::string text;
     if (!Codec<std::string>::read(p, text)) return false;
-    if (text.size() > ipc::kMaxShapeText) return p.fail_value(std::string(ipc::kShapeTooLarge));
+    if (text.size() > ipc::kMaxShapeText) return p.fail_limit(std::string(ipc::kShapeTooLarge));
     auto bytes = base64::decode(text);
     if (!bytes) return p.fail_value(bytes.error().message());
     out = std::move(*bytes);

@@ -151,6 +151,23 @@ TEST(WorkerReply, ReadingCaptureReplies) {
     }
 }
 
+// A shape past its size limit is a limit of the reader's, said plainly as the other limits are;
+// a fault of the text itself keeps its place.
+TEST(WorkerReply, ACursorShapeTooLargeIsSaidWithoutAPlace) {
+    const auto cursor_with = [](const std::string& rgba) {
+        return capture_packet(R"({"frames":[],"cursor":{"position":[0,0,true,"k"],"shape":{"width":96,"height":96,)"
+                              R"("hotspot":[95,95],"rgba":")" + rgba + "\"}}}",
+                              0);
+    };
+    const auto too_large = read_capture_reply(cursor_with(std::string(49157, 'A')));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().message(), "Cursor shape too large");
+    const auto not_base64 = read_capture_reply(cursor_with(std::string(49156, '!')));
+    ASSERT_FALSE(not_base64);
+    EXPECT_NE(not_base64.error().message().find(" at line 1 column "), std::string::npos)
+        << not_base64.error().message();
+}
+
 TEST(WorkerReply, SoundReplies) {
     const auto sound_of = [](std::size_t count, std::size_t size) {
         session::SoundTake t;

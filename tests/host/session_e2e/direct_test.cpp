@@ -4,6 +4,12 @@
 // Host accepts it, and then video, input and the session's end all go over
 // the direct path while the relay carries none of the session's packets.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/transport/async.hpp"
+// The fixture brings the X headers, whose macros would break what follows them.
 #include "e2e_fixture.hpp"
 #include "support/netns.hpp"
 
@@ -46,7 +52,33 @@ protected:
         auto moving = send(v, Command::Pointer{to_input(x, kWidth), to_input(y, kHeight), 0, false});
         auto moved = co_await std::move(moving);
         if (!moved) co_return std::vector<testing::ClientWindow::Event>{};
-        co_return window.take(1);
+        auto arriving = arrived(window, 1);
+        co_return co_await std::move(arriving);
+    }
+    // The window's next `count` events, waited for on the X connection while the runtime runs on:
+    // the Viewer's path and its sends need it until the Host has the move. The bound only keeps a
+    // lost move from hanging the test.
+    static asio::awaitable<std::vector<testing::ClientWindow::Event>> arrived(testing::ClientWindow& window,
+                                                                               std::size_t count) {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ex = co_await asio::this_coro::executor;
+        asio::posix::stream_descriptor x(ex, window.connection());
+        struct Lent {
+            asio::posix::stream_descriptor& x;
+            ~Lent() { (void)x.release(); }  // the window's connection stays the window's
+        } lent{x};
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<testing::ClientWindow::Event> got;
+        while (got.size() < count && std::chrono::steady_clock::now() < bound) {
+            if (auto e = window.next_arrived()) {
+                got.push_back(*e);
+                continue;
+            }
+            asio::steady_timer limit(ex, bound);
+            co_await (x.async_wait(asio::posix::stream_descriptor::wait_read, transport::use_tuple) ||
+                      limit.async_wait(transport::use_tuple));
+        }
+        co_return got;
     }
 
     std::string origin_;

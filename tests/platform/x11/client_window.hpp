@@ -8,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,10 +48,17 @@ public:
         std::vector<Event> got;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (XPending(d_) == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (auto e = next_arrived()) {
+                got.push_back(*e);
                 continue;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return got;
+    }
+    // The next input event that has arrived, without waiting; none when none has.
+    std::optional<Event> next_arrived() {
+        while (XPending(d_) != 0) {
             XEvent e;
             XNextEvent(d_, &e);
             if (e.type == MappingNotify) {
@@ -72,10 +80,12 @@ public:
             } else {
                 continue;
             }
-            got.push_back(out);
+            return out;
         }
-        return got;
+        return std::nullopt;
     }
+    // The X connection's socket: readable when more events may have come.
+    int connection() const { return ConnectionNumber(d_); }
     // The key presses of what was typed, as key symbols.
     std::vector<KeySym> typed(std::size_t presses) {
         std::vector<KeySym> syms;

@@ -13,6 +13,8 @@ set(velmora_slow_tests
   86 "MaintenanceEndToEnd.TheServiceInstallsTheSignedReleaseAndCommitsItOnceTheNewHostIsHealthy"
   41 "WindowsUpdates.PackageKitsDummyBackendInstallsItsUpdates"
   33 "SetupForms.AMovedInstallationKeepsItsIdentityAndHeartbeatsAsTheSameHost"
+  33 "SessionBoxProgram.OnABareWindowManagerTheBoxStaysOnTopWithItsEndAndTheCodeScreenFollowsTheEnd"
+  33 "SessionBoxProgram.WithADockTheBoxIsMinimisedAndTheEndOfSupportShowsTheMainWindowAgain"
   26 "SetupForms.AMoveOfAFormerInstallationWhoseProgramIsNotSignedIsUndone"
   25 "InstalledStatusWindow.ShowsTheServicesCodePausesAndResumesItAndOpensTheTechniciansChat"
   25 "InstalledSystemFolder.ConsolesToolsUninstallsAndTheTestPageUseTheInstalledPrograms"

@@ -1,5 +1,6 @@
 #include "desktop/windows/session_box.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -159,6 +160,11 @@ void restore_main_window(WindowActions& windows, BoxState& box, const runtime::S
             windows.set_position(kMain, popout::centred(monitor->geometry, saved.size->first, saved.size->second));
         }
     }
+    // The box may have been minimised when support ended: the window with what comes next
+    // (a new code, the end of support) shows again, in front.
+    windows.unminimise(kMain);
+    windows.show(kMain);
+    windows.focus(kMain);
 }
 
 void reshape(WindowActions& windows, BoxState& box, bool compact) {
@@ -179,6 +185,12 @@ Status minimise_box(WindowActions& windows, BoxState& box, const std::string& ti
     if (!windows.has_window(kMain)) return fail(box_not_open());
     // The taskbar entry shows what the box would have shown.
     if (const std::string clean = clean_title(title); !clean.empty()) windows.set_title(kMain, clean);
+    // Where nothing shows minimised windows the box could not be found again, nor its End: it
+    // stays on top in its compact form. The line tells whoever wonders why it did not go.
+    if (!windows.shows_minimised_windows()) {
+        std::fputs("The session box stays on top: no taskbar or dock on this display shows minimised windows\n", stderr);
+        return {};
+    }
     windows.minimise(kMain);
     return {};
 }

@@ -69,6 +69,9 @@ public:
     virtual void set_decorated(const std::string& label, bool on) = 0;
     virtual void set_resizable(const std::string& label, bool on) = 0;
     virtual void set_keep_above(const std::string& label, bool on) = 0;
+    // Whether the desktop shows minimised windows somewhere (a taskbar or dock), so that a
+    // window minimised there can be found again; asked each time, as panels come and go.
+    virtual bool shows_minimised_windows() = 0;
 };
 
 // Runs `task` on the window thread and waits for its answer, at most `limit`; nothing when the

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "desktop/app/app_context.hpp"
+#include "platform/x11/dock_windows.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -77,5 +78,10 @@ void ShellWindowOperations::set_title(const std::string& label, const std::strin
 void ShellWindowOperations::set_decorated(const std::string& label, bool on) { shell_.set_decorated(label, on); }
 void ShellWindowOperations::set_resizable(const std::string& label, bool on) { shell_.set_resizable(label, on); }
 void ShellWindowOperations::set_keep_above(const std::string& label, bool on) { shell_.set_keep_above(label, on); }
+// A display that cannot be asked shows no dock that we know of.
+bool ShellWindowOperations::shows_minimised_windows() {
+    const auto shown = platform::x11::dock_window_shown(shell_.display_name());
+    return shown && *shown;
+}
 
 }  // namespace velmora::desktop

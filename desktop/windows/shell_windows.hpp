@@ -33,6 +33,7 @@ public:
     void set_decorated(const std::string& label, bool on) override;
     void set_resizable(const std::string& label, bool on) override;
     void set_keep_above(const std::string& label, bool on) override;
+    bool shows_minimised_windows() override;
 
 protected:
     platform::webview::Shell& shell_;

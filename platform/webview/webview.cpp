@@ -708,6 +708,12 @@ std::optional<bool> Shell::visible(const std::string& label) const {
     return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE;
 }
 
+std::string Shell::display_name() const {
+    GdkDisplay* display = gdk_display_get_default();
+    const char* name = display == nullptr ? nullptr : gdk_display_get_name(display);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
 void Shell::show_topmost(const std::string& label) {
     if (Window* found = impl_->find(label)) {
         GtkWindow* w = GTK_WINDOW(found->window);

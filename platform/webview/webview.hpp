@@ -161,6 +161,8 @@ public:
     std::optional<bool> visible(const std::string& label) const;
     // Shows the window without giving it the focus, above the others.
     void show_topmost(const std::string& label);
+    // The name of the display the windows are on (":0").
+    std::string display_name() const;
 
     // Full screen and maximised as the window manager reports them (the window's GDK state);
     // the changes are requests to it, seen in the state once it carried them out.

@@ -253,6 +253,8 @@ public:
     }
     void set_decorated(const std::string&, bool) override {}
     void set_resizable(const std::string&, bool) override {}
+    // The harness takes a minimise as a line to report, as a desktop with a taskbar would.
+    bool shows_minimised_windows() override { return true; }
     void set_keep_above(const std::string& label, bool on) override {
         {
             auto above = above_.lock();

@@ -148,6 +148,7 @@ public:
         log(label, std::string("keep above ") + (on ? "on" : "off"));
         if (auto* w = find(label)) w->keep_above = on;
     }
+    bool shows_minimised_windows() override { return dock_shown; }
 
     // Runs the waits started so far, oldest first, as their timers would.
     void run_waits() {
@@ -185,6 +186,7 @@ public:
     std::map<std::string, ScriptedWindow> windows;
     std::map<std::string, std::vector<std::string>> operations;
     std::vector<MonitorInfo> monitor_list;
+    bool dock_shown = true;                     // a taskbar shows minimised windows
     std::string open_fails;                     // a new window fails with this text when set
     std::optional<std::pair<int, int>> new_outer;  // the outer size new windows report
 

@@ -184,17 +184,43 @@ TEST_F(SessionBox, TheSavedCornerIsReadFromTheFileAndABadFileIsNone) {
     EXPECT_EQ(main().position, (Position{-1280, 100}));
 }
 
-TEST_F(SessionBox, ClosingTheBoxGivesMainBackItsForm) {
+TEST_F(SessionBox, ClosingTheBoxGivesMainBackItsFormAndShowsIt) {
     const runtime::SavedWindowState saved = session_box::compact_main_window(windows, box);
+    box.compact = true;
+    ASSERT_TRUE(session_box::minimise_box(windows, box, "Helping Ada"));
+    ASSERT_EQ(main().minimised, true);
     windows.operations.clear();
     session_box::restore_main_window(windows, box, saved);
     EXPECT_FALSE(box.open.load());
     EXPECT_EQ(box.generation.load(), 2u);
-    EXPECT_EQ(windows.done_to("main"), (std::vector<std::string>{"title Velmora", "decorated on", "resizable on", "keep above off",
-                                                                 "min size 700x500", "size 1360x860", "position 280,110"}));
+    EXPECT_EQ(windows.done_to("main"),
+              (std::vector<std::string>{"title Velmora", "decorated on", "resizable on", "keep above off", "min size 700x500",
+                                        "size 1360x860", "position 280,110", "unminimise", "show"}));
+    EXPECT_EQ(main().minimised, false);
+    EXPECT_EQ(windows.focused, std::vector<std::string>{"main"});
     windows.operations.clear();
     session_box::restore_main_window(windows, box, {});
-    EXPECT_EQ(windows.done_to("main").back(), "min size 700x500");
+    EXPECT_EQ(windows.done_to("main"), (std::vector<std::string>{"title Velmora", "decorated on", "resizable on",
+                                                                 "keep above off", "min size 700x500", "unminimise", "show"}));
+}
+
+TEST_F(SessionBox, WhereNothingShowsMinimisedWindowsTheBoxStaysOnTop) {
+    windows.dock_shown = false;
+    session_box::compact_main_window(windows, box);
+    box.compact = true;
+    windows.operations.clear();
+    ASSERT_TRUE(session_box::minimise_box(windows, box, "Helping Ada"));
+    EXPECT_TRUE(windows.minimised_labels.empty());
+    EXPECT_EQ(main().minimised, false);
+    EXPECT_TRUE(main().keep_above);
+    EXPECT_EQ(main().title, "Helping Ada");
+    // Its restore, when the bar needs the person, finds it where it was.
+    ASSERT_TRUE(session_box::restore_box(windows, box, false));
+    EXPECT_TRUE(box.compact.load());
+    // With a dock on the screen the next minimise is one.
+    windows.dock_shown = true;
+    ASSERT_TRUE(session_box::minimise_box(windows, box, "Helping Ada"));
+    EXPECT_EQ(windows.minimised_labels, std::vector<std::string>{"main"});
 }
 
 TEST_F(SessionBox, TheCommandsDoNothingWithoutABoxAndFilterTheTitle) {

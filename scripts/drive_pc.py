@@ -23,7 +23,7 @@ import signal
 import sys
 import time
 
-from drive_viewer import Driver, read_window, write_png
+from drive_viewer import Driver, command_line, read_window, write_png
 
 # The session box the main window becomes while support runs, in pixels.
 SESSION_BOX = (336, 44)
@@ -147,8 +147,9 @@ def step(driver, page, answered, code_file, end, running, told, picture):
 
 
 def main():
-    port, viewer, code_file = sys.argv[1:4]
-    picture = sys.argv[4] if len(sys.argv) > 4 else None
+    args = command_line(__doc__, lambda a: len(a) in (3, 4))
+    port, viewer, code_file = args[0:3]
+    picture = args[3] if len(args) > 3 else None
     stop, end = [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: end.append(True))

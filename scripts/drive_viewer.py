@@ -42,6 +42,28 @@ import zlib
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
+# The command line checked against the script's docstring `doc`: --help prints its usage lines
+# first, then the rest; an option, or arguments that `fits` does not take, exit 2 with the usage.
+def command_line(doc, fits):
+    name = os.path.basename(sys.argv[0])
+    args = sys.argv[1:]
+    start = doc.index("usage:")
+    end = doc.find("\n\n", start)
+    usage = doc[start:end if end >= 0 else len(doc)].strip()
+    rest = (doc[:start] + doc[end if end >= 0 else len(doc):]).strip()
+    if args[:1] in (["--help"], ["-h"]):
+        print(f"{usage}\n\n{rest}")
+        sys.exit(0)
+    option = next((a for a in args if a.startswith("-")), None)
+    if option is not None:
+        print(f"{name}: unknown option {option}\n{usage}", file=sys.stderr)
+        sys.exit(2)
+    if not fits(args):
+        print(f"{name}: wrong arguments\n{usage}", file=sys.stderr)
+        sys.exit(2)
+    return args
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -496,8 +518,13 @@ def write_page_timeline(driver, folder):
     say(f"the page's video timeline: {len(entries)} entries in {path}")
 
 
+# The arguments each step takes after WEBDRIVER_PORT VIEWER ORIGIN STEP.
+STEP_ARGUMENTS = {"sign-in": 0, "connect": 1, "check": 6}
+
+
 def main():
-    port, viewer, origin, steps = sys.argv[1:5]
+    args = command_line(__doc__, lambda a: len(a) >= 4 and STEP_ARGUMENTS.get(a[3]) == len(a) - 4)
+    port, viewer, origin, steps = args[0:4]
     driver = Driver(port)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
@@ -516,7 +543,7 @@ def main():
         join = driver.find("css selector", "input[aria-label='Pellwin code']", 90)
         say("signed in; the devices page offers Join with code")
         if steps in ("check", "connect"):
-            code_file = sys.argv[5]
+            code_file = args[4]
             code = wait_until(120, f"no support code came in {code_file}", lambda: os.path.exists(code_file) and
                               open(code_file, encoding="utf-8").read().strip())
             driver.type(join, code)
@@ -525,7 +552,7 @@ def main():
             driver.click(driver.button("Request connection"))
             say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
         if steps == "check":
-            pc_display, pc_window, screenshot, work, pc_files = sys.argv[6:11]
+            pc_display, pc_window, screenshot, work, pc_files = args[5:10]
             check_session(driver, pc_display, pc_window, screenshot)
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)

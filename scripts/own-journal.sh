@@ -6,6 +6,27 @@
 # but the two empty folders the mounts need. The journal leaves the kernel's log alone. The
 # journald ends with COMMAND's process group.
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: unshare --mount --propagation private bash own-journal.sh DIR COMMAND...
+
+Runs COMMAND (as root, in the private mount namespace that unshare made) where a
+systemd-journald of its own answers at /run/systemd/journal/socket, its sockets and
+files in DIR, for a machine without a system journal (a container). run.sh and the
+browser tests use it for the programs of run-once support.
+
+  --help   this text
+USAGE
+}
+case "${1:-}" in
+  --help|-h) usage; exit 0 ;;
+  -*) echo "own-journal.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+if [ $# -lt 2 ]; then
+  echo "own-journal.sh: a folder and a command are needed" >&2
+  usage >&2
+  exit 2
+fi
 dir=$1
 shift
 mkdir -p "$dir/sockets" "$dir/files" /run/systemd/journal /run/log/journal

@@ -2,6 +2,13 @@
 #
 # phase NAME COMMAND... runs COMMAND and says how long it took ("phase NAME: N s"). The line also
 # goes to the file named by VELMORA_PHASES when that is set, for .ci/run's summary.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    --help|-h) printf '%s\n' "usage: . scripts/phases.sh   (sourced by .ci/run and the build scripts, not run)" "" "Defines phase, phase_note, build_peaks and build_size, which time the phases and report the peaks and the size of each build."; exit 0 ;;
+  esac
+  echo "phases.sh: this file is sourced by .ci/run and the build scripts (. scripts/phases.sh), not run" >&2
+  exit 2
+fi
 phase() {
   local name=$1 start status=0 line
   shift

@@ -1,6 +1,6 @@
-// The scripts a new user runs first: each answers --help with its usage and
-// refuses a wrong argument before it installs or builds anything (exit 2), and a
-// second run.sh leaves the first one's server alone.
+// The scripts: each answers --help with its usage and refuses a wrong argument before it
+// installs or builds anything (exit 2), the sourced ones refuse to be run, and a second
+// run.sh leaves the first one's server alone.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,11 +22,78 @@ namespace {
 
 std::string script(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/scripts/" + name; }
 
-TEST(Scripts, AnswerHelpWithTheirUsage) {
-    for (const char* name : {"run.sh", "test.sh", "bench.sh", "fuzz.sh", "web.sh", "install-deps.sh"}) {
-        const auto run = run_process({"bash", script(name), "--help"});
-        EXPECT_EQ(run.exit_code, 0) << name;
-        EXPECT_EQ(run.out.rfind(std::string("usage: ") + name, 0), 0u) << name << ": " << run.out;
+// Every script of scripts/ and .ci/run, how it is run, and whether it is sourced by the others.
+struct Script {
+    std::string path;  // below the source tree
+    std::string interpreter;
+    bool sourced = false;
+    std::string name() const { return std::filesystem::path(path).filename().string(); }
+};
+const std::vector<Script>& all_scripts() {
+    static const std::vector<Script> scripts = {
+        {".ci/run", "bash"},
+        {"scripts/bench.sh", "bash"},
+        {"scripts/drive_pc.py", "python3"},
+        {"scripts/drive_viewer.py", "python3"},
+        {"scripts/fuzz.sh", "bash"},
+        {"scripts/install-deps.sh", "bash"},
+        {"scripts/jobs.sh", "bash", true},
+        {"scripts/own-journal.sh", "bash"},
+        {"scripts/phases.sh", "bash", true},
+        {"scripts/run.sh", "bash"},
+        {"scripts/sanitizer_tree.sh", "bash", true},
+        {"scripts/test.sh", "bash"},
+        {"scripts/web.sh", "bash"},
+    };
+    return scripts;
+}
+ProcessResult run_script(const Script& s, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {s.interpreter, std::string(VELMORA_SOURCE_DIR) + "/" + s.path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+TEST(Scripts, TheTableHoldsEveryScript) {
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR) + "/scripts")) {
+        // The package list is read by install-deps.sh, not run.
+        if (entry.path().filename() != "packages.txt") listed.push_back("scripts/" + entry.path().filename().string());
+    }
+    listed.push_back(".ci/run");
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> known;
+    for (const Script& s : all_scripts()) known.push_back(s.path);
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(listed, known);
+}
+
+// Each answers --help with its usage on standard output and refuses an unknown option before it
+// does anything (exit 2, nothing on standard output); a sourced one run as a program says so
+// and does nothing.
+TEST(Scripts, AnswerHelpAndRefuseUnknownOptions) {
+    for (const Script& s : all_scripts()) {
+        SCOPED_TRACE(s.path);
+        const auto help = run_script(s, {"--help"});
+        EXPECT_EQ(help.exit_code, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+        const std::string first = help.out.substr(0, help.out.find('\n'));
+        EXPECT_NE(first.find(s.sourced ? ". scripts/" + s.name() + "   (sourced by " : s.name()), std::string::npos)
+            << first;
+        EXPECT_EQ(help.err, "");
+
+        const auto unknown = run_script(s, {"--no-such-option"});
+        EXPECT_EQ(unknown.exit_code, 2);
+        EXPECT_EQ(unknown.out, "") << "nothing was done";
+        const std::string refusal = s.sourced ? s.name() + ": this file is sourced by "
+                                              : (s.path == ".ci/run" ? s.path : s.name()) + ": unknown option --no-such-option";
+        EXPECT_EQ(unknown.err.rfind(refusal, 0), 0u) << unknown.err;
+        if (s.sourced) {
+            const auto plain = run_script(s, {});
+            EXPECT_EQ(plain.exit_code, 2);
+            EXPECT_EQ(plain.out, "");
+            EXPECT_EQ(plain.err.rfind(refusal, 0), 0u) << plain.err;
+            EXPECT_NE(plain.err.find("(. scripts/" + s.name() + "), not run"), std::string::npos) << plain.err;
+        }
     }
 }
 
@@ -50,8 +118,13 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
              {"fuzz.sh", {"-30"}, "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '-30'"},
              {"fuzz.sh", {"30s"}, "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '30s'"},
              {"fuzz.sh", {"30", "60"}, "fuzz.sh: at most one argument, SECONDS"},
+             {"own-journal.sh", {"/tmp/journal"}, "own-journal.sh: a folder and a command are needed"},
+             {"drive_pc.py", {"4444", "Velmora-Viewer"}, "drive_pc.py: wrong arguments"},
+             {"drive_viewer.py", {"4444", "Velmora-Viewer", "https://127.0.0.1:8443", "check", "code"},
+              "drive_viewer.py: wrong arguments"},
          }) {
-        std::vector<std::string> argv = {"bash", script(c.name)};
+        const std::string name = c.name;
+        std::vector<std::string> argv = {name.ends_with(".py") ? "python3" : "bash", script(c.name)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto run = run_process(argv);
         EXPECT_EQ(run.exit_code, 2) << c.error;

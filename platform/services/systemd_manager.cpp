@@ -46,6 +46,9 @@ Result<Bus> connect(const std::string& address) {
     sd_bus* raw = nullptr;
     int r = 0;
     if (address.empty()) {
+        // Without systemd as the machine's first process there is no manager to reach, whatever
+        // the bus says: a container, or a machine booted with another init.
+        if (sd_booted() <= 0) return fail(std::string(kNoSystemd));
         r = sd_bus_open_system(&raw);
         if (r < 0) return fail(bus_failure("Could not reach systemd", r, nullptr));
         return Bus(raw);

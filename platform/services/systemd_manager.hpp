@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/services/service_manager.hpp"
 
 namespace velmora::platform {
+
+// Every call on the machine's own systemd fails so where the machine was not booted with one.
+inline constexpr std::string_view kNoSystemd = "This machine runs no systemd; the Host installs as a systemd service";
 
 struct SystemdPlaces {
     // Where the unit files are written, as this process reaches it.

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
             (void)keyboard::run_keyboard_helper(plan.helper_process, STDIN_FILENO, STDOUT_FILENO, hook, [] { ::_exit(0); });
             return 0;
         }
+        case launch::Role::usage:
+            std::fwrite(launch::kUsage.data(), 1, launch::kUsage.size(), stdout);
+            return 0;
         case launch::Role::application: break;
     }
 

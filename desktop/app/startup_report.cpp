@@ -29,7 +29,22 @@ StartupFailure startup_failure(runtime::LaunchMode mode, std::string_view error)
     out.title = product + " couldn't start";
     const std::string text = lower_ascii(error);
     const std::string package(kWebViewPackage);
-    if (text.contains("could not find the webview runtime") || text.contains("webview2error(webview2notinstalled)")) {
+    // Without a display WebKitGTK is not at fault: the cause comes first, not under Details.
+    if (const auto at = text.find("cannot open display"); at != std::string::npos) {
+        if (text.contains("display is not set")) {
+            out.message = product + " needs a display to show its window on, and there is none: DISPLAY is not set.\n\n"
+                                    "Start " + product + " in a desktop session, or name an X display with DISPLAY=:N.\n\n"
+                                    "Details: " + std::string(error);
+        } else {
+            // The display's name follows the phrase ("cannot open display :9").
+            std::string_view display = error.substr(at + std::string_view("cannot open display").size());
+            while (!display.empty() && display.front() == ' ') display.remove_prefix(1);
+            out.message = product + " couldn't open its window on the display " +
+                          (display.empty() ? std::string("it was given") : std::string(display)) +
+                          ".\n\nCheck that the X server of that display runs and lets you in, or name another display "
+                          "with DISPLAY=:N.\n\nDetails: " + std::string(error);
+        }
+    } else if (text.contains("could not find the webview runtime") || text.contains("webview2error(webview2notinstalled)")) {
         out.message = product + " needs WebKitGTK (the Debian package " + package +
                       "), which is not installed on this PC.\n\nInstall it with \"sudo apt-get install " + package +
                       "\" and then open " + product + " again.";

@@ -13,9 +13,9 @@ struct StartupFailure {
     std::string message;
 };
 
-// The product title by mode, and the message for the error text by its kind (the webview
-// runtime missing, failing, or anything else). The remedies it names are this platform's
-// (WebKitGTK's Debian package).
+// The product title by mode, and the message for the error text by its kind (no display to open
+// the window on, the webview runtime missing, failing, or anything else). The remedies it names
+// are this platform's (DISPLAY, WebKitGTK's Debian package).
 StartupFailure startup_failure(runtime::LaunchMode mode, std::string_view error);
 
 // Writes the report to standard error, shows it in a dialog when a display is open, and ends

@@ -44,6 +44,10 @@ StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode
         }
     }
     auto has = [&](std::string_view a) { return std::find(rest.begin(), rest.end(), a) != rest.end(); };
+    if (has("--help") || has("-h")) {
+        plan.role = Role::usage;
+        return plan;
+    }
     plan.embedded_status = has("--embedded-status");
     plan.session_bar = mode == runtime::LaunchMode::installed_host && has("--session-bar");
     if (mode == runtime::LaunchMode::viewer) {

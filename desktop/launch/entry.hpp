@@ -18,7 +18,28 @@ class App;
 
 namespace velmora::desktop::launch {
 
-enum class Role { application, automatic_update_job, keyboard_helper };
+enum class Role { application, automatic_update_job, keyboard_helper, usage };
+
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "usage: Velmora-Viewer [--launch LINK] [--development-automation]\n"
+    "       Velmora-Viewer --pellwin [--development-automation]\n"
+    "       Velmora-Viewer --host\n"
+    "       Velmora-Viewer --installed-host [--session-bar] [--embedded-status]\n"
+    "\n"
+    "The desktop program of Velmora. Without a mode it is the technician's Viewer: it signs in to the\n"
+    "organisation's server, lists its PCs and joins a PC by the support code the PC shows.\n"
+    "\n"
+    "  --pellwin                 run-once support on this PC: it gets a support code to read to the\n"
+    "                            technician and asks before each session (also a program named ...-pellwin)\n"
+    "  --host                    the standalone Host view (also a program named ...-host)\n"
+    "  --installed-host          the installed Host's status window in the user's session; with\n"
+    "                            --session-bar the session bar the service starts while a session runs\n"
+    "  --launch LINK             open a velmora:// link, handed to the Viewer already running when there is one\n"
+    "  --development-automation  let WebDriver drive the window (development builds only; scripts/run.sh)\n"
+    "  --help                    this text\n"
+    "\n"
+    "Its windows need a display: an X server named by DISPLAY. Without one it says so and ends.\n";
 
 struct StartPlan {
     Role role = Role::application;
@@ -29,7 +50,8 @@ struct StartPlan {
     std::optional<std::string> launch_link;  // viewer mode: the argument after the first --launch
 };
 
-// `args` holds the program path first. Job switches count only as the first argument.
+// `args` holds the program path first. Job switches count only as the first argument; --help
+// anywhere else asks for the usage.
 StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode);
 
 // An unsigned 32-bit decimal number with an optional leading "+", digits only.

@@ -399,7 +399,8 @@ Shell::~Shell() {
 Result<std::unique_ptr<Shell>> Shell::create() {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return fail("Failed to create window: cannot open display " + std::string(display ? display : "(DISPLAY not set)"));
+        if (display == nullptr || display[0] == '\0') return fail("Failed to create window: cannot open display: DISPLAY is not set");
+        return fail("Failed to create window: cannot open display " + std::string(display));
     }
     std::unique_ptr<Shell> shell(new Shell());
     // A context of its own, so the schemes of one shell never reach another.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "desktop/launch/entry.hpp"
 #include "support/process.hpp"
 
 namespace velmora {
@@ -9,18 +10,40 @@ namespace {
 
 const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
 
-TEST(ViewerProgram, WithoutADisplayItReportsThatItCannotOpenItsWindow) {
+TEST(ViewerProgram, WithoutADisplayItSaysSoFirst) {
     // A runtime folder of its own, so a Viewer already running for this account does not take the call.
     const test::TempDir runtime;
     const std::string own_runtime = "XDG_RUNTIME_DIR=" + runtime.path().string();
     const auto plain =
-        test::run_process({"env", "-u", "DISPLAY", own_runtime, kProgram, "--some-unknown-option"});
+        test::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", own_runtime, kProgram, "--some-unknown-option"});
     EXPECT_EQ(plain.exit_code, 1);
-    EXPECT_NE(plain.err.find("Velmora Viewer couldn't start\nVelmora Viewer couldn't open its window"), std::string::npos)
+    EXPECT_EQ(plain.err.rfind("Velmora Viewer couldn't start\nVelmora Viewer needs a display to show its window on, and "
+                              "there is none: DISPLAY is not set.\n\nStart Velmora Viewer in a desktop session, or name "
+                              "an X display with DISPLAY=:N.\n\nDetails: ",
+                              0),
+              0u)
         << plain.err;
-    EXPECT_NE(plain.err.find("Details: Failed to create window: cannot open display"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find("WebKitGTK"), std::string::npos) << plain.err;
     const auto pellwin = test::run_process({"env", "-u", "DISPLAY", own_runtime, kProgram, "--pellwin"});
-    EXPECT_NE(pellwin.err.find("Velmora Pellwin couldn't start"), std::string::npos) << pellwin.err;
+    EXPECT_EQ(pellwin.err.rfind("Velmora Pellwin couldn't start\nVelmora Pellwin needs a display", 0), 0u) << pellwin.err;
+    // A display that is named but does not answer is named in the first line.
+    const auto gone = test::run_process({"env", "DISPLAY=:987", own_runtime, kProgram});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_EQ(gone.err.rfind("Velmora Viewer couldn't start\nVelmora Viewer couldn't open its window on the display :987.\n", 0),
+              0u)
+        << gone.err;
+}
+
+TEST(ViewerProgram, HelpPrintsTheUsageAndOpensNothing) {
+    const test::TempDir runtime;
+    for (const char* help : {"--help", "-h"}) {
+        // Without a display: --help needs none.
+        const auto run = test::run_process(
+            {"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.path().string(), kProgram, help});
+        EXPECT_EQ(run.exit_code, 0) << help << ": " << run.err;
+        EXPECT_EQ(run.out, desktop::launch::kUsage) << help;
+        EXPECT_EQ(run.err, "") << help;
+    }
 }
 
 }  // namespace

@@ -86,6 +86,27 @@ TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
                     .message.starts_with("Velmora Viewer couldn't open its window"));
     EXPECT_EQ(startup_failure(LaunchMode::viewer, "the main window is missing from the app configuration").message,
               "Velmora Viewer couldn't start.\n\nDetails: the main window is missing from the app configuration");
+    // No display: the cause first, and no blame on WebKitGTK.
+    EXPECT_EQ(startup_failure(LaunchMode::viewer, "Failed to create window: cannot open display: DISPLAY is not set").message,
+              "Velmora Viewer needs a display to show its window on, and there is none: DISPLAY is not set.\n\nStart "
+              "Velmora Viewer in a desktop session, or name an X display with DISPLAY=:N.\n\nDetails: Failed to create "
+              "window: cannot open display: DISPLAY is not set");
+    EXPECT_EQ(startup_failure(LaunchMode::pellwin, "Failed to create window: cannot open display :7").message,
+              "Velmora Pellwin couldn't open its window on the display :7.\n\nCheck that the X server of that display "
+              "runs and lets you in, or name another display with DISPLAY=:N.\n\nDetails: Failed to create window: "
+              "cannot open display :7");
+}
+
+TEST(StartPlan, HelpAnywhereAsksForTheUsage) {
+    for (const char* help : {"--help", "-h"}) {
+        const std::vector<std::string> asked = {"p", help};
+        EXPECT_EQ(plan_start(asked, LaunchMode::viewer).role, Role::usage) << help;
+        const std::vector<std::string> later = {"p", "--pellwin", help};
+        EXPECT_EQ(plan_start(later, LaunchMode::pellwin).role, Role::usage) << help;
+    }
+    // A job's own arguments are the job's.
+    const std::vector<std::string> job = {"p", "--automatic-update", "--help"};
+    EXPECT_EQ(plan_start(job, LaunchMode::viewer).role, Role::automatic_update_job);
 }
 
 // A folder of the user's data for the test and the program it starts.

@@ -22,6 +22,11 @@ std::optional<Roots>& override_roots() {
     return roots;
 }
 
+std::optional<std::filesystem::path>& machine_system_config() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+
 std::filesystem::path absolute_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] != '/') return {};
@@ -32,7 +37,7 @@ Roots machine_roots() {
     Roots r;
     r.program_data = "/var/lib/velmora";
     r.program_files = "/opt/velmora";
-    r.system_config = "/etc/velmora";
+    r.system_config = machine_system_config().value_or("/etc/velmora");
     r.system_folder = "/usr/lib/velmora/system";
     r.start_menu_programs = "/usr/share/applications";
     r.public_desktop = "/usr/share/velmora/public-desktop";
@@ -140,6 +145,11 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
         ec.assign(code == EEXIST ? ENOTDIR : code, std::generic_category());
         return;
     }
+}
+
+void set_machine_system_config(std::filesystem::path folder) {
+    std::lock_guard lock(override_lock());
+    machine_system_config() = std::move(folder);
 }
 
 ScopedRoots::ScopedRoots(Roots roots) {

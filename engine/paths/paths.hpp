@@ -60,6 +60,11 @@ Result<std::filesystem::path> user_applications_folder();
 // failed call's error (ENOTDIR when a part of the path is no folder).
 void create_private_folders(const std::filesystem::path& folder, std::error_code& ec);
 
+// The system configuration of this machine's roots in `folder` for the rest of the process: a
+// test program's own, so that no test reads the machine's development trust file or registry
+// without planting its own. Roots of a ScopedRoots still win.
+void set_machine_system_config(std::filesystem::path folder);
+
 // Replaces the roots for the life of this object (tests; not nested across threads).
 class ScopedRoots {
 public:

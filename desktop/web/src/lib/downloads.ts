@@ -21,6 +21,17 @@ export function detectSystem(platform: string, userAgent: string): System {
   return "windows";
 }
 
+// The name of the system the browser runs on when it is one the catalogue has nothing for
+// ("Linux", "ChromeOS"), from the same strings; none for Windows, Apple's systems and unknown ones.
+export function otherSystemInUse(platform: string, userAgent: string): string | undefined {
+  const text = `${platform} ${userAgent}`.toLowerCase();
+  if (/win(dows|32|64|nt)/.test(text) || /mac|iphone|ipad/.test(text)) return undefined;
+  if (/cros/.test(text)) return "ChromeOS";
+  if (/android/.test(text)) return "Android";
+  if (/linux|x11|freebsd|openbsd/.test(text)) return text.includes("bsd") ? "BSD" : "Linux";
+  return undefined;
+}
+
 // The address's `os` wins over what the browser says.
 export function systemOf(search: string, detected: System): System {
   const os = new URLSearchParams(search).get("os")?.toLowerCase();
@@ -41,7 +52,10 @@ export function withQuery(href: string, key: string, value: string): string {
   return `${url.pathname}${url.search}${url.hash}`;
 }
 
-export function systemLine(chosen: System, detected: System): string {
+// `inUse` names the reader's own system when it is neither of the catalogue's: the line then says
+// so, rather than calling the shown one theirs.
+export function systemLine(chosen: System, detected: System, inUse?: string): string {
+  if (inUse) return `There are no downloads for ${inUse}, the system you are using. Showing ${systemName(chosen)} downloads.`;
   return chosen === detected
     ? `Showing downloads for ${systemName(chosen)}, the system you are using.`
     : `Downloading for someone else? Showing ${systemName(chosen)} downloads.`;

@@ -123,9 +123,12 @@ describe("enrolment from the website", () => {
 });
 
 describe("the downloads page", () => {
-  // Only the Mac Host package is checked; the server's answer to it is scripted per page.
-  async function downloadsPage(path, answer) {
-    const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, ignoreHTTPSErrors: true });
+  const WINDOWS_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36";
+  // Only the Mac Host package is checked; the server's answer to it is scripted per page. The
+  // reader is on Windows unless `userAgent` says otherwise (null: this browser's own, on Linux).
+  async function downloadsPage(path, answer, userAgent = WINDOWS_AGENT) {
+    const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, ignoreHTTPSErrors: true,
+      ...(userAgent ? { userAgent } : {}) });
     const page = await context.newPage();
     const heads = [];
     await page.route("**/downloads/Velmora-Host-mac.pkg", (route) => {
@@ -165,6 +168,16 @@ describe("the downloads page", () => {
     const page404 = await downloadsPage("/downloads?os=mac", { status: 200, contentType: "TEXT/HTML; charset=utf-8", body: "<html></html>" });
     await page404.page.getByRole("article", { name: "Host for Mac" }).getByText("Coming soon").waitFor();
     await page404.context.close();
+  });
+
+  it("does not call Windows the system of a reader on Linux", async () => {
+    const linux = await downloadsPage("/downloads", { status: 404, contentType: "application/json", body: "{}" }, null);
+    assert.match(await linux.page.evaluate(() => navigator.userAgent), /Linux/);
+    await linux.page.getByText("There are no downloads for Linux, the system you are using. Showing Windows downloads.").waitFor();
+    assert.equal(await linux.page.getByText("the system you are using.", { exact: false }).count(), 1);
+    await linux.page.getByRole("tab", { name: "macOS" }).click();
+    await linux.page.getByText("There are no downloads for Linux, the system you are using. Showing Mac downloads.").waitFor();
+    await linux.context.close();
   });
 });
 

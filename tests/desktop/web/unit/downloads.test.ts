@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
-  CATALOGUE, MAC_HOST_FILE, detectSystem, downloadAvailable, downloadUrl, systemLine, systemOf, wantOf, withQuery,
+  CATALOGUE, MAC_HOST_FILE, detectSystem, downloadAvailable, downloadUrl, otherSystemInUse, systemLine, systemOf, wantOf, withQuery,
 } from "../../../../desktop/web/src/lib/downloads";
 
 afterEach(() => { delete (globalThis as { window?: unknown }).window; });
@@ -26,6 +26,20 @@ describe("which system the page shows", () => {
   it("tells whether it shows the reader's own system", () => {
     expect(systemLine(systemOf("?os=macos", "windows"), "windows")).toBe("Downloading for someone else? Showing Mac downloads.");
     expect(systemLine("windows", "windows")).toBe("Showing downloads for Windows, the system you are using.");
+  });
+
+  it.each<[string, string, string | undefined]>([
+    ["Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", "Linux"],
+    ["", "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0)", "ChromeOS"],
+    ["Linux armv8l", "Mozilla/5.0 (Linux; Android 14; Pixel 8)", "Android"],
+    ["Win32", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", undefined],
+    ["MacIntel", "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", undefined],
+    ["", "", undefined],
+  ])("names %s %s as a system without downloads", (platform, agent, name) => expect(otherSystemInUse(platform, agent)).toBe(name));
+
+  it("does not call the shown system the reader's own on a system without downloads", () => {
+    expect(systemLine("windows", "windows", "Linux")).toBe("There are no downloads for Linux, the system you are using. Showing Windows downloads.");
+    expect(systemLine("mac", "windows", "Linux")).toBe("There are no downloads for Linux, the system you are using. Showing Mac downloads.");
   });
 
   it("reads a known need from the query and keeps the rest of the address", () => {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Apple, Download as DownloadIcon, Eye, LifeBuoy, Monitor, ShieldCheck } from "lucide-preact";
 import { invoke, isDesktop } from "../../lib/bridge";
 import {
-  CATALOGUE, CHOICES, MAC_HOST_FILE, detectSystem, downloadAvailable, downloadUrl, fileLine, otherSystem, signatureLine,
+  CATALOGUE, CHOICES, MAC_HOST_FILE, detectSystem, downloadAvailable, downloadUrl, fileLine, otherSystem, otherSystemInUse, signatureLine,
   systemLine, systemName, systemOf, wantOf, withQuery, type Download, type System, type Want,
 } from "../../lib/downloads";
 import { errorText } from "../../lib/errors";
@@ -70,6 +70,7 @@ function Card(p: Shared & { d: Download; missing: boolean }) {
 export function DownloadsPage({ variant, origin }: { variant: "console" | "public"; origin: string }) {
   const desktop = isDesktop();
   const [detected] = useState<System>(() => detectSystem(navigator.platform ?? "", navigator.userAgent ?? ""));
+  const [inUse] = useState(() => otherSystemInUse(navigator.platform ?? "", navigator.userAgent ?? ""));
   const [system, setSystem] = useState<System>(() => systemOf(location.search, detected));
   const [want, setWant] = useState<Want | undefined>(() => wantOf(location.search));
   const [macHost, setMacHost] = useState<boolean | undefined>(undefined);
@@ -115,7 +116,7 @@ export function DownloadsPage({ variant, origin }: { variant: "console" | "publi
           </button>
         ))}
       </div>
-      <p class="muted">{systemLine(system, detected)}</p>
+      <p class="muted">{systemLine(system, detected, inUse)}</p>
 
       <section class="stack" aria-label="What do you need to do?">
         <h2>What do you need to do?</h2>

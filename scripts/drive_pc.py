@@ -12,8 +12,9 @@ line the technician writes in the chat window the program opens, with "Read you:
 SIGUSR1 presses "End support". It holds the program until SIGTERM, which ends the WebDriver
 session and so the program. With PC_PICTURE, once support runs it checks that the program's main
 window has become the session box and saves a still of the whole display there (PNG). One line per
-step on standard output: "the support code is …", "allowed support …", "support is running", "the
-main window became the session box …", "answered the technician's chat line …", "support
+step on standard output: "the support code is …", "the update check says: …" (what the page's
+check for a newer copy of itself found), "allowed support …", "support is running", "the main
+window became the session box …", "answered the technician's chat line …", "support
 ended" (End support pressed), "support finished: …" once the page says support is over,
 "failed: …".
 """
@@ -38,7 +39,9 @@ const finished = document.querySelector("[aria-label='Support finished']");
 const again = [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Get a new support code");
 const reveal = [...document.querySelectorAll("label")].find((l) => l.textContent.includes("Show my code"));
 const failure = text.split("\\n").find((l) => /^Support could not start|^Couldn.t get a support code/.test(l.trim()));
+const update = document.querySelector("[aria-label='Pellwin updates'] [role=status]");
 return {
+  update: update ? update.innerText.trim() : "",
   code: code ? code.textContent.replace(/\\s/g, "") : "",
   hidden: Boolean(reveal && !reveal.querySelector("input").checked),
   question: question ? question.innerText : "",
@@ -113,12 +116,16 @@ def check_session_box(driver, picture):
 
 
 # One look at the page and what the person does about it; (running, the code told) after it.
-def step(driver, page, answered, code_file, end, running, told, picture):
+def step(driver, page, answered, code_file, end, running, told, picture, checked):
     if running:
         answer_chat(driver, page, answered)
     state = driver.script(STATE)
     if state["failure"]:
         raise Failed(f"the page says: {state['failure'].strip()}")
+    # The page checks for a newer copy of itself as it opens: the first thing its person reads.
+    if state["update"] and not checked:
+        checked.append(state["update"])
+        say(f"the update check says: {state['update']}")
     if state["hidden"]:
         driver.script(REVEAL)
     elif state["code"] and state["code"] != told:
@@ -160,6 +167,7 @@ def main():
         say("the run-once support page is under WebDriver")
         page = driver.call("GET", driver.s("/window"))
         answered = set()
+        checked = []
         told = ""
         running = False
         missed = 0
@@ -167,7 +175,7 @@ def main():
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
-                running, told = step(driver, page, answered, code_file, end, running, told, picture)
+                running, told = step(driver, page, answered, code_file, end, running, told, picture, checked)
                 missed = 0
             except RuntimeError:
                 missed += 1

@@ -17,9 +17,11 @@ front-end, the development server and Velmora-Viewer (a development build, not t
 benchmarks) in build/, makes a test CA for this run in build/devserver/ca and a development
 account in build/devserver/accounts.json, and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
-    approving the development technician's sign-ins and serving the front-end as the website;
-    the desktop program trusts this run's server through /etc/velmora/development-trust.json,
-    which run.sh puts there (through sudo unless run as root) and takes away at its end;
+    approving the development technician's sign-ins and serving the front-end as the website
+    and the Viewer it built as the run-once support release, signed with a release key of the
+    run (so the PC's update check finds itself up to date); the desktop program trusts this
+    run's server and that key through /etc/velmora/development-trust.json, which run.sh puts
+    there (through sudo unless run as root) and takes away at its end;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
     few windows, and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
     from the server. On run.sh's own display (and with --connect or --check) the person at the PC
@@ -38,8 +40,9 @@ Ctrl+C ends every process it started and removes its displays, sockets and tempo
 the session until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the
 page took are printed then (bench/glass_bench measures this session).
 
---check runs the same on displays of its own (the server on a free port), joins the PC with its
-code through the Viewer's page as a user would, sees the PC's main window become the session box
+--check runs the same on displays of its own (the server on a free port), sees the PC's page find
+itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
+PC's main window become the session box
 (a still of the PC's display in build/run-check-pc.png), fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
 through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
@@ -205,9 +208,13 @@ xvfb() {
   printf -v "$3" ':%s' "$(tr -d '[:space:]' < "$run/$1.display")"
 }
 
+# The run-once support release the server publishes is the Viewer this run built, without its
+# debug information as a release has it (a release file is at most 64 MiB).
+strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewer"
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
-  --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust"
+  --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
+  --pellwin-release "$run/Velmora-Pellwin"
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"
@@ -257,6 +264,15 @@ if [ "$drive_pc" -eq 1 ]; then
     echo "run.sh: run-once support did not start on the PC:" >&2
     show_logs
     exit 1
+  fi
+  if [ "$check" -eq 1 ]; then
+    # The PC's first look for a newer copy of itself finds this run's release, its own.
+    wait_for 60 "the PC's update check" grep -q '^drive_pc: \(the update check says\|failed\)' "$run/pc.log"
+    if ! grep -q '^drive_pc: the update check says: Pellwin .* is up to date\.$' "$run/pc.log"; then
+      echo "run.sh: the PC's update check did not find it up to date:" >&2
+      show_logs
+      exit 1
+    fi
   fi
 else
   DISPLAY=$pc_display start pc "${pc_wrap[@]}" "${host_env[@]}" "$root/build/desktop/Velmora-Viewer" --pellwin
@@ -321,7 +337,8 @@ if [ "$check" -eq 1 ]; then
   grep '^drive_pc: ' "$run/pc.log"
   grep '^drive_viewer: ' "$run/viewer.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
-  echo "run.sh --check: signed in through the page and joined the PC's run-once support with its code;" \
+  echo "run.sh --check: the PC's update check found it up to date;" \
+    "signed in through the page and joined the PC's run-once support with its code;" \
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \

@@ -26,7 +26,7 @@
 
 namespace velmora::updates {
 
-inline constexpr std::string_view kCatalogPath = "/downloads/updates/packages.multisig.json";
+inline constexpr std::string_view kCatalogPath = update::kPackageCataloguePath;
 inline constexpr std::uint64_t kMaxCatalog = 16384;
 inline constexpr std::uint64_t kMaxPackage = kMaxDownload;
 // Each origin's attempt, connection to the last body byte.
@@ -40,8 +40,8 @@ inline constexpr std::string_view kPellwinCurrent = "Pellwin is up to date";
 inline constexpr std::string_view kHostPackageOlder = "Host package is older than this Pellwin; contact your technician";
 inline constexpr std::string_view kUnknownPath = "unknown path";
 
-inline constexpr std::string_view kPellwinProgram = "Velmora-Pellwin.exe";
-inline constexpr std::string_view kHostSetupProgram = "Velmora-Host-Setup.exe";
+inline constexpr std::string_view kPellwinProgram = update::kPellwinProgramFile;
+inline constexpr std::string_view kHostSetupProgram = update::kHostSetupProgramFile;
 
 // The one permit that the run-once support download and the Host setup take without waiting and
 // hold until they end; a second request is refused, never queued.

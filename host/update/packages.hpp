@@ -28,6 +28,12 @@ inline constexpr std::uint64_t kMaxInstallerSize = 67108864;
 inline constexpr std::array<std::string_view, 2> RELEASE_ORIGINS = {"https://downloads.velmora.example",
                                                                     "https://downloads.olvenar.example"};
 
+// Where the catalogue of the current release is published, and the two programs' file names
+// under its release folder "/downloads/releases/<version>/".
+inline constexpr std::string_view kPackageCataloguePath = "/downloads/updates/packages.multisig.json";
+inline constexpr std::string_view kPellwinProgramFile = "Velmora-Pellwin.exe";
+inline constexpr std::string_view kHostSetupProgramFile = "Velmora-Host-Setup.exe";
+
 // The package catalogue of one release.
 struct Packages {
     std::string product;

@@ -8,9 +8,11 @@
 
 #include "engine/core/base64.hpp"
 #include "engine/core/hex.hpp"
+#include "engine/core/version.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
 #include "host/update/freshness.hpp"
+#include "host/update/packages.hpp"
 #include "support/test_publisher.hpp"
 
 namespace velmora::devserver {
@@ -174,6 +176,41 @@ TEST_F(ReleaseSignerTest, AViewerReleaseNamesTheVersionOfItsSetupProgram) {
     // A program without a version note names no release.
     EXPECT_EQ(signer_.viewer_release("https://127.0.0.1:9443", bytes_of("no program"), {}, "").error().message(),
               "The program has no version resource");
+}
+
+TEST_F(ReleaseSignerTest, ARunOnceReleaseIsTheCatalogueOfItsProgramsVersion) {
+    test::TestPublisher publisher;
+    const test::SignedProgram signed_program = publisher.make("Velmora", {0, 50, 2, 3});
+    const update::TrustedKey keys[] = {signer_.trusted_key()};
+    auto files = signer_.pellwin_release(signed_program.program, signed_program.signature);
+    ASSERT_TRUE(files) << files.error().message();
+    const std::string path = "/downloads/releases/0.50.2/Velmora-Pellwin.exe";
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ((*files)[0].path, update::kPackageCataloguePath);
+    EXPECT_EQ((*files)[1].path, path);
+    EXPECT_EQ((*files)[1].bytes, signed_program.program);
+    EXPECT_EQ((*files)[2].path, path + ".p7s");
+    auto catalogue =
+        update::open_package_catalogue(keys, std::string((*files)[0].bytes.begin(), (*files)[0].bytes.end()));
+    ASSERT_TRUE(catalogue) << catalogue.error().chain();
+    EXPECT_EQ(catalogue->packages.version, "0.50.2");
+    EXPECT_TRUE(update::verify_artifact(signed_program.program, catalogue->packages.pellwin));
+    EXPECT_EQ(update::catalogue_is_newer(catalogue->packages, "0.50.2").value(), false);
+
+    // A development build carries no version note: it is this tree's version, and unsigned.
+    files = signer_.pellwin_release(bytes_of("a development build"), std::nullopt);
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[1].path, "/downloads/releases/" + std::string(kProductVersion) + "/Velmora-Pellwin.exe");
+    catalogue = update::open_package_catalogue(keys, std::string((*files)[0].bytes.begin(), (*files)[0].bytes.end()));
+    ASSERT_TRUE(catalogue) << catalogue.error().chain();
+    EXPECT_EQ(catalogue->packages.version, kProductVersion);
+    EXPECT_EQ(update::catalogue_is_newer(catalogue->packages, kProductVersion).value(), false);
+
+    // No program reads a release file over 64 MiB: such a release is not made.
+    const std::vector<std::uint8_t> large(update::kMaxUpdateFileSize + 1, 0);
+    EXPECT_TRUE(signer_.pellwin_release(large, std::nullopt).error().message().starts_with(
+        "A release file holds 1 byte to 64 MiB, and this program has 67108865"));
 }
 
 TEST_F(ReleaseSignerTest, AHostReleaseOpensWithTheVerifier) {

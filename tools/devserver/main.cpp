@@ -3,7 +3,7 @@
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
 //                     [--issuer-key-file FILE] [--trust-folder DIR] [--viewer-release FILE]
-//                     [--website DIR] [--test-hooks]
+//                     [--pellwin-release FILE] [--website DIR] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -12,8 +12,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,8 @@ constexpr std::string_view kUsage =
     "usage: velmora-devserver --listen ADDRESS:PORT --certificate FILE --key FILE\n"
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
-    "                         [--viewer-release FILE] [--website DIR] [--test-hooks]\n";
+    "                         [--viewer-release FILE] [--pellwin-release FILE] [--website DIR]\n"
+    "                         [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -54,6 +57,16 @@ constexpr std::string_view kHelp =
     "                          note names: /downloads/updates/viewer.json and the release files, the\n"
     "                          feed entry signed with a release key made for this run, which\n"
     "                          --trust-folder's file then names with this server as a release origin\n"
+    "  --pellwin-release FILE  publish FILE, the desktop program (with FILE.p7s beside it when it is\n"
+    "                          signed), as the run-once support release of the version its version note\n"
+    "                          names (this tree's version for a development build, which has none): the\n"
+    "                          package catalogue /downloads/updates/packages.multisig.json, signed with\n"
+    "                          the run's release key as --viewer-release's feed is, and FILE as\n"
+    "                          /downloads/releases/VERSION/Velmora-Pellwin.exe; a run-once support\n"
+    "                          program of that version then finds itself up to date (scripts/run.sh).\n"
+    "                          FILE holds at most 64 MiB, as every release file (strip --strip-debug).\n"
+    "                          No Host setup program is built here: the catalogue names FILE in its\n"
+    "                          place and its download is not published\n"
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
     "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
@@ -202,21 +215,41 @@ velmora::Result<std::vector<std::uint8_t>> file_bytes(const std::string& path) {
     return bytes;
 }
 
-// Publishes the setup program at `path` as the Viewer release; the release key's text.
-velmora::Result<std::string> publish_viewer_release(velmora::devserver::DevServer& server, const std::string& path) {
+void publish(velmora::devserver::DevServer& server, std::vector<velmora::devserver::ReleaseFile> files) {
+    for (velmora::devserver::ReleaseFile& file : files) server.releases().publish(std::move(file.path), std::move(file.bytes));
+}
+
+// Publishes the setup program at `path` as the Viewer release.
+velmora::Status publish_viewer_release(velmora::devserver::DevServer& server,
+                                       const velmora::devserver::ReleaseSigner& signer, const std::string& path) {
     using velmora::fail;
     auto setup = file_bytes(path);
     if (!setup) return fail(std::move(setup.error()));
     auto signature = file_bytes(path + ".p7s");
     if (!signature) return fail(std::move(signature.error()));
-    auto signer = velmora::devserver::ReleaseSigner::generate();
-    if (!signer) return fail(std::move(signer.error()));
-    auto files = signer->viewer_release(server.origin(), *setup, *signature,
-                                        "A release of this development server's run.\nSigned with the run's own release key.");
+    auto files = signer.viewer_release(server.origin(), *setup, *signature,
+                                       "A release of this development server's run.\nSigned with the run's own release key.");
     if (!files) return fail(std::move(files.error()));
-    for (velmora::devserver::ReleaseFile& file : *files)
-        server.releases().publish(std::move(file.path), std::move(file.bytes));
-    return signer->key_text();
+    publish(server, std::move(*files));
+    return {};
+}
+
+// Publishes the program at `path` as the run-once support release, signed beside it or not.
+velmora::Status publish_pellwin_release(velmora::devserver::DevServer& server,
+                                        const velmora::devserver::ReleaseSigner& signer, const std::string& path) {
+    using velmora::fail;
+    auto program = file_bytes(path);
+    if (!program) return fail(std::move(program.error()));
+    std::optional<std::vector<std::uint8_t>> signature;
+    if (std::filesystem::exists(path + ".p7s")) {
+        auto read = file_bytes(path + ".p7s");
+        if (!read) return fail(std::move(read.error()));
+        signature = std::move(*read);
+    }
+    auto files = signer.pellwin_release(*program, std::move(signature));
+    if (!files) return fail(std::move(files.error()));
+    publish(server, std::move(*files));
+    return {};
 }
 
 }  // namespace
@@ -224,7 +257,7 @@ velmora::Result<std::string> publish_viewer_release(velmora::devserver::DevServe
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file, issuer_key_file, trust_folder, viewer_release;
+    std::string accounts_file, issuer_key_file, trust_folder, viewer_release, pellwin_release;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -248,7 +281,7 @@ int main(int argc, char** argv) {
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
             arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
-            arg != "--trust-folder" && arg != "--viewer-release" && arg != "--website")
+            arg != "--trust-folder" && arg != "--viewer-release" && arg != "--pellwin-release" && arg != "--website")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -259,6 +292,7 @@ int main(int argc, char** argv) {
         else if (arg == "--issuer-key-file") issuer_key_file = *v;
         else if (arg == "--trust-folder") trust_folder = *v;
         else if (arg == "--viewer-release") viewer_release = *v;
+        else if (arg == "--pellwin-release") pellwin_release = *v;
         else if (arg == "--website") options.website = *v;
         else options.reflector = *v;
     }
@@ -293,15 +327,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The run's Viewer release, signed with a release key of this run only.
+    // The run's releases, signed with a release key of this run only.
     std::optional<std::string> release_key, release_origin;
-    if (!viewer_release.empty()) {
-        auto published = publish_viewer_release(**server, viewer_release);
-        if (!published) {
-            std::fputs(exit_report(published.error()).c_str(), stderr);
+    if (!viewer_release.empty() || !pellwin_release.empty()) {
+        auto signer = devserver::ReleaseSigner::generate();
+        if (!signer) {
+            std::fputs(exit_report(signer.error()).c_str(), stderr);
             return 1;
         }
-        release_key = std::move(*published);
+        for (const auto& [path, publish_release] : {std::pair{viewer_release, &publish_viewer_release},
+                                                    std::pair{pellwin_release, &publish_pellwin_release}}) {
+            if (path.empty()) continue;
+            if (auto published = publish_release(**server, *signer, path); !published) {
+                std::fputs(exit_report(published.error()).c_str(), stderr);
+                return 1;
+            }
+        }
+        release_key = signer->key_text();
         release_origin = (*server)->origin();
     }
 

@@ -4,6 +4,7 @@
 #include <openssl/ecdsa.h>
 
 #include "engine/core/base64.hpp"
+#include "engine/core/version.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
@@ -35,6 +36,13 @@ Result<std::vector<std::uint8_t>> to_der(const crypto::P256Signature& rs) {
     ECDSA_SIG_free(sig);
     if (!ok) return fail("Could not build a DER signature");
     return out;
+}
+
+// "major.minor.patch" of the program's version note: the release it is published as.
+Result<std::string> release_version_of(std::span<const std::uint8_t> program) {
+    auto named = signature::product_version_of(program);
+    if (!named) return fail(std::move(named.error()));
+    return std::to_string(named->major) + "." + std::to_string(named->minor) + "." + std::to_string(named->patch);
 }
 
 }  // namespace
@@ -108,10 +116,9 @@ Result<std::vector<ReleaseFile>> ReleaseSigner::viewer_release(std::string_view 
                                                                 std::span<const std::uint8_t> setup,
                                                                 std::span<const std::uint8_t> publisher_signature,
                                                                 std::string_view notes) const {
-    auto named = signature::product_version_of(setup);
+    auto named = release_version_of(setup);
     if (!named) return fail(std::move(named.error()));
-    const std::string version =
-        std::to_string(named->major) + "." + std::to_string(named->minor) + "." + std::to_string(named->patch);
+    const std::string& version = *named;
     const std::string path = "/downloads/releases/" + version + "/Velmora-Viewer-Setup";
     auto entry = installer_entry(update::Flavour::Viewer, version, std::string(origin) + path, setup);
     if (!entry) return fail(std::move(entry.error()));
@@ -125,6 +132,26 @@ Result<std::vector<ReleaseFile>> ReleaseSigner::viewer_release(std::string_view 
     files.push_back({std::string(kViewerFeedPath), {feed.begin(), feed.end()}});
     files.push_back({path, {setup.begin(), setup.end()}});
     files.push_back({path + ".p7s", {publisher_signature.begin(), publisher_signature.end()}});
+    return files;
+}
+
+Result<std::vector<ReleaseFile>> ReleaseSigner::pellwin_release(
+    std::span<const std::uint8_t> program, std::optional<std::vector<std::uint8_t>> publisher_signature) const {
+    // Programs read no release file larger than that: the whole release would be refused.
+    if (program.empty() || program.size() > update::kMaxUpdateFileSize)
+        return fail("A release file holds 1 byte to 64 MiB, and this program has " + std::to_string(program.size()) +
+                    " (a development build without its debug information, strip --strip-debug, is smaller)");
+    // A program of this tree built without its release's notes (a development build) is of the
+    // tree's own version.
+    const std::string version = release_version_of(program).value_or(std::string(kProductVersion));
+    const update::Artifact artifact{hex::encode(crypto::sha256(program)), program.size()};
+    auto catalogue = package_catalogue({std::string(update::kPackagesProduct), 1, version, artifact, artifact});
+    if (!catalogue) return fail(std::move(catalogue.error()));
+    const std::string path = "/downloads/releases/" + version + "/" + std::string(update::kPellwinProgramFile);
+    std::vector<ReleaseFile> files;
+    files.push_back({std::string(update::kPackageCataloguePath), {catalogue->begin(), catalogue->end()}});
+    files.push_back({path, {program.begin(), program.end()}});
+    if (publisher_signature) files.push_back({path + ".p7s", std::move(*publisher_signature)});
     return files;
 }
 

@@ -88,6 +88,14 @@ public:
     Result<std::vector<ReleaseFile>> viewer_release(std::string_view origin, std::span<const std::uint8_t> setup,
                                                     std::span<const std::uint8_t> publisher_signature,
                                                     std::string_view notes) const;
+    // The run-once support release of a program: the package catalogue, at its path, naming the
+    // version of the program's version note (this tree's version when it has none) and the
+    // program, which goes under
+    // /downloads/releases/<version>/ with its publisher signature beside it when there is one.
+    // No Host setup program is built here: the catalogue names the program in its place, and
+    // its download is not published.
+    Result<std::vector<ReleaseFile>> pellwin_release(std::span<const std::uint8_t> program,
+                                                     std::optional<std::vector<std::uint8_t>> publisher_signature) const;
     // The Host release: its update document (and, for the main feed, the freshness record naming
     // that document), and under /downloads/releases/<version>/ both programs, the package
     // catalogue and the setup program, each program with its publisher signature beside it.

@@ -11,8 +11,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { spawn } from "node:child_process";
-import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS, startDevServer, TRUSTED_PC, until } from "./shell.mjs";
+import { execFileSync, spawn } from "node:child_process";
+import { desktopContext, launchBrowser, makeTestCa, nativeSide, ROOT, SHOTS, startDevServer, TRUSTED_PC, until } from "./shell.mjs";
 import { canvasPixel, clickIntoXev, installSessionHelpers, near, paintWindow, startXvfb } from "./devhost.mjs";
 import { signedInOnDevServer } from "./devserver-viewer.mjs";
 import { closePlayer, newRecordingKey, openRecording, playRecording, recordingSettingsOnWebsite, startRecording, stopRecording } from "./recording-steps.mjs";
@@ -43,7 +43,11 @@ describe("run-once support and the standalone Host against the real engine", { s
     ca = makeTestCa();
     work = mkdtempSync(join(tmpdir(), "velmora-web-pellwin-"));
     mkdirSync(join(work, "trust"));
-    server = await startDevServer(ca, { trustFolder: join(work, "trust") });
+    // The run-once release is the program this tree built, as scripts/run.sh publishes it: without
+    // its debug information, as a release file (at most 64 MiB) is.
+    const release = join(work, "Velmora-Pellwin");
+    execFileSync("strip", ["--strip-debug", "-o", release, `${ROOT}build/desktop/Velmora-Viewer`]);
+    server = await startDevServer(ca, { trustFolder: join(work, "trust"), pellwinRelease: release });
     trust = JSON.parse(readFileSync(join(work, "trust", "development-trust.json"), "utf8"));
     xvfb = await startXvfb(WIDTH, HEIGHT);
     ({ browser: painter, page: paint } = await paintWindow(xvfb.display, { x: 0, y: 0, width: WIDTH, height: HEIGHT }, "#ff0000"));
@@ -111,6 +115,9 @@ describe("run-once support and the standalone Host against the real engine", { s
     try {
       const { page } = pc;
       const { hostId, code } = await supportCode(pc);
+      // The page's first look for a newer copy of itself finds the server's release, its own.
+      await page.getByRole("region", { name: "Pellwin updates" }).getByText(/^Pellwin \d+\.\d+\.\d+ is up to date\.$/)
+        .waitFor({ timeout: 30_000 });
 
       // The technician joins with the code and asks for everything.
       const tech = technician.main.page;

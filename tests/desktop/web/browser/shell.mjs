@@ -64,7 +64,7 @@ export function authenticatorCode(key, at = Date.now()) {
 // organisations ({tenantId, hostId}), which only launch links reach. `lines` keeps the request
 // lines it prints ("GET /v1/remote/hosts 200"); `hook` posts to a test route; `heartbeat` and
 // `inventory` report as a Host, which shows it online and under its machine name.
-export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [], trustFolder, viewerRelease } = {}) {
+export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], otherHosts = [], trustFolder, viewerRelease, pellwinRelease } = {}) {
   const accounts = join(ca.dir, `accounts-${randomBytes(4).toString("hex")}.json`);
   const tenants = new Map([...[hostId, ...moreHosts].map((id) => [id, "tenant-1"]), ...otherHosts.map((h) => [h.hostId, h.tenantId])]);
   const secrets = new Map([...tenants.keys()].map((id) => [id, randomBytes(32).toString("hex")]));
@@ -75,7 +75,8 @@ export async function startDevServer(ca, { hostId = "host-1", moreHosts = [], ot
   }));
   const child = spawn(DEVSERVER, ["--listen", "127.0.0.1:0", "--certificate", `${ca.dir}/server.pem`, "--key",
     `${ca.dir}/server.key`, "--accounts", accounts, "--website", DIST, "--test-hooks",
-    ...(trustFolder ? ["--trust-folder", trustFolder] : []), ...(viewerRelease ? ["--viewer-release", viewerRelease] : [])],
+    ...(trustFolder ? ["--trust-folder", trustFolder] : []), ...(viewerRelease ? ["--viewer-release", viewerRelease] : []),
+    ...(pellwinRelease ? ["--pellwin-release", pellwinRelease] : [])],
   { stdio: ["ignore", "pipe", "inherit"] });
   const lines = [];
   const exited = new Promise((resolve) => child.on("exit", resolve));

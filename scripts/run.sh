@@ -234,13 +234,13 @@ if [ -z "$pc_display" ]; then
   DISPLAY=$pc_display start xlogo xlogo -geometry 300x300+1200+500
   DISPLAY=$pc_display start xev xev -geometry 640x400+200+200 -name "Velmora click target"
 fi
-# The check's files stay in the run's folder: there the Host has a home of its own, whose
-# Downloads/Velmora is the PC's transfer folder.
-host_env=()
-if [ "$check" -eq 1 ]; then
-  mkdir -p "$run/pc-home/Downloads/Velmora"
-  host_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/pc-home")
-fi
+# The PC is another computer: it has a home of its own in the run's folder, whose
+# Downloads/Velmora is its transfer folder, so that a file sent to the PC does not land in the
+# user's own home.
+mkdir -p "$run/pc-home/Downloads/Velmora"
+# The user's X authority stays the PC's where the PC is a display of the user's own.
+host_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/pc-home"
+  "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}")
 pc_wrap=()
 [ "$own_journal" -eq 1 ] && pc_wrap=(unshare --mount --propagation private bash "$root/scripts/own-journal.sh" "$run/journal")
 # The person at the PC is played on a display nobody looks at, and for --connect and --check;
@@ -368,6 +368,7 @@ cat <<EOF
 Running (Ctrl+C ends it all):
   development server  $origin (trusted with SSL_CERT_FILE=$state/ca/ca.pem); log $run/devserver.log
   the PC              X display $pc_display with Velmora-Viewer --pellwin (run-once support$([ "$drive_pc" -eq 1 ] && echo ", its person played: support requests are allowed")); log $run/pc.log
+                      its home is $run/pc-home (files sent to the PC arrive in its Downloads/Velmora)
   Velmora-Viewer      on $viewer_display, signed in as the development technician: $next
 Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
   or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900

@@ -36,7 +36,8 @@ public:
 };
 
 // GtkFileChooserNative (the desktop portal's dialog when a portal runs), not attached to any
-// window, with the request's filters and no starting folder; `post` reaches the GTK thread.
+// window, with the request's filters; a save dialog starts in the user's Downloads folder (or
+// the home), an open dialog where GTK starts it. `post` reaches the GTK thread.
 std::shared_ptr<FileDialogs> gtk_file_dialogs(std::function<void(std::function<void()>)> post);
 
 }  // namespace velmora::platform::dialogs

@@ -1,11 +1,26 @@
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "engine/paths/paths.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
 
 namespace velmora::platform::dialogs {
 namespace {
+
+// Where a save dialog opens: the user's Downloads folder, else the home. Without one GTK opens
+// the program's working folder, which for a program started from a terminal is any folder.
+std::optional<std::filesystem::path> save_folder() {
+    std::error_code ec;
+    if (auto downloads = paths::downloads_folder(); downloads && std::filesystem::is_directory(*downloads, ec))
+        return *downloads;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/' && std::filesystem::is_directory(home, ec)) return std::filesystem::path(home);
+    return std::nullopt;
+}
 
 struct Pending {
     GtkFileChooserNative* dialog = nullptr;
@@ -42,7 +57,10 @@ public:
             gtk_file_chooser_set_select_multiple(chooser, FALSE);
             gtk_file_chooser_set_local_only(chooser, TRUE);
             // Existing files are refused later without overwriting; the dialog need not ask.
-            if (save && request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+            if (save) {
+                if (const auto folder = save_folder()) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+                if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+            }
             for (const FileFilter& type : request.filters) {
                 GtkFileFilter* filter = gtk_file_filter_new();
                 gtk_file_filter_set_name(filter, type.name.c_str());

@@ -1,6 +1,6 @@
 // The real GTK file dialogs on an Xvfb of their own: each opens as a window with the asked title
-// (and, for saving, the proposed name), cancelling it answers nothing, and accepting it answers
-// the file chosen in it.
+// (and, for saving, the proposed name, in the user's Downloads folder or home), cancelling it
+// answers nothing, and accepting it answers the file chosen in it.
 
 #include <gtk/gtk.h>
 
@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/dialogs/file_dialogs.hpp"
+#include "support/scoped_env.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 
 namespace velmora::platform {
@@ -130,6 +131,43 @@ TEST_F(GtkFileDialogs, EachAnswersTheFileChosenInIt) {
         EXPECT_EQ(answers, 1) << row.request.title;
         EXPECT_EQ(chosen, row.chosen) << row.request.title;
     }
+}
+
+TEST_F(GtkFileDialogs, ASaveDialogOpensInDownloadsElseInTheHome) {
+    auto dialogs = dialogs::gtk_file_dialogs(
+        [](std::function<void()> f) { g_idle_add(run_once, new std::function<void()>(std::move(f))); });
+    const std::filesystem::path home = dir_->path() / "home";
+    std::filesystem::create_directories(home / ".config");
+    std::filesystem::create_directories(home / "Fetched");
+    std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    const test::ScopedEnv own_home("HOME", home.string());
+    const test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    // A program started from anywhere: the folder it was started in is no place to save into.
+    const std::filesystem::path started_in = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path());
+    struct Row {
+        bool downloads_made;
+        std::filesystem::path folder;
+    };
+    for (const Row& row : {Row{true, home / "Fetched"}, Row{false, home}}) {
+        if (!row.downloads_made) std::filesystem::remove(home / "Fetched");
+        int answers = 0;
+        dialogs->show({dialogs::DialogRequest::Kind::save_file, "Save remote file", "report.pdf"},
+                      [&](std::optional<std::string>) { ++answers; });
+        GtkWindow* window = shown("Save remote file");
+        ASSERT_NE(window, nullptr);
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(window));
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(std::filesystem::path(folder), row.folder);
+        g_free(folder);
+        gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+        for (int i = 0; i < 100 && answers == 0; ++i) {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            g_usleep(10000);
+        }
+        EXPECT_EQ(answers, 1);
+    }
+    std::filesystem::current_path(started_in);
 }
 
 }  // namespace

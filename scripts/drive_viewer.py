@@ -15,8 +15,10 @@ the PC's X display PC_DISPLAY with a colour (its root window) and reads the View
 takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
 own log tells whether the click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
-sent with the toolbar's "Send clipboard"), and files both ways: one saved in the PC's transfer
-folder PC_FILES, listed in the session view's files panel and downloaded through its "Download" and
+sent with the toolbar's "Send clipboard"). The files panel lists PC_FILES (with 120 files put there:
+the page must stay within its window), goes to the PC's home typed into its address on the
+Viewer's display, and lists the drive chosen in its drive menu clicked there. Then files both ways:
+one saved in the PC's transfer folder PC_FILES, listed in the panel and downloaded through its "Download" and
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
@@ -410,13 +412,78 @@ def check_clipboard(driver, pc_display):
     say(f"the text copied on the Viewer ({len(from_viewer)} characters) is on the PC's clipboard")
 
 
+# What the files panel shows: the folder in its address field, the names it lists, and whether
+# the page still fits its window (the status line and the chat's text box in sight).
+PANEL = """
+const panel = document.querySelector("aside[aria-label='Remote files']");
+if (!panel) return null;
+const address = panel.querySelector("input[aria-label='Remote folder path']");
+const inside = (e) => !e || e.getBoundingClientRect().bottom <= innerHeight;
+return {folder: address ? address.value : "", names: [...panel.querySelectorAll(".file-list li > span:first-of-type")].map((s) => s.innerText),
+  busy: Boolean(address && address.disabled),
+  fits: document.scrollingElement.scrollHeight <= innerHeight && inside(document.querySelector(".live-status"))
+    && inside(document.querySelector("textarea[aria-label='Chat message']"))};
+"""
+
+
+# A real press of the left button on the page's element `css` (xdotool on the Viewer's display):
+# what a person's click does, native pop-ups included.
+def x_click(driver, css):
+    display = os.environ["DISPLAY"]
+    x, y = driver.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                         "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];", css)
+    wx, wy, _, _ = window_geometry(display, viewer_window(display))
+    x_output(display, "xdotool", "mousemove", "--sync", str(wx + x), str(wy + y), "click", "1")
+
+
+def panel_lists(driver, folder, seconds=30):
+    return wait_until(seconds, f"the files panel did not list {folder}", lambda: (
+        state if (state := driver.script(PANEL)) and state["folder"] == folder and not state["busy"] else None))
+
+
 def check_files(driver, pc_display, work, pc_files):
+    # A folder longer than the window: the panel scrolls, the page stays the window's size.
+    many = [f"listed-{i:03}.txt" for i in range(120)]
+    for name in many:
+        with open(os.path.join(pc_files, name), "w", encoding="utf-8") as out:
+            out.write(name)
     toolbar_command(driver, "Files")
     # The panel lists the PC's transfer folder first.
-    folder = wait_until(30, "the files panel listed no remote folder", lambda: driver.script(
-        "const i = document.querySelector(\"aside[aria-label='Remote files'] input[aria-label='Remote folder path']\");"
-        "return i ? i.value : '';"))
-    say(f"the files panel lists the PC's folder {folder}")
+    folder = wait_until(30, "the files panel listed no remote folder", lambda: (driver.script(PANEL) or {}).get("folder"))
+    state = wait_until(30, "the files panel did not list the transfer folder's files", lambda: (
+        state if (state := driver.script(PANEL)) and len(state["names"]) >= 80 else None))
+    if not state["fits"]:
+        raise RuntimeError("with the files panel open the page grew past the Viewer's window")
+    say(f"the files panel lists the PC's folder {folder} ({len(state['names'])} names shown), the page within its window")
+    # Go on a path typed in: the PC's home, above Downloads\Velmora.
+    home = folder.rsplit("\\", 2)[0]
+    # Typed as a person types, on the Viewer's display, and Enter: the keys reach the field, not
+    # the remote PC, also while the session holds the keyboard.
+    address = "aside[aria-label='Remote files'] input[aria-label='Remote folder path']"
+    x_click(driver, address)
+    display = os.environ["DISPLAY"]
+    x_output(display, "xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
+    x_output(display, "xdotool", "type", "--delay", "30", home)
+    x_output(display, "xdotool", "key", "Return")
+    if "Downloads" not in panel_lists(driver, home)["names"]:
+        raise RuntimeError(f"Go on {home} did not list the PC's home with its Downloads folder")
+    # The drive drop-down opens as a person clicks it, and its drive lists that drive.
+    x_click(driver, "aside[aria-label='Remote files'] .files-location button")
+    items = wait_until(10, "the drive drop-down did not open", lambda: driver.script(
+        "const m = document.querySelector(\"[role=menu][aria-label='Remote drives']\");"
+        "return m && m.getBoundingClientRect().height > 0 ? [...m.querySelectorAll('[role=menuitem]')].map((i) => i.innerText) : null;"))
+    if "C:\\" not in items or "Transfer folder" not in items:
+        raise RuntimeError(f"the drive drop-down offers {items}")
+    x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem][title='C:\\\\']")
+    panel_lists(driver, "C:\\")
+    x_click(driver, "aside[aria-label='Remote files'] .files-location button")
+    wait_until(10, "the drive drop-down did not open again", lambda: driver.script(
+        "return Boolean(document.querySelector(\"[role=menu][aria-label='Remote drives']\"));"))
+    x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem]:first-child")
+    panel_lists(driver, folder)
+    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} and lists the drive chosen")
+    for name in many:
+        os.remove(os.path.join(pc_files, name))
     # Down: a file saved on the PC, listed after a refresh, saved here through "Download" and its save dialog.
     down = os.urandom(200_000)
     with open(os.path.join(pc_files, "check-from-pc.bin"), "wb") as out:

@@ -15,7 +15,7 @@ import {
 import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
 import { store, stored } from "../../lib/session/settings";
-import { MenuItem } from "./Menu";
+import { MenuButton, MenuItem } from "./Menu";
 
 const SYNC_KEY = "tarnis.clipboardSync";
 
@@ -202,12 +202,18 @@ export function useClipboardAndFiles(f: Facts) {
       </header>
       {browser && can(FILES_READ) ? (
         <>
-          <label>{mac ? "Remote folder" : "Remote drive"}
-            <select disabled={busy} value="" onChange={(e) => { const v = (e.target as HTMLSelectElement).value; if (v) void list(v); }}>
-              <option value="">{mac ? "Choose a folder" : "Choose a drive or transfer folder"}</option>
-              {(listing?.roots ?? []).map((r) => <option key={r.path} value={r.path}>{r.name}</option>)}
-            </select>
-          </label>
+          {/* The places as a menu of the page's own: WebKitGTK's native pop-up of a <select> does not
+              open while the session holds the keyboard (its grab fails) and draws nothing without. */}
+          <div class="files-location">
+            <span>{mac ? "Remote folder" : "Remote drive"}</span>
+            <MenuButton label={mac ? "Choose a folder" : "Choose a drive or transfer folder"} menuLabel={mac ? "Remote folders" : "Remote drives"}
+              title={mac ? "The folders you can browse on the remote Mac" : "The drives and the transfer folder you can browse on the remote PC"}
+              disabled={busy || !(listing?.roots ?? []).length}>
+              {(close) => (listing?.roots ?? []).map((r) => (
+                <MenuItem key={r.path} label={cleanText(r.name)} title={cleanText(r.path)} onChoose={() => void list(r.path)} close={close} />
+              ))}
+            </MenuButton>
+          </div>
           <form onSubmit={(e) => { e.preventDefault(); void list(address); }}>
             <button type="button" class="tool" disabled={busy || !listing?.parent} onClick={() => void list(listing?.parent ?? undefined)}>Parent folder</button>
             <input aria-label="Remote folder path" value={address} disabled={busy} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />

@@ -132,10 +132,22 @@ TEST_F(RemoteSessionsTest, ARunOnceSupportHostIsReachedOnceByTheCodeItShows) {
     const json::Value listed = *json::from_text<json::Value>(listing.body);
     ASSERT_EQ(listed.as_array()->size(), 1u) << listing.body;
     EXPECT_EQ(*listed.as_array()->front().find("id")->as_string(), id);
+    // It is shown by the name the PC registered with, not by its id: no device list names it.
+    EXPECT_EQ(*listed.as_array()->front().find("hostName"), json::Value("Ann's PC"));
     const std::string credential = *pc.find("credential")->as_string();
     const std::string tenant = grant->tenant_id;
     EXPECT_EQ(call(host_path("/sessions/" + id + "/events", host),
+                   R"({"kind":"session.started","detail":"Peer identity verified"})", host_auth(credential, tenant)).status,
+              200u);
+    EXPECT_EQ(call(host_path("/sessions/" + id + "/events", host),
                    R"({"kind":"session.ended","detail":"Session ended"})", host_auth(credential, tenant)).status, 200u);
+    // The time it took is counted from the code to the start on the PC, which the server sees.
+    const auto chart = client.call(http::verb::get, "/v1/remote/charts/time-to-connect?days=30", "", viewer_auth());
+    ASSERT_EQ(chart.status, 200u) << chart.body;
+    const json::Value connect = *json::from_text<json::Value>(chart.body);
+    EXPECT_EQ(*connect.find("sampleCount"), json::Value(1));
+    EXPECT_EQ(*connect.find("label"), json::Value("from the code to the session's start on the PC"));
+    EXPECT_TRUE(connect.find("medianSeconds")->is_number()) << chart.body;
     EXPECT_EQ(call("/v1/remote/sessions/" + id + "/quality",
                    R"({"seconds":12,"medianFps":24.5,"medianRttMs":null,"averageMbps":1.25,"droppedFrames":3,"encoder":"H.264"})")
                   .status, 200u);

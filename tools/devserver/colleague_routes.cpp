@@ -56,14 +56,6 @@ std::optional<SessionSummary> ColleagueRoutes::live_session(const std::string& i
     return std::nullopt;
 }
 
-std::string ColleagueRoutes::host_name(const HostKey& host) const {
-    const HostRecords records = remote_.records(host);
-    if (!records.inventories.empty())
-        if (const json::Value* name = records.inventories.back().find("machineName"); name != nullptr && name->is_string())
-            return *name->as_string();
-    return host.second;
-}
-
 asio::awaitable<Response> ColleagueRoutes::colleagues(const Request& request) {
     auto read = console_.read_request(request, {});
     if (!read) co_return std::move(read.error());
@@ -195,7 +187,7 @@ asio::awaitable<Response> ColleagueRoutes::invitations(const Request& request) {
         out.push_back(json::Object{{"id", i.id},
                                    {"sessionId", i.session},
                                    {"hostId", session->host.second},
-                                   {"hostName", host_name(session->host)},
+                                   {"hostName", console_.host_name(session->host)},
                                    {"reason", session->reason},
                                    {"kind", i.kind},
                                    {"fromId", i.from},

@@ -75,7 +75,6 @@ private:
 
     // A live session of this organisation, as the server keeps it.
     std::optional<SessionSummary> live_session(const std::string& id) const;
-    std::string host_name(const HostKey& host) const;
 
     asio::awaitable<Response> colleagues(const Request& request);
     asio::awaitable<Response> ask_to_join(const Request& request, const RouteParams& params);

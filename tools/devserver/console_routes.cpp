@@ -332,10 +332,19 @@ std::optional<json::Value> ConsoleRoutes::saved_quality(const std::string& sessi
     return it == kept->end() ? std::nullopt : std::optional<json::Value>(it->second);
 }
 
+std::string ConsoleRoutes::host_name(const HostKey& host) const {
+    const HostRecords records = remote_.records(host);
+    if (!records.inventories.empty())
+        if (const json::Value* name = records.inventories.back().find("machineName"); name != nullptr && name->is_string())
+            return *name->as_string();
+    // A run-once PC is not among the console's devices; it registered under its computer's name.
+    if (const auto registered = accounts_.registration(host.first, host.second); registered && !registered->name.empty())
+        return registered->name;
+    return host.second;
+}
+
 json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
-    std::string host_name = s.host.second;
-    for (const json::Value& h : hosts_value())
-        if (*h.find("id") == json::Value(s.host.second)) host_name = *h.find("name")->as_string();
+    const std::string host_name = this->host_name(s.host);
     const auto noise = remote_.host_noise(s.host);
     json::Object quality{{"medianFps", nullptr}, {"medianRttMs", nullptr}};
     {

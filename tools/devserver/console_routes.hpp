@@ -115,6 +115,9 @@ public:
     std::optional<json::Value> session_report(const std::string& user, const std::string& id);
     // The figures a Viewer saved for the session, once it did.
     std::optional<json::Value> saved_quality(const std::string& session);
+    // The name a Host is shown by: its computer's name as its inventory or its registration
+    // gave it, else its id.
+    std::string host_name(const HostKey& host) const;
 
 private:
     json::Array hosts_value();

@@ -289,7 +289,8 @@ asio::awaitable<Response> RecordRoutes::chart(const Request& request, std::strin
             if (m != made.end() && st != started.end() && st->second >= m->second)
                 waits.push_back(static_cast<double>(st->second - m->second) / 1000);
         }
-        answer = json::Object{{"medianSeconds", median(waits)}, {"label", "from the code to the first picture"},
+        // The server sees the session start on the PC, not the Viewer's first picture after it.
+        answer = json::Object{{"medianSeconds", median(waits)}, {"label", "from the code to the session's start on the PC"},
                               {"sampleCount", waits.size()}, {"collecting", waits.empty()},
                               {"firstFiguresAfterHours", 24}};
     } else if (which == "fixed") {

@@ -147,7 +147,12 @@ export function dayMonth(date: string): string {
   return m >= 1 && m <= 12 && d >= 1 ? `${d} ${MONTHS[m - 1]}` : date;
 }
 
-export const connectText = (seconds: number) => (seconds < 90 ? `${Math.round(seconds)} s` : `${Math.round(seconds / 60)} min`);
+// Tenths below 10 s: a connection takes seconds, and "0 s" would read as none at all.
+export function connectText(seconds: number): string {
+  const tenths = Math.round(seconds * 10) / 10;
+  if (tenths < 10) return `${tenths.toFixed(1)} s`;
+  return seconds < 90 ? `${Math.round(seconds)} s` : `${Math.round(seconds / 60)} min`;
+}
 
 export function connectDetail(c: ConnectChart): string {
   return `${c.label ? `${c.label} · ` : ""}${plural(c.sampleCount, "session", "sessions")} opened with a code`;

@@ -55,7 +55,7 @@ describe("texts", () => {
   });
   it.each([[1, "Collecting data, first figures after 1 hour"], [24, "Collecting data, first figures after 24 hours"]])(
     "%i hours", (h, text) => { expect(collectingText(h)).toBe(text); });
-  it.each([[0, "0 s"], [89.4, "89 s"], [90, "2 min"], [600, "10 min"]])("%s seconds to connect read %s", (s, text) => {
+  it.each([[0.44, "0.4 s"], [2.06, "2.1 s"], [9.96, "10 s"], [10, "10 s"], [89.4, "89 s"], [90, "2 min"], [600, "10 min"]])("%s seconds to connect read %s", (s, text) => {
     expect(connectText(s)).toBe(text);
   });
   it("names the sessions counted", () => {

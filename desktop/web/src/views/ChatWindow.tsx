@@ -19,7 +19,7 @@ export default function ChatWindow({ sessionId }: { sessionId: string }) {
         {unread > 0 && <span class="pill" role="status">{unread} unread</span>}
       </header>
       <ChatConversation chat={chat} error={error} send={send} />
-      <p class="muted chat-hint">Encrypted chat · Closing this window keeps support connected.</p>
+      <p class="muted chat-hint">{chat && !chat.active ? "Encrypted chat · This session has ended." : "Encrypted chat · Closing this window keeps support connected."}</p>
     </main>
   );
 }

@@ -46,6 +46,7 @@ describe("the chat window and the shared chat feed", () => {
     const desk = await desktopContext(browser, native);
     const first = await desk.open(CHAT, `index.html?chat=${ID}`);
     await first.page.getByText("Client").waitFor();
+    await first.page.getByText("Encrypted chat · Closing this window keeps support connected.").waitFor();
     const second = await desk.open("main", `index.html?chat=${ID}`);
     await second.page.getByText("Client").waitFor();
     for (const p of [first, second]) await p.page.evaluate(WATCH);
@@ -88,6 +89,9 @@ describe("the chat window and the shared chat feed", () => {
     await done(native, { conversationEnds: ID });
     await other.page.getByPlaceholder("Session ended").waitFor();
     assert.equal(await other.page.getByLabel("Chat message").isDisabled(), true);
+    // Its hint no longer says that closing the window keeps support connected.
+    await other.page.getByText("Encrypted chat · This session has ended.").waitFor();
+    assert.equal(await other.page.getByText(/Closing this window keeps support connected/).count(), 0);
     await other.page.getByText("Let me have a look").waitFor();
     const shown = await other.page.evaluate(() => window.__shown);
     assert.deepEqual(shown, [...shown].sort((a, b) => a - b), `the conversation never goes back: ${shown}`);

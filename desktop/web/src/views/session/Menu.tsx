@@ -47,7 +47,8 @@ export function MenuButton({ label, title, menuLabel, class: cls, badge, disable
   };
   return (
     <div class={`menu-wrap ${cls ?? ""}`} ref={wrap} onKeyDown={onKey}>
-      <button type="button" ref={button} class="tool" aria-haspopup="menu" aria-expanded={open} title={title} disabled={disabled}
+      {/* No tooltip while the menu is open: it would cover the menu's first items. */}
+      <button type="button" ref={button} class="tool" aria-haspopup="menu" aria-expanded={open} title={open ? undefined : title} disabled={disabled}
         onClick={() => setOpen((o) => !o)}>
         {label}{badge ? <span class="badge-count">{badge}</span> : null}
       </button>

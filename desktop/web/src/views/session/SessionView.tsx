@@ -668,7 +668,7 @@ export default function SessionView(props: SessionViewProps) {
         </div>
         <div class="bar-group control-area">
           <span class={`pill ${controlling ? "success" : ""}`}>{controlling ? "Control enabled" : "View only"}</span>
-          {hasFeature(view, "control") && (view.ceiling & INPUT) !== 0 && (
+          {hasFeature(view, "control") && (view.ceiling & INPUT) !== 0 && !ended && (
             <button type="button" class="tool" aria-pressed={!view.controlling} disabled={!view.ready || changing || ended}
               title={view.controlling ? "View only: release your keyboard, mouse, clipboard and files and just watch. The other technicians keep their control." : "Take control: work on the PC as well, alongside anyone else in control"}
               onClick={toggleControl}>{changing ? "…" : view.controlling ? "View only" : "Take control"}</button>
@@ -847,7 +847,8 @@ export default function SessionView(props: SessionViewProps) {
           onReboot={props.onReboot} onRestart={props.onRestart} onUserRestart={props.onUserRestart} />
       )}
       <footer class="live-status">
-        <span>{view.ready ? "End-to-end encrypted" : "Connecting securely"}</span>
+        {ended ? view.everReady && <span>End-to-end encrypted</span>
+          : <span>{view.ready ? "End-to-end encrypted" : "Connecting securely"}</span>}
         <span>{session.name}</span>
         {session.reason && <span class="muted">{session.reason}</span>}
         <span aria-live="polite">{ended ? "Ended" : view.status}</span>

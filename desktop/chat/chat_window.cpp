@@ -1,5 +1,8 @@
 #include "desktop/chat/chat_window.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "desktop/commands/installed_host_commands.hpp"
 #include "desktop/commands/invoke.hpp"
 #include "engine/json/json.hpp"
@@ -50,6 +53,39 @@ Status send_chat_message(const ChatServices& services, const std::string& sessio
     return {};
 }
 
+namespace {
+
+// The window's corner for its size now, or for the size it was asked to have while its frame is
+// smaller: a window manager frames a new window only as it maps it, and until then GTK reports
+// a placeholder (1 × 1), from which the corner would put the window off the screen. Answers
+// whether the frame was known. Left where the window system put it when the monitor or the size
+// cannot be read.
+bool place_chat_window(WindowActions& actions, const std::string& label) {
+    const auto monitor = actions.current_monitor(label);
+    const auto outer = actions.outer_size(label);
+    if (!monitor || !outer) return true;
+    const int asked_w = static_cast<int>(std::lround(kSize.width * monitor->scale));
+    const int asked_h = static_cast<int>(std::lround(kSize.height * monitor->scale));
+    const bool framed = outer->first >= asked_w && outer->second >= asked_h;
+    actions.set_position(label, chat_window_position(monitor->work_area, std::max(outer->first, asked_w),
+                                                     std::max(outer->second, asked_h)));
+    return framed;
+}
+
+// Places the window again once its frame is known, its decorations included: every tick for a
+// while, until the frame has at least the size asked for.
+void place_once_framed(WindowActions& actions, std::string label, int ticks_left) {
+    if (ticks_left <= 0) return;
+    actions.after(kFrameRecheck, [&actions, label = std::move(label), ticks_left]() mutable {
+        actions.on_window_thread([&actions, label = std::move(label), ticks_left]() mutable {
+            if (!actions.has_window(label) || place_chat_window(actions, label)) return;
+            place_once_framed(actions, std::move(label), ticks_left - 1);
+        });
+    });
+}
+
+}  // namespace
+
 Status open_chat_window(WindowActions& actions, const std::string& session_id, bool focus) {
     if (!is_session_id(session_id)) return fail("Invalid session");
     const std::string label = chat_window_label(session_id);
@@ -57,11 +93,7 @@ Status open_chat_window(WindowActions& actions, const std::string& session_id, b
         if (auto built = actions.open_window(label, "chat=" + session_id, std::string(kTitle), kSize, kMinSize, focus);
             !built)
             return built;
-        // Left where the window system put it when the monitor or the size cannot be read.
-        if (auto monitor = actions.current_monitor(label)) {
-            if (auto outer = actions.outer_size(label))
-                actions.set_position(label, chat_window_position(monitor->work_area, outer->first, outer->second));
-        }
+        if (!place_chat_window(actions, label)) place_once_framed(actions, label, kFrameRechecks);
     }
     actions.show(label);
     if (focus) actions.focus(label);

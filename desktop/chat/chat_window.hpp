@@ -3,6 +3,7 @@
 // conversation of one session; it may read and write that conversation only, while a window
 // that serves a session may reach that session's, and `main` every one.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr std::string_view kTitle = "Velmora — Support chat";
 inline constexpr popout::LogicalSize kSize{340, 440}, kMinSize{280, 300};
 // A new chat window's distance from the work area's right and bottom edges, physical pixels.
 inline constexpr int kMargin = 16;
+// How often, and how many times at most, a new window's frame is looked at until the window
+// manager has framed it, to place it again with its decorations.
+inline constexpr std::chrono::milliseconds kFrameRecheck{100};
+inline constexpr int kFrameRechecks = 20;
 
 // "chat-" and the session id, as given.
 std::string chat_window_label(std::string_view session_id);

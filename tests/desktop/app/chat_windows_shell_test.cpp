@@ -1,6 +1,7 @@
 // Chat windows of the real program in WebKitGTK on its own Xvfb, with the built front-end: a
-// chat window opened without the focus in the work area's bottom-right corner, and two windows
-// of one session's chat sharing one feed through the program's one web context.
+// chat window opened without the focus in the work area's bottom-right corner (also where a
+// window manager frames it), and two windows of one session's chat sharing one feed through the
+// program's one web context.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "desktop/app/app_context.hpp"
 #include "tests/desktop/app/webview_fixture.hpp"
+#include "tests/desktop/app/openbox.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -95,6 +97,49 @@ TEST_F(ChatWindowsShell, AChatWindowOpenedWithoutTheFocusGoesToTheBottomRightCor
     ASSERT_TRUE(wait_loaded(chat_label));
     ASSERT_TRUE(app->chat().hub->receive(kSession, "Is anyone there?"));
     EXPECT_TRUE(page_shows(chat_label, "Is anyone there?"));
+}
+
+// With a window manager the window is framed only as it is mapped: placed from GTK's size before
+// that, it went almost wholly off the screen.
+class ChatWindowsOnOpenbox : public ChatWindowsShell {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(testing::kOpenbox))
+            GTEST_SKIP() << "openbox is needed as the window manager (scripts/packages.txt installs it)";
+        ASSERT_TRUE(server_) << "the X server did not start: " << start_error_;
+        x_ = XOpenDisplay(display_.c_str());
+        ASSERT_NE(x_, nullptr);
+        auto wm = testing::start_openbox(x_, display_, home_.path());
+        ASSERT_TRUE(wm) << wm.error().chain();
+        wm_.emplace(std::move(*wm));
+        ChatWindowsShell::SetUp();
+    }
+    void TearDown() override {
+        ChatWindowsShell::TearDown();
+        wm_.reset();
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+    Display* x_ = nullptr;
+    test::TempDir home_;
+    std::optional<testing::Daemon> wm_;
+};
+
+TEST_F(ChatWindowsOnOpenbox, AChatWindowOpensWhollyOnTheScreenInItsBottomRightCorner) {
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('open_chat', {id: '" + std::string(kSession) + "', focus: false})"),
+              R"({"ok":null})");
+    ASSERT_TRUE(shell->has_window(chat_label));
+    // Once framed, the frame lies in the screen, 16 pixels in from its right and bottom edges.
+    std::optional<std::pair<int, int>> at, size;
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            at = shell->outer_position(chat_label);
+            size = shell->outer_size(chat_label);
+            return at && size && size->second > 440 && at->first + size->first == 1280 - 16 &&
+                   at->second + size->second == 1024 - 16;
+        },
+        10))
+        << (at ? std::to_string(at->first) + "," + std::to_string(at->second) : "no place") << " "
+        << (size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "no size");
 }
 
 TEST_F(ChatWindowsShell, TwoWindowsShareOneFeedAndTheOtherTakesOverWhenTheLeaderCloses) {

@@ -12,6 +12,7 @@
 
 #include "desktop/app/app_context.hpp"
 #include "tests/desktop/app/webview_fixture.hpp"
+#include "tests/desktop/app/openbox.hpp"
 // Xlib last: its macros (None, Status) clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,37 +26,16 @@ constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 class ShellOperationsShell : public WebviewShell {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists("/usr/bin/openbox")) {
+        if (!std::filesystem::exists(testing::kOpenbox)) {
             GTEST_SKIP() << "openbox is needed as the window manager (scripts/packages.txt installs it)";
         }
         ASSERT_TRUE(server_) << "the X server did not start: " << start_error_;
         x_ = XOpenDisplay(display_.c_str());
         ASSERT_NE(x_, nullptr);
         root_ = DefaultRootWindow(x_);
-        // The window manager of an earlier test left its mark on the shared server's root.
-        const Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False);
-        XDeleteProperty(x_, root_, check);
-        XSync(x_, False);
-        auto wm = testing::Daemon::start({"/usr/bin/openbox"}, {"DISPLAY=" + display_, "HOME=" + home_.path().string()},
-                                         home_.path() / "openbox.log");
+        auto wm = testing::start_openbox(x_, display_, home_.path());
         ASSERT_TRUE(wm) << wm.error().chain();
         wm_.emplace(std::move(*wm));
-        ASSERT_TRUE(wm_->wait_until([&] { return window_property(root_, check) != 0; }, "openbox takes the screen"));
-        // Its mark comes before it takes map requests: a probe window shows when it does.
-        const Window probe = XCreateSimpleWindow(x_, root_, 0, 0, 10, 10, 0, 0, 0);
-        XMapWindow(x_, probe);
-        XSync(x_, False);
-        const Atom wm_state = XInternAtom(x_, "WM_STATE", False);
-        ASSERT_TRUE(wm_->wait_until(
-            [&] {
-                if (window_property(probe, wm_state) != 0) return true;
-                XMapWindow(x_, probe);  // a request openbox missed while starting
-                XSync(x_, False);
-                return false;
-            },
-            "openbox manages windows"));
-        XDestroyWindow(x_, probe);
-        XSync(x_, False);
         WebviewShell::SetUp();
         ASSERT_TRUE(managed("main"));
     }
@@ -78,20 +58,7 @@ protected:
         return text && text->as_string() != nullptr ? *text->as_string() : "page answered " + *r;
     }
     Window xid(const std::string& label) { return static_cast<Window>(*shell->native_window(label)); }
-    Window window_property(Window w, Atom property) {
-        Atom type;
-        int format;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window out = 0;
-        if (XGetWindowProperty(x_, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
-                Success &&
-            data != nullptr && count == 1 && format == 32) {
-            out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-        }
-        if (data != nullptr) XFree(data);
-        return out;
-    }
+    Window window_property(Window w, Atom property) { return testing::window_property(x_, w, property); }
     // The states the window manager set on the window, by name.
     std::vector<std::string> net_state(const std::string& label) {
         std::vector<std::string> out;

@@ -94,6 +94,25 @@ TEST_F(ChatWindowTest, ANewChatWindowIsBuiltPlacedAndShownWithoutTheFocusWhenNot
     EXPECT_TRUE(windows_.focused.empty());
 }
 
+TEST_F(ChatWindowTest, AWindowNotFramedYetIsPlacedForItsSizeAndAgainOnceFramed) {
+    // A window manager frames the window as it maps it: until then GTK says 1 × 1.
+    windows_.new_outer = std::pair{1, 1};
+    ASSERT_TRUE(chat::open_chat_window(windows_, kA, false));
+    const std::string label = "chat-" + kA;
+    EXPECT_EQ(windows_.done_to(label), (std::vector<std::string>{"position 1564,584", "show"}));
+    // Not framed at the first look: looked at again.
+    ASSERT_EQ(windows_.waits.size(), 1u);
+    EXPECT_EQ(windows_.waits[0].first, chat::kFrameRecheck);
+    windows_.run_waits();
+    ASSERT_EQ(windows_.waits.size(), 1u);
+    // Framed with its decorations: its corner again, and no further look.
+    windows_.find(label)->outer = std::pair{356, 479};
+    windows_.run_waits();
+    EXPECT_EQ(windows_.done_to(label),
+              (std::vector<std::string>{"position 1564,584", "show", "position 1564,584", "position 1548,545"}));
+    EXPECT_TRUE(windows_.waits.empty());
+}
+
 TEST_F(ChatWindowTest, AnOpenChatWindowIsOnlyShownOrFocusedAgain) {
     ASSERT_TRUE(chat::open_chat_window(windows_, kA, true));
     const std::string label = "chat-" + kA;

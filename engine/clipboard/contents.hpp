@@ -49,7 +49,7 @@ struct ClipboardKind {
     Bytes picture;                   // for Picture, unchecked CF_DIB bytes
 };
 
-// "text (N characters), formatting, spreadsheet cells, a picture (N KB)" for
+// "text (N characters), formatting, spreadsheet cells, a picture (N KiB)" for
 // the fields present; empty text for an empty record.
 std::string describe_contents(const ClipboardContents& contents);
 

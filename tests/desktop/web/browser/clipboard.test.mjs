@@ -71,7 +71,7 @@ describe("clipboard and files in the session view", () => {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       const panel = s.page.getByRole("complementary", { name: "Remote files" });
       await panel.getByText("report.pdf").waitFor();
-      await panel.getByText("2.0 KB").waitFor();
+      await panel.getByText("2.0 KiB").waitFor();
       assert.equal(await panel.getByLabel("Remote folder path").inputValue(), "C:\\Users\\pat");
       const box = await panel.boundingBox();
       const ratio = await s.page.evaluate(() => window.devicePixelRatio);
@@ -119,7 +119,7 @@ describe("clipboard and files in the session view", () => {
       assert.ok(await panel.getByRole("button", { name: "Download report.pdf" }).isDisabled(), "one action at a time");
       await s.page.evaluate(() => window.viewPage.deliver("file-progress",
         { sessionId: "s1", name: "notes.txt", offset: 512, total: 2048, direction: "upload", transfer: "t-up" }));
-      await panel.getByText("512 B / 2.0 KB").waitFor();
+      await panel.getByText("512 B / 2.0 KiB").waitFor();
       await panel.getByRole("button", { name: "Cancel transfer" }).click();
       await panel.getByRole("button", { name: "Cancelling…" }).waitFor();
       assert.deepEqual(await calls("cancel_file_transfer"), [{ id: "s1", transfer: "t-up" }]);

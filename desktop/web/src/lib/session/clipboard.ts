@@ -93,8 +93,8 @@ export function maskedText(text: string): string {
 
 export function sizeText(n: number): string {
   if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1048576).toFixed(1)} MB`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1048576).toFixed(1)} MiB`;
 }
 
 const utf8Bytes = (text: string) => new TextEncoder().encode(text).length;

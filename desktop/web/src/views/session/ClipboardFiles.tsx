@@ -320,7 +320,7 @@ export function useClipboardAndFiles(f: Facts) {
         )}
         {offer && (
           <div class="clipboard-strip">
-            <span>Remote clipboard: {offer.image ? `a picture (${Math.max(1, Math.round((offer.image.bytes ?? 0) / 1024))} KB)`
+            <span>Remote clipboard: {offer.image ? `a picture (${sizeText(offer.image.bytes ?? 0)})`
               : offer.bundle ? (offer.bundle.kinds || "text and formatting")
                 : listText((offer.files ?? []).map((x) => x.name), (offer.folders ?? []).map((x) => x.name))}</span>
             <button type="button" class="button primary small" disabled={sync.incomingBusy} onClick={() => void sync.fetchOffer()}>{sync.incomingBusy ? "Copying…" : "Copy to this PC"}</button>

@@ -525,7 +525,8 @@ describe("drops and texts", () => {
     expect(listText(["a"], [])).toBe("1 file: a");
     expect(maskedText("secret")).toBe("se••••");
     expect(maskedText("x".repeat(40))).toBe("xx" + "•".repeat(24));
-    expect([1023, 1024, 1536, 1048576 * 1.5].map(sizeText)).toEqual(["1023 B", "1.0 KB", "1.5 KB", "1.5 MB"]);
+    // Binary units, named as such: 300,000 bytes are 293.0 KiB (a file manager's 300.0 kB).
+    expect([1023, 1024, 1536, 300000, 1048576 * 1.5].map(sizeText)).toEqual(["1023 B", "1.0 KiB", "1.5 KiB", "293.0 KiB", "1.5 MiB"]);
     expect(windowLabel(ID, true)).toBe(`session-${ID}`);
   });
 });

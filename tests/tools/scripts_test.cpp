@@ -56,8 +56,9 @@ ProcessResult run_script(const Script& s, const std::vector<std::string>& args) 
 TEST(Scripts, TheTableHoldsEveryScript) {
     std::vector<std::string> listed;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR) + "/scripts")) {
-        // The package list is read by install-deps.sh, not run.
-        if (entry.path().filename() != "packages.txt") listed.push_back("scripts/" + entry.path().filename().string());
+        // The package lists are read by the scripts, not run; Python's caches are no scripts.
+        if (!entry.is_regular_file() || entry.path().extension() == ".txt") continue;
+        listed.push_back("scripts/" + entry.path().filename().string());
     }
     listed.push_back(".ci/run");
     std::sort(listed.begin(), listed.end());

@@ -405,12 +405,15 @@ TEST_F(InstalledHostCommands, TheRecordIsCheckedOnTheBytesTheFileWouldHold) {
 }
 
 // Runs the Host program's staging job on `file` as setup runs it, as root, with its machine data
-// folder at `program_data` (bound over /var/lib/velmora in a mount namespace of its own).
+// folder at `program_data` (bound over /var/lib/velmora in a mount namespace of its own) and, as
+// this test program has, an empty system configuration: a development trust file a run of
+// run.sh put in /etc/velmora is not the test's.
 ::velmora::test::ProcessResult stage_with_host_program(const fs::path& program_data, const fs::path& file) {
     return ::velmora::test::run_process(
         {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
          "mount -t tmpfs -o mode=0755 tmpfs /var/lib && mkdir /var/lib/velmora && "
-         "mount --bind \"$1\" /var/lib/velmora && exec \"$2\" --stage-enrollment-file \"$3\"",
+         "mount --bind \"$1\" /var/lib/velmora && { [ ! -d /etc/velmora ] || mount -t tmpfs tmpfs /etc/velmora; } && "
+         "exec \"$2\" --stage-enrollment-file \"$3\"",
          "sh", program_data.string(), std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service", file.string()});
 }
 

@@ -55,31 +55,37 @@ Status send_chat_message(const ChatServices& services, const std::string& sessio
 
 namespace {
 
+using FrameSize = std::pair<int, int>;
+
 // The window's corner for its size now, or for the size it was asked to have while its frame is
 // smaller: a window manager frames a new window only as it maps it, and until then GTK reports
-// a placeholder (1 × 1), from which the corner would put the window off the screen. Answers
-// whether the frame was known. Left where the window system put it when the monitor or the size
-// cannot be read.
-bool place_chat_window(WindowActions& actions, const std::string& label) {
+// a placeholder (1 × 1) or the size asked without the decorations. Answers the size it was
+// placed for; none (left where the window system put it) when the monitor or the size cannot be
+// read.
+std::optional<FrameSize> place_chat_window(WindowActions& actions, const std::string& label) {
     const auto monitor = actions.current_monitor(label);
     const auto outer = actions.outer_size(label);
-    if (!monitor || !outer) return true;
-    const int asked_w = static_cast<int>(std::lround(kSize.width * monitor->scale));
-    const int asked_h = static_cast<int>(std::lround(kSize.height * monitor->scale));
-    const bool framed = outer->first >= asked_w && outer->second >= asked_h;
-    actions.set_position(label, chat_window_position(monitor->work_area, std::max(outer->first, asked_w),
-                                                     std::max(outer->second, asked_h)));
-    return framed;
+    if (!monitor || !outer) return std::nullopt;
+    const FrameSize size{std::max(outer->first, static_cast<int>(std::lround(kSize.width * monitor->scale))),
+                         std::max(outer->second, static_cast<int>(std::lround(kSize.height * monitor->scale)))};
+    actions.set_position(label, chat_window_position(monitor->work_area, size.first, size.second));
+    return size;
 }
 
-// Places the window again once its frame is known, its decorations included: every tick for a
-// while, until the frame has at least the size asked for.
-void place_once_framed(WindowActions& actions, std::string label, int ticks_left) {
+// Places the window again once its frame has grown past the size it was placed for, its
+// decorations included: looked at every tick for a while, as nothing tells when (or whether) a
+// window manager frames it. Without one the frame never grows and the looks change nothing.
+void place_once_framed(WindowActions& actions, std::string label, FrameSize placed_for, int ticks_left) {
     if (ticks_left <= 0) return;
-    actions.after(kFrameRecheck, [&actions, label = std::move(label), ticks_left]() mutable {
-        actions.on_window_thread([&actions, label = std::move(label), ticks_left]() mutable {
-            if (!actions.has_window(label) || place_chat_window(actions, label)) return;
-            place_once_framed(actions, std::move(label), ticks_left - 1);
+    actions.after(kFrameRecheck, [&actions, label = std::move(label), placed_for, ticks_left]() mutable {
+        actions.on_window_thread([&actions, label = std::move(label), placed_for, ticks_left]() mutable {
+            if (!actions.has_window(label)) return;
+            if (const auto outer = actions.outer_size(label);
+                outer && (outer->first > placed_for.first || outer->second > placed_for.second)) {
+                place_chat_window(actions, label);
+                return;
+            }
+            place_once_framed(actions, std::move(label), placed_for, ticks_left - 1);
         });
     });
 }
@@ -93,7 +99,8 @@ Status open_chat_window(WindowActions& actions, const std::string& session_id, b
         if (auto built = actions.open_window(label, "chat=" + session_id, std::string(kTitle), kSize, kMinSize, focus);
             !built)
             return built;
-        if (!place_chat_window(actions, label)) place_once_framed(actions, label, kFrameRechecks);
+        if (const auto placed_for = place_chat_window(actions, label))
+            place_once_framed(actions, label, *placed_for, kFrameRechecks);
     }
     actions.show(label);
     if (focus) actions.focus(label);

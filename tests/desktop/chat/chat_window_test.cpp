@@ -95,22 +95,37 @@ TEST_F(ChatWindowTest, ANewChatWindowIsBuiltPlacedAndShownWithoutTheFocusWhenNot
 }
 
 TEST_F(ChatWindowTest, AWindowNotFramedYetIsPlacedForItsSizeAndAgainOnceFramed) {
-    // A window manager frames the window as it maps it: until then GTK says 1 × 1.
-    windows_.new_outer = std::pair{1, 1};
+    // A window manager frames the window as it maps it: until then GTK says 1 × 1, or the size
+    // asked without the decorations (as openbox's first answer was).
+    for (const auto& before : {std::pair{1, 1}, std::pair{340, 440}}) {
+        scripted::ScriptedWindows windows;
+        windows.monitor_list = {MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1}};
+        windows.new_outer = before;
+        ASSERT_TRUE(chat::open_chat_window(windows, kA, false));
+        const std::string label = "chat-" + kA;
+        EXPECT_EQ(windows.done_to(label), (std::vector<std::string>{"position 1564,584", "show"}));
+        ASSERT_EQ(windows.waits.size(), 1u);
+        EXPECT_EQ(windows.waits[0].first, chat::kFrameRecheck);
+        // Not framed yet at the next look: nothing moves, and it is looked at again.
+        windows.run_waits();
+        ASSERT_EQ(windows.waits.size(), 1u);
+        // Framed with its decorations: its corner again, and no further look.
+        windows.find(label)->outer = std::pair{356, 479};
+        windows.run_waits();
+        EXPECT_EQ(windows.done_to(label), (std::vector<std::string>{"position 1564,584", "show", "position 1548,545"}))
+            << before.first << "x" << before.second;
+        EXPECT_TRUE(windows.waits.empty());
+    }
+}
+
+TEST_F(ChatWindowTest, WithoutAWindowManagerTheLooksEndAndTheWindowStays) {
+    windows_.new_outer = std::pair{340, 440};
     ASSERT_TRUE(chat::open_chat_window(windows_, kA, false));
     const std::string label = "chat-" + kA;
+    int looks = 0;
+    for (; !windows_.waits.empty(); ++looks) windows_.run_waits();
+    EXPECT_EQ(looks, chat::kFrameRechecks);
     EXPECT_EQ(windows_.done_to(label), (std::vector<std::string>{"position 1564,584", "show"}));
-    // Not framed at the first look: looked at again.
-    ASSERT_EQ(windows_.waits.size(), 1u);
-    EXPECT_EQ(windows_.waits[0].first, chat::kFrameRecheck);
-    windows_.run_waits();
-    ASSERT_EQ(windows_.waits.size(), 1u);
-    // Framed with its decorations: its corner again, and no further look.
-    windows_.find(label)->outer = std::pair{356, 479};
-    windows_.run_waits();
-    EXPECT_EQ(windows_.done_to(label),
-              (std::vector<std::string>{"position 1564,584", "show", "position 1564,584", "position 1548,545"}));
-    EXPECT_TRUE(windows_.waits.empty());
 }
 
 TEST_F(ChatWindowTest, AnOpenChatWindowIsOnlyShownOrFocusedAgain) {

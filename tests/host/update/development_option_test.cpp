@@ -1,7 +1,8 @@
 // The development option (VELMORA_DEVELOPMENT, which scripts/run.sh configures) only lets WebDriver
-// drive the Viewer. Configured with and without it, the build generates the same trusted release
-// keys and compiles every source alike, but for the webview (and the test of the Viewer's refusal),
-// which only gain the option's definition: no trusted key, origin or check can depend on it.
+// drive the Viewer and the programs record the video timeline glass_bench reads. Configured with and
+// without it, the build generates the same trusted release keys and compiles every source alike, but
+// for the webview (and the test of the Viewer's refusal) and the timeline, which only gain the
+// option's definition: no trusted key, origin or check can depend on it.
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,11 @@ TEST(DevelopmentOption, ChangesNoTrustedKeyAndOnlyTheWebviewsCompilation) {
     ASSERT_NE(plain.trusted_keys.find("kTrustedKeys[]"), std::string::npos) << plain.trusted_keys;
     EXPECT_EQ(development.trusted_keys, plain.trusted_keys);
 
-    // The webview allows automation; the Viewer's window test expects that instead of the refusal.
+    // The webview allows automation; the Viewer's window test expects that instead of the refusal;
+    // the timeline records.
     const std::set<std::string> gaining = {fs::path(VELMORA_SOURCE_DIR) / "platform/webview/webview.cpp",
-                                           fs::path(VELMORA_SOURCE_DIR) / "tests/desktop/viewer_window_test.cpp"};
+                                           fs::path(VELMORA_SOURCE_DIR) / "tests/desktop/viewer_window_test.cpp",
+                                           fs::path(VELMORA_SOURCE_DIR) / "engine/video/timeline.cpp"};
     const std::string definition = " -DVELMORA_DEVELOPMENT=1";
     ASSERT_EQ(development.commands.size(), plain.commands.size());
     for (const auto& [file, command] : plain.commands) {

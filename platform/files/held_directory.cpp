@@ -95,16 +95,24 @@ Status walk(std::vector<Fd>& chain, const std::vector<std::string>& names, const
     return {};
 }
 
+// The components of the absolute `path`, and a chain that holds "/" so far.
+Status start_chain(std::string_view path, std::vector<std::string>& names, std::vector<Fd>& chain) {
+    Result<std::vector<std::string>> split = split_absolute(path);
+    if (!split) return fail(split.error());
+    names = std::move(*split);
+    chain.reserve(names.size() + 1);
+    chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!chain.back()) return os_error("Cannot open folder", "/", errno);
+    return {};
+}
+
 }  // namespace
 
 Result<HeldDirectory> HeldDirectory::open(std::string_view path) {
-    Result<std::vector<std::string>> names = split_absolute(path);
-    if (!names) return fail(names.error());
+    std::vector<std::string> names;
     std::vector<Fd> chain;
-    chain.reserve(names->size() + 1);
-    chain.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!chain.back()) return os_error("Cannot open folder", "/", errno);
-    if (Status walked = walk(chain, *names, nullptr); !walked) return fail(walked.error());
+    if (Status started = start_chain(path, names, chain); !started) return fail(started.error());
+    if (Status walked = walk(chain, names, nullptr); !walked) return fail(walked.error());
     return HeldDirectory(std::string(path), std::move(chain));
 }
 
@@ -117,6 +125,39 @@ Result<HeldDirectory> HeldDirectory::open_on_drive(std::string_view drive_root,
     std::vector<Fd> chain = std::move(root->chain_);
     if (Status walked = walk(chain, components, &st.st_dev); !walked) return fail(walked.error());
     return HeldDirectory(std::move(display), std::move(chain));
+}
+
+Result<HeldDirectory> HeldDirectory::open_for_account(std::string_view path, uid_t owner, bool create) {
+    std::vector<std::string> names;
+    std::vector<Fd> chain;
+    if (Status started = start_chain(path, names, chain); !started) return fail(started.error());
+    bool owners = false;  // inside the account's own folders
+    for (const std::string& name : names) {
+        const int parent = chain.back().get();
+        Fd next(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        bool made = false;
+        if (!next && errno == ENOENT && create && owners) {
+            if (::mkdirat(parent, name.c_str(), 0700) == 0) made = true;
+            else if (errno != EEXIST) return os_error("Cannot create folder", name, errno);
+            next = Fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) return os_error("Cannot open folder", name, errno);
+        struct stat st{};
+        if (::fstat(next.get(), &st) != 0) return os_error("Cannot read", name, errno);
+        if (S_ISLNK(st.st_mode)) return os_error("A link is in the way at", name, ELOOP);
+        if (!S_ISDIR(st.st_mode)) return os_error("Not a folder:", name, ENOTDIR);
+        // Only a folder made here, still root's, is handed over.
+        if (made && st.st_uid == ::geteuid() && st.st_uid != owner) {
+            if (::fchownat(next.get(), "", owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0)
+                return os_error("Cannot give the folder to its account", name, errno);
+            st.st_uid = owner;
+        }
+        if (st.st_uid == owner) owners = true;
+        else if (owners || st.st_uid != 0) return os_error("The folder belongs to another account:", name, EACCES);
+        chain.push_back(std::move(next));
+    }
+    if (!owners) return os_error("The folder is not the account's own:", path, EACCES);
+    return HeldDirectory(std::string(path), std::move(chain));
 }
 
 Result<Fd> HeldDirectory::open_file(std::string_view name, bool write, bool create_new) const {

@@ -50,6 +50,15 @@ public:
     static Result<HeldDirectory> open_on_drive(std::string_view drive_root, const std::vector<std::string>& components,
                                                std::string display);
 
+    // Opens the folder `path` inside the tree of the account `owner` for a process acting for
+    // that account (root writing a user's files), as `open` does, refusing what the account could
+    // have put in the way: above the account's first own folder every component is root's, and
+    // from that folder down every one is the account's (EACCES otherwise; ELOOP or ENOTDIR for a
+    // link or a file; ENOENT for a missing one). With `create`, a missing folder is made (0700,
+    // then given to the account) below one of the account's own folders only, so nothing but a
+    // folder this call made ever changes hands.
+    static Result<HeldDirectory> open_for_account(std::string_view path, uid_t owner, bool create);
+
     // The path as it was given.
     const std::string& path() const noexcept { return path_; }
     // The descriptor of the folder itself.

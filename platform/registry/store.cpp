@@ -13,24 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
+#include "platform/files/held_directory.hpp"
 #include "platform/os/account.hpp"
 
 namespace velmora::registry {
 namespace {
 
 constexpr std::size_t kHiveFileLimit = 256u << 20;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::vector<std::string> split(std::string_view subkey) {
     std::vector<std::string> out;
@@ -68,7 +60,8 @@ std::uint32_t errno_status(int code) {
         case ENOTDIR: return kFileNotFound;
         case EACCES:
         case EPERM:
-        case ELOOP: return kAccessDenied;
+        case ELOOP:
+        case ENXIO: return kAccessDenied;  // ENXIO: a socket, or a device with nothing behind it
         default: return kCannotWrite;
     }
 }
@@ -177,16 +170,50 @@ std::uint32_t Store::resolve(const Key& parent, std::string_view subkey, std::ui
     return kSuccess;
 }
 
-// Reads the hive file: a missing file is an empty hive; one that is a link,
-// not a plain file, owned by another account than the hive's or writable by
-// others is refused.
-std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) const {
-    if (t.kind == Key::Kind::users) {
-        hive = std::make_shared<const Node>();
-        return kSuccess;
+namespace {
+
+// The hive's folder, held. The machine's (root's folders) and this account's own are opened by
+// their paths (made first when `create`); another account's is walked from "/" without following
+// a link and with every folder of it that account's own, so nothing the account planted can send
+// this process elsewhere (root acting for a user must never change what the user points it at).
+// Nothing: the folder does not exist.
+Result<std::optional<Fd>> hive_folder(bool machine, uid_t owner, const std::filesystem::path& file, bool create) {
+    const std::filesystem::path folder = file.parent_path();
+    if (!machine && owner != ::geteuid()) {
+        auto held = platform::files::HeldDirectory::open_for_account(folder.string(), owner, create);
+        if (!held) {
+            if (held.error().code() == ENOENT) return std::optional<Fd>();
+            return fail(std::move(held.error()));
+        }
+        return std::optional<Fd>(Fd(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0)));
     }
-    Fd f(::open(t.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) {
+    if (create) {
+        std::error_code ec;
+        if (machine) {
+            std::filesystem::create_directories(folder, ec);
+            if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+        } else {
+            paths::create_private_folders(folder, ec);
+        }
+        if (ec) return fail(Error::platform("Cannot create " + folder.string(), ec.value()));
+    }
+    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<Fd>();
+        return fail(Error::platform("Cannot open " + folder.string(), errno));
+    }
+    return std::optional<Fd>(std::move(fd));
+}
+
+std::uint32_t error_status(const Error& e) { return errno_status(e.code().value_or(EACCES)); }
+
+// Reads the hive file `name` in the held folder: a missing file is an empty hive; one that is a
+// link, not a plain file, owned by another account than the hive's or writable by others is
+// refused. The open does not wait: a pipe in the file's place is refused at once, as is anything
+// but a plain file.
+std::uint32_t read_hive_file(int folder, const std::string& name, uid_t owner, std::shared_ptr<const Node>& hive) {
+    Fd f(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (f.get() < 0) {
         if (errno == ENOENT) {
             hive = std::make_shared<const Node>();
             return kSuccess;
@@ -194,14 +221,13 @@ std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) co
         return errno_status(errno);
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
-    const uid_t owner = t.kind == Key::Kind::machine ? 0 : t.uid;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
     if (st.st_uid != owner || (st.st_mode & 0022) != 0) return kAccessDenied;
     if (static_cast<std::size_t>(st.st_size) > kHiveFileLimit) return kBadDatabase;
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(f.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return kBadDatabase;
         got += static_cast<std::size_t>(n);
@@ -212,61 +238,89 @@ std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) co
     return kSuccess;
 }
 
+}  // namespace
+
+std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) const {
+    if (t.kind == Key::Kind::users) {
+        hive = std::make_shared<const Node>();
+        return kSuccess;
+    }
+    const bool machine = t.kind == Key::Kind::machine;
+    const uid_t owner = machine ? 0 : t.uid;
+    auto folder = hive_folder(machine, owner, t.file, false);
+    if (!folder) return error_status(folder.error());
+    if (!*folder) {
+        hive = std::make_shared<const Node>();
+        return kSuccess;
+    }
+    return read_hive_file((*folder)->get(), t.file.filename().string(), owner, hive);
+}
+
 // Edits the hive under its lock: reads the newest file, edits it and puts the
-// whole new file in place of the old one.
+// whole new file in place of the old one, all in the held folder. Only files
+// made here are given to the hive's account; an existing lock of another
+// account is refused, never taken over.
 std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
                             std::shared_ptr<const Node>& hive) const {
     if (t.kind == Key::Kind::users) return kAccessDenied;
     const bool machine = t.kind == Key::Kind::machine;
     const uid_t owner = machine ? 0 : t.uid;
-    std::error_code ec;
-    const std::filesystem::path folder = t.file.parent_path();
-    if (machine) {
-        std::filesystem::create_directories(folder, ec);
-        if (!ec) std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-    } else {
-        paths::create_private_folders(folder, ec);
-        if (!ec && ::geteuid() == 0 && owner != 0 && ::chown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0)
-            ec.assign(errno, std::generic_category());
-    }
-    if (ec) return errno_status(ec.value());
-    const std::string lock_path = t.file.string() + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, machine ? 0644 : 0600));
-    if (lock.fd < 0) return errno_status(errno);
+    const mode_t mode = machine ? 0644 : 0600;
+    auto held = hive_folder(machine, owner, t.file, true);
+    if (!held) return error_status(held.error());
+    if (!*held) return kFileNotFound;
+    const int folder = (*held)->get();
+    const std::string name = t.file.filename().string();
+
+    const std::string lock_name = name + ".lock";
+    Fd lock(::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const bool made = lock.get() >= 0;
+    if (!made && errno == EEXIST)
+        lock = Fd(::openat(folder, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (lock.get() < 0) return errno_status(errno);
     struct stat ls {};
-    if (::fstat(lock.fd, &ls) != 0 || !S_ISREG(ls.st_mode)) return kAccessDenied;
-    if (ls.st_uid != owner && ::fchown(lock.fd, owner, static_cast<gid_t>(-1)) != 0) return kAccessDenied;
-    while (::flock(lock.fd, LOCK_EX) != 0)
+    if (::fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode)) return kAccessDenied;
+    if (ls.st_uid != owner && (!made || ::fchown(lock.get(), owner, static_cast<gid_t>(-1)) != 0)) return kAccessDenied;
+    while (::flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return kCannotWrite;
 
     std::shared_ptr<const Node> current;
-    if (std::uint32_t s = load(t, current); s != kSuccess) return s;
+    if (std::uint32_t s = read_hive_file(folder, name, owner, current); s != kSuccess) return s;
     Node edited = *current;
     if (std::uint32_t s = edit(edited); s != kSuccess) return s;
 
     static std::atomic<unsigned> counter{0};
-    const std::string temp = t.file.string() + "." + std::to_string(::getpid()) + "." +
-                             std::to_string(counter.fetch_add(1)) + ".tmp";
+    const std::string temp =
+        name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     const std::string bytes = write_hive(edited);
     {
-        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, machine ? 0644 : 0600));
-        if (out.fd < 0) return errno_status(errno);
-        bool ok = ::fchmod(out.fd, machine ? 0644 : 0600) == 0;
-        if (ok && ::geteuid() != owner) ok = ::fchown(out.fd, owner, static_cast<gid_t>(-1)) == 0;
+        Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (out.get() < 0) return errno_status(errno);
+        bool ok = ::fchmod(out.get(), mode) == 0;
+        if (ok && ::geteuid() != owner) ok = ::fchown(out.get(), owner, static_cast<gid_t>(-1)) == 0;
         for (std::size_t put = 0; ok && put < bytes.size();) {
-            const ssize_t n = ::write(out.fd, bytes.data() + put, bytes.size() - put);
+            const ssize_t n = ::write(out.get(), bytes.data() + put, bytes.size() - put);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ok = false;
             else put += static_cast<std::size_t>(n);
         }
-        if (ok) ok = ::fsync(out.fd) == 0;
-        if (!ok || ::rename(temp.c_str(), t.file.c_str()) != 0) {
-            ::unlink(temp.c_str());
+        if (ok) ok = ::fsync(out.get()) == 0;
+        if (!ok || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+            ::unlinkat(folder, temp.c_str(), 0);
             return kCannotWrite;
         }
     }
     hive = std::make_shared<const Node>(std::move(edited));
     return kSuccess;
+}
+
+bool Store::hive_exists(std::uint32_t uid) const {
+    auto file = locations_.user(uid);
+    if (!file) return false;
+    auto folder = hive_folder(false, uid, *file, false);
+    if (!folder || !*folder) return false;
+    struct stat st {};
+    return ::fstatat((*folder)->get(), file->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 Key Store::opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive) {
@@ -472,11 +526,8 @@ std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t c
         // The accounts whose hives exist, by SID.
         std::vector<std::string> sids;
         setpwent();
-        while (struct passwd* pw = ::getpwent()) {
-            auto file = locations_.user(pw->pw_uid);
-            std::error_code ec;
-            if (file && std::filesystem::exists(*file, ec)) sids.push_back(os::account_sid(pw->pw_uid));
-        }
+        while (struct passwd* pw = ::getpwent())
+            if (hive_exists(pw->pw_uid)) sids.push_back(os::account_sid(pw->pw_uid));
         endpwent();
         if (index >= sids.size()) return kNoMoreItems;
         found = sids[index];

@@ -140,6 +140,8 @@ private:
     Target volatile_of(const Target& t) const;
     std::shared_ptr<const Node> volatile_hive(const Target& t) const;
     std::vector<std::string> subkey_names(const Key& key) const;
+    // Whether the account's HKCU hive file is there.
+    bool hive_exists(std::uint32_t uid) const;
 
     Locations locations_;
 };

@@ -3,13 +3,23 @@
 
 #include "platform/registry/store.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "engine/paths/paths.hpp"
+#include "platform/os/account.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -301,6 +311,186 @@ TEST_F(Registry, VolatileKeysGoWithTheRuntimeFolder) {
     ASSERT_EQ(store.open_key(hkcu, "Software", kRead, software), kSuccess);
     for (std::uint32_t i = 0; store.enum_key(software, i, 256, name) == kSuccess; ++i) names.push_back(name);
     EXPECT_EQ(names, std::vector<std::string>{"Lasting"});
+}
+
+// Root writing the hive of another account, which lies in that account's own folders: a link
+// the account put anywhere on the way (or at the hive or its lock) sends no write elsewhere, and
+// nothing outside the account's folders changes hands or contents.
+class ForeignHive : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "writing another account's hive is what root does";
+        ::chmod(dir_.path().c_str(), 0755);
+        for (const auto& folder : {home_, run_}) {
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        }
+        std::filesystem::create_directories(canary_);
+        ::chmod(canary_.c_str(), 0755);
+        test::write_text_file(canary_ / "keep", "root's own\n");
+    }
+
+    Store store() const {
+        Locations l;
+        l.machine = dir_ / "machine" / "registry";
+        l.user = [home = home_](std::uint32_t) -> Result<std::filesystem::path> {
+            return home / ".local/share/velmora/registry";
+        };
+        l.user_volatile = [run = run_](std::uint32_t) -> Result<std::filesystem::path> {
+            return run / "velmora-registry/registry";
+        };
+        return Store(std::move(l));
+    }
+    static Key users() { return Store::predefined(Predefined::users); }
+    // HKU\<SID>\Software\Key, with the value "v", open for writing.
+    Key key_with_value(const Store& s) {
+        Key k;
+        std::uint32_t made = 0;
+        EXPECT_EQ(s.create_key(users(), sid_ + "\\Software\\Key", kRead | kSetValue, k, made), kSuccess);
+        EXPECT_EQ(s.set_value(k, "v", kRegSz, "x"), kSuccess);
+        return k;
+    }
+    const std::string sid_ = os::account_sid(kNobody);
+
+    // The canary as it was made: root's, 0755, holding "keep" alone, unchanged.
+    testing::AssertionResult canary_untouched() const {
+        struct stat st {};
+        if (::lstat(canary_.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0755)
+            return testing::AssertionFailure() << "the folder changed: owner " << st.st_uid << " mode " << std::oct
+                                               << (st.st_mode & 07777);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(canary_)) names.push_back(e.path().filename());
+        if (names != std::vector<std::string>{"keep"}) return testing::AssertionFailure() << names.size() << " entries";
+        if (::lstat((canary_ / "keep").c_str(), &st) != 0 || st.st_uid != 0 ||
+            test::read_text_file(canary_ / "keep") != "root's own\n")
+            return testing::AssertionFailure() << "keep changed";
+        return testing::AssertionSuccess();
+    }
+
+    test::TempDir dir_;
+    const std::filesystem::path home_ = dir_ / "home";
+    const std::filesystem::path run_ = dir_ / "run";
+    const std::filesystem::path canary_ = dir_ / "canary";
+};
+
+TEST_F(ForeignHive, WritesStayInTheAccountsOwnFolders) {
+    const Store s = store();
+    key_with_value(s);
+    // The folders made and the files written are the account's.
+    for (const char* made_here : {".local", ".local/share", ".local/share/velmora", ".local/share/velmora/registry",
+                                  ".local/share/velmora/registry.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((home_ / made_here).c_str(), &st), 0) << made_here;
+        EXPECT_EQ(st.st_uid, kNobody) << made_here;
+        EXPECT_EQ(st.st_mode & 077, 0u) << made_here;
+    }
+    Key v;
+    std::uint32_t made = 0;
+    ASSERT_EQ(s.create_key(users(), sid_ + "\\Software\\Fleeting", kRead, v, made, kOptionVolatile), kSuccess);
+    struct stat st {};
+    ASSERT_EQ(::lstat((run_ / "velmora-registry/registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    // Read back through HKU.
+    Key r;
+    ASSERT_EQ(s.open_key(users(), sid_ + "\\software\\key", kRead, r), kSuccess);
+    std::uint32_t size = 0;
+    EXPECT_EQ(s.query_value(r, "v", nullptr, nullptr, &size), kSuccess);
+}
+
+TEST_F(ForeignHive, ALinkTheAccountPlantedSendsNoWriteElsewhere) {
+    const Store s = store();
+    Key key = key_with_value(s);
+    Key sub;
+    std::uint32_t made = 0;
+    ASSERT_EQ(s.create_key(users(), sid_ + "\\Software\\Key\\Sub", kRead, sub, made), kSuccess);
+    const std::filesystem::path velmora = home_ / ".local/share/velmora";
+    struct Row {
+        std::filesystem::path at;      // where the account's link goes
+        std::filesystem::path target;  // what it points at
+    };
+    const Row rows[] = {
+        {home_ / ".local", canary_},
+        {home_ / ".local/share", canary_},
+        {velmora, canary_},
+        {velmora / "registry", canary_ / "keep"},
+        {velmora / "registry.lock", canary_ / "keep"},
+        {run_ / "velmora-registry", canary_},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.at.string());
+        const std::filesystem::path aside = row.at.string() + ".aside";
+        if (std::filesystem::exists(row.at)) std::filesystem::rename(row.at, aside);
+        std::filesystem::create_symlink(row.target, row.at);
+        ASSERT_EQ(::lchown(row.at.c_str(), kNobody, kNobody), 0);
+        const bool fleeting = row.at.string().starts_with(run_.string());
+        Key other;
+        if (fleeting) {
+            EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\Gone", kRead, other, made, kOptionVolatile),
+                      kSuccess);
+        } else {
+            EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\New", kRead, other, made), kSuccess);
+            EXPECT_NE(s.set_value(key, "w", kRegSz, "y"), kSuccess);
+            EXPECT_NE(s.delete_value(key, "v"), kSuccess);
+            EXPECT_NE(s.delete_key(users(), sid_ + "\\Software\\Key\\Sub", 0), kSuccess);
+        }
+        EXPECT_TRUE(canary_untouched());
+        std::filesystem::remove(row.at);
+        if (std::filesystem::exists(aside)) std::filesystem::rename(aside, row.at);
+    }
+    // A folder on the way that is not the account's is refused as well, and left as it was.
+    std::filesystem::rename(home_ / ".local", home_ / ".local.aside");
+    std::filesystem::create_directory(home_ / ".local");
+    EXPECT_EQ(s.set_value(key, "w", kRegSz, "y"), kAccessDenied);
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / ".local"));
+    std::filesystem::remove(home_ / ".local");
+    std::filesystem::rename(home_ / ".local.aside", home_ / ".local");
+    // With nothing in the way the same writes go through.
+    EXPECT_EQ(s.set_value(key, "w", kRegSz, "y"), kSuccess);
+    EXPECT_TRUE(canary_untouched());
+}
+
+// What stands where the hive goes but is not a plain file (a pipe, a socket, a device) is refused
+// at once: a pipe nobody writes to would otherwise hold the reader for good.
+TEST_F(Registry, AHiveThatIsNoPlainFileIsRefusedAtOnce) {
+    const std::filesystem::path hive = dir_ / "local-app-data" / "registry";
+    std::filesystem::create_directories(hive.parent_path());
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+    };
+    const Row rows[] = {
+        {"a pipe", [&] { return ::mkfifo(hive.c_str(), 0600) == 0; }},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", hive.c_str());
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"a device", [&] { return ::geteuid() == 0 && ::mknod(hive.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(hive);
+        if (!row.make()) {
+            // Only root makes a device node.
+            EXPECT_TRUE(::geteuid() != 0 && std::string_view(row.name) == "a device") << "cannot make " << row.name;
+            continue;
+        }
+        auto reading = std::async(std::launch::async, [this] {
+            Key k;
+            return store_.open_key(Store::predefined(Predefined::current_user), "Software", kRead, k);
+        });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read still waits";
+            // A writer lets the waiting open go.
+            ::close(::open(hive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        EXPECT_EQ(reading.get(), kAccessDenied);
+    }
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ Result<json::Value> local_test_page(const std::string& name) {
     return print_test_page(name);
 }
 
+// The registry edits, as the service and the user's worker both make them.
+template <class Op>
+Result<json::Value> registry_edit(const registry::Store& store, const Op& v, const RegistryPath& path,
+                                  const std::optional<std::string>& sid) {
+    if constexpr (std::is_same_v<Op, op::RegistrySet>) {
+        return registry_set(store, path, v.name, v.value, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistryDeleteValue>) {
+        return registry_delete_value(store, path, v.name, sid);
+    } else if constexpr (std::is_same_v<Op, op::RegistryCreateKey>) {
+        return registry_create_key(store, path, sid);
+    } else {
+        static_assert(std::is_same_v<Op, op::RegistryDeleteKey>);
+        return registry_delete_key(store, path, sid);
+    }
+}
+
 template <class Op>
 Result<json::Value> registry_request(const Op& v, ManageState& state) {
     auto path = parse_registry_path(v.path);
@@ -74,15 +90,27 @@ Result<json::Value> registry_request(const Op& v, ManageState& state) {
         return registry_list(store, state, "registry:" + registry_path_text(*path), v.offset, *path, sid);
     } else if constexpr (std::is_same_v<Op, op::RegistryRead>) {
         return registry_read(store, *path, v.name, sid);
-    } else if constexpr (std::is_same_v<Op, op::RegistrySet>) {
-        return registry_set(store, *path, v.name, v.value, sid);
-    } else if constexpr (std::is_same_v<Op, op::RegistryDeleteValue>) {
-        return registry_delete_value(store, *path, v.name, sid);
-    } else if constexpr (std::is_same_v<Op, op::RegistryCreateKey>) {
-        return registry_create_key(store, *path, sid);
     } else {
-        return registry_delete_key(store, *path, sid);
+        return registry_edit(store, v, *path, sid);
     }
+}
+
+// The path of a registry edit, if the request is one.
+std::optional<std::string_view> edited_registry_path(const Request& request) {
+    if (const auto* v = request.get<op::RegistrySet>()) return v->path;
+    if (const auto* v = request.get<op::RegistryDeleteValue>()) return v->path;
+    if (const auto* v = request.get<op::RegistryCreateKey>()) return v->path;
+    if (const auto* v = request.get<op::RegistryDeleteKey>()) return v->path;
+    return std::nullopt;
+}
+
+// An edit of HKCU is made by the user's worker, as that user: the hive lies in folders the user
+// controls, and the service, as root, would follow whatever the user put there.
+bool edits_current_user(const Request& request) {
+    const auto text = edited_registry_path(request);
+    if (!text) return false;
+    const auto path = parse_registry_path(*text);
+    return path && path->root == RegistryRoot::hkcu;
 }
 
 }  // namespace
@@ -92,6 +120,7 @@ std::uint8_t request_context(const Request& request) {
     if (const auto* v = request.get<op::PrinterTestPage>())
         return v->name.starts_with("\\\\") ? kInUserWorker : kInService;
     if (request.get<op::PrinterSetDefault>() != nullptr) return kInUserWorker;
+    if (edits_current_user(request)) return kInUserWorker;
     if (request.get<op::CleanupScan>() != nullptr) return kInBoth;
     if (const auto* v = request.get<op::CleanupRun>()) {
         return v->target == CleanupTarget::user_temp || v->target == CleanupTarget::recycle_bin ? kInUserWorker
@@ -172,6 +201,22 @@ Result<json::Value> dispatch_user_request(const Request& request) {
             return fail("Windows could not make " + v->name + " the default printer: " + profile.error().chain());
         }
         return set_default_printer(machine_spooler(), *profile, v->name);
+    }
+    if (edits_current_user(request)) {
+        // HKCU here is this worker's own account, the session's signed-in user.
+        const std::optional<std::string> sid = os::account_sid(::geteuid());
+        const registry::Store store;
+        return std::visit(
+            [&](const auto& v) -> Result<json::Value> {
+                using V = std::remove_cvref_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, op::RegistrySet> || std::is_same_v<V, op::RegistryDeleteValue> ||
+                              std::is_same_v<V, op::RegistryCreateKey> || std::is_same_v<V, op::RegistryDeleteKey>) {
+                    return registry_edit(store, v, *parse_registry_path(v.path), sid);
+                } else {
+                    return fail("Unsupported user operation");
+                }
+            },
+            request.operation);
     }
     if (request.get<op::CleanupScan>() != nullptr) {
         const UserCleanupPlaces places = user_cleanup_places().value_or(UserCleanupPlaces{});

@@ -3,6 +3,7 @@
 
 #include "host/manage/dispatch.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ TEST(ManageDispatch, PlacementOfEveryOperation) {
         {op::RegistryDeleteValue{"HKLM", ""}, kInService},
         {op::RegistryCreateKey{"HKLM\\A\\B"}, kInService},
         {op::RegistryDeleteKey{"HKLM\\A\\B"}, kInService},
+        // An edit of HKCU is the signed-in user's, in that user's own folders; its reads and
+        // listings, and every other root, stay with the service.
+        {op::RegistrySet{"HKCU\\A", "", Sz{}}, kInUserWorker},
+        {op::RegistryDeleteValue{"hkcu\\A", ""}, kInUserWorker},
+        {op::RegistryCreateKey{"HKEY_CURRENT_USER\\A\\B"}, kInUserWorker},
+        {op::RegistryDeleteKey{"HKCU\\A\\B"}, kInUserWorker},
+        {op::RegistryList{"HKCU", 0}, kInService},
+        {op::RegistryRead{"HKCU\\A", ""}, kInService},
+        {op::RegistrySet{"HKU\\S-1-5-18\\A", "", Sz{}}, kInService},
+        {op::RegistryCreateKey{"not a path"}, kInService},
         {op::CleanupScan{}, kInBoth},
         {op::CleanupRun{CleanupTarget::windows_temp}, kInService},
         {op::CleanupRun{CleanupTarget::user_temp}, kInUserWorker},
@@ -74,6 +85,8 @@ TEST(ManageDispatch, TheServiceChecksInOrder) {
     EXPECT_EQ(answer(dispatch_service_request(state, Request{op::CleanupRun{CleanupTarget::user_temp}})),
               "This operation runs as the signed-in user");
     EXPECT_EQ(answer(dispatch_service_request(state, Request{op::PrinterTestPage{"\\\\srv\\P"}})),
+              "This operation runs as the signed-in user");
+    EXPECT_EQ(answer(dispatch_service_request(state, Request{op::RegistryCreateKey{"HKCU\\Software\\T"}})),
               "This operation runs as the signed-in user");
     EXPECT_EQ(answer(dispatch_service_request(
                   state, Request{op::ProcessEnd{static_cast<std::uint32_t>(::getpid()), "velmora_host_tests"}})),
@@ -120,6 +133,37 @@ TEST(ManageDispatch, AccountsAreCheckedFirst) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The user's worker edits its own account's HKCU, and nothing else of the registry.
+TEST(ManageDispatch, TheWorkerEditsItsOwnAccountsHkcu) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const int code = test::run_in_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        if (answer(dispatch_user_request(Request{op::RegistryCreateKey{"HKCU\\Software\\Mine"}})) !=
+            R"({"created":true})")
+            return 3;
+        if (answer(dispatch_user_request(Request{op::RegistrySet{"HKCU\\Software\\Mine", "n", Dword{7}}})) !=
+            R"({"written":true})")
+            return 4;
+        if (answer(dispatch_user_request(Request{op::RegistryCreateKey{"HKLM\\SOFTWARE\\Mine"}})) !=
+            "Unsupported user operation")
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    // The hive the service reads as HKU\<SID> of that account.
+    const std::filesystem::path hive = home / ".local/share/velmora/registry";
+    struct stat st {};
+    ASSERT_EQ(::lstat(hive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST(ManageDispatch, CleanupRunResult) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/os/pipe_folder.hpp"
+
 namespace velmora::relocation {
 
 RelocationLock::~RelocationLock() {
@@ -21,8 +23,8 @@ Result<std::optional<RelocationLock>> acquire_lock(std::chrono::nanoseconds limi
     const auto folder = place.file.parent_path();
     // Only root may make, open or hold it, as only LocalSystem and administrators may open the
     // mutex on Windows.
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(Error::platform("The relocation lock's folder cannot be created", errno));
+    if (Status made = os::make_pipe_folder(folder); !made)
+        return fail(Error::platform("The relocation lock's folder cannot be created", made.error().code().value_or(EIO)));
     const int fd = ::open(place.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(Error::platform("The relocation lock cannot be created", errno));
     RelocationLock held(fd);

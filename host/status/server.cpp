@@ -19,6 +19,7 @@
 #include "engine/core/channel.hpp"
 #include "engine/transport/async.hpp"
 #include "platform/os/known_folders.hpp"
+#include "platform/os/pipe_folder.hpp"
 
 namespace velmora::status {
 
@@ -115,9 +116,8 @@ asio::awaitable<void> listen_once(stream::acceptor& acceptor, async::Sender<Even
 // The bind is the first instance: a live server keeps its name; a socket nobody answers on is
 // left from a dead one and is taken over.
 Result<ino_t> bind_first_instance(stream::acceptor& acceptor, const std::filesystem::path& path) {
-    std::error_code fec;
-    std::filesystem::create_directories(path.parent_path(), fec);
-    if (fec) return fail(Error::platform("Could not create the status pipe's folder", fec.value()));
+    if (Status made = os::make_pipe_folder(path.parent_path()); !made)
+        return fail(Error::platform("Could not create the status pipe's folder", made.error().code().value_or(EIO)));
     const stream::endpoint endpoint(path.string());
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

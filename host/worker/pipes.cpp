@@ -14,6 +14,7 @@
 
 #include "engine/transport/async.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/pipe_folder.hpp"
 
 namespace velmora::ipc {
 namespace {
@@ -98,11 +99,8 @@ Result<PipeServer> create_pipe_server(const std::filesystem::path& folder, std::
     if (!path) return fail(std::move(path.error()));
     auto address = socket_address(*path);
     if (!address) return fail(std::move(address.error()));
-    if (::mkdir(folder.c_str(), 0711) == 0) {
-        if (::chmod(folder.c_str(), 0711) != 0) return fail_errno("Cannot make the pipe folder " + folder.string());
-    } else if (errno != EEXIST) {
-        return fail_errno("Cannot make the pipe folder " + folder.string());
-    }
+    if (Status made = os::make_pipe_folder(folder); !made)
+        return fail(Error::platform("Cannot make the pipe folder " + folder.string(), made.error().code().value_or(EIO)));
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return fail_errno("Cannot create the pipe");
     // The mode is the socket's before it has a name, so nobody but root can

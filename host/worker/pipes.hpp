@@ -71,7 +71,7 @@ private:
     std::filesystem::path path_;
 };
 
-// The socket `name` in `folder` (made 0711 when missing), mode 0600 and
+// The socket `name` in `folder` (made, or set, 0711 by os::make_pipe_folder), mode 0600 and
 // owned by `owner`; fails when the name exists already, whoever made it.
 Result<PipeServer> create_pipe_server(const std::filesystem::path& folder, std::string_view name, uid_t owner);
 

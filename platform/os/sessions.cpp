@@ -16,6 +16,7 @@
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
 #include "platform/os/account.hpp"
+#include "platform/os/pipe_folder.hpp"
 #include "platform/os/text_file.hpp"
 
 namespace velmora::os {
@@ -65,8 +66,8 @@ std::string environ_value(const std::string& environ_text, std::string_view key)
 
 // The number of a non-numeric logind id, from the table that lasts the boot.
 Result<std::uint32_t> number_of(const std::filesystem::path& table, const std::string& name) {
-    std::error_code ec;
-    std::filesystem::create_directories(table.parent_path(), ec);
+    // A folder that cannot be made shows in the open's error.
+    (void)make_pipe_folder(table.parent_path());
     Fd fd(::open(table.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(Error::platform("Could not open the session number table", errno));
     if (::flock(fd.get(), LOCK_EX) != 0) return fail(Error::platform("Could not lock the session number table", errno));

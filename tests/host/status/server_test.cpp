@@ -11,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "engine/core/little_endian.hpp"
 #include "engine/json/json.hpp"
 #include "engine/transport/async.hpp"
+#include "host/worker/pipes.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
 #include "support/recording_log.hpp"
@@ -360,6 +363,53 @@ TEST(StatusServer, ASocketLeftByAKilledServerIsTakenOver) {
         EXPECT_TRUE(co_await (serve_socket(l.setup(), l.c.context, l.cancel) && test()));
     }());
     EXPECT_EQ(std::filesystem::status(l.path).type(), std::filesystem::file_type::not_found);
+}
+
+// The status pipe's server makes the service's folder 0711 as the worker pipes need it, or sets
+// an existing folder so, whoever comes first: another account reaches a socket it knows by name
+// and lists none.
+TEST(StatusServer, ThePipeFolderIsMade0711OrSetSoWhoeverComesFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's view of the folder needs root";
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "an existing 0755 folder" : "no folder yet");
+        Loop l;
+        ::chmod(l.c.dir.path().c_str(), 0755);
+        const std::filesystem::path folder = l.c.dir / "run-velmora";
+        if (existed) {
+            std::filesystem::create_directory(folder);
+            ::chmod(folder.c_str(), 0755);
+        }
+        l.path = folder / "VelmoraHostStatus";
+        const mode_t umask_was = ::umask(022);  // as under systemd
+        const auto mode = [&] {
+            struct stat st {};
+            ::lstat(folder.c_str(), &st);
+            return st.st_mode & 07777;
+        };
+        testing::Runtime runtime;
+        run_to_end(runtime, [&]() -> asio::awaitable<void> {
+            auto test = [&]() -> asio::awaitable<void> {
+                co_await pause(20ms);
+                EXPECT_EQ(mode(), 0711u);
+                auto runner = ipc::create_worker_pipe(folder, "VelmoraCommand-0123abcd", "S-1-5-18");
+                EXPECT_TRUE(runner) << runner.error().chain();
+                EXPECT_EQ(mode(), 0711u);
+                const int other = test::run_in_child([&] {
+                    if (::setresgid(1, 1, 1) != 0 || ::setresuid(1, 1, 1) != 0) return 2;
+                    if (::opendir(folder.c_str()) != nullptr || errno != EACCES) return 3;
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un a{};
+                    a.sun_family = AF_UNIX;
+                    std::strncpy(a.sun_path, l.path.c_str(), sizeof a.sun_path - 1);
+                    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 4;
+                });
+                EXPECT_EQ(other, 0) << "2: no account change, 3: the folder was listed, 4: no connection";
+                l.cancel.cancel();
+            };
+            EXPECT_TRUE(co_await (serve_socket(l.setup(), l.c.context, l.cancel) && test()));
+        }());
+        ::umask(umask_was);
+    }
 }
 
 TEST(StatusServer, FailingInstancesBackOffAndAreLoggedAtThe1st60thAnd120th) {

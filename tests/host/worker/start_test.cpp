@@ -50,7 +50,7 @@ TEST_F(WorkerStart, StartsSendsTheRecordAndStops) {
     const std::string setup = seen("setup-seen", kSessionUser);
     EXPECT_NE(setup.find("\"permissions\": 319"), std::string::npos) << setup;
     // The pipes are the worker's account's and gone from the folder once connected.
-    for (const auto& entry : fs::directory_iterator(folder_))
+    for (const auto& entry : fs::directory_iterator(pipes_folder()))
         EXPECT_NE(entry.path().filename().string().rfind("VelmoraWorker-", 0), 0u) << entry.path();
     const ipc::DesktopChannel input = started->channels->input_channel;
     stop_now(std::move(*started));
@@ -98,7 +98,7 @@ TEST_F(WorkerStart, ThirdProcessConnectingFirstIsRefused) {
         const pid_t squatter = ::fork();
         if (squatter == 0) {
             if (::setgid(kSessionUser) != 0 || ::setuid(kSessionUser) != 0) ::_exit(3);
-            auto fd = ipc::open_pipe(folder_, std::string(base_name) + "-0");
+            auto fd = ipc::open_pipe(pipes_folder(), std::string(base_name) + "-0");
             char byte = 0;
             if (fd) (void)::read(fd->get(), &byte, 1);
             ::_exit(0);

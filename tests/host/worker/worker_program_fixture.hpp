@@ -28,9 +28,10 @@ namespace velmora::worker::testing {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// The worker's part: connect the pipes, read the start record, then as the mode says. A worker
-// that serves answers each request on its pipe: a frame with its uid, a release with null, any
-// other request with its uid and the request itself. What it saw lands in the folder, by uid.
+// The worker's part: connect the pipes (in the folder's "pipes"), read the start record, then as
+// the mode says. A worker that serves answers each request on its pipe: a frame with its uid, a
+// release with null, any other request with its uid and the request itself. What it saw lands in
+// the folder, by uid.
 constexpr const char* kFakeWorker = R"(#!/usr/bin/python3
 import json, os, signal, socket, struct, sys, threading, time
 name, folder, mode = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -60,7 +61,7 @@ def send(s, body):
 pipes = []
 for n in range(3):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(folder, name + "-" + str(n)))
+    s.connect(os.path.join(folder, "pipes", name + "-" + str(n)))
     pipes.append(s)
 setup = json.loads(packet(pipes[0]))
 with open(os.path.join(folder, "setup-seen-" + uid), "w") as f:
@@ -129,7 +130,8 @@ protected:
         ASSERT_TRUE(target) << target.error().chain();
         target_ = *target;
         env_.sessions = sessions_.get();
-        env_.pipe_folder = folder_;
+        // The service's pipe folder is 0711 and root's; the worker's records go beside it.
+        env_.pipe_folder = pipes_folder();
         env_.connect_limit = std::chrono::milliseconds(1500);
         env_.screens_limit = std::chrono::milliseconds(1500);
     }
@@ -138,9 +140,9 @@ protected:
         // Nothing of any start is left: its process, its pipes, its leaf.
         for (const pid_t pid : pids_) EXPECT_FALSE(alive(pid)) << "worker " << pid << " still runs";
         for (const fs::path& leaf : leaves_) EXPECT_FALSE(fs::exists(leaf)) << leaf;
-        for (const auto& entry : fs::directory_iterator(folder_))
-            EXPECT_NE(entry.path().filename().string().rfind("VelmoraWorker-", 0), 0u) << entry.path();
         std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(pipes_folder(), ec))
+            EXPECT_NE(entry.path().filename().string().rfind("VelmoraWorker-", 0), 0u) << entry.path();
         fs::remove_all(folder_, ec);
     }
 
@@ -174,6 +176,7 @@ protected:
         }(std::move(worker)));
     }
 
+    fs::path pipes_folder() const { return folder_ / "pipes"; }
     fs::path folder_, program_;
     std::unique_ptr<os::SessionTableProvider> sessions_;
     security::WindowsTarget target_;

@@ -36,16 +36,21 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
     if (::pipe2(answer, O_CLOEXEC) != 0) return fail(Error::platform("Could not make the message box's pipes", errno));
     Fd answer_read(answer[0]), answer_write(answer[1]);
 
-    // At the sign-in screen nobody is signed in: the box runs as root on its display.
-    const bool as_system = !session_user_token(sessions_, session_id).has_value();
+    // The box runs as the session's own account; at the sign-in screen, where nobody is signed
+    // in, that is the sign-in screen's account, never root: a GTK program loads the modules the
+    // display's settings name, and that display is the sign-in screen account's to control.
+    auto token = session_account_token(sessions_, session_id);
+    if (!token) return fail(std::move(token.error()));
     LaunchOptions options = options_;
     if (Status kept = set_inherited_handles(options.kept_descriptors, input_read.get(), answer_write.get()); !kept)
         return fail(std::move(kept.error()));
-    auto launched = launch_in_session(sessions_, session_id, as_system, helper_,
-                                      std::to_string(style) + " " + std::to_string(timeout_seconds), true, options);
+    auto launched = launch_in_session_scope(sessions_, *token, helper_,
+                                            std::to_string(style) + " " + std::to_string(timeout_seconds), options);
     input_read = Fd();
     answer_write = Fd();
     if (!launched) return fail(std::move(launched.error()));
+    if (auto resumed = launched->process.resume(); !resumed)
+        return fail("The message box could not be shown", std::move(resumed.error()));
 
     std::string message(title);
     message.push_back('\0');

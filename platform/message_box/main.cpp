@@ -8,12 +8,16 @@
 // Style 0x10124 asks Yes or No with No as the default button; any other style
 // is a notice with an OK button.
 
+#include <grp.h>
 #include <gtk/gtk.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +50,42 @@ std::string read_all(int fd) {
     return out;
 }
 
+// A root box never opens a display that another account controls: GTK loads every module the
+// display's settings manager names, and any client of the display can be that manager. Started
+// as root with the authority file of another account, the box becomes that account before it
+// touches the display (it shows the same box and gains nothing the account lacks); with root's
+// own the display is root's. Without an authority file whose owner tells whose display it is,
+// a root box shows nothing. False when the box must not, or cannot, go on.
+bool become_the_displays_account() {
+    if (::geteuid() != 0 && ::getuid() != 0) return true;
+    const char* authority = std::getenv("XAUTHORITY");
+    if (authority == nullptr || authority[0] == '\0') return false;
+    struct stat st {};
+    if (::lstat(authority, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid == 0) return true;
+    const passwd* pw = ::getpwuid(st.st_uid);
+    if (pw == nullptr || pw->pw_name == nullptr) return false;
+    const std::string name = pw->pw_name;
+    const std::string home = pw->pw_dir != nullptr ? pw->pw_dir : "/";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+        return false;
+    if (::setuid(0) == 0) return false;  // root would still be within reach
+    g_setenv("HOME", home.c_str(), TRUE);
+    g_setenv("USER", name.c_str(), TRUE);
+    g_setenv("LOGNAME", name.c_str(), TRUE);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +98,7 @@ int main(int argc, char** argv) {
     const std::string title = input.substr(0, zero);
     const std::string text = zero == std::string::npos ? std::string() : input.substr(zero + 1);
 
+    if (!become_the_displays_account()) return 5;
     // No accessibility bus in a session started for one box.
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
     if (!gtk_init_check(&argc, &argv)) return 3;

@@ -331,6 +331,14 @@ Result<SessionToken> session_user_token(SessionProvider& provider, std::uint32_t
     return token_of(**r);
 }
 
+Result<SessionToken> session_account_token(SessionProvider& provider, std::uint32_t session_id) {
+    auto all = provider.sessions();
+    if (!all) return fail(std::move(all.error()));
+    auto r = find_session(*all, session_id);
+    if (!r) return fail(std::move(r.error()));
+    return token_of(**r);
+}
+
 Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32_t session_id) {
     auto all = provider.sessions();
     if (!all) return fail(std::move(all.error()));

@@ -101,6 +101,11 @@ Result<std::uint32_t> interactive_session_id(SessionProvider& provider);
 // WTSQueryUserToken: the session's token, or the Windows error 1008 when nobody
 // is signed in (a greeter) and 1312 when there is no such session.
 Result<SessionToken> session_user_token(SessionProvider& provider, std::uint32_t session_id);
+// The token of the account a session runs as: the signed-in user's, and at the sign-in screen
+// (a greeter) that screen's own account; 1312 when there is no such session. What runs on a
+// session's display for its people runs as this account: a root program there would take its
+// settings and modules from whoever controls the display.
+Result<SessionToken> session_account_token(SessionProvider& provider, std::uint32_t session_id);
 // Root's token moved into the session: uid 0 with the session's display
 // environment (the sign-in screen's too); 1312 when there is no such session.
 Result<SessionToken> session_system_token(SessionProvider& provider, std::uint32_t session_id);

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -9,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/core/fd.hpp"
+#include "engine/process/child.hpp"
 #include "host/os/session_messages.hpp"
 #include "platform/os/job.hpp"
 #include "platform/x11/connection.hpp"
@@ -29,12 +34,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "starting the box as another account needs root";
         if (auto probe = create_kill_on_close_job(); !probe)
             GTEST_SKIP() << "cgroup v2 jobs are not available here: " << probe.error().chain();
-        SessionRecord user;
-        user.id = 2;
-        user.uid = 65534;
-        user.active = true;
-        user.console = true;
-        user.display = display_;
+        SessionRecord user = on_the_display(2);
         user.runtime_dir = (dir_->path() / "runtime").string();
         user.created_us = 9;
         user.user_name = "nobody";
@@ -42,6 +42,17 @@ protected:
         auto c = platform::x11::Connection::open(display_);
         ASSERT_TRUE(c) << c.error().chain();
         x_.emplace(std::move(*c));
+    }
+
+    // An active console session of uid 65534 (nobody) on the display.
+    static SessionRecord on_the_display(std::uint32_t id) {
+        SessionRecord r;
+        r.id = id;
+        r.uid = 65534;
+        r.active = true;
+        r.console = true;
+        r.display = display_;
+        return r;
     }
 
     Window wait_for_window(const std::string& title) { return testing::wait_for_top_window(x_->get(), title); }
@@ -117,6 +128,132 @@ TEST_F(MessageBox, NoticeReturnsAtOnceStaysUntilClosedAndItsJobGoesWithIt) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
+}
+
+// The display's settings manager, as any client of a display can be one: while it lives it owns
+// _XSETTINGS_S0 and publishes the one setting Gtk/Modules, naming `module`.
+class ModulesSetting {
+public:
+    ModulesSetting(const std::string& display, const std::string& module) {
+        auto c = platform::x11::Connection::open(display);
+        if (!c) return;
+        connection_.emplace(std::move(*c));
+        Display* d = connection_->get();
+        const Window root = DefaultRootWindow(d);
+        const Window owner = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = XInternAtom(d, "_XSETTINGS_S0", False);
+        const Atom settings = XInternAtom(d, "_XSETTINGS_SETTINGS", False);
+        // One string setting, in this machine's byte order, padded as the format asks.
+        const auto pad = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+        const std::string name = "Gtk/Modules";
+        std::string data(12, '\0');
+        const std::uint32_t one = 1;
+        data[0] = *reinterpret_cast<const char*>(&one) ? LSBFirst : MSBFirst;
+        std::memcpy(&data[4], &one, 4);  // serial
+        std::memcpy(&data[8], &one, 4);  // count
+        const std::uint16_t name_length = static_cast<std::uint16_t>(name.size());
+        const std::uint32_t last_change = 0, value_length = static_cast<std::uint32_t>(module.size());
+        data += std::string(1, '\1') + std::string(1, '\0');  // a string setting
+        data.append(reinterpret_cast<const char*>(&name_length), 2);
+        data += name + std::string(pad(name.size()) - name.size(), '\0');
+        data.append(reinterpret_cast<const char*>(&last_change), 4);
+        data.append(reinterpret_cast<const char*>(&value_length), 4);
+        data += module + std::string(pad(module.size()) - module.size(), '\0');
+        XChangeProperty(d, owner, settings, settings, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        XSetSelectionOwner(d, selection, owner, CurrentTime);
+        XSync(d, False);
+        owned_ = XGetSelectionOwner(d, selection) == owner;
+    }
+    bool owned() const { return owned_; }
+
+private:
+    std::optional<platform::x11::Connection> connection_;
+    bool owned_ = false;
+};
+
+// A module of the display's account (nobody here) in a folder of its own, and what loaded it.
+struct AccountsModule {
+    AccountsModule() {
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(std::string(VELMORA_BINARY_DIR) + "/tests/libvelmora-test-gtk-module.so", module);
+        ::chmod(module.c_str(), 0644);
+        test::write_text_file(authority, "");  // its display's authority file
+        ::chmod(authority.c_str(), 0600);
+        for (const auto& p : {folder, module, authority}) (void)!::chown(p.c_str(), 65534, 65534);
+    }
+    std::string loaded_by() const {
+        std::error_code ec;
+        return std::filesystem::exists(folder / "loaded-by", ec) ? test::read_text_file(folder / "loaded-by") : "";
+    }
+    test::TempDir dir;
+    const std::filesystem::path folder = dir / "theirs";
+    const std::filesystem::path module = folder / "module.so";
+    const std::filesystem::path authority = folder / "display.xauth";
+};
+
+// At the sign-in screen the box runs as that screen's own account: what the display's settings
+// make GTK load then runs as that account, never as root.
+TEST_F(MessageBox, AtTheSignInScreenTheBoxRunsAsTheScreensAccount) {
+    SessionRecord screen = on_the_display(3);
+    screen.greeter = true;
+    screen.created_us = 11;
+    ASSERT_TRUE(SessionTableProvider::write(dir_->path() / "sessions", {screen}));
+    AccountsModule theirs;
+    ModulesSetting setting(display_, theirs.module.string());
+    ASSERT_TRUE(setting.owned());
+    auto b = broker();
+    auto r = ask_session_yes_no(b, 3, "Velmora", "Allow support at the sign-in screen?", 1);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(*r);
+    // GTK read the setting (the module was loaded), as the screen's account.
+    EXPECT_EQ(theirs.loaded_by(), "uid 65534 euid 65534\n");
+}
+
+// Started as root with the environment of a display whose authority file is another account's
+// (as the service once started it at the sign-in screen), the box becomes that account before it
+// opens the display; without an authority file to tell whose display it is, it shows nothing.
+TEST_F(MessageBox, StartedAsRootOnAnotherAccountsDisplayTheBoxBecomesThatAccount) {
+    struct Row {
+        const char* name;
+        bool authority;
+        std::string answer;
+        std::uint32_t exit_code;
+        std::string loaded_by;
+    };
+    const Row rows[] = {
+        {"another account's authority file", true, "32000\n", 0, "uid 65534 euid 65534\n"},
+        {"no authority file", false, "", 5, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AccountsModule theirs;
+        ModulesSetting setting(display_, theirs.module.string());
+        ASSERT_TRUE(setting.owned());
+        int input[2], answer[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        Fd input_read(input[0]), input_write(input[1]), answer_read(answer[0]), answer_write(answer[1]);
+        process::Child child;
+        child.program = std::string(VELMORA_BINARY_DIR) + "/platform/velmora-message-box";
+        child.arguments = {"0", "1"};
+        child.environment = {{"DISPLAY", display_}, {"HOME", "/root"}, {"USER", "root"}, {"PATH", "/usr/bin:/bin"}};
+        if (row.authority) child.environment.emplace_back("XAUTHORITY", theirs.authority.string());
+        child.kept_descriptors = {input_read.get(), answer_write.get()};
+        auto box = process::Process::start(child);
+        ASSERT_TRUE(box) << box.error().chain();
+        input_read = Fd();
+        answer_write = Fd();
+        const std::string message = std::string("Velmora") + '\0' + "Allow support at the sign-in screen?";
+        (void)!::write(input_write.get(), message.data(), message.size());
+        input_write = Fd();
+        char reply[16] = {};
+        const ssize_t n = ::read(answer_read.get(), reply, sizeof reply - 1);
+        EXPECT_EQ(std::string(reply, n > 0 ? static_cast<std::size_t>(n) : 0), row.answer);
+        EXPECT_EQ(box->wait().value_or(99), row.exit_code);
+        EXPECT_EQ(theirs.loaded_by(), row.loaded_by);
+    }
 }
 
 }  // namespace

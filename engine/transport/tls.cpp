@@ -8,10 +8,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "engine/transport/development_roots.hpp"
 #include "engine/transport/socket.hpp"
 
 namespace velmora::transport {
@@ -59,13 +59,7 @@ void add_folder(X509_STORE* store, const char* folders) {
 }
 
 void add_platform_roots(X509_STORE* store) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if (file != nullptr || dir != nullptr) {
-        if (file != nullptr && *file != '\0') add_file(store, file);
-        if (dir != nullptr && *dir != '\0') add_folder(store, dir);  // OpenSSL splits the list
-        return;
-    }
+    if (add_development_roots(store)) return;
     add_file(store, X509_get_default_cert_file());
     add_folder(store, X509_get_default_cert_dir());
 }

@@ -27,10 +27,10 @@ struct RootStoreDeleter {
 };
 using RootStore = std::unique_ptr<X509_STORE, RootStoreDeleter>;
 
-// The trust anchors: the built-in public roots, then the platform's. The
-// platform's are the file named by SSL_CERT_FILE and the folders named by
-// SSL_CERT_DIR (":"-separated, certificates under their hashed names) when
-// either is set, else the system's. Unreadable platform certificates are skipped.
+// The trust anchors: the built-in public roots, then the platform's: the
+// system's store, or in a development build, when SSL_CERT_FILE or SSL_CERT_DIR
+// is set, what those name in its place (development_roots.hpp). Unreadable
+// platform certificates are skipped.
 RootStore root_store();
 // How many public roots are built in.
 std::size_t builtin_root_count();

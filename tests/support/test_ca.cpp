@@ -1,5 +1,8 @@
 #include "support/test_ca.hpp"
 
+#include <openssl/pem.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -56,6 +59,21 @@ const TestCa& test_ca() {
         return made;
     }();
     return ca;
+}
+
+std::string verify_certificate(X509_STORE* store, const std::filesystem::path& certificate) {
+    FILE* f = std::fopen(certificate.c_str(), "r");
+    if (f == nullptr) return "cannot open " + certificate.string();
+    X509* leaf = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (leaf == nullptr) return "not a certificate: " + certificate.string();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    std::string outcome = "cannot check";
+    if (ctx != nullptr && X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1)
+        outcome = X509_verify_cert(ctx) == 1 ? "ok" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    X509_STORE_CTX_free(ctx);
+    X509_free(leaf);
+    return outcome;
 }
 
 }  // namespace velmora::testing

@@ -2,7 +2,10 @@
 // A certification authority made for one test program run, with a server
 // certificate for localhost, 127.0.0.1, ::1, velmora.test and *.velmora.test.
 
+#include <openssl/x509_vfy.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace velmora::testing {
@@ -19,5 +22,8 @@ struct TestCa {
 const TestCa& test_ca();
 // Another CA that nothing trusts (for refusal tests). Removed at exit like the run's.
 TestCa make_ca(std::string_view name);
+// The outcome of checking the PEM certificate `certificate` against `store`: "ok", or the TLS
+// library's reason ("unable to get local issuer certificate").
+std::string verify_certificate(X509_STORE* store, const std::filesystem::path& certificate);
 
 }  // namespace velmora::testing

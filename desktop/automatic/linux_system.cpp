@@ -63,7 +63,7 @@ LinuxLayout LinuxLayout::of_this_machine() {
     const char* units = std::getenv("VELMORA_SYSTEMD_UNIT_DIR");
     l.unit_folder = units != nullptr && units[0] == '/' ? fs::path(units) : fs::path("/etc/systemd/system");
     l.polkit_rules = "/etc/polkit-1/rules.d";
-    l.installed_viewer = paths::program_files() / "Velmora Viewer" / std::string(kViewerProgram);
+    l.installed_viewer = installed_viewer_file();
     l.running_program = "/proc/self/exe";
     l.boot_id_file = "/proc/sys/kernel/random/boot_id";
     std::error_code ec;
@@ -84,7 +84,8 @@ std::optional<std::uint64_t> LinuxUpdateSystem::process_creation_time(std::uint3
 }
 
 Result<std::vector<RunningViewer>> LinuxUpdateSystem::running_viewers() {
-    return automatic::running_viewers(*layout_.sessions, static_cast<std::uint32_t>(::getpid()));
+    return automatic::running_viewers(*layout_.sessions, static_cast<std::uint32_t>(::getpid()),
+                                      layout_.installed_viewer);
 }
 
 Result<fs::path> LinuxUpdateSystem::create_installer_folder(const fs::path& parent) {

@@ -64,11 +64,13 @@ std::string update_task_xml(std::string_view viewer) {
 }
 
 std::string update_task_start_rule() {
-    return "// Velmora Viewer: any account may start the Viewer's update now; only root changes it.\n"
+    return "// Velmora Viewer: the person of an active session (signed in, in front) may start the Viewer's\n"
+           "// update now; a process in no session, or in one not in front, may not; only root changes it.\n"
            "polkit.addRule(function(action, subject) {\n"
            "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
            "        action.lookup(\"unit\") == \"" + std::string(kUpdateUnit) + ".service\" &&\n"
-           "        action.lookup(\"verb\") == \"start\") {\n"
+           "        action.lookup(\"verb\") == \"start\" &&\n"
+           "        subject.active) {\n"
            "        return polkit.Result.YES;\n"
            "    }\n"
            "});\n";

@@ -26,8 +26,9 @@ struct UnitFile {
 // and a 5-minute timer that a user's sign-in starts, through a drop-in of user@.service. The
 // service comes first.
 std::vector<UnitFile> update_task_units(std::string_view viewer);
-// The polkit rule that lets every account start the task's service now, and nothing else of it:
-// the signed-in user's Viewer asks for an update at once, while only root changes the task.
+// The polkit rule that lets the person of an active session start the task's service now, and
+// nothing else of it: the signed-in user's Viewer asks for an update at once, while a process in
+// no session (any service account) cannot start it at will, and only root changes the task.
 inline constexpr std::string_view kTaskStartRuleFile = "50-velmora-viewer-update.rules";
 std::string update_task_start_rule();
 

@@ -133,17 +133,23 @@ Result<std::vector<std::uint32_t>> process_ids() {
     return out;
 }
 
-std::optional<std::string> process_image_name(std::uint32_t pid) {
+std::optional<ProcessImage> process_image(std::uint32_t pid) {
     char target[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
-        std::string_view path(target, static_cast<std::size_t>(n));
-        // The kernel marks a program file that was removed or replaced since the start.
-        constexpr std::string_view kRemoved = " (deleted)";
-        if (path.ends_with(kRemoved)) path.remove_suffix(kRemoved.size());
-        const auto slash = path.rfind('/');
-        if (slash != std::string_view::npos && slash + 1 < path.size()) return std::string(path.substr(slash + 1));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return std::nullopt;
+    std::string_view path(target, static_cast<std::size_t>(n));
+    // The kernel marks a program file that was removed or replaced since the start.
+    constexpr std::string_view kRemoved = " (deleted)";
+    const bool replaced = path.ends_with(kRemoved);
+    if (replaced) path.remove_suffix(kRemoved.size());
+    return ProcessImage{std::filesystem::path(path), replaced};
+}
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+    if (auto image = process_image(pid)) {
+        std::string name = image->path.filename().string();
+        if (!name.empty()) return name;
     }
     auto stat = read_stat(pid);
     if (!stat) return std::nullopt;

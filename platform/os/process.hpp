@@ -4,6 +4,7 @@
 // field of /proc/<pid>/stat).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ std::optional<std::uint64_t> process_creation_time(std::uint32_t pid);
 
 // The ids of the processes, in the order /proc lists them; fails when /proc cannot be listed.
 Result<std::vector<std::uint32_t>> process_ids();
+
+// The program file a process runs, as its executable link names it: the path the file had when
+// the process started it, and whether that file was removed or replaced since. Nothing when the
+// link cannot be read (a kernel thread, a process gone, or one not ours to examine).
+struct ProcessImage {
+    std::filesystem::path path;
+    bool replaced = false;
+};
+std::optional<ProcessImage> process_image(std::uint32_t pid);
 
 // The file name of the program a process runs: the last component of its executable (also once
 // that file was replaced or removed), else, when that link cannot be read, the command name the

@@ -8,9 +8,11 @@
 #   etc-velmora/            seen as /etc/velmora: the registry store, and the trust file given
 #   logind/{sessions,seats,users}/  seen below /run/systemd, where sd-login reads the sessions
 #   home/                   the home of the session's user (uid 61001), who joins /etc/passwd
-#   open-viewer/Velmora-Viewer  a program of the Viewer's name that stays open in the session
-# The open Viewer runs as the session's user in each SCOPE (the session's cgroup folders); then
-# the installed Viewer runs --automatic-update as root, its exit code going to WORLD/update.exit.
+#   open-viewer/Velmora-Viewer  a program that waits: the open Viewer of an earlier build
+# The open Viewer runs as the session's user in each SCOPE (the session's cgroup folders), started
+# from the installed path; the installed build then takes its file's place, as an update does while
+# a Viewer stays open (only the installed Viewer's own file counts as an open Viewer). Then the
+# installed Viewer runs --automatic-update as root, its exit code going to WORLD/update.exit.
 # Everything ends once WORLD/done exists.
 set -euo pipefail
 world=$1
@@ -29,14 +31,18 @@ done
 echo "worker-test:x:61001:61001:Velmora test user:$world/home:/bin/sh" >> /etc/passwd
 echo "worker-test:x:61001:" >> /etc/group
 
+installed="/opt/velmora/Velmora Viewer/Velmora-Viewer"
+mv "$installed" "$installed.build"
+install -o root -g root -m 0755 "$world/open-viewer/Velmora-Viewer" "$installed"
 (
   for scope in "$@"; do echo "$BASHPID" > "$scope/cgroup.procs"; done
-  exec setpriv --reuid=61001 --regid=61001 --clear-groups "$world/open-viewer/Velmora-Viewer" 600
+  exec setpriv --reuid=61001 --regid=61001 --clear-groups "$installed" 600
 ) &
 open=$!
-until [ "$(readlink "/proc/$open/exe" || true)" = "$world/open-viewer/Velmora-Viewer" ]; do sleep 0.05; done
+until [ "$(readlink "/proc/$open/exe" || true)" = "$installed" ]; do sleep 0.05; done
+mv "$installed.build" "$installed"
 
 code=0
-"/opt/velmora/Velmora Viewer/Velmora-Viewer" --automatic-update > "$world/update.log" 2>&1 || code=$?
+"$installed" --automatic-update > "$world/update.log" 2>&1 || code=$?
 echo "$code" > "$world/update.exit"
 until [ -e "$world/done" ]; do sleep 0.1; done

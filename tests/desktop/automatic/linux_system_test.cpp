@@ -206,7 +206,8 @@ TEST_F(LinuxUpdateSystemTest, TheTaskIsAnEnabledSystemdTimer) {
     EXPECT_NE(timer.find("WantedBy=timers.target"), std::string::npos);
     const fs::path wants = layout.unit_folder / "timers.target.wants" / "velmora-viewer-update.timer";
     EXPECT_EQ(fs::read_symlink(wants), layout.unit_folder / "velmora-viewer-update.timer");
-    // Every account may start it now, and polkit (which reads the rule as its own user) can read it.
+    // The person of an active session may start it now, and polkit (which reads the rule as its own
+    // user) can read it.
     const fs::path rule = layout.polkit_rules / "50-velmora-viewer-update.rules";
     EXPECT_EQ(test::read_text_file(rule), update_task_start_rule());
     EXPECT_EQ(fs::status(rule).permissions(), fs::perms(0644));

@@ -58,10 +58,15 @@ std::uint32_t own_session_number(std::uint32_t base) { return base + static_cast
 struct RunningViewersTest : ::testing::Test {
     test::TempDir dir;
     os::SessionTableProvider sessions{dir / "sessions"};
-    // Listed in the table: a Viewer in its scope runs in that session. The other scope is nobody's.
+    // Listed in the table: a Viewer in its scope runs in that session. The sign-in screen's is
+    // listed too, with nobody signed in. The other scope is nobody's.
     const std::uint32_t session = own_session_number(40'000'000);
+    const std::uint32_t sign_in_screen = own_session_number(60'000'000);
     SessionScope listed{"session-" + std::to_string(session) + ".scope"};
+    SessionScope greeter{"session-" + std::to_string(sign_in_screen) + ".scope"};
     SessionScope unlisted{"session-" + std::to_string(own_session_number(50'000'000)) + ".scope"};
+    // The installed Viewer of the test: a program that waits.
+    const fs::path installed = dir / "Velmora Viewer" / "Velmora-Viewer";
     std::vector<process::Process> started;
 
     void SetUp() override {
@@ -70,14 +75,22 @@ struct RunningViewersTest : ::testing::Test {
         record.name = std::to_string(session);
         record.uid = 65534;
         record.active = true;
-        ASSERT_TRUE(os::SessionTableProvider::write(dir / "sessions", {record}));
+        os::SessionRecord screen = record;
+        screen.id = sign_in_screen;
+        screen.name = std::to_string(sign_in_screen);
+        screen.greeter = true;
+        ASSERT_TRUE(os::SessionTableProvider::write(dir / "sessions", {record, screen}));
+        fs::create_directories(installed.parent_path());
+        fs::copy_file("/bin/sleep", installed);
     }
 
-    // Starts a copy of a program that waits, under `name`, in `scope` (none: where the test runs).
-    pid_t start(const std::string& folder, const std::string& name, const SessionScope* scope) {
-        const fs::path program = dir / folder / name;
-        fs::create_directories(program.parent_path());
-        fs::copy_file("/bin/sleep", program);
+    // Starts `program` (a copy of a program that waits, `copy` true) in `scope` (none: where the
+    // test runs).
+    pid_t start(const fs::path& program, const SessionScope* scope, bool copy = true) {
+        if (copy) {
+            fs::create_directories(program.parent_path());
+            fs::copy_file("/bin/sleep", program);
+        }
         process::Child child;
         child.program = program;
         child.arguments = {"300"};
@@ -89,6 +102,7 @@ struct RunningViewersTest : ::testing::Test {
         started.push_back(std::move(*p));
         return started.back().pid();
     }
+    pid_t start_installed(const SessionScope* scope) { return start(installed, scope, false); }
 
     // What the listing gives of the test's own processes.
     std::vector<RunningViewer> ours(const std::vector<RunningViewer>& all) const {
@@ -102,30 +116,36 @@ struct RunningViewersTest : ::testing::Test {
     }
 };
 
-TEST_F(RunningViewersTest, OtherViewersWithTheirSessionsInTheOrderOfTheProcessList) {
+// Only the installed Viewer's own file counts, in a session somebody is signed in to: a program
+// of that name anywhere else, which any account can run, holds nothing back.
+TEST_F(RunningViewersTest, TheInstalledViewerInSignedInSessionsInTheOrderOfTheProcessList) {
     if (::geteuid() != 0) GTEST_SKIP() << "moving processes into a session's scope needs root";
     const auto id = [](pid_t pid) { return static_cast<std::uint32_t>(pid); };
-    const pid_t viewer = start("a", "Velmora-Viewer", &listed);
-    const pid_t capitals = start("b", "VELMORA-VIEWER", &listed);
-    const pid_t caller = start("c", "Velmora-Viewer", &listed);
-    start("d", "Velmora-Viewer-helper", &listed);
-    start("e", "Velmora-Viewer.exe", &listed);
-    // Its session is in no record: the process is passed over.
-    start("f", "velmora-viewer", &unlisted);
-    // Where the test runs: no login session, unless the test itself runs in one.
-    const pid_t outside = start("g", "Velmora-Viewer", nullptr);
-    const auto own_session = os::process_session_id(sessions, 0);
+    const fs::path link = dir / "link" / "Velmora-Viewer";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(installed, link);
+    const pid_t viewer = start_installed(&listed);
+    const pid_t through_link = start(link, &listed, false);
+    const pid_t caller = start_installed(&listed);
+    start(dir / "copy" / "Velmora-Viewer", &listed);  // a copy elsewhere, in the session
+    start(dir / "capitals" / "VELMORA-VIEWER", &listed);
+    start(dir / "Velmora Viewer" / "Velmora-Viewer-helper", &listed);
+    // Its session is in no record, or it is the sign-in screen's: passed over.
+    start_installed(&unlisted);
+    start_installed(&greeter);
+    // Where the test runs: in no login session (or the test's own, which is in no record).
+    start_installed(nullptr);
 
-    auto all = running_viewers(sessions, id(caller));
+    auto all = running_viewers(sessions, id(caller), installed);
     ASSERT_TRUE(all) << all.error().chain();
-    std::vector<RunningViewer> expected = {{id(viewer), session}, {id(capitals), session}};
-    if (own_session && !*own_session) expected.push_back({id(outside), 0});
+    std::vector<RunningViewer> expected = {{id(viewer), session}, {id(through_link), session}};
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     EXPECT_EQ(ours(*all), expected);
 
     // The installed update run leaves itself out, and finds the same others.
     LinuxLayout layout;
     layout.sessions = std::make_shared<os::SessionTableProvider>(dir / "sessions");
+    layout.installed_viewer = installed;
     LinuxUpdateSystem system(layout);
     auto from_system = system.running_viewers();
     ASSERT_TRUE(from_system) << from_system.error().chain();
@@ -136,11 +156,14 @@ TEST_F(RunningViewersTest, OtherViewersWithTheirSessionsInTheOrderOfTheProcessLi
 
 TEST_F(RunningViewersTest, AViewerWhoseProgramFileWasReplacedStillCounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "moving processes into a session's scope needs root";
-    const pid_t viewer = start("a", "Velmora-Viewer", &listed);
-    // The installer replaces the file while the old Viewer runs on.
-    fs::remove(dir / "a" / "Velmora-Viewer");
-    test::write_text_file(dir / "a" / "Velmora-Viewer", "#!/bin/sh\n");
-    auto all = running_viewers(sessions, 0);
+    const pid_t viewer = start_installed(&listed);
+    start(dir / "copy" / "Velmora-Viewer", &listed);
+    // The installer replaces the file while the old Viewer runs on; so is the copy.
+    for (const fs::path& file : {installed, dir / "copy" / "Velmora-Viewer"}) {
+        fs::remove(file);
+        test::write_text_file(file, "#!/bin/sh\n");
+    }
+    auto all = running_viewers(sessions, 0, installed);
     ASSERT_TRUE(all) << all.error().chain();
     EXPECT_EQ(ours(*all), (std::vector<RunningViewer>{{static_cast<std::uint32_t>(viewer), session}}));
 }

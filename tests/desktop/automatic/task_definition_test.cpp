@@ -52,7 +52,7 @@ TEST(UpdateTaskUnits, MatchTheGoldenFilesOneForOne) {
         EXPECT_NE(std::find(made.begin(), made.end(), std::string(timer)), made.end()) << timer;
 }
 
-TEST(UpdateTaskStartRule, LetsEveryAccountStartOnlyTheUpdateService) {
+TEST(UpdateTaskStartRule, LetsThePersonOfAnActiveSessionStartOnlyTheUpdateService) {
     EXPECT_EQ(update_task_start_rule(), golden("50-velmora-viewer-update.rules"));
 }
 

@@ -231,7 +231,9 @@ TEST_F(AutomaticUpdateOnAPc, TheInstalledViewerUpdatesItselfAndComesBackInTheSes
     ASSERT_TRUE(velmora::test::eventually(seconds(10), [&] { return (run = update_run()) && waits_in_its_loop(*run); })) << log();
     const auto open = session.processes();
     ASSERT_EQ(open.size(), 1u) << log();
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(open[0]) + "/exe"), world / "open-viewer" / "Velmora-Viewer");
+    // The earlier build, started from the installed path, whose file the installed build replaced.
+    EXPECT_EQ(arguments_of(open[0]), (std::vector<std::string>{"/opt/velmora/Velmora Viewer/Velmora-Viewer", "600"}));
+    EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(open[0]) + "/exe").string().ends_with(" (deleted)"));
     ASSERT_EQ(::kill(open[0], SIGTERM), 0);
 
     // It closed: the setup program starts, silently, in the private folder; the record names it

@@ -61,7 +61,9 @@ std::string redeem_error_text(std::string_view error) {
 }
 
 bool needs_confirmation(const std::optional<std::string>& front_end_tenant, std::string_view link_tenant) {
-    return front_end_tenant && *front_end_tenant != link_tenant;
+    // A front-end that does not know its tenant cannot tell whose link it is: any web page could
+    // put the technician into another organisation's session.
+    return !front_end_tenant || *front_end_tenant != link_tenant;
 }
 
 json::Value launch_object(const RedeemedLaunch& launch, std::string_view tenant, bool confirm) {

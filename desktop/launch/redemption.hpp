@@ -42,7 +42,8 @@ std::optional<std::string> other_server_text(std::string_view link_server, std::
 // any other text as it is.
 std::string redeem_error_text(std::string_view error);
 
-// Whether the front-end must ask first: it works in a tenant (possibly "") that is not the link's.
+// Whether the front-end must ask first: it knows no tenant, or works in one (possibly "") that is
+// not the link's.
 bool needs_confirmation(const std::optional<std::string>& front_end_tenant, std::string_view link_tenant);
 
 // {"confirm","hostId","id","name","permissions","reason","technician","tenant"}.

@@ -95,13 +95,16 @@ protected:
     runtime::SessionServices services_;
 };
 
-TEST_F(OpenLaunch, WithoutATenantTheSessionConnectsAtOnceOnItsOwnToken) {
+// A front-end that knows no tenant cannot tell the link's organisation from another's: the
+// session waits for the technician's answer, as a foreign one does, and connects on its own token
+// once accepted.
+TEST_F(OpenLaunch, WithoutATenantTheSessionWaitsForTheTechnicianOnItsOwnToken) {
     EXPECT_EQ(open(), json::Value());  // nothing queued
     queue();
     const json::Value launch = open(json::Object{{"tenant", nullptr}});
     ASSERT_NE(launch.find("id"), nullptr) << json::to_text(launch);
     const std::string id = *launch.find("id")->as_string();
-    EXPECT_EQ(launch, json::Value(json::Object{{"confirm", false},
+    EXPECT_EQ(launch, json::Value(json::Object{{"confirm", true},
                                                {"hostId", std::string(kHostId)},
                                                {"id", id},
                                                {"name", std::string(kHostId)},
@@ -109,17 +112,22 @@ TEST_F(OpenLaunch, WithoutATenantTheSessionConnectsAtOnceOnItsOwnToken) {
                                                {"reason", "Remote support"},
                                                {"technician", "Development Technician"},
                                                {"tenant", std::string(kTenantId)}}));
-    EXPECT_TRUE(rt_.session_controls.lock()->contains(id));
-    EXPECT_TRUE(rt_.pending_launches.lock()->empty());
-    // The server refuses a redeem that carries any authorisation: this one carried none. The
-    // ticket then went with the session's own token, not the sign-in.
+    EXPECT_FALSE(rt_.session_controls.lock()->contains(id));
+    EXPECT_TRUE(rt_.pending_launches.lock()->contains(id));
+    EXPECT_TRUE(server_->accepted("redeem")->empty()) << "the ticket waits for the answer";
     const auto token = kept_token(id);
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
-    ASSERT_EQ(server_->accepted("redeem")->size(), 1u);
-    EXPECT_EQ(server_->accepted("redeem")->back().bearer_digest, digest(*token));
     EXPECT_EQ(open(), json::Value());  // the one entry was taken
 
+    Reply yes = call("confirm_launch", json::Object{{"accept", true}, {"id", id}});
+    ASSERT_EQ(yes.kind, Reply::Kind::json) << yes.error;
+    EXPECT_TRUE(rt_.session_controls.lock()->contains(id));
+    EXPECT_FALSE(rt_.pending_launches.lock()->contains(id));
+    // The server refuses a redeem that carries any authorisation: this one carried none. The
+    // ticket then went with the session's own token, not the sign-in.
+    ASSERT_EQ(server_->accepted("redeem")->size(), 1u);
+    EXPECT_EQ(server_->accepted("redeem")->back().bearer_digest, digest(*token));
     ASSERT_EQ(call("end_session", json::Object{{"id", id}}).kind, Reply::Kind::json);
     ASSERT_FALSE(server_->accepted("end")->empty());
     EXPECT_EQ(server_->accepted("end")->front().bearer_digest, digest(*token));
@@ -213,7 +221,7 @@ TEST_F(OpenLaunch, ADeclineAnswersNullWhenTheServerRefusesTheEnd) {
 TEST_F(OpenLaunch, AConnectionThatFailsEndsTheServerSession) {
     queue();
     ASSERT_TRUE(server_->script_route("redeem", devserver::RouteScript{1, 503, std::nullopt}));
-    const json::Value failed = open();
+    const json::Value failed = open(json::Object{{"tenant", std::string(kTenantId)}});
     EXPECT_EQ(error_of(failed), "API_ERROR:503:Failed as the test asked");
     EXPECT_TRUE(rt_.session_tokens.lock()->empty());
     EXPECT_TRUE(rt_.session_controls.lock()->empty());

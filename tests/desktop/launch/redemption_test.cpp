@@ -95,7 +95,8 @@ TEST(LaunchRedeem, TheRequestAndTheTextsOfAFailedLaunch) {
 }
 
 TEST(LaunchRedeem, AnotherOrganisationsLaunchWaitsForTheTechnician) {
-    EXPECT_FALSE(needs_confirmation(std::nullopt, "acme"));  // a tenant the front-end does not know
+    // Not knowing its own tenant, the front-end cannot tell the link's from another's: it asks.
+    EXPECT_TRUE(needs_confirmation(std::nullopt, "acme"));
     EXPECT_FALSE(needs_confirmation(std::string("acme"), "acme"));
     EXPECT_TRUE(needs_confirmation(std::string("Acme"), "acme"));
     EXPECT_TRUE(needs_confirmation(std::string(""), "acme"));

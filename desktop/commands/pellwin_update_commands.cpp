@@ -44,7 +44,7 @@ updates::PackageServices program_package_services(async::BlockingPool blocking, 
     s.current_version = std::string(kProductVersion);
     s.downloads_folder = [] { return paths::downloads_folder(); };
     s.temporary_folder = [] { return paths::user_temp_folder(); };
-    s.run_installer = [](const std::filesystem::path& setup) { return os::run_installer_elevated(setup); };
+    s.run_installer = [](const os::StagedInstaller& setup) { return os::run_installer_elevated(setup); };
     s.blocking = std::move(blocking);
     return s;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/crypto/sha256.hpp"
 #include "host/update/manifest.hpp"
 #include "host/update/version.hpp"
 
@@ -149,16 +150,18 @@ asio::awaitable<Result<json::Value>> download_pellwin_update(const PackageServic
 
 Status run_host_setup(const fs::path& temporary, std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> signature,
                       const signature::PublisherCheck& publisher,
-                      const std::function<Status(const fs::path& setup)>& run_installer) {
+                      const std::function<Status(const os::StagedInstaller& setup)>& run_installer) {
     auto folder = make_unique_folder(temporary, ".tmp");
     if (!folder) return fail(std::move(folder.error()));
     const fs::path setup = *folder / kHostSetupProgram;
     Status result;
     {
         auto handle = stage_package(setup, bytes, signature, "Velmora Host", publisher);
+        const crypto::Sha256Digest digest = crypto::sha256(bytes);
         bytes = {};
-        // The staged file stays open while the setup program runs, so it is the file that was checked.
-        result = handle ? run_installer(setup) : Status(fail(std::move(handle.error())));
+        // The staged file stays open while the setup program runs; what runs is the bytes checked.
+        result = handle ? run_installer(os::StagedInstaller{setup, handle->get(), digest})
+                        : Status(fail(std::move(handle.error())));
     }
     remove_folder(*folder);
     return result;

@@ -23,6 +23,7 @@
 #include "engine/core/error.hpp"
 #include "engine/json/value.hpp"
 #include "host/update/packages.hpp"
+#include "platform/os/installer_start.hpp"
 
 namespace velmora::updates {
 
@@ -71,7 +72,7 @@ struct PackageServices {
     std::function<Result<std::filesystem::path>()> temporary_folder;
     signature::PublisherCheck publisher = {};
     // Runs the staged setup program elevated and waits for it (blocking).
-    std::function<Status(const std::filesystem::path& setup)> run_installer;
+    std::function<Status(const os::StagedInstaller& setup)> run_installer;
     async::BlockingPool blocking;
     desktop::runtime::TryLock* permit = &PACKAGE_PERMIT;
 };
@@ -90,9 +91,10 @@ Result<std::filesystem::path> stage_pellwin(const std::filesystem::path& downloa
                                             const signature::PublisherCheck& publisher);
 
 // Stages the verified setup program in a new ".tmpXXXXXX" folder of `temporary`, runs it with the
-// staged file held open, and removes the folder whatever the outcome. The runner's result.
+// staged file held open (the runner gets the path, the held descriptor and the digest of the
+// verified bytes), and removes the folder whatever the outcome. The runner's result.
 Status run_host_setup(const std::filesystem::path& temporary, std::vector<std::uint8_t> bytes,
                       std::vector<std::uint8_t> signature, const signature::PublisherCheck& publisher,
-                      const std::function<Status(const std::filesystem::path& setup)>& run_installer);
+                      const std::function<Status(const os::StagedInstaller& setup)>& run_installer);
 
 }  // namespace velmora::updates

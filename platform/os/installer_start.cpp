@@ -1,5 +1,7 @@
 #include "platform/os/installer_start.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/fd.hpp"
 #include "engine/process/child.hpp"
 #include "platform/state_files/file_security.hpp"
 
@@ -19,6 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOtherFiles = "The installer's folder holds other files; the update was not started";
+#ifdef MFD_EXEC
+constexpr unsigned kMemfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMemfdExec = 0;
+#endif
 // pkexec's own exits: the prompt dismissed, and polkit's refusal.
 constexpr std::uint32_t kPromptDismissed = 126;
 constexpr std::uint32_t kNotAuthorised = 127;
@@ -60,6 +68,43 @@ process::Child elevated_child(const fs::path& program, std::vector<std::string> 
     if (how.already_elevated) return child_of(program, std::move(arguments));
     arguments.insert(arguments.begin(), program.string());
     return child_of(how.helper, std::move(arguments));
+}
+
+// The held file's bytes in a sealed file in memory that can be run, and hashed again from there:
+// a copy that no descriptor anywhere can change, so what was hashed is what runs.
+Result<Fd> sealed_copy(int held, const crypto::Sha256Digest& digest) {
+    constexpr const char* kName = "Velmora-Host-Setup";
+    Fd copy(::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
+    // A kernel before 6.3 knows no MFD_EXEC; its memory files can always be run.
+    if (!copy && errno == EINVAL && kMemfdExec != 0) copy = Fd(::memfd_create(kName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy) return fail_errno("Cannot hold the setup program");
+    std::vector<std::uint8_t> piece(1 << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(held, piece.data(), piece.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Cannot read the setup program");
+        if (n == 0) break;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t w = ::write(copy.get(), piece.data() + put, static_cast<std::size_t>(n - put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return fail_errno("Cannot hold the setup program");
+            put += w;
+        }
+        at += n;
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return fail_errno("Cannot seal the setup program");
+    crypto::Sha256 hash;
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(copy.get(), piece.data(), piece.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Cannot read the setup program");
+        if (n == 0) break;
+        hash.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+    if (hash.finish() != digest) return fail("The staged setup program changed after its check");
+    return copy;
 }
 
 std::string process_name(pid_t pid) {
@@ -106,10 +151,14 @@ Status protect_installer_folder(const fs::path& installer) {
     return {};
 }
 
-Status run_installer_elevated(const fs::path& installer, const Elevation& elevation) {
-    if (auto s = protect_installer_folder(installer); !s) return s;
+Status run_installer_elevated(const StagedInstaller& installer, const Elevation& elevation) {
+    if (auto s = protect_installer_folder(installer.path); !s) return s;
     constexpr std::string_view kNotStarted = "Host setup was cancelled or could not start";
-    auto started = process::Process::start(elevated_child(installer, {}, elevation));
+    auto sealed = sealed_copy(installer.held, installer.digest);
+    if (!sealed) return fail(std::string(kNotStarted), std::move(sealed.error()));
+    // The elevated side opens this process's descriptor, not a name anyone else can change.
+    const fs::path program = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed->get());
+    auto started = process::Process::start(elevated_child(program, {}, elevation));
     if (!started) return fail(std::string(kNotStarted), std::move(started.error()));
     const std::string helper_name = elevation.helper.filename().string().substr(0, 15);
     bool let_run = elevation.already_elevated;

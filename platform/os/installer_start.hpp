@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/crypto/sha256.hpp"
 #include "engine/process/child.hpp"
 
 namespace velmora::os {
@@ -38,10 +39,23 @@ struct Elevation {
 // protect the installer's folder (WIN32_ERROR(n))".
 Status protect_installer_folder(const std::filesystem::path& installer);
 
-// Protects the folder, runs the installer elevated without arguments and waits for it: exit 0
-// is success; "Host setup was cancelled or could not start" (the cause under it), "Host setup did
-// not complete (exit N)".
-Status run_installer_elevated(const std::filesystem::path& installer,
+// A checked installer as it was staged: its path, the descriptor held open on it since the
+// check, and the SHA-256 of the bytes that were checked.
+struct StagedInstaller {
+    std::filesystem::path path;
+    int held = -1;
+    crypto::Sha256Digest digest{};
+};
+
+// Protects the folder, runs the checked installer elevated without arguments and waits for it:
+// exit 0 is success; "Host setup was cancelled or could not start" (the cause under it), "Host
+// setup did not complete (exit N)". What runs as root is the checked bytes, never the path: the
+// folder's owner could make it writable again and swap the file between the check and the start.
+// The held file is copied into a sealed file in memory, which nobody, its owner neither, can
+// change; the copy is hashed again ("The staged setup program changed after its check" under the
+// refusal when it no longer matches) and started from its descriptor (/proc/<this process>/fd/N,
+// which this process holds until the installer ends).
+Status run_installer_elevated(const StagedInstaller& installer,
                               const Elevation& elevation = Elevation::of_this_process());
 
 // Protects the folder and starts the installer as this account with `arguments` (Windows

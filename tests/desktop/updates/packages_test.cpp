@@ -416,7 +416,7 @@ TEST_F(PellwinPackages, HostSetupThroughTheElevationPrompt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.helper.string());
         fs::remove(record());
-        services_.run_installer = [helper = c.helper](const fs::path& setup) {
+        services_.run_installer = [helper = c.helper](const os::StagedInstaller& setup) {
             return os::run_installer_elevated(setup, os::Elevation{helper, false});
         };
         auto installed = call("install_host_from_pellwin");
@@ -435,11 +435,12 @@ TEST_F(PellwinPackages, HostSetupThroughTheElevationPrompt) {
 TEST_F(PellwinPackages, HostSetupFailureTextPassesAndTheFolderGoes) {
     publish_release("0.50.0", *pellwin_, *host_);
     std::vector<std::string> seen;
-    services_.run_installer = [&](const fs::path& setup) -> Status {
-        seen = names_in(setup.parent_path());
-        const std::string text = velmora::test::read_text_file(setup);
+    services_.run_installer = [&](const os::StagedInstaller& setup) -> Status {
+        seen = names_in(setup.path.parent_path());
+        const std::string text = velmora::test::read_text_file(setup.path);
         if (std::vector<std::uint8_t>(text.begin(), text.end()) != host_->program) return fail("another file");
-        if (!setup.parent_path().filename().string().starts_with(".tmp")) return fail("another folder");
+        if (setup.digest != crypto::sha256(host_->program)) return fail("another digest");
+        if (!setup.path.parent_path().filename().string().starts_with(".tmp")) return fail("another folder");
         return fail("Host setup did not complete (exit 1603)");
     };
     auto installed = call("install_host_from_pellwin");
@@ -452,7 +453,7 @@ TEST_F(PellwinPackages, HostSetupRefusals) {
     const auto viewer = publisher_->make("Velmora Viewer", {0, 50, 0, 0},
                                          std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-setup");
     bool ran = false;
-    services_.run_installer = [&ran](const fs::path&) -> Status {
+    services_.run_installer = [&ran](const os::StagedInstaller&) -> Status {
         ran = true;
         return {};
     };
@@ -477,10 +478,10 @@ TEST_F(PellwinPackages, HostSetupRefusals) {
 TEST_F(PellwinPackages, OnePackageActionAtATime) {
     publish_release("0.50.0", *pellwin_, *host_);
     const fs::path release = temp_ / "release-setup";
-    services_.run_installer = [](const fs::path& setup) { return os::run_installer_elevated(setup); };
+    services_.run_installer = [](const os::StagedInstaller& setup) { return os::run_installer_elevated(setup); };
     if (::geteuid() != 0) {
         const fs::path allowing = fake_pkexec("allowing", kAllowing);
-        services_.run_installer = [allowing](const fs::path& setup) {
+        services_.run_installer = [allowing](const os::StagedInstaller& setup) {
             return os::run_installer_elevated(setup, os::Elevation{allowing, false});
         };
     }

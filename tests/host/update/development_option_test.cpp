@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Configured {
-    std::map<std::string, std::string> commands;  // source file (generated ones under "BUILD") → its compile command
+    // A compile's source file (generated ones under "BUILD") and its object → its command: a source
+    // that two targets compile (a release twin in the tests) has an entry for each.
+    std::map<std::pair<std::string, std::string>, std::string> commands;
     std::string trusted_keys;                     // the generated source of the built-in keys
     std::string error;
 };
@@ -53,7 +55,10 @@ Configured configure(const fs::path& build, bool development) {
         if (m[1] == "command") {
             command = replace_all(m[2], build.string(), "BUILD");
         } else {
-            c.commands[replace_all(m[2], build.string(), "BUILD")] = command;
+            static const std::regex object(R"re( -o (\S+))re");
+            std::smatch o;
+            const std::string out = std::regex_search(command, o, object) ? o[1].str() : std::string();
+            c.commands[{replace_all(m[2], build.string(), "BUILD"), out}] = command;
         }
     }
     std::ifstream keys(build / "host/update/trusted_keys.cpp");
@@ -74,23 +79,28 @@ TEST(DevelopmentOption, ChangesNoTrustedKeyAndOnlyTheWebviewsCompilation) {
     EXPECT_EQ(development.trusted_keys, plain.trusted_keys);
 
     // The webview allows automation; the Viewer's window test expects that instead of the refusal;
-    // the timeline records.
-    const std::set<std::string> gaining = {fs::path(VELMORA_SOURCE_DIR) / "platform/webview/webview.cpp",
-                                           fs::path(VELMORA_SOURCE_DIR) / "tests/desktop/viewer_window_test.cpp",
-                                           fs::path(VELMORA_SOURCE_DIR) / "engine/video/timeline.cpp"};
+    // the timeline records; the development trust file and the environment's TLS roots are read,
+    // which a release build compiles out (its twins in the release tests compile them without it).
+    const fs::path source = VELMORA_SOURCE_DIR;
+    const std::set<std::string> gaining = {source / "platform/webview/webview.cpp",
+                                           source / "tests/desktop/viewer_window_test.cpp",
+                                           source / "engine/video/timeline.cpp",
+                                           source / "engine/trust/development_trust.cpp",
+                                           source / "engine/transport/development_roots.cpp"};
     const std::string definition = " -DVELMORA_DEVELOPMENT=1";
     ASSERT_EQ(development.commands.size(), plain.commands.size());
-    for (const auto& [file, command] : plain.commands) {
-        const auto it = development.commands.find(file);
+    std::set<std::string> gained;
+    for (const auto& [compile, command] : plain.commands) {
+        const std::string& file = compile.first;
+        const auto it = development.commands.find(compile);
         ASSERT_NE(it, development.commands.end()) << file << " is built only without the option";
-        if (gaining.contains(file)) {
-            EXPECT_EQ(command.find(definition), std::string::npos) << command;
-            EXPECT_NE(it->second.find(definition), std::string::npos) << it->second;
-            EXPECT_EQ(replace_all(it->second, definition, ""), command);
-        } else {
-            EXPECT_EQ(it->second, command) << file << " is compiled differently with the development option";
-        }
+        EXPECT_EQ(command.find(definition), std::string::npos) << command;
+        if (it->second == command) continue;
+        EXPECT_TRUE(gaining.contains(file)) << file << " is compiled differently with the development option";
+        EXPECT_EQ(replace_all(it->second, definition, ""), command) << file << " differs by more than the option";
+        gained.insert(file);
     }
+    EXPECT_EQ(gained, gaining);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, invokeBody } from "../../lib/bridge";
+import { browserEncoderEnv, canvasEncoderSink } from "../../lib/session/canvasEncoder";
 import { SessionRecorder, failureAlert, type MediaSink } from "../../lib/session/recorder";
 import { BITS_PER_SECOND, CAPTURE_FPS, HANDOFF_PREFIX, chooseMimeType, freshHandoff } from "../../lib/session/recording";
 import { MenuItem } from "./Menu";
@@ -8,12 +9,17 @@ function storage(): Storage | undefined {
   try { return window.localStorage; } catch { return undefined; }
 }
 
-// The first tile's canvas as a WebM recorder, or undefined while there is no picture.
+// The first tile's canvas as a WebM recorder, or undefined while there is no picture: the
+// webview's MediaRecorder when it writes WebM, else WebCodecs with the program's own muxer.
 function canvasSink(stage: HTMLElement | null): MediaSink | undefined {
   const canvas = stage?.querySelector("canvas");
-  if (!canvas || typeof MediaRecorder === "undefined" || !canvas.captureStream) return undefined;
-  const mimeType = chooseMimeType((t) => MediaRecorder.isTypeSupported(t));
-  const recorder = new MediaRecorder(canvas.captureStream(CAPTURE_FPS), { ...(mimeType ? { mimeType } : {}), videoBitsPerSecond: BITS_PER_SECOND });
+  if (!canvas) return undefined;
+  const mimeType = typeof MediaRecorder === "undefined" ? undefined : chooseMimeType((t) => MediaRecorder.isTypeSupported(t));
+  if (!mimeType || !canvas.captureStream) {
+    const env = browserEncoderEnv();
+    return env ? canvasEncoderSink(canvas, env) : undefined;
+  }
+  const recorder = new MediaRecorder(canvas.captureStream(CAPTURE_FPS), { mimeType, videoBitsPerSecond: BITS_PER_SECOND });
   const sink: MediaSink = {
     ondata: null, onstop: null,
     start: (ms) => recorder.start(ms),

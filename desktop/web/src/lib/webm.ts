@@ -1,0 +1,277 @@
+// WebM as the recorder writes it and the player reads it: the EBML header,
+// one video track, and clusters of simple blocks, each cluster starting at a
+// key frame. The reader finds what playing needs without reading the frames:
+// the track's codec, the segment's duration and cues, and each cluster's time.
+
+const ID = {
+  EBML: 0x1a45dfa3, EBMLVersion: 0x4286, EBMLReadVersion: 0x42f7, EBMLMaxIDLength: 0x42f2, EBMLMaxSizeLength: 0x42f3,
+  DocType: 0x4282, DocTypeVersion: 0x4287, DocTypeReadVersion: 0x4285,
+  Segment: 0x18538067, SeekHead: 0x114d9b74, Seek: 0x4dbb, SeekID: 0x53ab, SeekPosition: 0x53ac,
+  Info: 0x1549a966, TimestampScale: 0x2ad7b1, Duration: 0x4489, MuxingApp: 0x4d80, WritingApp: 0x5741,
+  Tracks: 0x1654ae6b, TrackEntry: 0xae, TrackNumber: 0xd7, TrackUID: 0x73c5, TrackType: 0x83, CodecID: 0x86,
+  Video: 0xe0, PixelWidth: 0xb0, PixelHeight: 0xba,
+  Cluster: 0x1f43b675, Timestamp: 0xe7, SimpleBlock: 0xa3,
+  Cues: 0x1c53bb6b, CuePoint: 0xbb, CueTime: 0xb3, CueTrackPositions: 0xb7, CueClusterPosition: 0xf1,
+} as const;
+
+// Elements a cluster may hold; anything else ends a cluster of unknown size.
+const CLUSTER_CHILDREN = new Set([ID.Timestamp, ID.SimpleBlock, 0xa0 /* BlockGroup */, 0xaf /* EncryptedBlock */,
+  0xa7 /* Position */, 0xab /* PrevSize */, 0x5854 /* SilentTracks */, 0xec /* Void */, 0xbf /* CRC-32 */]);
+
+// ---- writing
+
+function idBytes(id: number): number[] {
+  const out: number[] = [];
+  for (let v = id; v > 0; v = Math.floor(v / 256)) out.unshift(v % 256);
+  return out;
+}
+
+// A size in the fewest bytes that hold it (sizes of all ones would mean "unknown").
+function sizeBytes(size: number): number[] {
+  let length = 1;
+  while (length < 8 && size >= 2 ** (7 * length) - 1) length++;
+  const out = new Array<number>(length);
+  let v = size;
+  for (let i = length - 1; i >= 0; i--) { out[i] = v % 256; v = Math.floor(v / 256); }
+  out[0] |= 0x80 >> (length - 1);
+  return out;
+}
+
+type Part = Uint8Array | number[];
+const total = (parts: Part[]) => parts.reduce((n, p) => n + p.length, 0);
+
+function join(parts: Part[]): Uint8Array {
+  const out = new Uint8Array(total(parts));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+const element = (id: number, ...body: Part[]): Uint8Array => join([idBytes(id), sizeBytes(total(body)), ...body]);
+
+function uint(id: number, value: number): Uint8Array {
+  const bytes: number[] = [];
+  for (let v = value; bytes.length === 0 || v > 0; v = Math.floor(v / 256)) bytes.unshift(v % 256);
+  return element(id, bytes);
+}
+
+const text = (id: number, value: string) => element(id, [...value].map((c) => c.charCodeAt(0) & 0x7f));
+
+export type VideoCodec = "vp8" | "vp9";
+const CODEC_IDS: Record<VideoCodec, string> = { vp8: "V_VP8", vp9: "V_VP9" };
+// The most a block's time may lie after its cluster's (a signed 16-bit count of milliseconds).
+const MAX_BLOCK_OFFSET_MS = 32_767;
+
+// Builds a live WebM stream: the header once, then each cluster when the next one begins. The
+// segment's size is left unknown (it is still being written); each cluster's is known, so a
+// reader steps from cluster to cluster without reading their frames.
+export class WebmWriter {
+  private blocks: Uint8Array[] = [];
+  private clusterMs = 0;
+  private headerWritten = false;
+
+  constructor(private codec: VideoCodec, private width: number, private height: number) {}
+
+  header(): Uint8Array {
+    const ebml = element(ID.EBML, uint(ID.EBMLVersion, 1), uint(ID.EBMLReadVersion, 1), uint(ID.EBMLMaxIDLength, 4),
+      uint(ID.EBMLMaxSizeLength, 8), text(ID.DocType, "webm"), uint(ID.DocTypeVersion, 4), uint(ID.DocTypeReadVersion, 2));
+    const segment = join([idBytes(ID.Segment), [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]]);
+    const info = element(ID.Info, uint(ID.TimestampScale, 1_000_000), text(ID.MuxingApp, "Velmora"), text(ID.WritingApp, "Velmora"));
+    const tracks = element(ID.Tracks, element(ID.TrackEntry, uint(ID.TrackNumber, 1), uint(ID.TrackUID, 1), uint(ID.TrackType, 1),
+      text(ID.CodecID, CODEC_IDS[this.codec]), element(ID.Video, uint(ID.PixelWidth, this.width), uint(ID.PixelHeight, this.height))));
+    return join([ebml, segment, info, tracks]);
+  }
+
+  // Adds one encoded frame at `ms` after the start. A frame that starts a new cluster (`cut`, a
+  // key frame) hands back the cluster it ends, after the header the first time.
+  add(frame: Uint8Array, ms: number, key: boolean, cut: boolean): Uint8Array | undefined {
+    let done: Uint8Array | undefined;
+    const at = Math.max(0, Math.round(ms));
+    if (this.blocks.length > 0 && ((cut && key) || at - this.clusterMs > MAX_BLOCK_OFFSET_MS)) done = this.finish();
+    if (this.blocks.length === 0) this.clusterMs = at;
+    const offset = Math.max(0, at - this.clusterMs);
+    this.blocks.push(element(ID.SimpleBlock, [0x81, (offset >> 8) & 0xff, offset & 0xff, key ? 0x80 : 0x00], frame));
+    return done;
+  }
+
+  // The cluster being built (with the header when none was handed out yet), or nothing.
+  finish(): Uint8Array | undefined {
+    if (this.blocks.length === 0 && this.headerWritten) return undefined;
+    const parts: Part[] = [];
+    if (!this.headerWritten) { parts.push(this.header()); this.headerWritten = true; }
+    if (this.blocks.length > 0) parts.push(element(ID.Cluster, uint(ID.Timestamp, this.clusterMs), ...this.blocks));
+    this.blocks = [];
+    return join(parts);
+  }
+}
+
+// ---- reading
+
+export interface ElementHead { id: number; size: number | undefined; length: number }
+
+// The element's ID, size (undefined: unknown) and header length at `at`; undefined when the
+// bytes end within the header, an error when they are not EBML there.
+export function readHead(bytes: Uint8Array, at: number): ElementHead | undefined {
+  if (at >= bytes.length) return undefined;
+  const first = bytes[at];
+  const idLength = first >= 0x80 ? 1 : first >= 0x40 ? 2 : first >= 0x20 ? 3 : first >= 0x10 ? 4 : 0;
+  if (idLength === 0) throw new Error(`No WebM element at byte ${at}`);
+  if (at + idLength >= bytes.length) return undefined;
+  let id = 0;
+  for (let i = 0; i < idLength; i++) id = id * 256 + bytes[at + i];
+  const s = bytes[at + idLength];
+  let sizeLength = 1;
+  while (sizeLength <= 8 && (s & (0x80 >> (sizeLength - 1))) === 0) sizeLength++;
+  if (sizeLength > 8) throw new Error(`No WebM element size at byte ${at + idLength}`);
+  if (at + idLength + sizeLength > bytes.length) return undefined;
+  let size = s & (0xff >> sizeLength);
+  let unknown = size === 0xff >> sizeLength;
+  for (let i = 1; i < sizeLength; i++) {
+    const b = bytes[at + idLength + i];
+    size = size * 256 + b;
+    unknown &&= b === 0xff;
+  }
+  return { id, size: unknown ? undefined : size, length: idLength + sizeLength };
+}
+
+function readUint(bytes: Uint8Array, at: number, size: number): number {
+  let v = 0;
+  for (let i = 0; i < size; i++) v = v * 256 + bytes[at + i];
+  return v;
+}
+
+function readFloat(bytes: Uint8Array, at: number, size: number): number | undefined {
+  const view = new DataView(bytes.buffer, bytes.byteOffset + at, size);
+  return size === 4 ? view.getFloat32(0) : size === 8 ? view.getFloat64(0) : undefined;
+}
+
+const readText = (bytes: Uint8Array, at: number, size: number) =>
+  String.fromCharCode(...bytes.subarray(at, at + size)).replace(/\0+$/, "");
+
+// The children of the element whose body lies from `start` to `end`, each with its body's place.
+function* children(bytes: Uint8Array, start: number, end: number): Generator<ElementHead & { at: number; body: number }> {
+  for (let at = start; at < end;) {
+    const head = readHead(bytes, at);
+    if (!head || head.size === undefined) return;
+    yield { ...head, at, body: at + head.length };
+    at += head.length + head.size;
+  }
+}
+
+export interface WebmHead {
+  codec: string;            // "vp8", "vp9", or the track's CodecID when it is neither
+  segmentStart: number;     // where the segment's body begins: positions in it count from here
+  firstCluster: number;     // the bytes before it are the stream's initialisation
+  scale: number;            // nanoseconds per timestamp unit
+  duration: number | undefined;  // seconds, when the file says
+  cues: number | undefined; // where its cues are, when its seek head says
+}
+
+// What the beginning of a WebM file says of it, read up to its first cluster; undefined when
+// `bytes` end before that, an error when it is no WebM video.
+export function readWebmHead(bytes: Uint8Array): WebmHead | undefined {
+  const ebml = readHead(bytes, 0);
+  if (!ebml || ebml.size === undefined) return undefined;
+  if (ebml.id !== ID.EBML) throw new Error("Not a WebM file");
+  let at = ebml.length + ebml.size;
+  const segment = readHead(bytes, at);
+  if (!segment) return undefined;
+  if (segment.id !== ID.Segment) throw new Error("A WebM file without its segment");
+  const segmentStart = at + segment.length;
+  let codec: string | undefined, scale = 1_000_000, rawDuration: number | undefined, cues: number | undefined;
+  for (at = segmentStart; ;) {
+    const head = readHead(bytes, at);
+    if (!head) return undefined;
+    if (head.id === ID.Cluster) break;
+    if (head.size === undefined) throw new Error("A WebM header element of unknown size");
+    const body = at + head.length, end = body + head.size;
+    if (end > bytes.length) return undefined;
+    if (head.id === ID.Info) {
+      for (const c of children(bytes, body, end)) {
+        if (c.id === ID.TimestampScale) scale = readUint(bytes, c.body, c.size!);
+        if (c.id === ID.Duration) rawDuration = readFloat(bytes, c.body, c.size!);
+      }
+    } else if (head.id === ID.Tracks) {
+      for (const entry of children(bytes, body, end)) {
+        if (entry.id !== ID.TrackEntry || codec !== undefined) continue;
+        let type = 0, id = "";
+        for (const c of children(bytes, entry.body, entry.body + entry.size!)) {
+          if (c.id === ID.TrackType) type = readUint(bytes, c.body, c.size!);
+          if (c.id === ID.CodecID) id = readText(bytes, c.body, c.size!);
+        }
+        if (type === 1) codec = id === "V_VP8" ? "vp8" : id === "V_VP9" ? "vp9" : id;
+      }
+    } else if (head.id === ID.SeekHead) {
+      for (const seek of children(bytes, body, end)) {
+        if (seek.id !== ID.Seek) continue;
+        let target = 0, position: number | undefined;
+        for (const c of children(bytes, seek.body, seek.body + seek.size!)) {
+          if (c.id === ID.SeekID) target = readUint(bytes, c.body, c.size!);
+          if (c.id === ID.SeekPosition) position = readUint(bytes, c.body, c.size!);
+        }
+        if (target === ID.Cues && position !== undefined) cues = segmentStart + position;
+      }
+    }
+    at = end;
+  }
+  if (codec === undefined) throw new Error("A WebM file without a video track");
+  const duration = rawDuration !== undefined && Number.isFinite(rawDuration) && rawDuration > 0 ? (rawDuration * scale) / 1e9 : undefined;
+  return { codec, segmentStart, firstCluster: at, scale, duration, cues };
+}
+
+export interface ClusterPlace { offset: number; time: number }
+
+// The clusters the cues point at (times in seconds, places in the file), in time order; `bytes`
+// begin with the Cues element. Undefined while they end before it does.
+export function readCues(bytes: Uint8Array, head: WebmHead): ClusterPlace[] | undefined {
+  const cues = readHead(bytes, 0);
+  if (!cues) return undefined;
+  if (cues.id !== ID.Cues || cues.size === undefined) throw new Error("The WebM file's cues are not where it says");
+  if (cues.length + cues.size > bytes.length) return undefined;
+  const out: ClusterPlace[] = [];
+  for (const point of children(bytes, cues.length, cues.length + cues.size)) {
+    if (point.id !== ID.CuePoint) continue;
+    let time: number | undefined, position: number | undefined;
+    for (const c of children(bytes, point.body, point.body + point.size!)) {
+      if (c.id === ID.CueTime) time = readUint(bytes, c.body, c.size!);
+      if (c.id === ID.CueTrackPositions && position === undefined) {
+        for (const p of children(bytes, c.body, c.body + c.size!)) {
+          if (p.id === ID.CueClusterPosition) position = readUint(bytes, p.body, p.size!);
+        }
+      }
+    }
+    if (time !== undefined && position !== undefined) out.push({ offset: head.segmentStart + position, time: (time * head.scale) / 1e9 });
+  }
+  return out.sort((a, b) => a.time - b.time);
+}
+
+export type ClusterRead =
+  | { kind: "cluster"; time: number; next: number | undefined } // next: where the following element starts, when known
+  | { kind: "more"; time: number | undefined; from: number }    // read on from `from` (a place in the file)
+  | { kind: "end" };                                            // not a cluster: the clusters end here
+
+// The cluster at file place `offset`, read from `bytes` (which begin at file place `base`). A
+// cluster of known size needs only its head and timestamp; one of unknown size is walked to
+// its end, `more` asking for the bytes from where the walk stopped (with the time once read).
+export function readCluster(bytes: Uint8Array, base: number, offset: number, scale: number, time?: number): ClusterRead {
+  let at = offset - base;
+  let known = time;
+  if (known === undefined) {
+    const head = readHead(bytes, at);
+    if (!head) return { kind: "more", time: undefined, from: offset };
+    if (head.id !== ID.Cluster) return { kind: "end" };
+    const stamp = readHead(bytes, at + head.length);
+    if (!stamp || at + head.length + stamp.length + (stamp.size ?? 0) > bytes.length) return { kind: "more", time: undefined, from: offset };
+    if (stamp.id !== ID.Timestamp || stamp.size === undefined) throw new Error(`A WebM cluster without its time at byte ${offset}`);
+    known = (readUint(bytes, at + head.length + stamp.length, stamp.size) * scale) / 1e9;
+    if (head.size !== undefined) return { kind: "cluster", time: known, next: offset + head.length + head.size };
+    at += head.length;
+  }
+  // Unknown size: its children run until an element that no cluster holds.
+  for (;;) {
+    const head = readHead(bytes, at);
+    if (!head) return { kind: "more", time: known, from: base + at };
+    if (!CLUSTER_CHILDREN.has(head.id as never) || head.size === undefined) return { kind: "cluster", time: known, next: base + at };
+    at += head.length + head.size;
+  }
+}

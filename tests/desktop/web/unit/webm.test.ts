@@ -1,0 +1,139 @@
+import { describe, expect, it } from "vitest";
+import { WebmWriter, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+
+const join = (parts: Uint8Array[]) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+};
+const frame = (n: number, size = 50) => new Uint8Array(size).fill(n & 0xff);
+
+// A stream the writer made: frames every 100 ms, a cut (a chunk's key frame) every `cutEvery` frames.
+function written(codec: "vp8" | "vp9", frames: number, cutEvery: number) {
+  const w = new WebmWriter(codec, 640, 360);
+  const chunks: Uint8Array[] = [];
+  for (let n = 0; n < frames; n++) {
+    const cut = n % cutEvery === 0;
+    const done = w.add(frame(n), n * 100, cut, cut);
+    if (done) chunks.push(done);
+  }
+  chunks.push(w.finish()!);
+  return chunks;
+}
+
+// Every cluster of a whole stream: its place and time, stepping from one to the next.
+function clusters(bytes: Uint8Array, head: WebmHead) {
+  const out: { offset: number; time: number }[] = [];
+  for (let at: number | undefined = head.firstCluster; at !== undefined && at < bytes.length;) {
+    const r = readCluster(bytes, 0, at, head.scale);
+    if (r.kind !== "cluster") break;
+    out.push({ offset: at, time: r.time });
+    at = r.next;
+  }
+  return out;
+}
+
+describe("WebM written live", () => {
+  it("starts with the header and hands out one cluster per chunk, each from its key frame", () => {
+    const chunks = written("vp9", 25, 10);
+    expect(chunks).toHaveLength(3);
+    const head = readWebmHead(chunks[0])!;
+    expect(head).toMatchObject({ codec: "vp9", scale: 1_000_000, duration: undefined, cues: undefined });
+    // The segment's size is unknown, as a stream being written has it.
+    expect(readHead(chunks[0], head.segmentStart - 12)?.size).toBeUndefined();
+    const whole = join(chunks);
+    expect(clusters(whole, head).map((c) => c.time)).toEqual([0, 1, 2]);
+    // Each later chunk is exactly one cluster.
+    for (const chunk of chunks.slice(1)) {
+      const h = readHead(chunk, 0)!;
+      expect(h.id).toBe(0x1f43b675);
+      expect(h.length + h.size!).toBe(chunk.length);
+    }
+    // The frames are simple blocks: track 1, the time after the cluster's, the key flag.
+    const second = chunks[1];
+    const cluster = readHead(second, 0)!;
+    const stamp = readHead(second, cluster.length)!;
+    const block = readHead(second, cluster.length + stamp.length + stamp.size!)!;
+    const body = cluster.length + stamp.length + stamp.size! + block.length;
+    expect([...second.subarray(body, body + 4)]).toEqual([0x81, 0, 0, 0x80]);
+    expect(second[body + 4]).toBe(10);
+    const next = body + block.size!;
+    const after = readHead(second, next)!;
+    expect([...second.subarray(next + after.length, next + after.length + 4)]).toEqual([0x81, 0, 100, 0x00]);
+  });
+
+  it("begins a cluster only at a key frame asked for, and when a block's time would not fit", () => {
+    const w = new WebmWriter("vp8", 2, 2);
+    expect(w.add(frame(1), 0, true, true)).toBeUndefined();
+    // The encoder's own key frame stays in the cluster.
+    expect(w.add(frame(2), 100, true, false)).toBeUndefined();
+    expect(w.add(frame(3), 200, false, true)).toBeUndefined();
+    const first = w.add(frame(4), 40_000, false, false)!;
+    const head = readWebmHead(first)!;
+    expect(head.codec).toBe("vp8");
+    expect(clusters(first, head)).toHaveLength(1);
+    const rest = w.finish()!;
+    expect(readCluster(rest, 0, 0, head.scale)).toEqual({ kind: "cluster", time: 40, next: rest.length });
+    expect(w.finish()).toBeUndefined();
+  });
+});
+
+// Sizes of elements written by hand.
+const el = (id: number[], body: number[], unknown = false) => [...id, ...(unknown ? [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff] : [0x80 | body.length]), ...body];
+
+describe("WebM read for playing", () => {
+  // A file as other muxers write it: a seek head naming the cues, a duration, a void, and clusters
+  // of unknown size with a cluster time scale of its own.
+  const ebml = el([0x1a, 0x45, 0xdf, 0xa3], el([0x42, 0x82], [...new TextEncoder().encode("webm")]));
+  const seek = (position: number) => el([0x11, 0x4d, 0x9b, 0x74], el([0x4d, 0xbb], [...el([0x53, 0xab], [0x1c, 0x53, 0xbb, 0x6b]), ...el([0x53, 0xac], [0, position])]));
+  const info = el([0x15, 0x49, 0xa9, 0x66], [...el([0x2a, 0xd7, 0xb1], [0x0f, 0x42, 0x40]), ...el([0x44, 0x89], [0x40, 0xc7, 0x70, 0, 0, 0, 0, 0])]);
+  const tracks = el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [2]), ...el([0x86], [...new TextEncoder().encode("A_OPUS")])])
+    .concat(el([0xae], [...el([0x83], [1]), ...el([0x86], [...new TextEncoder().encode("V_VP8")])])));
+  const cluster = (ms: number, blocks: number) => {
+    const body = [...el([0xe7], [ms >> 8, ms & 0xff])];
+    for (let i = 0; i < blocks; i++) body.push(...el([0xa3], [0x81, 0, i, 0x80, 7, 7, 7]));
+    return el([0x1f, 0x43, 0xb6, 0x75], body, true);
+  };
+  const build = (cuesAt: number) => {
+    const header = [...ebml, ...el([0x18, 0x53, 0x80, 0x67], [], true).slice(0, 12), ...seek(cuesAt), ...info, ...el([0xec], [0, 0, 0]), ...tracks];
+    const segmentStart = ebml.length + 12;
+    const c = [cluster(0, 3), cluster(12, 2), cluster(25, 4)];
+    const places = [header.length];
+    for (const x of c.slice(0, -1)) places.push(places.at(-1)! + x.length);
+    const cues = el([0x1c, 0x53, 0xbb, 0x6b], places.flatMap((p, i) => el([0xbb], [...el([0xb3], [[0, 12, 25][i]]),
+      ...el([0xb7], [...el([0xf7], [1]), ...el([0xf1], [(p - segmentStart) >> 8, (p - segmentStart) & 0xff])])])));
+    return { bytes: new Uint8Array([...header, ...c.flat(), ...cues]), places, segmentStart, cuesPlace: header.length + c.flat().length };
+  };
+
+  it("reads the head: the video track's codec, the duration in seconds, the cues' place", () => {
+    const probe = build(0);
+    const { bytes, segmentStart, cuesPlace } = build(probe.cuesPlace - probe.segmentStart);
+    const head = readWebmHead(bytes)!;
+    expect(head).toEqual({ codec: "vp8", segmentStart, firstCluster: head.firstCluster, scale: 1_000_000, duration: 12, cues: cuesPlace });
+    // Any shorter beginning asks for more; other bytes are no WebM.
+    expect(readWebmHead(bytes.subarray(0, head.firstCluster))).toBeUndefined();
+    expect(() => readWebmHead(new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x80]))).toThrow("Not a WebM file");
+    expect(() => readHead(new Uint8Array([0x00, 0x81]), 0)).toThrow("No WebM element at byte 0");
+  });
+
+  it("finds the clusters through the cues, or by walking clusters of unknown size", () => {
+    const probe = build(0);
+    const { bytes, places } = build(probe.cuesPlace - probe.segmentStart);
+    const head = readWebmHead(bytes)!;
+    expect(readCues(bytes.subarray(head.cues!), head)).toEqual([{ offset: places[0], time: 0 }, { offset: places[1], time: 0.012 }, { offset: places[2], time: 0.025 }]);
+    expect(readCues(bytes.subarray(head.cues!, head.cues! + 5), head)).toBeUndefined();
+    // Walked whole: each cluster ends where an element no cluster holds begins (the next cluster, the cues).
+    expect(readCluster(bytes, 0, places[0], head.scale)).toEqual({ kind: "cluster", time: 0, next: places[1] });
+    expect(readCluster(bytes, 0, places[2], head.scale)).toEqual({ kind: "cluster", time: 0.025, next: head.cues });
+    expect(readCluster(bytes, 0, head.cues!, head.scale)).toEqual({ kind: "end" });
+    // Walked in pieces: a piece that ends within the cluster asks for the bytes from where it stopped.
+    const piece = bytes.subarray(0, places[0] + 20);
+    const first = readCluster(piece, 0, places[0], head.scale);
+    expect(first).toMatchObject({ kind: "more", time: 0 });
+    const from = (first as { from: number }).from;
+    expect(readCluster(bytes.subarray(from), from, from, head.scale, 0)).toEqual({ kind: "cluster", time: 0, next: places[1] });
+    // A piece that ends within its head gives no time yet.
+    expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
+  });
+});

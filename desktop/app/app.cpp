@@ -242,14 +242,15 @@ App::App(wv::Shell& shell, AppOptions options)
     install_chat_commands(dispatcher_, chat_, *actions_);
     recording_ = program_recording_services(runtime_, sessions_.api, sessions_.recordings);
     install_recording_commands(dispatcher_, recording_);
-    // Recordings play only in the main window; the file is read off the window's thread.
+    // Recordings play only in the main window, whose page fetches them (it feeds its video through a
+    // media source); the file is read off the window's thread.
     shell_.register_scheme(std::string(recordings::kRecordingScheme),
                            [this, player = recording_.player](wv::SchemeRequest r, auto respond) {
                                boost::asio::post(tasks_, [player, r = std::move(r), respond = std::move(respond)] {
-                                   respond(recordings::serve_recording(*player, r));
+                                   respond(recordings::serve_recording(*player, r, kAppOrigin));
                                });
                            },
-                           false);
+                           true);
     keyboard_.runtime = &runtime_;
     keyboard_.native_window = [this](const std::string& label) { return shell_.native_window(label); };
     install_keyboard_commands(dispatcher_, keyboard_);

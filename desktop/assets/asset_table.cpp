@@ -21,7 +21,7 @@ namespace {
 // (nothing else compiles, as 'unsafe-eval' stays out).
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "media-src 'self' recording:; connect-src ipc:; "
+    "media-src 'self' recording: blob:; connect-src ipc: recording:; "
     "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Replaces each occurrence of `placeholder` by a fresh random number and collects the numbers.

@@ -80,7 +80,7 @@ RangeAsked read_range(std::optional<std::string_view> header, std::uint64_t tota
     return {Kind::piece, start, last};
 }
 
-wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest& request) {
+wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest& request, std::string_view page_origin) {
     // Only the main window plays recordings: another window's request has no opening to serve.
     const auto path = request.window == "main" ? player.current(request.path) : std::nullopt;
     if (!path) return status_only(404);
@@ -92,7 +92,8 @@ wv::SchemeResponse serve_recording(const Player& player, const wv::SchemeRequest
 
     wv::SchemeResponse r;
     r.content_type = "video/webm";
-    r.headers = {{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    r.headers = {{"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
+                 {"Access-Control-Allow-Origin", std::string(page_origin)}, {"Access-Control-Expose-Headers", "Content-Range"}};
     std::optional<std::string_view> header;
     if (const auto it = request.headers.find("range"); it != request.headers.end() && runtime::is_header_text(it->second))
         header = it->second;

@@ -1,6 +1,6 @@
 #pragma once
 // The recording open for playback, one at a time, and the `recording` scheme that serves it to
-// the main window's video element as video/webm with byte ranges. Each opening gets a new number
+// the main window's page as video/webm with byte ranges (the page feeds them to its video). Each opening gets a new number
 // in its address, so an address of an earlier opening serves nothing.
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 namespace velmora::desktop::recordings {
 
 inline constexpr std::string_view kRecordingScheme = "recording";
-// The most bytes one answer carries; the video element asks for the rest by range.
+// The most bytes one answer carries; the page asks for the rest by range.
 inline constexpr std::uint64_t kMaxServedRange = 2 * 1024 * 1024;
 
 // What a Range header asks of a file of `total` bytes: nothing the answer heeds (the whole file
@@ -46,7 +46,10 @@ private:
 
 // The scheme's answer, whatever the method: 404 for anything but the current opening asked by the
 // main window, 416 for a range outside the file, 206 with Content-Range for a range or for the
-// start of a file longer than kMaxServedRange, else 200; 500 when the file cannot be read.
-platform::webview::SchemeResponse serve_recording(const Player& player, const platform::webview::SchemeRequest& request);
+// start of a file longer than kMaxServedRange, else 200; 500 when the file cannot be read. The
+// answers with the file's bytes or size may be read by pages of `page_origin` only (the scheme is
+// open to CORS requests): it is their Access-Control-Allow-Origin, and Content-Range is exposed.
+platform::webview::SchemeResponse serve_recording(const Player& player, const platform::webview::SchemeRequest& request,
+                                                  std::string_view page_origin);
 
 }  // namespace velmora::desktop::recordings

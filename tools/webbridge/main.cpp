@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
                     if (value.as_string() != nullptr) req.headers[name] = *value.as_string();
             }
             // As the program's scheme: only the main window's page plays recordings.
-            const wv::SchemeResponse r = req.window == "main" ? desktop::recordings::serve_recording(*recording.player, req)
+            const wv::SchemeResponse r = req.window == "main" ? desktop::recordings::serve_recording(*recording.player, req, kAppOrigin)
                                                              : wv::SchemeResponse{403, "text/plain", {}, {}};
             json::Value reply = answer(*id, "status", r.status);
             reply["type"] = r.content_type;

@@ -36,11 +36,14 @@ protected:
         configure(options);
         app.emplace(*shell, std::move(options));
         app->services().open_browser = [](const std::string&) -> Status { return {}; };
+        prepare();
         ASSERT_TRUE(app->setup());
         ASSERT_TRUE(wait_loaded("main"));
     }
     // For suites that start the application otherwise, or arrange the display's monitors first.
     virtual void configure(AppOptions&) {}
+    // For suites that give the application's state something before its window opens.
+    virtual void prepare() {}
     virtual void arrange_display(const std::string&) {}
     // What a page that finished loading holds true: the tests' own page also has its violation log.
     virtual std::string loaded_condition() const { return "document.readyState === 'complete' && !!window.violations"; }

@@ -84,6 +84,29 @@ TEST_F(WebviewShell, ThePolicyHoldsInlineScriptsAndOtherConnectionsOff) {
     EXPECT_EQ(*page("main", "try { Object.prototype.polluted = 1; } catch (e) {} return ({}).polluted === undefined;"), "true");
 }
 
+TEST_F(WebviewShell, ThePolicyLetsThePlayerFetchRecordingsAndPlayBlobsAndNothingElse) {
+    // The recording player's sources first: a fetch of the recording scheme (nothing is open, so it
+    // gets nothing, but the policy lets it go) and a media source's blob address.
+    ASSERT_TRUE(page("main", "window.violations.length = 0; "
+                             "window.recordingFetch = fetch('recording://localhost/1').then(() => 'answered', () => 'refused'); "
+                             "const v = document.createElement('video'); v.src = URL.createObjectURL(new MediaSource()); "
+                             "document.body.append(v); return 1;"));
+    EXPECT_EQ(*page("main", "return await window.recordingFetch;"), R"("refused")");
+    // Then what the policy still refuses: another address to fetch, media from elsewhere.
+    ASSERT_TRUE(page("main", "fetch('https://127.0.0.1:9/').catch(() => {}); "
+                             "const v = document.createElement('video'); v.src = 'data:video/webm;base64,GkXfow=='; "
+                             "document.body.append(v); return 1;"));
+    EXPECT_TRUE(shell->run_until(
+        [&] {
+            auto v = page("main", "return window.violations.length >= 2;");
+            return v && *v == "true";
+        },
+        10));
+    auto seen = page("main", "return [...window.violations].sort().join(' ');");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, R"("connect-src media-src")");
+}
+
 TEST_F(WebviewShell, TheGuardKeepsThePageAtItsOwnOrigin) {
     for (const std::string target : {"https://example.invalid/", "velmora://localhost:8080/index.html", "file:///etc/passwd",
                                      "velmora://other/index.html"}) {

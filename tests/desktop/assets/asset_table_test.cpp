@@ -35,11 +35,12 @@ protected:
 
 TEST(ContentSecurityPolicy, IsTheTenDirectivesInOneLine) {
     const std::string_view policy = content_security_policy();
-    EXPECT_EQ(policy.size(), 245u);
+    EXPECT_EQ(policy.size(), 262u);
     EXPECT_TRUE(policy.starts_with(
         "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "));
-    EXPECT_NE(policy.find("; connect-src ipc:; "), std::string_view::npos);
-    EXPECT_NE(policy.find("; media-src 'self' recording:; "), std::string_view::npos);
+    // The player fetches the recording scheme and plays its media source's blob address.
+    EXPECT_NE(policy.find("; connect-src ipc: recording:; "), std::string_view::npos);
+    EXPECT_NE(policy.find("; media-src 'self' recording: blob:; "), std::string_view::npos);
     // The program's own schemes are named as schemes: under WebKitGTK an http source such as
     // "http://ipc.localhost" is a loopback address that anything listening there answers.
     EXPECT_EQ(policy.find("http"), std::string_view::npos);

@@ -16,6 +16,7 @@
 #include "engine/session/audit_text.hpp"
 #include "support/devserver.hpp"
 #include "tests/desktop/recording/colour_video.hpp"
+#include "tests/desktop/recording/server_sessions.hpp"
 #include "support/file_bytes.hpp"
 #include "support/process.hpp"
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 const std::string kSession = "3f2a9c1e77aa4bb18c1e0123456789ab";
 const std::string kOther = "9999999977aa4bb18c1e0123456789ab";
 constexpr std::uint64_t kStart = 1767225600 + 3600 + 2 * 60 + 3;  // 2026-01-01 01:02:03 UTC
+constexpr std::string_view kOrigin = "velmora://localhost";
 
 class RecordingCommands : public ::testing::Test {
 protected:
@@ -80,37 +82,10 @@ protected:
         auto reply = runtime::https_transport()(request);
         return reply ? static_cast<int>(reply->status) : -1;
     }
-    // An event of the session as its Host posts it.
     void host_event(const std::string& session, std::string kind, std::string detail) {
-        const std::string path =
-            "/v1/remote/hosts/" + std::string(testing::kHostId) + "/sessions/" + session + "/events";
-        runtime::ApiRequest request;
-        request.method = "POST";
-        request.url = server->origin() + path;
-        request.target = path;
-        request.headers = {{"content-type", "application/json"},
-                           {"x-tenant-id", std::string(testing::kTenantId)},
-                           {"x-host-secret", std::string(testing::kHostSecret)}};
-        request.body =
-            json::to_text(json::Value(json::object({{"kind", std::move(kind)}, {"detail", std::move(detail)}})));
-        auto reply = runtime::https_transport()(request);
-        ASSERT_TRUE(reply) << reply.error().chain();
-        ASSERT_EQ(reply->status, 200u) << reply->body;
+        test::post_host_event(*server, session, std::move(kind), std::move(detail));
     }
-    // A session the server opened with its test Host for this Viewer.
-    std::string server_session() {
-        devserver::HostNoise noise;
-        noise.key = base64::encode(std::string(32, 'h'));
-        EXPECT_TRUE(server->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId), noise));
-        auto made = runtime::call_api(rt, services.api, "POST", "/v1/remote/sessions",
-                                      json::Value(json::object({{"hostId", std::string(testing::kHostId)},
-                                                                {"viewerKey", base64::encode(std::string(32, 'v'))}})));
-        EXPECT_TRUE(made) << made.error().chain();
-        if (!made) return {};
-        std::string id = *made->find("session")->find("id")->as_string();
-        rt.viewer_sessions.lock()->emplace(id, ViewerSession{});
-        return id;
-    }
+    std::string server_session() { return test::open_server_session(*server, rt, services.api); }
     std::vector<fs::path> files() {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir.path() / "Recordings")) out.push_back(e.path());
@@ -388,7 +363,7 @@ TEST_F(RecordingCommands, PlayingOpensADecryptedCopyForTheSchemeAndEndingClosesI
         request.method = "GET";
         request.uri = url;
         request.path = url.substr(url.find("/", std::string("recording://").size()));
-        return recordings::serve_recording(*services.player, request);
+        return recordings::serve_recording(*services.player, request, kOrigin);
     };
 
     // Playing never decrypts: without an opened copy there is nothing to play.
@@ -637,35 +612,38 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
         request.method = row.method;
         request.path = url.substr(std::string("recording://localhost").size());
         if (!row.range.empty()) request.headers["range"] = row.range;
-        const platform::webview::SchemeResponse r = recordings::serve_recording(player, request);
+        const platform::webview::SchemeResponse r = recordings::serve_recording(player, request, kOrigin);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.body, row.body);
         EXPECT_EQ(header(r, "Content-Range"), row.content_range);
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+        // Only the program's own pages read the answers, the place of their bytes included.
+        EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), kOrigin);
+        EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "Content-Range");
         EXPECT_EQ(header(r, "Content-Length"), row.status == 416 ? "" : std::to_string(row.body.size()));
     }
     platform::webview::SchemeRequest other;
     other.window = "main";
     other.method = "GET";
     other.path = "/0";
-    const platform::webview::SchemeResponse none = recordings::serve_recording(player, other);
+    const platform::webview::SchemeResponse none = recordings::serve_recording(player, other, kOrigin);
     EXPECT_EQ(none.status, 404);
     EXPECT_TRUE(none.headers.empty());
     player.end();
     other.path = url.substr(std::string("recording://localhost").size());
-    EXPECT_EQ(recordings::serve_recording(player, other).status, 404);
+    EXPECT_EQ(recordings::serve_recording(player, other, kOrigin).status, 404);
 
     // An empty recording: whole, it is empty; no range of it can be served.
     const fs::path empty = dir.path() / "empty.webm";
     test::write_bytes(empty, {});
     other.path = player.open(empty).substr(std::string("recording://localhost").size());
-    const platform::webview::SchemeResponse whole = recordings::serve_recording(player, other);
+    const platform::webview::SchemeResponse whole = recordings::serve_recording(player, other, kOrigin);
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body.empty());
     for (const char* range : {"bytes=-10", "bytes=0-"}) {
         other.headers["range"] = range;
-        EXPECT_EQ(recordings::serve_recording(player, other).status, 416) << range;
+        EXPECT_EQ(recordings::serve_recording(player, other, kOrigin).status, 416) << range;
     }
 
     // A file longer than one answer's limit comes in pieces of at most 2 MiB, also unasked.
@@ -675,12 +653,12 @@ TEST(RecordingScheme, ServesTheCurrentOpeningByRange) {
     platform::webview::SchemeRequest request;
     request.window = "main";
     request.path = player.open(large).substr(std::string("recording://localhost").size());
-    const platform::webview::SchemeResponse start = recordings::serve_recording(player, request);
+    const platform::webview::SchemeResponse start = recordings::serve_recording(player, request, kOrigin);
     EXPECT_EQ(start.status, 206);
     EXPECT_EQ(header(start, "Content-Range"), "bytes 0-2097151/5242887");
     EXPECT_EQ(start.body.size(), recordings::kMaxServedRange);
     request.headers["range"] = "bytes=4194304-";
-    const platform::webview::SchemeResponse rest = recordings::serve_recording(player, request);
+    const platform::webview::SchemeResponse rest = recordings::serve_recording(player, request, kOrigin);
     EXPECT_EQ(header(rest, "Content-Range"), "bytes 4194304-5242886/5242887");
     EXPECT_TRUE(std::equal(rest.body.begin(), rest.body.end(), big.begin() + 4194304));
     EXPECT_EQ(rest.body.size(), 1048583u);

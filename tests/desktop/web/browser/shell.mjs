@@ -321,8 +321,18 @@ const CHANNEL = `
   const ipc = window.__velmoraIpc;
   const load = window.fetch.bind(window);
   const bytesOf = async (body) => new Uint8Array(await new Response(body ?? "").arrayBuffer());
+  const recording = window.__velmoraRecording;
   window.fetch = async (input, init = {}) => {
     const url = typeof input === "string" ? input : input.url;
+    // The program's recording scheme, fetched by the player, reaches its C++ handler the same way.
+    if (url.startsWith("recording://localhost/")) {
+      const headers = Object.fromEntries(Object.entries(init.headers ?? {}).map(([k, v]) => [k.toLowerCase(), String(v)]));
+      const reply = await recording(url.slice("recording://localhost".length), headers);
+      // As WebKit's CORS check: an answer without the program's origin is no answer to the page.
+      if (!Object.keys(reply.headers ?? {}).some((k) => k.toLowerCase() === "access-control-allow-origin")) throw new TypeError("Load failed");
+      const body = Uint8Array.from(atob(reply.body), (c) => c.charCodeAt(0));
+      return new Response(body, { status: reply.status, headers: reply.headers });
+    }
     if (!url.startsWith("ipc://localhost/")) return load(input, init);
     let binary = "";
     for (const b of await bytesOf(init.body)) binary += String.fromCharCode(b);
@@ -373,6 +383,8 @@ export async function desktopContext(browser, native) {
       return { error: String(error) };
     }
   });
+  await context.exposeBinding("__velmoraRecording", async (source, path, headers) =>
+    native.bridge.request({ window: labels.get(source.page) ?? "", recording: path, headers }));
   await context.exposeBinding("__velmoraIpc", async (source, ipc, body, headers) =>
     native.bridge.request({ window: labels.get(source.page) ?? "", url: source.frame.url(), ipc, body, headers }));
   // Pages of the windows the program creates (pop-out and screen windows), by label, as they open.

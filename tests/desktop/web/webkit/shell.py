@@ -26,7 +26,7 @@ from gi.repository import Gio, GLib, Gtk, JavaScriptCore, Soup, WebKit2  # noqa:
 
 POLICY = "; ".join([
     "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
-    "media-src 'self' recording:", "connect-src ipc:", "object-src 'none'", "base-uri 'none'",
+    "media-src 'self' recording: blob:", "connect-src ipc: recording:", "object-src 'none'", "base-uri 'none'",
     "form-action 'none'", "frame-ancestors 'none'",
 ])
 

@@ -4,6 +4,7 @@ import { apiRequest } from "../../lib/api";
 import { invoke } from "../../lib/bridge";
 import { errorText, hasStatus } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
+import { RecordingStream } from "../../lib/recordingStream";
 import {
   alignClock, countText, currentEvent, eventLabel, isFingerprint, keyFingerprint, markerKind, moveIndex, needsOlderKey, placeEvents,
   readRecordingSettings, readRecordingsList, readServerRecording, readTimedEvents, recordingOption, savedSettingsText, searchEvents, timeText,
@@ -258,10 +259,20 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
         setEventsNote(`The session's events are not shown: the server could not be reached (${text}). The recording still plays.`);
       });
   }, []);
-  useEffect(() => () => {
+  // The copy is fed to the video through a media source (the scheme serves it by range); closing
+  // ends the program's playback of it.
+  useEffect(() => {
     const v = video.current;
-    if (v) { v.pause(); v.removeAttribute("src"); v.load(); }
-    invoke("recording_play_end", { url: playing.url }).catch(() => {});
+    const stream = v ? new RecordingStream(v, playing.url, {
+      fallbackDuration: playing.startedAt !== undefined && playing.endedAt !== undefined ? playing.endedAt - playing.startedAt : undefined,
+      onDuration: (d) => setDuration(d),
+      onError: () => { stream?.close(); setFailed(true); },
+    }) : undefined;
+    stream?.start();
+    return () => {
+      stream?.close();
+      invoke("recording_play_end", { url: playing.url }).catch(() => {});
+    };
   }, []);
   const aligned = useMemo(() => (events && playing.startedAt !== undefined ? alignClock(events.list, playing.startedAt) : undefined), [events]);
   const placed: PlacedEvent[] = useMemo(() => (events && aligned ? placeEvents(events.list, aligned.origin, duration) : []), [events, aligned, duration]);
@@ -270,16 +281,10 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
   const shownTime = (e: PlacedEvent) => (e.phase === "during" ? timeText(e.offset) : clockTime(e.at));
   const matching = searchEvents(placed, search, shownTime);
   const seek = (offset: number) => { if (video.current) video.current.currentTime = offset; };
-  const onMeta = () => {
-    const v = video.current;
-    if (!v) return;
-    if (Number.isFinite(v.duration)) setDuration(v.duration);
-    else {
-      // The platform works out a WebM's length once it has been seeked to its end.
-      const back = () => { v.removeEventListener("seeked", back); if (Number.isFinite(v.duration)) setDuration(v.duration); v.currentTime = 0; };
-      v.addEventListener("seeked", back);
-      v.currentTime = 1e101;
-    }
+  // The video's own length once it knows it (the file's, or where its end was found).
+  const onDurationChange = () => {
+    const d = video.current?.duration;
+    if (d !== undefined && Number.isFinite(d) && d > 0) setDuration(d);
   };
   const started = playing.startedAt !== undefined ? new Date(playing.startedAt * 1000).toLocaleString(undefined, { day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" }) : "";
   const markerKey = (e: KeyboardEvent, i: number) => {
@@ -314,7 +319,7 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
       <VerdictList verdicts={playing.verdicts} />
       {failed
         ? <p class="alert danger" role="alert">The opened copy could not be played here. Open it with your browser or video player instead.</p>
-        : <video ref={video} src={playing.url} controls onLoadedMetadata={onMeta} onTimeUpdate={(e) => setPosition((e.currentTarget as HTMLVideoElement).currentTime)} onError={() => setFailed(true)} />}
+        : <video ref={video} controls onDurationChange={onDurationChange} onTimeUpdate={(e) => setPosition((e.currentTarget as HTMLVideoElement).currentTime)} onError={() => setFailed(true)} />}
       {eventsNote && <p class="muted">{eventsNote}</p>}
       {!eventsNote && playing.sessionId && !events && <p class="muted">Loading the session's events…</p>}
       {aligned?.note && <p class="muted">{aligned.note}</p>}

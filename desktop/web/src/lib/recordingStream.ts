@@ -1,0 +1,307 @@
+// The opened copy of a recording fed to the player through Media Source
+// Extensions: WebKitGTK's media element loads no custom scheme, so the page
+// fetches the copy from its `recording:` address in the ranges the scheme
+// serves and appends them to a source buffer of the video's WebM type. Only a
+// stretch around the play position is kept; a seek elsewhere starts again at
+// the cluster that holds the new position, found through the file's cues or
+// else by stepping through its clusters' times.
+
+import { readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
+
+// The most one answer of the scheme carries.
+export const RANGE_BYTES = 2 * 1024 * 1024;
+// Seconds of video kept ahead of the play position, and how far behind it what was played goes.
+export const AHEAD_SECONDS = 30;
+export const BEHIND_SECONDS = 15;
+// A small read, enough for a cluster's head and time.
+const CLUSTER_HEAD_BYTES = 4096;
+
+interface Piece { bytes: Uint8Array; start: number; total: number }
+
+export interface StreamOptions {
+  // The length from the recording's own start and end, for a file that does not give its duration.
+  fallbackDuration?: number;
+  onDuration: (seconds: number) => void;
+  onError: (error: unknown) => void;
+  fetch?: typeof fetch;
+}
+
+export class RecordingStream {
+  private head: WebmHead | undefined;
+  private init: Uint8Array | undefined;
+  private total = 0;
+  private pos = 0;                    // the next byte to append
+  private carried: Uint8Array | undefined;  // fetched bytes from `pos` not appended yet
+  private clusters: ClusterPlace[] = [];    // known clusters in file order, times rising
+  private indexed: number | undefined;      // the next cluster to step to; undefined at the end
+  private indexedTime: number | undefined;  // the time of a cluster of unknown size being walked
+  private complete = false;           // the cues list every cluster that a seek needs
+  private source: MediaSource | undefined;
+  private buffer: SourceBuffer | undefined;
+  private address: string | undefined;
+  private jumpTo: number | undefined;
+  private wantedDuration: number | undefined;
+  private indexing: Promise<void> = Promise.resolve();
+  private ended = false;
+  private closed = false;
+  private aborts = new AbortController();
+  private wakeUp: (() => void) | undefined;
+  private readonly load: typeof fetch;
+
+  constructor(private video: HTMLVideoElement, private url: string, private options: StreamOptions) {
+    this.load = options.fetch ?? ((input, init) => fetch(input, init));
+  }
+
+  // Opens the copy and plays its first stretch once the element asks; failures go to onError.
+  start(): void {
+    this.video.addEventListener("seeking", this.onSeeking);
+    for (const e of ["timeupdate", "play", "ratechange", "waiting"]) this.video.addEventListener(e, this.wake);
+    this.run().catch((e) => { if (!this.closed) this.options.onError(e); });
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.aborts.abort();
+    this.video.removeEventListener("seeking", this.onSeeking);
+    for (const e of ["timeupdate", "play", "ratechange", "waiting"]) this.video.removeEventListener(e, this.wake);
+    this.wake();
+    this.video.pause();
+    this.video.removeAttribute("src");
+    this.video.load();
+    if (this.address) URL.revokeObjectURL(this.address);
+  }
+
+  // What the source buffer holds now, in seconds: the page's share of the video in memory.
+  bufferedSeconds(): number {
+    const b = this.buffer?.buffered;
+    let sum = 0;
+    for (let i = 0; b && i < b.length; i++) sum += b.end(i) - b.start(i);
+    return sum;
+  }
+
+  private wake = () => { const w = this.wakeUp; this.wakeUp = undefined; w?.(); };
+  private sleep = () => new Promise<void>((resolve) => { this.wakeUp = resolve; });
+
+  private onSeeking = () => {
+    const t = this.video.currentTime;
+    if (!this.holds(t)) { this.jumpTo = t; this.wake(); }
+  };
+
+  // Seconds buffered from the play position on (a stretch that begins just after it counts).
+  private ahead(): number {
+    const b = this.buffer?.buffered, now = this.video.currentTime;
+    for (let i = 0; b && i < b.length; i++) {
+      if (b.end(i) >= now && b.start(i) <= now + 1) return b.end(i) - now;
+    }
+    return 0;
+  }
+
+  // Whether a buffered stretch holds `t`.
+  private holds(t: number): boolean {
+    const b = this.buffer?.buffered;
+    for (let i = 0; b && i < b.length; i++) {
+      if (t >= b.start(i) - 0.01 && t <= b.end(i) + 0.01) return true;
+    }
+    return false;
+  }
+
+  private async piece(start: number, length = RANGE_BYTES): Promise<Piece> {
+    const r = await this.load(this.url, { headers: { Range: `bytes=${start}-${start + length - 1}` }, signal: this.aborts.signal, cache: "no-store" });
+    if (r.status === 416) return { bytes: new Uint8Array(0), start, total: this.total };
+    if (r.status !== 200 && r.status !== 206) throw new Error(`The recording is no longer open (${r.status})`);
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    const range = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(r.headers.get("content-range") ?? "");
+    if (r.status === 206 && !range) throw new Error("The recording's answer does not say which bytes it holds");
+    return range ? { bytes, start: Number(range[1]), total: Number(range[3]) } : { bytes, start: 0, total: bytes.length };
+  }
+
+  private async run(): Promise<void> {
+    const first = await this.piece(0);
+    this.total = first.total;
+    const head = readWebmHead(first.bytes);
+    if (!head) throw new Error("The recording's header is longer than its first piece");
+    this.head = head;
+    const type = `video/webm; codecs="${head.codec}"`;
+    if (!MediaSource.isTypeSupported(type)) throw new Error(`This webview does not play ${type}`);
+    this.init = first.bytes.slice(0, head.firstCluster);
+    this.pos = head.firstCluster;
+    this.carried = first.bytes.subarray(head.firstCluster);
+    this.indexed = head.firstCluster;
+    if (head.cues !== undefined) await this.readCues(head.cues);
+
+    const source = new MediaSource();
+    this.source = source;
+    this.address = URL.createObjectURL(source);
+    const opened = new Promise((resolve) => source.addEventListener("sourceopen", resolve, { once: true }));
+    this.video.src = this.address;
+    await opened;
+    if (this.closed) return;
+    this.buffer = source.addSourceBuffer(type);
+    const duration = head.duration ?? this.options.fallbackDuration;
+    if (duration !== undefined && duration > 0) this.setDuration(duration);
+    else void this.lengthFromClusters();
+    await this.append(this.init);
+    await this.pump();
+  }
+
+  // The duration is the media source's once no append is running (it cannot change during one).
+  private setDuration(seconds: number) {
+    this.wantedDuration = seconds;
+    this.applyDuration();
+    this.options.onDuration(seconds);
+  }
+
+  private applyDuration() {
+    const d = this.wantedDuration;
+    if (d === undefined || this.source?.readyState !== "open" || this.buffer?.updating) return;
+    this.wantedDuration = undefined;
+    try { this.source.duration = d; } catch { /* a duration below what is buffered is not taken */ }
+  }
+
+  // A file that says nothing of its length: the last cluster's time, found by stepping through them.
+  private async lengthFromClusters(): Promise<void> {
+    try {
+      await this.indexUntil(Infinity);
+      const last = this.clusters.at(-1);
+      if (last && !this.closed && !this.ended) this.setDuration(Math.max(last.time, this.video.duration || 0));
+    } catch { /* the duration then grows as the video is appended */ }
+  }
+
+  private async pump(): Promise<void> {
+    while (!this.closed) {
+      if (this.jumpTo !== undefined) {
+        const t = this.jumpTo;
+        this.jumpTo = undefined;
+        await this.jump(t);
+        continue;
+      }
+      this.applyDuration();
+      await this.dropBehind();
+      if (this.pos < this.total && this.ahead() < AHEAD_SECONDS) {
+        const bytes = this.carried ?? (await this.piece(this.pos)).bytes;
+        this.carried = undefined;
+        if (bytes.length === 0) { this.pos = this.total; continue; }
+        if (this.jumpTo !== undefined || this.closed) continue;  // a seek came while it was read
+        await this.append(bytes);
+        this.pos += bytes.length;
+        continue;
+      }
+      if (this.pos >= this.total && !this.ended && this.source?.readyState === "open") {
+        this.ended = true;
+        this.source.endOfStream();
+      }
+      await this.sleep();
+    }
+  }
+
+  // Appends, making room behind the play position when the buffer is full.
+  private async append(bytes: Uint8Array): Promise<void> {
+    for (;;) {
+      try {
+        await this.update((b) => b.appendBuffer(bytes as Uint8Array<ArrayBuffer>));
+        return;
+      } catch (e) {
+        if (!(e instanceof DOMException && e.name === "QuotaExceededError") || this.closed) throw e;
+        const behind = this.video.currentTime - 1;
+        if (!(await this.removeBefore(behind))) await this.sleep();
+      }
+    }
+  }
+
+  private update(act: (b: SourceBuffer) => void): Promise<void> {
+    const b = this.buffer!;
+    return new Promise<void>((resolve, reject) => {
+      const done = () => { b.removeEventListener("updateend", done); b.removeEventListener("error", failed); resolve(); };
+      const failed = () => { b.removeEventListener("updateend", done); b.removeEventListener("error", failed); reject(new Error("The video could not take the recording's bytes")); };
+      b.addEventListener("updateend", done);
+      b.addEventListener("error", failed);
+      try { act(b); } catch (e) { b.removeEventListener("updateend", done); b.removeEventListener("error", failed); reject(e); }
+    });
+  }
+
+  // Removes what lies before `t`; whether anything was there.
+  private async removeBefore(t: number): Promise<boolean> {
+    const b = this.buffer!;
+    if (b.buffered.length === 0 || b.buffered.start(0) >= t) return false;
+    await this.update((x) => x.remove(0, t));
+    return true;
+  }
+
+  private async dropBehind(): Promise<void> {
+    const b = this.buffer!;
+    const now = this.video.currentTime;
+    if (b.buffered.length > 0 && now - b.buffered.start(0) > 2 * BEHIND_SECONDS) await this.removeBefore(now - BEHIND_SECONDS);
+  }
+
+  // Starts over at the cluster that holds `t`: the buffer emptied, the stream's initialisation
+  // appended again, the bytes read on from that cluster.
+  private async jump(t: number): Promise<void> {
+    const place = await this.clusterFor(t);
+    if (this.closed || this.jumpTo !== undefined) return;
+    this.carried = undefined;
+    if (this.source?.readyState === "open") this.buffer!.abort();
+    const b = this.buffer!;
+    if (b.buffered.length > 0) await this.update((x) => x.remove(0, Infinity));
+    this.ended = false;
+    await this.append(this.init!);
+    this.pos = place;
+  }
+
+  // The place of the last cluster that starts at or before `t`.
+  private async clusterFor(t: number): Promise<number> {
+    if (!this.complete) await this.indexUntil(t);
+    let best = this.head!.firstCluster;
+    for (const c of this.clusters) {
+      if (c.time <= t + 0.001) best = c.offset;
+      else break;
+    }
+    return best;
+  }
+
+  private async readCues(at: number): Promise<void> {
+    try {
+      const p = await this.piece(at);
+      const cues = readCues(p.bytes, this.head!);
+      if (cues && cues.length > 0) { this.clusters = cues; this.complete = true; }
+    } catch { /* cues that cannot be read leave the clusters to be stepped through */ }
+  }
+
+  // Steps through the clusters' heads from the last one known until one starts after `t` or
+  // they end; one walk at a time.
+  private indexUntil(t: number): Promise<void> {
+    const next = this.indexing.then(() => this.stepUntil(t));
+    this.indexing = next.catch(() => {});
+    return next;
+  }
+
+  private async stepUntil(t: number): Promise<void> {
+    const scale = this.head!.scale;
+    let wide = false;
+    while (this.indexed !== undefined && this.indexed < this.total && !this.closed) {
+      const last = this.clusters.at(-1);
+      if (last && last.time > t) return;
+      const at = this.indexed, walking = this.indexedTime !== undefined;
+      // A cluster's head is small; a cluster of unknown size is walked a whole piece at a time.
+      const p = await this.piece(at, walking || wide ? RANGE_BYTES : CLUSTER_HEAD_BYTES);
+      const r = readCluster(p.bytes, p.start, at, scale, this.indexedTime);
+      if (r.kind === "end" || p.bytes.length === 0) break;
+      if (r.kind === "more" && r.time === undefined) {
+        // The head did not fit the read: read it again with a whole piece, unless there is no more.
+        if (wide || at + p.bytes.length >= this.total) break;
+        wide = true;
+        continue;
+      }
+      wide = false;
+      if (!walking) this.clusters.push({ offset: at, time: r.time! });
+      if (r.kind === "more") {
+        this.indexedTime = r.time;
+        this.indexed = r.from;
+      } else {
+        this.indexedTime = undefined;
+        this.indexed = r.next;
+      }
+    }
+    this.indexed = undefined;
+  }
+}

@@ -68,9 +68,12 @@ std::string init_script() {
            std::string(kCommandChannel) + R"JS(;
   const listeners = new Map();
   const invoke = (cmd, args) => channel.postMessage({ cmd, args: args === undefined ? {} : args });
+  // A Blob goes as its bytes: WebKitGTK's program process crashes reading a custom scheme's
+  // request whose body is a Blob.
   const invokeRaw = async (cmd, body, headers) => {
+    const bytes = body instanceof Blob ? await body.arrayBuffer() : body;
     const response = await fetch(')JS" +
-           std::string(kIpcScheme) + R"JS(://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers: headers || {} });
+           std::string(kIpcScheme) + R"JS(://localhost/' + encodeURIComponent(cmd), { method: 'POST', body: bytes, headers: headers || {} });
     if (!response.ok) throw new Error(await response.text());
     const type = response.headers.get('content-type') || '';
     return type.startsWith('application/json') ? response.json() : new Uint8Array(await response.arrayBuffer());

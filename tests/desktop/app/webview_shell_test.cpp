@@ -59,6 +59,10 @@ TEST_F(WebviewShell, ARawBytesCallCarriesItsBodyAndHeaders) {
     EXPECT_EQ(invoke("main", "window.__VELMORA__.invokeRaw('recording_append', '{}', {'x-session': 's9', "
                              "'content-type': 'application/json'}).then(r => [r.bytes, r.session, r.json].join())"),
               R"({"ok":"2,s9,true"})");
+    // A recorder's chunk is a Blob: its bytes arrive whole.
+    EXPECT_EQ(invoke("main", "window.__VELMORA__.invokeRaw('recording_append', new Blob([new Uint8Array(1 << 20).fill(7), "
+                             "new Uint8Array([9])]), {'x-session': 's9'}).then(r => [r.bytes, r.last, r.json].join())"),
+              R"({"ok":"1048577,9,false"})");
     // Raw bytes are checked against the permission table as well.
     ASSERT_TRUE(app->open_window("chat-s1", "chat=s1", "Chat"));
     ASSERT_TRUE(wait_loaded("chat-s1"));

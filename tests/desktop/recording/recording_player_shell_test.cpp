@@ -191,6 +191,17 @@ protected:
         std::sscanf(got.c_str(), "\"%d,%d,%d\"", &c.r, &c.g, &c.b);
         return c;
     }
+    // Whether the frame drawn comes to be one that `ok` takes (the picture follows a seek to data
+    // just appended a moment after it); `last` is the last one drawn.
+    template <class Ok>
+    bool shows(Ok ok, test::Rgb& last) {
+        return shell->run_until([&] { return ok(last = drawn_colour()); }, 5);
+    }
+    std::string video_state() {
+        return eval("const v = document.querySelector('.recording-player video'); const b = []; "
+                    "for (let i = 0; i < v.buffered.length; i++) b.push(v.buffered.start(i) + '-' + v.buffered.end(i)); "
+                    "return [v.currentTime, v.duration, v.readyState, v.seeking, b.join(' '), v.error && v.error.message].join(' | ');");
+    }
     // Seeks the paused video as `set_position` does, then waits for the frame there.
     bool seeked_to(const std::string& set_position) {
         eval("const v = document.querySelector('.recording-player video'); v.pause(); window.__seeked = false; "
@@ -227,8 +238,10 @@ TEST_F(RecordingPlayerShell, Vp8AndVp9RecordingsPlayToTheirEndAndSeekToTheirEven
             const double at = position();
             EXPECT_GT(at, 0.3);
             const int frame = static_cast<int>(at * video.fps + 1e-6);
-            const test::Rgb c = drawn_colour();
-            EXPECT_EQ(test::frame_of_colour(c, 6), frame % 28) << "at " << at << " s the video shows " << c.r << "," << c.g << "," << c.b;
+            test::Rgb c;
+            EXPECT_TRUE(shows([&](test::Rgb got) { return test::frame_of_colour(got, 6) == frame % 28; }, c))
+                << "at " << at << " s the video shows " << c.r << "," << c.g << "," << c.b << ", frame " << test::frame_of_colour(c, 6)
+                << " for " << frame;
         }
         // Then played from its start to its end. (Seeked after its end, WebKitGTK 2.50 first shows
         // the frame after the one asked for, so the seeks come first.)
@@ -264,10 +277,12 @@ TEST_F(RecordingPlayerShell, AnotherWindowGetsNothingAndTheClosedPlayersAddressN
 }
 
 // Half an hour at a recording's rate: the page holds only a stretch around the play position,
-// seeks far into it by its cues, and plays it to its end. The web process's memory is reported.
+// learns its length and seeks far into it by stepping through its clusters' times, and plays it to
+// its end. The web process's memory is reported.
 TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchOfIt) {
     // Fifteen minutes red, then fifteen blue, with noise enough for a recording's size: ten seconds
-    // of each encoded, then joined end to end as often as it takes.
+    // of each encoded, then joined end to end as often as it takes, written as a live stream is
+    // (as the recorder writes it: no cues, no duration).
     std::string list;
     for (const auto& [colour, file] : {std::pair{"0xC02020", "red.webm"}, std::pair{"0x2020C0", "blue.webm"}}) {
         const auto made = test::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -280,7 +295,7 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
     test::write_bytes(work.path() / "list.txt", test::Bytes(list.begin(), list.end()));
     const fs::path source = work.path() / "half-hour.webm";
     const auto joined = test::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0",
-                                           "-i", (work.path() / "list.txt").string(), "-c", "copy", source.string()});
+                                           "-i", (work.path() / "list.txt").string(), "-c", "copy", "-live", "1", source.string()});
     ASSERT_EQ(joined.exit_code, 0) << joined.err;
     const auto bytes = fs::file_size(source);
     const std::string name = record(source, 0, 0ms);
@@ -293,10 +308,11 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
     // Far into each half: the picture is that half's colour.
     for (const auto& [at, red] : std::vector<std::pair<double, bool>>{{1500, false}, {300, true}, {899, true}, {1200, false}}) {
         SCOPED_TRACE(at);
-        ASSERT_TRUE(seeked_to("v.currentTime = " + std::to_string(at) + ";"));
+        ASSERT_TRUE(seeked_to("v.currentTime = " + std::to_string(at) + ";")) << video_state();
         EXPECT_NEAR(position(), at, 1.0);
-        const test::Rgb c = drawn_colour();
-        EXPECT_EQ(c.r > c.b, red) << c.r << "," << c.g << "," << c.b;
+        test::Rgb c;
+        EXPECT_TRUE(shows([&](test::Rgb got) { return (got.r > got.b) == red; }, c))
+            << c.r << "," << c.g << "," << c.b << "; " << video_state();
     }
     ASSERT_TRUE(seeked_to("v.currentTime = 0;"));
 
@@ -305,14 +321,18 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
          "v.addEventListener('timeupdate', () => { let s = 0; for (let i = 0; i < v.buffered.length; i++) s += v.buffered.end(i) - v.buffered.start(i); "
          "window.__held = Math.max(window.__held, s); }); return 1;");
     long most = before;
+    eval("const v = document.querySelector('.recording-player video'); v.muted = true; v.playbackRate = 16; v.play(); return 1;");
+    auto looked = std::chrono::steady_clock::now();
     ASSERT_TRUE(shell->run_until(
         [&] {
+            // A look four times a second: the web process's memory, and whether the video ended.
+            if (std::chrono::steady_clock::now() - looked < 250ms) return false;
+            looked = std::chrono::steady_clock::now();
             most = std::max(most, web_process_rss_kib().value_or(0));
-            return eval("return document.querySelector('.recording-player video').ended;") == "true" ||
-                   (eval("const v = document.querySelector('.recording-player video'); if (v.paused && !v.ended) { v.muted = true; v.playbackRate = 16; v.play(); } return 0;"), false);
+            return eval("return document.querySelector('.recording-player video').ended;") == "true";
         },
         200))
-        << eval("const v = document.querySelector('.recording-player video'); return [v.currentTime, v.duration, v.paused];");
+        << video_state();
     const double held = std::stod(eval("return window.__held;"));
     EXPECT_LT(held, 90.0) << "seconds of video held at once";
     std::printf("half-hour recording of %.1f MB: the page held at most %.0f s of it; the web process's memory %.1f MB before "

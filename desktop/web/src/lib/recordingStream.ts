@@ -42,6 +42,7 @@ export class RecordingStream {
   private jumpTo: number | undefined;
   private wantedDuration: number | undefined;
   private indexing: Promise<void> = Promise.resolve();
+  private indexCache: Piece | undefined;    // the last piece read for stepping through clusters
   private ended = false;
   private closed = false;
   private aborts = new AbortController();
@@ -138,9 +139,13 @@ export class RecordingStream {
     await opened;
     if (this.closed) return;
     this.buffer = source.addSourceBuffer(type);
-    const duration = head.duration ?? this.options.fallbackDuration;
-    if (duration !== undefined && duration > 0) this.setDuration(duration);
-    else void this.lengthFromClusters();
+    // The file's own duration; else the recording's start to end until its clusters tell.
+    if (head.duration !== undefined) this.setDuration(head.duration);
+    else {
+      const fallback = this.options.fallbackDuration;
+      if (fallback !== undefined && fallback > 0) this.setDuration(fallback);
+      void this.lengthFromClusters();
+    }
     await this.append(this.init);
     await this.pump();
   }
@@ -159,12 +164,13 @@ export class RecordingStream {
     try { this.source.duration = d; } catch { /* a duration below what is buffered is not taken */ }
   }
 
-  // A file that says nothing of its length: the last cluster's time, found by stepping through them.
+  // A file that says nothing of its length: its last cluster's time, found by stepping through
+  // them (the video's end then comes with its last frames).
   private async lengthFromClusters(): Promise<void> {
     try {
       await this.indexUntil(Infinity);
       const last = this.clusters.at(-1);
-      if (last && !this.closed && !this.ended) this.setDuration(Math.max(last.time, this.video.duration || 0));
+      if (last && !this.closed && !this.ended) this.setDuration(last.time);
     } catch { /* the duration then grows as the video is appended */ }
   }
 
@@ -177,7 +183,7 @@ export class RecordingStream {
         continue;
       }
       this.applyDuration();
-      await this.dropBehind();
+      await this.trim();
       if (this.pos < this.total && this.ahead() < AHEAD_SECONDS) {
         const bytes = this.carried ?? (await this.piece(this.pos)).bytes;
         this.carried = undefined;
@@ -228,33 +234,39 @@ export class RecordingStream {
     return true;
   }
 
-  private async dropBehind(): Promise<void> {
+  // Once a seek is over: what lies far behind the play position goes, and so do stretches after
+  // the one played (left by a seek back). Nothing is removed while a seek waits for its data.
+  private async trim(): Promise<void> {
     const b = this.buffer!;
     const now = this.video.currentTime;
-    if (b.buffered.length > 0 && now - b.buffered.start(0) > 2 * BEHIND_SECONDS) await this.removeBefore(now - BEHIND_SECONDS);
+    if (this.video.seeking || b.buffered.length === 0) return;
+    if (now - b.buffered.start(0) > 2 * BEHIND_SECONDS) await this.removeBefore(now - BEHIND_SECONDS);
+    for (let i = b.buffered.length - 1; i >= 0; i--) {
+      if (b.buffered.start(i) > now + 1) await this.update((x) => x.remove(x.buffered.start(i), x.buffered.end(i)));
+    }
   }
 
-  // Starts over at the cluster that holds `t`: the buffer emptied, the stream's initialisation
-  // appended again, the bytes read on from that cluster.
+  // Starts over at the cluster that holds `t`: the parser reset, the stream's initialisation
+  // appended again, the bytes read on from that cluster. What the buffer held goes once the seek
+  // is over.
   private async jump(t: number): Promise<void> {
     const place = await this.clusterFor(t);
     if (this.closed || this.jumpTo !== undefined) return;
     this.carried = undefined;
     if (this.source?.readyState === "open") this.buffer!.abort();
-    const b = this.buffer!;
-    if (b.buffered.length > 0) await this.update((x) => x.remove(0, Infinity));
     this.ended = false;
     await this.append(this.init!);
     this.pos = place;
   }
 
-  // The place of the last cluster that starts at or before `t`.
+  // The place of the last cluster that starts at or before `t` with a key frame.
   private async clusterFor(t: number): Promise<number> {
     if (!this.complete) await this.indexUntil(t);
+    // A cluster that begins with a key frame: frames before the first key frame appended are dropped.
     let best = this.head!.firstCluster;
     for (const c of this.clusters) {
-      if (c.time <= t + 0.001) best = c.offset;
-      else break;
+      if (c.time > t + 0.001) break;
+      if (c.key) best = c.offset;
     }
     return best;
   }
@@ -275,33 +287,49 @@ export class RecordingStream {
     return next;
   }
 
+  // A piece that holds `at`: the last one read when it does, else one read from there.
+  private async indexPiece(at: number, length: number): Promise<{ piece: Piece; fresh: boolean }> {
+    const c = this.indexCache;
+    if (c && at >= c.start && at < c.start + c.bytes.length) return { piece: c, fresh: false };
+    const piece = await this.piece(at, length);
+    this.indexCache = piece;
+    return { piece, fresh: true };
+  }
+
   private async stepUntil(t: number): Promise<void> {
     const scale = this.head!.scale;
+    // Large clusters are stepped through by their heads alone; small ones a whole piece at a time.
+    let length = CLUSTER_HEAD_BYTES;
     let wide = false;
     while (this.indexed !== undefined && this.indexed < this.total && !this.closed) {
       const last = this.clusters.at(-1);
       if (last && last.time > t) return;
       const at = this.indexed, walking = this.indexedTime !== undefined;
-      // A cluster's head is small; a cluster of unknown size is walked a whole piece at a time.
-      const p = await this.piece(at, walking || wide ? RANGE_BYTES : CLUSTER_HEAD_BYTES);
-      const r = readCluster(p.bytes, p.start, at, scale, this.indexedTime);
-      if (r.kind === "end" || p.bytes.length === 0) break;
+      // A cluster of unknown size is walked a whole piece at a time.
+      const { piece, fresh } = await this.indexPiece(at, walking || wide ? RANGE_BYTES : length);
+      const r = readCluster(piece.bytes, piece.start, at, scale, this.indexedTime);
+      if (r.kind === "end" || piece.bytes.length === 0) break;
       if (r.kind === "more" && r.time === undefined) {
-        // The head did not fit the read: read it again with a whole piece, unless there is no more.
-        if (wide || at + p.bytes.length >= this.total) break;
+        // The head runs past the piece: read it again from its start (a whole piece when a
+        // small read did not hold it), unless the file ends there.
+        this.indexCache = undefined;
+        if (!fresh) continue;
+        if (wide || at + piece.bytes.length >= this.total) break;
         wide = true;
         continue;
       }
       wide = false;
-      if (!walking) this.clusters.push({ offset: at, time: r.time! });
+      if (!walking) this.clusters.push({ offset: at, time: r.time!, key: r.key! });
       if (r.kind === "more") {
         this.indexedTime = r.time;
         this.indexed = r.from;
       } else {
         this.indexedTime = undefined;
         this.indexed = r.next;
+        if (r.next !== undefined) length = r.next - at > RANGE_BYTES / 8 ? CLUSTER_HEAD_BYTES : RANGE_BYTES;
       }
     }
     this.indexed = undefined;
+    this.indexCache = undefined;
   }
 }

@@ -1,5 +1,5 @@
 // WebM as the recorder writes it and the player reads it: the EBML header,
-// one video track, and clusters of simple blocks, each cluster starting at a
+// one video track, and clusters of block groups, each cluster starting at a
 // key frame. The reader finds what playing needs without reading the frames:
 // the track's codec, the segment's duration and cues, and each cluster's time.
 
@@ -10,12 +10,13 @@ const ID = {
   Info: 0x1549a966, TimestampScale: 0x2ad7b1, Duration: 0x4489, MuxingApp: 0x4d80, WritingApp: 0x5741,
   Tracks: 0x1654ae6b, TrackEntry: 0xae, TrackNumber: 0xd7, TrackUID: 0x73c5, TrackType: 0x83, CodecID: 0x86,
   Video: 0xe0, PixelWidth: 0xb0, PixelHeight: 0xba,
-  Cluster: 0x1f43b675, Timestamp: 0xe7, SimpleBlock: 0xa3,
+  Cluster: 0x1f43b675, Timestamp: 0xe7, SimpleBlock: 0xa3, BlockGroup: 0xa0, Block: 0xa1, BlockDuration: 0x9b,
+  ReferenceBlock: 0xfb,
   Cues: 0x1c53bb6b, CuePoint: 0xbb, CueTime: 0xb3, CueTrackPositions: 0xb7, CueClusterPosition: 0xf1,
 } as const;
 
 // Elements a cluster may hold; anything else ends a cluster of unknown size.
-const CLUSTER_CHILDREN = new Set([ID.Timestamp, ID.SimpleBlock, 0xa0 /* BlockGroup */, 0xaf /* EncryptedBlock */,
+const CLUSTER_CHILDREN = new Set([ID.Timestamp, ID.SimpleBlock, ID.BlockGroup, 0xaf /* EncryptedBlock */,
   0xa7 /* Position */, 0xab /* PrevSize */, 0x5854 /* SilentTracks */, 0xec /* Void */, 0xbf /* CRC-32 */]);
 
 // ---- writing
@@ -62,15 +63,24 @@ const CODEC_IDS: Record<VideoCodec, string> = { vp8: "V_VP8", vp9: "V_VP9" };
 // The most a block's time may lie after its cluster's (a signed 16-bit count of milliseconds).
 const MAX_BLOCK_OFFSET_MS = 32_767;
 
+// A signed number in four bytes, big-endian.
+const signed32 = (v: number) => [(v >> 24) & 0xff, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff];
+
+interface Frame { bytes: Uint8Array; ms: number; key: boolean }
+
 // Builds a live WebM stream: the header once, then each cluster when the next one begins. The
 // segment's size is left unknown (it is still being written); each cluster's is known, so a
-// reader steps from cluster to cluster without reading their frames.
+// reader steps from cluster to cluster without reading their frames. Every frame carries its
+// duration (until the next frame, or `frameMs` for the last): a media source given none takes a
+// frame for far shorter than the capture's interval, and the frames it holds then have gaps
+// between them where playing stops.
 export class WebmWriter {
-  private blocks: Uint8Array[] = [];
+  private frames: Frame[] = [];
   private clusterMs = 0;
+  private lastMs: number | undefined;
   private headerWritten = false;
 
-  constructor(private codec: VideoCodec, private width: number, private height: number) {}
+  constructor(private codec: VideoCodec, private width: number, private height: number, private frameMs: number) {}
 
   header(): Uint8Array {
     const ebml = element(ID.EBML, uint(ID.EBMLVersion, 1), uint(ID.EBMLReadVersion, 1), uint(ID.EBMLMaxIDLength, 4),
@@ -85,22 +95,39 @@ export class WebmWriter {
   // Adds one encoded frame at `ms` after the start. A frame that starts a new cluster (`cut`, a
   // key frame) hands back the cluster it ends, after the header the first time.
   add(frame: Uint8Array, ms: number, key: boolean, cut: boolean): Uint8Array | undefined {
+    const at = Math.max(0, Math.round(ms), this.frames.at(-1)?.ms ?? this.lastMs ?? 0);
     let done: Uint8Array | undefined;
-    const at = Math.max(0, Math.round(ms));
-    if (this.blocks.length > 0 && ((cut && key) || at - this.clusterMs > MAX_BLOCK_OFFSET_MS)) done = this.finish();
-    if (this.blocks.length === 0) this.clusterMs = at;
-    const offset = Math.max(0, at - this.clusterMs);
-    this.blocks.push(element(ID.SimpleBlock, [0x81, (offset >> 8) & 0xff, offset & 0xff, key ? 0x80 : 0x00], frame));
+    if (this.frames.length > 0 && ((cut && key) || at - this.clusterMs > MAX_BLOCK_OFFSET_MS)) done = this.close(at);
+    if (this.frames.length === 0) this.clusterMs = at;
+    this.frames.push({ bytes: frame, ms: at, key });
     return done;
   }
 
   // The cluster being built (with the header when none was handed out yet), or nothing.
   finish(): Uint8Array | undefined {
-    if (this.blocks.length === 0 && this.headerWritten) return undefined;
+    if (this.frames.length === 0 && this.headerWritten) return undefined;
+    return this.close(undefined);
+  }
+
+  // The cluster of the frames so far; `nextMs` is when the frame after them begins.
+  private close(nextMs: number | undefined): Uint8Array {
     const parts: Part[] = [];
     if (!this.headerWritten) { parts.push(this.header()); this.headerWritten = true; }
-    if (this.blocks.length > 0) parts.push(element(ID.Cluster, uint(ID.Timestamp, this.clusterMs), ...this.blocks));
-    this.blocks = [];
+    if (this.frames.length > 0) {
+      const blocks = this.frames.map((f, i) => {
+        const end = this.frames[i + 1]?.ms ?? nextMs ?? f.ms + this.frameMs;
+        const offset = f.ms - this.clusterMs;
+        const previous = i > 0 ? this.frames[i - 1].ms : this.lastMs;
+        const body: Part[] = [element(ID.Block, [0x81, (offset >> 8) & 0xff, offset & 0xff, 0x00], f.bytes),
+          uint(ID.BlockDuration, Math.max(1, end - f.ms))];
+        // A frame that is not a key frame refers to the one before it.
+        if (!f.key && previous !== undefined) body.push(element(ID.ReferenceBlock, signed32(previous - f.ms)));
+        return element(ID.BlockGroup, ...body);
+      });
+      parts.push(element(ID.Cluster, uint(ID.Timestamp, this.clusterMs), ...blocks));
+      this.lastMs = this.frames.at(-1)!.ms;
+    }
+    this.frames = [];
     return join(parts);
   }
 }
@@ -219,7 +246,8 @@ export function readWebmHead(bytes: Uint8Array): WebmHead | undefined {
   return { codec, segmentStart, firstCluster: at, scale, duration, cues };
 }
 
-export interface ClusterPlace { offset: number; time: number }
+// A cluster's place and time, and whether its first frame is a key frame (playing can start there).
+export interface ClusterPlace { offset: number; time: number; key: boolean }
 
 // The clusters the cues point at (times in seconds, places in the file), in time order; `bytes`
 // begin with the Cues element. Undefined while they end before it does.
@@ -240,38 +268,62 @@ export function readCues(bytes: Uint8Array, head: WebmHead): ClusterPlace[] | un
         }
       }
     }
-    if (time !== undefined && position !== undefined) out.push({ offset: head.segmentStart + position, time: (time * head.scale) / 1e9 });
+    if (time !== undefined && position !== undefined) out.push({ offset: head.segmentStart + position, time: (time * head.scale) / 1e9, key: true });
   }
   return out.sort((a, b) => a.time - b.time);
 }
 
 export type ClusterRead =
-  | { kind: "cluster"; time: number; next: number | undefined } // next: where the following element starts, when known
-  | { kind: "more"; time: number | undefined; from: number }    // read on from `from` (a place in the file)
-  | { kind: "end" };                                            // not a cluster: the clusters end here
+  | { kind: "cluster"; time: number; key: boolean; next: number | undefined } // next: where the following element starts
+  | { kind: "more"; time: number | undefined; key?: boolean; from: number }  // read on from `from` (a place in the file)
+  | { kind: "end" };                                                         // not a cluster: the clusters end here
+
+// Whether the block (a simple block or a block group) whose head is at `at` holds a key frame. A
+// block group is one unless it refers to another block; one whose end lies beyond the bytes is
+// taken for one.
+function keyBlock(bytes: Uint8Array, at: number, head: ElementHead): boolean {
+  const body = at + head.length;
+  if (head.id === ID.SimpleBlock) {
+    // The track's number (one to four bytes, sized as an element's size is), two bytes of time, the flags.
+    const b = bytes[body];
+    const flags = body + (b >= 0x80 ? 1 : b >= 0x40 ? 2 : b >= 0x20 ? 3 : 4) + 2;
+    return flags < bytes.length ? (bytes[flags] & 0x80) !== 0 : true;
+  }
+  if (head.id === ID.BlockGroup && head.size !== undefined) {
+    for (const c of children(bytes, body, Math.min(bytes.length, body + head.size))) if (c.id === ID.ReferenceBlock) return false;
+  }
+  return true;
+}
 
 // The cluster at file place `offset`, read from `bytes` (which begin at file place `base`). A
-// cluster of known size needs only its head and timestamp; one of unknown size is walked to
-// its end, `more` asking for the bytes from where the walk stopped (with the time once read).
+// cluster of known size needs only its head, its time and its first block's head; one of unknown
+// size is walked to its end, `more` asking for the bytes from where the walk stopped (with the
+// time once read).
 export function readCluster(bytes: Uint8Array, base: number, offset: number, scale: number, time?: number): ClusterRead {
   let at = offset - base;
   let known = time;
+  let key = true;
   if (known === undefined) {
     const head = readHead(bytes, at);
     if (!head) return { kind: "more", time: undefined, from: offset };
     if (head.id !== ID.Cluster) return { kind: "end" };
-    const stamp = readHead(bytes, at + head.length);
-    if (!stamp || at + head.length + stamp.length + (stamp.size ?? 0) > bytes.length) return { kind: "more", time: undefined, from: offset };
+    const stampAt = at + head.length;
+    const stamp = readHead(bytes, stampAt);
+    if (!stamp || stampAt + stamp.length + (stamp.size ?? 0) > bytes.length) return { kind: "more", time: undefined, from: offset };
     if (stamp.id !== ID.Timestamp || stamp.size === undefined) throw new Error(`A WebM cluster without its time at byte ${offset}`);
-    known = (readUint(bytes, at + head.length + stamp.length, stamp.size) * scale) / 1e9;
-    if (head.size !== undefined) return { kind: "cluster", time: known, next: offset + head.length + head.size };
-    at += head.length;
+    known = (readUint(bytes, stampAt + stamp.length, stamp.size) * scale) / 1e9;
+    const firstAt = stampAt + stamp.length + stamp.size;
+    const first = readHead(bytes, firstAt);
+    if (!first || firstAt + first.length + 8 > bytes.length) return { kind: "more", time: undefined, from: offset };
+    key = keyBlock(bytes, firstAt, first);
+    if (head.size !== undefined) return { kind: "cluster", time: known, key, next: offset + head.length + head.size };
+    at = firstAt;
   }
   // Unknown size: its children run until an element that no cluster holds.
   for (;;) {
     const head = readHead(bytes, at);
-    if (!head) return { kind: "more", time: known, from: base + at };
-    if (!CLUSTER_CHILDREN.has(head.id as never) || head.size === undefined) return { kind: "cluster", time: known, next: base + at };
+    if (!head) return { kind: "more", time: known, key, from: base + at };
+    if (!CLUSTER_CHILDREN.has(head.id as never) || head.size === undefined) return { kind: "cluster", time: known, key, next: base + at };
     at += head.length + head.size;
   }
 }

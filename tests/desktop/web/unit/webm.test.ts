@@ -11,7 +11,7 @@ const frame = (n: number, size = 50) => new Uint8Array(size).fill(n & 0xff);
 
 // A stream the writer made: frames every 100 ms, a cut (a chunk's key frame) every `cutEvery` frames.
 function written(codec: "vp8" | "vp9", frames: number, cutEvery: number) {
-  const w = new WebmWriter(codec, 640, 360);
+  const w = new WebmWriter(codec, 640, 360, 100);
   const chunks: Uint8Array[] = [];
   for (let n = 0; n < frames; n++) {
     const cut = n % cutEvery === 0;
@@ -50,21 +50,40 @@ describe("WebM written live", () => {
       expect(h.id).toBe(0x1f43b675);
       expect(h.length + h.size!).toBe(chunk.length);
     }
-    // The frames are simple blocks: track 1, the time after the cluster's, the key flag.
-    const second = chunks[1];
-    const cluster = readHead(second, 0)!;
-    const stamp = readHead(second, cluster.length)!;
-    const block = readHead(second, cluster.length + stamp.length + stamp.size!)!;
-    const body = cluster.length + stamp.length + stamp.size! + block.length;
-    expect([...second.subarray(body, body + 4)]).toEqual([0x81, 0, 0, 0x80]);
-    expect(second[body + 4]).toBe(10);
-    const next = body + block.size!;
-    const after = readHead(second, next)!;
-    expect([...second.subarray(next + after.length, next + after.length + 4)]).toEqual([0x81, 0, 100, 0x00]);
+    // Each frame is a block group: track 1 and its time after the cluster's, its duration until
+    // the next frame, and for a frame that is no key frame a reference to the one before it.
+    const groups = (chunk: Uint8Array) => {
+      const cluster = readHead(chunk, 0)!;
+      const stamp = readHead(chunk, cluster.length)!;
+      const out: { block: number[]; duration: number; reference?: number }[] = [];
+      for (let at = cluster.length + stamp.length + stamp.size!; at < chunk.length;) {
+        const group = readHead(chunk, at)!;
+        expect(group.id).toBe(0xa0);
+        const entry: { block: number[]; duration: number; reference?: number } = { block: [], duration: 0 };
+        for (let c = at + group.length; c < at + group.length + group.size!;) {
+          const h = readHead(chunk, c)!;
+          const body = chunk.subarray(c + h.length, c + h.length + h.size!);
+          if (h.id === 0xa1) entry.block = [...body.subarray(0, 5)];
+          if (h.id === 0x9b) entry.duration = body.reduce((v, b) => v * 256 + b, 0);
+          if (h.id === 0xfb) entry.reference = new DataView(body.buffer, body.byteOffset, 4).getInt32(0);
+          c += h.length + h.size!;
+        }
+        out.push(entry);
+        at += group.length + group.size!;
+      }
+      return out;
+    };
+    const second = groups(chunks[1]);
+    expect(second).toHaveLength(10);
+    expect(second[0]).toEqual({ block: [0x81, 0, 0, 0, 10], duration: 100, reference: undefined });
+    expect(second[1]).toEqual({ block: [0x81, 0, 100, 0, 11], duration: 100, reference: -100 });
+    // The last frame lasts until the first of the next cluster; the stream's very last, one interval.
+    expect(second[9].duration).toBe(100);
+    expect(groups(chunks[2]).at(-1)!.duration).toBe(100);
   });
 
   it("begins a cluster only at a key frame asked for, and when a block's time would not fit", () => {
-    const w = new WebmWriter("vp8", 2, 2);
+    const w = new WebmWriter("vp8", 2, 2, 100);
     expect(w.add(frame(1), 0, true, true)).toBeUndefined();
     // The encoder's own key frame stays in the cluster.
     expect(w.add(frame(2), 100, true, false)).toBeUndefined();
@@ -74,7 +93,8 @@ describe("WebM written live", () => {
     expect(head.codec).toBe("vp8");
     expect(clusters(first, head)).toHaveLength(1);
     const rest = w.finish()!;
-    expect(readCluster(rest, 0, 0, head.scale)).toEqual({ kind: "cluster", time: 40, next: rest.length });
+    // A cluster begun by a frame too far from the last one's, not by a key frame: playing cannot start there.
+    expect(readCluster(rest, 0, 0, head.scale)).toEqual({ kind: "cluster", time: 40, key: false, next: rest.length });
     expect(w.finish()).toBeUndefined();
   });
 });
@@ -90,9 +110,10 @@ describe("WebM read for playing", () => {
   const info = el([0x15, 0x49, 0xa9, 0x66], [...el([0x2a, 0xd7, 0xb1], [0x0f, 0x42, 0x40]), ...el([0x44, 0x89], [0x40, 0xc7, 0x70, 0, 0, 0, 0, 0])]);
   const tracks = el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [2]), ...el([0x86], [...new TextEncoder().encode("A_OPUS")])])
     .concat(el([0xae], [...el([0x83], [1]), ...el([0x86], [...new TextEncoder().encode("V_VP8")])])));
+  // Clusters of simple blocks; the second does not begin at a key frame.
   const cluster = (ms: number, blocks: number) => {
     const body = [...el([0xe7], [ms >> 8, ms & 0xff])];
-    for (let i = 0; i < blocks; i++) body.push(...el([0xa3], [0x81, 0, i, 0x80, 7, 7, 7]));
+    for (let i = 0; i < blocks; i++) body.push(...el([0xa3], [0x81, 0, i, ms === 12 && i === 0 ? 0x00 : 0x80, 7, 7, 7, 7, 7, 7, 7, 7]));
     return el([0x1f, 0x43, 0xb6, 0x75], body, true);
   };
   const build = (cuesAt: number) => {
@@ -121,18 +142,20 @@ describe("WebM read for playing", () => {
     const probe = build(0);
     const { bytes, places } = build(probe.cuesPlace - probe.segmentStart);
     const head = readWebmHead(bytes)!;
-    expect(readCues(bytes.subarray(head.cues!), head)).toEqual([{ offset: places[0], time: 0 }, { offset: places[1], time: 0.012 }, { offset: places[2], time: 0.025 }]);
+    expect(readCues(bytes.subarray(head.cues!), head)).toEqual([{ offset: places[0], time: 0, key: true },
+      { offset: places[1], time: 0.012, key: true }, { offset: places[2], time: 0.025, key: true }]);
     expect(readCues(bytes.subarray(head.cues!, head.cues! + 5), head)).toBeUndefined();
     // Walked whole: each cluster ends where an element no cluster holds begins (the next cluster, the cues).
-    expect(readCluster(bytes, 0, places[0], head.scale)).toEqual({ kind: "cluster", time: 0, next: places[1] });
-    expect(readCluster(bytes, 0, places[2], head.scale)).toEqual({ kind: "cluster", time: 0.025, next: head.cues });
+    expect(readCluster(bytes, 0, places[0], head.scale)).toEqual({ kind: "cluster", time: 0, key: true, next: places[1] });
+    expect(readCluster(bytes, 0, places[1], head.scale)).toEqual({ kind: "cluster", time: 0.012, key: false, next: places[2] });
+    expect(readCluster(bytes, 0, places[2], head.scale)).toEqual({ kind: "cluster", time: 0.025, key: true, next: head.cues });
     expect(readCluster(bytes, 0, head.cues!, head.scale)).toEqual({ kind: "end" });
     // Walked in pieces: a piece that ends within the cluster asks for the bytes from where it stopped.
-    const piece = bytes.subarray(0, places[0] + 20);
+    const piece = bytes.subarray(0, places[0] + 40);
     const first = readCluster(piece, 0, places[0], head.scale);
-    expect(first).toMatchObject({ kind: "more", time: 0 });
+    expect(first).toMatchObject({ kind: "more", time: 0, key: true });
     const from = (first as { from: number }).from;
-    expect(readCluster(bytes.subarray(from), from, from, head.scale, 0)).toEqual({ kind: "cluster", time: 0, next: places[1] });
+    expect(readCluster(bytes.subarray(from), from, from, head.scale, 0)).toEqual({ kind: "cluster", time: 0, key: true, next: places[1] });
     // A piece that ends within its head gives no time yet.
     expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
   });

@@ -115,7 +115,7 @@ export function canvasEncoderSink(canvas: CanvasLike, env: EncoderEnv): MediaSin
     }
     if (!chosen) throw new Error("This webview encodes neither VP9 nor VP8");
     if (stopped) return;
-    const webm = new WebmWriter(chosen.webm, width, height);
+    const webm = new WebmWriter(chosen.webm, width, height, 1000 / CAPTURE_FPS);
     writer = webm;
     encoder = new env.VideoEncoder({
       output: (chunk) => {

@@ -12,8 +12,10 @@ code and waits for the devices page. "connect" does the same, then types the PC'
 in its connect dialog and waits for the live desktop. "check" connects too, then fills
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
-takes control and clicks, through the canvas, on the middle of the PC's X window PC_WINDOW (whose
-own log tells whether the click arrived). It then moves text both ways between the two X clipboards
+records the session (the organisation records every session: REC shows by itself) while the PC's
+display turns two more colours, each until the Viewer shows it, then takes control and clicks,
+through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
+click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
 sent with the toolbar's "Send clipboard"). The files panel lists PC_FILES (with 120 files put there:
 the page must stay within its window), goes to the PC's home typed into its address on the
@@ -24,9 +26,12 @@ through the panel's "Send a file" and the Viewer's open dialog; one made in WORK
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
 the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
-(60 s at most) for the session's end, which the PC brings about ("the session ended: …"). Each
-then holds the Viewer until SIGTERM, which ends the WebDriver session and so the Viewer. One line
-per step on standard output.
+(60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
+the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
+server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
+order, and it plays to its end in the main window ("played the recording …"). Each then holds
+the Viewer until SIGTERM, which ends the WebDriver session and so the Viewer. One line per step on
+standard output.
 """
 
 import json
@@ -229,14 +234,34 @@ def write_png(path, rows, width, height):
                   + chunk(b"IDAT", picture) + chunk(b"IEND", b""))
 
 
-# The share of the window's pixels (every fourth in each direction) that show MARK.
-def mark_share(rgb, width, height):
+# The colours the PC's display turns while the session is recorded, in this order.
+RECORDED = [(0xD0, 0x30, 0x30), (0x30, 0x40, 0xD0)]
+
+
+# The share of the window's pixels (every fourth in each direction) that show `colour`.
+def mark_share(rgb, width, height, colour=MARK):
     seen = marked = 0
     for y in range(0, height, 4):
         for x in range(0, width, 4):
             seen += 1
-            marked += all(abs(c - m) <= MARK_TOLERANCE for c, m in zip(rgb(x, y), MARK))
+            marked += all(abs(c - m) <= MARK_TOLERANCE for c, m in zip(rgb(x, y), colour))
     return marked / max(seen, 1)
+
+
+# The PC's display filled with `colour`, read back from the Viewer's window until it shows it: the
+# window's rows, size and the colour's share of it. A failure saves the window in `screenshot`.
+def show_on_pc(pc_display, window, colour, screenshot):
+    x_output(pc_display, "xsetroot", "-solid", "#%02x%02x%02x" % colour)
+    end = time.monotonic() + 30
+    while True:
+        rows, width, height, rgb = read_window(os.environ["DISPLAY"], window)
+        share = mark_share(rgb, width, height, colour)
+        if share >= 0.05:
+            return rows, width, height, share
+        if time.monotonic() > end:
+            write_png(screenshot, rows, width, height)
+            raise RuntimeError(f"the PC's colour {colour} did not reach the Viewer's window ({share:.1%} of it; saved {screenshot})")
+        time.sleep(0.5)
 
 
 # The decoding the page's renderer takes: H.264 when the webview's WebCodecs decodes it, else JPEG stills.
@@ -279,19 +304,21 @@ def check_session(driver, pc_display, pc_window, screenshot):
     _, width, height, rgb = read_window(os.environ["DISPLAY"], window)
     if (share := mark_share(rgb, width, height)) >= 0.05:
         raise RuntimeError(f"the Viewer's window shows the check's colour before the PC does ({share:.1%} of it)")
-    x_output(pc_display, "xsetroot", "-solid", "#%02x%02x%02x" % MARK)
-    end = time.monotonic() + 30
-    while True:
-        rows, width, height, rgb = read_window(os.environ["DISPLAY"], window)
-        share = mark_share(rgb, width, height)
-        if share >= 0.05:
-            break
-        if time.monotonic() > end:
-            write_png(screenshot, rows, width, height)
-            raise RuntimeError(f"the PC's colour did not reach the Viewer's window ({share:.1%} of it; saved {screenshot})")
-        time.sleep(0.5)
+    rows, width, height, share = show_on_pc(pc_display, window, MARK, screenshot)
     write_png(screenshot, rows, width, height)
     say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
+
+    # The recording: the development server's organisation records every session, so REC shows by
+    # itself; the PC's display then turns each colour of RECORDED, held a moment once the Viewer
+    # shows it (the recording takes ten frames a second).
+    try:
+        driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='REC']", 60)
+    except RuntimeError as error:
+        raise RuntimeError(f"the session is not being recorded: {error}") from None
+    for colour in RECORDED:
+        show_on_pc(pc_display, window, colour, screenshot)
+        time.sleep(1)
+    say(f"recording: REC shows, and the PC's display turned {' then '.join(map(str, RECORDED))} while it recorded")
 
     # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.
     toggle = driver.find("xpath", "//button[normalize-space()='Take control' or normalize-space()='View only']", 30)
@@ -589,6 +616,65 @@ def write_page_timeline(driver, folder):
 STEP_ARGUMENTS = {"sign-in": 0, "connect": 1, "check": 6}
 
 
+# The frames of a WebM video, each as the share of its pixels (at 64x36) near each colour of RECORDED.
+def recorded_shares(video):
+    raw = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", video, "-vf", "scale=64:36",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    size = 64 * 36 * 3
+    for at in range(0, len(raw) - size + 1, size):
+        frame = raw[at:at + size]
+        yield [sum(all(abs(frame[i + k] - colour[k]) <= MARK_TOLERANCE for k in range(3))
+                   for i in range(0, size, 3)) / (64 * 36) for colour in RECORDED]
+
+
+PLAYER = "document.querySelector('.recording-player video')"
+
+
+# The session's recording, opened in "Recordings on this PC" with the server's key once the
+# session ended: its video shows the colours of RECORDED in their order and plays in the main window.
+def check_recording(driver):
+    driver.click(driver.button("Settings", 30))
+    panel = "document.querySelector(\"[aria-label='Recordings on this PC']\")"
+    # The newest recording; the list is read when the page opens, once the recording is closed.
+    wait_until(30, "no recording is listed in Recordings on this PC", lambda: driver.script(f"""
+        const s = {panel}?.querySelector("select");
+        const option = s && [...s.options].find((o) => o.value);
+        if (!option) return false;
+        s.value = option.value;
+        s.dispatchEvent(new Event("change", {{ bubbles: true }}));
+        return true;"""))
+    driver.click(driver.button("Open as video", 30))
+    saved = wait_until(60, "the recording was not opened as video", lambda: driver.script(f"""
+        const p = {panel};
+        const alert = p && p.querySelector("[role=alert]");
+        if (alert && alert.innerText.trim()) return "failed: " + alert.innerText.trim();
+        const m = p && /^Saved (.+\\.webm) \\(/m.exec(p.innerText);
+        return m ? m[1] : "";"""))
+    if saved.startswith("failed: "):
+        raise RuntimeError(f"opening the recording: {saved[8:]}")
+    if "Closed properly: every part is there, in order." not in driver.script(f"return {panel}.innerText"):
+        raise RuntimeError(f"the recording was not closed properly: {driver.script(f'return {panel}.innerText')}")
+    shares = list(recorded_shares(saved))
+    firsts = [next((n for n, frame in enumerate(shares) if frame[c] >= 0.3), None) for c in range(len(RECORDED))]
+    if None in firsts or firsts != sorted(firsts):
+        raise RuntimeError(f"the recording's {len(shares)} frames do not show {RECORDED} in order (first frames {firsts})")
+    say(f"the recording {saved} opened: {len(shares)} frames, showing {' then '.join(map(str, RECORDED))} from frames "
+        f"{' and '.join(map(str, firsts))}")
+    driver.click(driver.button("Play with its events", 30))
+    wait_until(30, "the recording's video did not load in the main window", lambda: driver.script(
+        f"const v = {PLAYER}; return Boolean(v && v.readyState >= 2 && v.duration > 0);"))
+    # Played through to its end, at four times its rate.
+    driver.script(f"const v = {PLAYER}; v.muted = true; v.playbackRate = 4; v.play();")
+    state = f"const v = {PLAYER}; return v.currentTime.toFixed(1) + ' of ' + v.duration.toFixed(1) + ' s';"
+    try:
+        wait_until(60, "the recording's video did not play to its end", lambda: driver.script(f"return {PLAYER}.ended;"))
+    except RuntimeError as error:
+        raise RuntimeError(f"{error} (it is at {driver.script(state)})") from None
+    if driver.script("return document.body.innerText.includes('The opened copy could not be played here')"):
+        raise RuntimeError("the player says the opened copy could not be played here")
+    say(f"played the recording to its end in the main window: {driver.script(state)}")
+
+
 def main():
     args = command_line(__doc__, lambda a: len(a) >= 4 and STEP_ARGUMENTS.get(a[3]) == len(a) - 4)
     port, viewer, origin, steps = args[0:4]
@@ -626,6 +712,7 @@ def main():
             check_chat(driver)
             say("checked")
             session_end(driver)
+            check_recording(driver)
         elif steps == "connect":
             live_desktop(driver)
             if timeline:

@@ -44,7 +44,9 @@ page took are printed then (bench/glass_bench measures this session).
 itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
 PC's main window become the session box
 (a still of the PC's display in build/run-check-pc.png), fills the PC's display with a colour and reads the
-Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), clicks
+Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), records
+the session (the development organisation records every session) while the PC's display turns two
+more colours, clicks
 through the page's canvas on an xev window of the PC and finds the click in xev's log, copies a
 text on each display and finds it on the other's clipboard, downloads a file of the PC through the
 files panel and the Viewer's save dialog, sends one with the panel's "Send a file" through the
@@ -52,7 +54,8 @@ Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), writes a line in the session's chat and waits for the person at the PC to answer it in
 the PC's chat window, ends support on the PC as its person does and sees the session end in the
-Viewer too,
+Viewer too, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
+two colours in its video's frames in their order and plays it in the Viewer's main window,
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -334,15 +337,21 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
+  wait_for 120 "the recording's opening and playing in the Viewer" grep -q '^drive_viewer: \(played the recording\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: played the recording' "$run/viewer.log"; then
+    echo "run.sh: the session's recording did not open and play in the Viewer:" >&2
+    show_logs
+    exit 1
+  fi
   grep '^drive_pc: ' "$run/pc.log"
   grep '^drive_viewer: ' "$run/viewer.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
   echo "run.sh --check: the PC's update check found it up to date;" \
     "signed in through the page and joined the PC's run-once support with its code;" \
-    "the PC's main window became the session box, the PC's picture showed in the Viewer's window, the Viewer's click reached the PC's xev window, text" \
+    "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
-    "and End support on the PC ended the session on both sides"
+    "End support on the PC ended the session on both sides, and the session's recording opened with its colours and played in the Viewer"
   exit 0
 fi
 

@@ -9,10 +9,10 @@
 import { readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
 
 // The most one answer of the scheme carries.
-export const RANGE_BYTES = 2 * 1024 * 1024;
+const RANGE_BYTES = 2 * 1024 * 1024;
 // Seconds of video kept ahead of the play position, and how far behind it what was played goes.
-export const AHEAD_SECONDS = 30;
-export const BEHIND_SECONDS = 15;
+const AHEAD_SECONDS = 30;
+const BEHIND_SECONDS = 15;
 // A small read, enough for a cluster's head and time.
 const CLUSTER_HEAD_BYTES = 4096;
 
@@ -23,7 +23,6 @@ export interface StreamOptions {
   fallbackDuration?: number;
   onDuration: (seconds: number) => void;
   onError: (error: unknown) => void;
-  fetch?: typeof fetch;
 }
 
 export class RecordingStream {
@@ -47,11 +46,8 @@ export class RecordingStream {
   private closed = false;
   private aborts = new AbortController();
   private wakeUp: (() => void) | undefined;
-  private readonly load: typeof fetch;
 
-  constructor(private video: HTMLVideoElement, private url: string, private options: StreamOptions) {
-    this.load = options.fetch ?? ((input, init) => fetch(input, init));
-  }
+  constructor(private video: HTMLVideoElement, private url: string, private options: StreamOptions) {}
 
   // Opens the copy and plays its first stretch once the element asks; failures go to onError.
   start(): void {
@@ -71,14 +67,6 @@ export class RecordingStream {
     this.video.removeAttribute("src");
     this.video.load();
     if (this.address) URL.revokeObjectURL(this.address);
-  }
-
-  // What the source buffer holds now, in seconds: the page's share of the video in memory.
-  bufferedSeconds(): number {
-    const b = this.buffer?.buffered;
-    let sum = 0;
-    for (let i = 0; b && i < b.length; i++) sum += b.end(i) - b.start(i);
-    return sum;
   }
 
   private wake = () => { const w = this.wakeUp; this.wakeUp = undefined; w?.(); };
@@ -108,7 +96,7 @@ export class RecordingStream {
   }
 
   private async piece(start: number, length = RANGE_BYTES): Promise<Piece> {
-    const r = await this.load(this.url, { headers: { Range: `bytes=${start}-${start + length - 1}` }, signal: this.aborts.signal, cache: "no-store" });
+    const r = await fetch(this.url, { headers: { Range: `bytes=${start}-${start + length - 1}` }, signal: this.aborts.signal, cache: "no-store" });
     if (r.status === 416) return { bytes: new Uint8Array(0), start, total: this.total };
     if (r.status !== 200 && r.status !== 206) throw new Error(`The recording is no longer open (${r.status})`);
     const bytes = new Uint8Array(await r.arrayBuffer());
@@ -165,12 +153,16 @@ export class RecordingStream {
   }
 
   // A file that says nothing of its length: its last cluster's time, found by stepping through
-  // them (the video's end then comes with its last frames).
+  // them, when the video goes on beyond the recording's start to end (its very end then comes
+  // with its last frames).
   private async lengthFromClusters(): Promise<void> {
     try {
       await this.indexUntil(Infinity);
       const last = this.clusters.at(-1);
-      if (last && !this.closed && !this.ended) this.setDuration(last.time);
+      if (!last || this.closed || this.ended) return;
+      const b = this.buffer!.buffered;
+      const end = Math.max(last.time, b.length > 0 ? b.end(b.length - 1) : 0);
+      if (end > (this.options.fallbackDuration ?? 0)) this.setDuration(end);
     } catch { /* the duration then grows as the video is appended */ }
   }
 

@@ -316,12 +316,13 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
     }
     ASSERT_TRUE(seeked_to("v.currentTime = 0;"));
 
-    // Played through at 32 times its rate, the buffer never holds more than about a minute.
+    // Played through at 16 times its rate (WebKitGTK plays it no faster), the buffer never holds
+    // more than about a minute.
     eval("const v = document.querySelector('.recording-player video'); window.__held = 0; "
          "v.addEventListener('timeupdate', () => { let s = 0; for (let i = 0; i < v.buffered.length; i++) s += v.buffered.end(i) - v.buffered.start(i); "
          "window.__held = Math.max(window.__held, s); }); return 1;");
     long most = before;
-    eval("const v = document.querySelector('.recording-player video'); v.muted = true; v.playbackRate = 32; v.play(); return 1;");
+    eval("const v = document.querySelector('.recording-player video'); v.muted = true; v.playbackRate = 16; v.play(); return 1;");
     auto looked = std::chrono::steady_clock::now();
     ASSERT_TRUE(shell->run_until(
         [&] {
@@ -331,8 +332,8 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
             most = std::max(most, web_process_rss_kib().value_or(0));
             return eval("return document.querySelector('.recording-player video').ended;") == "true";
         },
-        200))
-        << video_state();
+        240))
+        << video_state() << "; the page shows: " << page_text();
     const double held = std::stod(eval("return window.__held;"));
     EXPECT_LT(held, 90.0) << "seconds of video held at once";
     std::printf("half-hour recording of %.1f MB: the page held at most %.0f s of it; the web process's memory %.1f MB before "

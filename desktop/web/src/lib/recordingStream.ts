@@ -6,7 +6,7 @@
 // the cluster that holds the new position, found through the file's cues or
 // else by stepping through its clusters' times.
 
-import { readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
+import { lastClusterTime, readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
 
 // The most one answer of the scheme carries.
 const RANGE_BYTES = 2 * 1024 * 1024;
@@ -152,16 +152,20 @@ export class RecordingStream {
     try { this.source.duration = d; } catch { /* a duration below what is buffered is not taken */ }
   }
 
-  // A file that says nothing of its length: its last cluster's time, found by stepping through
-  // them, when the video goes on beyond the recording's start to end (its very end then comes
-  // with its last frames).
+  // A file that says nothing of its length: the time of its last cluster (found in its last
+  // piece, else by stepping through them all), when the video goes on beyond the recording's
+  // start to end (its very end then comes with its last frames).
   private async lengthFromClusters(): Promise<void> {
     try {
-      await this.indexUntil(Infinity);
-      const last = this.clusters.at(-1);
-      if (!last || this.closed || this.ended) return;
+      const tail = await this.piece(Math.max(0, this.total - RANGE_BYTES));
+      let last = lastClusterTime(tail.bytes, tail.start, this.total, this.head!.scale);
+      if (last === undefined) {
+        await this.indexUntil(Infinity);
+        last = this.clusters.at(-1)?.time;
+      }
+      if (last === undefined || this.closed || this.ended) return;
       const b = this.buffer!.buffered;
-      const end = Math.max(last.time, b.length > 0 ? b.end(b.length - 1) : 0);
+      const end = Math.max(last, b.length > 0 ? b.end(b.length - 1) : 0);
       if (end > (this.options.fallbackDuration ?? 0)) this.setDuration(end);
     } catch { /* the duration then grows as the video is appended */ }
   }

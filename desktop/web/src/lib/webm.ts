@@ -327,3 +327,23 @@ export function readCluster(bytes: Uint8Array, base: number, offset: number, sca
     at += head.length + head.size;
   }
 }
+
+// The time of the last cluster that begins in `bytes` (the end of a file, from file place `base`),
+// found by its ID and checked by its head: a size that ends within the file and a time first.
+// Undefined when none is found there.
+export function lastClusterTime(bytes: Uint8Array, base: number, total: number, scale: number): number | undefined {
+  for (let at = bytes.length - 4; at >= 0; at--) {
+    if (bytes[at] !== 0x1f || bytes[at + 1] !== 0x43 || bytes[at + 2] !== 0xb6 || bytes[at + 3] !== 0x75) continue;
+    try {
+      const head = readHead(bytes, at);
+      if (!head || (head.size !== undefined && base + at + head.length + head.size > total)) continue;
+      const stamp = readHead(bytes, at + head.length);
+      if (!stamp || stamp.id !== ID.Timestamp || stamp.size === undefined || stamp.size > 8) continue;
+      if (at + head.length + stamp.length + stamp.size > bytes.length) continue;
+      return (readUint(bytes, at + head.length + stamp.length, stamp.size) * scale) / 1e9;
+    } catch {
+      // frame bytes that only look like a cluster's ID
+    }
+  }
+  return undefined;
+}

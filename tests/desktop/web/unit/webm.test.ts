@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { WebmWriter, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { WebmWriter, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
 
 const join = (parts: Uint8Array[]) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
@@ -156,6 +156,13 @@ describe("WebM read for playing", () => {
     expect(first).toMatchObject({ kind: "more", time: 0, key: true });
     const from = (first as { from: number }).from;
     expect(readCluster(bytes.subarray(from), from, from, head.scale, 0)).toEqual({ kind: "cluster", time: 0, key: true, next: places[1] });
+    // The last cluster's time from the file's end alone; bytes that only look like a cluster's ID
+    // (here the cues' own, and a made-up one that claims more than the file holds) are passed over.
+    const tail = bytes.subarray(places[1] - 3);
+    expect(lastClusterTime(tail, places[1] - 3, bytes.length, head.scale)).toBe(0.025);
+    const fake = new Uint8Array([...bytes, 0x1f, 0x43, 0xb6, 0x75, 0x8f, 0xe7, 0x81, 0x63]);
+    expect(lastClusterTime(fake, 0, fake.length, head.scale)).toBe(0.025);
+    expect(lastClusterTime(bytes.subarray(0, places[0]), 0, bytes.length, head.scale)).toBeUndefined();
     // A piece that ends within its head gives no time yet.
     expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
   });

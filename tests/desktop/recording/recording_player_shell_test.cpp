@@ -200,7 +200,7 @@ protected:
     std::string video_state() {
         return eval("const v = document.querySelector('.recording-player video'); const b = []; "
                     "for (let i = 0; i < v.buffered.length; i++) b.push(v.buffered.start(i) + '-' + v.buffered.end(i)); "
-                    "return [v.currentTime, v.duration, v.readyState, v.seeking, b.join(' '), v.error && v.error.message].join(' | ');");
+                    "return [v.currentTime, v.duration, v.playbackRate, v.readyState, v.seeking, b.join(' '), v.error && v.error.message].join(' | ');");
     }
     // Seeks the paused video as `set_position` does, then waits for the frame there.
     bool seeked_to(const std::string& set_position) {
@@ -314,30 +314,27 @@ TEST_F(RecordingPlayerShell, AHalfHourRecordingPlaysToItsEndHoldingOnlyAStretchO
         EXPECT_TRUE(shows([&](test::Rgb got) { return (got.r > got.b) == red; }, c))
             << c.r << "," << c.g << "," << c.b << "; " << video_state();
     }
-    ASSERT_TRUE(seeked_to("v.currentTime = 0;"));
-
-    // Played through at 16 times its rate (WebKitGTK plays it no faster), the buffer never holds
-    // more than about a minute.
+    // Played along its whole length, a few seconds every two minutes and then to its end (at its
+    // own rate: WebKitGTK at times plays a media source at 1x whatever its playbackRate), the
+    // buffer never holds more than about a minute.
     eval("const v = document.querySelector('.recording-player video'); window.__held = 0; "
          "v.addEventListener('timeupdate', () => { let s = 0; for (let i = 0; i < v.buffered.length; i++) s += v.buffered.end(i) - v.buffered.start(i); "
-         "window.__held = Math.max(window.__held, s); }); return 1;");
+         "window.__held = Math.max(window.__held, s); }); v.muted = true; return 1;");
     long most = before;
-    eval("const v = document.querySelector('.recording-player video'); v.muted = true; v.playbackRate = 16; v.play(); return 1;");
-    auto looked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(shell->run_until(
-        [&] {
-            // A look four times a second: the web process's memory, and whether the video ended.
-            if (std::chrono::steady_clock::now() - looked < 250ms) return false;
-            looked = std::chrono::steady_clock::now();
-            most = std::max(most, web_process_rss_kib().value_or(0));
-            return eval("return document.querySelector('.recording-player video').ended;") == "true";
-        },
-        240))
-        << video_state() << "; the page shows: " << page_text();
+    for (int at = 0; at <= 1800; at += 120) {
+        SCOPED_TRACE(at);
+        const double from = std::min(at, 1795);
+        ASSERT_TRUE(seeked_to("v.currentTime = " + std::to_string(from) + ";")) << video_state();
+        eval("document.querySelector('.recording-player video').play(); return 1;");
+        const std::string played = at < 1800 ? "v.currentTime > " + std::to_string(from + 2) : "v.ended";
+        ASSERT_TRUE(page_until("(() => { const v = document.querySelector('.recording-player video'); return " + played + "; })()", 60))
+            << video_state();
+        most = std::max(most, web_process_rss_kib().value_or(0));
+    }
     const double held = std::stod(eval("return window.__held;"));
     EXPECT_LT(held, 90.0) << "seconds of video held at once";
     std::printf("half-hour recording of %.1f MB: the page held at most %.0f s of it; the web process's memory %.1f MB before "
-                "playing it through, at most %.1f MB while it played\n",
+                "playing it, at most %.1f MB while it played along it\n",
                 static_cast<double>(bytes) / 1e6, held, before / 1024.0, most / 1024.0);
     RecordProperty("web_process_rss_most_kib", std::to_string(most));
 }

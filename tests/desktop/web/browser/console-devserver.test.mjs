@@ -299,7 +299,7 @@ describe("the technician's console on the development server", () => {
     // The page's policy is the program's, with the hashes of its scripts.
     const served = await main.page.reload();
     const policy = served.headers()["content-security-policy"];
-    assert.match(policy, /script-src 'self' 'wasm-unsafe-eval'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording:; connect-src ipc:;/);
+    assert.match(policy, /script-src 'self' 'wasm-unsafe-eval'( 'sha256-[A-Za-z0-9+/]+=*')+;.* media-src 'self' recording: blob:; connect-src ipc: recording:;/);
     // The program's schemes are named as schemes only: no address on the network answers for them.
     assert.doesNotMatch(policy, /https?:/);
 

@@ -463,9 +463,22 @@ def x_click(driver, css):
     x_output(display, "xdotool", "mousemove", "--sync", str(wx + x), str(wy + y), "click", "1")
 
 
-def panel_lists(driver, folder, seconds=30):
-    return wait_until(seconds, f"the files panel did not list {folder}", lambda: (
-        state if (state := driver.script(PANEL)) and state["folder"] == folder and not state["busy"] else None))
+# The address field holds what was typed before the listing is asked for, and the names are the
+# former folder's until it comes: a folder is listed once the names hold one of its own, HOLDING.
+def panel_lists(driver, folder, holding, seconds=30):
+    seen = {}
+
+    def listed():
+        state = driver.script(PANEL)
+        if state:
+            seen.update(state)
+        return state if state and state["folder"] == folder and not state["busy"] and holding in state["names"] else None
+
+    try:
+        return wait_until(seconds, f"the files panel did not list {folder} with its {holding}", listed)
+    except RuntimeError as error:
+        raise RuntimeError(f"{error}; it shows {seen.get('folder')!r} with {len(seen.get('names', []))} names "
+                           f"({', '.join(seen.get('names', [])[:5])})") from None
 
 
 def check_files(driver, pc_display, work, pc_files):
@@ -492,8 +505,7 @@ def check_files(driver, pc_display, work, pc_files):
     x_output(display, "xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace")
     x_output(display, "xdotool", "type", "--delay", "30", home)
     x_output(display, "xdotool", "key", "Return")
-    if "Downloads" not in panel_lists(driver, home)["names"]:
-        raise RuntimeError(f"Go on {home} did not list the PC's home with its Downloads folder")
+    panel_lists(driver, home, "Downloads")
     # The drive drop-down opens as a person clicks it, and its drive lists that drive.
     x_click(driver, "aside[aria-label='Remote files'] .files-location button")
     items = wait_until(10, "the drive drop-down did not open", lambda: driver.script(
@@ -502,12 +514,12 @@ def check_files(driver, pc_display, work, pc_files):
     if "C:\\" not in items or "Transfer folder" not in items:
         raise RuntimeError(f"the drive drop-down offers {items}")
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem][title='C:\\\\']")
-    panel_lists(driver, "C:\\")
+    panel_lists(driver, "C:\\", "tmp")
     x_click(driver, "aside[aria-label='Remote files'] .files-location button")
     wait_until(10, "the drive drop-down did not open again", lambda: driver.script(
         "return Boolean(document.querySelector(\"[role=menu][aria-label='Remote drives']\"));"))
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem]:first-child")
-    panel_lists(driver, folder)
+    panel_lists(driver, folder, many[0])
     say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} and lists the drive chosen")
     for name in many:
         os.remove(os.path.join(pc_files, name))

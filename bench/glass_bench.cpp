@@ -1,7 +1,7 @@
 // Glass to glass as a user sees it: a change drawn on the PC's X display, until the pixels change in
 // the viewer's window on another X display, both 1920 x 1080 Xvfbs of this program and both read
 // with X. Measured for
-//   - ours: the session as scripts/run.sh starts it (run.sh --connect on these two displays: the
+//   - ours: the session as scripts/run.sh starts it (run.sh --connect --recording off on these two displays: the
 //     development server, Velmora-Viewer --pellwin (run-once support) on the PC's display,
 //     Velmora-Viewer signed in and joined with the PC's code through its page), read in the real
 //     Velmora-Viewer window;
@@ -631,7 +631,10 @@ Figures velmora_pair(const Options& o, const std::string& pc_display, const std:
         if (!var.starts_with("DISPLAY=") && !var.starts_with("VELMORA_VIDEO_TIMELINE=")) env.emplace_back(var);
     }
     env.push_back("VELMORA_VIDEO_TIMELINE=" + timeline.string());
-    auto run = start({"/bin/bash", script, "--connect", "--pc-display", pc_display, "--viewer-display", viewer_display},
+    // Without the recorder: the pairs beside it record nothing, and its encoder is no part of the
+    // picture's way to the window.
+    auto run = start({"/bin/bash", script, "--connect", "--recording", "off", "--pc-display", pc_display, "--viewer-display",
+                      viewer_display},
                      env, log, f.error);
     if (!run) return f;
     // run.sh builds what it runs first: give it time.
@@ -709,8 +712,9 @@ std::string load() {
 int usage(const char* self, int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: %s [--changes N] [--animation-seconds S] [--anchors-only | --ours-only]\n\n"
-                 "Glass to glass against VNC on the same displays: ours through scripts/run.sh --connect (which\n"
-                 "builds what it runs) in the real Velmora-Viewer window, against x11vnc and x0vncserver with\n"
+                 "Glass to glass against VNC on the same displays: ours through scripts/run.sh --connect\n"
+                 "--recording off (which builds what it runs) in the real Velmora-Viewer window, against x11vnc and\n"
+                 "x0vncserver with\n"
                  "TigerVNC's vncviewer (Tight). Prints each pair's median and 95th percentile of N changes (200),\n"
                  "the bytes and the CPU time of both ends per frame of a full-screen animation of S seconds (10),\n"
                  "then the targets, met or MISSED. Exit status: 0 when every target is met, 1 when one is missed or\n"

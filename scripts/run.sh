@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   cat <<'USAGE'
-usage: run.sh [--pc-display :N] [--viewer-display :N] [--connect | --check]
+usage: run.sh [--pc-display :N] [--viewer-display :N] [--recording MODE] [--connect | --check]
 
 Installs the Debian packages the project needs (scripts/packages.txt), builds the web
 front-end, the development server and Velmora-Viewer (a development build, not the tests or
@@ -35,6 +35,10 @@ The run-once support program records each session in the system journal and star
 without it: on a machine without systemd-journald (a container), run as root, the PC's programs
 run in a mount namespace of their own with a journal of the run's own.
 Ctrl+C ends every process it started and removes its displays, sockets and temporary folder.
+
+--recording MODE sets the organisation's recording mode on the server: always (the default: the
+Viewer records every session), optional (the technician chooses with "Record") or off
+(bench/glass_bench measures the session's picture without the recorder's encoder).
 
 --connect (the server on a free port) also joins the PC with its code through the page and holds
 the session until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the
@@ -66,6 +70,7 @@ check=0
 connect=0
 pc_display=
 viewer_display=
+recording=always
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
@@ -75,12 +80,22 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "run.sh: $1 needs a display, e.g. :1" >&2; exit 2; }
       if [ "$1" = --pc-display ]; then pc_display=$2; else viewer_display=$2; fi
       shift ;;
+    --recording)
+      case "${2:-}" in
+        off|optional|always) recording=$2 ;;
+        *) echo "run.sh: --recording is off, optional or always" >&2; exit 2 ;;
+      esac
+      shift ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
 if [ "$check" -eq 1 ] && [ "$connect" -eq 1 ]; then
   echo "run.sh: --check connects by itself; give --connect or --check" >&2
+  exit 2
+fi
+if [ "$check" -eq 1 ] && [ "$recording" != always ]; then
+  echo "run.sh: --check records its session; it takes no --recording $recording" >&2
   exit 2
 fi
 if [ "$check" -eq 0 ] && [ -z "$viewer_display" ] && [ -z "${DISPLAY:-}" ]; then
@@ -217,7 +232,7 @@ strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewe
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
   --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
-  --pellwin-release "$run/Velmora-Pellwin"
+  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording"
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"

@@ -107,6 +107,8 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
     for (const Case& c : std::vector<Case>{
              {"run.sh", {"--listen"}, "run.sh: unknown option --listen"},
              {"run.sh", {"--pc-display"}, "run.sh: --pc-display needs a display, e.g. :1"},
+             {"run.sh", {"--recording", "sometimes"}, "run.sh: --recording is off, optional or always"},
+             {"run.sh", {"--check", "--recording", "off"}, "run.sh: --check records its session; it takes no --recording off"},
              {"install-deps.sh", {"--yes"}, "install-deps.sh: unknown option --yes"},
              {"web.sh", {"--quick"}, "web.sh: unknown option --quick"},
              {"test.sh", {"--sanitise"}, "test.sh: unknown option --sanitise"},

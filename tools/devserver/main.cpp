@@ -3,7 +3,7 @@
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
 //                     [--issuer-key-file FILE] [--trust-folder DIR] [--viewer-release FILE]
-//                     [--pellwin-release FILE] [--website DIR] [--test-hooks]
+//                     [--pellwin-release FILE] [--website DIR] [--recording MODE] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -32,7 +32,7 @@ constexpr std::string_view kUsage =
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
     "                         [--viewer-release FILE] [--pellwin-release FILE] [--website DIR]\n"
-    "                         [--test-hooks]\n";
+    "                         [--recording MODE] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -70,6 +70,8 @@ constexpr std::string_view kHelp =
     "  --approve-sign-ins      approve every approval-code sign-in of the Viewer as it begins, as the\n"
     "                          development technician (scripts/run.sh)\n"
     "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
+    "  --recording MODE        the organisation's recording mode: off, optional (the technician\n"
+    "                          chooses) or always (every session, the default)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          ending a session as the server, asking for a session of a\n"
@@ -257,7 +259,7 @@ velmora::Status publish_pellwin_release(velmora::devserver::DevServer& server,
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file, issuer_key_file, trust_folder, viewer_release, pellwin_release;
+    std::string accounts_file, issuer_key_file, trust_folder, viewer_release, pellwin_release, recording_mode;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -281,7 +283,8 @@ int main(int argc, char** argv) {
         }
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
             arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
-            arg != "--trust-folder" && arg != "--viewer-release" && arg != "--pellwin-release" && arg != "--website")
+            arg != "--trust-folder" && arg != "--viewer-release" && arg != "--pellwin-release" && arg != "--website" &&
+            arg != "--recording")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
         else if (arg == "--viewer-release") viewer_release = *v;
         else if (arg == "--pellwin-release") pellwin_release = *v;
         else if (arg == "--website") options.website = *v;
+        else if (arg == "--recording") recording_mode = *v;
         else options.reflector = *v;
     }
     if (options.certificate.empty() || options.private_key.empty())
@@ -311,6 +315,8 @@ int main(int argc, char** argv) {
         std::fputs(exit_report(server.error()).c_str(), stderr);
         return 1;
     }
+    if (!recording_mode.empty() && !(*server)->recording().set_mode(recording_mode))
+        return usage_error("--recording is off, optional or always");
     if (!accounts_file.empty()) {
         if (auto loaded = (*server)->accounts().load(accounts_file); !loaded) {
             std::fputs(exit_report(loaded.error()).c_str(), stderr);

@@ -141,6 +141,12 @@ void RecordingRoutes::add_routes(Router& router) {
                });
 }
 
+bool RecordingRoutes::set_mode(std::string_view mode) {
+    if (!is_mode(mode)) return false;
+    state_.lock()->mode = std::string(mode);
+    return true;
+}
+
 void RecordingRoutes::add_test_routes(Router& router) {
     router.add(http::verb::post, "/v1/test/recording",
                [this](const Request& request, const RouteParams&) -> asio::awaitable<Response> {

@@ -25,6 +25,9 @@ public:
     //   POST /v1/test/recording {"mode"?, "managed"?, "rotate"?, "fail"? (a path answered 500, "" for none)}
     void add_test_routes(Router& router);
 
+    // The organisation's recording mode ("off", "optional" or "always"); false for another text.
+    bool set_mode(std::string_view mode);
+
     // The current private key as base64, for tests that decrypt.
     std::string private_key_text() const;
     std::string public_key_text() const;

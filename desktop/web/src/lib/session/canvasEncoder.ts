@@ -1,7 +1,7 @@
 // The canvas recorded as WebM through WebCodecs, where the webview's
 // MediaRecorder writes no WebM: WebKitGTK refuses WebM recording on GStreamer
 // before 1.24.9, and Debian 12 has 1.22. Frames are taken at the capture rate,
-// encoded as VP9 or else VP8, and each chunk is a whole cluster that begins
+// encoded as VP8 or else VP9, and each chunk is a whole cluster that begins
 // at a key frame, the first one after the WebM header.
 
 import { WebmWriter, type VideoCodec } from "../webm";
@@ -32,8 +32,10 @@ export interface EncoderEnv {
 }
 export interface CanvasLike { width: number; height: number }
 
-// VP9 first, as the recorder's MIME types have it.
-const CODECS: { codec: string; webm: VideoCodec }[] = [{ codec: "vp09.00.41.08", webm: "vp9" }, { codec: "vp8", webm: "vp8" }];
+// VP8 first, where MediaRecorder's MIME types put VP9 first: WebKitGTK's VP9 encoder takes a
+// deadline of a second a frame even when asked for realtime, and costs about three times VP8's
+// processor time for the same canvas (a whole core and more for a 1080p session).
+const CODECS: { codec: string; webm: VideoCodec }[] = [{ codec: "vp8", webm: "vp8" }, { codec: "vp09.00.41.08", webm: "vp9" }];
 // Frames waiting for the encoder beyond these are dropped: a slow machine records fewer frames
 // rather than holding the picture in memory.
 const MAX_QUEUED = 2;
@@ -113,7 +115,7 @@ export function canvasEncoderSink(canvas: CanvasLike, env: EncoderEnv): MediaSin
     for (const c of CODECS) {
       if ((await env.VideoEncoder.isConfigSupported({ ...base, codec: c.codec })).supported) { chosen = c; break; }
     }
-    if (!chosen) throw new Error("This webview encodes neither VP9 nor VP8");
+    if (!chosen) throw new Error("This webview encodes neither VP8 nor VP9");
     if (stopped) return;
     const webm = new WebmWriter(chosen.webm, width, height, 1000 / CAPTURE_FPS);
     writer = webm;

@@ -50,12 +50,12 @@ function setup(o: { supported?: string[]; queued?: number } = {}) {
 const bytesOf = async (chunks: Blob[]) => new Uint8Array(await new Blob(chunks).arrayBuffer());
 
 describe("the canvas recorded through WebCodecs", () => {
-  it("writes VP9 at the capture rate, one cluster a chunk from its key frame, and the rest when stopped", async () => {
+  it("writes VP8 at the capture rate, one cluster a chunk from its key frame, and the rest when stopped", async () => {
     const s = setup();
     s.sink.start(5000);
     await s.settle();
     expect(s.warmed()).toBe(1);
-    expect(s.configured).toEqual([{ codec: "vp09.00.41.08", width: 640, height: 360, bitrate: 1_500_000, framerate: 10, latencyMode: "realtime" }]);
+    expect(s.configured).toEqual([{ codec: "vp8", width: 640, height: 360, bitrate: 1_500_000, framerate: 10, latencyMode: "realtime" }]);
     s.run(12_000);
     // The first frame at once, then one every 100 ms; a key frame first and at the first frame
     // after each 5 s.
@@ -70,7 +70,7 @@ describe("the canvas recorded through WebCodecs", () => {
     expect(s.chunks).toHaveLength(3);
     const whole = await bytesOf(s.chunks);
     const head = readWebmHead(whole)!;
-    expect(head.codec).toBe("vp9");
+    expect(head.codec).toBe("vp8");
     const times: number[] = [];
     for (let at: number | undefined = head.firstCluster; at !== undefined && at < whole.length;) {
       const r = readCluster(whole, 0, at, head.scale);
@@ -84,11 +84,11 @@ describe("the canvas recorded through WebCodecs", () => {
     expect(s.stopped()).toBe(1);
   });
 
-  it("takes VP8 where VP9 is not encoded, drops frames while the encoder is behind, and scales a resized canvas", async () => {
-    const behind = setup({ supported: ["vp8"], queued: 3 });
+  it("takes VP9 where VP8 is not encoded, drops frames while the encoder is behind, and scales a resized canvas", async () => {
+    const behind = setup({ supported: ["vp09.00.41.08"], queued: 3 });
     behind.sink.start(5000);
     await behind.settle();
-    expect(behind.configured[0].codec).toBe("vp8");
+    expect(behind.configured[0].codec).toBe("vp09.00.41.08");
     behind.run(1000);
     expect(behind.encoded).toHaveLength(0);
 

@@ -69,11 +69,16 @@ struct LaunchSlot {
 Result<void> shell_start(const fs::path& program, const std::string& arguments, bool elevated,
                          const fs::path& folder, const fs::path& helper) {
     process::Child child;
-    // The calling account's own session environment: display, runtime folder, session bus.
+    // The calling account's own session environment: display, runtime folder, session bus. The
+    // administrator prompt keeps of it only the display (for the consoles whose polkit action
+    // allows it), the language and the terminal; the account's SHELL is not handed to it: pkexec
+    // refuses to start anything for a SHELL its /etc/shells does not list, and the console it
+    // starts is root's, with root's own shell.
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string_view::npos) child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        if (eq == std::string_view::npos || (elevated && entry.substr(0, eq) == "SHELL")) continue;
+        child.environment.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
     child.working_folder = folder;
     if (!elevated) {

@@ -68,13 +68,18 @@ TEST_F(Tools, AMissingProgramOrAFolderIsNotInstalled) {
 }
 
 TEST_F(Tools, AnOpenedToolGetsItsQuotedFileFromTheProfileFolder) {
-    program(system_ / "mmc.exe", "mmc");
+    // Started as the person, it has their whole environment, their shell too.
+    const ScopedEnv shell("SHELL", "/usr/sbin/nologin");
+    const std::string env = (dir_ / "mmc.env").string();
+    program(system_ / "mmc.exe", "mmc", "/usr/bin/env > '" + env + ".tmp' && /bin/mv '" + env + ".tmp' '" + env + "'");
     auto r = run_tool(ToolName::DeviceManager);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(*r, json::Value(json::object({{"started", true}})));
     ASSERT_TRUE(wait_for(dir_ / "mmc"));
     EXPECT_EQ(read("mmc"), (system_ / "devmgmt.msc").string() + "\n");
     EXPECT_EQ(read("mmc.cwd"), home_.string() + "\n");
+    EXPECT_TRUE(wait_for(dir_ / "mmc.env"));
+    EXPECT_NE(("\n" + read("mmc.env")).find("\nSHELL=/usr/sbin/nologin\n"), std::string::npos);
 
     program(system_ / "control.exe", "control");
     ASSERT_TRUE(run_tool(ToolName::Printers));
@@ -130,14 +135,20 @@ TEST_F(Tools, TheAdministratorPromptStandIn) {
         fs::permissions(prompt, fs::perms::owner_all);
     };
 
-    // Allowed at once: the tool runs with its arguments, through the prompt.
-    helper("exec \"$@\"");
+    // Allowed at once: the tool runs with its arguments, through the prompt, which is given the
+    // person's display and not the account's shell (pkexec refuses a SHELL /etc/shells lacks).
+    const ScopedEnv display("DISPLAY", ":57");
+    const ScopedEnv shell("SHELL", "/usr/sbin/nologin");
+    helper("/usr/bin/env > '" + (dir_ / "prompt.env").string() + "'\nexec \"$@\"");
     auto allowed = launch(tool, "/k \"a b\"", true, settings);
     ASSERT_TRUE(allowed) << allowed.error().chain();
     EXPECT_EQ(*allowed, json::Value(json::object({{"started", true}})));
     ASSERT_TRUE(wait_for(dir_ / "cmd"));
     EXPECT_EQ(read("cmd"), "/k\na b\n");
     fs::remove(dir_ / "cmd");
+    const std::string prompt_env = "\n" + read("prompt.env");
+    EXPECT_NE(prompt_env.find("\nDISPLAY=:57\n"), std::string::npos) << prompt_env;
+    EXPECT_EQ(prompt_env.find("\nSHELL="), std::string::npos) << prompt_env;
 
     helper("exit 126");
     EXPECT_EQ(launch(tool, "", true, settings).error().message(), "The Windows administrator prompt was cancelled");

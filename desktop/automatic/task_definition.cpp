@@ -1,5 +1,7 @@
 #include "desktop/automatic/task_definition.hpp"
 
+#include "engine/core/markup.hpp"
+
 namespace velmora::desktop::automatic {
 namespace {
 
@@ -49,18 +51,7 @@ constexpr std::string_view kAfterCommand =
 }  // namespace
 
 std::string update_task_xml(std::string_view viewer) {
-    std::string text(kBeforeCommand);
-    for (const char c : viewer) {
-        switch (c) {
-            case '&': text += "&amp;"; break;
-            case '<': text += "&lt;"; break;
-            case '>': text += "&gt;"; break;
-            case '"': text += "&quot;"; break;
-            default: text += c;
-        }
-    }
-    text += kAfterCommand;
-    return text;
+    return std::string(kBeforeCommand) + markup::escaped(viewer) + std::string(kAfterCommand);
 }
 
 std::string update_task_start_rule() {

@@ -41,6 +41,7 @@ Roots machine_roots() {
     r.system_folder = "/usr/lib/velmora/system";
     r.start_menu_programs = "/usr/share/applications";
     r.public_desktop = "/usr/share/velmora/public-desktop";
+    r.polkit_actions = "/usr/share/polkit-1/actions";
     if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) r.local_app_data = xdg / "velmora";
     else if (auto home = absolute_env("HOME"); !home.empty()) r.local_app_data = home / ".local/share/velmora";
     return r;
@@ -160,7 +161,8 @@ ScopedRoots::ScopedRoots(Roots roots) {
 
 ScopedRoots::ScopedRoots(const std::filesystem::path& base)
     : ScopedRoots(Roots{base / "program-data", base / "program-files", base / "local-app-data", base / "system-config",
-                        base / "system", base / "start-menu", base / "public-desktop"}) {}
+                        base / "system", base / "start-menu", base / "public-desktop",
+                        base / "polkit-actions"}) {}
 
 ScopedRoots::~ScopedRoots() {
     std::lock_guard lock(override_lock());

@@ -26,6 +26,8 @@ struct Roots {
     std::filesystem::path system_folder;        // /usr/lib/velmora/system
     std::filesystem::path start_menu_programs;  // /usr/share/applications
     std::filesystem::path public_desktop;       // /usr/share/velmora/public-desktop
+    // polkit's action definitions, where the Host defines the consoles it opens as administrator.
+    std::filesystem::path polkit_actions;  // /usr/share/polkit-1/actions
 };
 
 // The roots in force: the override when one is set, else those of this machine.
@@ -70,7 +72,7 @@ class ScopedRoots {
 public:
     explicit ScopedRoots(Roots roots);
     // program-data/, program-files/, local-app-data/, system-config/, system/,
-    // start-menu/ and public-desktop/ below `base`.
+    // start-menu/, public-desktop/ and polkit-actions/ below `base`.
     explicit ScopedRoots(const std::filesystem::path& base);
     ScopedRoots(const ScopedRoots&) = delete;
     ScopedRoots& operator=(const ScopedRoots&) = delete;

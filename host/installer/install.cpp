@@ -26,7 +26,7 @@ Status install_system_programs(relocation::Machine& m, const ServiceDefinition& 
                                              source.string() + "; console runs and tools will not find them");
         return {};
     }
-    return place_system_programs(source, paths::system_folder());
+    return place_system_programs(source, paths::system_folder(), paths::roots().polkit_actions);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Status remove_service(SetupRun& setup, bool remove) {
     // still installed under the other names keeps using the programs.
     const auto& other = setup.names.is_legacy() ? os::kCurrentNames : os::kFormerNames;
     if (auto kept = relocation::open_service(m.control, other.host_service); !kept || *kept) return {};
-    return remove_system_programs(paths::system_folder());
+    return remove_system_programs(paths::system_folder(), paths::roots().polkit_actions);
 }
 
 }  // namespace velmora::installer

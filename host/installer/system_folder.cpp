@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "engine/core/markup.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "host/installer/services.hpp"
 #include "host/relocation/services.hpp"
 #include "host/state/storage.hpp"
@@ -24,14 +28,17 @@ bool present(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status place_program(const fs::path& from, const fs::path& to) {
+// A new file beside `to` made by `make`, then given `mode` and renamed over `to` in one step.
+Status place_file(const fs::path& to, mode_t mode, const std::function<Status(const fs::path&)>& make) {
     auto nanos = relocation::unix_nanos_text();
     if (!nanos) return fail(nanos.error());
     const fs::path temporary = to.parent_path() / ("." + to.filename().string() + "." + *nanos + ".new");
     std::error_code ec;
-    if (!fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec))
-        return fail(Error::platform("Could not copy " + from.string() + " to " + to.parent_path().string(), ec.value()));
-    if (::chmod(temporary.c_str(), 0755) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
+    if (auto made = make(temporary); !made) {
+        fs::remove(temporary, ec);
+        return made;
+    }
+    if (::chmod(temporary.c_str(), mode) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
         const int error = errno;
         fs::remove(temporary, ec);
         return fail(Error::platform("Could not put " + to.string() + " in place", error));
@@ -39,8 +46,38 @@ Status place_program(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Status place_program(const fs::path& from, const fs::path& to) {
+    return place_file(to, 0755, [&](const fs::path& temporary) -> Status {
+        std::error_code ec;
+        if (!fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec))
+            return fail(Error::platform("Could not copy " + from.string() + " to " + to.parent_path().string(), ec.value()));
+        return {};
+    });
+}
+
 Status remove_program(const fs::path& program) {
     if (::unlink(program.c_str()) != 0 && errno != ENOENT) return fail_errno("Could not remove " + program.string());
+    return {};
+}
+
+// polkit's folder and the one above it are made only when missing (polkit's package makes them).
+Status place_policy(const fs::path& system, const fs::path& actions) {
+    if (!present(actions.parent_path()))
+        if (auto s = create_program_dir(actions.parent_path()); !s) return s;
+    if (auto s = create_program_dir(actions); !s) return s;
+    const std::string text = elevated_consoles_policy(system);
+    return place_file(actions / kElevatedConsolesPolicy, 0644, [&](const fs::path& temporary) {
+        return crash_report::write_new_file_synced(
+            temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    });
+}
+
+Status remove_policy(const fs::path& actions) {
+    if (auto s = remove_program(actions / kElevatedConsolesPolicy); !s) return s;
+    // polkit's own definitions keep its folders; folders we made for ours alone go with it.
+    for (const fs::path& folder : {actions, actions.parent_path()})
+        if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+            return fail_errno("Could not remove " + folder.string());
     return {};
 }
 
@@ -51,7 +88,34 @@ std::vector<fs::path> program_folders(const fs::path& system) {
 
 }  // namespace
 
-Status place_system_programs(const fs::path& source, const fs::path& system) {
+std::string elevated_consoles_policy(const fs::path& system) {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+        "<!-- Velmora Host: the consoles a technician's tools open as administrator on the person's\n"
+        "     display. Installed and removed with the Host. -->\n"
+        "<policyconfig>\n"
+        "  <vendor>Velmora</vendor>\n";
+    for (const ElevatedConsole& console : kElevatedConsoles) {
+        const std::string name(console.name);
+        text += "  <action id=\"" + std::string(console.action) + "\">\n"
+                "    <description>Open " + name + " as administrator</description>\n"
+                "    <message>Authentication is needed to open " + name + " as administrator</message>\n"
+                "    <defaults>\n"
+                "      <allow_any>auth_admin</allow_any>\n"
+                "      <allow_inactive>auth_admin</allow_inactive>\n"
+                "      <allow_active>auth_admin</allow_active>\n"
+                "    </defaults>\n"
+                "    <annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                markup::escaped((system / console.program).string()) + "</annotate>\n"
+                "    <annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>\n"
+                "  </action>\n";
+    }
+    return text + "</policyconfig>\n";
+}
+
+Status place_system_programs(const fs::path& source, const fs::path& system, const fs::path& actions) {
     if (auto s = state::verify_storage_security(source, true, true); !s)
         return fail("The System folder's programs in " + source.string() + " cannot be installed", std::move(s.error()));
     std::vector<fs::path> sources;
@@ -76,10 +140,13 @@ Status place_system_programs(const fs::path& source, const fs::path& system) {
             !s)
             return s;
     }
-    return {};
+    // Last: the actions name programs that are in place by now.
+    return place_policy(system, actions);
 }
 
-Status remove_system_programs(const fs::path& system) {
+Status remove_system_programs(const fs::path& system, const fs::path& actions) {
+    // First: no action is left naming a program that is gone.
+    if (auto s = remove_policy(actions); !s) return s;
     if (!present(system)) return {};
     if (auto s = state::verify_storage_security(system, true, true); !s) return s;
     for (const std::string_view name : kSystemPrograms)

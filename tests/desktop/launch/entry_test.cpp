@@ -112,7 +112,7 @@ TEST(StartPlan, HelpAnywhereAsksForTheUsage) {
 // A folder of the user's data for the test and the program it starts.
 class Inbox : public ::testing::Test {
 protected:
-    Inbox() : roots_(paths::Roots{dir / "pd", dir / "pf", dir / "xdg" / "velmora", dir / "etc", dir / "system", dir / "menu", dir / "public"}) {
+    Inbox() : roots_(paths::Roots{dir / "pd", dir / "pf", dir / "xdg" / "velmora", dir / "etc", dir / "system", dir / "menu", dir / "public", dir / "polkit"}) {
         std::filesystem::create_directories(dir / "xdg" / "velmora" / "launch-inbox");
     }
     std::filesystem::path inbox() const { return dir / "xdg" / "velmora" / "launch-inbox"; }

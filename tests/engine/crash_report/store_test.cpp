@@ -195,7 +195,7 @@ TEST(ReportStore, ReportDir) {
         EXPECT_EQ(*folder, *paths::local_app_data() / "crash-reports" / "viewer");
         EXPECT_FALSE(fs::exists(*folder));
     }
-    paths::ScopedRoots relative(paths::Roots{dir / "a", dir / "b", "relative/data", dir / "c", dir / "d", dir / "e", dir / "f"});
+    paths::ScopedRoots relative(paths::Roots{dir / "a", dir / "b", "relative/data", dir / "c", dir / "d", dir / "e", dir / "f", dir / "g"});
     EXPECT_FALSE(report_dir("viewer"));
 }
 

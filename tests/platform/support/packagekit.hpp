@@ -33,14 +33,16 @@ inline Status wait_for_name(Daemon& daemon, const std::string& address, const ch
 }
 
 // polkitd drops to its own account before it connects: the bus's folder `dir` is opened to it.
-inline Result<Daemon> start_polkit(const std::filesystem::path& dir, const std::string& address) {
+// With `mounts`, it reads its actions and rules where they bind the test's folders.
+inline Result<Daemon> start_polkit(const std::filesystem::path& dir, const std::string& address,
+                                   const PrivateMounts* mounts = nullptr) {
     std::error_code ec;
     std::filesystem::permissions(dir, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add, ec);
     if (ec) return fail(Error::platform("Could not open the bus folder to polkitd", ec.value()));
     auto daemon = Daemon::start({kPolkit, "--no-debug"},
                                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address},
-                                dir / "polkit.log", nullptr);
+                                dir / "polkit.log", mounts);
     if (!daemon) return daemon;
     if (auto ready = wait_for_name(*daemon, address, "org.freedesktop.PolicyKit1"); !ready) return fail(ready.error());
     return daemon;

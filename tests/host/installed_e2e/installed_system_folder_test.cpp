@@ -2,10 +2,15 @@
 // uses them: console runs of the Command Prompt and of PowerShell, an MSI app's uninstall, a
 // printer's test page on a cupsd of the test's own, the DNS cache flush and a tool console, all
 // through a session of the installed Host and nothing planted in the System folder. A Host update
-// after the desktop program went takes its console away; the Host's removal takes them all.
+// after the desktop program went takes its console away; the Host's removal takes them all. The
+// consoles opened as administrator go through polkit's prompt, answered by an agent of the
+// person's session, and open as root on the person's display.
 
 #include "tests/host/installed_e2e/installed_setup.hpp"
 
+#include <sys/stat.h>
+
+#include "host/installer/system_folder.hpp"
 #include "tests/platform/support/cupsd.hpp"
 
 namespace velmora::main::installed_e2e {
@@ -101,6 +106,34 @@ protected:
         return "exit " + json::to_text(*page.find("exitCode")) + (*page.find("cancelled") == json::Value(true) ? " cancelled" : "") +
                (*page.find("truncated") == json::Value(true) ? " truncated" : "") +
                (*page.find("timedOut") == json::Value(true) ? " timed out" : "");
+    }
+
+    // The terminal programs (xterm) running under account `uid`, with the display and authority each has.
+    struct Terminal {
+        pid_t pid = 0;
+        std::string display, authority;
+    };
+    std::vector<Terminal> terminals(uid_t uid) {
+        std::vector<Terminal> out;
+        for (const pid_t pid : processes_below(cgroup_, [&](uid_t owner, const std::string&) { return owner == uid; })) {
+            std::error_code ec;
+            const fs::path proc = "/proc/" + std::to_string(pid);
+            if (fs::read_symlink(proc / "exe", ec) != "/usr/bin/xterm") continue;
+            const std::string environ = velmora::test::read_text_file(proc / "environ");
+            Terminal t{pid, {}, {}};
+            for (std::size_t at = 0; at < environ.size();) {
+                const std::size_t end = std::min(environ.find('\0', at), environ.size());
+                const std::string_view entry(environ.data() + at, end - at);
+                if (entry.starts_with("DISPLAY=")) t.display = entry.substr(8);
+                if (entry.starts_with("XAUTHORITY=")) t.authority = entry.substr(11);
+                at = end + 1;
+            }
+            out.push_back(std::move(t));
+        }
+        return out;
+    }
+    std::string journal_of(const std::string& unit) const {
+        return systemd_->enter({"/usr/bin/journalctl", "--no-pager", "-q", "-o", "cat", "-u", unit}).out;
     }
 
     // The processes of the user's running `name`, with the display each has.
@@ -274,6 +307,118 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     const auto removed = systemd_->enter({kInstalledProgram, "--remove-service"});
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_FALSE(exists_inside("/usr/lib/velmora")) << shell("ls -laR /usr/lib/velmora").out;
+}
+
+// The Command Prompt and PowerShell opened as administrator, as the installed Host's worker opens
+// them through pkexec: polkitd runs in the namespaces with the actions the Host installed, and a
+// polkit agent of the person's session (velmora-test-polkit-agent) answers its prompts as the
+// test tells it. A dismissed prompt and a refusal are told as such; a prompt still open after the
+// launch wait answers "waiting" for it, and once allowed the console opens as root on the
+// person's display, with their display's authority; the Command Prompt opened as the person
+// opens there as the person.
+TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThePersonsDisplay) {
+    for (const char* needed : {"/usr/bin/pkexec", "/usr/lib/polkit-1/polkitd", "/usr/bin/xterm"})
+        if (!fs::exists(needed)) GTEST_SKIP() << needed << " is not installed (packages pkexec, polkitd and xterm)";
+    // The person signs in with a shell, which their terminal runs.
+    ASSERT_TRUE(shell("sed -i 's|^\\(worker-test:.*:\\)/usr/sbin/nologin$|\\1/bin/sh|' /etc/passwd").ok());
+    start_host();
+    const std::string policy = test::read_text_file(
+        systemd_->inside("/usr/share/polkit-1/actions/" + std::string(installer::kElevatedConsolesPolicy)));
+    ASSERT_NE(policy.find(std::string(">") + kSystem + "/cmd.exe</annotate>"), std::string::npos) << policy;
+    const auto polkit = systemd_->systemctl({"start", "polkit.service"});
+    ASSERT_EQ(polkit.exit_code, 0) << polkit.err << journal_of("polkit.service");
+
+    const fs::path answers = dir_.path() / "answers";
+    ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+    const auto tell = [&](const std::string& answer) {
+        std::ofstream(answers) << answer << "\n";
+    };
+    const fs::path agent_log = dir_.path() / "polkit-agent.log";
+    const std::string script = std::string("import os, sys\n") + std::string(kIntoSessionScope) +
+                               "into_session_scope(sys.argv[1])\nos.execv(sys.argv[2], sys.argv[2:])\n";
+    auto agent = testing::Daemon::start(
+        systemd_->entering({velmora::test::python(), "-c", script, session_scope().string(),
+                            std::string(VELMORA_BINARY_DIR) + "/tests/velmora-test-polkit-agent", std::string(kSessionId),
+                            answers.string()}),
+        {"PATH=/usr/bin:/bin"}, agent_log);
+    ASSERT_TRUE(agent) << agent.error().chain();
+    const auto agent_said = [&](const std::string& line) {
+        return ("\n" + test::read_text_file(agent_log)).find("\n" + line + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(NamespacedSystemd::eventually(20s, [&] { return agent_said("registered"); }))
+        << test::read_text_file(agent_log) << journal_of("polkit.service");
+
+    const std::string session = ask_for_session(kElevatedEverything);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
+    std::vector<std::string> seen;
+    std::vector<Terminal> as_root, as_person;
+    {
+        ViewerThread viewer(*this, session, [&](TestViewer& v) -> asio::awaitable<std::string> {
+            auto readying = v.message("ready");
+            auto message = co_await std::move(readying);
+            if (!message) co_return "ready: " + message.error().chain();
+            tell("dismiss");
+            {
+                auto running = tool(v, tools::ToolName::CommandPromptAdmin);
+                seen.push_back(co_await std::move(running));
+            }
+            tell("refuse");
+            {
+                auto running = tool(v, tools::ToolName::PowerShellAdmin);
+                seen.push_back(co_await std::move(running));
+            }
+            // Unanswered for longer than the launch waits; then allowed.
+            {
+                auto running = tool(v, tools::ToolName::CommandPromptAdmin);
+                seen.push_back(co_await std::move(running));
+            }
+            tell("allow");
+            if (!NamespacedSystemd::eventually(30s, [&] { return !terminals(0).empty(); }))
+                co_return "no terminal opened as root; the agent: " + test::read_text_file(agent_log);
+            as_root = terminals(0);
+            for (const Terminal& t : as_root) ::kill(t.pid, SIGTERM);
+            {
+                auto running = tool(v, tools::ToolName::CommandPrompt);
+                seen.push_back(co_await std::move(running));
+            }
+            if (!NamespacedSystemd::eventually(30s, [&] { return !terminals(kUser).empty(); }))
+                co_return "no terminal opened as the person";
+            as_person = terminals(kUser);
+            for (const Terminal& t : as_person) ::kill(t.pid, SIGTERM);
+            auto ending = end_session(v);
+            co_await std::move(ending);
+            co_return std::string();
+        });
+        EXPECT_EQ(viewer.result(), "") << listing(events(session)) << test::read_text_file(agent_log);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(error "Desktop worker: The Windows administrator prompt was cancelled")",
+                        R"(error "Desktop worker: Windows could not start the tool: the administrator prompt ended with exit 127")",
+                        R"({"started":true,"waiting":"uac"})",
+                        R"({"started":true})",
+                    }))
+        << test::read_text_file(agent_log);
+    // The prompts were polkit's for our actions, with their own messages.
+    const std::string prompts = test::read_text_file(agent_log);
+    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to open the "
+                           "Command Prompt as administrator\ndismissed\n"),
+              std::string::npos)
+        << prompts;
+    EXPECT_NE(prompts.find("prompt com.velmora.host.powershell-admin\tAuthentication is needed to open PowerShell "
+                           "as administrator\nrefused\n"),
+              std::string::npos)
+        << prompts;
+    // The console opened as administrator runs as root on the person's display, with the
+    // authority pkexec gives it from the person's home; the person's own runs as they do.
+    ASSERT_EQ(as_root.size(), 1u);
+    EXPECT_EQ(as_root[0].display, display_);
+    EXPECT_EQ(as_root[0].authority, (home() / ".Xauthority").string());
+    ASSERT_EQ(as_person.size(), 1u);
+    EXPECT_EQ(as_person[0].display, display_);
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] { return has(events(session), "session.ended"); }))
+        << listing(events(session));
+    expect_nothing_left();
 }
 
 // systemd-resolved installed in the namespaces (its package as install-deps.sh downloads it) and

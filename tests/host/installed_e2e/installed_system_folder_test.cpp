@@ -166,6 +166,8 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     test::write_text_file(systemd_->inside("/etc/cups/client.conf"), "ServerName " + cups->socket().string() + "\n");
 
     start_host();
+    const fs::path policy = fs::path("/usr/share/polkit-1/actions") / installer::kElevatedConsolesPolicy;
+    EXPECT_TRUE(exists_inside(policy));
     // The programs in the System folder, root's and for everyone to run; the system monitor's
     // console is there since its program is installed, the others' are not.
     for (const char* program : {"cmd.exe", "WindowsPowerShell/v1.0/powershell.exe", "ipconfig.exe", "msiexec.exe",
@@ -307,6 +309,9 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     const auto removed = systemd_->enter({kInstalledProgram, "--remove-service"});
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     EXPECT_FALSE(exists_inside("/usr/lib/velmora")) << shell("ls -laR /usr/lib/velmora").out;
+    // The elevated consoles' actions go with them; polkit's own stay.
+    EXPECT_FALSE(exists_inside(policy));
+    EXPECT_TRUE(exists_inside("/usr/share/polkit-1/actions/org.freedesktop.policykit.policy"));
 }
 
 // The Command Prompt and PowerShell opened as administrator, as the installed Host's worker opens

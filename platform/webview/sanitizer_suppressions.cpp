@@ -24,7 +24,8 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 // WebKit is built without run-time type information, and the desktop program exports its symbols
 // (for the crash hook's frame names), so WebKit's own calls into the standard library's shared
 // pointer templates can bind to the program's checked copies, whose type check then cannot read a
-// WebKit object's type. Whole stacks also when the program was started with a cleared environment.
+// WebKit object's type; the test programs' copies are bound the same way (seen as JavaScriptCore
+// released a VM). Whole stacks also when the program was started with a cleared environment.
 extern "C" const char* __ubsan_default_options() {
     return "print_stacktrace=1:suppressions=" VELMORA_UBSAN_SUPPRESSIONS;
 }

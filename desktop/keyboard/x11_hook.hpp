@@ -15,7 +15,8 @@ KeyEvent key_event(const platform::x11::KeyboardEvent& x, std::uint32_t viewer);
 class X11KeyboardHook : public KeyboardHook {
 public:
     Status start(std::uint32_t owner, KeyHandler& handler) override;
-    // Grabs the keyboard for the claiming window, or lets it go when nothing is claimed.
+    // Grabs the keyboard for the claiming window while it is in front, or lets it go when
+    // nothing is claimed.
     void reinstall() override;
 
 private:

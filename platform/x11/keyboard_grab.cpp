@@ -107,15 +107,22 @@ struct KeyboardGrab::Impl {
         }
         active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+        // The window manager's news of the window in front wakes the loop.
+        XSelectInput(d, root, PropertyChangeMask);
         unsigned long grabbed = 0;
         while (!stop.load()) {
-            unsigned long want;
+            unsigned long claimed;
             bool retake;
             {
                 std::lock_guard lock(mutex);
-                want = wanted;
+                claimed = wanted;
                 retake = std::exchange(again, false);
             }
+            // The keyboard is taken only while the claiming window is in front, the one place a
+            // key may be kept from this PC: held longer, the grab would only stop the other
+            // windows' pop-ups (which must grab the keyboard themselves) and the window manager's
+            // shortcuts. A grab lost to another program's is taken again on the next turn.
+            const unsigned long want = claimed != 0 && foreground() == claimed ? claimed : 0;
             if (want != grabbed || (retake && want != 0)) {
                 // The same window's grab is taken again over itself, never let go in between: a
                 // key in that gap would reach the window manager.

@@ -2,16 +2,18 @@
 // The keyboard of the X display for the Viewer's keyboard helper, in the
 // place of a low-level keyboard hook.
 //
-// While a window holds the claim, the helper holds an active keyboard grab on
-// that window in synchronous mode: the server hands it each key event and
-// then waits, and the helper either keeps the event (`XAllowEvents` with
-// SyncKeyboard) or hands it back (ReplayKeyboard), after which the event goes
-// to the window with the focus as if nothing had grabbed it. An active grab
-// comes before the window manager's own key bindings, so Alt+Tab and the
-// Windows-key combinations are the helper's to keep. A passive grab of every
-// key would fail for the combinations the window manager grabbed already.
-// Because the grab window is the claiming window, which has the focus, the
-// grab moves no focus.
+// While a window holds the claim and is in front, the helper holds an active
+// keyboard grab on that window in synchronous mode: the server hands it each
+// key event and then waits, and the helper either keeps the event
+// (`XAllowEvents` with SyncKeyboard) or hands it back (ReplayKeyboard), after
+// which the event goes to the window with the focus as if nothing had grabbed
+// it. An active grab comes before the window manager's own key bindings, so
+// Alt+Tab and the Windows-key combinations are the helper's to keep. A passive
+// grab of every key would fail for the combinations the window manager grabbed
+// already. Because the grab window is the claiming window, which has the
+// focus, the grab moves no focus. When another window comes to the front the
+// grab is let go, as a Windows hook would pass every key on there, and taken
+// again when the claiming window is back in front.
 //
 // What this leaves undone next to a Windows hook:
 // - Replaying an event ends the grab, and it is taken again at once; key
@@ -19,10 +21,17 @@
 //   meanwhile without the helper, so a key that follows a passed-on key
 //   within the same instant (not a person typing) can miss the decision.
 // - While the grab holds, a replayed key also skips the window manager's
-//   bindings, so the window manager's own shortcuts do nothing while a
-//   claim holds, also when another window is in front.
-// - Without a claim nothing is grabbed: keys are only watched (XInput 2 raw
-//   events on the root), never kept, and their modifier state is not known.
+//   bindings, so the window manager's own shortcuts do nothing while the
+//   claiming window is in front.
+// - While the grab holds, no other client can grab the keyboard: a pop-up of
+//   the claiming window's own that must (GTK's menus, WebKitGTK's drop-down
+//   of a <select>) does not open. The webview shell draws a select's
+//   drop-down as a popover inside the window for this reason.
+// - A key pressed in the moment between the claiming window coming to the
+//   front and the grab is not kept.
+// - Without a claim, or while another window is in front, nothing is
+//   grabbed: keys are only watched (XInput 2 raw events on the root), never
+//   kept, and their modifier state is not known.
 // - The X server never delivers Ctrl+Alt+Delete, and under Wayland there is
 //   no grab of other programs' keys at all.
 // - Events made with XTest are not told apart from typed ones.
@@ -62,7 +71,8 @@ public:
     KeyboardGrab(const KeyboardGrab&) = delete;
     KeyboardGrab& operator=(const KeyboardGrab&) = delete;
 
-    // Grabs the keyboard for `window`, again when it was lost (0 releases it); does not wait.
+    // Grabs the keyboard for `window` while it is in front, again when it was lost (0 releases
+    // it); does not wait.
     void grab(unsigned long window);
 
     struct Impl;

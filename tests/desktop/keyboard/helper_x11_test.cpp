@@ -286,6 +286,32 @@ TEST_F(HelperOnX, SystemKeysGoToTheClaimingSessionAndNothingElseSeesThem) {
     EXPECT_TRUE(wait_for([&] { return active() == xev_window(); })) << "openbox did not switch windows";
 }
 
+// What a pop-up of another program does as it opens: it takes the keyboard for itself.
+bool other_client_can_grab(const std::string& display) {
+    Display* other = XOpenDisplay(display.c_str());
+    if (other == nullptr) return false;
+    const bool grabbed =
+        XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    XCloseDisplay(other);  // and lets it go
+    return grabbed;
+}
+
+TEST_F(HelperOnX, WhileAnotherWindowIsInFrontItsPopUpsAndTheWindowManagersShortcutsWork) {
+    claim("s1");
+    EXPECT_FALSE(other_client_can_grab(display_)) << "the claiming window in front holds the keyboard";
+
+    // The claim stays, but another window in front has the keyboard as if nobody claimed it.
+    activate(xev_window());
+    EXPECT_TRUE(wait_for([&] { return other_client_can_grab(display_); })) << "the helper kept the keyboard";
+    type({{XK_Alt_L, true}, {XK_Tab, true}, {XK_Tab, false}, {XK_Alt_L, false}});
+    EXPECT_TRUE(wait_for([&] { return active() == viewer_; })) << "openbox did not switch windows";
+
+    // Back in front, the claiming window has the keyboard again, and its keys are captured.
+    EXPECT_TRUE(wait_for([&] { return !other_client_can_grab(display_); })) << "the helper did not take the keyboard again";
+    type({{XK_Print, true}, {XK_Print, false}});
+    EXPECT_EQ(lines(2), (std::vector<std::string>{"key\ts1\t44\t55\t1\t1", "key\ts1\t44\t55\t1\t0"}));
+}
+
 TEST_F(HelperOnX, StopReleasesTheKeysOfTwoSessionsOldestFirst) {
     claim("s1");
     type({{XK_Super_L, true}});

@@ -101,28 +101,7 @@ TEST_F(ChatWindowsShell, AChatWindowOpenedWithoutTheFocusGoesToTheBottomRightCor
 
 // With a window manager the window is framed only as it is mapped: placed from GTK's size before
 // that, it went almost wholly off the screen.
-class ChatWindowsOnOpenbox : public ChatWindowsShell {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(testing::kOpenbox))
-            GTEST_SKIP() << "openbox is needed as the window manager (scripts/packages.txt installs it)";
-        ASSERT_TRUE(server_) << "the X server did not start: " << start_error_;
-        x_ = XOpenDisplay(display_.c_str());
-        ASSERT_NE(x_, nullptr);
-        auto wm = testing::start_openbox(x_, display_, home_.path());
-        ASSERT_TRUE(wm) << wm.error().chain();
-        wm_.emplace(std::move(*wm));
-        ChatWindowsShell::SetUp();
-    }
-    void TearDown() override {
-        ChatWindowsShell::TearDown();
-        wm_.reset();
-        if (x_ != nullptr) XCloseDisplay(x_);
-    }
-    Display* x_ = nullptr;
-    test::TempDir home_;
-    std::optional<testing::Daemon> wm_;
-};
+using ChatWindowsOnOpenbox = testing::OnOpenbox<ChatWindowsShell>;
 
 TEST_F(ChatWindowsOnOpenbox, AChatWindowOpensWhollyOnTheScreenInItsBottomRightCorner) {
     EXPECT_EQ(invoke("main", "window.__VELMORA__.invoke('open_chat', {id: '" + std::string(kSession) + "', focus: false})"),

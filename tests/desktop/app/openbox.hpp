@@ -1,10 +1,14 @@
 #pragma once
 // openbox as the window manager of a test's X display, once it takes windows in.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/platform/support/daemons.hpp"
+#include "tests/support/process.hpp"
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
 
@@ -58,5 +62,35 @@ inline Result<Daemon> start_openbox(Display* x, const std::string& display, cons
     if (!managing) return fail(managing.error());
     return wm;
 }
+
+// A suite on its own X server (`Base`, with server_, start_error_ and display_) whose windows
+// openbox manages from before the suite's own setting up. A suite deriving from it goes on only
+// when this one did: `if (IsSkipped() || HasFatalFailure()) return;`.
+template <class Base>
+class OnOpenbox : public Base {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kOpenbox))
+            GTEST_SKIP() << "openbox is needed as the window manager (scripts/packages.txt installs it)";
+        ASSERT_TRUE(this->server_) << "the X server did not start: " << this->start_error_;
+        x_ = XOpenDisplay(this->display_.c_str());
+        ASSERT_NE(x_, nullptr);
+        root_ = DefaultRootWindow(x_);
+        auto wm = start_openbox(x_, this->display_, home_.path());
+        ASSERT_TRUE(wm) << wm.error().chain();
+        wm_.emplace(std::move(*wm));
+        Base::SetUp();
+    }
+    void TearDown() override {
+        Base::TearDown();
+        wm_.reset();
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+
+    Display* x_ = nullptr;
+    Window root_ = 0;
+    test::TempDir home_;
+    std::optional<Daemon> wm_;
+};
 
 }  // namespace velmora::testing

@@ -23,26 +23,12 @@ namespace {
 
 constexpr const char* kSession = "00112233445566778899aabbccddeeff";
 
-class ShellOperationsShell : public WebviewShell {
+class ShellOperationsShell : public testing::OnOpenbox<WebviewShell> {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(testing::kOpenbox)) {
-            GTEST_SKIP() << "openbox is needed as the window manager (scripts/packages.txt installs it)";
-        }
-        ASSERT_TRUE(server_) << "the X server did not start: " << start_error_;
-        x_ = XOpenDisplay(display_.c_str());
-        ASSERT_NE(x_, nullptr);
-        root_ = DefaultRootWindow(x_);
-        auto wm = testing::start_openbox(x_, display_, home_.path());
-        ASSERT_TRUE(wm) << wm.error().chain();
-        wm_.emplace(std::move(*wm));
-        WebviewShell::SetUp();
+        OnOpenbox::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(managed("main"));
-    }
-    void TearDown() override {
-        WebviewShell::TearDown();
-        wm_.reset();
-        if (x_ != nullptr) XCloseDisplay(x_);
     }
 
     // {ok: result} or {error: message} as JSON text with every object's keys in order: the
@@ -115,11 +101,6 @@ protected:
         EXPECT_TRUE(managed(label));
         return label;
     }
-
-    Display* x_ = nullptr;
-    Window root_ = 0;
-    test::TempDir home_;
-    std::optional<testing::Daemon> wm_;
 };
 
 TEST_F(ShellOperationsShell, ASessionWindowFillsItsScreenAndComesBack) {

@@ -1,6 +1,7 @@
 #include "platform/webview/webview.hpp"
 
 #include "platform/webview/gl_devices.hpp"
+#include "platform/webview/option_menu.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -490,6 +491,7 @@ Status Shell::open_window(const WindowOptions& o) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+    g_signal_connect(view, "show-option-menu", G_CALLBACK(show_option_menu), nullptr);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (w->window == nullptr) return fail("Failed to create window");

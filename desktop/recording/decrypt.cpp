@@ -1,12 +1,13 @@
 #include "desktop/recording/decrypt.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "engine/core/fd.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/recording/recorder.hpp"
 
 namespace velmora::desktop::recordings {
@@ -24,6 +25,8 @@ Result<recording::RecordingSummary> decrypt_with(const std::filesystem::path& re
     auto summary = recording::open_recording(recording, key, &sink);
     if (!summary) return summary;
     if (auto flushed = output.flush(); !flushed) return fail(std::move(flushed.error()));
+    // On disk before the rename gives it its name, or a power loss could leave a cut video there.
+    if (::fsync(output.fd()) != 0) return fail_errno("Cannot flush the video");
     return summary;
 }
 
@@ -60,8 +63,7 @@ Result<Decrypted> decrypt_recording_to_file(const std::filesystem::path& recordi
         return fail(std::string(kNoServerKey));
     }
     // Into place only when the name is still free: a video that appeared meanwhile is kept.
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, video.c_str(), RENAME_NOREPLACE) != 0)
-        return fail_errno("Cannot rename " + partial.string());
+    if (auto moved = crash_report::rename_synced(partial, video, false); !moved) return fail(std::move(moved.error()));
 
     json::Value d = recording::describe(*opened);
     d["output"] = video.string();

@@ -1,6 +1,9 @@
 #include "engine/crash_report/write_file_synced.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +47,27 @@ Status write_file_synced(const std::filesystem::path& path, std::span<const std:
 Status write_new_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed("remove", path, errno);
     return write_synced(path, bytes, O_EXCL);
+}
+
+Status sync_folder_of(const std::filesystem::path& path) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed("open", folder, errno);
+    const int synced = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) return failed("flush", folder, code);
+    return {};
+}
+
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) != 0) return failed("replace", to, errno);
+    } else if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::unexpected(
+            Error::platform("Could not move " + from.string() + " to " + to.string(), errno));
+    }
+    return sync_folder_of(to);
 }
 
 }  // namespace velmora::crash_report

@@ -1,5 +1,6 @@
 #pragma once
-// Writing a whole file so that it is on disk when the call returns.
+// Writing a whole file so that it is on disk when the call returns, and putting a file written
+// aside in place under its name so that the name is on disk too.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,5 +22,14 @@ Status write_file_synced(const std::filesystem::path& path, std::span<const std:
 // elsewhere) is removed first and the file is created exclusively, so nothing
 // that was there receives the bytes.
 Status write_new_file_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Gives `from` the name `to` in one rename, then flushes the folder that holds `to`: a rename is
+// only durable once that folder is. With `replace` a file at `to` is replaced in the same step
+// ("Could not replace <to>"); without it a name in use fails with EEXIST ("Could not move <from>
+// to <to>"). The one last step of every write through a temporary file, whose bytes the caller
+// flushed first.
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to, bool replace = true);
+// The flush of the folder that holds `path` alone, for a name made or removed by other means.
+Status sync_folder_of(const std::filesystem::path& path);
 
 }  // namespace velmora::crash_report

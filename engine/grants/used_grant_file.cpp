@@ -90,11 +90,8 @@ Status save_used_grants(secure_store::KeyStore& keys, const std::filesystem::pat
     std::filesystem::path temporary = path;
     temporary.replace_extension("tmp");
     if (auto written = crash_report::write_new_file_synced(temporary, *sealed); !written) return written;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        return fail("Could not replace the used-grant file",
-                    Error::platform("Could not rename " + temporary.string() + " to " + path.string(), ec.value()));
-    }
+    if (auto moved = crash_report::rename_synced(temporary, path); !moved)
+        return fail("Could not replace the used-grant file", std::move(moved.error()));
     return {};
 }
 

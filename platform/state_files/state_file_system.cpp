@@ -1,29 +1,15 @@
 #include "platform/state_files/state_file_system.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "engine/core/fd.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 
 namespace velmora::platform {
-namespace {
-
-// A rename is only durable once the folder that holds the name is flushed.
-Status sync_folder_of(const std::filesystem::path& path) {
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail_errno("Could not open " + folder.string());
-    if (::fsync(fd.get()) != 0) return fail_errno("Could not flush " + folder.string());
-    return {};
-}
-
-}  // namespace
 
 Status write_new_file_with_mode(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -47,14 +33,11 @@ Status PosixStateFileSystem::write_new_file(const std::filesystem::path& path, s
 }
 
 Status PosixStateFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("Could not replace " + to.string());
-    return sync_folder_of(to);
+    return crash_report::rename_synced(from, to, true);
 }
 
 Status PosixStateFileSystem::move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return fail_errno("Could not move " + from.string() + " to " + to.string());
-    return sync_folder_of(to);
+    return crash_report::rename_synced(from, to, false);
 }
 
 Status PosixStateFileSystem::remove_file(const std::filesystem::path& path) {

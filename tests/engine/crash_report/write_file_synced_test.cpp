@@ -54,5 +54,30 @@ TEST(WriteFileSynced, Refusals) {
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
+TEST(RenameSynced, ReplacesOrKeepsWhatHasTheNameAndSaysWhichCallFailed) {
+    test::TempDir dir;
+    const auto from = dir / "record.pending", to = dir / "record";
+    test::write_text_file(from, "new");
+    test::write_text_file(to, "old");
+    // Without replacing, a name in use stays as it is and so does the file to be moved.
+    auto kept = rename_synced(from, to, false);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().code(), EEXIST);
+    EXPECT_EQ(kept.error().message(), "Could not move " + from.string() + " to " + to.string());
+    EXPECT_EQ(test::read_text_file(to), "old");
+    ASSERT_TRUE(rename_synced(from, to, true));
+    EXPECT_EQ(test::read_text_file(to), "new");
+    EXPECT_FALSE(std::filesystem::exists(from));
+    test::write_text_file(from, "free");
+    ASSERT_TRUE(rename_synced(from, dir / "free", false));
+    EXPECT_EQ(test::read_text_file(dir / "free"), "free");
+
+    auto missing = rename_synced(dir / "none", to, true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_EQ(missing.error().message(), "Could not replace " + to.string());
+    EXPECT_EQ(test::read_text_file(to), "new");
+}
+
 }  // namespace
 }  // namespace velmora::crash_report

@@ -152,16 +152,22 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
     };
     for (std::size_t turn = 0;; ++turn) {
         std::vector<std::uint8_t>& plain = plains[turn % 2];
-        auto number = read_sealed_record(in, sealed);
-        if (!number) return fail(std::move(number.error()));
-        if (!*number) return finish(Integrity::NotClosed);
-        if (sealed.size() < kMinSealed || sealed.size() > kMaxSealed) return fail(std::string(kInvalidRecord));
-        transport.receive_cipher().set_nonce(**number);
+        auto head = read_sealed_head(in);
+        if (!head) return fail(std::move(head.error()));
+        if (!*head) return finish(Integrity::NotClosed);
+        // A record that does not open ends what can be read, as a write cut short by a full disk
+        // leaves one; what came before it was sealed and chained and is kept.
+        if ((*head)->size < kMinSealed || (*head)->size > kMaxSealed) return finish(Integrity::Cut);
+        sealed.resize((*head)->size);
+        auto whole = read_exact_or_end(in, sealed);
+        if (!whole) return fail(std::move(whole.error()));
+        if (!*whole) return finish(Integrity::NotClosed);
+        transport.receive_cipher().set_nonce((*head)->number);
         auto n = transport.decrypt(sealed, plain);
-        if (!n) return fail(std::string(kAltered));
+        if (!n) return finish(Integrity::Cut);
         const std::span<const std::uint8_t> p(plain.data(), *n);
         chain = chains.wait();
-        if (**number != expected || !std::equal(chain.begin(), chain.end(), p.begin() + 9)) {
+        if ((*head)->number != expected || !std::equal(chain.begin(), chain.end(), p.begin() + 9)) {
             return finish(Integrity::Cut);
         }
         const std::uint64_t time = get_le<std::uint64_t>(p.data() + 1);
@@ -232,18 +238,12 @@ Result<bool> read_frame(BufferedInput& in, std::vector<std::uint8_t>& out) {
     return read_exact_or_end(in, out);
 }
 
-Result<std::optional<std::uint64_t>> read_sealed_record(BufferedInput& in, std::vector<std::uint8_t>& out) {
+Result<std::optional<SealedHead>> read_sealed_head(BufferedInput& in) {
     std::array<std::uint8_t, 12> head{};
     auto got = read_exact_or_end(in, head);
     if (!got) return fail(std::move(got.error()));
     if (!*got) return std::nullopt;
-    const std::uint32_t size = get_le<std::uint32_t>(head.data());
-    if (size > kMaxFrame) return fail(std::string(kInvalidRecord));
-    out.resize(size);
-    got = read_exact_or_end(in, out);
-    if (!got) return fail(std::move(got.error()));
-    if (!*got) return std::nullopt;
-    return get_le<std::uint64_t>(head.data() + 4);
+    return SealedHead{get_le<std::uint32_t>(head.data()), get_le<std::uint64_t>(head.data() + 4)};
 }
 
 Result<Header> read_header(std::span<const std::uint8_t> bytes) {

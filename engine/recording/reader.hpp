@@ -1,8 +1,9 @@
 #pragma once
 // Opening a recording with a private key and walking its records with their checks. The media of
 // every accepted record goes to a sink when one is given. After the header the end of the file,
-// also inside a record, is no error but "notClosed"; a record number or chain value that is not
-// the expected one ends the reading as "cut", keeping what was read before it.
+// also inside a record, is no error but "notClosed"; a record that does not open (its length out
+// of bounds or its seal broken, as a write cut short leaves it) or whose number or chain value is
+// not the expected one ends the reading as "cut", keeping what was read before it.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,9 +52,13 @@ Result<bool> read_exact_or_end(BufferedInput& in, std::span<std::uint8_t> out);
 // A u32 length and that many bytes into `out` (resized): false at the end of the file,
 // "Invalid recording record" for a length above 65535.
 Result<bool> read_frame(BufferedInput& in, std::vector<std::uint8_t>& out);
-// A u32 sealed length, a u64 record number and the sealed bytes into `out` (resized); nothing at
-// the end of the file, "Invalid recording record" for a length above 65535.
-Result<std::optional<std::uint64_t>> read_sealed_record(BufferedInput& in, std::vector<std::uint8_t>& out);
+// The 12-byte head of a version 2 record: its sealed length and number; nothing at the end of
+// the file (also inside the head).
+struct SealedHead {
+    std::uint32_t size = 0;
+    std::uint64_t number = 0;
+};
+Result<std::optional<SealedHead>> read_sealed_head(BufferedInput& in);
 // All five members, unknown ones ignored, none twice; the JSON reader's text otherwise.
 Result<Header> read_header(std::span<const std::uint8_t> bytes);
 

@@ -24,6 +24,7 @@ Status BufferedOutput::write_through(std::span<const std::uint8_t> bytes) {
         if (n < 0) return fail_errno("Cannot write the recording");
         if (n == 0) return fail("Write accepted no bytes");
         done += static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
     return {};
 }
@@ -77,10 +78,39 @@ Result<Recorder> Recorder::create(Fd file, const crypto::X25519PublicKey& record
     const Chain chain = chain_seed(handshake->handshake_hash());
     auto transport = handshake->split();
     if (!transport) return fail(std::move(transport.error()));
-    return Recorder(std::move(output), std::move(*transport), chain);
+    Recorder recorder(std::move(output), std::move(*transport), chain);
+    // The header ends where the first record begins: a file cut back to there reads as empty.
+    recorder.pending_.push_back(RecordEnd{recorder.output_.position(), 0, 0});
+    return recorder;
+}
+
+Recorder::~Recorder() {
+    if (output_.fd() >= 0 && !ended_) (void)flush();
+}
+
+Status Recorder::settle(Status written) {
+    std::size_t in_file = 0;
+    while (in_file < pending_.size() && pending_[in_file].at <= output_.written()) kept_ = pending_[in_file++];
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(in_file));
+    if (written) return written;
+    // What follows the last whole record would make the file unreadable from there on, and
+    // later records written after it would not be read either.
+    // A cut that fails leaves a torn record last, which readers take for the end as well.
+    [[maybe_unused]] const int cut = ::ftruncate(output_.fd(), static_cast<off_t>(kept_.at));
+    pending_.clear();
+    next_record_ = kept_.records;
+    media_bytes_ = kept_.media;
+    ended_ = written.error();
+    return written;
+}
+
+Status Recorder::flush() {
+    if (ended_) return fail(*ended_);
+    return settle(output_.flush());
 }
 
 Status Recorder::write_record(RecordKind kind, std::span<const std::uint8_t> data) {
+    if (ended_) return fail(*ended_);
     plain_.clear();
     plain_.push_back(static_cast<std::uint8_t>(kind));
     std::array<std::uint8_t, 8> time{};
@@ -98,11 +128,13 @@ Status Recorder::write_record(RecordKind kind, std::span<const std::uint8_t> dat
     std::array<std::uint8_t, 12> head{};
     put_le(head.data(), static_cast<std::uint32_t>(*n));
     put_le(head.data() + 4, next_record_);
-    if (auto r = output_.write(head); !r) return r;
-    if (auto r = output_.write(std::span(sealed_.data(), *n)); !r) return r;
+    if (auto r = settle(output_.write(head)); !r) return r;
+    if (auto r = settle(output_.write(std::span(sealed_.data(), *n))); !r) return r;
 
     chain_ = chain_step(chain_, next_record_, plain_);
     ++next_record_;
+    pending_.push_back(RecordEnd{output_.position(), next_record_,
+                                 media_bytes_ + (kind == RecordKind::Media ? data.size() : 0)});
     return {};
 }
 

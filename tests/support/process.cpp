@@ -134,4 +134,33 @@ int run_in_child(const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
+ChildOutput output_in_child(const std::function<int(std::string& text)>& body) {
+    ChildOutput out;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return out;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string text;
+        const int code = body(text);
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(pipe[1], text.data() + done, text.size() - done);
+            if (n <= 0 && errno != EINTR) break;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        ::_exit(code);
+    }
+    ::close(pipe[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    return out;
+}
+
 }  // namespace velmora::test

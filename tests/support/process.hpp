@@ -45,4 +45,11 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 // child's exit code, -1 when it did not exit.
 int run_in_child(const std::function<int()>& body);
 
+// The same with the text the child's body leaves in `text` brought back to the parent.
+struct ChildOutput {
+    int exit_code = -1;
+    std::string text;
+};
+ChildOutput output_in_child(const std::function<int(std::string& text)>& body);
+
 }  // namespace velmora::test

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "engine/core/little_endian.hpp"
 #include "engine/recording/reader.hpp"
 #include "recording_writer.hpp"
+#include "support/process.hpp"
 
 namespace velmora::recording {
 namespace {
@@ -83,14 +88,23 @@ TEST_F(RecordingFile, TamperMatrix) {
     test::write_recording(path, media);
     const Bytes original = test::read_bytes(path);
     const std::vector<Tamper> cases{
-        {"record number byte", [](Bytes& f, const auto& at) { f[at[1] + 4] ^= 0x01; },
-         "The recording was altered or damaged"},
-        {"record number high byte", [](Bytes& f, const auto& at) { f[at[2] + 11] ^= 0x80; },
-         "The recording was altered or damaged"},
-        {"sealed byte", [](Bytes& f, const auto& at) { f[at[1] + 12 + 500] ^= 0x20; },
-         "The recording was altered or damaged"},
-        {"tag byte of the trailer", [](Bytes& f, const auto& at) { f[at[4] - 1] ^= 0x01; },
-         "The recording was altered or damaged"},
+        // A record that does not open ends the reading; the records before it are kept.
+        {"record number byte", [](Bytes& f, const auto& at) { f[at[1] + 4] ^= 0x01; }, std::nullopt, Integrity::Cut,
+         60000},
+        {"record number high byte", [](Bytes& f, const auto& at) { f[at[2] + 11] ^= 0x80; }, std::nullopt,
+         Integrity::Cut, 120000},
+        {"sealed byte", [](Bytes& f, const auto& at) { f[at[1] + 12 + 500] ^= 0x20; }, std::nullopt, Integrity::Cut,
+         60000},
+        {"tag byte of the trailer", [](Bytes& f, const auto& at) { f[at[4] - 1] ^= 0x01; }, std::nullopt,
+         Integrity::Cut, 150000},
+        // A write cut short in the middle of the file, with whole records after it, as a
+        // recorder that went on after a full disk left them.
+        {"record cut short with records after it",
+         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 12 + 30000, f.begin() + at[2]); }, std::nullopt,
+         Integrity::Cut, 60000},
+        {"record head cut short with records after it",
+         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 6, f.begin() + at[1] + 12); }, std::nullopt,
+         Integrity::Cut, 60000},
         {"dropped record", [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1], f.begin() + at[2]); },
          std::nullopt, Integrity::Cut, 60000},
         {"repeated record",
@@ -105,11 +119,11 @@ TEST_F(RecordingFile, TamperMatrix) {
         {"only the header", [](Bytes& f, const auto& at) { f.resize(at[0]); }, std::nullopt, Integrity::NotClosed, 0},
         {"one byte more", [](Bytes& f, const auto&) { f.push_back(0); }, "Data after the end of the recording"},
         {"sealed length 56", [](Bytes& f, const auto& at) { put_le(f.data() + at[3], std::uint32_t{56}); },
-         "Invalid recording record"},
+         std::nullopt, Integrity::Cut, 150000},
         {"sealed length 60058", [](Bytes& f, const auto& at) { put_le(f.data() + at[0], std::uint32_t{60058}); },
-         "Invalid recording record"},
-        {"length above 65535", [](Bytes& f, const auto& at) { put_le(f.data() + at[0], std::uint32_t{65536}); },
-         "Invalid recording record"},
+         std::nullopt, Integrity::Cut, 0},
+        {"length above 65535", [](Bytes& f, const auto& at) { put_le(f.data() + at[1], std::uint32_t{65536}); },
+         std::nullopt, Integrity::Cut, 60000},
         {"header length above 65535", [](Bytes& f, const auto&) { put_le(f.data() + 8, std::uint32_t{70000}); },
          "Invalid recording record"},
         {"header byte", [](Bytes& f, const auto&) { f[8 + 4 + 40] ^= 0x01; }, "This key does not open this recording"},
@@ -134,6 +148,68 @@ TEST_F(RecordingFile, TamperMatrix) {
         EXPECT_EQ(r.summary->complete, c.integrity == Integrity::Closed);
         EXPECT_EQ(r.summary->bytes, c.media_bytes);
         EXPECT_EQ(r.media, Bytes(media.begin(), media.begin() + static_cast<std::ptrdiff_t>(c.media_bytes)));
+    }
+}
+
+// A write that meets a full disk: the file size limit of a child process stands for it, as the
+// kernel lands what fits of the write that crosses it and fails the next one.
+TEST_F(RecordingFile, AWriteCutShortEndsTheRecordingWithTheFileCutBackToItsLastWholeRecord) {
+    constexpr std::size_t kChunk = 37000;
+    const Bytes all = test::pattern(30 * kChunk, 5);
+    for (const rlim_t room : {rlim_t{100000}, rlim_t{37100}, rlim_t{200}, rlim_t{400000}}) {
+        SCOPED_TRACE(room);
+        std::filesystem::remove(path);
+        const auto child = test::output_in_child([&](std::string& line) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit full{room, limit.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &full);
+            auto recorder = Recorder::create(test::create_new(path), test::recording_public_key(), test::test_header());
+            std::string first_error;
+            std::size_t accepted = 0, later = 0, same = 0;
+            for (std::size_t c = 0; c < 30 && recorder; ++c) {
+                // The disk has room again once a write failed.
+                if (!first_error.empty()) ::setrlimit(RLIMIT_FSIZE, &limit);
+                auto r = recorder->append_media(std::span(all.data() + c * kChunk, kChunk));
+                if (r && first_error.empty()) accepted += kChunk;
+                if (!first_error.empty()) {
+                    ++later;
+                    if (!r && r.error() == Error::platform(first_error, EFBIG)) ++same;
+                }
+                if (!r && first_error.empty()) first_error = r.error().message();
+            }
+            auto finished = recorder ? recorder->finish() : Status(fail("no recorder"));
+            line = std::to_string(accepted) + " " + std::to_string(later) + " " + std::to_string(same) + " " +
+                   (finished ? "finished" : finished.error() == Error::platform(first_error, EFBIG) ? "same" : "other") +
+                   " " + std::to_string(recorder ? recorder->media_bytes() : 0) + " " + first_error;
+            return 0;
+        });
+        const std::string& line = child.text;
+        std::istringstream fields(line);
+        std::size_t accepted = 0, later = 0, same = 0, counted = 0;
+        std::string finished, error;
+        fields >> accepted >> later >> same >> finished >> counted;
+        std::getline(fields >> std::ws, error);
+        // Every later append and the stop give the write's error; nothing more is written.
+        EXPECT_EQ(error, "Cannot write the recording") << line;
+        EXPECT_GT(later, 0u) << line;
+        EXPECT_EQ(same, later) << line;
+        EXPECT_EQ(finished, "same") << line;
+        EXPECT_EQ(counted, accepted) << line;
+        // The file ends at the end of a whole record: it reads as a recording that was not closed,
+        // with the media of every append that succeeded.
+        const Bytes file = test::read_bytes(path);
+        if (room > 200) {
+            EXPECT_EQ(record_offsets(file).back(), file.size());
+            const Read r = read_file(path);
+            ASSERT_TRUE(r.summary) << r.summary.error().chain();
+            EXPECT_EQ(r.summary->integrity, Integrity::NotClosed);
+            EXPECT_EQ(r.media, Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(accepted)));
+        } else {
+            // Not even the header went in whole: nothing of the file is kept.
+            EXPECT_EQ(file.size(), 0u);
+        }
     }
 }
 

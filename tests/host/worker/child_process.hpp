@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace velmora::worker::testing {
 
 struct ChildRun {
@@ -17,30 +19,18 @@ struct ChildRun {
 };
 
 inline std::string in_child(const std::function<std::string()>& body, ChildRun how = {}) {
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(3);
-        pid_t inner = 0;
-        if (how.grandchild && (inner = ::fork()) != 0) {
-            int status = 0;
-            ::waitpid(inner, &status, 0);
-            ::_exit(0);
-        }
-        const std::string text = body();
-        if (::write(out[1], text.data(), text.size()) < 0) ::_exit(2);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+    return velmora::test::output_in_child([&](std::string& text) {
+               if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) return 3;
+               pid_t inner = 0;
+               if (how.grandchild && (inner = ::fork()) != 0) {
+                   int status = 0;
+                   ::waitpid(inner, &status, 0);
+                   ::_exit(0);
+               }
+               text = body();
+               return 0;
+           })
+        .text;
 }
 
 }  // namespace velmora::worker::testing

@@ -1,9 +1,7 @@
 #include "host/maintenance/host_setup.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "platform/os/account.hpp"
 #include "platform/os/installer_folder.hpp"
 #include "platform/os/installer_start.hpp"
+#include "platform/os/process.hpp"
 
 namespace velmora::maintenance {
 namespace fs = std::filesystem;
@@ -43,17 +42,6 @@ std::multiset<std::string>& held_paths() {
 void remove_tree(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
-}
-
-// Linux's stand-in for opening the process for synchronisation: a process descriptor, readable
-// once the process has ended. Only "no such process" counts as ended among the failures.
-bool process_has_ended(std::uint32_t pid) {
-    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{static_cast<int>(fd), POLLIN, 0};
-    const int ready = ::poll(&p, 1, 0);
-    ::close(static_cast<int>(fd));
-    return ready == 1;
 }
 
 void write_pid_file(const fs::path& scratch, pid_t pid) {
@@ -163,7 +151,7 @@ void remove_stale_scratch_folders(const fs::path& folder, std::uint32_t own_pid)
         if (fs::symlink_status(entry, type_ec).type() != fs::file_type::directory) continue;
         if (!state::verify_storage_security(entry, true, false)) continue;
         const auto pid = read_setup_pid_file(entry / kSetupPidFile);
-        if (!pid || !process_has_ended(*pid)) continue;
+        if (!pid || !os::ProcessWatch(*pid, std::nullopt).ended()) continue;
         remove_tree(entry);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +165,30 @@ bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created)
     if (!stat) return true;  // exists but cannot be read: assume it runs
     if (stat->state == 'Z' || stat->state == 'X') return false;
     return !created || stat->start_ticks == *created;
+}
+
+ProcessWatch::ProcessWatch(std::uint32_t pid, std::optional<std::uint64_t> created) : pid_(pid), created_(created) {
+    if (pid == 0 || pid > 0x7fffffffu) {
+        gone_ = true;
+        return;
+    }
+    fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)));
+    if (!fd_) {
+        gone_ = errno == ESRCH;
+        return;
+    }
+    // Held now; the id must still have named the process meant when the descriptor was taken.
+    if (created) {
+        const auto stat = read_stat(pid);
+        gone_ = !stat || stat->start_ticks != *created;
+    }
+}
+
+bool ProcessWatch::ended() const {
+    if (gone_) return true;
+    if (!fd_) return !process_is_running(pid_, created_);
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
 }
 
 }  // namespace velmora::os

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/fd.hpp"
 
 namespace velmora::os {
 
@@ -68,5 +69,23 @@ std::optional<std::string> process_image_name(std::uint32_t pid);
 // False when no such process exists, it has ended (a zombie counts as ended), or it started at
 // another time than `created`; true otherwise, also when it cannot be examined (not ours to see).
 bool process_is_running(std::uint32_t pid, std::optional<std::uint64_t> created);
+
+// One process held by a descriptor (a pidfd), which names it also once it has ended and its id
+// went to another. A process whose first thread has ended is not over yet while its other
+// threads still tear its memory down, and its program stays busy until then.
+class ProcessWatch {
+public:
+    // Holds process `pid` when it is the one that started at `created` (when given). One that is
+    // gone already is ended; one that cannot be held is asked about by its id and start time.
+    ProcessWatch(std::uint32_t pid, std::optional<std::uint64_t> created);
+    // True once the process has ended with all of its threads.
+    bool ended() const;
+
+private:
+    Fd fd_;
+    bool gone_ = false;
+    std::uint32_t pid_ = 0;
+    std::optional<std::uint64_t> created_;
+};
 
 }  // namespace velmora::os

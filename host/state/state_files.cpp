@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "engine/secure_store/secure_store.hpp"
 
@@ -33,7 +35,47 @@ Result<bool> present(const fs::path& path) {
 
 secure_store::KeyStore& keys_of(const Services& services) { return *services.keys; }
 
+bool is_known_name(std::string_view name) noexcept {
+    bool known = is_lost_identity_name(name);
+    for (auto n : kNames) known = known || n == name;
+    return known;
+}
+
+// "<state file name>.<digits>.pending": the temporary file of a write.
+bool is_pending_name(std::string_view name) noexcept {
+    constexpr std::string_view suffix = ".pending";
+    if (!name.ends_with(suffix)) return false;
+    name.remove_suffix(suffix.size());
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    return is_known_name(name.substr(0, dot));
+}
+
+// Taken when the program starts: a temporary file from before then belongs to a write that
+// ended without its rename (a crash), unless another process is in the middle of one right now.
+const std::chrono::system_clock::time_point kProcessStarted = std::chrono::system_clock::now();
+constexpr std::chrono::minutes kWriteInProgress{1};
+
 }  // namespace
+
+void remove_stale_pending_files(const HostStorage& storage) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(storage.dir.c_str()), ::closedir);
+    if (!folder) return;
+    const auto before = std::min(kProcessStarted, std::chrono::system_clock::now() - kWriteInProgress);
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (!is_pending_name(entry->d_name)) continue;
+        const fs::path path = storage.dir / entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (modified >= before || !verify_storage_security(path, false, false)) continue;
+        (void)storage.services.file_system().remove_file(path);
+    }
+}
 
 void wipe_string(std::string& s) noexcept {
     secure_wipe(s.data(), s.capacity());
@@ -59,9 +101,7 @@ bool is_lost_identity_name(std::string_view name) noexcept {
 }
 
 Result<fs::path> state_file_path(const HostStorage& storage, std::string_view name) {
-    bool known = is_lost_identity_name(name);
-    for (auto n : kNames) known = known || n == name;
-    if (!known) return fail("Unknown Host state file");
+    if (!is_known_name(name)) return fail("Unknown Host state file");
     if (auto r = verify_storage_security(storage.dir, true, false); !r) return std::unexpected(r.error());
     return storage.dir / name;
 }

@@ -12,6 +12,7 @@
 #include "engine/crypto/sha256.hpp"
 #include "engine/paths/paths.hpp"
 #include "host/embedded/config.hpp"
+#include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
 #include "platform/state_files/file_security.hpp"
 
@@ -118,7 +119,9 @@ Result<HostStorage> open_host_storage(bool installer_mode, const Services& servi
             if (S_ISLNK(st.st_mode)) return fail("Invalid embedded store parent");
             if (auto r = create_private_dir(store, false); !r) return std::unexpected(r.error());
             if (auto r = verify_storage_security(store, true, false); !r) return std::unexpected(r.error());
-            return HostStorage{store, store, services};
+            HostStorage storage{store, store, services};
+            remove_stale_pending_files(storage);
+            return storage;
         }
     }
     auto roots = program_data_roots();
@@ -143,7 +146,9 @@ Result<HostStorage> open_host_storage(bool installer_mode, const Services& servi
     }
     if (auto r = create_private_dir(chosen, installer_mode); !r) return std::unexpected(r.error());
     if (auto r = verify_storage_security(chosen, true, false); !r) return std::unexpected(r.error());
-    return HostStorage{chosen, former, services};
+    HostStorage storage{chosen, former, services};
+    remove_stale_pending_files(storage);
+    return storage;
 }
 
 Result<HostStorage> open_host_storage_for_installer(const Services& services) {

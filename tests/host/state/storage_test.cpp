@@ -45,6 +45,34 @@ TEST_F(StorageTest, FirstStartCreatesTheCurrentFolderOwnedByRootOnly) {
     EXPECT_TRUE(verify_storage_security(current(), true, false));
 }
 
+// A crash between a state write's temporary file and its rename leaves the file; the next
+// process that opens the folder removes those from before it started. Younger ones may belong to
+// a write in progress, and names not of the state files' writes are not its own.
+TEST_F(StorageTest, OpeningTheFolderRemovesTheTemporaryFilesOfWritesThatCrashed) {
+    ASSERT_TRUE(open_host_storage(false, services));
+    const auto stale = current() / "update-journal.dpapi.1700000000000000000.pending";
+    const auto lost = current() / "identity-lost-12-next.dpapi.1700000000000000100.pending";
+    const auto fresh = current() / "update-health.dpapi.1800000000000000000.pending";
+    const std::vector<fs::path> others{current() / "notes.txt.1700000000000000000.pending",
+                                       current() / "update-journal.dpapi.17x.pending",
+                                       current() / "update-journal.dpapi.pending"};
+    for (const auto& p : std::vector<fs::path>{stale, lost, fresh}) touch(p);
+    for (const auto& p : others) touch(p);
+    for (const auto& e : fs::directory_iterator(current())) ::chmod(e.path().c_str(), 0600);
+    // The crash was an hour before this process started.
+    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const timespec then{std::chrono::system_clock::to_time_t(hour_ago), 0};
+    const timespec times[2] = {then, then};
+    for (const auto& p : std::vector<fs::path>{stale, lost}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    for (const auto& p : others) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+    ASSERT_TRUE(open_host_storage(false, services));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(lost));
+    EXPECT_TRUE(fs::exists(fresh));
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST_F(StorageTest, TheFolderHoldingTheIdentityIsChosenWhileBothExist) {
     struct Case {
         bool current_identity, former_identity;

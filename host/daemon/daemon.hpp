@@ -245,6 +245,7 @@ struct Daemon {
     std::shared_ptr<Guarded<std::string>> enrollment_error = std::make_shared<Guarded<std::string>>();
     std::optional<std::string> announced_session;
     MaintenanceCopy maintenance;
+    std::optional<HoldSeen> hold_seen;
     bool safe_mode_boot = false;
     std::optional<std::chrono::steady_clock::time_point> tpm_retry_at;
     bool software_protected = false;

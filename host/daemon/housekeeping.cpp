@@ -24,7 +24,26 @@ void record_enrollment_end(const async::Joined<Status>& outcome, StatusRecord& s
     if (outcome && !*outcome) set_problem(status, "Enrollment: " + outcome->error().chain());
 }
 
-Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status) {
+Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status,
+                               std::optional<HoldSeen>& seen, std::chrono::steady_clock::time_point now,
+                               audit::EventLog* log) {
+    auto hold = state::read_update_hold(storage.services, storage.dir);
+    if (!hold) return std::unexpected(std::move(hold.error()));
+    if (!*hold) {
+        seen.reset();
+    } else if (!seen || seen->nonce != (*hold)->nonce) {
+        seen = HoldSeen{(*hold)->nonce, now};
+    } else if (now - seen->since > maintenance::kLongestUpdateHold) {
+        if (auto removed = state::remove_state_file(storage, state::kUpdateHoldFile); !removed)
+            return std::unexpected(std::move(removed.error()));
+        seen.reset();
+        if (log)
+            (void)audit::report_event(
+                *log, "Velmora Host: an update hold that no update ended within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(
+                                             maintenance::kLongestUpdateHold).count()) +
+                          " minutes was removed; remote access resumes");
+    }
     auto carried = maintenance::record_update_health(storage, idle);
     if (!carried) return std::unexpected(std::move(carried.error()));
     if (*carried) set_problem(status, std::string(kUpdateHoldText));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/audit/event_log.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/security/grant.hpp"
 #include "host/daemon/host_status.hpp"
@@ -69,9 +70,20 @@ void record_session_end(const EndedSession& ended, std::optional<LastEnded>& las
 // The reaped enrolment prompt: its error as "Enrollment: {}"; a panic is dropped.
 void record_enrollment_end(const async::Joined<Status>& outcome, StatusRecord& status);
 
+// The update hold this Host has seen, and since when.
+struct HoldSeen {
+    std::string nonce;
+    std::chrono::steady_clock::time_point since;
+};
+
 // The update hold of an installed Host: true when the pass must stop here (a hold was carried
-// over while idle); a failure to write the health record ends the main loop.
-Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status);
+// over while idle); a failure to write the health record ends the main loop. A hold seen for
+// longer than an update can take (maintenance::kLongestUpdateHold) is one that nothing will
+// release (its Maintenance service failed or is gone), and it would keep an idle Host from its
+// heartbeats for good: it is removed, with an event to `log`, and not carried.
+Result<bool> check_update_hold(const state::HostStorage& storage, bool idle, StatusRecord& status,
+                               std::optional<HoldSeen>& seen, std::chrono::steady_clock::time_point now,
+                               audit::EventLog* log);
 
 // The Maintenance copy's schedule and its refresh job.
 struct MaintenanceCopy {

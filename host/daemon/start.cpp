@@ -95,7 +95,9 @@ void fill_default_steps(PassSteps& s, AnswerHandlers& h, const RunSetup& setup) 
     if (!s.drop_finished_maintenance)
         s.drop_finished_maintenance = [](Daemon& d) { (void)maintenance_running(d.maintenance); };
     if (!s.check_update_hold)
-        s.check_update_hold = [](Daemon& d) { return check_update_hold(*d.storage, idle(d), *d.status); };
+        s.check_update_hold = [](Daemon& d) {
+            return check_update_hold(*d.storage, idle(d), *d.status, d.hold_seen, d.times.now(), d.log);
+        };
     if (!s.refresh_maintenance_copy && setup.pool)
         s.refresh_maintenance_copy = [](Daemon& d) {
             (void)refresh_maintenance_copy(d.maintenance, d.safe_mode_boot, idle(d), d.times.now(), d.pool,

@@ -8,6 +8,7 @@
 
 #include "engine/core/fd.hpp"
 #include "engine/core/internal_fault.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "host/state/storage.hpp"
 #include "platform/state_files/state_file_system.hpp"
 
@@ -92,18 +93,76 @@ Result<std::vector<std::uint8_t>> read_open_program(int fd, const fs::path& path
     return read_to_end(fd, static_cast<std::size_t>(st.st_size), kMaxProgramFileSize, path);
 }
 
+Status remove_pending_copies(const fs::path& folder, std::string_view name) {
+    const fs::path program = folder / name;
+    for (fs::path temporary : {program, signature::signature_path(program)}) {
+        temporary += kPendingSuffix;
+        if (auto removed = remove_stale(temporary); !removed) return removed;
+    }
+    return {};
+}
+
+fs::path kept_copy_path(const fs::path& program) {
+    fs::path kept = program;
+    kept += kKeptSuffix;
+    return kept;
+}
+
+Status keep_installed_copy(const fs::path& folder, std::string_view name) {
+    const fs::path program = folder / name;
+    const fs::path kept = kept_copy_path(program);
+    for (const auto& [from, to] : {std::pair{program, kept},
+                                   std::pair{signature::signature_path(program), signature::signature_path(kept)}}) {
+        if (auto removed = remove_stale(to); !removed) return removed;
+        if (::link(from.c_str(), to.c_str()) != 0) return fail_errno("Could not keep " + from.string());
+    }
+    return crash_report::sync_folder_of(program);
+}
+
+Status restore_kept_copy(const fs::path& folder, std::string_view name) {
+    const fs::path program = folder / name;
+    const fs::path kept = kept_copy_path(program);
+    if (auto checked = state::verify_storage_security(program, false, true); !checked) return checked;
+    if (auto free = probe_not_running(program); !free) return free;
+    for (const auto& [from, to] : {std::pair{signature::signature_path(kept), signature::signature_path(program)},
+                                   std::pair{kept, program}}) {
+        // Already the kept file (a rename between two names of one file would change nothing).
+        struct stat kept_file {}, installed {};
+        if (::stat(from.c_str(), &kept_file) == 0 && ::stat(to.c_str(), &installed) == 0 &&
+            kept_file.st_dev == installed.st_dev && kept_file.st_ino == installed.st_ino)
+            continue;
+        fs::path temporary = to;
+        temporary += kPendingSuffix;
+        if (auto removed = remove_stale(temporary); !removed) return removed;
+        if (::link(from.c_str(), temporary.c_str()) != 0) return fail_errno("Could not put back " + to.string());
+        if (auto moved = platform::posix_state_file_system().replace_file(temporary, to); !moved) {
+            (void)remove_checked(temporary);
+            return moved;
+        }
+    }
+    return {};
+}
+
+Status remove_kept_copies(const fs::path& folder, std::string_view name) {
+    const fs::path kept = kept_copy_path(folder / name);
+    if (auto removed = remove_stale(kept); !removed) return removed;
+    return remove_stale(signature::signature_path(kept));
+}
+
 Status write_program_file(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes) {
     const fs::path target = folder / name;
     if (auto checked = state::verify_storage_security(target, false, true); !checked) return checked;
     fs::path temporary = target;
     temporary += kPendingSuffix;
     if (auto removed = remove_stale(temporary); !removed) return removed;
-    if (auto written = platform::write_new_file_with_mode(temporary, bytes, 0755); !written) {
+    // Not runnable by others until it is in place: a copy a crash leaves is no program to start.
+    if (auto written = platform::write_new_file_with_mode(temporary, bytes, 0600); !written) {
         (void)remove_checked(temporary);
         return written;
     }
     if (auto checked = state::verify_storage_security(temporary, false, true); !checked) return checked;
     auto moved = probe_not_running(target);
+    if (moved && ::chmod(temporary.c_str(), 0755) != 0) moved = fail_errno("Could not set the mode of " + temporary.string());
     if (moved) moved = platform::posix_state_file_system().replace_file(temporary, target);
     if (!moved) {
         if (auto removed = remove_checked(temporary); !removed) return removed;

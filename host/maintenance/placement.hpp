@@ -24,6 +24,7 @@ namespace velmora::maintenance {
 
 inline constexpr std::uint64_t kMaxProgramFileSize = 67108864;
 inline constexpr std::string_view kPendingSuffix = ".update-pending";
+inline constexpr std::string_view kKeptSuffix = ".update-kept";
 inline constexpr std::uint64_t kMaxSignatureSize = 1048576;
 
 // The staged copy of program `index` (0: service program, 1: status program) of `names`
@@ -41,11 +42,28 @@ Result<std::vector<std::uint8_t>> read_update_executable(const std::filesystem::
 // size limit: what a held program is checked by before it is run from that descriptor.
 Result<std::vector<std::uint8_t>> read_open_program(int fd, const std::filesystem::path& path);
 
-// Puts `bytes` in place of the existing file `name` in `folder`: a new temporary file,
-// flushed, then one rename over the target. A target that runs is refused with the
-// sharing-violation error and no temporary file is left.
+// Puts `bytes` in place of the existing file `name` in `folder`: a new temporary file, owner-only
+// and flushed, made runnable (0755) only just before one rename over the target. A target that
+// runs is refused with the sharing-violation error and no temporary file is left.
 Status write_program_file(const std::filesystem::path& folder, std::string_view name,
                           std::span<const std::uint8_t> bytes);
+
+// Removes what an interrupted write_program_file or place_signature left of `name` in `folder`:
+// the temporary copies of the program and of its signature beside it.
+Status remove_pending_copies(const std::filesystem::path& folder, std::string_view name);
+
+// The installed program `name` in `folder` and its signature kept under second names
+// ("<name>.update-kept" and its signature beside it) as links to the same files, replacing
+// earlier kept ones: they cost no byte of the disk, so that a full disk cannot stop them from
+// being put back, and outlive the program's replacement.
+std::filesystem::path kept_copy_path(const std::filesystem::path& program);
+Status keep_installed_copy(const std::filesystem::path& folder, std::string_view name);
+// Puts the kept program and signature back in place of `name`, each linked under a temporary
+// name and renamed over the installed file, so the kept ones stay until they are removed. A
+// target that runs is refused as write_program_file refuses it.
+Status restore_kept_copy(const std::filesystem::path& folder, std::string_view name);
+// Removes the kept copies of `name`, when there are any.
+Status remove_kept_copies(const std::filesystem::path& folder, std::string_view name);
 
 // Writes `bytes` to `path` in place (created or truncated, flushed): something already there must
 // pass the strict file check, and so must the file written. Used for staged copies, which are

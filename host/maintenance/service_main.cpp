@@ -212,6 +212,10 @@ asio::awaitable<Status> run(async::CancellationToken token, const MaintenancePar
         if (!storage) co_return fail(std::move(storage.error()));
         (void)parts.steps.record_maintenance_health(*storage);
 
+        if (parts.steps.settle_update) {
+            auto settled = co_await parts.steps.settle_update(*storage);
+            if (!settled) report(parts, std::string(kPassEventPrefix) + settled.error().message());
+        }
         auto pass = co_await parts.steps.check_and_install_update(*storage);
         if (!pass) report(parts, std::string(kPassEventPrefix) + pass.error().message());
 
@@ -228,6 +232,12 @@ asio::awaitable<Status> run(async::CancellationToken token, const MaintenancePar
             gone = co_await check_move_and_registration(parts, true);
             if (!gone) co_return fail(std::move(gone.error()));
             if (*gone) co_return Status{};
+            // An update's end that could not be written, or its hold left behind, waits a
+            // minute, not an hour; a failure comes back and is told with the next pass.
+            if (parts.steps.settle_update) {
+                if (auto quiet = state::open_host_storage_for_service(m.state))
+                    (void)co_await parts.steps.settle_update(*quiet);
+            }
         }
     }
 }

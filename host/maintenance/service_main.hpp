@@ -61,6 +61,8 @@ struct ServiceSteps {
     std::function<Status(const state::HostStorage&)> record_maintenance_health;
     // One update pass.
     std::function<asio::awaitable<Status>(const state::HostStorage&)> check_and_install_update;
+    // Every tick: what an update left unwritten, in progress or held is settled.
+    std::function<asio::awaitable<Status>(const state::HostStorage&)> settle_update;
     // A downloader over a web client with this read limit that follows no redirects.
     std::function<Result<ReleaseDownload>(std::chrono::seconds read_limit)> release_client;
     // Writes the setup program and its detached signature into the installer's private folder

@@ -105,6 +105,10 @@ MaintenanceParts maintenance_parts(async::BlockingPool pool, audit::EventLog& lo
         auto passed = co_await check_and_install_update(storage, *pass);
         co_return passed;
     };
+    s.settle_update = [pass](const state::HostStorage& storage) -> asio::awaitable<Status> {
+        auto settled = co_await settle_update(storage, *pass);
+        co_return settled;
+    };
     s.release_client = [](std::chrono::seconds read_limit) -> Result<ReleaseDownload> {
         auto client = updates::release_client();
         if (!client) return fail(std::move(client.error()));

@@ -1,5 +1,11 @@
 #include "host/maintenance/transaction.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/core/fd.hpp"
 #include "host/maintenance/hold.hpp"
 #include "host/maintenance/placement.hpp"
 #include "platform/os/process.hpp"
@@ -8,6 +14,7 @@ namespace velmora::maintenance {
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform::ServiceState;
 using update::Transaction;
 using update::TransactionPhase;
@@ -28,36 +35,72 @@ std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-// Rollback steps 1 to 5 after `cause`: the transaction ends RolledBack, or the failing step's error.
-Status roll_back(const UpdateContext& context, Transaction& t) {
-    t.phase = TransactionPhase::RollingBack;
-    if (auto s = save_update_journal(context, t); !s) return s;
-    if (auto s = await_host_stopped(context); !s) return s;
-    for (std::size_t index = 0; index < 2; ++index) {
-        if (auto s = place_update_file(context, index, true, t); !s) return s;
+// One run of the steps: the transaction, and whether the journal on disk holds its phase.
+struct Steps {
+    const UpdateContext& context;
+    Transaction& t;
+    bool recorded = false;
+
+    Status save(TransactionPhase phase) {
+        t.phase = phase;
+        auto saved = save_update_journal(context, t);
+        recorded = static_cast<bool>(saved);
+        return saved;
     }
-    if (auto s = await_host_health(context, t.previous_version, t.nonce); !s) return s;
-    t.phase = TransactionPhase::RolledBack;
-    return save_update_journal(context, t);
+};
+
+// A Host left stopped leaves the PC out of reach, whatever else failed: it is started again
+// unless it runs (a failure to start is the failure already being reported).
+void start_host_unless_running(const UpdateContext& context) {
+    auto status = host_status(context);
+    if (status && status->state == ServiceState::stopped)
+        (void)context.control->services.start(context.names.host_service);
+}
+
+// Rollback steps 1 to 5. A journal that cannot be saved (a full disk) stops none of them:
+// putting the previous copies back is repeatable, and the Host must run again. The
+// transaction is RolledBack once the previous version proved healthy, also when that phase
+// could not be saved; the result is the first failure, a failed save included.
+Status roll_back(Steps& run) {
+    Status result = run.save(TransactionPhase::RollingBack);
+    if (auto s = await_host_stopped(run.context); !s) return s;
+    for (std::size_t index = 0; index < 2; ++index) {
+        if (auto s = place_update_file(run.context, index, true, run.t); !s) {
+            start_host_unless_running(run.context);
+            return s;
+        }
+    }
+    if (auto s = await_host_health(run.context, run.t.previous_version, run.t.nonce); !s) {
+        start_host_unless_running(run.context);
+        return s;
+    }
+    if (auto s = run.save(TransactionPhase::RolledBack); !s) return s;
+    return result;
 }
 
 // Steps 3 to 8 of a run from Prepared: success once Committed is saved, else the error that
 // starts the rollback.
-Status apply(const UpdateContext& context, Transaction& t) {
-    if (auto s = await_host_stopped(context); !s) return s;
-    t.phase = TransactionPhase::Applying;
-    if (auto s = save_update_journal(context, t); !s) return s;
+Status apply(Steps& run) {
+    if (auto s = await_host_stopped(run.context); !s) return s;
+    if (auto s = run.save(TransactionPhase::Applying); !s) return s;
     for (std::size_t index = 0; index < 2; ++index) {
-        if (auto s = place_update_file(context, index, false, t); !s) {
-            t.retry_after_unlock = is_locked_file_error(s.error());
+        if (auto s = place_update_file(run.context, index, false, run.t); !s) {
+            run.t.retry_after_unlock = is_locked_file_error(s.error());
             return s;
         }
     }
-    t.phase = TransactionPhase::Verifying;
-    if (auto s = save_update_journal(context, t); !s) return s;
-    if (auto s = await_host_health(context, t.manifest.version, t.nonce); !s) return s;
-    t.phase = TransactionPhase::Committed;
-    return save_update_journal(context, t);
+    if (auto s = run.save(TransactionPhase::Verifying); !s) return s;
+    if (auto s = await_host_health(run.context, run.t.manifest.version, run.t.nonce); !s) return s;
+    return run.save(TransactionPhase::Committed);
+}
+
+// The end of a transaction that reached a final phase: its journal saved once more when the
+// last save failed, then the close. What fails is handed to `unfinished` to be written later.
+Status end(Steps& run, std::optional<Transaction>* unfinished) {
+    Status ended = run.recorded ? Status{} : save_update_journal(run.context, run.t);
+    if (ended) ended = close_update_transaction(run.context, run.t);
+    if (!ended && unfinished) *unfinished = run.t;
+    return ended;
 }
 
 }  // namespace
@@ -83,20 +126,30 @@ Status await_host_stopped(const UpdateContext& context) {
         if (!status) return fail(std::move(status.error()));
     }
     // A service reports itself stopped before its process has ended, and a program that still
-    // runs cannot be replaced: the end of the process that ran is awaited too.
-    std::uint32_t process = 0;
-    std::optional<std::uint64_t> started;
+    // runs cannot be replaced: the end of the process that ran is awaited too, all of its threads
+    // (a first thread that has ended is not the end), and then its program free to be written.
+    std::optional<os::ProcessWatch> process;
     if (status->state != ServiceState::stopped) {
-        process = status->process_id;
-        if (process != 0) started = os::process_start_time(process);
+        if (status->process_id != 0)
+            process.emplace(status->process_id, os::process_start_time(status->process_id));
         if (auto sent = control.services.stop(context.names.host_service); !sent) return sent;
     }
+    const auto program_free = [&] {
+        if (context.installation.empty()) return true;
+        const Fd probe(::open((context.installation / context.names.service_program).c_str(),
+                              O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        return probe || errno != ETXTBSY;
+    };
     for (;;) {
         status = host_status(context);
         if (!status) return fail(std::move(status.error()));
-        if (status->state == ServiceState::stopped && (process == 0 || !os::process_is_running(process, started)))
-            return {};
-        if (control.clock.steady_now() >= deadline) return fail(std::string(kHostDidNotStop));
+        const bool ended = status->state == ServiceState::stopped && (!process || process->ended());
+        if (ended && (!process || program_free())) return {};
+        if (control.clock.steady_now() >= deadline) {
+            // Another process running the program is the placement's to report, as a file in use.
+            if (ended) return {};
+            return fail(std::string(kHostDidNotStop));
+        }
         control.sleep(std::chrono::milliseconds(200));
     }
 }
@@ -149,13 +202,24 @@ Status place_update_file(const UpdateContext& context, std::size_t index, bool p
     if (!bytes) return fail(std::move(bytes.error()));
     if (auto checked = state::verify_storage_security(context.installation, true, true); !checked) return checked;
     const std::string_view name = index == 0 ? context.names.service_program : context.names.status_program;
+    const fs::path target = context.installation / name;
+    // A copy a crash left half placed goes, whether or not this file still needs writing.
+    if (auto removed = remove_pending_copies(context.installation, name); !removed) return removed;
     // Already in place (a repeat after a crash): nothing to write. A failed read just means it is not.
-    auto installed = read_update_executable(context.installation / name, false, expected, context.publisher);
+    auto installed = read_update_executable(target, false, std::nullopt, context.publisher);
     if (installed && *installed == *bytes) return {};
+    if (previous) {
+        // The file the update replaced goes back without a byte written, so a full disk cannot
+        // keep the previous version out.
+        auto kept = read_update_executable(kept_copy_path(target), false, expected, context.publisher);
+        if (kept && *kept == *bytes) return restore_kept_copy(context.installation, name);
+    } else if (installed && update::verify_artifact(*installed, t.previous[index])) {
+        if (auto kept = keep_installed_copy(context.installation, name); !kept) return kept;
+    }
     // The program first: until its signature follows, the installed copy fails its publisher
     // check, so a repeat after a crash writes both again.
     if (auto written = write_program_file(context.installation, name, *bytes); !written) return written;
-    return place_signature(source, context.installation / name, SignatureWrite::renamed);
+    return place_signature(source, target, SignatureWrite::renamed);
 }
 
 Status close_update_transaction(const UpdateContext& context, const Transaction& t) {
@@ -165,49 +229,62 @@ Status close_update_transaction(const UpdateContext& context, const Transaction&
     auto closed = ledger_after_close(std::move(*ledger), t);
     if (!closed) return fail(std::move(closed.error()));
     if (auto written = state::write_update_ledger(context.storage, *closed); !written) return written;
+    // What was kept to be put back has no use once the transaction is over.
+    for (const std::string_view name : {context.names.service_program, context.names.status_program})
+        (void)remove_kept_copies(context.installation, name);
     if (auto removed = state::remove_state_file(context.storage, state::kUpdateHoldFile); !removed) return removed;
     return audit::report_event(*context.log, "Host automatic update " + std::string(phase_name(t.phase)) + ": " +
                                                  t.manifest.version);
 }
 
-Status run_update_transaction(const UpdateContext& context, Transaction t) {
+Status run_update_transaction(const UpdateContext& context, Transaction t, std::optional<Transaction>* unfinished) {
+    Steps run{context, t};
     Status result;
     if (t.phase != TransactionPhase::Prepared) {
         result = fail(std::string(kAlreadyStarted));
+        run.recorded = true;
     } else {
         // Nothing has changed yet when the first save fails: nothing to undo or close.
-        if (auto first = save_update_journal(context, t); !first) return first;
-        result = apply(context, t);
+        if (auto first = run.save(TransactionPhase::Prepared); !first) return first;
+        result = apply(run);
         if (!result) {
             const Error cause = result.error();
-            auto undone = roll_back(context, t);
-            result = undone ? fail(std::string(kRolledBackPrefix) + cause.chain()) : undone;
+            auto undone = roll_back(run);
+            result = is_final(t.phase) ? fail(std::string(kRolledBackPrefix) + cause.chain()) : undone;
         }
     }
     if (is_final(t.phase)) {
-        if (auto closed = close_update_transaction(context, t); !closed) return closed;
+        if (auto ended = end(run, unfinished); !ended) return ended;
     }
     return result;
 }
 
-Status roll_back_update(const UpdateContext& context, Transaction& t) {
-    if (is_final(t.phase)) return {};
-    return roll_back(context, t);
+Status finish_update_transaction(const UpdateContext& context, const Transaction& transaction) {
+    if (auto saved = save_update_journal(context, transaction); !saved) return saved;
+    return close_update_transaction(context, transaction);
 }
 
-Status recover_update_transaction_locked(const UpdateContext& context) {
+Status roll_back_update(const UpdateContext& context, Transaction& t) {
+    if (is_final(t.phase)) return {};
+    Steps run{context, t};
+    return roll_back(run);
+}
+
+Status recover_update_transaction_locked(const UpdateContext& context, std::optional<Transaction>* unfinished) {
     auto journal = state::read_update_journal(context.storage);
     if (!journal) return fail(std::move(journal.error()));
     if (!*journal) return state::remove_state_file(context.storage, state::kUpdateHoldFile);
     Transaction t = std::move(**journal);
     if (auto valid = t.manifest.validate(); !valid) return valid;
+    Steps run{context, t, true};
     if (!is_final(t.phase)) {
         // The restarted Host must echo the nonce the health wait expects.
         if (auto held = state::write_update_hold(context.storage.services, context.storage.dir, t.nonce, false); !held)
             return held;
-        if (auto undone = roll_back_update(context, t); !undone) return undone;
+        auto undone = roll_back(run);
+        if (!is_final(t.phase)) return undone;
     }
-    return close_update_transaction(context, t);
+    return end(run, unfinished);
 }
 
 Status recover_update_transaction(const UpdateContext& context, const RecoveryParts& parts) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,21 +52,32 @@ struct RecoveryParts {
 std::string_view phase_name(update::TransactionPhase phase);
 
 Status save_update_journal(const UpdateContext& context, const update::Transaction& transaction);
-// Stops the Host service and waits, within kHostStopLimit, until it and its process have ended;
-// a Host that is starting is first given that time to run.
+// Stops the Host service and waits, within kHostStopLimit, until it and its process have ended
+// with all of its threads and its program can be written (a program another process keeps
+// running is left for the placement to find); a Host that is starting is first given that time
+// to run.
 Status await_host_stopped(const UpdateContext& context);
 Status await_host_health(const UpdateContext& context, std::string_view version, std::string_view nonce);
 Status place_update_file(const UpdateContext& context, std::size_t index, bool previous,
                          const update::Transaction& transaction);
-// Ledger, then the hold's removal, then the event "Host automatic update <phase>: <version>".
+// Ledger, then the kept copies and the hold removed, then the event "Host automatic update
+// <phase>: <version>".
 Status close_update_transaction(const UpdateContext& context, const update::Transaction& transaction);
-// Runs a transaction in phase Prepared to its end: success once Committed and closed.
-Status run_update_transaction(const UpdateContext& context, update::Transaction transaction);
+// Runs a transaction in phase Prepared to its end: success once Committed and closed. A
+// journal that cannot be saved does not keep the rollback from putting the previous files back
+// and starting the Host; a transaction that so ended (Committed or RolledBack) whose last save
+// or close failed is handed to `unfinished`, for finish_update_transaction at a later tick.
+Status run_update_transaction(const UpdateContext& context, update::Transaction transaction,
+                              std::optional<update::Transaction>* unfinished = nullptr);
+// Saves the journal of a transaction in a final phase, then closes it.
+Status finish_update_transaction(const UpdateContext& context, const update::Transaction& transaction);
 // The rollback steps alone; nothing for a transaction in a final phase.
 Status roll_back_update(const UpdateContext& context, update::Transaction& transaction);
 // Finishes or undoes what the journal holds, under the relocation lock (busy: nothing done).
 Status recover_update_transaction(const UpdateContext& context, const RecoveryParts& parts);
-// The same with the lock already held by the caller.
-Status recover_update_transaction_locked(const UpdateContext& context);
+// The same with the lock already held by the caller; a transaction it ended but could not
+// save or close goes to `unfinished` as a run's does.
+Status recover_update_transaction_locked(const UpdateContext& context,
+                                         std::optional<update::Transaction>* unfinished = nullptr);
 
 }  // namespace velmora::maintenance

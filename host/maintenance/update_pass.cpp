@@ -36,6 +36,21 @@ PassEvents& process_pass_events() {
     return events;
 }
 
+void UnfinishedUpdate::keep(update::Transaction transaction) {
+    std::lock_guard lock(mutex_);
+    transaction_ = std::move(transaction);
+}
+
+std::optional<update::Transaction> UnfinishedUpdate::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(transaction_, std::nullopt);
+}
+
+UnfinishedUpdate& process_unfinished_update() {
+    static UnfinishedUpdate unfinished;
+    return unfinished;
+}
+
 std::string host_feed_path() { return std::string(kHostFeedPath); }
 
 std::string release_file_path(std::string_view version, std::string_view name) {
@@ -98,6 +113,22 @@ Result<fs::path> stage_host_setup(const state::Services& services, std::span<con
 
 namespace {
 
+UpdateContext update_context(const state::HostStorage& storage, const PassParts& parts, const fs::path& updates) {
+    UpdateContext c;
+    c.storage = storage;
+    c.updates = updates;
+    c.installation = parts.installation;
+    c.names = parts.names;
+    c.control = parts.control;
+    c.log = parts.log;
+    c.publisher = parts.publisher;
+    return c;
+}
+
+UnfinishedUpdate& unfinished_of(const PassParts& parts) {
+    return parts.unfinished ? *parts.unfinished : process_unfinished_update();
+}
+
 // What one pass carries from step to step.
 struct Pass {
     const state::HostStorage& storage;
@@ -116,17 +147,7 @@ struct Pass {
         if (!record.due(at) || !parts.log) return;
         if (audit::report_event(*parts.log, text)) record.written(at);
     }
-    UpdateContext context(const fs::path& updates) const {
-        UpdateContext c;
-        c.storage = storage;
-        c.updates = updates;
-        c.installation = parts.installation;
-        c.names = parts.names;
-        c.control = parts.control;
-        c.log = parts.log;
-        c.publisher = parts.publisher;
-        return c;
-    }
+    UpdateContext context(const fs::path& updates) const { return update_context(storage, parts, updates); }
 };
 
 // A blocking step on the runtime's pool; a step that did not give its result is the error.
@@ -140,6 +161,22 @@ asio::awaitable<Status> on_pool(const async::BlockingPool& pool, F work) {
 
 bool is_final(update::TransactionPhase phase) {
     return phase == update::TransactionPhase::Committed || phase == update::TransactionPhase::RolledBack;
+}
+
+// A blocking transaction step that may leave a transaction unwritten, which the process keeps.
+template <class F>
+asio::awaitable<Status> keeping_unfinished(const PassParts& parts, F step) {
+    auto left = std::make_shared<std::optional<update::Transaction>>();
+    auto running = on_pool(parts.blocking, [step = std::move(step), left] { return step(left.get()); });
+    auto done = co_await std::move(running);
+    if (*left) unfinished_of(parts).keep(std::move(**left));
+    co_return done;
+}
+
+// Whether the journal on disk holds a transaction in progress (an unreadable one counts).
+bool transaction_in_progress(const state::HostStorage& storage) {
+    auto journal = state::read_update_journal(storage);
+    return !journal || (*journal && !is_final((*journal)->phase));
 }
 
 std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -269,7 +306,9 @@ asio::awaitable<Status> locked_pass(const Pass& pass) {
     if (*journal && !is_final((*journal)->phase)) {
         if (!updates) co_return fail(std::move(updates.error()));
         const UpdateContext context = pass.context(*updates);
-        auto recovering = on_pool(parts.blocking, [context] { return recover_update_transaction_locked(context); });
+        auto recovering = keeping_unfinished(parts, [context](std::optional<update::Transaction>* left) {
+            return recover_update_transaction_locked(context, left);
+        });
         auto recovered = co_await std::move(recovering);
         if (!recovered) co_return recovered;
         auto after = state::read_update_journal(storage);
@@ -345,10 +384,53 @@ asio::awaitable<Status> locked_pass(const Pass& pass) {
     transaction.retry_after_unlock = false;
 
     const UpdateContext context = pass.context(*updates);
-    auto running = on_pool(parts.blocking, [context, transaction = std::move(transaction)] {
-        return run_update_transaction(context, transaction);
+    auto left = std::make_shared<std::optional<update::Transaction>>();
+    auto running = on_pool(parts.blocking, [context, transaction = std::move(transaction), left] {
+        return run_update_transaction(context, transaction, left.get());
     });
-    co_return co_await std::move(running);
+    auto ran = co_await std::move(running);
+    const bool ended_unwritten = left->has_value();
+    if (ended_unwritten) unfinished_of(parts).keep(std::move(**left));
+    // A transaction that ended, also one whose end could not be written, or never started (its
+    // first save failed) leaves its hold to nothing: while it stays, an idle Host sends no
+    // heartbeat. What is left to write is the next tick's.
+    if (ended_unwritten || !transaction_in_progress(storage)) {
+        if (auto removed = state::remove_state_file(storage, state::kUpdateHoldFile); !removed && ran)
+            co_return removed;
+    }
+    co_return ran;
+}
+
+// The settling of a tick once the relocation lock is held.
+asio::awaitable<Status> locked_settle(const state::HostStorage& storage, const PassParts& parts) {
+    if (parts.move_in_progress && parts.move_in_progress()) co_return Status{};
+    auto updates = updates_dir(storage.dir);
+    if (!updates) co_return fail(std::move(updates.error()));
+    const UpdateContext context = update_context(storage, parts, *updates);
+    if (auto left = unfinished_of(parts).take()) {
+        auto finishing =
+            keeping_unfinished(parts, [context, t = std::move(*left)](std::optional<update::Transaction>* again) {
+                auto finished = finish_update_transaction(context, t);
+                if (!finished) *again = t;
+                return finished;
+            });
+        co_return co_await std::move(finishing);
+    }
+    auto journal = state::read_update_journal(storage);
+    if (!journal) co_return fail(std::move(journal.error()));
+    if (*journal && !is_final((*journal)->phase)) {
+        auto recovering = keeping_unfinished(parts, [context](std::optional<update::Transaction>* left) {
+            return recover_update_transaction_locked(context, left);
+        });
+        co_return co_await std::move(recovering);
+    }
+    auto held = state::state_file_exists(storage, state::kUpdateHoldFile);
+    if (!held) co_return fail(std::move(held.error()));
+    if (!*held) co_return Status{};
+    if (!*journal) co_return state::remove_state_file(storage, state::kUpdateHoldFile);
+    // A final journal with its hold still there was not wholly closed.
+    auto closing = on_pool(parts.blocking, [context, t = **journal] { return close_update_transaction(context, t); });
+    co_return co_await std::move(closing);
 }
 
 }  // namespace
@@ -372,6 +454,14 @@ asio::awaitable<Status> check_and_install_update(state::HostStorage storage, con
                     parts.events ? *parts.events : process_pass_events()};
     auto running = locked_pass(pass);
     co_return co_await std::move(running);
+}
+
+asio::awaitable<Status> settle_update(state::HostStorage storage, const PassParts& parts) {
+    auto lock = relocation::acquire_lock(std::chrono::nanoseconds(0), parts.lock);
+    if (!lock) co_return fail(std::move(lock.error()));
+    if (!*lock) co_return Status{};
+    auto settling = locked_settle(storage, parts);
+    co_return co_await std::move(settling);
 }
 
 }  // namespace velmora::maintenance

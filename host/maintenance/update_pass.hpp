@@ -26,6 +26,7 @@
 #include "host/maintenance/hold.hpp"
 #include "host/relocation/lock.hpp"
 #include "host/state/storage.hpp"
+#include "host/state/update_records.hpp"
 #include "host/update/manifest.hpp"
 #include "host/update/release_fetch.hpp"
 #include "host/update/release_source.hpp"
@@ -74,6 +75,19 @@ struct PassEvents {
 };
 PassEvents& process_pass_events();
 
+// A transaction that ended (Committed or RolledBack) whose final journal or close could not be
+// written, as on a full disk, kept by the process to be written at its next tick.
+class UnfinishedUpdate {
+public:
+    void keep(update::Transaction transaction);
+    std::optional<update::Transaction> take();
+
+private:
+    std::mutex mutex_;
+    std::optional<update::Transaction> transaction_;
+};
+UnfinishedUpdate& process_unfinished_update();
+
 // What a pass works through; the service main builds it once, tests give their own.
 struct PassParts {
     os::InstallNames names = os::kCurrentNames;
@@ -90,6 +104,7 @@ struct PassParts {
     updates::ReleaseSource releases;  // the origins and trusted keys
     const ReleaseWebClient* web = nullptr;  // none: one built for the pass from `releases`
     PassEvents* events = nullptr;           // none: the process's
+    UnfinishedUpdate* unfinished = nullptr;  // none: the process's
 };
 
 // "/downloads/updates/host-service.multisig.json".
@@ -120,7 +135,14 @@ Result<std::filesystem::path> stage_host_setup(const state::Services& services, 
                                                std::span<const std::uint8_t> signature,
                                                const signature::PublisherCheck& check = {});
 
-// One pass: success when there was nothing to do, the update waits, or it was committed.
+// One pass: success when there was nothing to do, the update waits, or it was committed. The
+// pass's hold is dropped whenever its transaction leaves none in progress.
 boost::asio::awaitable<Status> check_and_install_update(state::HostStorage storage, const PassParts& parts);
+
+// Once a tick, under the relocation lock and with no move in progress, what an update left is
+// settled: a transaction that ended unwritten is saved and closed, a journal left in progress is
+// finished or undone (as at the service's start), and a hold that no journal in progress holds
+// is dropped (a final journal's by closing it again). Nothing while the lock is busy.
+boost::asio::awaitable<Status> settle_update(state::HostStorage storage, const PassParts& parts);
 
 }  // namespace velmora::maintenance

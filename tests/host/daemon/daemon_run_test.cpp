@@ -27,6 +27,8 @@
 #include "host/state/maintenance_records.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/tpm/tpm.hpp"
+#include "host/daemon/main_loop.hpp"
+#include "host/maintenance/host_side.hpp"
 #include "support/async.hpp"
 #include "support/machine_values.hpp"
 #include "host/os/windows_target.hpp"
@@ -435,6 +437,42 @@ TEST_F(DaemonRun, OnSwtpmAClearedTpmGivesARegistrationThatReplacesTheFormerHost)
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((*saved)->host_id, replacement->first);
     EXPECT_EQ((*saved)->replaces, former);
+}
+
+// A hold nothing will release (its Maintenance service failed, or is gone) keeps the idle Host
+// from its heartbeats only as long as an update can take: then it goes, with an event, and the
+// heartbeats resume.
+TEST_F(DaemonRun, AHoldLeftBehindStopsTheHeartbeatsOnlyAsLongAsAnUpdateCanTake) {
+    ASSERT_TRUE(run_until(
+        [&] { return !development_hosts().empty() && heartbeats(development_hosts()[0].first) >= 1; }, setup()));
+    const std::string host = development_hosts()[0].first;
+    ASSERT_TRUE(state::write_update_hold(storage().services, storage().dir, "4242", false));
+    const std::size_t before = heartbeats(host);
+    // Each wait moves the clock on by what it asked for.
+    ManualClock clock;
+    clock.set_system(std::chrono::system_clock::now());
+    const auto start = clock.steady_now();
+    RunSetup s = setup();
+    s.times.clock = &clock;
+    s.times.wait = [&clock](std::chrono::steady_clock::duration asked) {
+        clock.advance(asked);
+        return std::chrono::steady_clock::duration(1ms);
+    };
+    bool beat_while_held = false;
+    std::chrono::steady_clock::duration held_for{};
+    ASSERT_TRUE(run_until(
+        [&] {
+            const bool held = *state::state_file_exists(storage(), state::kUpdateHoldFile);
+            if (held) held_for = clock.steady_now() - start;
+            if (held && heartbeats(host) > before) beat_while_held = true;
+            return !held && heartbeats(host) >= before + 2;
+        },
+        std::move(s)));
+    EXPECT_FALSE(beat_while_held);
+    EXPECT_GE(held_for, maintenance::kLongestUpdateHold - daemon::kTick);
+    EXPECT_NE(events().find("Velmora Host: an update hold that no update ended within 9 minutes was removed"),
+              std::string::npos)
+        << events();
 }
 
 TEST_F(DaemonRun, StartsTheInventoryTaskWhoseRecordOfThisMachineTheServerKeeps) {

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "host/maintenance/host_side.hpp"
 #include "host/state/update_records.hpp"
 #include "tests/host/state_fixture.hpp"
 
@@ -65,8 +66,13 @@ TEST(RecordEnrollmentEnd, AnErrorIsShownAndAPanicDropped) {
 class UpdateHoldTest : public test::StateFolderTest {
 protected:
     UpdateHoldTest() : storage(open()) {}
+    Result<bool> check_update_hold(const state::HostStorage& in, bool idle, StatusRecord& record) {
+        return daemon::check_update_hold(in, idle, record, seen, now, &log);
+    }
     state::HostStorage storage;
     StatusRecord status;
+    std::optional<HoldSeen> seen;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000s;
 };
 
 TEST_F(UpdateHoldTest, AHoldIsCarriedOverOnlyWhileIdle) {
@@ -94,6 +100,36 @@ TEST_F(UpdateHoldTest, AHoldIsCarriedOverOnlyWhileIdle) {
 
     files.fail_at = files.calls + 1;
     EXPECT_FALSE(check_update_hold(storage, true, status)) << "a failed health write ends the loop";
+}
+
+// A Maintenance service that failed, or is gone, can leave a hold nothing removes: seen for
+// longer than an update can take, it goes with an event and the heartbeats go on.
+TEST_F(UpdateHoldTest, AHoldSeenForLongerThanAnUpdateTakesIsRemovedWithAnEvent) {
+    ASSERT_TRUE(state::write_update_hold(storage.services, storage.dir, "stray", false));
+    EXPECT_EQ(check_update_hold(storage, true, status), true);
+    now += maintenance::kLongestUpdateHold;
+    EXPECT_EQ(check_update_hold(storage, true, status), true) << "not yet longer than an update takes";
+    EXPECT_EQ(events(), "");
+    // Another hold (another update) is another hold: its time starts when it is seen.
+    ASSERT_TRUE(state::write_update_hold(storage.services, storage.dir, "next", false));
+    now += 1s;
+    EXPECT_EQ(check_update_hold(storage, true, status), true);
+    now += maintenance::kLongestUpdateHold;
+    EXPECT_EQ(check_update_hold(storage, true, status), true);
+    now += 1s;
+    EXPECT_EQ(check_update_hold(storage, true, status), false);
+    EXPECT_FALSE(*state::state_file_exists(storage, state::kUpdateHoldFile));
+    EXPECT_FALSE((*state::read_update_health(storage))->hold);
+    EXPECT_NE(events().find("Velmora Host: an update hold that no update ended within 9 minutes was removed; remote "
+                            "access resumes"),
+              std::string::npos)
+        << events();
+    // Seen while a session runs counts too: the session's end finds it old.
+    ASSERT_TRUE(state::write_update_hold(storage.services, storage.dir, "during a session", false));
+    EXPECT_EQ(check_update_hold(storage, false, status), false);
+    now += maintenance::kLongestUpdateHold + 1s;
+    EXPECT_EQ(check_update_hold(storage, true, status), false);
+    EXPECT_FALSE(*state::state_file_exists(storage, state::kUpdateHoldFile));
 }
 
 TEST_F(UpdateHoldTest, TheMaintenanceCopyComesWhenIdleAndNotInSafeModeEverySixHours) {

@@ -302,6 +302,23 @@ TEST_F(ServiceMainTest, PassesComeOneTickAfterStartThenAnHourAfterEachEnds) {
     EXPECT_EQ(calls_[1], "health");
 }
 
+// What an update left (an end that could not be written, a hold) waits a tick, not an hour: it
+// is settled every tick, and a failure to is told with the next pass, not every minute.
+TEST_F(ServiceMainTest, WhatAnUpdateLeftIsSettledEveryTickAndItsFailureToldWithThePass) {
+    stop_at_ = 3600s + 120s;
+    auto p = parts();
+    std::vector<std::chrono::seconds> settles;
+    p.steps.settle_update = [&](const state::HostStorage&) -> asio::awaitable<Status> {
+        settles.push_back(elapsed());
+        co_return Status(fail("the disk is full"));
+    };
+    ASSERT_TRUE(run(p));
+    std::vector<std::chrono::seconds> every_tick;
+    for (auto at = 60s; at <= 3600s + 120s; at += 60s) every_tick.push_back(at);
+    EXPECT_EQ(settles, every_tick);
+    EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Host maintenance: the disk is full"), 2);
+}
+
 TEST_F(ServiceMainTest, AStopDuringTheWaitEndsWithSuccess) {
     stop_at_ = 600s;
     const auto p = parts();

@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "engine/core/fd.hpp"
+#include "host/maintenance/placement.hpp"
 #include "installed_update.hpp"
 #include "platform/os/process.hpp"
 
@@ -190,6 +196,57 @@ TEST_F(TransactionTest, AHostWhoseProcessOutlivesItsStoppedReportIsReplacedOnceI
     auto result = run_update_transaction(context_, stage(new_service_));
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
+}
+
+// "The Host has stopped" means its program may be replaced: the process that ran it has ended
+// with every thread (the test Host runs several), not only with its first, whose end comes first.
+TEST_F(TransactionTest, AStoppedHostsProgramCanBeWrittenAtOnce) {
+    for (std::ptrdiff_t round = 0; round < 20; ++round) {
+        ASSERT_TRUE(await_host_stopped(context_));
+        {
+            // Closed before the next start: a program open for writing cannot be started.
+            const Fd probe(::open(install_->program().c_str(), O_WRONLY | O_CLOEXEC));
+            EXPECT_TRUE(probe) << "round " << round << ": " << std::strerror(errno);
+        }
+        ASSERT_TRUE(supervisor_.start("VelmoraHost"));
+        ASSERT_TRUE(supervisor_.wait_until(20s, [round](platform::SupervisedServiceManager& s) {
+            const auto r = s.reports_locked("VelmoraHost");
+            return std::count(r.begin(), r.end(), "RUNNING") >= round + 2;
+        }));
+    }
+}
+
+// A crash between a program's temporary copy and its rename leaves the copy (never runnable by
+// others); placing the file again removes it, also when nothing is left to write.
+TEST_F(TransactionTest, PlacingAFileRemovesTheCopiesACrashLeftHalfPlaced) {
+    auto t = stage(new_service_);
+    for (const char* name : {"Velmora-Service", "Velmora-Host"}) {
+        const fs::path program = install_->folder() / name;
+        for (fs::path pending : {program, signature::signature_path(program)}) {
+            pending += kPendingSuffix;
+            test::write_text_file(pending, "half");
+            ::chmod(pending.c_str(), 0600);
+        }
+    }
+    ASSERT_TRUE(await_host_stopped(context_));
+    // The service program is written anew, the status program is in place already.
+    ASSERT_TRUE(place_update_file(context_, 0, false, t));
+    ASSERT_TRUE(place_update_file(context_, 1, true, t));
+    for (const auto& e : fs::directory_iterator(install_->folder()))
+        EXPECT_EQ(e.path().filename().string().find("pending"), std::string::npos) << e.path();
+    EXPECT_TRUE(test::read_bytes(install_->program()) == new_service_);
+    struct stat st {};
+    ASSERT_EQ(::stat(install_->program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // What was installed before is kept, as links, until the transaction closes.
+    EXPECT_TRUE(test::read_bytes(kept_copy_path(install_->program())) == old_service_);
+    t.phase = TransactionPhase::RolledBack;
+    ASSERT_TRUE(place_update_file(context_, 0, true, t));
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_TRUE(signature::verify_publisher(install_->program(), context_.publisher));
+    ASSERT_TRUE(close_update_transaction(context_, t));
+    EXPECT_FALSE(fs::exists(kept_copy_path(install_->program())));
+    EXPECT_FALSE(fs::exists(signature::signature_path(kept_copy_path(install_->program()))));
 }
 
 // A Host caught starting (as a crashing new Host is, again and again, when the rollback stops

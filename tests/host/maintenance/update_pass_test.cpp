@@ -20,6 +20,7 @@
 #include "host/state/state_files.hpp"
 #include "host/update/freshness.hpp"
 #include "installed_update.hpp"
+#include "tests/host/state_fixture.hpp"
 #include "running_program.hpp"
 #include "support/async.hpp"
 #include "support/devserver.hpp"
@@ -247,6 +248,7 @@ protected:
     }
 
     Status pass() { return testing::run_async(check_and_install_update(context_.storage, parts_), 120s); }
+    Status settle() { return testing::run_async(settle_update(context_.storage, parts_), 120s); }
     bool staged_next() const { return fs::exists(context_.updates / "Velmora-Service.next"); }
     void set_high_water(std::string version) {
         ASSERT_TRUE(state::write_update_ledger(context_.storage, {std::move(version), "", std::nullopt}));
@@ -417,6 +419,67 @@ TEST_F(UpdatePassTest, NoNewUpdateStartsWhileTheJournalIsNotFinal) {
     EXPECT_TRUE(hold_exists());
     EXPECT_FALSE(staged_next());
     EXPECT_TRUE(log_.lines.empty());
+}
+
+// While a hold exists an idle Host sends no heartbeat: one that no journal in progress holds
+// goes at the next tick, also one a final journal's close left (that close is made again).
+TEST_F(UpdatePassTest, AHoldLeftBehindGoesAtTheNextTick) {
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "9", false));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(hold_exists());
+    EXPECT_TRUE(log_.lines.empty());
+
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Committed;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    ASSERT_TRUE(hold_exists());
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(hold_exists());
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->high_water, "0.49.5");
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Host automatic update Committed: 0.49.5"});
+    // Nothing left: the next tick does nothing.
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(log_.lines.size(), 1u);
+    // A move in progress is the relocation's to settle.
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "10", false));
+    parts_.move_in_progress = [] { return true; };
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(hold_exists());
+}
+
+// A transaction that ended while its journal could not be saved (a full disk) is written at the
+// next tick: its journal in its final phase, its ledger, its hold gone; the Host is not stopped.
+TEST_F(UpdatePassTest, AnEndLeftUnwrittenIsWrittenAtTheNextTick) {
+    UnfinishedUpdate unfinished;
+    parts_.unfinished = &unfinished;
+    auto t = stage(new_service_);
+    t.phase = TransactionPhase::Applying;
+    ASSERT_TRUE(save_update_journal(context_, t));
+    t.phase = TransactionPhase::RolledBack;
+    unfinished.keep(t);
+    const auto host = supervisor_.query_status("VelmoraHost")->process_id;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    EXPECT_FALSE(hold_exists());
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->message, "RolledBack: 0.49.5");
+    EXPECT_EQ(supervisor_.query_status("VelmoraHost")->process_id, host);
+    EXPECT_FALSE(unfinished.take());
+}
+
+// The transaction's first save fails: nothing changed and nothing is in progress, so its hold
+// goes with the pass.
+TEST_F(UpdatePassTest, APassWhoseTransactionNeverStartedLeavesNoHold) {
+    test::FaultyFiles files;
+    files.refuse = [](test::FaultyFiles::Call call, const fs::path& path) {
+        return call == test::FaultyFiles::Call::write && path.filename().string().starts_with("update-journal");
+    };
+    context_.storage.services.files = &files;
+    auto done = pass();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "Injected failure");
+    EXPECT_FALSE(journal());
+    EXPECT_FALSE(hold_exists());
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
 }
 
 TEST_F(UpdatePassTest, TheSetupProgramIsStagedAndChecked) {

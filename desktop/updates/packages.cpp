@@ -1,10 +1,16 @@
 #include "desktop/updates/packages.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "engine/core/fd.hpp"
 
 #include "engine/crypto/sha256.hpp"
 #include "host/update/manifest.hpp"
@@ -24,6 +30,35 @@ void remove_folder(const fs::path& folder) noexcept {
     // A protected folder lost its write permission; its owner gives it back before emptying it.
     ::chmod(folder.c_str(), 0700);
     fs::remove_all(folder, ec);
+}
+
+// What an attempt killed before its copy was in place left in Downloads: a "Velmora-<version>-"
+// folder of six letters or digits that holds nothing, or only the staging file of the program,
+// which no attempt holds locked any more. A folder that holds anything else is the person's.
+void remove_killed_attempts(const fs::path& downloads) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(downloads, ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto dash = name.rfind('-');
+        if (!name.starts_with("Velmora-") || dash == std::string::npos || name.size() - dash != 7) continue;
+        std::error_code type_ec;
+        if (entry.symlink_status(type_ec).type() != fs::file_type::directory) continue;
+        std::vector<fs::path> inside;
+        for (const auto& e : fs::directory_iterator(entry.path(), type_ec)) inside.push_back(e.path());
+        if (type_ec) continue;
+        const fs::path partial = staging_path(entry.path() / kPellwinProgram);
+        if (inside.empty()) {
+            // Made this very moment by another attempt, or left: only one some time old goes.
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) != 0 || st.st_mtime + 60 > std::time(nullptr)) continue;
+        } else {
+            if (inside.size() != 1 || inside[0] != partial) continue;
+            const Fd held(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            (void)::unlink(partial.c_str());
+        }
+        (void)::rmdir(entry.path().c_str());
+    }
 }
 
 struct Catalogued {
@@ -110,6 +145,7 @@ Result<fs::path> stage_pellwin(const fs::path& downloads, std::string_view versi
     if (made)
         return fail(Error::platform("Cannot create the Downloads folder " + downloads.string() + ": " + made.message(),
                                     made.value()));
+    remove_killed_attempts(downloads);
     auto folder = make_unique_folder(downloads, "Velmora-" + std::string(version) + "-");
     if (!folder) return fail(std::move(folder.error()));
     const fs::path program = *folder / kPellwinProgram;

@@ -1,6 +1,7 @@
 #include "desktop/updates/updates.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "engine/crash_report/write_file_synced.hpp"
 #include "host/update/packages.hpp"
 #include "host/update/product_version.hpp"
 #include "host/update/version.hpp"
@@ -177,25 +179,38 @@ Result<fs::path> make_unique_folder(const fs::path& parent, std::string_view pre
     return fail("too many temporary files exist");
 }
 
+fs::path staging_path(const fs::path& path) {
+    fs::path partial = path;
+    partial += kStagingSuffix;
+    return partial;
+}
+
 Result<Fd> stage_package(const fs::path& path, std::span<const std::uint8_t> bytes,
                          std::span<const std::uint8_t> signature, std::string_view product,
                          const signature::PublisherCheck& check) {
-    {
-        Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-        if (!out) return fail(errno_error("Cannot create " + path.string()));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(errno_error("Cannot write " + path.string()));
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(out.get()) != 0) return fail(errno_error("Cannot flush " + path.string()));
+    // Written under a temporary name, owner-only and locked while this attempt runs, and renamed
+    // to its own only once checked: a program under its name is always a whole, checked one.
+    const fs::path partial = staging_path(path);
+    struct stat taken {};
+    if (::lstat(path.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return fail(errno_error("Cannot create " + path.string()));
     }
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) return fail(errno_error("Cannot open " + path.string()));
+    Fd out(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return fail(errno_error("Cannot create " + partial.string()));
+    if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno_error("Cannot lock " + partial.string()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_error("Cannot write " + partial.string()));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.get()) != 0) return fail(errno_error("Cannot flush " + partial.string()));
+    Fd in(::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return fail(errno_error("Cannot open " + partial.string()));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(errno_error("Cannot read " + path.string()));
+    if (::fstat(in.get(), &st) != 0) return fail(errno_error("Cannot read " + partial.string()));
     if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return fail("Staged package length changed");
     // Compared a piece at a time, so the check holds no second copy of the program; reading one
     // byte past the expected end shows a file that grew.
@@ -205,7 +220,7 @@ Result<Fd> stage_package(const fs::path& path, std::span<const std::uint8_t> byt
         const std::size_t want = std::min(piece.size(), bytes.size() + 1 - got);
         const ssize_t n = ::pread(in.get(), piece.data(), want, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_error("Cannot read " + path.string()));
+        if (n < 0) return fail(errno_error("Cannot read " + partial.string()));
         if (n == 0) break;
         const auto read = static_cast<std::size_t>(n);
         if (got + read > bytes.size() || !std::equal(piece.begin(), piece.begin() + n, bytes.subspan(got).begin()))
@@ -216,6 +231,14 @@ Result<Fd> stage_package(const fs::path& path, std::span<const std::uint8_t> byt
     // The file holds exactly these bytes, so the publisher check reads them from memory.
     if (auto signed_ok = signature::verify_signed_program_of(bytes, signature, product, check); !signed_ok)
         return fail(std::move(signed_ok.error()));
+    if (::fchmod(out.get(), 0700) != 0 || ::fsync(out.get()) != 0)
+        return fail(errno_error("Cannot make " + partial.string() + " runnable"));
+    if (auto named = crash_report::rename_synced(partial, path, false); !named) {
+        // The name was taken meanwhile: what is there stays, this copy goes.
+        if (named.error().code() == EEXIST) (void)::unlink(partial.c_str());
+        return fail(std::move(named.error()));
+    }
+    // The descriptor read and checked is the one of the file now under its name.
     return in;
 }
 

@@ -107,9 +107,13 @@ std::filesystem::path temporary_folder();
 boost::asio::awaitable<Result<DownloadedUpdate>> download(AvailableUpdate update, Releases releases,
                                                           DownloadPlace place);
 
-// Writes the bytes to a new file at `path` (failing when it exists), flushes, reads it back
-// through a fresh read-only descriptor, checks it holds exactly these bytes and that the signed
-// program is `product`, and gives that descriptor.
+// Writes the bytes to a new file beside `path` under its staging name (`path` and ".partial",
+// locked while it is written), flushes, reads it back through a fresh read-only descriptor, checks
+// it holds exactly these bytes and that the signed program is `product`, and only then renames it
+// to `path` (failing when that exists); the descriptor is that file's. A failure leaves at most the
+// staging file, for the caller to remove with its folder.
+inline constexpr std::string_view kStagingSuffix = ".partial";
+std::filesystem::path staging_path(const std::filesystem::path& path);
 Result<Fd> stage_package(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          std::span<const std::uint8_t> signature, std::string_view product,
                          const signature::PublisherCheck& check = {});

@@ -22,6 +22,7 @@
 #include "engine/json/json.hpp"
 #include "platform/os/installer_start.hpp"
 #include "support/devserver.hpp"
+#include "support/kill_points.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_publisher.hpp"
 #include "tools/devserver/release_signer.hpp"
@@ -320,6 +321,56 @@ TEST_F(PellwinPackages, DownloadPutsTheNewCopyInItsOwnFolderInDownloads) {
     auto fresh = call("download_pellwin_update");
     ASSERT_EQ(fresh.kind, Reply::Kind::json) << fresh.error;
     EXPECT_EQ(names_in(downloads()).size(), 1u);
+}
+
+// The copy into Downloads killed before each of its file calls: no program is ever left under
+// its name that is not whole and checked, nothing left is runnable, and the next copy removes
+// the folder a killed one left with its staging file.
+TEST_F(PellwinPackages, ACopyKilledAtAnyStepLeavesNoProgramUnderItsNameAndTheNextRemovesItsFolder) {
+    if (auto available = velmora::test::kill_points_available(); !available)
+        GTEST_SKIP() << "no kill points here: " << available.error().message();
+    const std::string whole(pellwin_->program.begin(), pellwin_->program.end());
+    int points = 0, clean = 0;
+    for (int k = 1;; ++k) {
+        fs::remove_all(downloads());
+        auto run = velmora::test::run_with_kill_point(
+            {velmora::test::KillPoint::kill, k, {temp_.path()}, false, false, true}, [&](int) {
+                return updates::stage_pellwin(downloads(), "0.50.0", pellwin_->program, pellwin_->signature,
+                                     publisher_->check())
+                           ? 0
+                           : 1;
+            });
+        ASSERT_TRUE(run) << run.error().message();
+        if (!run->reached) break;
+        ++points;
+        SCOPED_TRACE("killed before " + run->calls.back());
+        std::string left;
+        const auto look = [&] {
+            left.clear();
+            for (const auto& e : fs::recursive_directory_iterator(downloads())) {
+                if (!e.is_regular_file()) continue;
+                const auto name = e.path().filename().string();
+                struct stat st {};
+                ::lstat(e.path().c_str(), &st);
+                if (name == kPellwinProgram && velmora::test::read_text_file(e.path()) != whole) left += " cut:" + name;
+                // Made runnable just before its rename: only a kill at that rename leaves one so.
+                if (name != kPellwinProgram && (st.st_mode & 0111) != 0 &&
+                    !run->calls.back().starts_with("rename " + e.path().string() + " -> "))
+                    left += " runnable:" + name;
+                if (name != kPellwinProgram) left += " staged:" + name;
+            }
+        };
+        if (fs::exists(downloads())) look();
+        EXPECT_EQ(left.find("cut:"), std::string::npos) << left;
+        EXPECT_EQ(left.find("runnable:"), std::string::npos) << left;
+        // The person presses the button again.
+        ASSERT_TRUE(updates::stage_pellwin(downloads(), "0.50.0", pellwin_->program, pellwin_->signature, publisher_->check()));
+        look();
+        EXPECT_EQ(left, "");
+        if (left.empty()) ++clean;
+    }
+    EXPECT_GE(points, 4);
+    EXPECT_EQ(clean, points);
 }
 
 TEST_F(PellwinPackages, DownloadFailuresLeaveNoFolder) {

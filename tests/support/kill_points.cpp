@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +68,12 @@ std::string read_text(pid_t tid, std::uint64_t address) {
     return out;
 }
 
+bool read_memory(pid_t tid, std::uint64_t address, void* out, std::size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return size == 0 || ::process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 std::string fd_path(pid_t tid, std::uint64_t fd) {
     return read_link("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(static_cast<int>(fd)));
 }
@@ -85,7 +90,10 @@ std::string at_path(pid_t tid, std::uint64_t dirfd, std::uint64_t address) {
 
 std::string path_of(pid_t tid, std::uint64_t address) { return at_path(tid, static_cast<std::uint64_t>(AT_FDCWD), address); }
 
-bool writes_flags(std::uint64_t flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_TMPFILE)) != 0; }
+bool writes_flags(std::uint64_t flags) {
+    // O_TMPFILE carries O_DIRECTORY's bit: a folder opened to be flushed is no write.
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 std::optional<Counted> classify(pid_t tid, const __ptrace_syscall_info& info, bool count_sockets) {
     const auto& a = info.entry.args;
@@ -155,18 +163,25 @@ std::optional<Counted> classify(pid_t tid, const __ptrace_syscall_info& info, bo
             c.to = at_path(tid, a[2], a[3]);
             return c;
         }
-        case SYS_connect: {
-            if (!count_sockets || a[2] < sizeof(sa_family_t)) return std::nullopt;
-            sockaddr_un address{};
-            iovec local{&address, std::min<std::size_t>(sizeof address, a[2])};
-            iovec remote{reinterpret_cast<void*>(a[1]), local.iov_len};
-            if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) <= 0 || address.sun_family != AF_UNIX)
-                return std::nullopt;
-            // Counted wherever the socket is: each call to the service manager makes one.
-            Counted c = with("connect", std::string(address.sun_path[0] == '\0' ? "@" : "") +
-                                            std::string(address.sun_path + (address.sun_path[0] == '\0' ? 1 : 0)));
-            c.path.insert(0, "socket:");
-            return c;
+        case SYS_sendmsg: {
+            if (!count_sockets) return std::nullopt;
+            // A message to the service manager that changes something: its method's name is in it.
+            msghdr message{};
+            if (!read_memory(tid, a[1], &message, sizeof message)) return std::nullopt;
+            std::string bytes;
+            for (std::size_t i = 0; i < std::min<std::size_t>(message.msg_iovlen, 8) && bytes.size() < 8192; ++i) {
+                iovec piece{};
+                if (!read_memory(tid, reinterpret_cast<std::uint64_t>(message.msg_iov) + i * sizeof piece, &piece,
+                                 sizeof piece))
+                    break;
+                std::string part(std::min<std::size_t>(piece.iov_len, 8192 - bytes.size()), '\0');
+                if (!read_memory(tid, reinterpret_cast<std::uint64_t>(piece.iov_base), part.data(), part.size())) break;
+                bytes += part;
+            }
+            for (const char* method : {"StartUnit", "StopUnit", "RestartUnit", "KillUnit", "Reload", "ResetFailedUnit",
+                                       "EnableUnitFiles", "DisableUnitFiles", "SetUnitProperties"})
+                if (bytes.find(method) != std::string::npos) return with("call", method);
+            return std::nullopt;
         }
         default: return std::nullopt;
     }
@@ -290,7 +305,7 @@ std::string read_all(int fd) {
                 } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                     auto call = classify(tid, info, plan.count_sockets);
                     const bool counts = counting && call &&
-                                        (call->op == "connect" || under(call->path, roots) ||
+                                        (call->op == "call" || under(call->path, roots) ||
                                          (!call->to.empty() && under(call->to, roots)));
                     if (counts) {
                         ++counted;

@@ -1,8 +1,8 @@
 #pragma once
 // Kill points for crash-consistency tests. A body runs in a child process that a tracer process
 // follows through its system calls (ptrace, with the child's threads); the calls that change
-// files under one of the given roots are counted in order, and so is every connection to a
-// local socket (a call to the service manager opens one). Armed at point k, the run either
+// files under one of the given roots are counted in order, and so is every message to the
+// service manager that changes something (starts, stops, reloads). Armed at point k, the run either
 //   - kills the child (SIGKILL) as it enters the k-th counted call, so nothing of that call is
 //     done, as a crash there would leave it; or
 //   - fills the disk from the k-th write-like call on (write, pwrite, writev, copies, mkdir):
@@ -22,7 +22,8 @@ namespace velmora::test {
 enum class KillPoint { count, kill, full };
 
 struct KillPointRun {
-    // One line per counted call, in order: "<op> <path>" (a rename: "<op> <from> -> <to>").
+    // One line per counted call, in order: "<op> <path>" (a rename: "<op> <from> -> <to>"), a
+    // service manager's "call <method>".
     std::vector<std::string> calls;
     int write_calls = 0;        // those of them that are write-like
     bool killed = false;        // ended by the kill at the point
@@ -35,7 +36,7 @@ struct KillPointPlan {
     KillPoint mode = KillPoint::count;
     int at = 0;                                 // 1-based; calls (kill) or write-like calls (full)
     std::vector<std::filesystem::path> roots;   // only calls under these count
-    bool count_sockets = true;                  // connections to local sockets count as calls
+    bool count_sockets = true;                  // the service manager's changing calls count
     bool keep_descendants = false;              // leave what the body started running
     bool from_start = true;                     // else only from the body's kill_points_begin()
 };

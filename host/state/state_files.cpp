@@ -197,7 +197,15 @@ Status write_sealed_file(const Services& services, const fs::path& path, std::st
     // 100-nanosecond steps, as the folder's other writers stamp their files.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
     const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
-    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) return r;
+    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
+        // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
+        // A name in use is another writer's file.
+        if (r.error().code() != EEXIST) {
+            struct stat st {};
+            if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
+        }
+        return r;
+    }
     if (auto r = verify_storage_security(temporary, false, false); !r) return r;
     return replace_file(services, temporary, path);
 }

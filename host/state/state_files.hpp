@@ -3,7 +3,9 @@
 // one way each is written (sealed, to a new temporary file, flushed, then put
 // in place in one rename), read (size limit, strict file check, unseal, strict
 // parse), moved and removed. A reader sees the old record or the new one,
-// never a mixture; a crash leaves at most a stray "….pending" file.
+// never a mixture; a crash, or a rename that fails, leaves at most a stray
+// "….pending" file (a write that fails removes its own), which the folder's next
+// open by a later process removes.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "host/state/state_files.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,25 @@ TEST_F(StateFilesTest, AFailedRenameLeavesThePendingFileAndTheOldRecord) {
     clock.advance(std::chrono::nanoseconds(100));
     EXPECT_TRUE(write_hold({"newer"}));
     EXPECT_EQ((*read_hold())->nonce, "newer");
+}
+
+// A write cut short (here by a file size limit, as by a full disk) leaves no temporary file,
+// and the record as it was.
+TEST_F(StateFilesTest, AWriteCutShortLeavesNoTemporaryFile) {
+    ASSERT_TRUE(write_hold({"old"}));
+    const auto child = test::output_in_child([&](std::string& text) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{16, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto written = write_hold({"new"});
+        text = written ? "written" : written.error().chain();
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0);
+    EXPECT_NE(child.text.find("File too large"), std::string::npos) << child.text;
+    for (const auto& e : fs::directory_iterator(current()))
+        EXPECT_FALSE(e.path().string().ends_with(".pending")) << e.path();
+    EXPECT_EQ((*read_hold())->nonce, "old");
 }
 
 TEST_F(StateFilesTest, MovesNeverReplaceAndRemovalsCheckTheOwner) {

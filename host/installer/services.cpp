@@ -111,8 +111,11 @@ Status stop_and_remove_service(ServiceControl& control, const ServiceDefinition&
     std::uint32_t pid = 0;
     auto state = checked_state(services, name, &pid);
     if (!state) return fail(state.error());
-    if (*state != ServiceState::running) pid = 0;
-    if (*state != ServiceState::stopped) {
+    // A stop already under way (a setup run that ended after asking for it) is waited for, not
+    // asked again: the service manager refuses a second stop while the first is pending.
+    const bool stopping = *state == ServiceState::stop_pending;
+    if (*state != ServiceState::running && !stopping) pid = 0;
+    if (*state != ServiceState::stopped && !stopping) {
         if (auto s = services.stop(name); !s) return s;
     }
     const auto limit = std::chrono::seconds(name == names.maintenance_service ? 180 : 45);

@@ -418,6 +418,8 @@ Status SystemdServiceManager::remove(std::string_view name) {
         return fail(service_error("The service " + std::string(name) + " does not exist", kErrorServiceDoesNotExist));
     std::error_code ec;
     std::filesystem::remove(files.wants(name), ec);
+    // A rewrite a crash cut short left its text beside the file.
+    std::filesystem::remove(os::replacement_path(files.file(name)), ec);
     if (!std::filesystem::remove(files.file(name), ec) || ec)
         return fail(service_error("Could not remove the unit file " + files.file(name).string(), ec.value()));
     return reload(places_.bus_address);

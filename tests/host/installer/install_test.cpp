@@ -9,8 +9,6 @@
 #include <functional>
 
 #include "engine/paths/paths.hpp"
-
-#include "support/program_in_use.hpp"
 #include "tests/host/relocation/move_fixture.hpp"
 
 namespace velmora::installer {
@@ -365,20 +363,7 @@ TEST_F(Install, WhatEachFailingStepLeavesBehind) {
         faulty->before = nullptr;
         row.left();
         // Clean for the next row: every service stopped (its processes killed) and deleted.
-        for (const char* unit : {"VelmoraHost", "VelmoraMaintenance", "OlvenarHost"}) {
-            (void)systemd->systemctl({"stop", "--no-block", std::string(unit) + ".service"});
-            (void)systemd->systemctl({"kill", "-s", "KILL", std::string(unit) + ".service"});
-            EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
-                30s, [&] { return state_of(unit) != ServiceState::running && state_of(unit) != ServiceState::stop_pending; }));
-            (void)services->remove(unit);
-        }
-        // A stopped service's process can still run its program for a while (under the sanitizers),
-        // and the next row's copy over it would fail as busy.
-        for (const auto* names : {&os::kCurrentNames, &os::kFormerNames})
-            for (const fs::path& program : {host_program(*names), maintenance_program(*names)})
-                EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
-                    30s, [&] { return !velmora::test::program_in_use(program); }))
-                    << program << " still runs";
+        remove_services({"VelmoraHost", "VelmoraMaintenance", "OlvenarHost"});
     }
 }
 

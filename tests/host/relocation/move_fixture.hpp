@@ -27,6 +27,7 @@
 #include "platform/services/systemd_manager.hpp"
 #include "support/namespaced_systemd.hpp"
 #include "support/process.hpp"
+#include "support/program_in_use.hpp"
 #include "tests/host/relocation/faulty_services.hpp"
 
 namespace velmora::relocation::test {
@@ -188,6 +189,24 @@ protected:
             auto s = services->query_status(name);
             return s && s->state == ServiceState::running && s->process_id != 0;
         });
+    }
+    // Every service of `units` stopped (its processes killed) and deleted, and no program of
+    // either names' installations still running, as a clean machine for the next case.
+    void remove_services(std::initializer_list<const char*> units) {
+        for (const char* unit : units) {
+            (void)systemd->systemctl({"stop", "--no-block", std::string(unit) + ".service"});
+            (void)systemd->systemctl({"kill", "-s", "KILL", std::string(unit) + ".service"});
+            EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
+                30s, [&] { return state_of(unit) != ServiceState::running && state_of(unit) != ServiceState::stop_pending; }));
+            (void)services->remove(unit);
+        }
+        // A stopped service's process can still run its program for a while (under the
+        // sanitizers), and the next case's copy over it would fail as busy.
+        for (const auto* names : {&os::kCurrentNames, &os::kFormerNames})
+            for (const fs::path& program : {host_program(*names), maintenance_program(*names)})
+                EXPECT_TRUE(velmora::test::NamespacedSystemd::eventually(
+                    30s, [&] { return !velmora::test::program_in_use(program); }))
+                    << program << " still runs";
     }
     std::optional<Relocation> journal() {
         auto read = read_journal(*machine);

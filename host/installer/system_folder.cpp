@@ -14,7 +14,7 @@
 #include "engine/core/markup.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
 #include "host/installer/services.hpp"
-#include "host/relocation/services.hpp"
+#include "host/maintenance/placement.hpp"
 #include "host/state/storage.hpp"
 #include "host/system/desktop_programs.hpp"
 
@@ -28,33 +28,6 @@ bool present(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A new file beside `to` made by `make`, then given `mode` and renamed over `to` in one step.
-Status place_file(const fs::path& to, mode_t mode, const std::function<Status(const fs::path&)>& make) {
-    auto nanos = relocation::unix_nanos_text();
-    if (!nanos) return fail(nanos.error());
-    const fs::path temporary = to.parent_path() / ("." + to.filename().string() + "." + *nanos + ".new");
-    std::error_code ec;
-    if (auto made = make(temporary); !made) {
-        fs::remove(temporary, ec);
-        return made;
-    }
-    if (::chmod(temporary.c_str(), mode) != 0 || ::rename(temporary.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        fs::remove(temporary, ec);
-        return fail(Error::platform("Could not put " + to.string() + " in place", error));
-    }
-    return {};
-}
-
-Status place_program(const fs::path& from, const fs::path& to) {
-    return place_file(to, 0755, [&](const fs::path& temporary) -> Status {
-        std::error_code ec;
-        if (!fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec))
-            return fail(Error::platform("Could not copy " + from.string() + " to " + to.parent_path().string(), ec.value()));
-        return {};
-    });
-}
-
 Status remove_program(const fs::path& program) {
     if (::unlink(program.c_str()) != 0 && errno != ENOENT) return fail_errno("Could not remove " + program.string());
     return {};
@@ -66,7 +39,7 @@ Status place_policy(const fs::path& system, const fs::path& actions) {
         if (auto s = create_program_dir(actions.parent_path()); !s) return s;
     if (auto s = create_program_dir(actions); !s) return s;
     const std::string text = elevated_consoles_policy(system);
-    return place_file(actions / kElevatedConsolesPolicy, 0644, [&](const fs::path& temporary) {
+    return maintenance::put_file_into_place(actions / kElevatedConsolesPolicy, 0644, [&](const fs::path& temporary) {
         return crash_report::write_new_file_synced(
             temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     });
@@ -132,11 +105,11 @@ Status place_system_programs(const fs::path& source, const fs::path& system, con
     for (const fs::path& folder : program_folders(system))
         if (auto s = create_program_dir(folder); !s) return s;
     for (const std::string_view name : kSystemPrograms)
-        if (auto s = place_program(source / name, system / name); !s) return s;
+        if (auto s = maintenance::copy_program_into_place(source / name, system / name); !s) return s;
     const auto installed = system_folder::installed_tool_consoles();
     for (const std::string_view console : system_folder::tool_consoles()) {
         const bool wanted = std::find(installed.begin(), installed.end(), console) != installed.end();
-        if (auto s = wanted ? place_program(source / kToolConsoleProgram, system / console) : remove_program(system / console);
+        if (auto s = wanted ? maintenance::copy_program_into_place(source / kToolConsoleProgram, system / console) : remove_program(system / console);
             !s)
             return s;
     }

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "engine/core/fd.hpp"
-#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/signature/publisher.hpp"
 #include "host/installer/setup_dir.hpp"
 #include "host/maintenance/placement.hpp"
@@ -64,24 +63,6 @@ Result<bool> folder_is_empty(const fs::path& folder) {
     return empty;
 }
 
-// The copies ".<program>.<nanoseconds>.new" an install killed before its rename left.
-void remove_stale_copies(const fs::path& folder, const std::string& prefix) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const std::string name = e.path().filename().string();
-        std::error_code type_ec;
-        if (name.starts_with(prefix) && name.ends_with(".new") &&
-            e.symlink_status(type_ec).type() == fs::file_type::regular)
-            (void)::unlink(e.path().c_str());
-    }
-}
-
-Status flush_file(const fs::path& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return fail_errno("Could not flush " + path.string());
-    return {};
-}
-
 }  // namespace
 
 Status verify_maker(const fs::path& program) { return signature::verify_publisher(program); }
@@ -109,24 +90,10 @@ Status install_maintenance_copy(const os::InstallNames& names, const ProgramChec
     const fs::path source = *root / names.service_program;
     if (auto s = check(source); !s) return s;
 
-    auto nanos = relocation::unix_nanos_text();
-    if (!nanos) return fail(nanos.error());
     // The copy takes the name in one rename, so a Maintenance service still running from the
-    // old copy keeps its file. Copies an interrupted install left go first.
-    const std::string prefix = "." + std::string(names.maintenance_program) + ".";
-    remove_stale_copies(*folder, prefix);
-    const fs::path temporary = *folder / (prefix + *nanos + ".new");
-    std::error_code ec;
-    if (!fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec))
-        return fail(Error::platform("The Maintenance program could not be copied to " + folder->string(), ec.value()));
-    Status placed = flush_file(temporary);
-    if (placed && ::chmod(temporary.c_str(), 0755) != 0) placed = fail_errno("chmod");
-    if (placed) placed = crash_report::rename_synced(temporary, target);
-    if (!placed) {
-        const int error = placed.error().code().value_or(EIO);
-        fs::remove(temporary, ec);
-        return fail(Error::platform("The Maintenance program could not be put in place", error));
-    }
+    // old copy keeps its file.
+    if (auto placed = copy_program_into_place(source, target); !placed)
+        return fail("The Maintenance program could not be put in place", std::move(placed.error()));
     // The publisher check reads the signature beside the program.
     auto signed_source = exists_at(signature::signature_path(source));
     if (!signed_source) return fail(signed_source.error());

@@ -9,6 +9,7 @@
 #include "engine/core/fd.hpp"
 #include "engine/core/internal_fault.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
+#include "host/relocation/services.hpp"
 #include "host/state/storage.hpp"
 #include "platform/state_files/state_file_system.hpp"
 
@@ -147,6 +148,46 @@ Status remove_kept_copies(const fs::path& folder, std::string_view name) {
     const fs::path kept = kept_copy_path(folder / name);
     if (auto removed = remove_stale(kept); !removed) return removed;
     return remove_stale(signature::signature_path(kept));
+}
+
+Status put_file_into_place(const fs::path& to, mode_t mode, const std::function<Status(const fs::path&)>& make) {
+    const fs::path folder = to.parent_path();
+    const std::string prefix = "." + to.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        std::error_code type_ec;
+        if (name.starts_with(prefix) && name.ends_with(".new") && e.symlink_status(type_ec).type() == fs::file_type::regular)
+            (void)::unlink(e.path().c_str());
+    }
+    auto nanos = relocation::unix_nanos_text();
+    if (!nanos) return fail(nanos.error());
+    const fs::path temporary = folder / (prefix + *nanos + ".new");
+    if (auto made = make(temporary); !made) {
+        fs::remove(temporary, ec);
+        return made;
+    }
+    Status placed;
+    {
+        const Fd copy(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!copy || ::fsync(copy.get()) != 0 || ::fchmod(copy.get(), mode) != 0)
+            placed = fail_errno("Could not put " + to.string() + " in place");
+    }
+    if (placed) placed = crash_report::rename_synced(temporary, to);
+    if (!placed) {
+        fs::remove(temporary, ec);
+        return fail(Error::platform("Could not put " + to.string() + " in place", placed.error().code().value_or(EIO)));
+    }
+    return {};
+}
+
+Status copy_program_into_place(const fs::path& from, const fs::path& to) {
+    return put_file_into_place(to, 0755, [&](const fs::path& temporary) -> Status {
+        std::error_code ec;
+        if (!fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec))
+            return fail(Error::platform("Could not copy " + from.string() + " to " + to.parent_path().string(), ec.value()));
+        return {};
+    });
 }
 
 Status write_program_file(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes) {

@@ -8,8 +8,11 @@
 // process, so the write first probes the target with a write-open, whose
 // ETXTBSY is taken as the sharing violation and makes nothing change.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -64,6 +67,15 @@ Status keep_installed_copy(const std::filesystem::path& folder, std::string_view
 Status restore_kept_copy(const std::filesystem::path& folder, std::string_view name);
 // Removes the kept copies of `name`, when there are any.
 Status remove_kept_copies(const std::filesystem::path& folder, std::string_view name);
+
+// Puts a file made by `make` into place as `to`: made under a temporary name beside it
+// (".<name>.<nanoseconds>.new"; those an interrupted placement left go first), flushed, given
+// `mode` and renamed over `to` in one step with its folder flushed, so a program that runs keeps
+// its file and a crash leaves the old one or the new one.
+Status put_file_into_place(const std::filesystem::path& to, mode_t mode,
+                           const std::function<Status(const std::filesystem::path&)>& make);
+// The program `from` copied into place as `to`, made runnable (0755).
+Status copy_program_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` to `path` in place (created or truncated, flushed): something already there must
 // pass the strict file check, and so must the file written. Used for staged copies, which are

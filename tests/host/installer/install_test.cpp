@@ -23,11 +23,7 @@ class Install : public relocation::test::MoveFixture {
 protected:
     // The setup has placed the current program; the installer runs as it.
     SetupRun placed(const os::InstallNames& names = os::kCurrentNames) {
-        place_program(host_program(names));
-        // The System folder's programs beside it, as the setup places them.
-        const fs::path system = host_program(names).parent_path() / kSystemSourceFolder;
-        fs::remove_all(system);
-        fs::copy(std::string(VELMORA_BINARY_DIR) + "/host/system", system, fs::copy_options::recursive);
+        place_setup_files(names);
         return SetupRun{*machine, host_program(names), names};
     }
     std::uint32_t pid_of(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "host/installer/install.hpp"
+#include "host/installer/system_folder.hpp"
 #include "support/kill_points.hpp"
 #include "tests/host/relocation/move_fixture.hpp"
 
@@ -50,7 +51,10 @@ protected:
     // folders and state gone.
     void clean() {
         remove_services({"VelmoraHost", "VelmoraMaintenance", "OlvenarHost", "OlvenarMaintenance"});
-        for (const char* sub : {"program-files", "program-data"}) {
+        for (const char* sub : {"program-files", "program-data", "system"}) {
+            // The removal takes the System folder away with its programs.
+            fs::create_directories(dir.path() / sub);
+            ::chmod((dir.path() / sub).c_str(), 0755);
             for (const auto& e : fs::directory_iterator(dir.path() / sub)) fs::remove_all(e.path());
         }
         for (const auto& e : fs::directory_iterator(systemd->unit_dir()))
@@ -64,7 +68,8 @@ protected:
     // What is left that a finished step leaves nowhere: temporary and staging files.
     std::string leftovers() const {
         std::string out;
-        for (const fs::path& root : {dir.path() / "program-files", dir.path() / "program-data", systemd->unit_dir()}) {
+        for (const fs::path& root :
+             {dir.path() / "program-files", dir.path() / "program-data", dir.path() / "system", systemd->unit_dir()}) {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
                  it.increment(ec)) {
@@ -85,6 +90,8 @@ protected:
         out += runs_within("VelmoraHost", 20s) ? "host" : "host-not-running";
         out += runs_within("VelmoraMaintenance", 20s) ? " maintenance" : " maintenance-not-running";
         if (!fs::exists(maintenance_program(os::kCurrentNames))) out += " no-maintenance-copy";
+        for (const std::string_view program : kSystemPrograms)
+            if (!fs::exists(paths::system_folder() / program)) out += " missing:" + std::string(program);
         return out + leftovers();
     }
     std::string removed() {
@@ -92,6 +99,8 @@ protected:
         for (const char* unit : {"VelmoraHost", "VelmoraMaintenance"})
             if (registered(unit)) out += std::string(" registered:") + unit;
         if (fs::exists(folder("Velmora Maintenance"))) out += " maintenance-folder";
+        for (const std::string_view program : kSystemPrograms)
+            if (fs::exists(paths::system_folder() / program)) out += " kept:" + std::string(program);
         for (const auto& e : fs::directory_iterator(systemd->unit_dir()))
             if (e.path().filename().string().starts_with("Velmora")) out += " unit:" + e.path().filename().string();
         out += leftovers();
@@ -149,7 +158,7 @@ protected:
 
 TEST_P(SetupKillPoints, AnInstallKilledAtAnyStepIsFinishedByTheNextInstall) {
     const auto [points, recovered] = matrix(
-        "install", [&] { place_program(host_program(os::kCurrentNames)); },
+        "install", [&] { place_setup_files(os::kCurrentNames); },
         [&] {
             auto s = setup();
             auto r = install_service(s);
@@ -164,7 +173,7 @@ TEST_P(SetupKillPoints, ARemovalKilledAtAnyStepIsFinishedByTheNextRemoval) {
     const auto [points, recovered] = matrix(
         "removal",
         [&] {
-            place_program(host_program(os::kCurrentNames));
+            place_setup_files(os::kCurrentNames);
             auto s = setup();
             ASSERT_TRUE(install_service(s));
             ASSERT_TRUE(runs_within("VelmoraHost", 20s));

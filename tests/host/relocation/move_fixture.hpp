@@ -17,6 +17,7 @@
 
 #include "engine/paths/paths.hpp"
 #include "host/installer/services.hpp"
+#include "host/installer/system_folder.hpp"
 #include "host/maintenance/service_info.hpp"
 #include "host/relocation/move.hpp"
 #include "host/relocation/steps.hpp"
@@ -122,6 +123,14 @@ protected:
                       fs::copy_options::overwrite_existing);
         ::chmod(program.c_str(), 0755);
         velmora::test::write_text_file(program.parent_path() / "behaviour", behaviour);
+    }
+    // What the setup places of `names` before it installs: the test service program, and the
+    // System folder's programs beside it.
+    void place_setup_files(const os::InstallNames& names) const {
+        place_program(host_program(names));
+        const fs::path system = host_program(names).parent_path() / installer::kSystemSourceFolder;
+        fs::remove_all(system);
+        fs::copy(std::string(VELMORA_BINARY_DIR) + "/host/system", system, fs::copy_options::recursive);
     }
     void behave(const os::InstallNames& names, std::string_view behaviour) const {
         velmora::test::write_text_file(folder(names.host_folder) / "behaviour", behaviour);

@@ -163,13 +163,18 @@ bool is_final(update::TransactionPhase phase) {
     return phase == update::TransactionPhase::Committed || phase == update::TransactionPhase::RolledBack;
 }
 
-// A blocking transaction step that may leave a transaction unwritten, which the process keeps.
+// A blocking transaction step that may end a transaction it could not write (a full disk): the
+// process keeps that for its next tick, and its hold goes, since no transaction is in progress
+// any more and while a hold stays an idle Host sends no heartbeat.
 template <class F>
-asio::awaitable<Status> keeping_unfinished(const PassParts& parts, F step) {
+asio::awaitable<Status> keeping_unfinished(const state::HostStorage& storage, const PassParts& parts, F step) {
     auto left = std::make_shared<std::optional<update::Transaction>>();
     auto running = on_pool(parts.blocking, [step = std::move(step), left] { return step(left.get()); });
     auto done = co_await std::move(running);
-    if (*left) unfinished_of(parts).keep(std::move(**left));
+    if (*left) {
+        unfinished_of(parts).keep(std::move(**left));
+        (void)state::remove_state_file(storage, state::kUpdateHoldFile);
+    }
     co_return done;
 }
 
@@ -306,7 +311,7 @@ asio::awaitable<Status> locked_pass(const Pass& pass) {
     if (*journal && !is_final((*journal)->phase)) {
         if (!updates) co_return fail(std::move(updates.error()));
         const UpdateContext context = pass.context(*updates);
-        auto recovering = keeping_unfinished(parts, [context](std::optional<update::Transaction>* left) {
+        auto recovering = keeping_unfinished(storage, parts, [context](std::optional<update::Transaction>* left) {
             return recover_update_transaction_locked(context, left);
         });
         auto recovered = co_await std::move(recovering);
@@ -384,17 +389,14 @@ asio::awaitable<Status> locked_pass(const Pass& pass) {
     transaction.retry_after_unlock = false;
 
     const UpdateContext context = pass.context(*updates);
-    auto left = std::make_shared<std::optional<update::Transaction>>();
-    auto running = on_pool(parts.blocking, [context, transaction = std::move(transaction), left] {
-        return run_update_transaction(context, transaction, left.get());
-    });
+    auto running = keeping_unfinished(storage, parts,
+                                      [context, transaction = std::move(transaction)](std::optional<update::Transaction>* left) {
+                                          return run_update_transaction(context, transaction, left);
+                                      });
     auto ran = co_await std::move(running);
-    const bool ended_unwritten = left->has_value();
-    if (ended_unwritten) unfinished_of(parts).keep(std::move(**left));
-    // A transaction that ended, also one whose end could not be written, or never started (its
-    // first save failed) leaves its hold to nothing: while it stays, an idle Host sends no
-    // heartbeat. What is left to write is the next tick's.
-    if (ended_unwritten || !transaction_in_progress(storage)) {
+    // A transaction that ended, or never started (its first save failed), leaves its hold to
+    // nothing as well.
+    if (!transaction_in_progress(storage)) {
         if (auto removed = state::remove_state_file(storage, state::kUpdateHoldFile); !removed && ran)
             co_return removed;
     }
@@ -409,7 +411,7 @@ asio::awaitable<Status> locked_settle(const state::HostStorage& storage, const P
     const UpdateContext context = update_context(storage, parts, *updates);
     if (auto left = unfinished_of(parts).take()) {
         auto finishing =
-            keeping_unfinished(parts, [context, t = std::move(*left)](std::optional<update::Transaction>* again) {
+            keeping_unfinished(storage, parts, [context, t = std::move(*left)](std::optional<update::Transaction>* again) {
                 auto finished = finish_update_transaction(context, t);
                 if (!finished) *again = t;
                 return finished;
@@ -419,7 +421,7 @@ asio::awaitable<Status> locked_settle(const state::HostStorage& storage, const P
     auto journal = state::read_update_journal(storage);
     if (!journal) co_return fail(std::move(journal.error()));
     if (*journal && !is_final((*journal)->phase)) {
-        auto recovering = keeping_unfinished(parts, [context](std::optional<update::Transaction>* left) {
+        auto recovering = keeping_unfinished(storage, parts, [context](std::optional<update::Transaction>* left) {
             return recover_update_transaction_locked(context, left);
         });
         co_return co_await std::move(recovering);

@@ -482,6 +482,66 @@ TEST_F(UpdatePassTest, APassWhoseTransactionNeverStartedLeavesNoHold) {
     EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
 }
 
+// The journal can be saved once and then no more (a disk that fills): the update is rolled back
+// all the same, the Host runs its old version and the pass drops its hold; the end is written at
+// the next tick once there is room.
+TEST_F(UpdatePassTest, APassWhoseJournalCannotBeSavedRollsBackDropsItsHoldAndTheTickWritesTheEnd) {
+    UnfinishedUpdate unfinished;
+    parts_.unfinished = &unfinished;
+    test::FaultyFiles files;
+    int journal_writes = 0;
+    bool full = true;
+    files.refuse = [&](test::FaultyFiles::Call call, const fs::path& path) {
+        if (call != test::FaultyFiles::Call::write || !path.filename().string().starts_with("update-journal"))
+            return false;
+        return full && ++journal_writes > 1;
+    };
+    context_.storage.services.files = &files;
+    auto done = pass();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "Injected failure");
+    EXPECT_FALSE(hold_exists());
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_EQ(health()->version, "0.49.4");
+    EXPECT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::running);
+    EXPECT_EQ(journal()->phase, TransactionPhase::Prepared);
+
+    full = false;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->message, "RolledBack: 0.49.5");
+    EXPECT_FALSE(unfinished.take());
+}
+
+// A crash left an update in its checks and the disk is full when the next pass recovers it: the
+// old programs go back and the Host runs all the same, and the hold goes with the pass, though
+// the journal still names the phase the crash left; the tick writes the end once there is room.
+TEST_F(UpdatePassTest, ARecoveryWhoseJournalCannotBeSavedDropsItsHoldAndTheTickWritesTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(crash_in_verifying());
+    ASSERT_TRUE(state::write_update_hold(context_.storage.services, context_.storage.dir, "9", false));
+    UnfinishedUpdate unfinished;
+    parts_.unfinished = &unfinished;
+    test::FaultyFiles files;
+    bool full = true;
+    files.refuse = [&](test::FaultyFiles::Call call, const fs::path& path) {
+        return full && call == test::FaultyFiles::Call::write && path.filename().string().starts_with("update-journal");
+    };
+    context_.storage.services.files = &files;
+    auto done = pass();
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(hold_exists());
+    EXPECT_TRUE(test::read_bytes(install_->program()) == old_service_);
+    EXPECT_EQ(supervisor_.query_status("VelmoraHost")->state, platform::ServiceState::running);
+    EXPECT_EQ(journal()->phase, TransactionPhase::Verifying);
+
+    full = false;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(journal()->phase, TransactionPhase::RolledBack);
+    EXPECT_EQ((*state::read_update_ledger(context_.storage))->message, "RolledBack: 0.49.5");
+    EXPECT_FALSE(hold_exists());
+    EXPECT_FALSE(unfinished.take());
+}
+
 TEST_F(UpdatePassTest, TheSetupProgramIsStagedAndChecked) {
     const auto setup = signed_file(notes_->make("Velmora Host", {0, 49, 5, 0}).program);
     auto staged = stage_host_setup(context_.storage.services, setup.program, setup.signature, signer().check());

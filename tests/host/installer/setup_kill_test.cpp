@@ -51,6 +51,7 @@ protected:
     // folders and state gone.
     void clean() {
         remove_services({"VelmoraHost", "VelmoraMaintenance", "OlvenarHost", "OlvenarMaintenance"});
+        fs::remove_all(dir.path() / "polkit-actions");
         for (const char* sub : {"program-files", "program-data", "system"}) {
             // The removal takes the System folder away with its programs.
             fs::create_directories(dir.path() / sub);
@@ -69,7 +70,8 @@ protected:
     std::string leftovers() const {
         std::string out;
         for (const fs::path& root :
-             {dir.path() / "program-files", dir.path() / "program-data", dir.path() / "system", systemd->unit_dir()}) {
+             {dir.path() / "program-files", dir.path() / "program-data", dir.path() / "system",
+              dir.path() / "polkit-actions", systemd->unit_dir()}) {
             std::error_code ec;
             for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
                  it.increment(ec)) {

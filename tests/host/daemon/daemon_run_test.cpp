@@ -14,6 +14,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+
 #include "engine/core/fd.hpp"
 #include "host/daemon/dispatch.hpp"
 #include "host/daemon/granted_session.hpp"
@@ -452,24 +455,27 @@ TEST_F(DaemonRun, AHoldLeftBehindStopsTheHeartbeatsOnlyAsLongAsAnUpdateCanTake) 
     ManualClock clock;
     clock.set_system(std::chrono::system_clock::now());
     const auto start = clock.steady_now();
+    // How long the hold was there is read as the clock moves, before each of its steps: the
+    // polling below sees the clock only now and then, and would take the hold for gone early.
+    std::atomic<std::chrono::steady_clock::rep> held_for{0};
     RunSetup s = setup();
     s.times.clock = &clock;
-    s.times.wait = [&clock](std::chrono::steady_clock::duration asked) {
+    s.times.wait = [&](std::chrono::steady_clock::duration asked) {
+        if (*state::state_file_exists(storage(), state::kUpdateHoldFile))
+            held_for = std::max(held_for.load(), (clock.steady_now() - start).count());
         clock.advance(asked);
         return std::chrono::steady_clock::duration(1ms);
     };
     bool beat_while_held = false;
-    std::chrono::steady_clock::duration held_for{};
     ASSERT_TRUE(run_until(
         [&] {
             const bool held = *state::state_file_exists(storage(), state::kUpdateHoldFile);
-            if (held) held_for = clock.steady_now() - start;
             if (held && heartbeats(host) > before) beat_while_held = true;
             return !held && heartbeats(host) >= before + 2;
         },
         std::move(s)));
     EXPECT_FALSE(beat_while_held);
-    EXPECT_GE(held_for, maintenance::kLongestUpdateHold - daemon::kTick);
+    EXPECT_GE(std::chrono::steady_clock::duration(held_for.load()), maintenance::kLongestUpdateHold - daemon::kTick);
     EXPECT_NE(events().find("Velmora Host: an update hold that no update ended within 9 minutes was removed"),
               std::string::npos)
         << events();

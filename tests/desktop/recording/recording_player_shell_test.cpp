@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -237,11 +238,16 @@ TEST_F(RecordingPlayerShell, Vp8AndVp9RecordingsPlayToTheirEndAndSeekToTheirEven
             ASSERT_TRUE(seeked_to("[..." + markers + "].find((m) => m.getAttribute('aria-label').endsWith(': " + mark + "')).click();"));
             const double at = position();
             EXPECT_GT(at, 0.3);
-            const int frame = static_cast<int>(at * video.fps + 1e-6);
+            // The position comes back rounded (2.5999999 for a marker at 2.6 s): within a hair of a
+            // frame's start, the frame before it is the one at that time as well.
+            const int frame = static_cast<int>(std::floor(at * video.fps + 1e-4));
+            const int or_before = static_cast<int>(std::floor(at * video.fps - 1e-4));
             test::Rgb c;
-            EXPECT_TRUE(shows([&](test::Rgb got) { return test::frame_of_colour(got, 6) == frame % 28; }, c))
-                << "at " << at << " s the video shows " << c.r << "," << c.g << "," << c.b << ", frame " << test::frame_of_colour(c, 6)
-                << " for " << frame;
+            EXPECT_TRUE(shows([&](test::Rgb got) {
+                const int shown = test::frame_of_colour(got, 6);
+                return shown == frame % 28 || shown == or_before % 28;
+            }, c)) << "at " << at << " s the video shows " << c.r << "," << c.g << "," << c.b << ", frame "
+                   << test::frame_of_colour(c, 6) << " for " << frame;
         }
         // Then played from its start to its end. (Seeked after its end, WebKitGTK 2.50 first shows
         // the frame after the one asked for, so the seeks come first.)

@@ -96,6 +96,9 @@ std::string decode_code_page(unsigned code_page, std::string_view bytes) {
             if (errno == E2BIG) continue;
             // A byte the page does not map, or a character cut short: one U+FFFD for its first byte.
             out += utf8::kReplacement;
+            // glibc's CP949 reports a sequence it refused after taking its bytes in: nothing is
+            // left to step over then.
+            if (in_left == 0) break;
             ++in;
             --in_left;
             iconv(cd.cd, nullptr, nullptr, nullptr, nullptr);

@@ -69,6 +69,8 @@ TEST(ConsoleOutputDecoder, Utf8UntilAByteIsNotThenTheCodePage) {
     EXPECT_EQ(decode_all(437, {"a\xC3"}), "a├");
     EXPECT_EQ(decode_code_page(437, ""), "");
     EXPECT_EQ(decode_code_page(65000 + 999, "a\xFF"), "a\xEF\xBF\xBD");
+    // glibc's CP949 refuses A2 E8 after taking both bytes in: one U+FFFD, and nothing read past the end.
+    EXPECT_EQ(decode_code_page(949, "a\xA2\xE8"), "a\xEF\xBF\xBD");
 }
 
 TEST(ConsoleOutputPieces, NeverSplitACharacterAndStopAtTheText) {

@@ -30,6 +30,7 @@
 #include "platform/os/installer_start.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
+#include "engine/core/markup.hpp"
 #include "engine/json/value.hpp"
 
 namespace velmora::desktop {
@@ -43,20 +44,6 @@ wv::SchemeResponse text_response(int status, std::string text) {
     r.content_type = "text/plain; charset=utf-8";
     r.body.assign(text.begin(), text.end());
     return r;
-}
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -106,7 +93,7 @@ std::string missing_front_end_page(std::string_view folder) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title></head><body>"
            "<h1>Velmora Viewer was built without its front-end</h1>"
            "<p>The folder of the built web front-end (" +
-           html_escape(folder) +
+           markup::escaped(folder) +
            ") did not exist when this program was built, so there is nothing to show here. Build the front-end, "
            "then build the program again.</p></body></html>";
 }

@@ -2,15 +2,16 @@
 """Plays the person at the PC in run-once support: drives the page of Velmora-Viewer --pellwin
 through WebKitWebDriver, as someone who asked for help clicks in it.
 
-usage: drive_pc.py WEBDRIVER_PORT VIEWER CODE_FILE [PC_PICTURE]
+usage: drive_pc.py VIEWER CODE_FILE [PC_PICTURE]
 
 VIEWER is the desktop program, started by the driver with --pellwin --development-automation (a
-development build only). The driver ticks the box that shows the support code, writes the code's
+development build only) and driven through a WebKitWebDriver of the driver's own; the program's
+output goes where the driver's does. The driver ticks the box that shows the support code, writes the code's
 nine digits to CODE_FILE (through a temporary file, so a reader never sees half of it) and allows
 each support request that comes, leaving ticked all it asks for; while support runs it answers each
 line the technician writes in the chat window the program opens, with "Read you: " and the line.
 SIGUSR1 presses "End support". It holds the program until SIGTERM, which ends the WebDriver
-session and so the program. With PC_PICTURE, once support runs it checks that the program's main
+session and the program. With PC_PICTURE, once support runs it checks that the program's main
 window has become the session box and saves a still of the whole display there (PNG). One line per
 step on standard output: "the support code is …", "the update check says: …" (what the page's
 check for a newer copy of itself found), "allowed support …", "support is running", "the main
@@ -154,16 +155,15 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
 
 
 def main():
-    args = command_line(__doc__, lambda a: len(a) in (3, 4))
-    port, viewer, code_file = args[0:3]
-    picture = args[3] if len(args) > 3 else None
+    args = command_line(__doc__, lambda a: len(a) in (2, 3))
+    viewer, code_file = args[0:2]
+    picture = args[2] if len(args) > 2 else None
     stop, end = [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: end.append(True))
-    driver = Driver(port)
-    driver.wait_ready(30)
-    driver.start(viewer, ("--pellwin", "--development-automation"))
+    driver = Driver()
     try:
+        driver.start(viewer, ("--pellwin", "--development-automation"))
         say("the run-once support page is under WebDriver")
         page = driver.call("GET", driver.s("/window"))
         answered = set()

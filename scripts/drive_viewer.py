@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Drives Velmora-Viewer's page through WebKitWebDriver, as a user clicks and types in it.
 
-usage: drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN sign-in
-       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN connect CODE_FILE
-       drive_viewer.py WEBDRIVER_PORT VIEWER ORIGIN check CODE_FILE PC_DISPLAY PC_WINDOW SCREENSHOT WORK PC_FILES
+usage: drive_viewer.py VIEWER ORIGIN sign-in
+       drive_viewer.py VIEWER ORIGIN connect CODE_FILE
+       drive_viewer.py VIEWER ORIGIN check CODE_FILE PC_DISPLAY PC_WINDOW SCREENSHOT WORK PC_FILES
 
 VIEWER is the Viewer program, started by the driver with --development-automation (a
-development build only). "sign-in" types ORIGIN as the server address, signs in with an approval
+development build only) and driven through a WebKitWebDriver of the driver's own; the Viewer's
+output goes where the driver's does. "sign-in" types ORIGIN as the server address, signs in with an approval
 code and waits for the devices page. "connect" does the same, then types the PC's support code
 (the nine digits in CODE_FILE, once it is there) into "Join with code", asks for the connection
 in its connect dialog and waits for the live desktop. "check" connects too, then fills
@@ -30,13 +31,14 @@ view's chat and waits for the person at the PC to answer with it (drive_pc.py do
 the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
-the Viewer until SIGTERM, which ends the WebDriver session and so the Viewer. One line per step on
+the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
 standard output.
 """
 
 import json
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -71,10 +73,91 @@ def command_line(doc, fits):
     return args
 
 
+# Ports for a program's automation below the range the kernel hands out for port 0, so that no
+# other program's bind(0) or connect takes one between the look that found it free and the
+# program's listen: WebKitWebDriver's own choice for a browser it starts has that race, and a
+# program that lost it has its page driven by nobody (or another test's WebDriver on its port).
+def automation_port():
+    with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as limits:
+        low, high = (int(n) for n in limits.read().split())
+    if low > 2048:
+        first, last = max(1025, low - 12000), low - 1
+    elif high < 60000:
+        first, last = high + 1, 65535
+    else:
+        first, last = 1025, 65535  # the kernel's range covers them all: one is as good as another
+    for _ in range(200):
+        port = first + int.from_bytes(os.urandom(2), "big") % (last - first + 1)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError(f"no free loopback port in {first}-{last}")
+
+
+# The processes that listen on TCP `port` (of any address), by the inodes of its listening
+# sockets; empty while nothing listens.
+def listeners(port):
+    inodes = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name, encoding="ascii") as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(f"socket:[{fields[9]}]")
+        except FileNotFoundError:
+            continue  # no IPv6
+    owners = set()
+    if not inodes:
+        return owners
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                    owners.add(int(pid))
+                    break
+        except OSError:
+            continue  # gone, or not ours to look at
+    return owners
+
+
+# `pid` and the processes below it.
+def process_tree(pid):
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def signal_tree(pids, number):
+    for pid in pids:
+        try:
+            os.kill(pid, number)
+        except ProcessLookupError:
+            pass
+
+
 class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
+    def __init__(self):
+        self.base = None
         self.session = None
+        self.program = None
+        self.webdriver = None
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -86,39 +169,89 @@ class Driver:
         except urllib.error.HTTPError as error:
             raise RuntimeError(f"{method} {path}: {error.code} {error.read().decode(errors='replace')}") from None
 
-    def wait_ready(self, seconds):
-        end = time.monotonic() + seconds
-        while True:
-            try:
-                if self.call("GET", "/status").get("ready"):
-                    return
-            except (OSError, RuntimeError):
-                pass
-            if time.monotonic() > end:
-                raise RuntimeError("WebKitWebDriver did not answer")
-            time.sleep(0.2)
-
-    # The program WebDriver starts is `viewer` with `args`, or a program that starts the Viewer
-    # with them (as the installed Host's status pipe server starts its window).
-    def start(self, viewer, args=("--development-automation",)):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": viewer, "args": list(args)}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-        # The session may start before the Viewer opens its window: drive that window once it is there.
+    # Starts `program` with `args`, after the command `through` (which runs what follows it in
+    # other namespaces or as another user), its automation listening on a port the driver chose,
+    # and a WebKitWebDriver of the driver's own attached to it; then drives the program's first
+    # window. The program's and WebKitWebDriver's output go to the driver's standard error, so that
+    # its own lines stay whole.
+    def start(self, program, args=("--development-automation",), through=()):
+        for _ in range(5):
+            port = automation_port()
+            address = f"127.0.0.1:{port}"
+            self.program = subprocess.Popen(
+                [*through, "/usr/bin/env", f"WEBKIT_INSPECTOR_SERVER={address}", program, *args],
+                stdin=subprocess.DEVNULL, stdout=sys.stderr)
+            if self._listens(port):
+                break
+            # Something else took the port first: another try on another one.
+            self._stop_program()
+        else:
+            raise RuntimeError("the program's automation port was taken five times over")
+        self._attach(address)
+        self.session = self.call("POST", "/session", {"capabilities": {}})["sessionId"]
+        # The session may start before the program opens its window: drive that window once it is there.
         end = time.monotonic() + 60
         while not (handles := self.call("GET", self.s("/window/handles"))):
             if time.monotonic() > end:
-                raise RuntimeError("the Viewer opened no window")
+                raise RuntimeError("the program opened no window")
             time.sleep(0.2)
         self.call("POST", self.s("/window"), {"handle": handles[0]})
 
+    # Whether the program (or one below it) listens on `port` for its automation; false when
+    # another process does. Fails when the program ends or does not listen in time.
+    def _listens(self, port):
+        end = time.monotonic() + 120
+        while True:
+            if (code := self.program.poll()) is not None:
+                raise RuntimeError(f"the program ended (exit code {code}) before its page could be driven")
+            if owners := listeners(port):
+                return bool(owners & set(process_tree(self.program.pid)))
+            if time.monotonic() > end:
+                raise RuntimeError(f"the program did not listen on 127.0.0.1:{port} for its automation within 120 s")
+            time.sleep(0.1)
+
+    # WebKitWebDriver on a port of its own, attached to the program's automation at `address`.
+    def _attach(self, address):
+        for _ in range(5):
+            port = automation_port()
+            self.base = f"http://127.0.0.1:{port}"
+            self.webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", f"--target={address}"],
+                                              stdin=subprocess.DEVNULL, stdout=sys.stderr)
+            end = time.monotonic() + 30
+            while self.webdriver.poll() is None and time.monotonic() < end:
+                if self.webdriver.pid in listeners(port):
+                    return
+                time.sleep(0.1)
+            self.webdriver.kill()
+            self.webdriver.wait()
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def _stop_program(self):
+        if self.program is None:
+            return
+        tree = process_tree(self.program.pid)
+        signal_tree(tree, signal.SIGTERM)
+        try:
+            self.program.wait(20)
+        except subprocess.TimeoutExpired:
+            pass
+        signal_tree(process_tree(self.program.pid) + tree[1:], signal.SIGKILL)
+        self.program.wait()
+        self.program = None
+
+    # Ends the WebDriver session, WebKitWebDriver and the program.
     def end(self):
         if self.session is not None:
             session, self.session = self.session, None
             try:
                 self.call("DELETE", f"/session/{session}")
-            except RuntimeError as error:
+            except (RuntimeError, OSError) as error:
                 say(f"ending the WebDriver session: {error}")
+        if self.webdriver is not None:
+            self.webdriver.terminate()
+            self.webdriver.wait()
+            self.webdriver = None
+        self._stop_program()
 
     def s(self, path):
         return f"/session/{self.session}{path}"
@@ -688,9 +821,9 @@ def check_recording(driver):
 
 
 def main():
-    args = command_line(__doc__, lambda a: len(a) >= 4 and STEP_ARGUMENTS.get(a[3]) == len(a) - 4)
-    port, viewer, origin, steps = args[0:4]
-    driver = Driver(port)
+    args = command_line(__doc__, lambda a: len(a) >= 3 and STEP_ARGUMENTS.get(a[2]) == len(a) - 3)
+    viewer, origin, steps = args[0:3]
+    driver = Driver()
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     # glass_bench's breakdown of a change: the page records its part of the video timeline, and
@@ -699,16 +832,15 @@ def main():
     dump = []
     if timeline:
         signal.signal(signal.SIGUSR1, lambda *_: dump.append(True))
-    driver.wait_ready(30)
-    driver.start(viewer)
     try:
+        driver.start(viewer)
         say("the Viewer's page is under WebDriver")
         driver.type(driver.find("css selector", "input[type=url]"), origin)
         driver.click(driver.button("Sign in with an approval code"))
         join = driver.find("css selector", "input[aria-label='Pellwin code']", 90)
         say("signed in; the devices page offers Join with code")
         if steps in ("check", "connect"):
-            code_file = args[4]
+            code_file = args[3]
             code = wait_until(120, f"no support code came in {code_file}", lambda: os.path.exists(code_file) and
                               open(code_file, encoding="utf-8").read().strip())
             driver.type(join, code)
@@ -717,7 +849,7 @@ def main():
             driver.click(driver.button("Request connection"))
             say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
         if steps == "check":
-            pc_display, pc_window, screenshot, work, pc_files = args[5:10]
+            pc_display, pc_window, screenshot, work, pc_files = args[4:9]
             check_session(driver, pc_display, pc_window, screenshot)
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)

@@ -265,17 +265,15 @@ pc_wrap=()
 # on a display given alone, the user is that person.
 drive_pc=1
 [ -n "$pc_display" ] && [ "$check" -eq 0 ] && [ "$connect" -eq 0 ] && [ "$pc_made" -eq 0 ] && drive_pc=0
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Each driver starts its program and a WebKitWebDriver of its own, attached to it.
 if [ "$drive_pc" -eq 1 ]; then
-  pc_port=$(free_port)
-  DISPLAY=$pc_display start pc-webdriver "${pc_wrap[@]}" "${host_env[@]}" WebKitWebDriver --port="$pc_port"
   pc_picture=()
   if [ "$check" -eq 1 ]; then
     pc_picture=("$root/build/run-check-pc.png")
     rm -f "${pc_picture[0]}"
   fi
-  DISPLAY=$pc_display start pc python3 "$root/scripts/drive_pc.py" "$pc_port" "$root/build/desktop/Velmora-Viewer" \
-    "$run/support-code" "${pc_picture[@]}"
+  DISPLAY=$pc_display start pc "${pc_wrap[@]}" "${host_env[@]}" python3 "$root/scripts/drive_pc.py" \
+    "$root/build/desktop/Velmora-Viewer" "$run/support-code" "${pc_picture[@]}"
   pc_driver=${started[-1]}
   wait_for 120 "the PC's support code" grep -q '^drive_pc: \(the support code is\|failed\)' "$run/pc.log"
   if grep -q '^drive_pc: failed' "$run/pc.log"; then
@@ -307,8 +305,6 @@ if [ "$check" -eq 1 ]; then
   mkdir -p "$run/viewer-home" "$run/viewer-files"
   viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
 fi
-driver_port=$(free_port)
-DISPLAY=$viewer_display start webdriver "${viewer_env[@]}" WebKitWebDriver --port="$driver_port"
 steps=(sign-in)
 [ "$connect" -eq 1 ] && steps=(connect "$run/support-code")
 if [ "$check" -eq 1 ]; then
@@ -320,7 +316,7 @@ if [ "$check" -eq 1 ]; then
   steps=(check "$run/support-code" "$pc_display" "$(head -n 1 "$run/target")" "$screenshot" "$run/viewer-files"
     "$run/pc-home/Downloads/Velmora")
 fi
-DISPLAY=$viewer_display start viewer python3 "$root/scripts/drive_viewer.py" "$driver_port" \
+DISPLAY=$viewer_display start viewer "${viewer_env[@]}" python3 "$root/scripts/drive_viewer.py" \
   "$root/build/desktop/Velmora-Viewer" "$origin" "${steps[@]}"
 
 if [ "$check" -eq 1 ]; then

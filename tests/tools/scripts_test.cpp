@@ -122,8 +122,8 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
              {"fuzz.sh", {"30s"}, "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '30s'"},
              {"fuzz.sh", {"30", "60"}, "fuzz.sh: at most one argument, SECONDS"},
              {"own-journal.sh", {"/tmp/journal"}, "own-journal.sh: a folder and a command are needed"},
-             {"drive_pc.py", {"4444", "Velmora-Viewer"}, "drive_pc.py: wrong arguments"},
-             {"drive_viewer.py", {"4444", "Velmora-Viewer", "https://127.0.0.1:8443", "check", "code"},
+             {"drive_pc.py", {"Velmora-Viewer"}, "drive_pc.py: wrong arguments"},
+             {"drive_viewer.py", {"Velmora-Viewer", "https://127.0.0.1:8443", "check", "code"},
               "drive_viewer.py: wrong arguments"},
          }) {
         const std::string name = c.name;

@@ -21,7 +21,6 @@
 #include "engine/trust/development_trust.hpp"
 #include "support/devserver.hpp"
 #include "support/eventually.hpp"
-#include "support/loopback_ports.hpp"
 #include "support/process.hpp"
 #include "tests/desktop/session/program_viewer.hpp"
 #include "tests/engine/transport/static_keys.hpp"
@@ -73,11 +72,11 @@ protected:
                                     std::string("development"), std::string(32, '0')}));
     }
     void TearDown() override {
-        driver_.reset();
-        if (webdriver_) {
-            // Its process group: the program it started and a journal of its own go with it.
-            ::kill(-webdriver_->pid(), SIGTERM);
-            webdriver_.reset();
+        if (driver_) {
+            // Its process group: the program and WebKitWebDriver it started and a journal of its
+            // own go with it.
+            ::kill(-driver_->pid(), SIGTERM);
+            driver_.reset();
         }
         technician_.reset();
         wm_.reset();
@@ -98,25 +97,21 @@ protected:
         XSync(x_, False);
     }
 
-    // The program on the display, its page driven; the support code it shows.
+    // The program on the display, its page driven by the driver, which starts it (with a
+    // WebKitWebDriver of its own) in a mount namespace that trusts the test's server; the support
+    // code it shows.
     std::string start_program() {
-        const int webdriver_port = test::bound_loopback_port();
         const std::string viewer = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
         const std::string source(VELMORA_SOURCE_DIR);
         const std::vector<std::string> env = {
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DISPLAY=" + display_, "HOME=" + (dir_.path() / "home").string(),
             "SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string(), "NO_AT_BRIDGE=1", "VELMORA_SOFTWARE_RENDERING=1"};
-        auto webdriver = testing::Daemon::start(
+        auto driver = testing::Daemon::start(
             {"/usr/bin/setsid", "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash",
              source + "/tests/desktop/web/browser/trusted-pc.sh", (dir_.path() / "trust/development-trust.json").string(),
-             (dir_.path() / "pc").string(), kWebDriver, "--port=" + std::to_string(webdriver_port)},
-            env, dir_.path() / "webdriver.log");
-        EXPECT_TRUE(webdriver) << webdriver.error().chain();
-        if (!webdriver) return {};
-        webdriver_.emplace(std::move(*webdriver));
-        auto driver = testing::Daemon::start({velmora::test::python(), source + "/scripts/drive_pc.py",
-                                              std::to_string(webdriver_port), viewer, (dir_.path() / "code").string()},
-                                             env, dir_.path() / "driver.log");
+             (dir_.path() / "pc").string(), velmora::test::python(), source + "/scripts/drive_pc.py", viewer,
+             (dir_.path() / "code").string()},
+            env, dir_.path() / "driver.log");
         EXPECT_TRUE(driver) << driver.error().chain();
         if (!driver) return {};
         driver_.emplace(std::move(*driver));
@@ -136,10 +131,8 @@ protected:
         EXPECT_TRUE(ok) << "the driver never said \"" << words << "\":\n" << transcript();
         return ok;
     }
-    std::string transcript() const {
-        return "driver:\n" + velmora::test::read_text_file(dir_.path() / "driver.log") + "\nWebKitWebDriver and the program:\n" +
-               velmora::test::read_text_file(dir_.path() / "webdriver.log");
-    }
+    // The driver's lines with the program's and WebKitWebDriver's own messages among them.
+    std::string transcript() const { return "driver:\n" + velmora::test::read_text_file(dir_.path() / "driver.log"); }
 
     // The technician joins with the code; the person at the PC allows it, and support runs.
     void join(const std::string& code) {
@@ -260,7 +253,7 @@ protected:
 
     velmora::test::TempDir dir_;
     std::string display_;
-    std::optional<testing::Daemon> xvfb_, wm_, webdriver_, driver_;
+    std::optional<testing::Daemon> xvfb_, wm_, driver_;
     Display* x_ = nullptr;
     std::unique_ptr<devserver::DevServer> server_ = testing::start_devserver(testing::with_hooks());
     std::unique_ptr<testing::ProgramViewer> technician_ = std::make_unique<testing::ProgramViewer>(
@@ -272,7 +265,7 @@ TEST_F(SessionBoxProgram, OnABareWindowManagerTheBoxStaysOnTopWithItsEndAndTheCo
     ASSERT_NE(box, 0u);
     // Past the bar's own delay the program declines to minimise, as it says.
     ASSERT_TRUE(test::eventually(60s, [&] {
-        return velmora::test::read_text_file(dir_.path() / "webdriver.log").find(kKeptOnTop) != std::string::npos;
+        return velmora::test::read_text_file(dir_.path() / "driver.log").find(kKeptOnTop) != std::string::npos;
     })) << transcript();
     const Seen kept = seen(box);
     EXPECT_TRUE(kept.viewable);
@@ -297,7 +290,7 @@ TEST_F(SessionBoxProgram, WithADockTheBoxIsMinimisedAndTheEndOfSupportShowsTheMa
     ASSERT_NE(box, 0u);
     // Minimised past the bar's delay: the dock shows it.
     ASSERT_TRUE(test::eventually(60s, [&] { return seen(box).state == IconicState; })) << transcript();
-    EXPECT_EQ(velmora::test::read_text_file(dir_.path() / "webdriver.log").find(kKeptOnTop), std::string::npos);
+    EXPECT_EQ(velmora::test::read_text_file(dir_.path() / "driver.log").find(kKeptOnTop), std::string::npos);
 
     // The technician ends the session while the box is minimised: the person at the PC sees the
     // end of support and the new code in the main window, shown again by itself.

@@ -9,7 +9,6 @@
 // technician.
 
 #include "platform/os/known_folders.hpp"
-#include "support/loopback_ports.hpp"
 #include "tests/host/installed_e2e/installed_session.hpp"
 
 #include <sstream>
@@ -57,32 +56,28 @@ protected:
     }
     void TearDown() override {
         driver_.reset();
-        webdriver_.reset();
         InstalledSession::TearDown();
     }
 
-    // WebKitWebDriver on `port`, as the user in their session's scope inside the namespaces, so
-    // that the program it starts is a program of that session.
-    void start_webdriver(int port) {
+    // The driving script, outside the namespaces (WebDriver speaks over the loopback they
+    // share); it starts the status program as the user in their session's scope inside the
+    // namespaces, so that it is a program of that session, and a WebKitWebDriver of its own.
+    void start_driver() {
         static constexpr std::string_view kExec = "import os, sys\ninto_session_scope(sys.argv[1])\nos.execv(sys.argv[2], sys.argv[2:])\n";
-        std::vector<std::string> args{velmora::test::python(), "-c", std::string(kIntoSessionScope) + std::string(kExec),
-                                      session_scope().string()};
-        for (std::string& a : user_command({std::string(kWebDriver), "--port=" + std::to_string(port)},
-                                           {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "VELMORA_SOFTWARE_RENDERING=1"}))
-            args.push_back(std::move(a));
-        auto started = testing::Daemon::start(systemd_->entering(std::move(args)), {"PATH=/usr/bin:/bin"},
-                                              dir_.path() / "webdriver.log");
-        ASSERT_TRUE(started) << started.error().chain();
-        webdriver_.emplace(std::move(*started));
-    }
-    // The driving script, outside the namespaces (WebDriver speaks over the loopback they share).
-    void start_driver(int port) {
         const std::string program = std::string(kProgramFolder) + "/" + std::string(os::kCurrentNames.status_program);
-        auto started = testing::Daemon::start(
-            {velmora::test::python(), std::string(VELMORA_SOURCE_DIR) + "/tests/host/installed_e2e/status_window.py",
-             std::to_string(port), program, (shots() / "installed-host-status-window.png").string(), steps().string(),
-             std::string(kMessage), std::string(kAnswer)},
-            {"PATH=/usr/bin:/bin"}, dir_.path() / "driver.log");
+        std::vector<std::string> args{velmora::test::python(),
+                                      std::string(VELMORA_SOURCE_DIR) + "/tests/host/installed_e2e/status_window.py",
+                                      program,
+                                      (shots() / "installed-host-status-window.png").string(),
+                                      steps().string(),
+                                      std::string(kMessage),
+                                      std::string(kAnswer)};
+        std::vector<std::string> through{velmora::test::python(), "-c", std::string(kIntoSessionScope) + std::string(kExec),
+                                         session_scope().string()};
+        for (std::string& a : user_command({}, {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "VELMORA_SOFTWARE_RENDERING=1"}))
+            through.push_back(std::move(a));
+        for (std::string& a : systemd_->entering(std::move(through))) args.push_back(std::move(a));
+        auto started = testing::Daemon::start(std::move(args), {"PATH=/usr/bin:/bin"}, dir_.path() / "driver.log");
         ASSERT_TRUE(started) << started.error().chain();
         driver_.emplace(std::move(*started));
     }
@@ -110,10 +105,9 @@ protected:
         });
         return found;
     }
-    // What the driver, WebKitWebDriver (with the window's own messages) and the service said.
+    // What the driver (with the window's and WebKitWebDriver's own messages) and the service said.
     std::string transcript() {
-        return "driver:\n" + velmora::test::read_text_file(dir_.path() / "driver.log") + "\nWebKitWebDriver:\n" +
-               velmora::test::read_text_file(dir_.path() / "webdriver.log") + "\n" + listing({});
+        return "driver:\n" + velmora::test::read_text_file(dir_.path() / "driver.log") + "\n" + listing({});
     }
     // The service's own status, asked through its status pipe by another program of the session.
     json::Value service_status() {
@@ -153,16 +147,13 @@ protected:
     static fs::path shots() { return fs::path(VELMORA_BINARY_DIR) / "web-screenshots"; }
 
     std::size_t lines_read_ = 0;
-    std::optional<testing::Daemon> webdriver_, driver_;
+    std::optional<testing::Daemon> driver_;
 };
 
 TEST_F(InstalledStatusWindow, ShowsTheServicesCodePausesAndResumesItAndOpensTheTechniciansChat) {
     ASSERT_NO_FATAL_FAILURE(start_host(Enrolment::none));
 
-    const int port = velmora::test::bound_loopback_port();
-    ASSERT_GT(port, 0);
-    ASSERT_NO_FATAL_FAILURE(start_webdriver(port));
-    ASSERT_NO_FATAL_FAILURE(start_driver(port));
+    ASSERT_NO_FATAL_FAILURE(start_driver());
 
     // The window shows the code the server gave the service for this sign-in, and no trouble
     // reaching the service.

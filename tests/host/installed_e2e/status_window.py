@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The installed Host's status window as its user opens it, driven through WebKitWebDriver: the
-real status program of an installation (Velmora-Host, started by WebKitWebDriver with
---installed-host, as a user starts it), whose Host is the installed service. It reads the support
+real status program of an installation (Velmora-Host, started by the driver with --installed-host
+through THROUGH, as a user starts it, and driven through a WebKitWebDriver of the driver's own),
+whose Host is the installed service. It reads the support
 code the window shows and saves the window as a picture, pauses and resumes remote access with the
 window's buttons, asks for a new code, then waits for the conversation that a technician's message opens by itself,
 answers it there and saves that window too (SCREENSHOT's name with "-chat"), then the status
 window while the technician is connected ("-session").
 
-usage: status_window.py WEBDRIVER_PORT PROGRAM SCREENSHOT STEPS MESSAGE ANSWER
-PROGRAM is the status program's path as WebKitWebDriver sees it. The test paces the run through
+usage: status_window.py PROGRAM SCREENSHOT STEPS MESSAGE ANSWER THROUGH...
+PROGRAM is the status program's path as THROUGH, the command that starts it in the user's session
+(and gives it the environment it needs), sees it. The test paces the run through
 files in the folder STEPS: after "PAUSED" the window stays paused until the file "resume" is there.
 Lines on standard output: "CODE <json>" (the code as shown, with the page's text), "PAUSED <json>",
 "RESUMED <json>", "RENEWED <json>" (after "Get a new code"), "CHAT <json>" (the conversation's window: its title and text), "ANSWERED",
@@ -48,11 +50,10 @@ def patiently(call):
 
 
 def main():
-    port, program, screenshot, steps, message, answer = sys.argv[1:7]
-    driver = Driver(int(port))
+    program, screenshot, steps, message, answer = sys.argv[1:6]
+    driver = Driver()
     try:
-        driver.wait_ready(30)
-        driver.start(program, ["--installed-host", "--development-automation"])
+        driver.start(program, ["--installed-host", "--development-automation"], through=sys.argv[6:])
         main_window = driver.call("GET", driver.s("/window"))
 
         shown = wait_until(90, "no support code shown", lambda: (w := driver.script(READ_WINDOW))["code"] and w)

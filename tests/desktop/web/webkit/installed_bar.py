@@ -12,8 +12,6 @@ small bar), then "DONE"; "FAILED <why>" otherwise."""
 import base64
 import json
 import os
-import socket
-import subprocess
 import sys
 import time
 
@@ -29,19 +27,10 @@ return { text: bar.innerText, width: window.innerWidth, height: window.innerHeig
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     status_host, viewer, screenshot = sys.argv[1:4]
-    port = free_port()
-    webdriver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL)
-    driver = Driver(port)
+    driver = Driver()
     try:
-        driver.wait_ready(30)
         driver.start(status_host, ["--private-run", "--session", "--", viewer, "--installed-host", "--session-bar",
                                    "--development-automation"])
         end = time.monotonic() + 60
@@ -72,8 +61,6 @@ def main():
         return 0
     finally:
         driver.end()
-        webdriver.terminate()
-        webdriver.wait()
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ describe("the technician's console on the development server", () => {
     const { native, desk, main: { page } } = await desktopViewer(server);
     await page.getByRole("button", { name: "Sign in with an approval code" }).click();
     const code = (await page.locator(".approval-code").textContent()).trim();
-    const link = native.opened.at(-1);
+    const link = await native.openedAfter(0);
     assert.match(link, new RegExp(`^${server.origin.replace(/\./g, "\\.")}/\\?approve=[0-9a-f]{64}$`));
     const site = await websiteSignIn(server, new URL(link).search);
     // The page shows the code the Viewer shows, to be compared before approving.
@@ -124,9 +124,10 @@ describe("the technician's console on the development server", () => {
     await form.getByRole("button", { name: "Rename", exact: true }).click();
     const panel = page.getByRole("region", { name: "Confirm it is you" });
     await panel.getByText("Renaming a PC needs a fresh Microsoft multi-factor sign-in.").waitFor();
+    const before = native.opened.length;
     await panel.getByRole("button", { name: "Open the website link" }).click();
     await shot(page, "step-up");
-    const link = native.opened.at(-1);
+    const link = await native.openedAfter(before);
     assert.match(link, new RegExp(`^${server.origin.replace(/\./g, "\\.")}/step-up\\?code=[0-9a-f]{32}$`));
     await panel.getByRole("button", { name: "I have signed in, continue" }).click();
     await panel.getByText("That was not confirmed yet. Finish signing in on the website, then continue.").waitFor();
@@ -195,9 +196,10 @@ describe("the technician's console on the development server", () => {
     const home = mkdtempSync(join(tmpdir(), "velmora-web-home-"));
     const { native, desk, main: { page, problems } } = await desktopViewer(server, undefined, { home });
     const microsoft = async () => {
+      const before = native.opened.length;
       await page.getByRole("button", { name: "Sign in with Microsoft" }).click();
       await page.getByText("Finish signing in with Microsoft in your browser.").waitFor();
-      const url = new URL(native.opened.at(-1));
+      const url = new URL(await native.openedAfter(before));
       assert.equal(url.origin + url.pathname, `${server.origin}/auth/microsoft/viewer`);
       assert.match(url.searchParams.get("login"), /^[0-9a-f]{64}$/);
       return url;

@@ -240,6 +240,15 @@ export async function nativeSide(org, ca, { server = org.origin, mode = "viewer"
   const native = {
     calls: [], opened: [], zoom: [], pages: new Map(), windowActions: [],
   };
+  // The program opens a link for the page, and its event about it may come after the click that
+  // asked for it resolved: the first link opened after the first `count`, once its event is in.
+  native.openedAfter = async (count, seconds = 30) => {
+    for (const end = Date.now() + seconds * 1000; native.opened.length <= count;) {
+      if (Date.now() > end) throw new Error(`the program opened no link in ${seconds} s (it had opened ${count})`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return native.opened[count];
+  };
   native.bridge = startBridge(ca, (event) => {
     if (event.event === "browser") native.opened.push(event.url);
     if (event.event === "quit") native.quit = true;

@@ -161,7 +161,10 @@ Status await_host_health(const UpdateContext& context, std::string_view version,
     auto status = host_status(context);
     if (!status) return fail(std::move(status.error()));
     if (status->state != ServiceState::running) {
-        if (auto started = control.services.start(context.names.host_service); !started) return started;
+        // A Host still starting when it was looked at runs by the time it is asked to start.
+        if (auto started = control.services.start(context.names.host_service);
+            !started && started.error().code() != platform::kErrorServiceAlreadyRunning)
+            return started;
     }
     const auto deadline = control.clock.steady_now() + kHealthLimit;
     std::optional<std::chrono::steady_clock::time_point> steady_since;

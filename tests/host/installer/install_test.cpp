@@ -52,6 +52,21 @@ TEST_F(Install, InstallingTwiceStartsNothingAgainAndSetsTheConfigurationAgain) {
     EXPECT_EQ(systemd->property("VelmoraHost.service", "UnitFileState"), "enabled");
 }
 
+// An install run again just after one that started the Host: the Host is still starting when it
+// is looked at and runs by the time it is asked to start, which is what the install wants.
+TEST_F(Install, AHostThatCameUpBetweenTheLookAndTheStartCountsAsStarted) {
+    auto setup = placed();
+    faulty->before = [&](std::string_view call, std::string_view name, const platform::ServiceConfig*) -> Status {
+        if (call != "start" || name != "VelmoraHost") return {};
+        faulty->before = nullptr;
+        if (auto s = services->start(name); !s) return s;
+        return fail(platform::service_error("The service VelmoraHost runs already", platform::kErrorServiceAlreadyRunning));
+    };
+    ASSERT_TRUE(install_service(setup)) << events();
+    EXPECT_TRUE(runs_within("VelmoraHost", 20s));
+    EXPECT_TRUE(runs_within("VelmoraMaintenance", 20s));
+}
+
 TEST_F(Install, AByteIdenticalCopyOutsideTheInstallationIsRefused) {
     auto setup = placed();
     const fs::path elsewhere = dir.path() / "elsewhere" / "Velmora-Service";

@@ -39,6 +39,7 @@ const question = document.querySelector("[role=dialog][aria-label='Support reque
 const finished = document.querySelector("[aria-label='Support finished']");
 const again = [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Get a new support code");
 const reveal = [...document.querySelectorAll("label")].find((l) => l.textContent.includes("Show my code"));
+const running = text.includes("Screen sharing is active") || text.includes(" is connected");
 const failure = text.split("\\n").find((l) => /^Support could not start|^Couldn.t get a support code/.test(l.trim()));
 const update = document.querySelector("[aria-label='Pellwin updates'] [role=status]");
 return {
@@ -46,8 +47,11 @@ return {
   code: code ? code.textContent.replace(/\\s/g, "") : "",
   hidden: Boolean(reveal && !reveal.querySelector("input").checked),
   question: question ? question.innerText : "",
-  running: text.includes("Screen sharing is active") || text.includes(" is connected"),
-  finished: finished ? finished.innerText : again ? "the page offers a new support code" : "",
+  running,
+  // What the page shows once support is over; the code screen again, where the page went on to
+  // it before a look caught the end.
+  finished: finished ? finished.innerText : again ? "the page offers a new support code"
+    : !running && (code || reveal) ? "the page shows the support code screen again" : "",
   failure: failure || "",
 };
 """

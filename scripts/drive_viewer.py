@@ -233,9 +233,11 @@ class Driver:
         signal_tree(tree, signal.SIGTERM)
         try:
             self.program.wait(20)
+            tree = tree[1:]  # reaped: its number is not ours any more
         except subprocess.TimeoutExpired:
-            pass
-        signal_tree(process_tree(self.program.pid) + tree[1:], signal.SIGKILL)
+            tree = process_tree(self.program.pid) + tree[1:]
+        # What is left of it once the program ended, or all of it when it would not.
+        signal_tree(tree, signal.SIGKILL)
         self.program.wait()
         self.program = None
 

@@ -92,10 +92,10 @@ Status start_service_if_stopped(ServiceControl& control, const ServiceDefinition
     auto state = checked_state(control.services, definition.service_name);
     if (!state) return fail(state.error());
     if (*state == ServiceState::running) return {};
-    auto started = control.services.start(definition.service_name);
-    // One that was still starting when it was looked at (an install killed just after its start
-    // and run again) runs by now, which is what was asked.
-    if (started || has_code(started.error(), platform::kErrorServiceAlreadyRunning)) return {};
+    // One still starting when it was looked at (an install killed just after its start and run
+    // again) may run by now.
+    auto started = platform::start_unless_running(control.services, definition.service_name);
+    if (started) return {};
     if (has_code(started.error(), platform::kErrorNotSafebootService) && control.safe_mode_boot) {
         if (auto safe = control.safe_mode_boot(); safe && *safe) return {};
     }

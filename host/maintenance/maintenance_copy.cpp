@@ -172,10 +172,9 @@ Status await_maintenance_health(const SwapContext& context, std::optional<std::s
     const std::string& name = definition->service_name;
     auto status = checked_status(context, name);
     if (!status) return fail(status.error());
-    // One still starting when it was looked at runs by the time it is asked to start.
+    // One still starting when it was looked at may run by the time it is asked to start.
     if (status->state != ServiceState::running)
-        if (auto s = control.services.start(name); !s && s.error().code() != platform::kErrorServiceAlreadyRunning)
-            return s;
+        if (auto s = platform::start_unless_running(control.services, name); !s) return s;
 
     const auto deadline = control.clock.steady_now() + kMaintenanceHealthLimit;
     std::optional<std::chrono::steady_clock::time_point> steady_since;

@@ -161,9 +161,8 @@ Status await_host_health(const UpdateContext& context, std::string_view version,
     auto status = host_status(context);
     if (!status) return fail(std::move(status.error()));
     if (status->state != ServiceState::running) {
-        // A Host still starting when it was looked at runs by the time it is asked to start.
-        if (auto started = control.services.start(context.names.host_service);
-            !started && started.error().code() != platform::kErrorServiceAlreadyRunning)
+        // A Host still starting when it was looked at may run by the time it is asked to start.
+        if (auto started = platform::start_unless_running(control.services, context.names.host_service); !started)
             return started;
     }
     const auto deadline = control.clock.steady_now() + kHealthLimit;

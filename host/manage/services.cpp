@@ -121,8 +121,7 @@ Status stop_service(const ServiceHandle& service, const ServiceClock& clock) {
 }
 
 Status start_service(const ServiceHandle& service, const ServiceClock& clock) {
-    if (Status s = service.services->start(service.name);
-        !s && s.error().code() != platform::kErrorServiceAlreadyRunning) {
+    if (Status s = platform::start_unless_running(*service.services, service.name); !s) {
         return fail("Windows refused to start the service: " + s.error().message());
     }
     auto last = wait_for_service_state(service, kServiceRunning, clock);

@@ -6,6 +6,12 @@ namespace velmora::platform {
 
 Error service_error(std::string message, int code) { return Error::platform(std::move(message), code); }
 
+Status start_unless_running(ServiceManager& services, std::string_view name) {
+    auto started = services.start(name);
+    if (!started && started.error().code() == kErrorServiceAlreadyRunning) return {};
+    return started;
+}
+
 }  // namespace velmora::platform
 
 namespace velmora::os {

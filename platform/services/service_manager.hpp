@@ -118,6 +118,10 @@ public:
 // A failure of a service call with its Windows error code.
 Error service_error(std::string message, int code);
 
+// Starts the service where what is wanted is that it runs: one that runs already (it may have
+// come up between the caller's look at it and this start) counts as started.
+Status start_unless_running(ServiceManager& services, std::string_view name);
+
 }  // namespace velmora::platform
 
 namespace velmora::os {

@@ -52,11 +52,15 @@ protected:
     }
 
     // logind holds a reboot one minute after `before` (and after now at the latest) with `wall` as
-    // its message; the test then cancels it.
+    // its message; the test then cancels it. A job reports "restarting" before it asks logind, so
+    // the hold may come a moment after the state the test waited for.
     void expect_reboot_held(std::chrono::system_clock::time_point before, const std::string& wall) {
-        const std::string scheduled = login1({"get-property", "ScheduledShutdown"});
         const std::string prefix = R"((st) "reboot" )";
-        ASSERT_TRUE(scheduled.starts_with(prefix)) << scheduled;
+        std::string scheduled;
+        ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+            scheduled = login1({"get-property", "ScheduledShutdown"});
+            return scheduled.starts_with(prefix);
+        })) << scheduled << "\n" << journal();
         const auto at =
             std::chrono::system_clock::time_point(std::chrono::microseconds(std::stoull(scheduled.substr(prefix.size()))));
         EXPECT_GE(at, before + 60s);

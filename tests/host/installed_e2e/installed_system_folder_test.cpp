@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "host/installer/system_folder.hpp"
+#include "support/process.hpp"
 #include "tests/platform/support/cupsd.hpp"
 
 namespace velmora::main::installed_e2e {
@@ -426,14 +427,47 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
     expect_nothing_left();
 }
 
+// The file of `package` at `version` among `names` (a folder's listing, in whatever order it
+// came), as apt-get download names it; empty when there is none. A package of another systemd
+// cannot be installed beside the one that runs.
+std::string package_file(const std::vector<std::string>& names, std::string_view package, std::string_view version) {
+    std::string encoded;
+    for (const char c : version) encoded += c == ':' ? std::string("%3a") : std::string(1, c);
+    const std::string prefix = std::string(package) + "_" + encoded + "_";
+    for (const std::string& name : names)
+        if (name.starts_with(prefix) && name.ends_with(".deb")) return name;
+    return {};
+}
+
+TEST(NamespacePackages, TheFileTakenIsTheOneOfTheInstalledVersionWhateverTheListingsOrder) {
+    const std::vector<std::string> old_first = {"systemd-resolved_252.38-1~deb12u1_amd64.deb",
+                                                "systemd-resolved_252.39-1~deb12u2_amd64.deb"};
+    const std::vector<std::string> new_first(old_first.rbegin(), old_first.rend());
+    for (const auto& names : {old_first, new_first}) {
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.39-1~deb12u2"), "systemd-resolved_252.39-1~deb12u2_amd64.deb");
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.38-1~deb12u1"), "systemd-resolved_252.38-1~deb12u1_amd64.deb");
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.40-1"), "");
+        // A version is a whole field: 252.3 is not 252.38.
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.3"), "");
+        EXPECT_EQ(package_file(names, "systemd", "252.39-1~deb12u2"), "");
+    }
+    EXPECT_EQ(package_file({"systemd_1%3a2.0-1_amd64.deb"}, "systemd", "1:2.0-1"), "systemd_1%3a2.0-1_amd64.deb");
+}
+
 // systemd-resolved installed in the namespaces (its package as install-deps.sh downloads it) and
 // kept off the machine's network: FlushDns flushes its cache through the installed ipconfig.exe.
 TEST_F(InstalledSystemFolder, FlushDnsFlushesTheResolverThatRuns) {
-    fs::path deb;
+    const fs::path cache = "/var/cache/velmora-tests";
+    const auto systemd = velmora::test::run_process({"dpkg-query", "-W", "-f=${Version}", "systemd"});
+    ASSERT_TRUE(systemd.ok() && !systemd.out.empty()) << "dpkg-query: " << systemd.err;
+    std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/var/cache/velmora-tests", ec))
-        if (e.path().filename().string().starts_with("systemd-resolved_")) deb = e.path();
-    if (deb.empty()) GTEST_SKIP() << "systemd-resolved's package is not in /var/cache/velmora-tests (scripts/install-deps.sh)";
+    for (const auto& e : fs::directory_iterator(cache, ec)) names.push_back(e.path().filename().string());
+    const std::string file = package_file(names, "systemd-resolved", systemd.out);
+    if (file.empty())
+        GTEST_SKIP() << "systemd-resolved " << systemd.out << " (the installed systemd's version) is not in " << cache.string()
+                     << " (scripts/install-deps.sh downloads it)";
+    const fs::path deb = cache / file;
     start_host();
     // A network of its own, and nothing listening for names beyond its bus interface.
     fs::create_directories(systemd_->unit_dir() / "systemd-resolved.service.d");

@@ -431,6 +431,36 @@ def live_desktop(driver, screenshot=None):
     return canvas
 
 
+# The Viewer's recordings folder, in the Documents folder of the home it runs in.
+def recordings_folder():
+    documents = os.environ.get("XDG_DOCUMENTS_DIR") or os.path.join(os.path.expanduser("~"), "Documents")
+    return os.path.join(documents, "Velmora Recordings")
+
+
+# The recording being written (the newest in the recordings folder), or None before there is one.
+def newest_recording():
+    try:
+        names = [entry for entry in os.scandir(recordings_folder()) if entry.name.endswith(".kz4wrec")]
+    except FileNotFoundError:
+        return None
+    return max(names, key=lambda entry: entry.stat().st_mtime_ns).path if names else None
+
+
+# Holds the PC's colour until the recording file has grown twice since the Viewer showed it. The
+# page saves a part of the recording each time the encoder has the key frame that starts the next
+# part; the second of those key frames was taken after the colour showed (the encoder keeps at most
+# a few frames queued and drops the rest), and a key frame is never dropped, only delayed, so the
+# recording holds the colour however many frames a loaded machine dropped.
+def hold_until_recorded(recording, colour):
+    sizes = [os.stat(recording).st_size]
+    def grown():
+        size = os.stat(recording).st_size
+        if size != sizes[-1]:
+            sizes.append(size)
+        return len(sizes) > 2
+    wait_until(60, f"the recording did not save two parts while the PC showed {colour} (sizes {sizes})", grown)
+
+
 def check_session(driver, pc_display, pc_window, screenshot):
     canvas = live_desktop(driver, screenshot)
 
@@ -444,15 +474,16 @@ def check_session(driver, pc_display, pc_window, screenshot):
     say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
 
     # The recording: the development server's organisation records every session, so REC shows by
-    # itself; the PC's display then turns each colour of RECORDED, held a moment once the Viewer
-    # shows it (the recording takes ten frames a second).
+    # itself; the PC's display then turns each colour of RECORDED, held once the Viewer shows it
+    # until the recording has surely taken a frame of it.
     try:
         driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='REC']", 60)
     except RuntimeError as error:
         raise RuntimeError(f"the session is not being recorded: {error}") from None
+    recording = wait_until(60, "no recording file was started in the Viewer's recordings folder", newest_recording)
     for colour in RECORDED:
         show_on_pc(pc_display, window, colour, screenshot)
-        time.sleep(1)
+        hold_until_recorded(recording, colour)
     say(f"recording: REC shows, and the PC's display turned {' then '.join(map(str, RECORDED))} while it recorded")
 
     # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.

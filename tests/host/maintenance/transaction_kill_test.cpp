@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "host/maintenance/placement.hpp"
 #include "installed_update.hpp"
@@ -78,6 +79,7 @@ struct Update {
         auto running = supervisor.query_status("VelmoraHost");
         if (!running || running->state != platform::ServiceState::running) out += " host-not-running";
         if (!over) return out;
+        std::vector<fs::path> state_writes;
         for (const fs::path& folder : {install.folder(), updates, storage.dir}) {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -85,13 +87,20 @@ struct Update {
                 struct stat st {};
                 ::lstat(e.path().c_str(), &st);
                 const bool program = folder == install.folder() && (name == "Velmora-Service" || name == "Velmora-Host");
-                // The state folder's own temporary files are swept when a later process opens it.
-                const bool state_write = folder == storage.dir && name.ends_with(".pending");
-                if (!state_write &&
-                    (name.find("pending") != std::string::npos || name.find(kKeptSuffix) != std::string::npos))
+                // The Host writes its health record while it runs: a state write's temporary file
+                // is left over only when it stays.
+                if (folder == storage.dir && name.ends_with(".pending")) state_writes.push_back(e.path());
+                else if (name.find("pending") != std::string::npos || name.find(kKeptSuffix) != std::string::npos)
                     out += " left:" + name;
                 if (S_ISREG(st.st_mode) && (st.st_mode & S_IXOTH) && !program) out += " runnable:" + name;
             }
+        }
+        // The Host that started after a crash opened the state folder, which removes what the
+        // crash's writes left.
+        for (const auto& path : state_writes) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+            if (fs::exists(path)) out += " left:" + path.filename().string();
         }
         return out;
     }

@@ -385,8 +385,18 @@ Result<TempCleanup> clear_temp(const fs::path& folder, FileTime cutoff,
     return totals;
 }
 
+namespace {
+
+// The System or Windows folder (one folder here) the settings name, else the known folder.
+Result<fs::path> settings_folder(KnownFolder id, const ToolSettings& settings) {
+    if (settings.system_folder.empty()) return known_folder(id);
+    return settings.system_folder;
+}
+
+}  // namespace
+
 Result<json::Value> run_tool(ToolName tool, const ToolSettings& settings) {
-    auto system = settings.system_folder.empty() ? known_folder(KnownFolder::System) : Result<fs::path>(settings.system_folder);
+    auto system = settings_folder(KnownFolder::System, settings);
     if (!system) return std::unexpected(std::move(system.error()));
     const fs::path powershell = *system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
     // A console with no program on this PC for what it is given would start and open nothing.
@@ -429,7 +439,7 @@ Result<json::Value> run_tool(ToolName tool, const ToolSettings& settings) {
         case ToolName::PowerShellAdmin: return open(powershell, "", true);
         case ToolName::CommandPromptAdmin: return open(*system / "cmd.exe", "", true);
         case ToolName::RegistryEditor: {
-            auto windows = settings.system_folder.empty() ? known_folder(KnownFolder::Windows) : Result<fs::path>(settings.system_folder);
+            auto windows = settings_folder(KnownFolder::Windows, settings);
             if (!windows) return std::unexpected(std::move(windows.error()));
             return open(*windows / "regedit.exe", "", true);
         }

@@ -5,7 +5,8 @@
 # Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
 # code through the page and exits 0 when the session showed the PC's picture in the Viewer's
 # window, carried a click back to a window of the PC, moved clipboard text and a file each way,
-# carried a chat line each way, and ended on both sides when the person at the PC ended support.
+# carried a chat line each way, opened a tool and a console on the PC, and ended on both sides
+# when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -331,7 +332,7 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files and the chat" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files, the chat and the tools" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
     echo "run.sh: the Viewer's check failed:" >&2
     show_logs

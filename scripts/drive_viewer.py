@@ -25,8 +25,11 @@ one saved in the PC's transfer folder PC_FILES, listed in the panel and download
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
-the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
-view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
+the file list on its clipboard; each compared byte for byte. It sends a line in the session
+view's chat and waits for the person at the PC to answer with it (drive_pc.py does). Last it opens
+Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
+remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
+is closed again ("Task Manager opened on the PC: …"). It then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
 the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
@@ -758,6 +761,37 @@ def check_chat(driver):
     say(f"chat both ways: sent \"{line}\", the PC answered \"{answer}\"")
 
 
+# The technician's tools the check opens, each with the resource name of the window it shows on the PC.
+TOOLS = (("Task Manager", "lxtask"), ("Command Prompt", "xterm"))
+# The session's status line, where a tool's answer shows.
+TOOL_STATUS = "const s = document.querySelector('footer.live-status [aria-live=polite]'); return s ? s.innerText.trim() : '';"
+
+
+def windows_named(display, name):
+    found = subprocess.run(["xdotool", "search", "--classname", f"^{name}$"], env={**os.environ, "DISPLAY": display},
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def check_tools(driver, pc_display):
+    for label, name in TOOLS:
+        # The answer to this tool: the status line names it once the Host answered.
+        def answered():
+            shown = driver.script(TOOL_STATUS)
+            return shown if shown.startswith(label) else None
+        before = set(windows_named(pc_display, name))
+        toolbar_command(driver, label, "Tools")
+        status = wait_until(60, f"the Viewer did not say how {label} went", answered)
+        if status != f"{label} opened on the remote computer":
+            raise RuntimeError(f"the Viewer says: {status}")
+        opened = wait_until(60, f"{label}'s window ({name}) did not show on the PC's display",
+                            lambda: [w for w in windows_named(pc_display, name) if w not in before])
+        for window in opened:
+            subprocess.run(["xdotool", "windowkill", window], env={**os.environ, "DISPLAY": pc_display},
+                           capture_output=True)
+        say(f"{label} opened on the PC: \"{status}\", its window ({name}) showed on the PC's display and was closed")
+
+
 # The session's end as its view shows it once the PC ended it: the panel over the stage says
 # "Session ended" (not a reconnect), and "End session" is no longer offered.
 SESSION_END = """
@@ -887,6 +921,7 @@ def main():
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)
             check_chat(driver)
+            check_tools(driver, pc_display)
             say("checked")
             session_end(driver)
             check_recording(driver)

@@ -5,7 +5,8 @@
 # Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
 # code through the page and exits 0 when the session showed the PC's picture in the Viewer's
 # window, carried a click back to a window of the PC, moved clipboard text and a file each way,
-# carried a chat line each way, and ended on both sides when the person at the PC ended support.
+# carried a chat line each way, opened a tool and a console on the PC, and ended on both sides
+# when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -57,7 +58,9 @@ files panel and the Viewer's save dialog, sends one with the panel's "Send a fil
 Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), writes a line in the session's chat and waits for the person at the PC to answer it in
-the PC's chat window, ends support on the PC as its person does and sees the session end in the
+the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
+sees the system monitor and a terminal open on the PC's display (the System folder's programs
+beside the program start them), ends support on the PC as its person does and sees the session end in the
 Viewer too, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
 two colours in its video's frames in their order and plays it in the Viewer's main window,
 ends everything and exits 0; 1 when a step failed.
@@ -329,7 +332,7 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files and the chat" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files, the chat and the tools" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
     echo "run.sh: the Viewer's check failed:" >&2
     show_logs
@@ -362,6 +365,7 @@ if [ "$check" -eq 1 ]; then
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
+    "Task Manager and the Command Prompt opened on the PC's display," \
     "End support on the PC ended the session on both sides, and the session's recording opened with its colours and played in the Viewer"
   exit 0
 fi

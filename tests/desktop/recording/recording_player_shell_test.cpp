@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -160,6 +162,12 @@ protected:
     // The console's "Recordings on this PC": the recording chosen, opened as video with the
     // server's key and played with its events, until the video has its first stretch.
     void open_and_play(const std::string& name) {
+        open_player(name);
+        ASSERT_TRUE(page_until("document.querySelector('.recording-player video')?.readyState >= 2", 30)) << page_text();
+        EXPECT_FALSE(page_until("document.body.innerText.includes('The opened copy could not be played here')", 0.5));
+    }
+    // The recording chosen, opened as video and its player opened.
+    void open_player(const std::string& name) {
         ASSERT_TRUE(click("Sessions"));
         ASSERT_TRUE(click("Settings"));
         const std::string panel = "document.querySelector('[aria-label=\"Recordings on this PC\"]')";
@@ -170,8 +178,6 @@ protected:
             << page_text();
         ASSERT_TRUE(click("Open as video"));
         ASSERT_TRUE(click("Play with its events", 60)) << page_text();
-        ASSERT_TRUE(page_until("document.querySelector('.recording-player video')?.readyState >= 2", 30)) << page_text();
-        EXPECT_FALSE(page_until("document.body.innerText.includes('The opened copy could not be played here')", 0.5));
     }
     // The player's video: played at `rate` until it ends.
     bool play_to_end(double rate, double seconds) {
@@ -257,6 +263,29 @@ TEST_F(RecordingPlayerShell, Vp8AndVp9RecordingsPlayToTheirEndAndSeekToTheirEven
         close_player();
         EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
     }
+}
+
+// A recording whose video has one size byte changed, so that its TimestampScale claims about
+// 4.3e15 bytes: the player says at once that it cannot play it, and the page goes on.
+TEST_F(RecordingPlayerShell, AVideoWithAnElementLargerThanItsParentIsRefusedAtOnce) {
+    const fs::path source = work.path() / "colour.webm";
+    ASSERT_EQ(test::make_colour_webm(source, test::ColourVideo{}), "");
+    test::Bytes bytes = test::read_bytes(source);
+    const std::array<std::uint8_t, 3> scale{0x2a, 0xd7, 0xb1};
+    const auto at = std::search(bytes.begin(), bytes.end(), scale.begin(), scale.end());
+    ASSERT_NE(at, bytes.end());
+    at[3] = 0x01;
+    test::write_bytes(source, bytes);
+    const std::string name = record(source, 0, 0ms);
+    ASSERT_FALSE(name.empty());
+    open_player(name);
+    EXPECT_TRUE(page_until("document.querySelector('.recording-player [role=\"alert\"]')?.textContent === "
+                           "'The opened copy could not be played here. Open it with your browser or video player instead.'",
+                           30))
+        << page_text();
+    EXPECT_FALSE(page_until("!!document.querySelector('.recording-player video')", 0.5));
+    close_player();
+    EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
 }
 
 // The address of the playing copy serves the main window only, and nothing once the player closed.

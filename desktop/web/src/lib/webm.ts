@@ -161,27 +161,46 @@ export function readHead(bytes: Uint8Array, at: number): ElementHead | undefined
   return { id, size: unknown ? undefined : size, length: idLength + sizeLength };
 }
 
+// Bytes that no WebM writer makes: a number longer than numbers are, an element that does not
+// fit in its parent. Reading ends there; the player takes the file for damaged.
+const damaged = (at: number) => new Error(`A damaged WebM element at byte ${at}`);
+
+// An unsigned integer is at most 8 bytes (none is 0).
 function readUint(bytes: Uint8Array, at: number, size: number): number {
+  if (size > 8 || at + size > bytes.length) throw damaged(at);
   let v = 0;
   for (let i = 0; i < size; i++) v = v * 256 + bytes[at + i];
   return v;
 }
 
+// A float is 4 or 8 bytes; none says nothing.
 function readFloat(bytes: Uint8Array, at: number, size: number): number | undefined {
+  if (size === 0) return undefined;
+  if ((size !== 4 && size !== 8) || at + size > bytes.length) throw damaged(at);
   const view = new DataView(bytes.buffer, bytes.byteOffset + at, size);
-  return size === 4 ? view.getFloat32(0) : size === 8 ? view.getFloat64(0) : undefined;
+  return size === 4 ? view.getFloat32(0) : view.getFloat64(0);
 }
 
-const readText = (bytes: Uint8Array, at: number, size: number) =>
-  String.fromCharCode(...bytes.subarray(at, at + size)).replace(/\0+$/, "");
+function readText(bytes: Uint8Array, at: number, size: number): string {
+  if (at + size > bytes.length) throw damaged(at);
+  return new TextDecoder().decode(bytes.subarray(at, at + size)).replace(/\0+$/, "");
+}
 
 // The children of the element whose body lies from `start` to `end`, each with its body's place.
+// Each must lie within it with a known size; where `end` lies beyond the bytes held, the walk
+// stops quietly at the first child that runs past them.
 function* children(bytes: Uint8Array, start: number, end: number): Generator<ElementHead & { at: number; body: number }> {
   for (let at = start; at < end;) {
     const head = readHead(bytes, at);
-    if (!head || head.size === undefined) return;
+    if (!head) {
+      if (end > bytes.length) return;
+      throw damaged(at);
+    }
+    const next = at + head.length + (head.size ?? 0);
+    if (head.size === undefined || next > end) throw damaged(at);
+    if (next > bytes.length) return;
     yield { ...head, at, body: at + head.length };
-    at += head.length + head.size;
+    at = next;
   }
 }
 
@@ -205,13 +224,16 @@ export function readWebmHead(bytes: Uint8Array): WebmHead | undefined {
   if (!segment) return undefined;
   if (segment.id !== ID.Segment) throw new Error("A WebM file without its segment");
   const segmentStart = at + segment.length;
+  const segmentEnd = segment.size === undefined ? Infinity : segmentStart + segment.size;
   let codec: string | undefined, scale = 1_000_000, rawDuration: number | undefined, cues: number | undefined;
   for (at = segmentStart; ;) {
+    if (at >= segmentEnd) throw damaged(at);
     const head = readHead(bytes, at);
     if (!head) return undefined;
     if (head.id === ID.Cluster) break;
     if (head.size === undefined) throw new Error("A WebM header element of unknown size");
     const body = at + head.length, end = body + head.size;
+    if (end > segmentEnd) throw damaged(at);
     if (end > bytes.length) return undefined;
     if (head.id === ID.Info) {
       for (const c of children(bytes, body, end)) {
@@ -290,7 +312,7 @@ function keyBlock(bytes: Uint8Array, at: number, head: ElementHead): boolean {
     return flags < bytes.length ? (bytes[flags] & 0x80) !== 0 : true;
   }
   if (head.id === ID.BlockGroup && head.size !== undefined) {
-    for (const c of children(bytes, body, Math.min(bytes.length, body + head.size))) if (c.id === ID.ReferenceBlock) return false;
+    for (const c of children(bytes, body, body + head.size)) if (c.id === ID.ReferenceBlock) return false;
   }
   return true;
 }
@@ -311,6 +333,7 @@ export function readCluster(bytes: Uint8Array, base: number, offset: number, sca
     const stamp = readHead(bytes, stampAt);
     if (!stamp || stampAt + stamp.length + (stamp.size ?? 0) > bytes.length) return { kind: "more", time: undefined, from: offset };
     if (stamp.id !== ID.Timestamp || stamp.size === undefined) throw new Error(`A WebM cluster without its time at byte ${offset}`);
+    if (head.size !== undefined && stamp.length + stamp.size > head.size) throw damaged(stampAt);
     known = (readUint(bytes, stampAt + stamp.length, stamp.size) * scale) / 1e9;
     const firstAt = stampAt + stamp.length + stamp.size;
     const first = readHead(bytes, firstAt);
@@ -347,3 +370,4 @@ export function lastClusterTime(bytes: Uint8Array, base: number, total: number, 
   }
   return undefined;
 }
+

@@ -1,26 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { WebmWriter, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { random } from "./seeded";
+import { EBML_HEAD, INFO, LIVE_SEGMENT, ascii, el, frame, join, liveCluster, recorded, simpleBlock, videoTracks, written } from "./webmFiles";
 
-const join = (parts: Uint8Array[]) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-};
-const frame = (n: number, size = 50) => new Uint8Array(size).fill(n & 0xff);
-
-// A stream the writer made: frames every 100 ms, a cut (a chunk's key frame) every `cutEvery` frames.
-function written(codec: "vp8" | "vp9", frames: number, cutEvery: number) {
-  const w = new WebmWriter(codec, 640, 360, 100);
-  const chunks: Uint8Array[] = [];
-  for (let n = 0; n < frames; n++) {
-    const cut = n % cutEvery === 0;
-    const done = w.add(frame(n), n * 100, cut, cut);
-    if (done) chunks.push(done);
-  }
-  chunks.push(w.finish()!);
-  return chunks;
-}
 
 // Every cluster of a whole stream: its place and time, stepping from one to the next.
 function clusters(bytes: Uint8Array, head: WebmHead) {
@@ -99,8 +81,6 @@ describe("WebM written live", () => {
   });
 });
 
-// Sizes of elements written by hand.
-const el = (id: number[], body: number[], unknown = false) => [...id, ...(unknown ? [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff] : [0x80 | body.length]), ...body];
 
 describe("WebM read for playing", () => {
   // A file as other muxers write it: a seek head naming the cues, a duration, a void, and clusters
@@ -166,4 +146,118 @@ describe("WebM read for playing", () => {
     // A piece that ends within its head gives no time yet.
     expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
   });
+
+  it("ends every read within a bound of the bytes it looks at, whatever bytes are changed", () => {
+    const probe = build(0);
+    const other = build(probe.cuesPlace - probe.segmentStart).bytes;
+    const files: [string, Uint8Array][] = [["the writer's", join(written("vp9", 25, 10))], ["another muxer's", other], ["a MediaRecorder's", recorded().bytes]];
+    const r = random(0x3b9ac);
+    const failures: string[] = [];
+    let reads = 0;
+    for (const [name, file] of files) {
+      const variants: [string, Uint8Array][] = [];
+      const change = (changes: [number, number][]) => {
+        const v = file.slice();
+        for (const [at, value] of changes) v[at] = value;
+        return v;
+      };
+      // Every byte up to the first frames set to values that mean most in sizes and IDs.
+      const headEnd = Math.min(file.length, readWebmHead(file)!.firstCluster + 40);
+      for (let at = 0; at < headEnd; at++) for (const value of [0x00, 0x01, 0x10, 0x40, 0x7f, 0x80, 0xff]) variants.push([`${name} file, byte ${at} set to ${value}`, change([[at, value]])]);
+      // One to four bytes anywhere set to anything, and the file cut short.
+      for (let n = 0; n < 1500; n++) {
+        const changes = Array.from({ length: 1 + Math.floor(r() * 4) }, () => [Math.floor(r() * file.length), Math.floor(r() * 256)] as [number, number]);
+        variants.push([`${name} file, changed ${JSON.stringify(changes)}`, change(changes)]);
+      }
+      for (let cut = 1; cut < file.length; cut += 7) variants.push([`${name} file cut to ${cut} bytes`, file.slice(0, cut)]);
+      for (const [what, v] of variants) {
+        if (failures.length >= 10) break;
+        reads++;
+        const head = bounded(v, (b) => readWebmHead(b), failures, `${what}: the head`);
+        const scale = head?.scale ?? 1_000_000;
+        if (head?.cues !== undefined && head.cues < v.length) bounded(v.subarray(head.cues), (b) => readCues(b, head), failures, `${what}: the cues`);
+        bounded(v, (b) => {
+          for (let at: number | undefined = head?.firstCluster ?? 0; at !== undefined && at < b.length;) {
+            const c = readCluster(b, 0, at, scale);
+            if (c.kind !== "cluster") return;
+            if (c.next !== undefined && c.next <= at) { failures.push(`${what}: the clusters' walk does not go on from ${at}`); return; }
+            at = c.next;
+          }
+        }, failures, `${what}: the clusters`);
+        bounded(v, (b) => lastClusterTime(b, 0, b.length, scale), failures, `${what}: the last cluster's time`);
+      }
+    }
+    expect(failures).toEqual([]);
+    expect(reads).toBeGreaterThan(5000);
+  }, 60_000);  // only a reader that runs away would come near it
 });
+
+
+describe("WebM that no writer makes", () => {
+  const writerFile = () => join(written("vp8", 25, 10));
+  // The element with this ID (the first), its size byte at `at + id.length`.
+  const find = (bytes: Uint8Array, id: number[]) => bytes.findIndex((_, i) => id.every((b, k) => bytes[i + k] === b));
+  const header = (info: number[], tracks = videoTracks()) => new Uint8Array([...EBML_HEAD, ...LIVE_SEGMENT, ...info, ...tracks, ...liveCluster(0, [simpleBlock(0, true)])]);
+  const seekHead = (position: number[]) => el([0x11, 0x4d, 0x9b, 0x74], el([0x4d, 0xbb], [...el([0x53, 0xab], [0x1c, 0x53, 0xbb, 0x6b]), ...el([0x53, 0xac], position)]));
+  const NINE = [0, 0, 0, 0, 0, 0, 0, 0, 1];
+  const rows: [string, () => Uint8Array][] = [
+    ["the writer's file with its TimestampScale's size byte set to 0x01 (about 4.3e15 bytes)", () => {
+      const f = writerFile();
+      f[find(f, [0x2a, 0xd7, 0xb1]) + 3] = 0x01;
+      return f;
+    }],
+    ["a TimestampScale of nine bytes", () => header(el([0x15, 0x49, 0xa9, 0x66], el([0x2a, 0xd7, 0xb1], NINE)))],
+    ["a duration of five bytes", () => header(el([0x15, 0x49, 0xa9, 0x66], el([0x44, 0x89], [0x40, 0, 0, 0, 0])))],
+    ["a track type of nine bytes", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], NINE), ...el([0x86], ascii("V_VP8"))])))],
+    ["a codec name that runs past its track", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [1]), 0x86, 0x80 | 40, ...ascii("V_VP8")])))],
+    ["an element of unknown size in a track", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [1]), 0xe0, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff])))],
+    ["a seek position of nine bytes", () => header([...seekHead(NINE), ...INFO])],
+    ["a header element past the end of a segment of known size", () =>
+      new Uint8Array([...EBML_HEAD, 0x18, 0x53, 0x80, 0x67, 0x80 | 4, ...INFO, ...videoTracks(), ...liveCluster(0, [simpleBlock(0, true)])])],
+  ];
+  it.each(rows)("a head with %s is refused at once", (_, make) => {
+    expect(() => readWebmHead(make())).toThrow(/A damaged WebM element at byte \d+/);
+  });
+
+  it("refuses cues, cluster times and block groups that do not fit", () => {
+    const head = readWebmHead(header(INFO))!;
+    const cues = (time: number[]) => new Uint8Array(el([0x1c, 0x53, 0xbb, 0x6b], el([0xbb], [...el([0xb3], time), ...el([0xb7], el([0xf1], [0, 1]))])));
+    expect(readCues(cues([5]), head)).toEqual([{ offset: head.segmentStart + 1, time: 0.005, key: true }]);
+    expect(() => readCues(cues(NINE), head)).toThrow(/damaged/);
+    const cluster = (children: number[]) => new Uint8Array(el([0x1f, 0x43, 0xb6, 0x75], children));
+    expect(() => readCluster(cluster([...el([0xe7], NINE), ...simpleBlock(0, true)]), 0, 0, head.scale)).toThrow(/damaged/);
+    // A time that runs past its cluster's end.
+    expect(() => readCluster(new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x82, 0xe7, 0x84, 0, 0, 0, 1, ...simpleBlock(0, true)]), 0, 0, head.scale)).toThrow(/damaged/);
+    // A block group whose reference runs past the group's end.
+    expect(() => readCluster(cluster([...el([0xe7], [0]), 0xa0, 0x80 | 8, ...el([0xa1], [0x81, 0, 0, 0]), 0xfb, 0x84, 0xff, 0xff]), 0, 0, head.scale)).toThrow(/damaged/);
+  });
+});
+
+// Reads `bytes` through a view that counts the bytes looked at: more than `limit` and the read is
+// stopped (and reported), as a reader that counts to a size it was told would be.
+function bounded<T>(bytes: Uint8Array, read: (b: Uint8Array) => T, failures: string[], what: string): T | undefined {
+  const limit = 16 * bytes.length + 4096;
+  let looked = 0;
+  let over = false;
+  const view = new Proxy(bytes, {
+    get(target, key) {
+      if (typeof key === "string") {
+        const c = key.charCodeAt(0);
+        if ((c >= 48 && c <= 57) || c === 45) {
+          if (++looked > limit) { over = true; throw new Error("looked at too many bytes"); }
+          return target[key as unknown as number];
+        }
+      }
+      const v = Reflect.get(target, key, target);
+      return typeof v === "function" ? v.bind(target) : v;
+    },
+  });
+  try {
+    return read(view);
+  } catch (e) {
+    if (!(e instanceof Error)) failures.push(`${what}: threw ${String(e)}`);
+    return undefined;
+  } finally {
+    if (over) failures.push(`${what}: looked at more than ${limit} bytes of ${bytes.length}`);
+  }
+}

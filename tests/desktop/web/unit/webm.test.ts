@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { WebmWriter, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { FrameTimer, WebmWriter, framesUntimed, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
 import { random } from "./seeded";
-import { EBML_HEAD, INFO, LIVE_SEGMENT, ascii, el, frame, join, liveCluster, recorded, simpleBlock, videoTracks, written } from "./webmFiles";
+import { EBML_HEAD, INFO, LIVE_SEGMENT, ascii, el, frame, framesOf, join, liveCluster, recorded, simpleBlock, videoTracks, written } from "./webmFiles";
 
 
 // Every cluster of a whole stream: its place and time, stepping from one to the next.
@@ -176,6 +176,7 @@ describe("WebM read for playing", () => {
         const head = bounded(v, (b) => readWebmHead(b), failures, `${what}: the head`);
         const scale = head?.scale ?? 1_000_000;
         if (head?.cues !== undefined && head.cues < v.length) bounded(v.subarray(head.cues), (b) => readCues(b, head), failures, `${what}: the cues`);
+        if (head) bounded(v, (b) => framesUntimed(b, head), failures, `${what}: whether its frames have durations`);
         bounded(v, (b) => {
           for (let at: number | undefined = head?.firstCluster ?? 0; at !== undefined && at < b.length;) {
             const c = readCluster(b, 0, at, scale);
@@ -185,6 +186,21 @@ describe("WebM read for playing", () => {
           }
         }, failures, `${what}: the clusters`);
         bounded(v, (b) => lastClusterTime(b, 0, b.length, scale), failures, `${what}: the last cluster's time`);
+        // The frames given their durations, whole and then in pieces: what comes out stays near
+        // what went in.
+        const from = head?.firstCluster ?? 0;
+        const before = failures.length;
+        const whole = bounded(v.subarray(from), (b) => new FrameTimer(scale, 10).push(b, true), failures, `${what}: the frames`);
+        if (whole && whole.length > 8 * v.length + 1024) failures.push(`${what}: ${whole.length} bytes of frames from ${v.length}`);
+        if (failures.length > before) continue;
+        try {
+          const timer = new FrameTimer(scale, 10);
+          let out = 0;
+          for (let at = from; at < v.length; at += 64) out += timer.push(v.subarray(at, at + 64), at + 64 >= v.length).length;
+          if (out > 8 * v.length + 1024) failures.push(`${what}: ${out} bytes of frames in pieces from ${v.length}`);
+        } catch (e) {
+          if (!(e instanceof Error)) failures.push(`${what}: the frames in pieces threw ${String(e)}`);
+        }
       }
     }
     expect(failures).toEqual([]);
@@ -192,6 +208,95 @@ describe("WebM read for playing", () => {
   }, 60_000);  // only a reader that runs away would come near it
 });
 
+
+describe("Frames without durations", () => {
+  it("each frame lasts until the next, the last of a cluster until the next cluster, the file's last until its end", () => {
+    const { bytes, firstCluster } = recorded();
+    const head = readWebmHead(bytes)!;
+    expect(head).toMatchObject({ codec: "vp8", frameDuration: undefined, duration: undefined, cues: undefined });
+    expect(framesUntimed(bytes, head)).toBe(true);
+    const timed = new FrameTimer(head.scale, undefined).push(bytes.subarray(firstCluster), true);
+    const frames = framesOf(timed);
+    // Every frame a block group with its duration, in the order they came; each that is no key
+    // frame refers to the one before it; the frame's bytes as they were, its flags a block's.
+    expect(frames.map(({ ms, duration, reference }) => ({ ms, duration, reference }))).toEqual([
+      { ms: 0, duration: 100, reference: undefined }, { ms: 100, duration: 133, reference: -100 },
+      { ms: 233, duration: 67, reference: -133 }, { ms: 300, duration: 700, reference: -67 },
+      { ms: 1000, duration: 100, reference: undefined }, { ms: 1100, duration: 100, reference: -100 }]);
+    expect(frames.map((f) => f.flags)).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(frames[3].payload).toEqual(new Array(6).fill(300 & 0xff));
+    // The file's last frame lasts until the file's end when it lies after it, else as the one before it.
+    expect(framesOf(new FrameTimer(head.scale, 1.5).push(bytes.subarray(firstCluster), true)).at(-1)!.duration).toBe(400);
+    expect(framesOf(new FrameTimer(head.scale, 1.05).push(bytes.subarray(firstCluster), true)).at(-1)!.duration).toBe(100);
+    // The clusters still read as they did: their times, each starting at a key frame.
+    const whole = join([bytes.subarray(0, firstCluster), timed]);
+    const first = readCluster(whole, 0, firstCluster, head.scale);
+    expect(first).toMatchObject({ kind: "cluster", time: 0, key: true });
+    expect(readCluster(whole, 0, (first as { next: number }).next, head.scale)).toMatchObject({ kind: "more", time: 1, key: true });
+  });
+
+  it("hands on the same stream however the file comes in pieces, a frame behind, and starts again at any cluster", () => {
+    const { bytes, firstCluster, places: [, second] } = recorded();
+    const whole = new FrameTimer(1_000_000, undefined).push(bytes.subarray(firstCluster), true);
+    const r = random(7);
+    for (let run = 0; run < 200; run++) {
+      const timer = new FrameTimer(1_000_000, undefined);
+      const out: Uint8Array[] = [];
+      for (let at = firstCluster; at < bytes.length;) {
+        const end = Math.min(bytes.length, at + 1 + Math.floor(r() * 40));
+        out.push(timer.push(bytes.subarray(at, end), end === bytes.length));
+        at = end;
+      }
+      expect(join(out)).toEqual(whole);
+    }
+    // Until the next frame's time is in, a frame waits.
+    const timer = new FrameTimer(1_000_000, undefined);
+    expect(framesOf(timer.push(bytes.subarray(firstCluster, second), false)).map((f) => f.ms)).toEqual([0, 100, 233]);
+    // A seek starts again at a cluster: what was held goes.
+    timer.reset();
+    expect(framesOf(timer.push(bytes.subarray(second), true)).map(({ ms, duration }) => ({ ms, duration })))
+      .toEqual([{ ms: 1000, duration: 100 }, { ms: 1100, duration: 100 }]);
+  });
+
+  it("keeps a frame's own duration, adds one to a block group without, and writes its reference anew", () => {
+    // Block groups as Chromium writes them for a canvas with alpha: the alpha as a block addition,
+    // the reference counted from the file's start (0 for the second frame); and one that has its
+    // own duration.
+    const group = (offset: number, extra: number[]) => el([0xa0], [...el([0xa1], [0x81, 0, offset, 0, 9, 9]), ...extra]);
+    const bytes = new Uint8Array(el([0x1f, 0x43, 0xb6, 0x75], [...el([0xe7], [0]),
+      ...group(0, el([0x9b], [40])), ...group(40, [...el([0x75, 0xa1], [7, 7]), ...el([0xfb], [0])]), ...group(80, [...el([0x75, 0xa1], [8]), ...el([0xfb], [40])])]));
+    const frames = framesOf(new FrameTimer(1_000_000, undefined).push(bytes, true));
+    expect(frames).toEqual([
+      { ms: 0, duration: 40, reference: undefined, flags: 0, payload: [9, 9], others: [] },
+      { ms: 40, duration: 40, reference: -40, flags: 0, payload: [9, 9], others: [0x75a1] },
+      { ms: 80, duration: 40, reference: -40, flags: 0, payload: [9, 9], others: [0x75a1] }]);
+  });
+
+  it("reads only files that need it: a track's frame duration, or a first frame with its own, leave the file as it is", () => {
+    const writer = join(written("vp8", 12, 10));
+    const head = readWebmHead(writer)!;
+    expect(head.frameDuration).toBeUndefined();
+    expect(framesUntimed(writer, head)).toBe(false);
+    const { bytes, firstCluster } = recorded();
+    const withDefault = new Uint8Array([...EBML_HEAD, ...LIVE_SEGMENT, ...INFO, ...videoTracks(el([0x23, 0xe3, 0x83], [0x02, 0xfa, 0xf0, 0x80])), ...bytes.subarray(firstCluster)]);
+    const defaultHead = readWebmHead(withDefault)!;
+    expect(defaultHead.frameDuration).toBe(0.05);
+    expect(framesUntimed(withDefault, defaultHead)).toBe(false);
+  });
+
+  it("drops a frame that the file's end cuts off (the one before it lasts as the one before that), and refuses a frame larger than its cluster or bytes no WebM has", () => {
+    const { bytes, firstCluster } = recorded();
+    const cut = bytes.subarray(firstCluster, bytes.length - 3);
+    expect(framesOf(new FrameTimer(1_000_000, undefined).push(cut, true)).map(({ ms, duration }) => ({ ms, duration })).at(-1))
+      .toEqual({ ms: 1000, duration: 700 });
+    // A cluster of known size whose second block runs past its end.
+    const sized = new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x80 | 14, ...el([0xe7], [0]), ...simpleBlock(0, true), ...simpleBlock(10, false)]);
+    expect(() => new FrameTimer(1_000_000, undefined).push(sized, true)).toThrow(/damaged WebM element/);
+    expect(() => new FrameTimer(1_000_000, undefined).push(new Uint8Array([0x00, 0x01, 0x02]), true)).toThrow(/No WebM element/);
+  });
+});
+
+// ---- bytes that no writer makes
 
 describe("WebM that no writer makes", () => {
   const writerFile = () => join(written("vp8", 25, 10));

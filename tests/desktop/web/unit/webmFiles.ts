@@ -1,6 +1,6 @@
 // WebM files for the tests of the page's WebM reading and the player's stream: the writer's, and
 // ones written by hand as other programs write them.
-import { WebmWriter } from "../../../../desktop/web/src/lib/webm";
+import { WebmWriter, readHead } from "../../../../desktop/web/src/lib/webm";
 
 export const join = (parts: Uint8Array[]) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
@@ -47,4 +47,44 @@ export function recorded(clusters: number[][] = [[0, 100, 233, 300], [1000, 1100
   const places = [head.length];
   for (const b of bodies.slice(0, -1)) places.push(places.at(-1)! + b.length);
   return { bytes: new Uint8Array([...head, ...bodies.flat()]), firstCluster: head.length, places };
+}
+
+export interface Frame { ms: number; duration?: number; reference?: number; flags: number; payload: number[]; others: number[] }
+
+// The frames of a stream as the player's media source is given it, cluster after cluster.
+export function framesOf(bytes: Uint8Array): Frame[] {
+  const out: Frame[] = [];
+  let cluster = 0;
+  const block = (b: Uint8Array, into: Frame) => {
+    into.ms = cluster + ((b[1] << 24 >> 16) | b[2]);
+    into.flags = b[3];
+    into.payload = [...b.subarray(4)];
+  };
+  for (let at = 0; at < bytes.length;) {
+    const h = readHead(bytes, at)!;
+    const body = at + h.length;
+    if (h.id === 0x1f43b675) { at = body; continue; }  // its children follow, whatever its size
+    const end = body + h.size!;
+    if (h.id === 0xe7) cluster = uintOf(bytes.subarray(body, end));
+    if (h.id === 0xa3) {
+      const f: Frame = { ms: 0, flags: 0, payload: [], others: [] };
+      block(bytes.subarray(body, end), f);
+      out.push(f);
+    }
+    if (h.id === 0xa0) {
+      const f: Frame = { ms: 0, flags: 0, payload: [], others: [] };
+      for (let c = body; c < end;) {
+        const k = readHead(bytes, c)!;
+        const v = bytes.subarray(c + k.length, c + k.length + k.size!);
+        if (k.id === 0xa1) block(v, f);
+        else if (k.id === 0x9b) f.duration = uintOf(v);
+        else if (k.id === 0xfb) f.reference = new DataView(v.buffer, v.byteOffset, v.length).getInt32(0);
+        else f.others.push(k.id);
+        c += k.length + k.size!;
+      }
+      out.push(f);
+    }
+    at = end;
+  }
+  return out;
 }

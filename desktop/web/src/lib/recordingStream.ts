@@ -320,6 +320,13 @@ export class RecordingStream {
         wide = true;
         continue;
       }
+      if (r.kind === "more" && r.from <= at) {
+        // A walk that stopped at once, within an element's head: read on from there, unless the
+        // piece just read from there ends within it (the file does).
+        this.indexCache = undefined;
+        if (!fresh) continue;
+        break;
+      }
       wide = false;
       if (!walking) this.clusters.push({ offset: at, time: r.time!, key: r.key! });
       if (r.kind === "more") {

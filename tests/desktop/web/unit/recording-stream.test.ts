@@ -3,6 +3,20 @@ import { RecordingStream } from "../../../../desktop/web/src/lib/recordingStream
 import { readWebmHead } from "../../../../desktop/web/src/lib/webm";
 import { framesOf, join, recorded, written } from "./webmFiles";
 
+// A walk through the clusters that never ended would hold the page: each step of it is counted,
+// and far more steps than a file has clusters end it as an error.
+const walked = vi.hoisted(() => ({ steps: 0 }));
+vi.mock("../../../../desktop/web/src/lib/webm", async (original) => {
+  const webm = await original<typeof import("../../../../desktop/web/src/lib/webm")>();
+  return {
+    ...webm,
+    readCluster: (...args: Parameters<typeof webm.readCluster>) => {
+      if (++walked.steps > 10_000) throw new Error("the walk through the clusters does not end");
+      return webm.readCluster(...args);
+    },
+  };
+});
+
 // The webview's side, as the stream uses it: a media source whose buffer keeps what is appended
 // (and holds nothing for the video, so that every seek starts again at a cluster), a video, and
 // the recording scheme's answers by range.
@@ -66,6 +80,7 @@ function appendedAfter(buffer: Buffer, init: Uint8Array, n: number) {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
+  walked.steps = 0;
 });
 
 // Ten clusters of a second, a frame every 100 ms.
@@ -89,5 +104,21 @@ describe("The recording's stream", () => {
     const head = readWebmHead(writer)!;
     expect(appendedAfter(other.source()!.buffer, writer.subarray(0, head.firstCluster), 1)).toEqual(writer.subarray(head.firstCluster));
     other.stream.close();
+  }, 60_000);
+
+  it("seeks into a MediaRecorder's file that ends within an element's head: the walk stops at its end", async () => {
+    // The file cut one byte into a frame's head (a recording whose end was cut off).
+    const { bytes, firstCluster } = recorded(seconds);
+    const cut = new Uint8Array([...bytes, 0xa3]);
+    const played = play(cut);
+    await vi.waitFor(() => expect(played.source()?.ends).toBe(1), { timeout: 20_000 });
+    played.video.currentTime = 9.5;
+    played.video.dispatchEvent(new Event("seeking"));
+    await vi.waitFor(() => expect([played.errors, played.source()?.ends]).toEqual([[], 2]), { timeout: 20_000 });
+    // Played again from the cluster that holds 9.5 s.
+    const again = framesOf(appendedAfter(played.source()!.buffer, bytes.subarray(0, firstCluster), 2)!);
+    expect(again.map((f) => f.ms)).toEqual(seconds[9]);
+    expect(played.errors).toEqual([]);
+    played.stream.close();
   }, 60_000);
 });

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
@@ -281,8 +282,19 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
     struct stat ls {};
     if (::fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode)) return kAccessDenied;
     if (ls.st_uid != owner && (!made || ::fchown(lock.get(), owner, static_cast<gid_t>(-1)) != 0)) return kAccessDenied;
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return kCannotWrite;
+    if (owner == ::geteuid()) {
+        while (::flock(lock.get(), LOCK_EX) != 0)
+            if (errno != EINTR) return kCannotWrite;
+    } else {
+        // Another account's lock is that account's to hold for as long as it likes: a short
+        // wait for it, then the hive is in use.
+        const auto deadline = std::chrono::steady_clock::now() + kForeignLockWait;
+        while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return kCannotWrite;
+            if (std::chrono::steady_clock::now() >= deadline) return kBusy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::shared_ptr<const Node> current;
     if (std::uint32_t s = read_hive_file(folder, name, owner, current); s != kSuccess) return s;
@@ -576,6 +588,7 @@ std::string status_text(std::uint32_t status) {
         case kFileNotFound: message = "The system cannot find the file specified."; break;
         case kAccessDenied: message = "Access is denied."; break;
         case kInvalidHandle: message = "The handle is invalid."; break;
+        case kBusy: message = "The requested resource is in use."; break;
         case kInvalidParameter: message = "The parameter is incorrect."; break;
         case kMoreData: message = "More data is available."; break;
         case kNoMoreItems: message = "No more data is available."; break;

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@ inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kBusy = 170;  // another account holds its hive's lock
 inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kMoreData = 234;
 inline constexpr std::uint32_t kNoMoreItems = 259;
@@ -61,6 +63,10 @@ inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 inline constexpr std::uint32_t kRegQword = 11;
+
+// How long an edit of another account's hive waits for the lock that account
+// may hold, before it answers kBusy.
+inline constexpr std::chrono::milliseconds kForeignLockWait{2000};
 
 enum class Predefined : std::uint8_t { local_machine, users, classes_root, current_user };
 

@@ -4,6 +4,7 @@
 #include "platform/registry/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,7 @@ TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
 TEST(Hive, StatusTextsAreWindowsErrors) {
     EXPECT_EQ(status_text(kFileNotFound), "The system cannot find the file specified. (0x80070002)");
     EXPECT_EQ(status_text(kAccessDenied), "Access is denied. (0x80070005)");
+    EXPECT_EQ(status_text(kBusy), "The requested resource is in use. (0x800700AA)");
     EXPECT_EQ(status_text(4242), "0x80071092");
 }
 
@@ -350,6 +353,20 @@ protected:
         EXPECT_EQ(s.set_value(k, "v", kRegSz, "x"), kSuccess);
         return k;
     }
+    // The same with a subkey Sub, and the four edits through it and HKU, each answering its status.
+    using Edits = std::vector<std::pair<const char*, std::function<std::uint32_t()>>>;
+    Edits edits_with_subkey(const Store& s, Key& key) {
+        key = key_with_value(s);
+        Key sub;
+        std::uint32_t made = 0;
+        EXPECT_EQ(s.create_key(users(), sid_ + "\\Software\\Key\\Sub", kRead, sub, made), kSuccess);
+        return {
+            {"create a key", [this, &s] { Key k; std::uint32_t m = 0; return s.create_key(users(), sid_ + "\\Software\\New", kRead, k, m); }},
+            {"set a value", [&s, &key] { return s.set_value(key, "w", kRegSz, "y"); }},
+            {"delete a value", [&s, &key] { return s.delete_value(key, "v"); }},
+            {"delete a key", [this, &s] { return s.delete_key(users(), sid_ + "\\Software\\Key\\Sub", 0); }},
+        };
+    }
     const std::string sid_ = os::account_sid(kNobody);
 
     // The canary as it was made: root's, 0755, holding "keep" alone, unchanged.
@@ -399,10 +416,9 @@ TEST_F(ForeignHive, WritesStayInTheAccountsOwnFolders) {
 
 TEST_F(ForeignHive, ALinkTheAccountPlantedSendsNoWriteElsewhere) {
     const Store s = store();
-    Key key = key_with_value(s);
-    Key sub;
+    Key key;
+    const Edits edits = edits_with_subkey(s, key);
     std::uint32_t made = 0;
-    ASSERT_EQ(s.create_key(users(), sid_ + "\\Software\\Key\\Sub", kRead, sub, made), kSuccess);
     const std::filesystem::path velmora = home_ / ".local/share/velmora";
     struct Row {
         std::filesystem::path at;      // where the account's link goes
@@ -428,10 +444,7 @@ TEST_F(ForeignHive, ALinkTheAccountPlantedSendsNoWriteElsewhere) {
             EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\Gone", kRead, other, made, kOptionVolatile),
                       kSuccess);
         } else {
-            EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\New", kRead, other, made), kSuccess);
-            EXPECT_NE(s.set_value(key, "w", kRegSz, "y"), kSuccess);
-            EXPECT_NE(s.delete_value(key, "v"), kSuccess);
-            EXPECT_NE(s.delete_key(users(), sid_ + "\\Software\\Key\\Sub", 0), kSuccess);
+            for (const auto& [name, edit] : edits) EXPECT_NE(edit(), kSuccess) << name;
         }
         EXPECT_TRUE(canary_untouched());
         std::filesystem::remove(row.at);
@@ -491,6 +504,52 @@ TEST_F(Registry, AHiveThatIsNoPlainFileIsRefusedAtOnce) {
         }
         EXPECT_EQ(reading.get(), kAccessDenied);
     }
+}
+
+// The account's own process holds its hive's lock: root's edits wait for it only briefly, then
+// answer that the hive is in use; once the account lets go they go through.
+TEST_F(ForeignHive, AnEditWaitsOnlyBrieflyForTheLockTheAccountHolds) {
+    const Store s = store();
+    Key key;
+    const Edits edits = edits_with_subkey(s, key);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::filesystem::path lock = home_ / ".local/share/velmora/registry.lock";
+    const pid_t account = ::fork();
+    if (account == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)!::write(held[1], "x", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);  // until the test lets go
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1) << "the account did not take its lock";
+    ::close(held[0]);
+
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, edit);
+        if (answer.wait_for(kForeignLockWait + std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the edit still waits on the account's lock";
+            ::close(std::exchange(release[1], -1));  // the account lets go, and the edit with it
+        }
+        EXPECT_EQ(answer.get(), kBusy);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kForeignLockWait);
+    }
+    if (release[1] >= 0) ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(account, &status, 0), account);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& [name, edit] : edits) EXPECT_EQ(edit(), kSuccess) << name;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/fd.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/account.hpp"
 #include "support/process.hpp"
@@ -246,6 +248,20 @@ TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
     std::string header = write_hive(empty);
     header.replace(header.size() - 8, 4, "\xff\xff\xff\x7f");
     EXPECT_FALSE(read_hive(header));
+    // Zeros where the count's values should be, as a sparse file's hole reads: empty values,
+    // every one of the same name.
+    std::string hole = write_hive(empty);
+    hole.replace(hole.size() - 8, 4, std::string("\xe8\x03\0\0", 4));  // 1000 values
+    hole.insert(hole.size() - 4, std::string(1000 * 12, '\0'));
+    EXPECT_FALSE(read_hive(hole));
+    // Names equal but for letter case repeat, wherever they stand.
+    Node apart = root;
+    apart.subkeys[0].values.push_back(Value{"x", 1, ""});
+    apart.subkeys[0].values.push_back(Value{"\xC3\x89t\xC3\xA9", 1, ""});  // Été
+    apart.subkeys[0].values.push_back(Value{"\xC3\xA9t\xC3\xA9", 1, ""});  // été
+    EXPECT_FALSE(read_hive(write_hive(apart)));
+    apart.subkeys[0].values.back().name = "\xC3\xA9t\xC3\xA9s";
+    EXPECT_TRUE(read_hive(write_hive(apart)));
 
     Node deep;
     Node* at = &deep;
@@ -254,6 +270,28 @@ TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
         at = &at->subkeys.back();
     }
     EXPECT_FALSE(read_hive(write_hive(deep)));
+}
+
+TEST(Hive, NamesCompareWithoutLetterCase) {
+    struct Row {
+        std::string_view a, b;
+        bool same;
+    };
+    const Row rows[] = {
+        {"Uninstall", "uNINSTALL", true},
+        {"App1", "App2", false},
+        {"App", "Apps", false},
+        {"@", "`", false},  // one bit apart, as a letter's cases are, yet no letters
+        {"[", "{", false},
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\xA9", true},  // Été, éTé
+        {"K", "\xE2\x84\xAA", true},                        // the Kelvin sign lower-cases to k
+        {"", "", true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(same_name(row.a, row.b), row.same) << row.a << " " << row.b;
+        EXPECT_EQ(same_name(row.b, row.a), row.same) << row.b << " " << row.a;
+        EXPECT_EQ(!name_less(row.a, row.b) && !name_less(row.b, row.a), row.same) << row.a << " " << row.b;
+    }
 }
 
 TEST(Hive, StatusTextsAreWindowsErrors) {
@@ -506,6 +544,75 @@ TEST_F(Registry, AHiveThatIsNoPlainFileIsRefusedAtOnce) {
     }
 }
 
+// A hive written as `bytes` then made `size` bytes long: the rest a hole, nothing on disk.
+void write_sparse(const std::filesystem::path& file, const std::string& bytes, std::size_t size, uid_t owner) {
+    test::write_text_file(file, bytes);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+}
+
+// Reads of the files in `folder`, as the kernel reports them.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    // The opens and reads of `name` since the last look.
+    std::pair<int, int> opens_and_reads(const std::string& name) {
+        int opens = 0, reads = 0;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len > 0 && name == e->name) {
+                    opens += (e->mask & IN_OPEN) != 0;
+                    reads += (e->mask & IN_ACCESS) != 0;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return {opens, reads};
+    }
+
+private:
+    Fd fd_;
+};
+
+// A hive of another account larger than any this program writes is refused before a byte of it
+// is read (a sparse file costs its account nothing on disk); one within that size whose records
+// are a hole is refused as damaged.
+TEST_F(ForeignHive, AHiveLargerThanAnyWrittenIsRefusedUnread) {
+    const Store s = store();
+    key_with_value(s);
+    const std::filesystem::path hive = home_ / ".local/share/velmora/registry";
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool read;
+    };
+    const Row rows[] = {
+        {"256 MiB, a hole", 256u << 20, false},
+        {"one byte past the bound", kHiveSizeLimit + 1, false},
+        {"at the bound, a hole", kHiveSizeLimit, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The root key counts as many empty values as the file's size can hold.
+        std::string head = write_hive(Node{});
+        head.resize(head.size() - 8);
+        const std::uint32_t values = static_cast<std::uint32_t>((row.size - head.size() - 8) / 12);
+        for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(values >> (8 * i) & 0xFF));
+        write_sparse(hive, head, row.size, kNobody);
+        ReadWatch watch(hive.parent_path());
+        Key k;
+        EXPECT_EQ(s.open_key(users(), sid_ + "\\Software", kRead, k), kBadDatabase);
+        const auto [opens, reads] = watch.opens_and_reads("registry");
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(reads > 0, row.read);
+    }
+}
+
 // The account's own process holds its hive's lock: root's edits wait for it only briefly, then
 // answer that the hive is in use; once the account lets go they go through.
 TEST_F(ForeignHive, AnEditWaitsOnlyBrieflyForTheLockTheAccountHolds) {
@@ -550,6 +657,29 @@ TEST_F(ForeignHive, AnEditWaitsOnlyBrieflyForTheLockTheAccountHolds) {
     ASSERT_EQ(::waitpid(account, &status, 0), account);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (const auto& [name, edit] : edits) EXPECT_EQ(edit(), kSuccess) << name;
+}
+
+// No write makes a hive larger than the bound another account's hive is read to; a hive that
+// is larger already (written before there was one) may still shrink.
+TEST_F(Registry, NoWriteGrowsAHivePastTheBound) {
+    const Key hkcu = Store::predefined(Predefined::current_user);
+    Key k;
+    std::uint32_t made = 0;
+    ASSERT_EQ(store_.create_key(hkcu, "Software\\Big", kRead | kSetValue, k, made), kSuccess);
+    const auto file = dir_ / "local-app-data" / "registry";
+    const std::string before = test::read_text_file(file);
+    EXPECT_EQ(store_.set_value(k, "all", kRegBinary, std::string(kHiveSizeLimit, 'x')), kCannotWrite);
+    EXPECT_EQ(test::read_text_file(file), before);
+    EXPECT_EQ(store_.set_value(k, "some", kRegBinary, std::string(1u << 20, 'x')), kSuccess);
+
+    Node larger;
+    larger.subkeys.push_back(Node{"Software", {}, {Node{"Big", {Value{"all", kRegBinary, std::string(kHiveSizeLimit, 'x')}}, {}}}});
+    test::write_text_file(file, write_hive(larger));
+    ::chmod(file.c_str(), 0600);
+    ASSERT_EQ(store_.open_key(hkcu, "Software\\Big", kRead | kSetValue, k), kSuccess);
+    EXPECT_EQ(store_.set_value(k, "more", kRegDword, std::string(4, '\0')), kCannotWrite);
+    EXPECT_EQ(store_.delete_value(k, "all"), kSuccess);
+    EXPECT_LT(std::filesystem::file_size(file), 1024u);
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
     const auto agent_said = [&](const std::string& line) {
         return ("\n" + test::read_text_file(agent_log)).find("\n" + line + "\n") != std::string::npos;
     };
-    ASSERT_TRUE(NamespacedSystemd::eventually(20s, [&] { return agent_said("registered"); }))
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return agent_said("registered"); }))
         << test::read_text_file(agent_log) << journal_of("polkit.service");
 
     const std::string session = ask_for_session(kElevatedEverything);

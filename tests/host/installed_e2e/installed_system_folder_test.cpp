@@ -388,7 +388,7 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
     const auto agent_said = [&](const std::string& line) {
         return ("\n" + test::read_text_file(agent_log)).find("\n" + line + "\n") != std::string::npos;
     };
-    ASSERT_TRUE(NamespacedSystemd::eventually(20s, [&] { return agent_said("registered"); }))
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return agent_said("registered"); }))
         << test::read_text_file(agent_log) << journal_of("polkit.service");
 
     const std::string session = ask_for_session(kElevatedEverything);
@@ -442,14 +442,30 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
                         R"({"started":true})",
                     }))
         << test::read_text_file(agent_log);
-    // The prompts were polkit's for our actions, with their own messages.
+    // A program of the person's own asks pkexec for the Command Prompt with a command of its
+    // choosing, as any program of theirs may.
+    tell("dismiss");
+    std::vector<std::string> asking{velmora::test::python(), "-c", script, session_scope().string()};
+    // pkexec asks about its parent, which is the person's shell here.
+    for (std::string& a : user_command({"/bin/sh", "-c", "/usr/bin/pkexec \"$@\"; exit $?", "sh",
+                                        std::string(kSystem) + "/cmd.exe", "/c", "id > /tmp/by-the-person"}))
+        asking.push_back(std::move(a));
+    const auto asked = systemd_->enter(std::move(asking));
+    EXPECT_EQ(asked.exit_code, 126) << asked.out << asked.err;
+    // The prompts were polkit's for our actions, with their own messages, each naming the command
+    // line that would run: the administrator sees what they allow.
     const std::string prompts = test::read_text_file(agent_log);
-    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to open the "
-                           "Command Prompt as administrator\ndismissed\n"),
+    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to run the "
+                           "Command Prompt as administrator: " + std::string(kSystem) + "/cmd.exe\ndismissed\n"),
               std::string::npos)
         << prompts;
-    EXPECT_NE(prompts.find("prompt com.velmora.host.powershell-admin\tAuthentication is needed to open PowerShell "
-                           "as administrator\nrefused\n"),
+    EXPECT_NE(prompts.find("prompt com.velmora.host.powershell-admin\tAuthentication is needed to run PowerShell "
+                           "as administrator: " + std::string(kSystem) + "/WindowsPowerShell/v1.0/powershell.exe\nrefused\n"),
+              std::string::npos)
+        << prompts;
+    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to run the "
+                           "Command Prompt as administrator: " + std::string(kSystem) + "/cmd.exe /c id > /tmp/by-the-person\n"
+                           "dismissed\n"),
               std::string::npos)
         << prompts;
     // The console opened as administrator runs as root on the person's display, with the

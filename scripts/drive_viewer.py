@@ -13,7 +13,8 @@ code and waits for the devices page. "connect" does the same, then types the PC'
 in its connect dialog and waits for the live desktop. "check" connects too, then fills
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
-records the session (the organisation records every session: REC shows by itself) while the PC's
+records the session (the organisation records every session: REC shows by itself, and the status
+line says "Recording to …") while the PC's
 display turns two more colours, each until the Viewer shows it, then takes control and clicks,
 through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
 click arrived). It then moves text both ways between the two X clipboards
@@ -28,7 +29,8 @@ Viewer's display as a file manager copies it, sent with "Send clipboard" and pas
 the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
+the recording too (REC goes, and the console's details of the session say "Recording: Recorded").
+The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
 the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
@@ -444,16 +446,17 @@ def check_session(driver, pc_display, pc_window, screenshot):
     say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
 
     # The recording: the development server's organisation records every session, so REC shows by
-    # itself; the PC's display then turns each colour of RECORDED, held a moment once the Viewer
-    # shows it (the recording takes ten frames a second).
-    try:
-        driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='REC']", 60)
-    except RuntimeError as error:
-        raise RuntimeError(f"the session is not being recorded: {error}") from None
+    # itself, and the status line says where it records to; the PC's display then turns each colour
+    # of RECORDED, held a moment once the Viewer shows it (the recording takes ten frames a second).
+    state = wait_until(60, "the session is not being recorded: REC did not show",
+                       lambda: (shown := driver.script(RECORDING_STATE))["rec"] and shown)
+    if not state["status"].startswith("Recording to "):
+        raise RuntimeError(f"REC shows, but the status line says {state['status']!r}")
     for colour in RECORDED:
         show_on_pc(pc_display, window, colour, screenshot)
         time.sleep(1)
-    say(f"recording: REC shows, and the PC's display turned {' then '.join(map(str, RECORDED))} while it recorded")
+    say(f"recording: REC shows, the status line says \"{state['status']}\", and the PC's display turned "
+        f"{' then '.join(map(str, RECORDED))} while it recorded")
 
     # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.
     toggle = driver.find("xpath", "//button[normalize-space()='Take control' or normalize-space()='View only']", 30)
@@ -776,10 +779,45 @@ def recorded_shares(video):
 
 PLAYER = "document.querySelector('.recording-player video')"
 
+# The session view's recording as it shows it: REC on its toolbar, and its status line.
+RECORDING_STATE = """
+const rec = [...document.querySelectorAll('.pill')].some((p) => p.textContent.trim() === 'REC');
+const status = document.querySelector('.live-status [aria-live]');
+return { rec, status: status ? status.textContent.trim() : '' };
+"""
+
+# The "Recording" line of the console's session details, once they are loaded.
+DETAILS_RECORDING = """
+const details = document.querySelector("aside[aria-label='Session details']");
+const line = details && [...details.querySelectorAll('.facts dt')].find((dt) => dt.textContent.trim() === 'Recording');
+return line ? line.nextElementSibling.textContent.trim() : '';
+"""
+
 
 # The session's recording, opened in "Recordings on this PC" with the server's key once the
 # session ended: its video shows the colours of RECORDED in their order and plays in the main window.
 def check_recording(driver):
+    # The session's end stopped the recording: REC goes; the server's report of the session says
+    # it was recorded.
+    wait_until(30, "REC still shows after the session ended", lambda: not driver.script(RECORDING_STATE)["rec"])
+    driver.click(driver.button("Sessions", 30))
+    details = ".sessions-table button[aria-label^='Details of the session with ']"
+
+    # The details open with their button pressed (a press that the page's first render of the list
+    # took is pressed again); they say "Recording: …" once the report is in.
+    def details_recording():
+        pressed = driver.script("const b = document.querySelector(arguments[0]); return b && b.getAttribute('aria-pressed');", details)
+        if pressed != "true":
+            driver.click(driver.find("css selector", details, 30))
+            return ""
+        return driver.script(DETAILS_RECORDING)
+    try:
+        recorded = wait_until(30, "the session's details did not show its recording", details_recording)
+    except RuntimeError as error:
+        raise RuntimeError(f"{error}; the page shows:\n{driver.script('return document.body.innerText.slice(-1500)')}") from None
+    if recorded != "Recorded":
+        raise RuntimeError(f"the session's details say \"Recording: {recorded}\" for the recorded session")
+    say(f"recording stopped with the session: REC went, and the session's details say \"Recording: {recorded}\"")
     driver.click(driver.button("Settings", 30))
     panel = "document.querySelector(\"[aria-label='Recordings on this PC']\")"
     # The newest recording; the list is read when the page opens, once the recording is closed.

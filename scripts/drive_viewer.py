@@ -21,7 +21,8 @@ click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
 sent with the toolbar's "Send clipboard"). The files panel lists PC_FILES (with 120 files put there:
 the page must stay within its window), goes to the PC's home typed into its address on the
-Viewer's display, and lists the drive chosen in its drive menu clicked there. Then files both ways:
+Viewer's display, and lists the drive chosen in its drive menu clicked there (no tooltip of its
+button comes up over the open menu). Then files both ways:
 one saved in the PC's transfer folder PC_FILES, listed in the panel and downloaded through its "Download" and
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
@@ -29,7 +30,8 @@ Viewer's display as a file manager copies it, sent with "Send clipboard" and pas
 the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too (REC goes, and the console's details of the session say "Recording: Recorded").
+the recording too (REC goes, and the console's details of the session say "Recording: Recorded"
+and keep within the window).
 The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
@@ -619,6 +621,27 @@ def panel_lists(driver, folder, holding, seconds=30):
                            f"({', '.join(seen.get('names', [])[:5])})") from None
 
 
+# The Viewer's tooltips shown on its display: GTK's windows of the tooltip type.
+def viewer_tooltips(display):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^Velmora-Viewer$"],
+                           env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in subprocess.run(
+        ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout]
+
+
+# A menu just opened by a click under a still pointer: its button has no title, and no tooltip
+# comes up over the menu (one would within half a second of the pointer's arrival).
+def no_tooltip_over_menu(driver, button):
+    title = driver.script("const b = document.querySelector(arguments[0]); return b.getAttribute('title') || '';", button)
+    if title:
+        raise RuntimeError(f"the open menu's button still has its tooltip \"{title}\"")
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        if shown := viewer_tooltips(os.environ["DISPLAY"]):
+            raise RuntimeError(f"a tooltip (window {shown[0]}) came up over the open menu")
+        time.sleep(0.2)
+
+
 def check_files(driver, pc_display, work, pc_files):
     # A folder longer than the window: the panel scrolls, the page stays the window's size.
     many = [f"listed-{i:03}.txt" for i in range(120)]
@@ -651,6 +674,9 @@ def check_files(driver, pc_display, work, pc_files):
         "return m && m.getBoundingClientRect().height > 0 ? [...m.querySelectorAll('[role=menuitem]')].map((i) => i.innerText) : null;"))
     if "C:\\" not in items or "Transfer folder" not in items:
         raise RuntimeError(f"the drive drop-down offers {items}")
+    # Clicked at once, as the pointer came: its button's tooltip, which the Viewer took as the
+    # pointer arrived, does not come up over the open list.
+    no_tooltip_over_menu(driver, "aside[aria-label='Remote files'] .files-location button")
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem][title='C:\\\\']")
     panel_lists(driver, "C:\\", "tmp")
     x_click(driver, "aside[aria-label='Remote files'] .files-location button")
@@ -658,7 +684,8 @@ def check_files(driver, pc_display, work, pc_files):
         "return Boolean(document.querySelector(\"[role=menu][aria-label='Remote drives']\"));"))
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem]:first-child")
     panel_lists(driver, folder, many[0])
-    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} and lists the drive chosen")
+    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} without its button's tooltip "
+        "over it, and lists the drive chosen")
     for name in many:
         os.remove(os.path.join(pc_files, name))
     # Down: a file saved on the PC, listed after a refresh, saved here through "Download" and its save dialog.
@@ -817,6 +844,13 @@ def check_recording(driver):
         raise RuntimeError(f"{error}; the page shows:\n{driver.script('return document.body.innerText.slice(-1500)')}") from None
     if recorded != "Recorded":
         raise RuntimeError(f"the session's details say \"Recording: {recorded}\" for the recorded session")
+    # They keep within the window, beside the list of sessions.
+    fits = driver.script("""
+        const aside = document.querySelector("aside[aria-label='Session details']").getBoundingClientRect();
+        const width = document.documentElement.clientWidth;
+        return document.scrollingElement.scrollWidth <= width && aside.right <= width ? "" : `the details end at ${Math.round(aside.right)} px, the page is ${document.scrollingElement.scrollWidth} px wide, in a window of ${width} px`;""")
+    if fits:
+        raise RuntimeError(f"the session's details do not keep within the window: {fits}")
     say(f"recording stopped with the session: REC went, and the session's details say \"Recording: {recorded}\"")
     driver.click(driver.button("Settings", 30))
     panel = "document.querySelector(\"[aria-label='Recordings on this PC']\")"

@@ -13,14 +13,16 @@ code and waits for the devices page. "connect" does the same, then types the PC'
 in its connect dialog and waits for the live desktop. "check" connects too, then fills
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
-records the session (the organisation records every session: REC shows by itself) while the PC's
+records the session (the organisation records every session: REC shows by itself, and the status
+line says "Recording to …") while the PC's
 display turns two more colours, each until the Viewer shows it, then takes control and clicks,
 through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
 click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
 sent with the toolbar's "Send clipboard"). The files panel lists PC_FILES (with 120 files put there:
 the page must stay within its window), goes to the PC's home typed into its address on the
-Viewer's display, and lists the drive chosen in its drive menu clicked there. Then files both ways:
+Viewer's display, and lists the drive chosen in its drive menu clicked there (no tooltip of its
+button comes up over the open menu). Then files both ways:
 one saved in the PC's transfer folder PC_FILES, listed in the panel and downloaded through its "Download" and
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
@@ -31,7 +33,9 @@ Task Manager and the Command Prompt from the session's Tools menu: each must say
 remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
 is closed again ("Task Manager opened on the PC: …"). It then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
+the recording too (REC goes, and the console's details of the session say "Recording: Recorded"
+and keep within the window).
+The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
 the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
@@ -477,17 +481,18 @@ def check_session(driver, pc_display, pc_window, screenshot):
     say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
 
     # The recording: the development server's organisation records every session, so REC shows by
-    # itself; the PC's display then turns each colour of RECORDED, held once the Viewer shows it
-    # until the recording has surely taken a frame of it.
-    try:
-        driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='REC']", 60)
-    except RuntimeError as error:
-        raise RuntimeError(f"the session is not being recorded: {error}") from None
+    # itself, and the status line says where it records to; the PC's display then turns each colour
+    # of RECORDED, held once the Viewer shows it until the recording has surely taken a frame of it.
+    state = wait_until(60, "the session is not being recorded: REC did not show",
+                       lambda: (shown := driver.script(RECORDING_STATE))["rec"] and shown)
+    if not state["status"].startswith("Recording to "):
+        raise RuntimeError(f"REC shows, but the status line says {state['status']!r}")
     recording = wait_until(60, "no recording file was started in the Viewer's recordings folder", newest_recording)
     for colour in RECORDED:
         show_on_pc(pc_display, window, colour, screenshot)
         hold_until_recorded(recording, colour)
-    say(f"recording: REC shows, and the PC's display turned {' then '.join(map(str, RECORDED))} while it recorded")
+    say(f"recording: REC shows, the status line says \"{state['status']}\", and the PC's display turned "
+        f"{' then '.join(map(str, RECORDED))} while it recorded")
 
     # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.
     toggle = driver.find("xpath", "//button[normalize-space()='Take control' or normalize-space()='View only']", 30)
@@ -650,6 +655,27 @@ def panel_lists(driver, folder, holding, seconds=30):
                            f"({', '.join(seen.get('names', [])[:5])})") from None
 
 
+# The Viewer's tooltips shown on its display: GTK's windows of the tooltip type.
+def viewer_tooltips(display):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^Velmora-Viewer$"],
+                           env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in subprocess.run(
+        ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout]
+
+
+# A menu just opened by a click under a still pointer: its button has no title, and no tooltip
+# comes up over the menu (one would within half a second of the pointer's arrival).
+def no_tooltip_over_menu(driver, button):
+    title = driver.script("const b = document.querySelector(arguments[0]); return b.getAttribute('title') || '';", button)
+    if title:
+        raise RuntimeError(f"the open menu's button still has its tooltip \"{title}\"")
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        if shown := viewer_tooltips(os.environ["DISPLAY"]):
+            raise RuntimeError(f"a tooltip (window {shown[0]}) came up over the open menu")
+        time.sleep(0.2)
+
+
 def check_files(driver, pc_display, work, pc_files):
     # A folder longer than the window: the panel scrolls, the page stays the window's size.
     many = [f"listed-{i:03}.txt" for i in range(120)]
@@ -682,6 +708,9 @@ def check_files(driver, pc_display, work, pc_files):
         "return m && m.getBoundingClientRect().height > 0 ? [...m.querySelectorAll('[role=menuitem]')].map((i) => i.innerText) : null;"))
     if "C:\\" not in items or "Transfer folder" not in items:
         raise RuntimeError(f"the drive drop-down offers {items}")
+    # Clicked at once, as the pointer came: its button's tooltip, which the Viewer took as the
+    # pointer arrived, does not come up over the open list.
+    no_tooltip_over_menu(driver, "aside[aria-label='Remote files'] .files-location button")
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem][title='C:\\\\']")
     panel_lists(driver, "C:\\", "tmp")
     x_click(driver, "aside[aria-label='Remote files'] .files-location button")
@@ -689,7 +718,8 @@ def check_files(driver, pc_display, work, pc_files):
         "return Boolean(document.querySelector(\"[role=menu][aria-label='Remote drives']\"));"))
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem]:first-child")
     panel_lists(driver, folder, many[0])
-    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} and lists the drive chosen")
+    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} without its button's tooltip "
+        "over it, and lists the drive chosen")
     for name in many:
         os.remove(os.path.join(pc_files, name))
     # Down: a file saved on the PC, listed after a refresh, saved here through "Download" and its save dialog.
@@ -841,10 +871,52 @@ def recorded_shares(video):
 
 PLAYER = "document.querySelector('.recording-player video')"
 
+# The session view's recording as it shows it: REC on its toolbar, and its status line.
+RECORDING_STATE = """
+const rec = [...document.querySelectorAll('.pill')].some((p) => p.textContent.trim() === 'REC');
+const status = document.querySelector('.live-status [aria-live]');
+return { rec, status: status ? status.textContent.trim() : '' };
+"""
+
+# The "Recording" line of the console's session details, once they are loaded.
+DETAILS_RECORDING = """
+const details = document.querySelector("aside[aria-label='Session details']");
+const line = details && [...details.querySelectorAll('.facts dt')].find((dt) => dt.textContent.trim() === 'Recording');
+return line ? line.nextElementSibling.textContent.trim() : '';
+"""
+
 
 # The session's recording, opened in "Recordings on this PC" with the server's key once the
 # session ended: its video shows the colours of RECORDED in their order and plays in the main window.
 def check_recording(driver):
+    # The session's end stopped the recording: REC goes; the server's report of the session says
+    # it was recorded.
+    wait_until(30, "REC still shows after the session ended", lambda: not driver.script(RECORDING_STATE)["rec"])
+    driver.click(driver.button("Sessions", 30))
+    details = ".sessions-table button[aria-label^='Details of the session with ']"
+
+    # The details open with their button pressed (a press that the page's first render of the list
+    # took is pressed again); they say "Recording: …" once the report is in.
+    def details_recording():
+        pressed = driver.script("const b = document.querySelector(arguments[0]); return b && b.getAttribute('aria-pressed');", details)
+        if pressed != "true":
+            driver.click(driver.find("css selector", details, 30))
+            return ""
+        return driver.script(DETAILS_RECORDING)
+    try:
+        recorded = wait_until(30, "the session's details did not show its recording", details_recording)
+    except RuntimeError as error:
+        raise RuntimeError(f"{error}; the page shows:\n{driver.script('return document.body.innerText.slice(-1500)')}") from None
+    if recorded != "Recorded":
+        raise RuntimeError(f"the session's details say \"Recording: {recorded}\" for the recorded session")
+    # They keep within the window, beside the list of sessions.
+    fits = driver.script("""
+        const aside = document.querySelector("aside[aria-label='Session details']").getBoundingClientRect();
+        const width = document.documentElement.clientWidth;
+        return document.scrollingElement.scrollWidth <= width && aside.right <= width ? "" : `the details end at ${Math.round(aside.right)} px, the page is ${document.scrollingElement.scrollWidth} px wide, in a window of ${width} px`;""")
+    if fits:
+        raise RuntimeError(f"the session's details do not keep within the window: {fits}")
+    say(f"recording stopped with the session: REC went, and the session's details say \"Recording: {recorded}\"")
     driver.click(driver.button("Settings", 30))
     panel = "document.querySelector(\"[aria-label='Recordings on this PC']\")"
     # The newest recording; the list is read when the page opens, once the recording is closed.

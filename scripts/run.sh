@@ -16,7 +16,9 @@ usage: run.sh [--pc-display :N] [--viewer-display :N] [--recording MODE] [--conn
 Installs the Debian packages the project needs (scripts/packages.txt), builds the web
 front-end, the development server and Velmora-Viewer (a development build, not the tests or
 benchmarks) in build/, makes a test CA for this run in build/devserver/ca and a development
-account in build/devserver/accounts.json, and starts:
+account in build/devserver/accounts.json (the organisation's recording key is kept beside it, in
+build/devserver/recording-keys, so a Viewer that accepted it goes on recording in the next run),
+and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
     approving the development technician's sign-ins and serving the front-end as the website
     and the Viewer it built as the run-once support release, signed with a release key of the
@@ -235,7 +237,7 @@ strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewe
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
   --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
-  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording"
+  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --recording-keys "$state/recording-keys"
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"

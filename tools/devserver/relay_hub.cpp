@@ -87,6 +87,7 @@ struct RelayHub::Session {
         explicit End(const asio::any_io_executor& executor) : inbox(executor) {}
         State state = State::absent;
         RelaySocket* socket = nullptr;  // while running
+        bool cut_when_served = false;   // dropped while it was still opening
         Mailbox inbox;
     };
 
@@ -125,6 +126,7 @@ std::optional<RelayHub::Ticket> RelayHub::reserve(const std::string& session, Si
     }
     if (it == sessions_.end()) it = sessions_.emplace(session, std::make_shared<Session>(session, executor)).first;
     it->second->end(side).state = Session::State::reserved;
+    it->second->end(side).cut_when_served = false;
     return Ticket(*this, it->second, side);
 }
 
@@ -150,6 +152,7 @@ asio::awaitable<void> RelayHub::serve(Ticket ticket, RelaySocket& socket) {
     Session::End& me = session->end(side);
     me.state = Session::State::running;
     me.socket = &socket;
+    if (std::exchange(me.cut_when_served, false)) cut(socket);
     co_await (read_end(session, side, socket) && write_end(session, side, socket));
     me.state = Session::State::done;
     me.socket = nullptr;
@@ -204,9 +207,22 @@ bool RelayHub::drop(std::string_view session, Side side) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return false;
     Session::End& end = it->second->end(side);
+    if (end.state == Session::State::reserved) {
+        end.cut_when_served = true;
+        return true;
+    }
     if (end.state != Session::State::running || end.socket == nullptr) return false;
     cut(*end.socket);
     return true;
+}
+
+void RelayHub::end(std::string_view session) {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    const Session::State viewer = it->second->end(Side::viewer).state;
+    (void)drop(session, Side::viewer);
+    // A Viewer that came (or is coming) hands the Host its Close through the mailbox.
+    if (viewer == Session::State::absent) (void)drop(session, Side::host);
 }
 
 }  // namespace velmora::devserver

@@ -3,7 +3,7 @@
 // Each works on a copy of its record, runs one try at a time and checks its
 // stopped flag after every awaited step; a session it created but cannot use
 // is ended again on the server.
-import { errorText, hasStatus, isWindowsSessionChanged, isWindowsSessionRequired } from "../errors";
+import { errorText, hasStatus, isNewCodeNeeded, isWindowsSessionChanged, isWindowsSessionRequired } from "../errors";
 import {
   FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
 } from "./record";
@@ -128,6 +128,9 @@ export class DropReconnect extends Notice {
       const next: OpenSession = { ...got.record, watching };
       if (watching) { next.rejoined = this.svc.now(); next.autoReconnect = false; delete next.reconnected; }
       else next.reconnected = true;
+      // Until the PC is back the resume stays in the drop's window: one that never reaches the PC
+      // ends there, not in a new window of its own.
+      if (!watching && this.r.reconnectUntil !== undefined) next.resumingUntil = this.r.reconnectUntil;
       this.replace(next);
     } catch (error) {
       await this.failed(error);
@@ -147,6 +150,9 @@ export class DropReconnect extends Notice {
       this.giveUp(DROP_SIGNIN_CHANGED);
     } else if (isWindowsSessionRequired(error)) {
       this.giveUp(DROP_SEVERAL_SIGNINS);
+    } else if (isNewCodeNeeded(error)) {
+      // The PC's support is over: nothing to reconnect to, and the server says why.
+      this.stop(errorText(error));
     } else if (FINAL_RESUME_STATUSES.some((s) => hasStatus(error, s))) {
       if (this.r.reconnected && await this.consentDenied()) {
         if (unattended && await this.signinSwitch()) return;

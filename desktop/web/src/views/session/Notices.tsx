@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
-import { minutesSeconds, notices, type OpenSession } from "../../lib/session/record";
+import { ASK_FIRST_WAIT, minutesSeconds, notices, type OpenSession } from "../../lib/session/record";
+import { ASK_FIRST_DECLINED } from "../../lib/session/view";
 import {
   ColleagueRejoin, DropReconnect, REBOOT_INITIAL, RECONNECT_ATTENDED, RECONNECT_UNATTENDED, RebootReconnect, UserRestartWait,
   reconnectWithConsent, type NoticeHooks, type SessionServices,
@@ -24,6 +25,7 @@ export interface NoticeActions {
 
 // The notices above a session's view, each restarted when its record changes.
 export function SessionNotices({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
+  useAskFirstLimit(record, actions);
   const shown = notices(record);
   if (shown.length === 0) return null;
   return (
@@ -131,6 +133,21 @@ const connectedSessions = new Set<string>();
 listen<{ sessionId?: string; event?: { type?: string } }>("session-event", (p) => {
   if (typeof p?.sessionId === "string" && (p.event?.type === "connected" || p.event?.type === "ready")) connectedSessions.add(p.sessionId);
 });
+
+// An ask-first session that the PC has not let in within its limit ends with what that means:
+// the wait names 90 seconds, and a PC that is gone never answers.
+function useAskFirstLimit(record: OpenSession, actions: NoticeActions) {
+  const latest = useRef(actions);
+  latest.current = actions;
+  const waiting = Boolean(record.askFirst) && record.ended === undefined;
+  useEffect(() => {
+    if (!waiting || connectedSessions.has(record.id)) return;
+    const t = setTimeout(() => {
+      if (!connectedSessions.has(record.id)) latest.current.stop(ASK_FIRST_DECLINED);
+    }, ASK_FIRST_WAIT);
+    return () => clearTimeout(t);
+  }, [record.id, waiting]);
+}
 
 function RejoinNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
   const [status, setStatus] = useState<string | undefined>(undefined);

@@ -1,7 +1,8 @@
 import { memoryStorage } from "./memory";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, stopped, userRestartRequested, type OpenSession,
+  gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, sessionReady, stopped, userRestartRequested,
+  type OpenSession,
 } from "../../../../../desktop/web/src/lib/session/record";
 import {
   ColleagueRejoin, DROP_NOT_BACK, DROP_NOT_RESUMED, DROP_REFUSED, DROP_SEVERAL_SIGNINS, DROP_SIGNIN_CHANGED, DROP_TIMED_OUT,
@@ -152,6 +153,33 @@ describe("drop reconnect", () => {
     expect(seen.replaced).toHaveLength(1);
     expect(seen.replaced[0]).toMatchObject({ id: "s2", reconnected: true });
     lacks(seen.replaced[0], "ended", "reconnectUntil", "droppedAt");
+  });
+
+  it("a resume that never reaches the PC ends in its drop's window; one that does, has a window of its own", async () => {
+    const { svc } = services({ "POST /v1/remote/sessions/s1/reconnect": created("s2") }, { connect_viewer: "s2" });
+    const { h, seen } = hooks();
+    new DropReconnect(svc, dropped, h).start();
+    await vi.advanceTimersByTimeAsync(1000);
+    const resumed = seen.replaced[0];
+    expect(resumed.resumingUntil).toBe(T0 + 300_000);
+    const again = sessionEnded(resumed, { message: "deadline has elapsed", recoverable: true }, T0 + 200_000);
+    expect(again.reconnectUntil).toBe(T0 + 300_000);
+    lacks(again, "resumingUntil");
+    const ready = sessionReady(resumed);
+    lacks(ready, "resumingUntil");
+    expect(sessionEnded(ready, { message: "Host disconnected", recoverable: true }, T0 + 200_000).reconnectUntil).toBe(T0 + 500_000);
+    expect(sessionReady(ready)).toBe(ready);
+  });
+
+  it("a PC that ended support is told and not asked again", async () => {
+    const text = "Support has ended on the PC; ask the person there for a new code to connect again";
+    const { svc } = services({ "POST /v1/remote/sessions/s1/reconnect": new ApiError(text, 410) });
+    const { h, seen } = hooks();
+    new DropReconnect(svc, { ...dropped, attended: true }, h).start();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(seen.stopped).toEqual([text]);
+    expect(seen.gaveUp).toEqual([]);
+    expect(notices(stopped({ ...dropped, attended: true }, text))).toEqual([]);
   });
 
   it("a watcher who resumes is rejoined and no longer reconnects by itself", async () => {

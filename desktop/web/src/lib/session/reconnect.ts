@@ -5,8 +5,9 @@
 // is ended again on the server.
 import { errorText, hasStatus, isNewCodeNeeded, isWindowsSessionChanged, isWindowsSessionRequired } from "../errors";
 import {
-  FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
+  ASK_FIRST_WAIT, FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
 } from "./record";
+import { ASK_FIRST_DECLINED } from "./view";
 
 export interface SessionServices {
   now(): number;
@@ -198,6 +199,19 @@ export class DropReconnect extends Notice {
   cancel(): void {
     void endOnServer(this.svc, this.r.id);
     this.stop(RECONNECT_CANCELLED);
+  }
+}
+
+// An ask-first session's wait for the PC to let it in ends at its limit with what that means:
+// the wait names 90 seconds, and a PC that is gone never answers. `reached` says whether the
+// session reached the PC ("connected") meanwhile.
+export class AskFirstWait extends Notice {
+  constructor(svc: SessionServices, r: OpenSession, hooks: NoticeHooks, private readonly reached: () => boolean) {
+    super(svc, r, hooks);
+  }
+  start(): void {
+    if (!this.r.askFirst || this.r.ended !== undefined || this.reached()) return;
+    this.later(ASK_FIRST_WAIT, () => { if (!this.reached()) this.stop(ASK_FIRST_DECLINED); });
   }
 }
 

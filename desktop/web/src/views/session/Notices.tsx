@@ -2,10 +2,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiRequest } from "../../lib/api";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
-import { ASK_FIRST_WAIT, minutesSeconds, notices, type OpenSession } from "../../lib/session/record";
-import { ASK_FIRST_DECLINED } from "../../lib/session/view";
+import { minutesSeconds, notices, type OpenSession } from "../../lib/session/record";
 import {
-  ColleagueRejoin, DropReconnect, REBOOT_INITIAL, RECONNECT_ATTENDED, RECONNECT_UNATTENDED, RebootReconnect, UserRestartWait,
+  AskFirstWait, ColleagueRejoin, DropReconnect, REBOOT_INITIAL, RECONNECT_ATTENDED, RECONNECT_UNATTENDED, RebootReconnect, UserRestartWait,
   reconnectWithConsent, type NoticeHooks, type SessionServices,
 } from "../../lib/session/reconnect";
 
@@ -134,19 +133,11 @@ listen<{ sessionId?: string; event?: { type?: string } }>("session-event", (p) =
   if (typeof p?.sessionId === "string" && (p.event?.type === "connected" || p.event?.type === "ready")) connectedSessions.add(p.sessionId);
 });
 
-// An ask-first session that the PC has not let in within its limit ends with what that means:
-// the wait names 90 seconds, and a PC that is gone never answers.
+// An ask-first session that the PC has not let in within its limit ends (AskFirstWait).
 function useAskFirstLimit(record: OpenSession, actions: NoticeActions) {
-  const latest = useRef(actions);
-  latest.current = actions;
+  const hooks = useHooks(actions, () => {});
   const waiting = Boolean(record.askFirst) && record.ended === undefined;
-  useEffect(() => {
-    if (!waiting || connectedSessions.has(record.id)) return;
-    const t = setTimeout(() => {
-      if (!connectedSessions.has(record.id)) latest.current.stop(ASK_FIRST_DECLINED);
-    }, ASK_FIRST_WAIT);
-    return () => clearTimeout(t);
-  }, [record.id, waiting]);
+  useNotice(() => new AskFirstWait(services, record, hooks, () => connectedSessions.has(record.id)), [record.id, waiting]);
 }
 
 function RejoinNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {

@@ -5,13 +5,14 @@ import {
   type OpenSession,
 } from "../../../../../desktop/web/src/lib/session/record";
 import {
-  ColleagueRejoin, DROP_NOT_BACK, DROP_NOT_RESUMED, DROP_REFUSED, DROP_SEVERAL_SIGNINS, DROP_SIGNIN_CHANGED, DROP_TIMED_OUT,
+  AskFirstWait, ColleagueRejoin, DROP_NOT_BACK, DROP_NOT_RESUMED, DROP_REFUSED, DROP_SEVERAL_SIGNINS, DROP_SIGNIN_CHANGED, DROP_TIMED_OUT,
   DropReconnect, REBOOT_BACK, REBOOT_CONNECT_FAILED, REBOOT_OFFLINE, REBOOT_PC_GONE, REBOOT_SHUTTING_DOWN, REBOOT_TIMED_OUT,
   REJOIN_NOTE, RebootReconnect, USER_RESTART_TIMED_OUT, UserRestartWait, reconnectWithConsent, type NoticeHooks, type SessionServices,
 } from "../../../../../desktop/web/src/lib/session/reconnect";
 import { TwoHourWarnings, clockText } from "../../../../../desktop/web/src/lib/session/clock";
 import { LAUNCHED_KEY, launchedFor, rememberLaunched } from "../../../../../desktop/web/src/lib/session/launched";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
+import { ASK_FIRST_DECLINED } from "../../../../../desktop/web/src/lib/session/view";
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 const base: OpenSession = { id: "s1", hostId: "h1", name: "PC", reason: "printer", control: true, autoReconnect: true };
@@ -284,6 +285,26 @@ describe("drop reconnect", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(calls.map((c) => c[0])).toContain("POST /v1/remote/sessions/s5/end");
     expect(seen.replaced).toEqual([]);
+  });
+});
+
+describe("ask-first wait", () => {
+  it("ends a session the PC has not let in within 120 s, and no other", async () => {
+    for (const [record, reached, stopped] of [
+      [{ ...base, askFirst: true }, false, [ASK_FIRST_DECLINED]],
+      [{ ...base, askFirst: true }, true, []],
+      [{ ...base, askFirst: true, ended: "Session ended" }, false, []],
+      [base, false, []],
+    ] as [OpenSession, boolean, string[]][]) {
+      const { h, seen } = hooks();
+      const n = new AskFirstWait(services({}).svc, record, h, () => reached);
+      n.start();
+      await vi.advanceTimersByTimeAsync(119_999);
+      expect(seen.stopped).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(seen.stopped).toEqual(stopped);
+      n.halt();
+    }
   });
 });
 

@@ -1,5 +1,7 @@
 #include "tools/devserver/relay_hub.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +16,9 @@ namespace {
 
 using transport::Packet;
 using transport::use_tuple;
+
+// How long a Viewer whose session ended is given to close its link before it is cut.
+constexpr std::chrono::seconds kEndGrace{2};
 
 // Bytes that may wait for one end before the end sending them is slowed down.
 constexpr std::size_t kMailboxLimit = std::size_t{1} << 20;
@@ -92,7 +97,7 @@ struct RelayHub::Session {
     };
 
     Session(std::string session_id, const asio::any_io_executor& executor)
-        : id(std::move(session_id)), ends{End(executor), End(executor)} {}
+        : id(std::move(session_id)), ends{End(executor), End(executor)}, executor(executor) {}
 
     End& end(Side side) { return ends[static_cast<std::size_t>(side)]; }
     bool unused() const {
@@ -102,6 +107,7 @@ struct RelayHub::Session {
 
     std::string id;
     std::array<End, 2> ends;
+    asio::any_io_executor executor;
     std::uint64_t relayed = 0;  // binary messages handed to either end
 };
 
@@ -219,10 +225,34 @@ bool RelayHub::drop(std::string_view session, Side side) {
 void RelayHub::end(std::string_view session) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
-    const Session::State viewer = it->second->end(Side::viewer).state;
-    (void)drop(session, Side::viewer);
-    // A Viewer that came (or is coming) hands the Host its Close through the mailbox.
-    if (viewer == Session::State::absent) (void)drop(session, Side::host);
+    std::shared_ptr<Session> s = it->second;
+    Session::End& viewer = s->end(Side::viewer);
+    switch (viewer.state) {
+        case Session::State::absent:
+            (void)drop(session, Side::host);  // no Viewer came
+            break;
+        case Session::State::reserved:
+            viewer.cut_when_served = true;  // it has sent nothing yet
+            break;
+        case Session::State::running: {
+            // A Viewer that ends its session closes its link itself, after its end: what it sent
+            // until then reaches the Host, which then gets its Close through the mailbox. (A Close
+            // from here would make the WebSocket drop what the Viewer sent before reading it.) A
+            // Viewer whose link is still there after the grace is cut.
+            asio::co_spawn(
+                s->executor,
+                [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+                    asio::steady_timer grace(s->executor, kEndGrace);
+                    co_await grace.async_wait(use_tuple);
+                    Session::End& v = s->end(Side::viewer);
+                    if (v.state == Session::State::running && v.socket != nullptr) cut(*v.socket);
+                }(s),
+                asio::detached);
+            break;
+        }
+        case Session::State::done:
+            break;  // the Host is being given what the Viewer sent, then a Close
+    }
 }
 
 }  // namespace velmora::devserver

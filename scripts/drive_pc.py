@@ -10,14 +10,16 @@ output goes where the driver's does. The driver ticks the box that shows the sup
 nine digits to CODE_FILE (through a temporary file, so a reader never sees half of it) and allows
 each support request that comes, leaving ticked all it asks for; while support runs it answers each
 line the technician writes in the chat window the program opens, with "Read you: " and the line.
-SIGUSR1 presses "End support". It holds the program until SIGTERM, which ends the WebDriver
+SIGUSR1 presses "End support"; SIGUSR2, once support finished, presses "Get help again" (the next
+code then goes to CODE_FILE). It holds the program until SIGTERM, which ends the WebDriver
 session and the program. With PC_PICTURE, once support runs it checks that the program's main
 window has become the session box and saves a still of the whole display there (PNG). One line per
 step on standard output: "the support code is …", "the update check says: …" (what the page's
-check for a newer copy of itself found), "allowed support …", "support is running", "the main
-window became the session box …", "answered the technician's chat line …", "support
-ended" (End support pressed), "support finished: …" once the page says support is over,
-"failed: …".
+check for a newer copy of itself found), "allowed support …", "support is running" (again after
+a resume), "the main window became the session box …", "answered the technician's chat line …",
+"support dropped: …" (the page's status once it says the session dropped), "support ended" (End
+support pressed, also on a dropped session's page), "support finished: …; the code is hidden"
+(or "shows") once the page says support is over, "asked for help again", "failed: …".
 """
 
 import os
@@ -42,16 +44,22 @@ const reveal = [...document.querySelectorAll("label")].find((l) => l.textContent
 const running = text.includes("Screen sharing is active") || text.includes(" is connected");
 const failure = text.split("\\n").find((l) => /^Support could not start|^Couldn.t get a support code/.test(l.trim()));
 const update = document.querySelector("[aria-label='Pellwin updates'] [role=status]");
+const line = document.querySelector(".host-status");
+const status = line ? line.innerText.trim() : "";
+// Run-once support's session dropped: its technician may still resume it.
+const dropped = status.startsWith("The connection to your technician dropped");
 return {
   update: update ? update.innerText.trim() : "",
   code: code ? code.textContent.replace(/\\s/g, "") : "",
   hidden: Boolean(reveal && !reveal.querySelector("input").checked),
   question: question ? question.innerText : "",
   running,
+  dropped,
+  status,
   // What the page shows once support is over; the code screen again, where the page went on to
   // it before a look caught the end.
   finished: finished ? finished.innerText : again ? "the page offers a new support code"
-    : !running && (code || reveal) ? "the page shows the support code screen again" : "",
+    : !running && !dropped && (code || reveal) ? "the page shows the support code screen again" : "",
   failure: failure || "",
 };
 """
@@ -121,7 +129,8 @@ def check_session_box(driver, picture):
 
 
 # One look at the page and what the person does about it; (running, the code told) after it.
-def step(driver, page, answered, code_file, end, running, told, picture, checked):
+# `dropped` holds True while the page tells that the session dropped.
+def step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again):
     if running:
         answer_chat(driver, page, answered)
     state = driver.script(STATE)
@@ -146,14 +155,25 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
         say("support is running")
         if picture:
             check_session_box(driver, picture)
+    if running and state["dropped"]:
+        running = False
+        dropped[:] = [True]
+        say(f"support dropped: {state['status']}")
+    elif dropped and not state["dropped"]:
+        dropped.clear()
     if running and state["finished"]:
         running = False
-        say(f"support finished: {one_line(state['finished'])}")
-    # The session bar says "End support", or "End" once it has shrunk.
-    if running and end and (driver.script(CLICK, "End support") or driver.script(CLICK, "End")):
+        say(f"support finished: {one_line(state['finished'])}; the code {'shows' if state['code'] else 'is hidden'}")
+    if again and not running and driver.script(CLICK, "Get help again"):
+        again.clear()
+        say("asked for help again")
+    # The session bar says "End support", or "End" once it has shrunk; a dropped session's page
+    # offers "End support" too.
+    if (running or dropped) and end and (driver.script(CLICK, "End support") or driver.script(CLICK, "End")):
         end.clear()
+        dropped.clear()
         say("support ended")
-    elif end and not running:
+    elif end and not running and not dropped:
         raise Failed("asked to end support while none runs")
     return running, told
 
@@ -162,9 +182,10 @@ def main():
     args = command_line(__doc__, lambda a: len(a) in (2, 3))
     viewer, code_file = args[0:2]
     picture = args[2] if len(args) > 2 else None
-    stop, end = [], []
+    stop, end, again = [], [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGUSR1, lambda *_: end.append(True))
+    signal.signal(signal.SIGUSR2, lambda *_: again.append(True))
     driver = Driver()
     try:
         driver.start(viewer, ("--pellwin", "--development-automation"))
@@ -174,12 +195,13 @@ def main():
         checked = []
         told = ""
         running = False
+        dropped = []
         missed = 0
         while not stop:
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
-                running, told = step(driver, page, answered, code_file, end, running, told, picture, checked)
+                running, told = step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again)
                 missed = 0
             except RuntimeError:
                 missed += 1

@@ -31,15 +31,16 @@ the file list on its clipboard; each compared byte for byte. It sends a line in 
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does). Last it opens
 Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
 remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
-is closed again ("Task Manager opened on the PC: …"). It then waits
-(60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too (REC goes, and the console's details of the session say "Recording: Recorded"
-and keep within the window).
+is closed again ("Task Manager opened on the PC: …"). It then presses "End session" and waits (60 s
+at most) for the view's end ("the session ended: …"), which ends the recording too (REC goes, and
+the console's details of the session say "Recording: Recorded" and keep within the window).
 The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
-order, and it plays to its end in the main window ("played the recording …"). Each then holds
-the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
-standard output.
+order, and it plays to its end in the main window ("played the recording …"). Then it joins the
+PC again with the next code in CODE_FILE ("joined again" once its picture shows) and waits for
+that session's end, which the PC brings about: shown as ended, with nothing offered to reconnect
+("the second session ended: …", "no reconnect is offered: …"). Each then holds the Viewer until
+SIGTERM, which ends the WebDriver session and the Viewer. One line per step on standard output.
 """
 
 import json
@@ -822,24 +823,82 @@ def check_tools(driver, pc_display):
         say(f"{label} opened on the PC: \"{status}\", its window ({name}) showed on the PC's display and was closed")
 
 
-# The session's end as its view shows it once the PC ended it: the panel over the stage says
-# "Session ended" (not a reconnect), and "End session" is no longer offered.
+# The session's end as its view (the session tab in front) shows it: the panel over the stage
+# says "Session ended" (not a reconnect), and "End session" is no longer offered.
 SESSION_END = """
-const panel = document.querySelector(".session-wait");
+const pane = [...document.querySelectorAll("section.session-pane")].find((p) => !p.hidden) || document;
+const panel = pane.querySelector(".session-wait");
 const heading = panel && panel.querySelector("h2");
-const end = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "End session");
+const end = [...pane.querySelectorAll("button")].find((b) => b.textContent.trim() === "End session");
 const shown = panel ? [...panel.querySelectorAll("h2, p")].map((e) => e.innerText.trim()).filter(Boolean).join(" · ") : "";
 return {ended: Boolean(heading && heading.innerText.trim() === "Session ended" && end && end.disabled), shown};
 """
 
 
-def session_end(driver, seconds=60):
+def session_end(driver, seconds=60, line="the session ended"):
     end = time.monotonic() + seconds
     while not (state := driver.script(SESSION_END))["ended"]:
         if time.monotonic() > end:
             raise RuntimeError(f"the Viewer did not show the session's end; it shows: {state['shown'] or 'the live picture'}")
         time.sleep(0.25)
-    say(f"the session ended: {state['shown']}")
+    say(f"{line}: {state['shown']}")
+    return state["shown"]
+
+
+# The session tab's notices and whether it offers to reconnect (or keeps reconnecting).
+RECONNECT_OFFERS = """
+const pane = [...document.querySelectorAll("section.session-pane")].find((p) => !p.hidden);
+const notices = pane ? [...pane.querySelectorAll(".session-notices .notice")].map((n) => n.innerText.trim()) : [];
+const reconnect = pane ? [...pane.querySelectorAll("button")].some((b) => /^Reconnect$|^Cancel reconnect$/.test(b.textContent.trim())) : false;
+return {notices, reconnect};
+"""
+
+
+# The session's end once the PC ended support: shown as ended (the panel saying why), with
+# nothing offered to reconnect for a few seconds on (the PC takes nothing more without a new code).
+def ended_without_reconnect(driver, seconds=90, line="the session ended"):
+    shown = session_end(driver, seconds, line)
+    calm = time.monotonic() + 5
+    while time.monotonic() < calm:
+        offers = driver.script(RECONNECT_OFFERS)
+        if offers["reconnect"]:
+            raise RuntimeError(f"the Viewer offers to reconnect to a PC whose support ended: {offers['notices']}")
+        time.sleep(0.25)
+    say(f"no reconnect is offered: {shown}")
+
+
+# Signs in through the page with an approval code, ORIGIN typed as the server; the Join box.
+def sign_in(driver, origin):
+    driver.type(driver.find("css selector", "input[type=url]"), origin)
+    driver.click(driver.button("Sign in with an approval code"))
+    join = driver.find("css selector", "input[aria-label='Pellwin code']", 90)
+    say("signed in; the devices page offers Join with code")
+    return join
+
+
+# The code in CODE_FILE once it is there (and is not `spent`), within `seconds`.
+def support_code(code_file, spent=None, seconds=120):
+    def fresh():
+        if not os.path.exists(code_file):
+            return None
+        code = open(code_file, encoding="utf-8").read().strip()
+        return code if code and code != spent else None
+    return wait_until(seconds, f"no new support code came in {code_file}", fresh)
+
+
+# Joins the PC with its code through the devices page (the Workspace tab and its Devices page,
+# when a session's tab or another page is in front) and the connect dialog.
+def join_with_code(driver, code, reason):
+    driver.script("""const t = [...document.querySelectorAll("[role=tab]")].find((b) => b.textContent.trim() === "Workspace");
+        if (t) t.click();
+        const devices = document.querySelector("nav[aria-label='Pages'] button.nav-item[aria-label^='Devices']");
+        if (devices && !document.querySelector("input[aria-label='Pellwin code']")) devices.click();
+        return true;""")
+    driver.type(driver.find("css selector", "input[aria-label='Pellwin code']", 90), code)
+    driver.click(driver.button("Join with code"))
+    driver.type(driver.find("css selector", "input[required][maxlength='500']"), reason)
+    driver.click(driver.button("Request connection"))
+    say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
 
 
 # The page's video timeline so far (glass_bench's breakdown; the renderer records it while
@@ -974,19 +1033,10 @@ def main():
     try:
         driver.start(viewer)
         say("the Viewer's page is under WebDriver")
-        driver.type(driver.find("css selector", "input[type=url]"), origin)
-        driver.click(driver.button("Sign in with an approval code"))
-        join = driver.find("css selector", "input[aria-label='Pellwin code']", 90)
-        say("signed in; the devices page offers Join with code")
+        sign_in(driver, origin)
         if steps in ("check", "connect"):
-            code_file = args[3]
-            code = wait_until(120, f"no support code came in {code_file}", lambda: os.path.exists(code_file) and
-                              open(code_file, encoding="utf-8").read().strip())
-            driver.type(join, code)
-            driver.click(driver.button("Join with code"))
-            driver.type(driver.find("css selector", "input[required][maxlength='500']"), f"scripts/run.sh --{steps}")
-            driver.click(driver.button("Request connection"))
-            say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
+            code = support_code(args[3])
+            join_with_code(driver, code, f"scripts/run.sh --{steps}")
         if steps == "check":
             pc_display, pc_window, screenshot, work, pc_files = args[4:9]
             check_session(driver, pc_display, pc_window, screenshot)
@@ -995,8 +1045,16 @@ def main():
             check_chat(driver)
             check_tools(driver, pc_display)
             say("checked")
+            # The technician ends this session; the PC's page says that support finished.
+            driver.click(driver.button("End session", 30))
+            say("pressed End session")
             session_end(driver)
             check_recording(driver)
+            # A second session with the PC's next code, which the person at the PC ends.
+            join_with_code(driver, support_code(args[3], spent=code, seconds=180), "scripts/run.sh --check, again")
+            live_desktop(driver)
+            say("joined again")
+            ended_without_reconnect(driver, 90, "the second session ended")
         elif steps == "connect":
             live_desktop(driver)
             if timeline:

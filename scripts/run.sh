@@ -5,8 +5,8 @@
 # Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
 # code through the page and exits 0 when the session showed the PC's picture in the Viewer's
 # window, carried a click back to a window of the PC, moved clipboard text and a file each way,
-# carried a chat line each way, opened a tool and a console on the PC, and ended on both sides
-# when the person at the PC ended support.
+# carried a chat line each way, opened a tool and a console on the PC, ended on both sides from
+# the Viewer, and a second session ended on both sides when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -62,9 +62,12 @@ Viewer's open dialog, copies a file on the Viewer's display, sends it with
 folder), writes a line in the session's chat and waits for the person at the PC to answer it in
 the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
 sees the system monitor and a terminal open on the PC's display (the System folder's programs
-beside the program start them), ends support on the PC as its person does and sees the session end in the
-Viewer too, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
-two colours in its video's frames in their order and plays it in the Viewer's main window,
+beside the program start them), ends the session with the Viewer's "End session" and sees the PC's
+page say that support finished (the spent code hidden), then opens the session's recording in the
+Viewer's "Recordings on this PC", finds the two colours in its video's frames in their order and
+plays it in the Viewer's main window; then the person at the PC asks for help again, the Viewer
+joins with the new code, the person ends support, and the Viewer shows the end with no reconnect
+offered; it
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -343,19 +346,36 @@ if [ "$check" -eq 1 ]; then
   # The click arrived when xev saw the left button pressed in its window.
   clicked() { grep -A 2 '^ButtonPress event' "$run/xev.log" | grep -q 'button 1,'; }
   wait_for 10 "the click's arrival in the PC's xev window" clicked
-  # The person at the PC ends support: the PC's program says support is over, and the Viewer
-  # shows the session's end.
-  kill -USR1 -- "$pc_driver"
-  wait_for 60 "the end of support on the PC" grep -q '^drive_pc: \(support finished\|failed\)' "$run/pc.log"
+  # The technician ends the session in the Viewer: the PC's page says support finished, the spent
+  # code hidden, and not that the connection dropped.
   wait_for 90 "the session's end in the Viewer" grep -q '^drive_viewer: \(the session ended\|failed\)' "$run/viewer.log"
-  if grep -q '^drive_pc: failed' "$run/pc.log" || ! grep -q '^drive_viewer: the session ended' "$run/viewer.log"; then
-    echo "run.sh: ending support on the PC did not end the session on both sides:" >&2
+  wait_for 30 "the end of support on the PC" grep -q '^drive_pc: \(support finished\|support dropped\|failed\)' "$run/pc.log"
+  if ! grep -q '^drive_viewer: the session ended' "$run/viewer.log" ||
+    ! grep -q '^drive_pc: support finished: Support finished · .*; the code is hidden$' "$run/pc.log"; then
+    echo "run.sh: End session in the Viewer did not end support on the PC:" >&2
     show_logs
     exit 1
   fi
   wait_for 120 "the recording's opening and playing in the Viewer" grep -q '^drive_viewer: \(played the recording\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: played the recording' "$run/viewer.log"; then
     echo "run.sh: the session's recording did not open and play in the Viewer:" >&2
+    show_logs
+    exit 1
+  fi
+  # The person at the PC asks for help again; the Viewer joins with the new code, and the person
+  # ends support: the Viewer shows the end and offers no reconnect to a PC that needs a new code.
+  kill -USR2 -- "$pc_driver"
+  wait_for 240 "the Viewer's second session" grep -q '^drive_viewer: \(joined again\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: joined again' "$run/viewer.log"; then
+    echo "run.sh: the Viewer did not join the PC's new code:" >&2
+    show_logs
+    exit 1
+  fi
+  kill -USR1 -- "$pc_driver"
+  wait_for 60 "the end of support on the PC" grep -q '^drive_pc: \(support ended\|failed\)' "$run/pc.log"
+  wait_for 120 "the session's end in the Viewer" grep -q '^drive_viewer: \(no reconnect is offered\|failed\)' "$run/viewer.log"
+  if grep -q '^drive_pc: failed' "$run/pc.log" || ! grep -q '^drive_viewer: no reconnect is offered: .*new code' "$run/viewer.log"; then
+    echo "run.sh: ending support on the PC did not end the session on both sides:" >&2
     show_logs
     exit 1
   fi
@@ -368,7 +388,8 @@ if [ "$check" -eq 1 ]; then
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
     "Task Manager and the Command Prompt opened on the PC's display," \
-    "End support on the PC ended the session on both sides, and the session's recording opened with its colours and played in the Viewer"
+    "End session in the Viewer ended support on the PC (its page says support finished), the session's recording opened with its colours and played in the Viewer," \
+    "and a second session with the PC's next code, ended with End support on the PC, ended in the Viewer with no reconnect offered"
   exit 0
 fi
 

@@ -4,6 +4,11 @@
 #endif
 #include "desktop/commands/session_commands.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "desktop/windows/routing.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/packets.hpp"
@@ -12,8 +17,12 @@
 namespace velmora::desktop {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// How long an ended session's link is given to carry its end to the Host.
+constexpr std::chrono::seconds kEndTellWait{3};
 
 bool is_input(const session::Command& c) {
     const auto& v = c.variant();
@@ -82,11 +91,27 @@ asio::awaitable<Reply> send_command(runtime::SessionServices& s, Args a, std::st
     co_return Reply::ok();
 }
 
+// The session's end told to the Host through its link before the link goes, so that the Host
+// ends its side as ended and not as a dropped connection: the end goes after what is already
+// queued, and the link closes once it is written. Within kEndTellWait; then the link is cut.
+asio::awaitable<void> tell_host_the_end(const SessionControl& control) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kEndTellWait);
+    auto telling = [&]() -> asio::awaitable<void> {
+        async::Sender<session::Command> commands = control.commands;
+        if (co_await commands.send(session::Command{session::command::End{}})) co_await control.link_closed.wait();
+    };
+    (void)co_await (telling() || limit.async_wait(asio::use_awaitable));
+}
+
 asio::awaitable<Reply> end_session(runtime::SessionServices& s, Args a, std::string window) {
     runtime::Runtime& rt = *s.runtime;
     const std::string id = a.text("id");
     if (!popout::window_serves_session(window, id)) co_return Reply::fail(std::string(kOtherWindow));
-    if (auto control = rt.session_controls.lock()->take(id)) control->cancel.cancel();
+    if (auto control = rt.session_controls.lock()->take(id)) {
+        // A link that never reached the Host has nobody to tell.
+        if (control->host_reached) co_await tell_host_the_end(*control);
+        control->cancel.cancel();
+    }
     if (s.close_windows) s.close_windows(id);
     // Also for a session that ended already: the server hears of it either way.
     auto segment = transport::path_segment(id);

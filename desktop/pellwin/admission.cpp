@@ -249,7 +249,8 @@ boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& s
                        std::move(watcher_rx),
                        ended_by_host,
                        window,
-                       consented};
+                       consented,
+                       current.end_heard};
     if (s.start_session) {
         s.start_session(std::move(start), current);
     } else {

@@ -45,6 +45,8 @@ struct SessionStart {
     std::shared_ptr<std::atomic<bool>> ended_by_host;
     runtime::SavedWindowState window;
     std::uint32_t permissions = 0;
+    // Set once the server has taken the session's end (CurrentSession::end_heard).
+    std::shared_ptr<std::atomic<bool>> end_heard = {};
 };
 
 // Starts the session task on its own. When its session has ended it leaves its consent record

@@ -23,6 +23,26 @@ runtime::HostConfig server_fields(const security::HostConfig& c) {
     return runtime::HostConfig{c.server, c.tenant_id, c.host_id, c.credential};
 }
 
+// The person at the PC ended run-once support. A session whose technician may still be resuming
+// it (it dropped) or whose end the server missed (it could not be reached then) is told as
+// ended once the server can be reached, within the time a resume would have had.
+void tell_unheard_end(HostRunServices& services, HostRun& run) {
+    const std::uint64_t now = session::unix_now(*services.host->clock);
+    std::optional<std::string> unheard;
+    std::uint64_t until = grants::saturating_add(now, kDroppedWithConsentSeconds);
+    if (run.current) {
+        const bool dropped = run.current->result->lock()->has_value();
+        if (dropped || !*run.current->end_heard) unheard = run.current->id;
+    } else if (run.dropped && run.last_consent && run.last_consent->session_id == run.dropped->id) {
+        unheard = run.dropped->id;
+        until = run.dropped->deadline;
+    }
+    if (!unheard) return;
+    security::HostConfig config = run.config;
+    config.private_key.wipe();
+    services.tell_end(std::move(config), std::move(*unheard), until);
+}
+
 }  // namespace
 
 bool restore_record_text(std::string_view text, grants::ReplayGuard& guard, std::uint64_t now) {
@@ -119,6 +139,7 @@ boost::asio::awaitable<Status> run_host(HostRunServices& services, security::Hos
         run.current->stop.cancel();
         co_await run.current->ended.wait();
     }
+    if (run.config.pellwin && stop.is_cancelled() && services.tell_end) tell_unheard_end(services, run);
     if (escaped) std::rethrow_exception(escaped);
     co_return result;
 }

@@ -61,7 +61,17 @@ struct CurrentSession {
     std::shared_ptr<Guarded<std::optional<ConsentRecord>>> result = std::make_shared<Guarded<std::optional<ConsentRecord>>>();
     // What the person at the PC allowed, which a hand-over of this session may not exceed.
     std::uint32_t permissions = 0;
+    // Set by its task once the server took the session's end ("session.ended" or
+    // "session.interrupted").
+    std::shared_ptr<std::atomic<bool>> end_heard = std::make_shared<std::atomic<bool>>(false);
 };
+
+// How long after a run-once support session ended a resume of it (with its consent record) or
+// a hand-over of it (without) may still follow.
+inline constexpr std::uint64_t kDroppedWithConsentSeconds = 300;
+inline constexpr std::uint64_t kDroppedSeconds = 30;
+// What the server is told of a run-once support session that the person at the PC ended.
+inline constexpr std::string_view kSupportEndedAtPc = "The person at the PC ended support";
 
 // A run-once support session that has ended: until its deadline a hand-over of it may follow.
 struct DroppedSession {
@@ -114,6 +124,9 @@ struct HostRunServices {
     HostServices* host = nullptr;
     HostSideTasks side;
     SupportLoop support_loop;
+    // Tells the server, on its own and until `until` (seconds since 1970), that the session
+    // ended (tell_end_until_heard). Empty: nothing more is told.
+    std::function<void(security::HostConfig config, std::string session_id, std::uint64_t until)> tell_end;
 };
 
 // Restores `guard` from the sealed record at `path`, as read at `now`. A record that is missing,

@@ -104,6 +104,13 @@ ProgramHost::ProgramHost(HostServices& host, ProgramHostParts parts) : steps_(st
     run.host = &host;
     run.side = std::move(parts.side);
     run.support_loop = [&loop](HostRun& r) { return run_support_loop(loop, r); };
+    run.tell_end = [events, sleep, executor = host.executor](security::HostConfig config, std::string id,
+                                                             std::uint64_t until) {
+        boost::asio::co_spawn(executor,
+                              tell_end_until_heard(events, std::move(config), std::move(id),
+                                                   std::string(kSupportEndedAtPc), until, sleep),
+                              boost::asio::detached);
+    };
     host.run_host = [&run](security::HostConfig config, std::shared_ptr<HostApp> app, async::CancellationToken stop) {
         return pellwin::run_host(run, std::move(config), std::move(app), std::move(stop));
     };

@@ -1,6 +1,7 @@
 #include "desktop/pellwin/session_events.hpp"
 
 #include "desktop/runtime/host_requests.hpp"
+#include "engine/session/clock.hpp"
 #include "engine/transport/path_segment.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -42,6 +43,21 @@ boost::asio::awaitable<Status> post_session_event(const SessionEventServices& se
         co_return fail(retry::failure_message(posted.error()));
     }
     co_return Status{};
+}
+
+retry::Duration end_retry_wait(std::uint32_t tries) {
+    if (tries >= 3) return std::chrono::seconds(15);
+    return std::chrono::seconds(2u << tries);
+}
+
+boost::asio::awaitable<void> tell_end_until_heard(SessionEventServices services, security::HostConfig config,
+                                                  std::string session_id, std::string detail, std::uint64_t until,
+                                                  std::function<boost::asio::awaitable<void>(retry::Duration)> sleep) {
+    for (std::uint32_t tries = 0;; ++tries) {
+        if (co_await post_session_event(services, config, session_id, "session.ended", detail)) co_return;
+        if (session::unix_now(*services.clock) >= until) co_return;
+        co_await sleep(end_retry_wait(tries));
+    }
 }
 
 }  // namespace velmora::desktop::pellwin

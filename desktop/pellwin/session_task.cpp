@@ -132,6 +132,7 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
 
     // 5: the desktop side.
     Status result = Status{};
+    bool stopped_first = false;  // the session's stop had come when it ended
     const std::uint32_t mask = (start.permissions & session::kPermissionInput) != 0 ? kControlInputMask : 0;
     // 6: a run-once support session can restart the PC.
     std::optional<velmora::desktop::RestartHandler> restart;
@@ -140,6 +141,7 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
                                    : Result<std::shared_ptr<session::HostDesktop>>(fail("No desktop side"));
     if (!started) {
         result = fail(std::move(started.error()));
+        stopped_first = start.session_stop.is_cancelled();
         events_tx = {};
         audit_tx = {};
     } else {
@@ -184,6 +186,9 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
         } catch (const std::exception& e) {
             result = fail(e.what());
         }
+        // Read now: the server, told of the Viewer's end, soon lists the session no more, and
+        // the support loop's stop that follows must not turn that end into a drop.
+        stopped_first = start.session_stop.is_cancelled();
         engine_done.cancel();
         // The engine's inputs went with `args`; the keep-awake request and this reference follow.
         awake.reset();
@@ -199,12 +204,14 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
 
     const bool by_host = start.ended_by_host && *start.ended_by_host;
     const SessionEnding ending =
-        session_ending(result, start.session_stop.is_cancelled(), by_host, !by_host && start.host_stop.is_cancelled());
+        session_ending(result, stopped_first, by_host, !by_host && start.host_stop.is_cancelled());
+    Status told;
     if (ending.interrupted)
-        (void)co_await post_session_event(s.events, start.config, session_id, "session.interrupted", ending.message,
-                                          s.events.clock->steady_now());
+        told = co_await post_session_event(s.events, start.config, session_id, "session.interrupted", ending.message,
+                                           s.events.clock->steady_now());
     else
-        (void)co_await post_session_event(s.events, start.config, session_id, "session.ended", ending.message);
+        told = co_await post_session_event(s.events, start.config, session_id, "session.ended", ending.message);
+    if (told && start.end_heard) *start.end_heard = true;
     if (app) app->restore_main_window(start.window);
     emit(app.get(), json::Object{{"type", "ended"},
                                  {"sessionId", session_id},

@@ -49,7 +49,9 @@ struct SessionTaskServices {
     std::function<boost::asio::awaitable<Status>(session::host::HostSessionArgs args)> run_engine;
 };
 
-// How a session stopped, and what it is then.
+// How a session stopped, and what it is then. `own_cancelled` is the session's own stop as it
+// stood when the engine returned (or the desktop side failed): a stop that comes only after an
+// end the Viewer asked for does not make that end an interruption.
 struct SessionEnding {
     bool interrupted = false;
     std::string message;

@@ -44,9 +44,6 @@ struct SupportLoopServices {
     std::function<void(WatcherRequest request)> start_watcher;
 };
 
-inline constexpr std::uint64_t kDroppedWithConsentSeconds = 300;
-inline constexpr std::uint64_t kDroppedSeconds = 30;
-
 // The wait after `failures` failed heartbeats in a row: half of the base and a random part of
 // at most the other half, the base being 5 s * 2^(n-1) for n = min(failures, 20), at most 300 s.
 retry::Duration heartbeat_backoff(std::uint32_t failures, const std::function<retry::Duration(retry::Duration)>& jitter);

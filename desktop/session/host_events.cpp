@@ -50,6 +50,7 @@ void apply_to_control(SessionControl& control, const json::Value& message) {
     const auto type = message_type(message);
     if (!type) return;
     const json::Object& o = *message.as_object();
+    if (*type == "connected") control.host_reached = true;
     if (*type == "ready") {
         take_file_members(control, message);
         control.permission_ceiling &= ready_limit(o);

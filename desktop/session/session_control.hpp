@@ -28,6 +28,8 @@ struct SessionControl {
     std::uint32_t current_permissions = 0;
     std::uint32_t permission_ceiling = 0;  // the grant's permissions and control; the Host only narrows it
     bool file_browser = false;
+    // The link reached the Host ("connected"); written and read under session_controls' lock.
+    bool host_reached = false;
 };
 
 }  // namespace velmora::desktop

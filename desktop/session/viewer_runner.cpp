@@ -17,6 +17,7 @@
 #include "desktop/session/host_events.hpp"
 #include "desktop/session/ticker.hpp"
 #include "desktop/transfers/file_requests.hpp"
+#include "engine/direct/channel.hpp"
 #include "engine/session/clock.hpp"
 #include "engine/session/viewer_loop.hpp"
 #include "engine/transport/path_segment.hpp"
@@ -151,6 +152,15 @@ asio::awaitable<void> release_recording_later(std::shared_ptr<recordings::Record
     (void)recordings->release_session_recording(id);
 }
 
+inline constexpr std::chrono::seconds kEndReportWait{3};
+
+asio::awaitable<void> report_and_tell(SessionServices& s, std::string id, bool dropped,
+                                      std::chrono::steady_clock::time_point dropped_at,
+                                      direct::OneShotSender<json::Value> told) {
+    auto reporting = report_end(s, std::move(id), dropped, dropped_at);
+    told.send(co_await std::move(reporting));
+}
+
 asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start) {
     if (start.replaced_link) {
         auto letting_go = after_replaced_link(*start.replaced_link);
@@ -217,10 +227,15 @@ asio::awaitable<void> run_viewer_session(SessionServices& s, SessionStart start)
     }
 
     // An end report would end the server's session that the newer connection goes on with.
+    // The page hears the end within kEndReportWait: a drop's report may have no server to reach
+    // (the link went with it) and then finishes, or is retried, on its own.
     json::Value resume_until(nullptr);
     if (!superseded) {
-        auto reporting = report_end(s, start.id, dropped, dropped_at);
-        resume_until = co_await std::move(reporting);
+        auto ex = co_await asio::this_coro::executor;
+        auto [told, heard] = direct::one_shot<json::Value>(ex);
+        asio::co_spawn(ex, report_and_tell(s, start.id, dropped, dropped_at, std::move(told)), asio::detached);
+        auto waiting = heard.wait(kEndReportWait);
+        if (auto until = co_await std::move(waiting)) resume_until = std::move(*until);
     }
     json::Value event = json::Object{
         {"message", ended ? std::string("Session ended") : ended.error().message()},

@@ -85,12 +85,38 @@ Result<HostPacket> read_host_packet(const transport::Packet& p, VideoAssembler& 
 
 namespace {
 
+// The next command, or none when the keep-alive is due first (the command then stays queued).
+asio::awaitable<std::optional<std::optional<Command>>> next_or_keep_alive(PrioritySource& source,
+                                                                          std::chrono::steady_clock::duration wait) {
+    asio::steady_timer due(co_await asio::this_coro::executor, wait);
+    auto choosing = source.next();
+    auto waiting = due.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(choosing) || std::move(waiting));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
 asio::awaitable<Status> send_loop(direct::PathSink& sink, transport::NoiseChannel& channel,
-                                  async::Receiver<Command>& commands, async::Receiver<Command>& priority) {
+                                  async::Receiver<Command>& commands, async::Receiver<Command>& priority,
+                                  const ViewerPath& path) {
     PrioritySource source(priority, commands);
     for (;;) {
-        auto choosing = source.next();
-        auto next = co_await std::move(choosing);
+        std::optional<Command> next;
+        if (path.heard && !sink.switched()) {
+            auto choosing = next_or_keep_alive(source, path.keep_alive);
+            auto chosen = co_await std::move(choosing);
+            if (!chosen) {
+                // The relay answers with a pong, which the silence watch hears.
+                auto pinging = sink.send(direct::RelayMessage{direct::RelayMessage::Kind::ping, {}, false});
+                auto pinged = co_await std::move(pinging);
+                if (!pinged) co_return pinged;
+                continue;
+            }
+            next = std::move(*chosen);
+        } else {
+            auto choosing = source.next();
+            next = co_await std::move(choosing);
+        }
         if (!next) co_return Status{};
         auto packet = command_packet(*next);
         if (!packet) co_return std::unexpected(packet.error());
@@ -117,11 +143,12 @@ struct OfferSignals {
 };
 
 asio::awaitable<Status> receive_loop(direct::PathStream& stream, transport::NoiseChannel& channel,
-                                     ViewerLinks& links, OfferSignals& signals) {
+                                     ViewerLinks& links, OfferSignals& signals, const std::shared_ptr<LinkHeard>& heard) {
     VideoAssembler assembler;
     for (;;) {
         auto reading = stream.next();
         auto message = co_await std::move(reading);
+        if (heard) heard->touch();
         if (!message) co_return fail(std::string(kHostDisconnected));
         if (!*message) {
             if (message->error().message() == transport::kPeerClosed) co_return fail(std::string(kHostDisconnected));
@@ -230,6 +257,28 @@ asio::awaitable<void> park() {
     }
 }
 
+// Ends the loop with kLinkSilent once the relay link has not been heard from for the path's
+// silence; parks once the session has moved onto the direct path, or without a watch.
+asio::awaitable<Status> watch_silence(const ViewerPath& path) {
+    if (!path.heard) {
+        co_await park();
+        co_return Status{};
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto step = std::min<std::chrono::steady_clock::duration>(path.silence / 4, std::chrono::seconds(1));
+    for (;;) {
+        if (path.sink->switched()) {
+            co_await park();
+            co_return Status{};
+        }
+        if (std::chrono::steady_clock::now() - path.heard->last() > path.silence) co_return fail(std::string(kLinkSilent));
+        tick.expires_after(step);
+        boost::system::error_code ignored;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await async::throw_if_cancelled();
+    }
+}
+
 // Once the Host is first ready: the direct offer when the grant and the Host allow it, then the
 // "transport" notice of its outcome. Tried once; it then parks.
 asio::awaitable<void> direct_offer(ViewerPath& path, direct::OneShotReceiver<json::Value> ready,
@@ -281,15 +330,18 @@ asio::awaitable<Status> viewer_loop(ViewerPath& path, transport::NoiseChannel& c
     OfferSignals signals{std::move(ready_tx), std::move(answer_tx)};
     auto [priority_tx, priority_rx] = async::channel<Command>(kPriorityCommandCapacity);
 
-    auto sending = send_loop(*path.sink, channel, links.commands, priority_rx);
-    auto receiving = receive_loop(*path.stream, channel, links, signals);
+    if (path.heard) path.heard->touch();
+    auto sending = send_loop(*path.sink, channel, links.commands, priority_rx, path);
+    auto receiving = receive_loop(*path.stream, channel, links, signals, path.heard);
     auto offering = direct_offer(path, std::move(ready_rx), std::move(answer_rx), std::move(priority_tx),
                                  links.host_messages);
+    auto watching = watch_silence(path);
     auto cancelled = cancel.wait();
-    auto ended =
-        co_await (std::move(sending) || std::move(receiving) || std::move(offering) || std::move(cancelled));
+    auto ended = co_await (std::move(sending) || std::move(receiving) || std::move(offering) || std::move(watching) ||
+                           std::move(cancelled));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
     if (ended.index() == 1) co_return std::move(std::get<1>(ended));
+    if (ended.index() == 3) co_return std::move(std::get<3>(ended));
     co_return Status{};
 }
 
@@ -323,10 +375,14 @@ asio::awaitable<Status> run_viewer(std::string server, SecretBytes token, transp
     auto announced = co_await std::move(announcing);
     if (!announced) co_return announced;
 
+    // Every frame the relay sends counts as word from it, its pongs to the keep-alive among them.
+    auto heard = std::make_shared<LinkHeard>();
+    relay->socket().control_callback(
+        [heard](boost::beast::websocket::frame_type, boost::beast::string_view) { heard->touch(); });
     auto made = direct::switchable_path(direct::relay_port(std::move(*relay)), direct::PathSide::Viewer,
                                         co_await asio::this_coro::executor);
     ViewerPath path{made.sink.get(), made.stream.get(), std::move(made.path_switch), std::move(server), grant.direct,
-                    OfferOptions{.env = env}};
+                    OfferOptions{.env = env}, heard};
     auto looping = viewer_loop(path, *channel, links, cancel.child());
     co_return co_await std::move(looping);
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -36,6 +37,29 @@ inline constexpr std::string_view kUnsupportedHostMessage = "Unsupported host me
 inline constexpr std::string_view kHostDisconnected = "Host disconnected";
 inline constexpr std::string_view kViewerStopped = "Viewer stopped";
 inline constexpr std::string_view kChannelClosed = "channel closed";
+inline constexpr std::string_view kLinkSilent = "The connection to the PC went silent";
+
+// When the relay link was last heard from: a message, or a control frame (the relay's pong to
+// the loop's keep-alive ping). Any thread.
+class LinkHeard {
+public:
+    explicit LinkHeard(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) { touch(at); }
+    void touch(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+        last_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::chrono::steady_clock::time_point last() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+};
+
+// While the session is on the relay, a keep-alive ping goes out every kKeepAlive, and a link
+// not heard from for kLinkSilence has dropped, as a cut network leaves it silent for minutes.
+// A direct path keeps itself alive (its QUIC keep-alive and idle time-out).
+inline constexpr std::chrono::seconds kKeepAlive{5};
+inline constexpr std::chrono::seconds kLinkSilence{15};
 
 struct ReceivedFrame {
     std::vector<std::uint8_t> bytes;
@@ -111,6 +135,10 @@ struct ViewerPath {
     std::string server;
     bool direct_allowed = false;  // the grant's `direct`
     OfferOptions offer{};
+    // None: no keep-alive and no watch for silence.
+    std::shared_ptr<LinkHeard> heard{};
+    std::chrono::steady_clock::duration keep_alive = kKeepAlive;
+    std::chrono::steady_clock::duration silence = kLinkSilence;
 };
 
 inline constexpr std::size_t kPriorityCommandCapacity = 4;

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/core/base64.hpp"
 #include "engine/json/json.hpp"
 #include "https_client.hpp"
 #include "support/async.hpp"
@@ -160,19 +161,57 @@ TEST_F(RelayTest, ACutEndLeavesTheOtherClosed) {
     EXPECT_TRUE(sessions_become(0));
 }
 
-TEST_F(RelayTest, EndingTheSessionCutsBothEnds) {
+// The Viewer's end of the session (sent just before the Viewer ends it with the server) still
+// reaches the Host, which is then closed: a Host that lost it would take the end for a drop.
+TEST_F(RelayTest, EndingTheSessionCutsTheViewerAndGivesTheHostWhatItSentAndThenAClose) {
     server->accounts().bind_session("session-1", std::string(testing::kViewerUser), std::string(testing::kTenantId),
                                     std::string(testing::kHostId));
     RelayConnection host = connect(Side::host);
     RelayConnection viewer = connect(Side::viewer);
+    const auto packets = session_packets(4);
+    ASSERT_TRUE(runtime.run(send_all(viewer, packets)));
     auto ended = runtime.run(testing::https_request(
         server->origin(), http::verb::post, "/v1/remote/sessions/session-1/end", "{}",
         {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}, {"X-Tarnis", "1"}}));
     ASSERT_TRUE(ended) << ended.error().chain();
     EXPECT_EQ(ended->status, 200u) << ended->body;
-    EXPECT_NE(read_error(host), "a packet arrived");
     EXPECT_NE(read_error(viewer), "a packet arrived");
+    auto got = runtime.run(receive(host, packets.size()));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_TRUE(*got == packets);
+    EXPECT_EQ(read_error(host), transport::kPeerClosed);
     EXPECT_TRUE(sessions_become(0));
+
+    // A Host that no Viewer came to is cut.
+    server->accounts().bind_session("session-2", std::string(testing::kViewerUser), std::string(testing::kTenantId),
+                                    std::string(testing::kHostId));
+    RelayConnection alone = connect(Side::host, "session-2");
+    ended = runtime.run(testing::https_request(
+        server->origin(), http::verb::post, "/v1/remote/sessions/session-2/end", "{}",
+        {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}, {"X-Tarnis", "1"}}));
+    ASSERT_TRUE(ended && ended->status == 200u);
+    EXPECT_NE(read_error(alone), "a packet arrived");
+}
+
+// Once its Host refused the session, neither end is relayed: a Viewer that would wait there for
+// the PC is told at once why not.
+TEST_F(RelayTest, ASessionItsHostRefusedIsRelayedNoMore) {
+    ASSERT_TRUE(server->set_host_noise(std::string(testing::kTenantId), std::string(testing::kHostId),
+                                       HostNoise{base64::encode(std::string(32, 'h'))}));
+    const std::vector<std::pair<std::string, std::string>> viewer_auth = {{"Authorization", "Bearer " + std::string(testing::kViewerToken)}, {"X-Tarnis", "1"}};
+    auto made = runtime.run(testing::https_request(server->origin(), http::verb::post, "/v1/remote/sessions",
+                                                   R"({"hostId":"host-1","viewerKey":")" + base64::encode(std::string(32, 'v')) + R"("})",
+                                                   viewer_auth));
+    ASSERT_TRUE(made && made->status == 200u) << (made ? made->body : made.error().chain());
+    const std::string id = *json::from_text<json::Value>(made->body)->find("session")->find("id")->as_string();
+    RelayConnection waiting = connect(Side::viewer, id);
+    auto refused = runtime.run(testing::https_request(
+        server->origin(), http::verb::post, "/v1/remote/hosts/host-1/sessions/" + id + "/events",
+        R"({"kind":"consent.denied","detail":"User declined or consent timed out"})",
+        {{"X-Tenant-Id", std::string(testing::kTenantId)}, {"X-Host-Secret", std::string(testing::kHostSecret)}}));
+    ASSERT_TRUE(refused && refused->status == 200u) << (refused ? refused->body : refused.error().chain());
+    EXPECT_EQ(read_error(waiting), transport::kPeerDisconnected);
+    EXPECT_EQ(refusal(Side::viewer, id, testing::viewer_headers()), "HTTP error: 410 Gone");
 }
 
 TEST_F(RelayTest, TextIsNeverRelayed) {

@@ -159,6 +159,136 @@ TEST_F(SessionRoutesTest, AResumeGivenBeforeTheHostSaidTheSessionEndedEndsWithIt
     EXPECT_EQ(post("/v1/remote/sessions/" + taken + "/reconnect", reconnect).status, 200u);
 }
 
+// A resume names the session it resumes, so that the PC reuses that session's consent, and asks
+// for no more than the person at the PC allowed, as its Host recorded it; asking again with
+// consent is a session of its own.
+TEST_F(SessionRoutesTest, AResumeNamesTheSessionItResumesAndAsksForWhatThePersonAllowed) {
+    const std::string reconnect = R"({"viewerKey":")" + kNewViewerKey + R"("})";
+    const std::string consent = R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Once more, please"})";
+    auto host_event = [&](const std::string& id, std::string_view kind, std::string_view detail) {
+        const std::string body = json::to_text(json::Value(json::object({{"kind", kind}, {"detail", detail}})));
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + id + "/events"), body, host_auth()).status, 200u);
+    };
+    auto grant_of = [&](const testing::HttpAnswer& answer) {
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        const json::Value value = *json::from_text<json::Value>(answer.body);
+        return *security::open_signed_grant(*value.find("session")->find("grant")->as_string(), server->signer().issuer_key());
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> accepted;  // the Host's "consent.accepted" detail
+        std::uint32_t permissions;
+    } cases[] = {
+        {"allowed in part", "Allowed permissions: 3", 3},
+        {"resumed before", "Resumed after the connection dropped; the consent given for session x carries over (permissions 17)", 17},
+        {"no word of the consent", std::nullopt, 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = connect();
+        if (c.accepted) host_event(id, "consent.accepted", *c.accepted);
+        host_event(id, "session.interrupted", "Viewer disconnected");
+        const security::Grant resumed = grant_of(post("/v1/remote/sessions/" + id + "/reconnect", reconnect));
+        EXPECT_EQ(resumed.resume_of, std::optional<std::string>(id));
+        EXPECT_EQ(resumed.permissions, c.permissions);
+        const security::Grant asked = grant_of(post("/v1/remote/sessions/" + id + "/reconnect-consent", consent));
+        EXPECT_EQ(asked.resume_of, std::nullopt);
+        EXPECT_EQ(asked.permissions, 63u);
+    }
+}
+
+// A refusal by the Host ends the session there: it is no longer listed, its Viewer's resume is
+// told the refusal, and the session list says why it ended; an installed Host may be asked again.
+TEST_F(SessionRoutesTest, AHostsRefusalEndsTheSessionAndIsWhatItsResumeIsTold) {
+    const std::string body = R"({"kind":"consent.denied","detail":"User declined or consent timed out"})";
+    EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + session + "/events"), body, host_auth()).status, 200u);
+    auto beat = call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());
+    ASSERT_EQ(beat.status, 200u) << beat.body;
+    const json::Value answer = *json::from_text<json::Value>(beat.body);
+    for (const json::Value& s : *answer.find("sessions")->as_array()) EXPECT_NE(*s.find("id")->as_string(), session);
+    auto resumed = post(path("/reconnect"), R"({"viewerKey":")" + kNewViewerKey + R"("})");
+    EXPECT_EQ(resumed.status, 410u);
+    EXPECT_EQ(member_text(resumed.body, "message"), "The PC refused the session: User declined or consent timed out");
+    auto listing = call(http::verb::get, "/v1/remote/sessions", "");
+    ASSERT_EQ(listing.status, 200u) << listing.body;
+    bool found = false;
+    const json::Value listed = *json::from_text<json::Value>(listing.body);
+    for (const json::Value& s : *listed.as_array())
+        if (*s.find("id")->as_string() == session) {
+            found = true;
+            EXPECT_EQ(*s.find("endReason"), json::Value("Consent denied"));
+        }
+    EXPECT_TRUE(found) << listing.body;
+    EXPECT_EQ(post(path("/reconnect-consent"), R"({"viewerKey":")" + kNewViewerKey + R"(","reason":"Again"})").status, 200u);
+}
+
+// A run-once support PC whose person ended support, or that refused, takes nothing more but a new
+// code: a resume, a resume given just before its word came and another ask are all told so.
+TEST_F(SessionRoutesTest, ARunOnceSupportPcThatEndedSupportOrRefusedWantsANewCode) {
+    auto pc = post("/v1/remote/pellwin", R"({"name":"Ann's PC","publicKey":")" + kHostKey + R"("})", {});
+    ASSERT_EQ(pc.status, 200u) << pc.body;
+    const std::string host = member_text(pc.body, "hostId"), credential = member_text(pc.body, "credential");
+    const std::string code = member_text(pc.body, "code");
+    auto joined = post("/v1/remote/sessions", R"({"hostId":null,"code":")" + code + R"(","viewerKey":")" + kViewerKey +
+                                                  R"(","reason":"Printer","permissions":null})");
+    ASSERT_EQ(joined.status, 200u) << joined.body;
+    const json::Value made = *json::from_text<json::Value>(joined.body);
+    const std::string id = *made.find("session")->find("id")->as_string();
+    const auto grant = security::open_signed_grant(*made.find("session")->find("grant")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(grant);
+    auto pc_event = [&](const std::string& session_id, std::string_view kind, std::string_view detail) {
+        const std::string body = json::to_text(json::Value(json::object({{"kind", kind}, {"detail", detail}})));
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + session_id + "/events", host), body,
+                       host_auth(credential, grant->tenant_id)).status, 200u);
+    };
+    const std::string reconnect = R"({"viewerKey":")" + kViewerKey + R"("})";
+    const std::string again = R"({"viewerKey":")" + kViewerKey + R"(","reason":"Again"})";
+    pc_event(id, "session.started", "Peer identity verified");
+    pc_event(id, "session.interrupted", "The server did not answer in time");
+    auto early = post("/v1/remote/sessions/" + id + "/reconnect", reconnect);
+    ASSERT_EQ(early.status, 200u) << early.body;
+    const std::string resume = *json::from_text<json::Value>(early.body)->find("session")->find("id")->as_string();
+    pc_event(id, "session.ended", "The person at the PC ended support");
+    for (const std::string& ended : {id, resume}) {
+        SCOPED_TRACE(ended);
+        auto resumed = post("/v1/remote/sessions/" + ended + "/reconnect", reconnect);
+        EXPECT_EQ(resumed.status, 410u);
+        EXPECT_EQ(member_text(resumed.body, "message"), kSupportEndedAtPc);
+        auto asked = post("/v1/remote/sessions/" + ended + "/reconnect-consent", again);
+        EXPECT_EQ(asked.status, 410u);
+        EXPECT_EQ(member_text(asked.body, "message"), kSupportEndedAtPc);
+    }
+
+    // Its refusals, each with what it said.
+    struct Refusal {
+        std::string detail, told;
+    } refusals[] = {
+        {"Pellwin has ended; get a new code", "The PC refused the session: Pellwin has ended; get a new code"},
+        {"User declined or consent timed out",
+         "The PC refused the session: User declined or consent timed out; ask the person there for a new code to connect again"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.detail);
+        // A new code, a new session, refused by the PC.
+        auto other = post("/v1/remote/pellwin", R"({"name":"Ann's PC","publicKey":")" + kHostKey + R"("})", {});
+        ASSERT_EQ(other.status, 200u);
+        auto next = post("/v1/remote/sessions", R"({"hostId":null,"code":")" + member_text(other.body, "code") +
+                                                    R"(","viewerKey":")" + kViewerKey + R"(","reason":"Printer","permissions":null})");
+        ASSERT_EQ(next.status, 200u) << next.body;
+        const json::Value n = *json::from_text<json::Value>(next.body);
+        const std::string next_id = *n.find("session")->find("id")->as_string();
+        const auto next_grant = security::open_signed_grant(*n.find("session")->find("grant")->as_string(), server->signer().issuer_key());
+        ASSERT_TRUE(next_grant);
+        const std::string body = json::to_text(json::Value(json::object({{"kind", "consent.denied"}, {"detail", r.detail}})));
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + next_id + "/events", next_grant->host_id), body,
+                       host_auth(member_text(other.body, "credential"), next_grant->tenant_id)).status, 200u);
+        auto resumed = post("/v1/remote/sessions/" + next_id + "/reconnect", reconnect);
+        EXPECT_EQ(resumed.status, 410u);
+        EXPECT_EQ(member_text(resumed.body, "message"), r.told);
+        EXPECT_EQ(post("/v1/remote/sessions/" + next_id + "/reconnect-consent", again).status, 410u);
+    }
+}
+
 TEST_F(SessionRoutesTest, TheServerEndsOnlyASessionItMadeAndTheHostNoLongerListsIt) {
     auto listed = [&] {
         auto beat = call(http::verb::post, host_path("/heartbeat"), kHeartbeatBody, host_auth());

@@ -354,7 +354,9 @@ json::Object ConsoleRoutes::session_value(const SessionSummary& s) {
     }
     return json::Object{{"clientId", noise ? noise->client_id : std::string(HostNoise{}.client_id)},
                         {"created", iso_time(s.created * 1000)},
-                        {"endReason", s.ended ? json::Value("Ended") : json::Value()},
+                        {"endReason", s.end_reason ? json::Value(*s.end_reason)
+                                      : s.ended    ? json::Value("Ended")
+                                                   : json::Value()},
                         {"hostId", s.host.second},
                         {"hostName", host_name},
                         {"id", s.id},

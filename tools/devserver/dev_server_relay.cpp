@@ -69,6 +69,9 @@ asio::awaitable<void> DevServer::relay_opening(Stream stream, Request request, R
     if (!valid_id(session)) co_return co_await refuse(http::status::bad_request, "Invalid session id");
     auto side = accounts_.authorize_relay(request, session);
     if (!side) co_return co_await refuse(side.error(), http::obsolete_reason(side.error()));
+    // A session its Host refused, or whose run-once PC ended support, has nobody at the other end.
+    if (remote_)
+        if (auto word = remote_->final_word(session)) co_return co_await refuse(http::status::gone, *word);
     auto ticket = hub_.reserve(session, *side, co_await asio::this_coro::executor);
     if (!ticket) co_return co_await refuse(http::status::conflict, "This end of the session is already connected");
 

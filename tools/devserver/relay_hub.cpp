@@ -1,5 +1,7 @@
 #include "tools/devserver/relay_hub.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +16,9 @@ namespace {
 
 using transport::Packet;
 using transport::use_tuple;
+
+// How long a Viewer whose session ended is given to close its link before it is cut.
+constexpr std::chrono::seconds kEndGrace{2};
 
 // Bytes that may wait for one end before the end sending them is slowed down.
 constexpr std::size_t kMailboxLimit = std::size_t{1} << 20;
@@ -87,11 +92,12 @@ struct RelayHub::Session {
         explicit End(const asio::any_io_executor& executor) : inbox(executor) {}
         State state = State::absent;
         RelaySocket* socket = nullptr;  // while running
+        bool cut_when_served = false;   // dropped while it was still opening
         Mailbox inbox;
     };
 
     Session(std::string session_id, const asio::any_io_executor& executor)
-        : id(std::move(session_id)), ends{End(executor), End(executor)} {}
+        : id(std::move(session_id)), ends{End(executor), End(executor)}, executor(executor) {}
 
     End& end(Side side) { return ends[static_cast<std::size_t>(side)]; }
     bool unused() const {
@@ -101,6 +107,7 @@ struct RelayHub::Session {
 
     std::string id;
     std::array<End, 2> ends;
+    asio::any_io_executor executor;
     std::uint64_t relayed = 0;  // binary messages handed to either end
 };
 
@@ -125,6 +132,7 @@ std::optional<RelayHub::Ticket> RelayHub::reserve(const std::string& session, Si
     }
     if (it == sessions_.end()) it = sessions_.emplace(session, std::make_shared<Session>(session, executor)).first;
     it->second->end(side).state = Session::State::reserved;
+    it->second->end(side).cut_when_served = false;
     return Ticket(*this, it->second, side);
 }
 
@@ -150,6 +158,7 @@ asio::awaitable<void> RelayHub::serve(Ticket ticket, RelaySocket& socket) {
     Session::End& me = session->end(side);
     me.state = Session::State::running;
     me.socket = &socket;
+    if (std::exchange(me.cut_when_served, false)) cut(socket);
     co_await (read_end(session, side, socket) && write_end(session, side, socket));
     me.state = Session::State::done;
     me.socket = nullptr;
@@ -204,9 +213,46 @@ bool RelayHub::drop(std::string_view session, Side side) {
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return false;
     Session::End& end = it->second->end(side);
+    if (end.state == Session::State::reserved) {
+        end.cut_when_served = true;
+        return true;
+    }
     if (end.state != Session::State::running || end.socket == nullptr) return false;
     cut(*end.socket);
     return true;
+}
+
+void RelayHub::end(std::string_view session) {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    std::shared_ptr<Session> s = it->second;
+    Session::End& viewer = s->end(Side::viewer);
+    switch (viewer.state) {
+        case Session::State::absent:
+            (void)drop(session, Side::host);  // no Viewer came
+            break;
+        case Session::State::reserved:
+            viewer.cut_when_served = true;  // it has sent nothing yet
+            break;
+        case Session::State::running: {
+            // A Viewer that ends its session closes its link itself, after its end: what it sent
+            // until then reaches the Host, which then gets its Close through the mailbox. (A Close
+            // from here would make the WebSocket drop what the Viewer sent before reading it.) A
+            // Viewer whose link is still there after the grace is cut.
+            asio::co_spawn(
+                s->executor,
+                [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+                    asio::steady_timer grace(s->executor, kEndGrace);
+                    co_await grace.async_wait(use_tuple);
+                    Session::End& v = s->end(Side::viewer);
+                    if (v.state == Session::State::running && v.socket != nullptr) cut(*v.socket);
+                }(s),
+                asio::detached);
+            break;
+        }
+        case Session::State::done:
+            break;  // the Host is being given what the Viewer sent, then a Close
+    }
 }
 
 }  // namespace velmora::devserver

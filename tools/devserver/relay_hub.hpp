@@ -48,8 +48,14 @@ public:
     // Relays between this end and the other until this end is finished.
     asio::awaitable<void> serve(Ticket ticket, RelaySocket& socket);
 
-    // Test hook: cuts one end's connection without a Close, as a lost network would.
+    // Test hook: cuts one end's connection without a Close, as a lost network would; an end
+    // still opening is cut as soon as it is served.
     bool drop(std::string_view session, Side side);
+    // The session is relayed no more, without losing what is under way: the Viewer's end, which
+    // closes itself after the session's end, is cut if it is still there 2 s later, and the
+    // Host's end gets what the Viewer sent until then (its end of the session among it) and then
+    // a Close. A Host's end that no Viewer came to is cut.
+    void end(std::string_view session);
     std::size_t session_count() const { return sessions_.size(); }
     // Binary messages relayed in `session`, both ways; none for a session not present.
     std::optional<std::uint64_t> relayed(std::string_view session) const;

@@ -25,6 +25,22 @@ using transport::use_tuple;
 
 constexpr std::size_t kMaxEventDetail = 16384;  // the longest audit line a Host writes
 
+// The permissions a "consent.accepted" detail names: its last number ("Allowed permissions: 3",
+// "… carries over (permissions 3)"); none when it names none.
+std::optional<std::uint32_t> consented_permissions(std::string_view detail) {
+    const std::size_t last = detail.find_last_of("0123456789");
+    if (last == std::string_view::npos) return std::nullopt;
+    const std::size_t first = detail.find_last_not_of("0123456789", last);
+    const std::string_view digits = detail.substr(first == std::string_view::npos ? 0 : first + 1,
+                                                  last - (first == std::string_view::npos ? 0 : first + 1) + 1);
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (value > 0xffffffffu / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
 struct EventBody {
     std::string kind;
     std::string detail;
@@ -576,6 +592,12 @@ HostRecords RemoteApi::records(const HostKey& host) const {
 
 std::vector<EndedSession> RemoteApi::ended_sessions() const { return kept_.lock()->ended; }
 
+std::optional<std::string> RemoteApi::final_word(const std::string& session) const {
+    auto kept = kept_.lock();
+    const auto it = kept->sessions.find(session);
+    return it == kept->sessions.end() ? std::nullopt : it->second.final_word;
+}
+
 bool RemoteApi::end_by_server(const std::string& session) {
     std::optional<HostKey> host;
     {
@@ -598,8 +620,8 @@ std::vector<SessionSummary> RemoteApi::sessions() const {
         // Over when its Viewer ended it, or its Host or the server said so.
         const bool ended = s.ended || std::any_of(kept->ended.begin(), kept->ended.end(),
                                                   [&](const EndedSession& e) { return e.session == id; });
-        out.push_back(
-            SessionSummary{id, s.host, s.user, s.created, ended, s.reason, s.permissions, s.started, s.by_code});
+        out.push_back(SessionSummary{id, s.host, s.user, s.created, ended, s.reason, s.permissions, s.started, s.by_code,
+                                     s.end_reason});
     }
     // Oldest first; the same second keeps the map's order (clang refuses libstdc++'s stable_sort).
     std::sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
@@ -738,15 +760,39 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
     if (body->dropped_seconds_ago && !(std::isfinite(*body->dropped_seconds_ago) && *body->dropped_seconds_ago >= 0))
         co_return json_error(request, http::status::bad_request, "Invalid droppedSecondsAgo");
     bool changed = false;
+    bool refused = false;
     std::vector<std::string> void_resumes;
+    // A run-once PC's end of a session is its end of support: it takes no resume, and asking it
+    // again cannot reach it.
+    const auto registration = accounts_.registration(host->first, host->second);
+    const bool run_once = registration && registration->pellwin;
     {
         auto kept = kept_.lock();
         // The Host's own word moves its session on in the heartbeat's list.
         if (auto it = kept->sessions.find(std::string(session)); it != kept->sessions.end() && it->second.host == *host) {
-            if (body->kind == "session.started") changed = !std::exchange(it->second.started, true);
+            Session& s = it->second;
+            if (body->kind == "session.started") changed = !std::exchange(s.started, true);
             if (body->kind == "session.ended" || body->kind == "session.interrupted")
-                changed = !std::exchange(it->second.ended, true);
-            if (body->kind == "session.ended") it->second.closed = true;
+                changed = !std::exchange(s.ended, true);
+            if (body->kind == "session.ended") s.closed = true;
+            if (body->kind == "session.ended" && run_once && !s.final_word) {
+                s.final_word = std::string(kSupportEndedAtPc);
+                s.needs_new_code = true;
+            }
+            if (body->kind == "consent.accepted") s.consented = consented_permissions(body->detail);
+            // A refusal ends the session there and then: its Viewer, waiting for the PC, hears it.
+            if (body->kind == "consent.denied") {
+                changed = !std::exchange(s.ended, true) || changed;
+                s.closed = true;
+                if (!s.final_word) {
+                    s.final_word = std::string(kRefusedAtPc) + body->detail;
+                    // A run-once PC that refused takes nothing more but a new code.
+                    if (run_once && s.final_word->find("new code") == std::string::npos) *s.final_word += kNewCodeNeeded;
+                }
+                s.needs_new_code = s.needs_new_code || run_once;
+                s.end_reason = "Consent denied";
+                refused = true;
+            }
         }
         // A Viewer that saw the channel close asks to resume at once, and may have been given a
         // resume before the Host's word that the session ended for good came in: that resume,
@@ -756,6 +802,10 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
             for (auto& [id, other] : kept->sessions)
                 if (other.resumes == session && other.host == *host && !other.started && !other.ended) {
                     other.ended = other.closed = true;
+                    if (run_once) {
+                        other.final_word = std::string(kSupportEndedAtPc);
+                        other.needs_new_code = true;
+                    }
                     void_resumes.push_back(id);
                     changed = true;
                 }
@@ -768,6 +818,7 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
         hub_.drop(id, Side::viewer);
         hub_.drop(id, Side::host);
     }
+    if (refused) hub_.drop(session, Side::viewer);
     if (changed) bump(*host);
     co_return json_response(request, http::status::ok, "{}");
 }
@@ -894,9 +945,9 @@ asio::awaitable<Response> RemoteApi::end_session(const Request& request, const R
     if (first) ledger_.record("session.ended", *user, session, session, "Ended by the technician");
     // Its Host learns of the end from its next heartbeat, which the wait's answer brings on.
     if (host) bump(*host);
-    // An ended session is relayed no more.
-    hub_.drop(session, Side::viewer);
-    hub_.drop(session, Side::host);
+    // An ended session is relayed no more, but what the Viewer sent still reaches the Host: its
+    // end among it, which makes the Host's side an end and not a drop.
+    hub_.end(session);
     co_return accept(request, "end", std::move(*body), *user, "{}");
 }
 

@@ -35,6 +35,13 @@
 namespace velmora::devserver {
 
 inline constexpr std::size_t kMaxId = 256;
+// What a resume of a session is refused with once a run-once PC has ended support.
+inline constexpr std::string_view kSupportEndedAtPc =
+    "Support has ended on the PC; ask the person there for a new code to connect again";
+// The start of what it is refused with once its Host refused the session.
+inline constexpr std::string_view kRefusedAtPc = "The PC refused the session: ";
+// Added to a run-once PC's refusal that does not say so itself.
+inline constexpr std::string_view kNewCodeNeeded = "; ask the person there for a new code to connect again";
 
 // A Host id or session id as one path segment: 1 to kMaxId bytes, no control characters.
 bool valid_id(std::string_view id);
@@ -94,6 +101,7 @@ struct SessionSummary {
     std::uint32_t permissions = 0;
     bool started = false;  // its Host said "session.started"
     bool by_code = false;  // joined with a run-once Host's support code
+    std::optional<std::string> end_reason = {};  // "Consent denied" once its Host refused it
 };
 
 struct EndedSession {
@@ -208,6 +216,9 @@ public:
     // How many of the Host's polls are being held.
     std::size_t held(const HostKey& host) const;
 
+    // What a session's relay ends are refused with (410) once it can no longer be relayed.
+    std::optional<std::string> final_word(const std::string& session) const;
+
     // From any thread.
     HostRecords records(const HostKey& host) const;
     std::vector<EndedSession> ended_sessions() const;
@@ -270,12 +281,21 @@ private:
         bool started = false;          // the Host said "session.started"
         bool ended = false;            // ended by its Viewer or by its Host
         std::uint64_t created = 0;
-        bool closed = false;
-        std::uint32_t permissions = 0;  // ended for good (not interrupted): it cannot be resumed
+        bool closed = false;            // ended for good (not interrupted): it cannot be resumed
+        std::uint32_t permissions = 0;  // granted
         std::optional<std::string> observer_of = {};  // a watcher's: the session it watches
         std::optional<std::string> resumes = {};      // a reconnect's: the interrupted session it resumes
         bool by_code = false;  // joined with the code a run-once Host showed, whatever its organisation
         std::optional<std::string> password = {};  // the sealed PC password its Host is given with it
+        // What the person at the PC allowed, as its Host recorded it ("consent.accepted"); a resume
+        // asks for no more, or the Host would ask again.
+        std::optional<std::uint32_t> consented = {};
+        // Why it can be neither resumed nor relayed: its Host refused it, or a run-once PC ended
+        // support; what a resume of it, and its relay, are answered (410).
+        std::optional<std::string> final_word = {};
+        // Asking the PC again cannot reach it: a run-once PC ended support, so a new code is needed.
+        bool needs_new_code = false;
+        std::optional<std::string> end_reason = {};  // "Consent denied" once its Host refused it
     };
     struct Kept {
         std::map<HostKey, HostRecords> hosts;

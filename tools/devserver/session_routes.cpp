@@ -89,20 +89,28 @@ asio::awaitable<Response> SessionRoutes::reconnect(const Request& request, const
     std::optional<HostKey> host;
     std::string old_reason;
     bool by_code = false;
+    std::uint32_t permissions = 63;
     {
         auto kept = api_.kept_.lock();
         const auto it = kept->sessions.find(session);
         if (it == kept->sessions.end()) co_return json_error(request, http::status::not_found, "No such session");
+        const RemoteApi::Session& s = it->second;
         // An interrupted session may be resumed; one that ended for good is asked for again with
-        // the person's consent.
-        if (!consent && it->second.closed)
-            co_return json_error(request, http::status::gone, "This session has ended; reconnect to ask the PC again");
-        old_reason = it->second.reason;
-        host = it->second.host;
-        by_code = it->second.by_code;
+        // the person's consent, unless the PC can no longer be asked (a run-once PC that ended
+        // support wants a new code).
+        if ((!consent && s.closed) || (consent && s.needs_new_code))
+            co_return json_error(request, http::status::gone,
+                                 s.final_word.value_or("This session has ended; reconnect to ask the PC again"));
+        old_reason = s.reason;
+        host = s.host;
+        by_code = s.by_code;
+        // A resume asks for what the person allowed, which the PC then carries over unasked.
+        if (!consent) permissions = s.consented.value_or(s.permissions);
     }
     // A reconnect keeps the session's reason; with consent the Viewer gives it again.
-    SessionAsk ask{host->first, host->second, *user, viewer_key, 63, reason ? *reason : old_reason};
+    SessionAsk ask{host->first, host->second, *user, viewer_key, permissions, reason ? *reason : old_reason};
+    // A resume names the session it resumes, whose consent the PC then reuses.
+    if (!consent) ask.resume_of = session;
     auto granted = api_.grant_session(ask);
     if (!granted) co_return json_error(request, granted.error().status, granted.error().message);
     // A resume stands for the session it resumes: should its Host say that one ended after all,

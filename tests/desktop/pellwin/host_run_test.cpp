@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "desktop/pellwin/enrollment.hpp"
+#include "desktop/pellwin/session_events.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/core/base64.hpp"
 #include "engine/grants/used_grant_file.hpp"
@@ -291,6 +292,67 @@ TEST_F(HostRunTest, TheTeardownWaitsForASlowSession) {
     };
     ASSERT_TRUE(run());
     EXPECT_TRUE(session_over);
+}
+
+// Ending run-once support tells the server of a session whose end it did not hear: one that
+// dropped (its technician may be resuming it) or one that ended while the server could not be
+// reached; nothing when the server heard the end, when the Host ended by itself, or in host mode.
+TEST_F(HostRunTest, EndingRunOnceSupportTellsTheServerOfASessionEndItMissed) {
+    struct Case {
+        const char* name;
+        bool pellwin, stopped;
+        enum { dropped, running_unheard, running_heard, none } last;
+        std::optional<std::string> told;
+        std::uint64_t until_from_now;
+    } cases[] = {
+        {"a dropped session", true, true, Case::dropped, "dropped-1", 123},
+        {"a running session whose end was not heard", true, true, Case::running_unheard, "running-1", kDroppedWithConsentSeconds},
+        {"a running session whose end was heard", true, true, Case::running_heard, std::nullopt, 0},
+        {"no session", true, true, Case::none, std::nullopt, 0},
+        {"ended by itself", true, false, Case::dropped, std::nullopt, 0},
+        {"host mode", false, true, Case::dropped, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.pellwin = c.pellwin;
+        std::vector<std::pair<std::string, std::uint64_t>> told;
+        std::string private_key = "unset";
+        services_.tell_end = [&](security::HostConfig config, std::string id, std::uint64_t until) {
+            private_key = std::string(config.private_key.view());
+            told.emplace_back(std::move(id), until);
+        };
+        async::CancellationToken stop;
+        loop_ = [&](HostRun& run) -> boost::asio::awaitable<Status> {
+            if (c.last == Case::dropped) {
+                run.last_consent = ConsentRecord{"dropped-1", "tech", "viewer", now(), 3};
+                run.dropped = DroppedSession{"dropped-1", now() + 123, true, 3};
+            } else if (c.last != Case::none) {
+                CurrentSession current{"running-1", run.stop.child(), async::CancellationToken(),
+                                       std::make_shared<std::atomic<bool>>(false)};
+                *current.end_heard = c.last == Case::running_heard;
+                current.ended.cancel();
+                run.current = current;
+            }
+            if (c.stopped) stop.cancel();
+            co_return Status{};
+        };
+        ASSERT_TRUE(run(stop));
+        if (c.told) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].first, *c.told);
+            EXPECT_EQ(told[0].second, now() + c.until_from_now);
+            EXPECT_EQ(private_key, "") << "the copy it is given has no private key";
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+    }
+}
+
+// The end told until the server takes it: 2, 4, 8, then 15 seconds apart.
+TEST(EndRetry, WaitsTwoFourEightThenFifteenSeconds) {
+    const std::vector<std::uint32_t> expected = {2, 4, 8, 15, 15, 15};
+    for (std::uint32_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(end_retry_wait(i), std::chrono::seconds(expected[i])) << i;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "desktop/runtime/runtime_thread.hpp"
 #include "engine/json/json.hpp"
+#include "engine/session/clock.hpp"
 #include "platform/journal/file_event_log.hpp"
 #include "support/devserver.hpp"
 #include "support/process.hpp"
@@ -112,6 +113,41 @@ TEST_F(SessionEvents, ATooLargeLineOrARefusedLogPostsNothing) {
     EXPECT_EQ(posted(), 0u);
     services_.log = &file_log_;
     EXPECT_TRUE(post("session-1", "file.sent", std::string(16384 - line_start.size(), 'x')));
+    EXPECT_EQ(posted(), 1u);
+}
+
+// An end the server could not take is told again until it takes it, and no longer than asked.
+TEST_F(SessionEvents, AnEndIsToldUntilTheServerTakesItOrItsTimeIsUp) {
+    ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+    services_.clock = &clock;
+    const std::string path = "/v1/remote/hosts/" + std::string(kHostId) + "/sessions/s1/events";
+    std::vector<retry::Duration> waited;
+    auto sleep = [&](retry::Duration d) -> boost::asio::awaitable<void> {
+        waited.push_back(d);
+        clock.advance(d);
+        co_return;
+    };
+    auto tell = [&](std::uint64_t until) {
+        std::promise<void> done;
+        boost::asio::co_spawn(thread_.executor(), tell_end_until_heard(services_, config_, "s1", "The person at the PC ended support",
+                                                                      until, sleep),
+                              [&](std::exception_ptr) { done.set_value(); });
+        EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    };
+    const devserver::ScriptedAnswer down{503, "{}", {}, {}, {}};
+    ASSERT_TRUE(server_->script_answers("POST", path, {down, down, down}));
+    tell(1'800'000'000 + 300);
+    EXPECT_EQ(waited, (std::vector<retry::Duration>{2s, 4s, 8s}));
+    auto records = server_->host_records(std::string(kTenantId), std::string(kHostId));
+    ASSERT_EQ(records->events.size(), 1u);
+    EXPECT_EQ(records->events[0].kind, "session.ended");
+    EXPECT_EQ(records->events[0].detail, "The person at the PC ended support");
+
+    // Past its time it gives up.
+    waited.clear();
+    ASSERT_TRUE(server_->script_answers("POST", path, std::vector<devserver::ScriptedAnswer>(10, down)));
+    tell(session::unix_now(clock) + 20);
+    EXPECT_EQ(waited, (std::vector<retry::Duration>{2s, 4s, 8s, 15s}));
     EXPECT_EQ(posted(), 1u);
 }
 

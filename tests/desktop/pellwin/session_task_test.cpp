@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "desktop/runtime/runtime_thread.hpp"
@@ -216,6 +218,33 @@ TEST_F(SessionTask, TheSessionsStopReachesTheEngineAndCountsAsInterrupted) {
     host_stop_.cancel();
     EXPECT_EQ(run(), std::nullopt);
     EXPECT_EQ(posted().back(), "session.ended: Session ended");
+}
+
+// The Viewer ended the session (the engine returned without error) and the server, told of the
+// end, lists it no more, so the support loop stops it while its last audit is still being
+// recorded: that stop came after the end, which stays an end.
+TEST_F(SessionTask, AStopThatFollowsTheViewersEndLeavesItAnEnd) {
+    const std::string audit_path = "/v1/remote/hosts/" + std::string(kHostId) + "/sessions/s1/events";
+    ASSERT_TRUE(server_->script_answers("POST", audit_path, {devserver::ScriptedAnswer{200, "{}", {}, {}, 3000ms}}));
+    services_.run_engine = [&](session::host::HostSessionArgs a) -> boost::asio::awaitable<Status> {
+        auto [reply, answer] = direct::one_shot<bool>(co_await boost::asio::this_coro::executor);
+        (void)a.audit.try_send(session::host::AuditRequest{"file.received", "report.pdf", std::move(reply)});
+        co_return Status{};
+    };
+    // The loop's stop, once the server holds the audit's post.
+    std::thread loop([&] {
+        const auto held = [&] {
+            auto seen = server_->seen_requests();
+            return seen && std::any_of(seen->begin(), seen->end(), [&](const auto& r) { return r.target == audit_path; });
+        };
+        while (!held()) std::this_thread::sleep_for(10ms);
+        session_stop_.cancel();
+    });
+    EXPECT_EQ(run(), std::nullopt);
+    loop.join();
+    EXPECT_TRUE(session_stop_.is_cancelled());
+    EXPECT_EQ(posted().back(), "session.ended: Session ended");
+    EXPECT_EQ(emitted().back(), R"({"interrupted":false,"message":"Session ended","sessionId":"s1","type":"ended"})");
 }
 
 // The engine's side of a session that starts: its "active" reaches the page only once the

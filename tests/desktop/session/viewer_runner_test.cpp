@@ -600,8 +600,9 @@ TEST_F(ViewerSessionTest, TwoSessionsAtOnceStayApart) {
     Reply ended = call("end_session", json::Object{{"id", first}});
     ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;
     ASSERT_TRUE(events_.seen_for(first, "ended"));
-    // end_session stops the Viewer's side without an `end`: that Host's session ends with the link.
-    (void)first_host->wait();
+    // end_session tells that Host the end before the link goes: its session ended, not dropped.
+    Status first_ended = first_host->wait();
+    EXPECT_TRUE(first_ended) << first_ended.error().chain();
     // The other session is untouched: its records, its conversation and its link to its Host.
     EXPECT_EQ(events_.count(second, "ended"), 0u);
     EXPECT_TRUE(rt_.viewer_sessions.lock()->contains(second));

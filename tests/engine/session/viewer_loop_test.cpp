@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 #include "engine/direct/offer.hpp"
 #include "engine/json/json.hpp"
 #include "engine/session/packets.hpp"
@@ -35,6 +37,7 @@ class FramedPort final : public direct::RelayPort {
 public:
     explicit FramedPort(FramedStream& stream) : stream_(stream) {}
     asio::awaitable<Status> send(const direct::RelayMessage& m) override {
+        if (m.kind == direct::RelayMessage::Kind::ping && on_ping) on_ping();
         if (m.kind != direct::RelayMessage::Kind::binary) co_return Status{};
         auto writing = stream_.write(m.payload);
         co_return co_await std::move(writing);
@@ -45,6 +48,9 @@ public:
         if (!read) co_return std::nullopt;
         co_return Result<direct::RelayMessage>(direct::RelayMessage::binary(std::move(*read)));
     }
+
+    // What the relay does with a keep-alive ping (a real one answers with a pong).
+    std::function<void()> on_ping;
 
 private:
     FramedStream& stream_;
@@ -110,8 +116,8 @@ protected:
         frames_ = std::move(frames.second);
         links_.emplace(ViewerLinks{std::move(commands.second), std::move(messages.first), std::move(frames.first),
                                    std::nullopt});
-        made_.emplace(direct::switchable_path(std::make_shared<FramedPort>(*viewer_stream_), direct::PathSide::Viewer,
-                                              runtime_.io().get_executor()));
+        port_ = std::make_shared<FramedPort>(*viewer_stream_);
+        made_.emplace(direct::switchable_path(port_, direct::PathSide::Viewer, runtime_.io().get_executor()));
         path_.emplace(ViewerPath{made_->sink.get(), made_->stream.get(), std::move(made_->path_switch),
                                  "https://127.0.0.1:9", false, OfferOptions{}});
     }
@@ -152,6 +158,7 @@ protected:
     async::Receiver<json::Value> messages_;
     async::Receiver<ReceivedFrame> frames_;
     std::optional<ViewerLinks> links_;
+    std::shared_ptr<FramedPort> port_;
     std::optional<direct::SwitchablePath> made_;
     std::optional<ViewerPath> path_;
     async::CancellationToken cancel_;
@@ -203,6 +210,48 @@ TEST_F(ViewerLoop, HostMessagesAreForwardedInOrderButTheDirectAnswerIsNot) {
 TEST_F(ViewerLoop, AMessageThatIsNotJsonEndsTheSession) {
     host_says("{not json");
     EXPECT_FALSE(run_loop());
+}
+
+// A cut network leaves the link silent rather than closed: with nothing from the relay, not even
+// the answers to its keep-alive, the loop ends as a drop once the silence has lasted; a relay that
+// answers keeps a quiet session.
+TEST_F(ViewerLoop, ALinkSilentForItsLimitIsADropAndAnAnsweredKeepAliveKeepsAQuietSession) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        SetUp();
+        path_->heard = std::make_shared<LinkHeard>();
+        path_->keep_alive = std::chrono::milliseconds(50);
+        path_->silence = std::chrono::milliseconds(400);
+        int pings = 0;
+        port_->on_ping = [&, heard = path_->heard] {
+            ++pings;
+            if (answered) heard->touch();
+        };
+        const auto began = std::chrono::steady_clock::now();
+        if (answered) {
+            // Well past the silence the session still runs; then it is ended.
+            auto ending = [&]() -> asio::awaitable<void> {
+                asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+                co_await later.async_wait(asio::use_awaitable);
+                cancel_.cancel();
+            };
+            asio::co_spawn(runtime_.io(), ending(), asio::detached);
+        }
+        const Status ended = run_loop();
+        const auto lasted = std::chrono::steady_clock::now() - began;
+        if (answered) {
+            EXPECT_TRUE(ended) << ended.error().message();
+            EXPECT_GE(lasted, std::chrono::milliseconds(1500));
+        } else {
+            ASSERT_FALSE(ended);
+            EXPECT_EQ(ended.error().message(), kLinkSilent);
+            EXPECT_GE(lasted, std::chrono::milliseconds(400));
+        }
+        EXPECT_GE(pings, 3);
+        // Keep-alive pings are the relay's alone: the Host reads nothing of them.
+        EXPECT_TRUE(written().empty());
+        cancel_ = async::CancellationToken();
+    }
 }
 
 TEST_F(ViewerLoop, TheHostGoingAwayIsADisconnect) {

@@ -58,6 +58,12 @@ export function isStepUpRequired(error: unknown): boolean {
     (codeOf(error) === "step_up_required" || /multi-factor sign-in/i.test(errorText(error)));
 }
 
+// The session ended for good at a PC that takes nothing more without a new code from its person
+// (run-once support that ended, or refused): asking that PC again cannot reach it.
+export function isNewCodeNeeded(error: unknown): boolean {
+  return statusOf(error) === 410 && /new code/i.test(errorText(error));
+}
+
 export function hasStatus(error: unknown, status: number): boolean {
   return statusOf(error) === status;
 }

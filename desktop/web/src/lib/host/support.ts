@@ -37,6 +37,8 @@ export interface SupportState {
   installRequested: boolean;
   showCode: boolean;
   supportFinished: boolean;
+  // Run-once support's session dropped: its technician may still resume it.
+  dropped: boolean;
   // "Get help again" stopped the Host and waits for "stopped" to get a new code.
   restartWhenStopped: boolean;
 }
@@ -45,7 +47,7 @@ export const initialSupport = (): SupportState => ({
   status: "Ready to help", recording: false, watchers: [],
   allow: { input: true, clipboard: false, files: false }, sessionActive: false, technician: "", organisation: ORGANISATION,
   feed: emptyFeed(), participants: [], chatSession: "", installRequested: false, showCode: false, supportFinished: false,
-  restartWhenStopped: false,
+  dropped: false, restartWhenStopped: false,
 });
 
 // What the window itself must do after an event.
@@ -79,6 +81,9 @@ export const STATUS = {
   dropped: "The connection to your technician dropped. They can reconnect within 5 minutes without a new code. Stop support if you no longer want help.",
 } as const;
 
+// What the end of a session clears.
+const sessionCleared = { sessionActive: false, participants: [] as Participant[], consent: undefined, watchers: [] as WatcherRequest[] };
+
 export function applyHostEvent(state: SupportState, payload: unknown, mode: string, now = Date.now()): Applied {
   if (!payload || typeof payload !== "object") throw new Error("host-event without an object");
   const p = payload as Payload;
@@ -87,7 +92,7 @@ export function applyHostEvent(state: SupportState, payload: unknown, mode: stri
     case "connecting": {
       const who = cleanText(p.technician) || "Your technician";
       const from = cleanText(p.organisation) || ORGANISATION;
-      return same({ ...state, showCode: false, technician: cleanText(p.technician), organisation: from,
+      return same({ ...state, showCode: false, dropped: false, technician: cleanText(p.technician), organisation: from,
         status: `${who} from ${from} is connecting…` });
     }
     case "consent": {
@@ -116,12 +121,12 @@ export function applyHostEvent(state: SupportState, payload: unknown, mode: stri
         technician: cleanText(p.technician), organisation: cleanText(p.organisation) || ORGANISATION,
         reason: cleanText(p.reason), permissions: bits(p.permissions, VIEW),
       };
-      return same({ ...state, granted, feed: emptyFeed(), recording: false,
+      return same({ ...state, granted, feed: emptyFeed(), recording: false, dropped: false,
         ...(p.resumed === true ? { status: STATUS.reconnected } : {}) });
     }
     case "active":
       return {
-        state: { ...state, sessionActive: true, recording: false, consent: undefined, supportFinished: false,
+        state: { ...state, sessionActive: true, recording: false, consent: undefined, supportFinished: false, dropped: false,
           chatSession: text(p.sessionId) || state.chatSession, status: STATUS.inProgress },
         effect: { onTop: true },
       };
@@ -132,6 +137,12 @@ export function applyHostEvent(state: SupportState, payload: unknown, mode: stri
       return same({ ...state, feed: addActivity(state.feed, kind, detail, now), recording });
     }
     case "offline":
+      // Run-once support's session goes with the server's link (the Host ends it as dropped):
+      // the drop is told now, and stays told while the server cannot be reached.
+      if (mode === "pellwin" && state.sessionActive) {
+        return { state: { ...state, ...sessionCleared, dropped: true, status: STATUS.dropped }, effect: { onTop: false } };
+      }
+      if (state.dropped) return same(state);
       return same({ ...state, status: cleanText(p.message) || STATUS.offline });
     case "online":
       return same(state.status.startsWith("Can’t reach") ? { ...state, status: STATUS.waiting } : state);
@@ -146,10 +157,10 @@ export function applyHostEvent(state: SupportState, payload: unknown, mode: stri
       return same({ ...state, participants });
     }
     case "ended": {
-      const cleared = { ...state, sessionActive: false, participants: [], consent: undefined, watchers: [] };
-      if (mode === "pellwin" && p.interrupted === true) return { state: { ...cleared, status: STATUS.dropped }, effect: { onTop: false } };
+      const cleared = { ...state, ...sessionCleared };
+      if (mode === "pellwin" && p.interrupted === true) return { state: { ...cleared, dropped: true, status: STATUS.dropped }, effect: { onTop: false } };
       return {
-        state: { ...cleared, status: cleanText(p.message) || STATUS.ended, showCode: false, supportFinished: mode === "pellwin" || state.supportFinished },
+        state: { ...cleared, dropped: false, status: cleanText(p.message) || STATUS.ended, showCode: false, supportFinished: mode === "pellwin" || state.supportFinished },
         effect: { onTop: false },
       };
     }

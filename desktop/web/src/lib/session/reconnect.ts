@@ -3,10 +3,11 @@
 // Each works on a copy of its record, runs one try at a time and checks its
 // stopped flag after every awaited step; a session it created but cannot use
 // is ended again on the server.
-import { errorText, hasStatus, isWindowsSessionChanged, isWindowsSessionRequired } from "../errors";
+import { errorText, hasStatus, isNewCodeNeeded, isWindowsSessionChanged, isWindowsSessionRequired } from "../errors";
 import {
-  FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
+  ASK_FIRST_WAIT, FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
 } from "./record";
+import { ASK_FIRST_DECLINED } from "./view";
 
 export interface SessionServices {
   now(): number;
@@ -128,6 +129,9 @@ export class DropReconnect extends Notice {
       const next: OpenSession = { ...got.record, watching };
       if (watching) { next.rejoined = this.svc.now(); next.autoReconnect = false; delete next.reconnected; }
       else next.reconnected = true;
+      // Until the PC is back the resume stays in the drop's window: one that never reaches the PC
+      // ends there, not in a new window of its own.
+      if (!watching && this.r.reconnectUntil !== undefined) next.resumingUntil = this.r.reconnectUntil;
       this.replace(next);
     } catch (error) {
       await this.failed(error);
@@ -147,6 +151,9 @@ export class DropReconnect extends Notice {
       this.giveUp(DROP_SIGNIN_CHANGED);
     } else if (isWindowsSessionRequired(error)) {
       this.giveUp(DROP_SEVERAL_SIGNINS);
+    } else if (isNewCodeNeeded(error)) {
+      // The PC's support is over: nothing to reconnect to, and the server says why.
+      this.stop(errorText(error));
     } else if (FINAL_RESUME_STATUSES.some((s) => hasStatus(error, s))) {
       if (this.r.reconnected && await this.consentDenied()) {
         if (unattended && await this.signinSwitch()) return;
@@ -192,6 +199,19 @@ export class DropReconnect extends Notice {
   cancel(): void {
     void endOnServer(this.svc, this.r.id);
     this.stop(RECONNECT_CANCELLED);
+  }
+}
+
+// An ask-first session's wait for the PC to let it in ends at its limit with what that means:
+// the wait names 90 seconds, and a PC that is gone never answers. `reached` says whether the
+// session reached the PC ("connected") meanwhile.
+export class AskFirstWait extends Notice {
+  constructor(svc: SessionServices, r: OpenSession, hooks: NoticeHooks, private readonly reached: () => boolean) {
+    super(svc, r, hooks);
+  }
+  start(): void {
+    if (!this.r.askFirst || this.r.ended !== undefined || this.reached()) return;
+    this.later(ASK_FIRST_WAIT, () => { if (!this.reached()) this.stop(ASK_FIRST_DECLINED); });
   }
 }
 

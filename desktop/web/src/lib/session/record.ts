@@ -26,6 +26,8 @@ export interface OpenSession {
   userRestarting?: boolean;
   userRestartUntil?: number;
   reconnected?: boolean;
+  // A resume that has not reached the PC yet: the window of the drop it resumes.
+  resumingUntil?: number;
   rejoined?: number;
   reconnectNote?: string;
   offerReconnect?: boolean;
@@ -41,6 +43,9 @@ export const SERVER_RESTART_NOT_BEFORE = 60 * SECOND;
 export const SERVER_RESTART_UNTIL = 10 * MINUTE;
 export const REJOIN_WINDOW = 15 * SECOND;
 export const FINAL_RESUME_STATUSES = [400, 401, 403, 404, 410];
+// An ask-first session's wait for the PC: the person's 90 seconds, and time for the request to
+// reach the PC and the answer to come back.
+export const ASK_FIRST_WAIT = 120 * SECOND;
 
 // Waits between resume tries: 1, 2 and 5 seconds, then 10 seconds for every further try.
 const RETRY_SECONDS = [1, 2, 5];
@@ -49,7 +54,7 @@ export function retryDelay(tryNumber: number): number {
 }
 
 type Fields = keyof OpenSession;
-const RECONNECT_FIELDS: Fields[] = ["droppedAt", "reconnectUntil", "reconnectAfter"];
+const RECONNECT_FIELDS: Fields[] = ["droppedAt", "reconnectUntil", "reconnectAfter", "resumingUntil"];
 const RESTART_FIELDS: Fields[] = ["restarting", "rebooting", "rebootRequestedAt", "rebootUntil", "userRestarting", "userRestartUntil"];
 
 function without(r: OpenSession, fields: Fields[]): OpenSession {
@@ -91,12 +96,20 @@ export function sessionEnded(r: OpenSession, event: EndedEvent, now: number): Op
   if (r.launched && !r.autoReconnect) ended += ". Open it again from Quessar to reconnect.";
   const recoverable = event.recoverable === true;
   const next: OpenSession = { ...r, ended };
+  delete next.resumingUntil;
   const droppedAt = r.droppedAt ?? (recoverable && !r.restarting ? now : undefined);
   if (droppedAt === undefined) delete next.droppedAt; else next.droppedAt = droppedAt;
   if (r.reconnectUntil !== undefined) return next;
-  if (r.autoReconnect && !r.rebooting && (r.restarting || recoverable)) next.reconnectUntil = resumeDeadline(event.resumeUntil, now);
-  else delete next.reconnectUntil;
+  if (r.autoReconnect && !r.rebooting && (r.restarting || recoverable)) {
+    next.reconnectUntil = r.resumingUntil ?? resumeDeadline(event.resumeUntil, now);
+  } else delete next.reconnectUntil;
   return next;
+}
+
+// The session is ready: a resume has reached the PC, and its drop's window is over.
+export function sessionReady(r: OpenSession): OpenSession {
+  if (r.ended !== undefined || r.resumingUntil === undefined) return r;
+  return without(r, ["resumingUntil"]);
 }
 
 // Cancel reconnect and timeouts: the session is ended and nothing is retried.

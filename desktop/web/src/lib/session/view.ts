@@ -174,6 +174,9 @@ export function unavailableText(reason: string, message: string | undefined, mac
   return unavailableReason(reason, message, mac).text;
 }
 
+export const ASK_FIRST_DECLINED =
+  "The person at the PC may have declined, or not answered within 90 seconds. Nothing was shared; connect again to ask once more.";
+
 export interface WaitingPanel {
   icon: ReasonIcon;
   heading: string;
@@ -209,7 +212,7 @@ export function waitingPanel(s: ViewState, w: WaitingInputs): WaitingPanel {
   const declined = ended && w.askFirst && !s.everReady;
   const text = w.rebooting ? "Restarting… reconnecting automatically"
     : w.resumingLeftMs !== undefined ? "The connection dropped. The last picture stays here until it is back; nothing reaches the PC meanwhile."
-      : declined ? "The person at the PC may have declined, or not answered within 90 seconds. Nothing was shared; connect again to ask once more."
+      : declined ? ASK_FIRST_DECLINED
         : row && !ended ? row.text
           : ended ? (w.endedText ?? s.status) : s.status;
   const elevate = Boolean(row?.elevation && row.withElevation) && !s.mac && (s.ceiling & ELEVATE) !== 0 && !w.watching && w.mayElevate;

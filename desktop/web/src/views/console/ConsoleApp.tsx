@@ -18,7 +18,7 @@ import { SessionNotices, services } from "../session/Notices";
 import { openSameSession } from "../../lib/session/reconnect";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
 import { firstScreenSize } from "../../lib/session/layout";
-import { gaveUp, rebootRequested, restartRequested, sessionEnded, stopped, userRestartRequested, type OpenSession } from "../../lib/session/record";
+import { gaveUp, rebootRequested, restartRequested, sessionEnded, sessionReady, stopped, userRestartRequested, type OpenSession } from "../../lib/session/record";
 import type { RemoteScreen } from "../../lib/session/layout";
 import { DesktopSignIn, HomePage, BrowserSignIn, type Actor, type WebsiteConfig } from "./SignIn";
 import { DevicesPage } from "./Devices";
@@ -309,7 +309,9 @@ export default function ConsoleApp({ config, configError, switchMode }:
       if (p.window === "main" && p.focus) setActive(p.sessionId);
     });
     const stopEvent = listen<{ sessionId?: string; event?: { type?: string; message?: unknown; recoverable?: unknown; resumeUntil?: unknown } }>("session-event", (p) => {
-      if (typeof p?.sessionId === "string" && p.event?.type === "ended") update(p.sessionId, (x) => sessionEnded(x, p.event!, Date.now()));
+      if (typeof p?.sessionId !== "string") return;
+      if (p.event?.type === "ended") update(p.sessionId, (x) => sessionEnded(x, p.event!, Date.now()));
+      else if (p.event?.type === "ready") update(p.sessionId, sessionReady);
     });
     const stopRestart = listen<{ sessionId?: string; reboot?: boolean }>("session-restarting", (p) => {
       if (typeof p?.sessionId !== "string") return;

@@ -4,7 +4,7 @@ import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { minutesSeconds, notices, type OpenSession } from "../../lib/session/record";
 import {
-  ColleagueRejoin, DropReconnect, REBOOT_INITIAL, RECONNECT_ATTENDED, RECONNECT_UNATTENDED, RebootReconnect, UserRestartWait,
+  AskFirstWait, ColleagueRejoin, DropReconnect, REBOOT_INITIAL, RECONNECT_ATTENDED, RECONNECT_UNATTENDED, RebootReconnect, UserRestartWait,
   reconnectWithConsent, type NoticeHooks, type SessionServices,
 } from "../../lib/session/reconnect";
 
@@ -24,6 +24,7 @@ export interface NoticeActions {
 
 // The notices above a session's view, each restarted when its record changes.
 export function SessionNotices({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
+  useAskFirstLimit(record, actions);
   const shown = notices(record);
   if (shown.length === 0) return null;
   return (
@@ -131,6 +132,13 @@ const connectedSessions = new Set<string>();
 listen<{ sessionId?: string; event?: { type?: string } }>("session-event", (p) => {
   if (typeof p?.sessionId === "string" && (p.event?.type === "connected" || p.event?.type === "ready")) connectedSessions.add(p.sessionId);
 });
+
+// An ask-first session that the PC has not let in within its limit ends (AskFirstWait).
+function useAskFirstLimit(record: OpenSession, actions: NoticeActions) {
+  const hooks = useHooks(actions, () => {});
+  const waiting = Boolean(record.askFirst) && record.ended === undefined;
+  useNotice(() => new AskFirstWait(services, record, hooks, () => connectedSessions.has(record.id)), [record.id, waiting]);
+}
 
 function RejoinNotice({ record, actions }: { record: OpenSession; actions: NoticeActions }) {
   const [status, setStatus] = useState<string | undefined>(undefined);

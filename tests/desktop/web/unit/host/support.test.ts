@@ -118,6 +118,25 @@ describe("host-event sequences", () => {
     expect(host).toMatchObject({ status: "Technician left", supportFinished: false });
   });
 
+  it("tells a run-once drop as soon as the server's link goes, and keeps telling it", () => {
+    const running = play("pellwin", [consent(3), { type: "active", sessionId: "s1" }], withCode()).state;
+    const offline = { type: "offline", message: "Can’t reach the support server; retrying in 5 s. The server did not answer in time", retryIn: 5 };
+    const cut = play("pellwin", [offline], running);
+    expect(cut.state).toMatchObject({ status: STATUS.dropped, sessionActive: false, dropped: true, supportFinished: false });
+    expect(cut.effects).toEqual([{ onTop: false }]);
+    // Its end, the tries and the server's return leave the drop told.
+    const later = play("pellwin", [{ type: "ended", sessionId: "s1", message: "Viewer disconnected", interrupted: true }, offline,
+      { type: "online" }], cut.state);
+    expect(later.state.status).toBe(STATUS.dropped);
+    // The technician's resume takes it back up.
+    const resumed = play("pellwin", [{ type: "connecting", technician: "Ada" }, { type: "granted", technician: "Ada", permissions: 3, resumed: true },
+      { type: "active", sessionId: "s2" }], later.state).state;
+    expect(resumed).toMatchObject({ dropped: false, sessionActive: true, status: STATUS.inProgress });
+    expect(play("pellwin", [offline], { ...resumed, sessionActive: false }).state.status).toBe(offline.message);
+    // A standalone Host's session is not a run-once drop.
+    expect(play("host", [offline], running).state).toMatchObject({ status: offline.message, dropped: false });
+  });
+
   it("removes an expired request, but not another session's", () => {
     const asked = play("pellwin", [consent(3)], withCode()).state;
     const other = play("pellwin", [{ type: "consentExpired", sessionId: "s2" }], asked);

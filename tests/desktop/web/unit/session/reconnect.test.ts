@@ -1,16 +1,18 @@
 import { memoryStorage } from "./memory";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, stopped, userRestartRequested, type OpenSession,
+  gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, sessionReady, stopped, userRestartRequested,
+  type OpenSession,
 } from "../../../../../desktop/web/src/lib/session/record";
 import {
-  ColleagueRejoin, DROP_NOT_BACK, DROP_NOT_RESUMED, DROP_REFUSED, DROP_SEVERAL_SIGNINS, DROP_SIGNIN_CHANGED, DROP_TIMED_OUT,
+  AskFirstWait, ColleagueRejoin, DROP_NOT_BACK, DROP_NOT_RESUMED, DROP_REFUSED, DROP_SEVERAL_SIGNINS, DROP_SIGNIN_CHANGED, DROP_TIMED_OUT,
   DropReconnect, REBOOT_BACK, REBOOT_CONNECT_FAILED, REBOOT_OFFLINE, REBOOT_PC_GONE, REBOOT_SHUTTING_DOWN, REBOOT_TIMED_OUT,
   REJOIN_NOTE, RebootReconnect, USER_RESTART_TIMED_OUT, UserRestartWait, reconnectWithConsent, type NoticeHooks, type SessionServices,
 } from "../../../../../desktop/web/src/lib/session/reconnect";
 import { TwoHourWarnings, clockText } from "../../../../../desktop/web/src/lib/session/clock";
 import { LAUNCHED_KEY, launchedFor, rememberLaunched } from "../../../../../desktop/web/src/lib/session/launched";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
+import { ASK_FIRST_DECLINED } from "../../../../../desktop/web/src/lib/session/view";
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 const base: OpenSession = { id: "s1", hostId: "h1", name: "PC", reason: "printer", control: true, autoReconnect: true };
@@ -154,6 +156,33 @@ describe("drop reconnect", () => {
     lacks(seen.replaced[0], "ended", "reconnectUntil", "droppedAt");
   });
 
+  it("a resume that never reaches the PC ends in its drop's window; one that does, has a window of its own", async () => {
+    const { svc } = services({ "POST /v1/remote/sessions/s1/reconnect": created("s2") }, { connect_viewer: "s2" });
+    const { h, seen } = hooks();
+    new DropReconnect(svc, dropped, h).start();
+    await vi.advanceTimersByTimeAsync(1000);
+    const resumed = seen.replaced[0];
+    expect(resumed.resumingUntil).toBe(T0 + 300_000);
+    const again = sessionEnded(resumed, { message: "deadline has elapsed", recoverable: true }, T0 + 200_000);
+    expect(again.reconnectUntil).toBe(T0 + 300_000);
+    lacks(again, "resumingUntil");
+    const ready = sessionReady(resumed);
+    lacks(ready, "resumingUntil");
+    expect(sessionEnded(ready, { message: "Host disconnected", recoverable: true }, T0 + 200_000).reconnectUntil).toBe(T0 + 500_000);
+    expect(sessionReady(ready)).toBe(ready);
+  });
+
+  it("a PC that ended support is told and not asked again", async () => {
+    const text = "Support has ended on the PC; ask the person there for a new code to connect again";
+    const { svc } = services({ "POST /v1/remote/sessions/s1/reconnect": new ApiError(text, 410) });
+    const { h, seen } = hooks();
+    new DropReconnect(svc, { ...dropped, attended: true }, h).start();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(seen.stopped).toEqual([text]);
+    expect(seen.gaveUp).toEqual([]);
+    expect(notices(stopped({ ...dropped, attended: true }, text))).toEqual([]);
+  });
+
   it("a watcher who resumes is rejoined and no longer reconnects by itself", async () => {
     const { svc } = services({ "POST /v1/remote/sessions/s1/reconnect": created("s2") }, { connect_viewer: "s2" });
     const { h, seen } = hooks();
@@ -256,6 +285,26 @@ describe("drop reconnect", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(calls.map((c) => c[0])).toContain("POST /v1/remote/sessions/s5/end");
     expect(seen.replaced).toEqual([]);
+  });
+});
+
+describe("ask-first wait", () => {
+  it("ends a session the PC has not let in within 120 s, and no other", async () => {
+    for (const [record, reached, stopped] of [
+      [{ ...base, askFirst: true }, false, [ASK_FIRST_DECLINED]],
+      [{ ...base, askFirst: true }, true, []],
+      [{ ...base, askFirst: true, ended: "Session ended" }, false, []],
+      [base, false, []],
+    ] as [OpenSession, boolean, string[]][]) {
+      const { h, seen } = hooks();
+      const n = new AskFirstWait(services({}).svc, record, h, () => reached);
+      n.start();
+      await vi.advanceTimersByTimeAsync(119_999);
+      expect(seen.stopped).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(seen.stopped).toEqual(stopped);
+      n.halt();
+    }
   });
 });
 

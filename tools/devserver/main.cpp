@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
             options.approve_sign_ins = true;
             continue;
         }
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
             return 0;

@@ -389,6 +389,8 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the TPM library's own error lines stay out of the terminal and the journal.
+    velmora::tpm::quiet_library_log();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // First of all, so that a fault of any role is reported: the service's reports go to a folder
     // of its own, the Maintenance service's under its own program name.

@@ -191,32 +191,14 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # start NAME COMMAND...: runs it in a new process group, its output in $run/NAME.log.
-start() {
-  local name=$1
-  shift
-  setsid "$@" > "$run/$name.log" 2>&1 < /dev/null &
-  started+=("$!")
-}
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+. "$root/scripts/run_helpers.sh"
 # The logs' last lines, without the Host's heartbeats.
 show_logs() {
   local log
   for log in "$run"/*.log; do
     echo "==> $log" >&2
     grep -v '/heartbeat 200$' "$log" | tail -n 25 >&2 || true
-  done
-}
-# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    if [ "$SECONDS" -ge "$end" ]; then
-      echo "run.sh: $what did not happen within $seconds s; the logs of this run:" >&2
-      show_logs
-      return 1
-    fi
-    sleep 0.2
   done
 }
 # xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE.

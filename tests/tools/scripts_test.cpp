@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/trust/development_trust.hpp"
+#include "support/devserver.hpp"
 #include "support/process.hpp"
 
 namespace velmora::test {
@@ -37,12 +39,15 @@ const std::vector<Script>& all_scripts() {
         {"scripts/drive_viewer.py", "python3"},
         {"scripts/fuzz.sh", "bash"},
         {"scripts/install-deps.sh", "bash"},
+        {"scripts/installed-host.sh", "bash"},
         {"scripts/jobs.sh", "bash", true},
         {"scripts/own-journal.sh", "bash"},
         {"scripts/phases.sh", "bash", true},
         {"scripts/run.sh", "bash"},
+        {"scripts/run_helpers.sh", "bash", true},
         {"scripts/sanitizer_tree.sh", "bash", true},
         {"scripts/test.sh", "bash"},
+
         {"scripts/web.sh", "bash"},
     };
     return scripts;
@@ -122,6 +127,8 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
              {"fuzz.sh", {"30s"}, "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '30s'"},
              {"fuzz.sh", {"30", "60"}, "fuzz.sh: at most one argument, SECONDS"},
              {"own-journal.sh", {"/tmp/journal"}, "own-journal.sh: a folder and a command are needed"},
+             {"installed-host.sh", {"--pc-display"}, "installed-host.sh: --pc-display needs a value"},
+             {"installed-host.sh", {"--check", "--trust"}, "installed-host.sh: --trust needs a value"},
              {"drive_pc.py", {"Velmora-Viewer"}, "drive_pc.py: wrong arguments"},
              {"drive_viewer.py", {"Velmora-Viewer", "https://127.0.0.1:8443", "check", "code"},
               "drive_viewer.py: wrong arguments"},
@@ -211,6 +218,34 @@ TEST(Scripts, RunStopsWhileAnotherRunOfTheCheckoutHoldsItsCa) {
     const auto next = run_sh.run("127.0.0.1:0");
     EXPECT_NE(next.exit_code, 1) << next.err;
     EXPECT_NE(next.err.find("install-deps.sh"), std::string::npos) << next.err;
+}
+
+// The installed Host where systemd is not the first process, as installed-host.sh runs it beside
+// run.sh: a systemd of its own, the Host installed in there and registered at the server as a PC
+// not enrolled, the code it took printed for the Viewer, and its status window open on the PC.
+TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a systemd of its own needs root";
+    if (!trust::development_trust_compiled())
+        GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development server";
+    auto server = testing::start_devserver(testing::with_hooks());
+    const TempDir dir;
+    ASSERT_TRUE(trust::write_development_trust(dir.path(), {server->origin(), server->signer().issuer_key(), std::nullopt,
+                                                            std::nullopt, std::nullopt, std::nullopt}));
+    const auto run = run_process({"bash", script("installed-host.sh"), "--check", "--no-build", "--trust",
+                                  (dir / "development-trust.json").string(), "--ca",
+                                  testing::test_ca().ca_certificate.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto hosts = server->accounts().tenant_hosts("development");
+    ASSERT_EQ(hosts.size(), 1u) << run.out << run.err;
+    const auto registration = server->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration && registration->pending && registration->code) << run.out;
+    const std::string& code = *registration->code;
+    ASSERT_EQ(code.size(), 9u);
+    EXPECT_NE(run.out.find("installed-host.sh: the support code is " + code.substr(0, 3) + " " + code.substr(3, 3) + " " +
+                           code.substr(6) + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("installed-host.sh --check: the Host runs as VelmoraHost.service"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ Viewer's display as a file manager copies it, sent with "Send clipboard" and pas
 the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too. The recording is then opened in the Viewer's "Recordings on this PC" with the
+the recording too, and for the session report's rating, which a server that takes feedback offers
+("the session report offers its rating: …"). The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
 the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
@@ -747,6 +748,22 @@ def session_end(driver, seconds=60):
     say(f"the session ended: {state['shown']}")
 
 
+# The ended session's report as the technician sees it: its rating is offered when the server
+# takes feedback, as run.sh's does.
+SESSION_RATING = """
+const report = document.querySelector("section[aria-label='Session report']");
+const rating = report && report.querySelector("[role=group][aria-label='How was this session?']");
+const answers = rating ? [...rating.querySelectorAll("button")].map((b) => b.textContent.trim()) : [];
+return {report: Boolean(report), answers};
+"""
+
+
+def session_rating(driver, seconds=30):
+    state = wait_until(seconds, "the session report did not offer its rating", lambda: (
+        s := driver.script(SESSION_RATING))["answers"] and s)
+    say(f"the session report offers its rating: {' / '.join(state['answers'])}")
+
+
 # The page's video timeline so far (glass_bench's breakdown; the renderer records it while
 # __velmoraVideoTimeline is an array) into page.tsv in the timeline's folder, whole or not at all.
 def write_page_timeline(driver, folder):
@@ -858,6 +875,7 @@ def main():
             check_chat(driver)
             say("checked")
             session_end(driver)
+            session_rating(driver)
             check_recording(driver)
         elif steps == "connect":
             live_desktop(driver)

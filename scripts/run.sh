@@ -17,11 +17,13 @@ front-end, the development server and Velmora-Viewer (a development build, not t
 benchmarks) in build/, makes a test CA for this run in build/devserver/ca and a development
 account in build/devserver/accounts.json, and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
-    approving the development technician's sign-ins and serving the front-end as the website
+    approving the development technician's sign-ins, taking the technicians' feedback (a
+    session's report offers its rating), and serving the front-end as the website
     and the Viewer it built as the run-once support release, signed with a release key of the
     run (so the PC's update check finds itself up to date); the desktop program trusts this
     run's server and that key through /etc/velmora/development-trust.json, which run.sh puts
-    there (through sudo unless run as root) and takes away at its end;
+    there (through sudo unless run as root) and takes away at its end, with /etc/velmora when
+    the run made it;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
     few windows, and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
     from the server. On run.sh's own display (and with --connect or --check) the person at the PC
@@ -58,7 +60,7 @@ Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), writes a line in the session's chat and waits for the person at the PC to answer it in
 the PC's chat window, ends support on the PC as its person does and sees the session end in the
-Viewer too, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
+Viewer too, with the session's report offering its rating, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
 two colours in its video's frames in their order and plays it in the Viewer's main window,
 ends everything and exits 0; 1 when a step failed.
 
@@ -183,6 +185,8 @@ finish() {
     elif ! $sudo rm -f "$trust"; then
       echo "run.sh: could not remove $trust, which trusted this run's server" >&2
     fi
+    # The folder goes too when this run made it and nothing else came into it meanwhile.
+    [ -f "$run/trust/made-folder" ] && $sudo rmdir "${trust%/*}" 2> /dev/null || true
   fi
   [ "$keep" -eq 1 ] || rm -rf "$run"
   exit "$status"
@@ -214,13 +218,14 @@ strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewe
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
   --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
-  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording"
+  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --feedback
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"
 # The desktop program trusts this run's server (its origin and per-run issuer key) through the
 # development build's one override file, which must be root's.
 [ -f "$trust" ] && cp "$trust" "$run/trust/before.json"
+[ -d "${trust%/*}" ] || touch "$run/trust/made-folder"
 touch "$run/trust/planted"
 $sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust"
 
@@ -330,6 +335,12 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
+  wait_for 60 "the ended session's rating in the Viewer" grep -q '^drive_viewer: \(the session report offers its rating\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: the session report offers its rating' "$run/viewer.log"; then
+    echo "run.sh: the ended session's report offered no rating:" >&2
+    show_logs
+    exit 1
+  fi
   wait_for 120 "the recording's opening and playing in the Viewer" grep -q '^drive_viewer: \(played the recording\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: played the recording' "$run/viewer.log"; then
     echo "run.sh: the session's recording did not open and play in the Viewer:" >&2
@@ -344,7 +355,7 @@ if [ "$check" -eq 1 ]; then
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
-    "End support on the PC ended the session on both sides, and the session's recording opened with its colours and played in the Viewer"
+    "End support on the PC ended the session on both sides, its report offered its rating, and the session's recording opened with its colours and played in the Viewer"
   exit 0
 fi
 

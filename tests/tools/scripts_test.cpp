@@ -17,6 +17,7 @@
 
 #include "engine/trust/development_trust.hpp"
 #include "support/devserver.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace velmora::test {
@@ -218,6 +219,91 @@ TEST(Scripts, RunStopsWhileAnotherRunOfTheCheckoutHoldsItsCa) {
     const auto next = run_sh.run("127.0.0.1:0");
     EXPECT_NE(next.exit_code, 1) << next.err;
     EXPECT_NE(next.err.find("install-deps.sh"), std::string::npos) << next.err;
+}
+
+// run.sh in a checkout of stand-ins up to the PC: the packages, the builds and the CA do nothing,
+// the server only writes its trust file and says where it listens, and the PC's driver fails at
+// once, so that the run ends by its own failure after it trusted its server. It runs in a mount
+// namespace of its own whose /etc is an overlay: what the run leaves in /etc is looked at there
+// before the namespace goes, and the machine's own /etc never changes.
+class StandInRun {
+public:
+    StandInRun() {
+        for (const char* name : {"run.sh", "run_helpers.sh", "jobs.sh"})
+            copy(script(name), root_ / "scripts" / name);
+        stand_in("scripts/install-deps.sh", "exit 0\n");
+        stand_in("scripts/web.sh", "exit 0\n");
+        stand_in("scripts/own-journal.sh", "shift\nexec \"$@\"\n");
+        stand_in("scripts/drive_pc.py", "import sys\nprint('drive_pc: failed: a stand-in', flush=True)\nsys.exit(1)\n");
+        stand_in("tools/devserver/make-test-ca.sh", "mkdir -p \"$1\" && touch \"$1/server.pem\" \"$1/server.key\" \"$1/ca.pem\"\n");
+        stand_in("build/tools/devserver/velmora-devserver",
+                 "#!/bin/bash\nwhile [ $# -gt 0 ]; do [ \"$1\" = --trust-folder ] && mkdir -p \"$2\" && echo '{}' > "
+                 "\"$2/development-trust.json\"; shift; done\necho 'Velmora development server on https://127.0.0.1:9/'\n"
+                 "exec sleep 300\n");
+        stand_in("build/desktop/Velmora-Viewer", "");
+        stand_in("bin/cmake", "#!/bin/sh\nexit 0\n");
+        stand_in("bin/strip", "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -o) out=$2; shift ;; -*) ;; *) in=$1 ;; esac; shift; done\n"
+                              "cp \"$in\" \"$out\"\n");
+    }
+    // Runs run.sh with /etc/velmora as `before` makes it (shell commands inside the namespace), then
+    // lists what is in /etc/velmora afterwards ("no /etc/velmora" when it is gone).
+    ProcessResult run(const std::string& before) const {
+        const std::string layer = (layer_.path()).string();
+        const std::string inside =
+            "mount -t tmpfs tmpfs '" + layer + "' && mkdir '" + layer + "/upper' '" + layer + "/work' && "
+            "mount -t overlay overlay -o 'lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work' /etc && "
+            "rm -rf /etc/velmora && " + before + " ; "
+            "env PATH='" + (root_ / "bin").string() + ":/usr/bin:/bin' VELMORA_LISTEN=127.0.0.1:0 DISPLAY=:0 bash '" +
+            (root_ / "scripts/run.sh").string() + "'; echo \"run.sh exit $?\"; "
+            "if [ -d /etc/velmora ]; then ls -A /etc/velmora; else echo 'no /etc/velmora'; fi";
+        return run_process({"unshare", "--mount", "--propagation", "private", "sh", "-c", inside});
+    }
+
+private:
+    static void copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(to.parent_path());
+        std::filesystem::copy_file(from, to);
+    }
+    void stand_in(const std::string& path, const std::string& text) const {
+        std::filesystem::create_directories((root_ / path).parent_path());
+        write_text_file(root_ / path, text);
+        std::filesystem::permissions(root_ / path, std::filesystem::perms(0755));
+    }
+    TempDir root_;
+    TempDir layer_;
+};
+
+// The run takes away what it made: the trust file, and /etc/velmora when the run made it; a folder
+// that was there before stays with what else it holds. Nothing it reads is missing on the way.
+TEST(Scripts, RunTakesAwayTheTrustAndTheFolderItMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an overlay over /etc in a mount namespace of its own needs root";
+    const StandInRun run_sh;
+    const auto fresh = run_sh.run("true");
+    EXPECT_NE(fresh.out.find("run.sh exit 1\n"), std::string::npos) << fresh.out << fresh.err;
+    EXPECT_NE(fresh.err.find("run.sh: run-once support did not start on the PC:"), std::string::npos) << fresh.err;
+    EXPECT_NE(fresh.out.find("no /etc/velmora\n"), std::string::npos) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.err.find("No such file or directory"), std::string::npos) << fresh.err;
+
+    const auto kept = run_sh.run("mkdir /etc/velmora && echo mine > /etc/velmora/other.json");
+    EXPECT_NE(kept.out.find("run.sh exit 1\nother.json\n"), std::string::npos) << kept.out << kept.err;
+}
+
+// What run.sh and installed-host.sh start: its log is there as soon as start returns (a look at
+// it then finds it, empty), and the program goes when the script does, even killed.
+TEST(Scripts, AStartedProgramHasItsLogAtOnceAndEndsWithItsScript) {
+    const TempDir run;
+    const auto started = run_process(
+        {"bash", "-c",
+         "run=$1; started=(); . \"$2\"; start sleeper sleep 300; [ -f \"$run/sleeper.log\" ] && echo 'the log is there'; "
+         "echo \"${started[0]}\" > \"$run/pid\"; kill -KILL $$",
+         "bash", run.path().string(), script("run_helpers.sh")});
+    EXPECT_EQ(started.out, "the log is there\n") << started.err;
+    const std::string pid = read_text_file(run / "pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(std::chrono::seconds(20), [&] {
+        return !std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline") ||
+               read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").empty();
+    })) << "the started program outlived its script: " << read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
 }
 
 // The installed Host where systemd is not the first process, as installed-host.sh runs it beside

@@ -32,7 +32,7 @@ constexpr std::string_view kUsage =
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
     "                         [--viewer-release FILE] [--pellwin-release FILE] [--website DIR]\n"
-    "                         [--recording MODE] [--test-hooks]\n";
+    "                         [--recording MODE] [--feedback] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -72,6 +72,9 @@ constexpr std::string_view kHelp =
     "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
     "  --recording MODE        the organisation's recording mode: off, optional (the technician\n"
     "                          chooses) or always (every session, the default)\n"
+    "  --feedback              the organisation takes its technicians' feedback from the start: the\n"
+    "                          console offers its feedback form and a session's report its rating\n"
+    "                          (scripts/run.sh; without it feedback is off until a test turns it on)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          ending a session as the server, asking for a session of a\n"
@@ -274,6 +277,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--approve-sign-ins") {
             options.approve_sign_ins = true;
+            continue;
+        }
+        if (arg == "--feedback") {
+            options.feedback = true;
             continue;
         }
         if (arg == "--help" || arg == "-h") {

@@ -295,7 +295,9 @@ TEST(Scripts, AStartedProgramHasItsLogAtOnceAndEndsWithItsScript) {
     const auto started = run_process(
         {"bash", "-c",
          "run=$1; started=(); . \"$2\"; start sleeper sleep 300; [ -f \"$run/sleeper.log\" ] && echo 'the log is there'; "
-         "echo \"${started[0]}\" > \"$run/pid\"; kill -KILL $$",
+         "echo \"${started[0]}\" > \"$run/pid\"; "
+         // Killed once the program runs, so that its tie to the script is made.
+         "until tr '\\0' ' ' < \"/proc/${started[0]}/cmdline\" | grep -q '^sleep 300'; do sleep 0.05; done; kill -KILL $$",
          "bash", run.path().string(), script("run_helpers.sh")});
     EXPECT_EQ(started.out, "the log is there\n") << started.err;
     const std::string pid = read_text_file(run / "pid");

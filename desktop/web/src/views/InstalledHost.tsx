@@ -14,6 +14,8 @@ import "../styles/host.css";
 
 const CONNECTING = "Connecting to the installed Host…";
 const SERVICE_HINT = "Make sure the Velmora Host service is installed and running.";
+const NOT_INSTALLED = "The Velmora Host is not installed.";
+const NOT_INSTALLED_TEXT = "Its service is gone from this PC, so there is no code to share and nobody can connect to this PC through it. You can close this window.";
 
 const openChat = (id: string) => { invoke("open_chat", { id }).catch(() => {}); };
 
@@ -65,6 +67,18 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
     );
   }
 
+  if (state.notInstalled) {
+    return (
+      <main class="host-page">
+        <Header />
+        <section class="host-card" aria-live="polite">
+          <h1>{NOT_INSTALLED}</h1>
+          <p>{NOT_INSTALLED_TEXT}</p>
+        </section>
+      </main>
+    );
+  }
+
   if (launchedForSession) {
     return (
       <main class="host-page">
@@ -85,10 +99,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
   const offline = status !== undefined && !status.online;
   return (
     <main class="host-page">
-      <header class="host-header">
-        <span class="brand">Velmora</span>
-        <span class="pill">Installed Host</span>
-      </header>
+      <Header />
       <section class="host-card">
         <h1>{heading(status)}</h1>
         <p>{enrolled
@@ -125,7 +136,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
         {chat && <button type="button" class="button" onClick={() => openChat(chat.sessionId)}>Chat with your technician</button>}
         <div class="inline">
           {status && !enrolled && !session && (
-            <button type="button" class="button primary" disabled={state.busy || offline || status.paused} onClick={() => act("refreshCode")}>Get a new code</button>
+            <button type="button" class="button primary" disabled={state.busy || offline || status.paused || status.ending} onClick={() => act("refreshCode")}>Get a new code</button>
           )}
           {status?.paused
             ? <button type="button" class="button" disabled={state.busy || !status.canResume} onClick={() => act("resume")}>Resume remote access</button>
@@ -140,6 +151,15 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
         <UpdatesPanel host />
       </section>
     </main>
+  );
+}
+
+function Header() {
+  return (
+    <header class="host-header">
+      <span class="brand">Velmora</span>
+      <span class="pill">Installed Host</span>
+    </header>
   );
 }
 

@@ -131,7 +131,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
             )}
           </section>
         )}
-        {session?.otherUser && <p>Another Windows user on this PC is receiving support.</p>}
+        {session?.otherUser && <p>Another user of this PC is receiving support.</p>}
         <p class="host-status"><span class={status?.online ? "dot live" : "dot"} aria-hidden="true" />{message}</p>
         {chat && <button type="button" class="button" onClick={() => openChat(chat.sessionId)}>Chat with your technician</button>}
         <div class="inline">
@@ -143,7 +143,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
             : <button type="button" class="button" disabled={state.busy || !status?.canPause} onClick={() => act("pause")}>Pause remote access</button>}
         </div>
         {status?.paused && !status.canResume && (
-          <p class="muted">Another Windows user paused remote access. Only they or an administrator can resume it.</p>
+          <p class="muted">Another user of this PC paused remote access. Only they or an administrator can resume it.</p>
         )}
         {status && !enrolled && status.pcPassword !== undefined && <PcPasswordPanel status={status} watch={watch.current} />}
         <p class="muted small">Closing this window leaves the installed service running. End this session stops only the current support session. Pause stays in effect until you resume it, including after a restart.</p>
@@ -201,7 +201,7 @@ function PcPasswordPanel({ status, watch }: { status: InstalledStatus; watch: In
       <h2>Unattended access with a password</h2>
       <p class="muted">{since != null
         ? `On since ${date(since)}. Your technician can connect with this PC's password instead of the code, without asking you each time.`
-        : "Off. Give this PC a password so your technician can connect without the code, even when no one is here. Only a Windows administrator can change it."}</p>
+        : "Off. Give this PC a password so your technician can connect without the code, even when no one is here. Only an administrator of this PC can change it."}</p>
       {open ? (
         <form onSubmit={save}>
           {field("New password", phrase, setPhrase)}

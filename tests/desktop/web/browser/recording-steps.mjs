@@ -44,7 +44,8 @@ export async function startRecording(page) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitemcheckbox", { name: "Record" }).click();
   await page.getByText("REC", { exact: true }).waitFor({ timeout: 30_000 });
-  await page.getByText(/^Recording to .+ \(Documents\\Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
+  // The folder named is this PC's own, as Settings shows it.
+  await page.getByText(/^Recording to .+ \(\/.+\/Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
 }
 
 // Stops the recording once it has at least one 5-second chunk (`since`: when it started), and

@@ -82,7 +82,7 @@ export class SessionRecorder {
       confirmed = true;
       const file = await this.startFile();
       this.begin(probe, progress);
-      this.status = `Recording to ${file} (Documents\\Velmora Recordings), sealed to your organisation's recording key`;
+      this.status = `Recording to ${file}${settings.folder ? ` (${settings.folder})` : ""}, sealed to your organisation's recording key`;
     } catch (e) {
       const text = errorText(e);
       this.status = `Recording not started: ${text}`;

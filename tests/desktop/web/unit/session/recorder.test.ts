@@ -23,7 +23,7 @@ function setup(o: Options = {}) {
     sessionId: "s1", host: "PC-1",
     invoke: async (command, args) => {
       calls.push([command, args]);
-      if (command === "recording_settings") return o.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false };
+      if (command === "recording_settings") return o.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
       if (command === "recording_start") { const f = starts.shift(); if (f) throw f; return "2024-01-01 PC-1.vrec"; }
       if (command === "recording_stop" && o.stopFails) throw o.stopFails;
       return null;
@@ -58,7 +58,8 @@ describe("the in-session recorder", () => {
     await started;
     expect(t.r.recording).toBe(true);
     expect(t.sink.started).toBe(5000);
-    expect(t.r.status).toBe("Recording to 2024-01-01 PC-1.vrec (Documents\\Velmora Recordings), sealed to your organisation's recording key");
+    // The folder this PC keeps them in, as the native side names it.
+    expect(t.r.status).toBe("Recording to 2024-01-01 PC-1.vrec (/home/pat/Documents/Velmora Recordings), sealed to your organisation's recording key");
     expect(t.calls.find(([c]) => c === "recording_start")?.[1]).toEqual({ id: "s1", host: "PC-1" });
     t.sink.ondata?.(new Blob(["a"]));
     t.sink.ondata?.(new Blob([]));

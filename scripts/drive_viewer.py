@@ -13,23 +13,30 @@ code and waits for the devices page. "connect" does the same, then types the PC'
 in its connect dialog and waits for the live desktop. "check" connects too, then fills
 the PC's X display PC_DISPLAY with a colour (its root window) and reads the Viewer's X display
 ($DISPLAY) back until that colour shows in the Viewer's window (saved as the PNG SCREENSHOT), then
-records the session (the organisation records every session: REC shows by itself) while the PC's
+records the session (the organisation records every session: REC shows by itself, and the status
+line says "Recording to …") while the PC's
 display turns two more colours, each until the Viewer shows it, then takes control and clicks,
 through the canvas, on the middle of the PC's X window PC_WINDOW (whose own log tells whether the
 click arrived). It then moves text both ways between the two X clipboards
 (copied with xclip on the PC, found on the Viewer's clipboard; copied on the Viewer's display and
 sent with the toolbar's "Send clipboard"). The files panel lists PC_FILES (with 120 files put there:
 the page must stay within its window), goes to the PC's home typed into its address on the
-Viewer's display, and lists the drive chosen in its drive menu clicked there. Then files both ways:
+Viewer's display, and lists the drive chosen in its drive menu clicked there (no tooltip of its
+button comes up over the open menu). Then files both ways:
 one saved in the PC's transfer folder PC_FILES, listed in the panel and downloaded through its "Download" and
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
-the file list on its clipboard; each compared byte for byte. Last it sends a line in the session
-view's chat and waits for the person at the PC to answer with it (drive_pc.py does); then waits
+the file list on its clipboard; each compared byte for byte. It sends a line in the session
+view's chat and waits for the person at the PC to answer with it (drive_pc.py does). Last it opens
+Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
+remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
+is closed again ("Task Manager opened on the PC: …"). It then waits
 (60 s at most) for the session's end, which the PC brings about ("the session ended: …"), which ends
-the recording too, and for the session report's rating, which a server that takes feedback offers
-("the session report offers its rating: …"). The recording is then opened in the Viewer's "Recordings on this PC" with the
+the recording too (REC goes, and the console's details of the session say "Recording: Recorded"
+and keep within the window), and for the session report's rating, which a server that takes
+feedback offers ("the session report offers its rating: …").
+The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Each then holds
 the Viewer until SIGTERM, which ends the WebDriver session and the Viewer. One line per step on
@@ -432,6 +439,36 @@ def live_desktop(driver, screenshot=None):
     return canvas
 
 
+# The Viewer's recordings folder, in the Documents folder of the home it runs in.
+def recordings_folder():
+    documents = os.environ.get("XDG_DOCUMENTS_DIR") or os.path.join(os.path.expanduser("~"), "Documents")
+    return os.path.join(documents, "Velmora Recordings")
+
+
+# The recording being written (the newest in the recordings folder), or None before there is one.
+def newest_recording():
+    try:
+        names = [entry for entry in os.scandir(recordings_folder()) if entry.name.endswith(".kz4wrec")]
+    except FileNotFoundError:
+        return None
+    return max(names, key=lambda entry: entry.stat().st_mtime_ns).path if names else None
+
+
+# Holds the PC's colour until the recording file has grown twice since the Viewer showed it. The
+# page saves a part of the recording each time the encoder has the key frame that starts the next
+# part; the second of those key frames was taken after the colour showed (the encoder keeps at most
+# a few frames queued and drops the rest), and a key frame is never dropped, only delayed, so the
+# recording holds the colour however many frames a loaded machine dropped.
+def hold_until_recorded(recording, colour):
+    sizes = [os.stat(recording).st_size]
+    def grown():
+        size = os.stat(recording).st_size
+        if size != sizes[-1]:
+            sizes.append(size)
+        return len(sizes) > 2
+    wait_until(60, f"the recording did not save two parts while the PC showed {colour} (sizes {sizes})", grown)
+
+
 def check_session(driver, pc_display, pc_window, screenshot):
     canvas = live_desktop(driver, screenshot)
 
@@ -445,16 +482,18 @@ def check_session(driver, pc_display, pc_window, screenshot):
     say(f"the PC's colour {MARK} fills {share:.0%} of the Viewer's window ({width}x{height}); saved {screenshot}")
 
     # The recording: the development server's organisation records every session, so REC shows by
-    # itself; the PC's display then turns each colour of RECORDED, held a moment once the Viewer
-    # shows it (the recording takes ten frames a second).
-    try:
-        driver.find("xpath", "//span[contains(@class, 'pill') and normalize-space()='REC']", 60)
-    except RuntimeError as error:
-        raise RuntimeError(f"the session is not being recorded: {error}") from None
+    # itself, and the status line says where it records to; the PC's display then turns each colour
+    # of RECORDED, held once the Viewer shows it until the recording has surely taken a frame of it.
+    state = wait_until(60, "the session is not being recorded: REC did not show",
+                       lambda: (shown := driver.script(RECORDING_STATE))["rec"] and shown)
+    if not state["status"].startswith("Recording to "):
+        raise RuntimeError(f"REC shows, but the status line says {state['status']!r}")
+    recording = wait_until(60, "no recording file was started in the Viewer's recordings folder", newest_recording)
     for colour in RECORDED:
         show_on_pc(pc_display, window, colour, screenshot)
-        time.sleep(1)
-    say(f"recording: REC shows, and the PC's display turned {' then '.join(map(str, RECORDED))} while it recorded")
+        hold_until_recorded(recording, colour)
+    say(f"recording: REC shows, the status line says \"{state['status']}\", and the PC's display turned "
+        f"{' then '.join(map(str, RECORDED))} while it recorded")
 
     # The click: control first, then the middle of PC_WINDOW, placed on the canvas by the PC's screen size.
     toggle = driver.find("xpath", "//button[normalize-space()='Take control' or normalize-space()='View only']", 30)
@@ -617,6 +656,27 @@ def panel_lists(driver, folder, holding, seconds=30):
                            f"({', '.join(seen.get('names', [])[:5])})") from None
 
 
+# The Viewer's tooltips shown on its display: GTK's windows of the tooltip type.
+def viewer_tooltips(display):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^Velmora-Viewer$"],
+                           env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in subprocess.run(
+        ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout]
+
+
+# A menu just opened by a click under a still pointer: its button has no title, and no tooltip
+# comes up over the menu (one would within half a second of the pointer's arrival).
+def no_tooltip_over_menu(driver, button):
+    title = driver.script("const b = document.querySelector(arguments[0]); return b.getAttribute('title') || '';", button)
+    if title:
+        raise RuntimeError(f"the open menu's button still has its tooltip \"{title}\"")
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        if shown := viewer_tooltips(os.environ["DISPLAY"]):
+            raise RuntimeError(f"a tooltip (window {shown[0]}) came up over the open menu")
+        time.sleep(0.2)
+
+
 def check_files(driver, pc_display, work, pc_files):
     # A folder longer than the window: the panel scrolls, the page stays the window's size.
     many = [f"listed-{i:03}.txt" for i in range(120)]
@@ -649,6 +709,9 @@ def check_files(driver, pc_display, work, pc_files):
         "return m && m.getBoundingClientRect().height > 0 ? [...m.querySelectorAll('[role=menuitem]')].map((i) => i.innerText) : null;"))
     if "C:\\" not in items or "Transfer folder" not in items:
         raise RuntimeError(f"the drive drop-down offers {items}")
+    # Clicked at once, as the pointer came: its button's tooltip, which the Viewer took as the
+    # pointer arrived, does not come up over the open list.
+    no_tooltip_over_menu(driver, "aside[aria-label='Remote files'] .files-location button")
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem][title='C:\\\\']")
     panel_lists(driver, "C:\\", "tmp")
     x_click(driver, "aside[aria-label='Remote files'] .files-location button")
@@ -656,7 +719,8 @@ def check_files(driver, pc_display, work, pc_files):
         "return Boolean(document.querySelector(\"[role=menu][aria-label='Remote drives']\"));"))
     x_click(driver, "[role=menu][aria-label='Remote drives'] [role=menuitem]:first-child")
     panel_lists(driver, folder, many[0])
-    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} and lists the drive chosen")
+    say(f"Go listed the PC's home {home}; the drive drop-down offers {', '.join(items)} without its button's tooltip "
+        "over it, and lists the drive chosen")
     for name in many:
         os.remove(os.path.join(pc_files, name))
     # Down: a file saved on the PC, listed after a refresh, saved here through "Download" and its save dialog.
@@ -728,6 +792,37 @@ def check_chat(driver):
     say(f"chat both ways: sent \"{line}\", the PC answered \"{answer}\"")
 
 
+# The technician's tools the check opens, each with the resource name of the window it shows on the PC.
+TOOLS = (("Task Manager", "lxtask"), ("Command Prompt", "xterm"))
+# The session's status line, where a tool's answer shows.
+TOOL_STATUS = "const s = document.querySelector('footer.live-status [aria-live=polite]'); return s ? s.innerText.trim() : '';"
+
+
+def windows_named(display, name):
+    found = subprocess.run(["xdotool", "search", "--classname", f"^{name}$"], env={**os.environ, "DISPLAY": display},
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def check_tools(driver, pc_display):
+    for label, name in TOOLS:
+        # The answer to this tool: the status line names it once the Host answered.
+        def answered():
+            shown = driver.script(TOOL_STATUS)
+            return shown if shown.startswith(label) else None
+        before = set(windows_named(pc_display, name))
+        toolbar_command(driver, label, "Tools")
+        status = wait_until(60, f"the Viewer did not say how {label} went", answered)
+        if status != f"{label} opened on the remote computer":
+            raise RuntimeError(f"the Viewer says: {status}")
+        opened = wait_until(60, f"{label}'s window ({name}) did not show on the PC's display",
+                            lambda: [w for w in windows_named(pc_display, name) if w not in before])
+        for window in opened:
+            subprocess.run(["xdotool", "windowkill", window], env={**os.environ, "DISPLAY": pc_display},
+                           capture_output=True)
+        say(f"{label} opened on the PC: \"{status}\", its window ({name}) showed on the PC's display and was closed")
+
+
 # The session's end as its view shows it once the PC ended it: the panel over the stage says
 # "Session ended" (not a reconnect), and "End session" is no longer offered.
 SESSION_END = """
@@ -793,10 +888,52 @@ def recorded_shares(video):
 
 PLAYER = "document.querySelector('.recording-player video')"
 
+# The session view's recording as it shows it: REC on its toolbar, and its status line.
+RECORDING_STATE = """
+const rec = [...document.querySelectorAll('.pill')].some((p) => p.textContent.trim() === 'REC');
+const status = document.querySelector('.live-status [aria-live]');
+return { rec, status: status ? status.textContent.trim() : '' };
+"""
+
+# The "Recording" line of the console's session details, once they are loaded.
+DETAILS_RECORDING = """
+const details = document.querySelector("aside[aria-label='Session details']");
+const line = details && [...details.querySelectorAll('.facts dt')].find((dt) => dt.textContent.trim() === 'Recording');
+return line ? line.nextElementSibling.textContent.trim() : '';
+"""
+
 
 # The session's recording, opened in "Recordings on this PC" with the server's key once the
 # session ended: its video shows the colours of RECORDED in their order and plays in the main window.
 def check_recording(driver):
+    # The session's end stopped the recording: REC goes; the server's report of the session says
+    # it was recorded.
+    wait_until(30, "REC still shows after the session ended", lambda: not driver.script(RECORDING_STATE)["rec"])
+    driver.click(driver.button("Sessions", 30))
+    details = ".sessions-table button[aria-label^='Details of the session with ']"
+
+    # The details open with their button pressed (a press that the page's first render of the list
+    # took is pressed again); they say "Recording: …" once the report is in.
+    def details_recording():
+        pressed = driver.script("const b = document.querySelector(arguments[0]); return b && b.getAttribute('aria-pressed');", details)
+        if pressed != "true":
+            driver.click(driver.find("css selector", details, 30))
+            return ""
+        return driver.script(DETAILS_RECORDING)
+    try:
+        recorded = wait_until(30, "the session's details did not show its recording", details_recording)
+    except RuntimeError as error:
+        raise RuntimeError(f"{error}; the page shows:\n{driver.script('return document.body.innerText.slice(-1500)')}") from None
+    if recorded != "Recorded":
+        raise RuntimeError(f"the session's details say \"Recording: {recorded}\" for the recorded session")
+    # They keep within the window, beside the list of sessions.
+    fits = driver.script("""
+        const aside = document.querySelector("aside[aria-label='Session details']").getBoundingClientRect();
+        const width = document.documentElement.clientWidth;
+        return document.scrollingElement.scrollWidth <= width && aside.right <= width ? "" : `the details end at ${Math.round(aside.right)} px, the page is ${document.scrollingElement.scrollWidth} px wide, in a window of ${width} px`;""")
+    if fits:
+        raise RuntimeError(f"the session's details do not keep within the window: {fits}")
+    say(f"recording stopped with the session: REC went, and the session's details say \"Recording: {recorded}\"")
     driver.click(driver.button("Settings", 30))
     panel = "document.querySelector(\"[aria-label='Recordings on this PC']\")"
     # The newest recording; the list is read when the page opens, once the recording is closed.
@@ -873,6 +1010,7 @@ def main():
             check_clipboard(driver, pc_display)
             check_files(driver, pc_display, work, pc_files)
             check_chat(driver)
+            check_tools(driver, pc_display)
             say("checked")
             session_end(driver)
             session_rating(driver)

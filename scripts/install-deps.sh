@@ -27,21 +27,42 @@ for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 debs=/var/cache/velmora-tests
-systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
 mapfile -t for_namespaces < <(grep -v -e '^#' -e '^[[:space:]]*$' "$here/namespace-packages.txt")
+# The namespace packages must match the systemd installed once the missing packages are in: that
+# install may itself upgrade systemd, so its version is read after it.
+undownloaded_at() {
+  local version=$1 p
+  undownloaded=()
+  for p in "${for_namespaces[@]}"; do
+    compgen -G "$debs/${p}_${version//:/%3a}_*.deb" > /dev/null || undownloaded+=("$p=$version")
+  done
+}
 undownloaded=()
-for p in "${for_namespaces[@]}"; do
-  [ -n "$systemd_version" ] || break
-  compgen -G "$debs/${p}_${systemd_version//:/%3a}_*.deb" > /dev/null || undownloaded+=("$p=$systemd_version")
-done
-[ ${#missing[@]} -eq 0 ] && [ ${#undownloaded[@]} -eq 0 ] && exit 0
+systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+[ -z "$systemd_version" ] || undownloaded_at "$systemd_version"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-[ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-if [ ${#undownloaded[@]} -gt 0 ]; then
-  $sudo mkdir -p "$debs"
-  # A version the archive no longer has leaves its tests skipped, naming the package.
-  (cd "$debs" && $sudo apt-get download -q "${undownloaded[@]}") || echo "install-deps.sh: could not download ${undownloaded[*]}" >&2
+if [ ${#missing[@]} -gt 0 ] || [ ${#undownloaded[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  [ ${#missing[@]} -eq 0 ] || $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+  [ -z "$systemd_version" ] || undownloaded_at "$systemd_version"
+  if [ ${#undownloaded[@]} -gt 0 ]; then
+    $sudo mkdir -p "$debs"
+    # A version the archive no longer has leaves its tests skipped, naming the package.
+    (cd "$debs" && $sudo apt-get download -q "${undownloaded[@]}") || echo "install-deps.sh: could not download ${undownloaded[*]}" >&2
+  fi
+fi
+# Packages of another systemd than the installed one cannot be installed beside it: they go.
+if [ -n "$systemd_version" ] && [ -d "$debs" ]; then
+  for p in "${for_namespaces[@]}"; do
+    for deb in "$debs/${p}"_*.deb; do
+      [ -e "$deb" ] || continue
+      case "$(basename "$deb")" in
+        "${p}_${systemd_version//:/%3a}_"*) ;;
+        *) $sudo rm -f "$deb" ;;
+      esac
+    done
+  done
 fi

@@ -5,7 +5,8 @@
 # Ctrl+C ends it all. --check does the same on displays of its own, connects with the PC's support
 # code through the page and exits 0 when the session showed the PC's picture in the Viewer's
 # window, carried a click back to a window of the PC, moved clipboard text and a file each way,
-# carried a chat line each way, and ended on both sides when the person at the PC ended support.
+# carried a chat line each way, opened a tool and a console on the PC, and ended on both sides
+# when the person at the PC ended support.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
@@ -15,7 +16,9 @@ usage: run.sh [--pc-display :N] [--viewer-display :N] [--recording MODE] [--conn
 Installs the Debian packages the project needs (scripts/packages.txt), builds the web
 front-end, the development server and Velmora-Viewer (a development build, not the tests or
 benchmarks) in build/, makes a test CA for this run in build/devserver/ca and a development
-account in build/devserver/accounts.json, and starts:
+account in build/devserver/accounts.json (the organisation's recording key is kept beside it, in
+build/devserver/recording-keys, so a Viewer that accepted it goes on recording in the next run),
+and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
     approving the development technician's sign-ins, taking the technicians' feedback (a
     session's report offers its rating), and serving the front-end as the website
@@ -59,7 +62,9 @@ files panel and the Viewer's save dialog, sends one with the panel's "Send a fil
 Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), writes a line in the session's chat and waits for the person at the PC to answer it in
-the PC's chat window, ends support on the PC as its person does and sees the session end in the
+the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
+sees the system monitor and a terminal open on the PC's display (the System folder's programs
+beside the program start them), ends support on the PC as its person does and sees the session end in the
 Viewer too, with the session's report offering its rating, then opens the session's recording in the Viewer's "Recordings on this PC", finds the
 two colours in its video's frames in their order and plays it in the Viewer's main window,
 ends everything and exits 0; 1 when a step failed.
@@ -218,7 +223,7 @@ strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewe
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
   --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
-  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --feedback
+  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --recording-keys "$state/recording-keys" --feedback
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"
@@ -316,7 +321,7 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
-  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files and the chat" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
+  wait_for 300 "the Viewer's check of the picture, the click, the clipboard, the files, the chat and the tools" grep -q '^drive_viewer: \(checked\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: checked' "$run/viewer.log"; then
     echo "run.sh: the Viewer's check failed:" >&2
     show_logs
@@ -355,6 +360,7 @@ if [ "$check" -eq 1 ]; then
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
+    "Task Manager and the Command Prompt opened on the PC's display," \
     "End support on the PC ended the session on both sides, its report offered its rating, and the session's recording opened with its colours and played in the Viewer"
   exit 0
 fi

@@ -30,6 +30,7 @@ set(velmora_slow_tests
   98 "MaintenanceEndToEnd.AfterAKillDuringTheHealthWaitItsRestartRollsTheUpdateBack"
   86 "MaintenanceEndToEnd.TheServiceInstallsTheSignedReleaseAndCommitsItOnceTheNewHostIsHealthy"
   55 "TransactionKillPoints.ADiskFullFromEachWriteOnEndsWithOneVersionRunning"
+  55 "TransactionKillPoints.ADiskFullThatRefusesNewNamesTooEndsWithOneVersionRunning"
   50 "Calls/SetupKillPoints.ARemovalKilledAtAnyStepIsFinishedByTheNextRemoval/From1Every3  # GetParam() = calls 1 + 3n"
   50 "Calls/SetupKillPoints.ARemovalKilledAtAnyStepIsFinishedByTheNextRemoval/From2Every3  # GetParam() = calls 2 + 3n"
   50 "Calls/SetupKillPoints.ARemovalKilledAtAnyStepIsFinishedByTheNextRemoval/From3Every3  # GetParam() = calls 3 + 3n"

@@ -10,6 +10,7 @@
 #include "engine/trust/server_config.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/os/computer_name.hpp"
+#include "platform/system_folder/desktop_programs.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -77,6 +78,10 @@ InProcessHostWiring::InProcessHostWiring(const InProcessHostInputs& in) {
         if (ec) return fail(Error::platform("The program's path is unknown: " + ec.message(), ec.value()));
         return path;
     };
+    // Nothing is installed for run-once support: its tools start the System folder's programs
+    // shipped beside it, and answer that they are not installed where none are.
+    if (auto program = parts.program_path())
+        parts.system_folder = system_folder::shipped_system_folder(*program).value_or(std::filesystem::path());
     parts.restart = [this](std::string_view host_id, std::string_view session_id, std::string_view program,
                            std::span<const std::uint8_t> config_json) {
         return pellwin_restart::restart_with_consent(restart_place_, host_id, session_id, program, config_json);

@@ -26,13 +26,15 @@ boost::asio::awaitable<void> timer_wait(retry::Duration wait) {
 }
 
 // The desktop side of one session on this PC's X display: desktop::start with a gate that always
-// allows (the program runs in the person's own session), given the restart handler when there
-// is one.
+// allows (the program runs in the person's own session), its tools started from `system`, given
+// the restart handler when there is one.
 Result<std::shared_ptr<session::HostDesktop>> start_session_desktop(std::shared_ptr<velmora::desktop::DesktopSwitch> desktops,
+                                                                    const std::filesystem::path& system,
                                                                     std::uint32_t permissions, std::uint32_t tools,
                                                                     std::optional<velmora::desktop::RestartHandler> restart) {
+    auto operations = platform::x11::x11_operation_services(desktops, system);
     auto started = velmora::desktop::start(permissions, tools, [] { return Status{}; },
-                                           platform::x11::desktop_platform(std::move(desktops)));
+                                           platform::x11::desktop_platform(std::move(desktops), std::move(operations)));
     if (!started) return fail(std::move(started.error()));
     if (restart) (*started)->with_restart_handler(std::move(*restart));
     return std::shared_ptr<session::HostDesktop>(std::move(*started));
@@ -66,9 +68,10 @@ ProgramHost::ProgramHost(HostServices& host, ProgramHostParts parts) : steps_(st
     sessions.host = &host;
     sessions.events = events;
     sessions.hub = parts.hub;
-    sessions.start_desktop = [&desktops](std::uint32_t permissions, std::uint32_t tools,
-                                         std::optional<velmora::desktop::RestartHandler> restart) {
-        return start_session_desktop(desktops, permissions, tools, std::move(restart));
+    sessions.start_desktop = [&desktops, system = std::move(parts.system_folder)](
+                                 std::uint32_t permissions, std::uint32_t tools,
+                                 std::optional<velmora::desktop::RestartHandler> restart) {
+        return start_session_desktop(desktops, system, permissions, tools, std::move(restart));
     };
     sessions.power = parts.power;
     sessions.program_path = std::move(parts.program_path);

@@ -41,6 +41,9 @@ struct ProgramHostParts {
     velmora::session::PowerRequests* power = nullptr;
     // Which desktop takes the PC's input, for the desktop side's threads.
     std::shared_ptr<velmora::desktop::DesktopSwitch> desktops;
+    // The System folder the technician's tools start from: the one shipped beside the program;
+    // empty: the machine's.
+    std::filesystem::path system_folder;
     // As SessionTaskServices has them; empty: no restart of the PC in a session.
     std::function<Result<std::filesystem::path>()> program_path;
     std::function<Status(std::string_view host_id, std::string_view session_id, std::string_view program,

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -34,7 +33,8 @@ void remove_folder(const fs::path& folder) noexcept {
 
 // What an attempt killed before its copy was in place left in Downloads: a "Velmora-<version>-"
 // folder of six letters or digits that holds nothing, or only the staging file of the program,
-// which no attempt holds locked any more. A folder that holds anything else is the person's.
+// and that no attempt holds locked any more (each holds its own folder's lock until its copy is
+// in place). A folder that holds anything else is the person's.
 void remove_killed_attempts(const fs::path& downloads) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(downloads, ec)) {
@@ -43,22 +43,50 @@ void remove_killed_attempts(const fs::path& downloads) {
         if (!name.starts_with("Velmora-") || dash == std::string::npos || name.size() - dash != 7) continue;
         std::error_code type_ec;
         if (entry.symlink_status(type_ec).type() != fs::file_type::directory) continue;
+        const Fd folder(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
         std::vector<fs::path> inside;
         for (const auto& e : fs::directory_iterator(entry.path(), type_ec)) inside.push_back(e.path());
         if (type_ec) continue;
-        const fs::path partial = staging_path(entry.path() / kPellwinProgram);
-        if (inside.empty()) {
-            // Made this very moment by another attempt, or left: only one some time old goes.
-            struct stat st {};
-            if (::lstat(entry.path().c_str(), &st) != 0 || st.st_mtime + 60 > std::time(nullptr)) continue;
-        } else {
+        if (!inside.empty()) {
+            const fs::path partial = staging_path(entry.path() / kPellwinProgram);
             if (inside.size() != 1 || inside[0] != partial) continue;
+            // A folder an earlier version of the program made holds no lock; its staging file does.
             const Fd held(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
             (void)::unlink(partial.c_str());
         }
         (void)::rmdir(entry.path().c_str());
     }
+}
+
+// A new folder for one attempt's copy, locked (flock) by the descriptor returned until the copy is
+// in place, so that no other attempt takes it for a killed one's. One that another attempt removed
+// between its making and its lock is given up for another.
+Result<std::pair<fs::path, Fd>> make_locked_folder(const fs::path& downloads, std::string_view version) {
+    constexpr int kTries = 8;
+    for (int tries = 0; tries < kTries; ++tries) {
+        auto folder = make_unique_folder(downloads, "Velmora-" + std::string(version) + "-");
+        if (!folder) return fail(std::move(folder.error()));
+        Fd held(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) {
+            if (errno == ENOENT) continue;
+            auto failed = fail_errno("Cannot open " + folder->string());
+            (void)::rmdir(folder->c_str());
+            return failed;
+        }
+        // Held by the attempt that is removing it.
+        if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) continue;
+            auto failed = fail_errno("Cannot lock " + folder->string());
+            (void)::rmdir(folder->c_str());
+            return failed;
+        }
+        struct stat st {};
+        if (::fstat(held.get(), &st) != 0) return fail_errno("Cannot read " + folder->string());
+        if (st.st_nlink > 0) return std::pair{std::move(*folder), std::move(held)};
+    }
+    return fail("Cannot create a folder in " + downloads.string() + ": each new one was removed at once");
 }
 
 struct Catalogued {
@@ -146,15 +174,16 @@ Result<fs::path> stage_pellwin(const fs::path& downloads, std::string_view versi
         return fail(Error::platform("Cannot create the Downloads folder " + downloads.string() + ": " + made.message(),
                                     made.value()));
     remove_killed_attempts(downloads);
-    auto folder = make_unique_folder(downloads, "Velmora-" + std::string(version) + "-");
-    if (!folder) return fail(std::move(folder.error()));
-    const fs::path program = *folder / kPellwinProgram;
+    auto attempt = make_locked_folder(downloads, version);
+    if (!attempt) return fail(std::move(attempt.error()));
+    const auto& [folder, lock] = *attempt;
+    const fs::path program = folder / kPellwinProgram;
     auto handle = stage_package(program, bytes, signature, "Velmora", publisher);
     if (!handle) {
-        remove_folder(*folder);
+        remove_folder(folder);
         return fail(std::move(handle.error()));
     }
-    // The copy is the person's now: it stays, and its handle closes here.
+    // The copy is the person's now: it stays, and its handle and the folder's lock close here.
     return program;
 }
 

@@ -155,16 +155,18 @@ Result<RecordingSummary> read_records_v2(noise::Transport& transport, BufferedIn
         auto head = read_sealed_head(in);
         if (!head) return fail(std::move(head.error()));
         if (!*head) return finish(Integrity::NotClosed);
-        // A record that does not open ends what can be read, as a write cut short by a full disk
-        // leaves one; what came before it was sealed and chained and is kept.
-        if ((*head)->size < kMinSealed || (*head)->size > kMaxSealed) return finish(Integrity::Cut);
+        if ((*head)->size > kMaxFrame) return fail(std::string(kInvalidRecord));
         sealed.resize((*head)->size);
+        // Only a record that runs past the end of the file ends the reading with what came before
+        // it: that is what a write that failed or was killed leaves. A whole record that does not
+        // open was changed after it was written.
         auto whole = read_exact_or_end(in, sealed);
         if (!whole) return fail(std::move(whole.error()));
         if (!*whole) return finish(Integrity::NotClosed);
+        if ((*head)->size < kMinSealed || (*head)->size > kMaxSealed) return fail(std::string(kInvalidRecord));
         transport.receive_cipher().set_nonce((*head)->number);
         auto n = transport.decrypt(sealed, plain);
-        if (!n) return finish(Integrity::Cut);
+        if (!n) return fail(std::string(kAltered));
         const std::span<const std::uint8_t> p(plain.data(), *n);
         chain = chains.wait();
         if ((*head)->number != expected || !std::equal(chain.begin(), chain.end(), p.begin() + 9)) {

@@ -1,9 +1,10 @@
 #pragma once
 // Opening a recording with a private key and walking its records with their checks. The media of
 // every accepted record goes to a sink when one is given. After the header the end of the file,
-// also inside a record, is no error but "notClosed"; a record that does not open (its length out
-// of bounds or its seal broken, as a write cut short leaves it) or whose number or chain value is
-// not the expected one ends the reading as "cut", keeping what was read before it.
+// also inside a record, is no error but "notClosed" (a write that failed or was killed leaves such
+// a tail), and a record whose number or chain value is not the expected one ends the reading as
+// "cut", keeping what was read before it. A whole record that does not open is an error: "The
+// recording was altered or damaged", or "Invalid recording record" for a length out of bounds.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +54,7 @@ Result<bool> read_exact_or_end(BufferedInput& in, std::span<std::uint8_t> out);
 // "Invalid recording record" for a length above 65535.
 Result<bool> read_frame(BufferedInput& in, std::vector<std::uint8_t>& out);
 // The 12-byte head of a version 2 record: its sealed length and number; nothing at the end of
-// the file (also inside the head).
+// the file (also inside the head). The caller checks the length and reads the sealed bytes.
 struct SealedHead {
     std::uint32_t size = 0;
     std::uint64_t number = 0;

@@ -385,17 +385,31 @@ Result<TempCleanup> clear_temp(const fs::path& folder, FileTime cutoff,
     return totals;
 }
 
+namespace {
+
+// The System or Windows folder (one folder here) the settings name, else the known folder.
+Result<fs::path> settings_folder(KnownFolder id, const ToolSettings& settings) {
+    if (settings.system_folder.empty()) return known_folder(id);
+    return settings.system_folder;
+}
+
+}  // namespace
+
 Result<json::Value> run_tool(ToolName tool, const ToolSettings& settings) {
-    auto system = known_folder(KnownFolder::System);
+    auto system = settings_folder(KnownFolder::System, settings);
     if (!system) return std::unexpected(std::move(system.error()));
     const fs::path powershell = *system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-    const auto open = [&](const fs::path& program, const std::string& args, bool elevated) {
+    // A console with no program on this PC for what it is given would start and open nothing.
+    const auto open = [&](const fs::path& program, const std::string& args, bool elevated,
+                          std::string_view page = {}) -> Result<json::Value> {
+        if (settings.console_opens && !settings.console_opens(program.filename().string(), page))
+            return fail(std::string(kNotInstalled));
         return launch(program, args, elevated, settings);
     };
     const auto with_file = [&](const char* program, const char* file) -> Result<json::Value> {
         auto quoted = quoted_path(*system / file);
         if (!quoted) return std::unexpected(std::move(quoted.error()));
-        return open(*system / program, *quoted, false);
+        return open(*system / program, *quoted, false, file);
     };
     switch (tool) {
         case ToolName::PrintTestPage: return print_default_test_page(*system, settings);
@@ -417,7 +431,7 @@ Result<json::Value> run_tool(ToolName tool, const ToolSettings& settings) {
         case ToolName::EventViewer: return with_file("mmc.exe", "eventvwr.msc");
         case ToolName::TaskManager: return open(*system / "Taskmgr.exe", "", false);
         case ToolName::ProgramsAndFeatures: return with_file("control.exe", "appwiz.cpl");
-        case ToolName::Printers: return open(*system / "control.exe", "printers", false);
+        case ToolName::Printers: return open(*system / "control.exe", "printers", false, "printers");
         case ToolName::SystemInformation: return open(*system / "msinfo32.exe", "", false);
         case ToolName::NetworkConnections: return with_file("control.exe", "ncpa.cpl");
         case ToolName::CommandPrompt: return open(*system / "cmd.exe", "", false);
@@ -425,7 +439,7 @@ Result<json::Value> run_tool(ToolName tool, const ToolSettings& settings) {
         case ToolName::PowerShellAdmin: return open(powershell, "", true);
         case ToolName::CommandPromptAdmin: return open(*system / "cmd.exe", "", true);
         case ToolName::RegistryEditor: {
-            auto windows = known_folder(KnownFolder::Windows);
+            auto windows = settings_folder(KnownFolder::Windows, settings);
             if (!windows) return std::unexpected(std::move(windows.error()));
             return open(*windows / "regedit.exe", "", true);
         }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/error.hpp"
 #include "engine/json/json.hpp"
@@ -20,11 +21,19 @@ namespace velmora::tools {
 enum class KnownFolder : std::uint8_t { System, Windows, Profile };
 
 // Where the system can be told apart from a test's: the administrator prompt
-// and the clocks of flushDns. Production uses the defaults.
+// and the clocks of flushDns; and what the platform says of the System folder.
 struct ToolSettings {
     std::filesystem::path elevation_helper = "/usr/bin/pkexec";
     std::chrono::milliseconds launch_wait{3000};
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The System (and Windows) folder the tools start their programs from; empty: the known
+    // folder's. Run-once support uses the one shipped beside it.
+    std::filesystem::path system_folder;
+    // Whether the System folder's `program` (its file name) can open `page` (the file name of
+    // the snap-in or control panel page it is given; empty: none) on this PC; a tool whose
+    // program cannot answers "This tool is not installed on the remote computer" before anything
+    // starts. Empty: a program there opens whatever it is given.
+    std::function<bool(std::string_view program, std::string_view page)> console_opens;
 };
 
 // Runs one tool; blocks (up to about 20 s for flushDns and 60 s for clearTemp).

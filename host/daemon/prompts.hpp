@@ -2,7 +2,8 @@
 // The questions the service puts to the person at the PC: a Yes/No box in
 // their session, asked on a thread of the blocking pool so the runtime keeps
 // running while the box is open. No, closing the box and the time limit all
-// refuse. Every server text in a message is cleaned and cut first.
+// refuse; the pool's thread is free again by the limit and the broker's margin
+// whatever the box does. Every server text in a message is cleaned and cut first.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -74,7 +74,9 @@ std::string elevated_consoles_policy(const fs::path& system) {
         const std::string name(console.name);
         text += "  <action id=\"" + std::string(console.action) + "\">\n"
                 "    <description>Open " + name + " as administrator</description>\n"
-                "    <message>Authentication is needed to open " + name + " as administrator</message>\n"
+                // polkit puts pkexec's command line in place of $(command_line): the prompt shows
+                // what the administrator allows, a /c command too, not only which console.
+                "    <message>Authentication is needed to run " + name + " as administrator: $(command_line)</message>\n"
                 "    <defaults>\n"
                 "      <allow_any>auth_admin</allow_any>\n"
                 "      <allow_inactive>auth_admin</allow_inactive>\n"

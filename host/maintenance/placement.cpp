@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/core/fd.hpp"
@@ -53,6 +54,14 @@ Result<std::vector<std::uint8_t>> read_to_end(int fd, std::size_t size, std::uin
     }
 }
 
+// The program file at `path` after the storage check (strict or lenient), within the size limit.
+Result<std::vector<std::uint8_t>> read_program_bytes(const fs::path& path, bool strict) {
+    if (auto checked = state::verify_storage_security(path, false, !strict); !checked) return fail(checked.error());
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail_errno("Could not open " + path.string());
+    return read_open_program(fd.get(), path);
+}
+
 // A program that runs cannot be opened for writing (ETXTBSY); that is the sign
 // that replacing it would swap it under its process.
 Status probe_not_running(const fs::path& target) {
@@ -73,10 +82,7 @@ fs::path staged_file_path(const fs::path& folder, const os::InstallNames& names,
 Result<std::vector<std::uint8_t>> read_update_executable(const fs::path& path, bool strict,
                                                          const std::optional<update::Artifact>& expected,
                                                          const signature::PublisherCheck& check) {
-    if (auto checked = state::verify_storage_security(path, false, !strict); !checked) return fail(checked.error());
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail_errno("Could not open " + path.string());
-    auto bytes = read_open_program(fd.get(), path);
+    auto bytes = read_program_bytes(path, strict);
     if (!bytes) return fail(std::move(bytes.error()));
     // The publisher check sees the very bytes that are returned.
     if (auto publisher = signature::verify_publisher_of(*bytes, path, check); !publisher) return fail(publisher.error());
@@ -120,28 +126,37 @@ Status keep_installed_copy(const fs::path& folder, std::string_view name) {
     return crash_report::sync_folder_of(program);
 }
 
-Status restore_kept_copy(const fs::path& folder, std::string_view name) {
+Status put_program_back(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes,
+                        const fs::path& source, const signature::PublisherCheck& check) {
     const fs::path program = folder / name;
     const fs::path kept = kept_copy_path(program);
     if (auto checked = state::verify_storage_security(program, false, true); !checked) return checked;
+    const auto holds = [&](const fs::path& path) {
+        auto read = read_program_bytes(path, false);
+        return read && std::ranges::equal(*read, bytes);
+    };
+    const bool program_back = holds(program);
+    const bool signature_back = static_cast<bool>(signature::verify_publisher_of(bytes, program, check));
+    if (program_back && signature_back) return {};
     if (auto free = probe_not_running(program); !free) return free;
-    for (const auto& [from, to] : {std::pair{signature::signature_path(kept), signature::signature_path(program)},
-                                   std::pair{kept, program}}) {
-        // Already the kept file (a rename between two names of one file would change nothing).
-        struct stat kept_file {}, installed {};
-        if (::stat(from.c_str(), &kept_file) == 0 && ::stat(to.c_str(), &installed) == 0 &&
-            kept_file.st_dev == installed.st_dev && kept_file.st_ino == installed.st_ino)
-            continue;
-        fs::path temporary = to;
-        temporary += kPendingSuffix;
-        if (auto removed = remove_stale(temporary); !removed) return removed;
-        if (::link(from.c_str(), temporary.c_str()) != 0) return fail_errno("Could not put back " + to.string());
-        if (auto moved = platform::posix_state_file_system().replace_file(temporary, to); !moved) {
-            (void)remove_checked(temporary);
-            return moved;
+    auto& files = platform::posix_state_file_system();
+    const auto rename_back = [&](const fs::path& from, const fs::path& to) -> Status {
+        auto moved = files.replace_file(from, to);
+        if (!moved) return fail("Could not put back " + to.string(), std::move(moved.error()));
+        return {};
+    };
+    if (!program_back) {
+        if (holds(kept)) {
+            if (auto moved = rename_back(kept, program); !moved) return moved;
+        } else if (auto written = write_program_file(folder, name, bytes); !written) {
+            return written;
         }
     }
-    return {};
+    if (signature_back) return {};
+    // The kept signature is judged by the bytes it must check, also once the kept program is back.
+    if (signature::verify_publisher_of(bytes, kept, check))
+        return rename_back(signature::signature_path(kept), signature::signature_path(program));
+    return place_signature(source, program, SignatureWrite::renamed);
 }
 
 Status remove_kept_copies(const fs::path& folder, std::string_view name) {

@@ -58,13 +58,19 @@ Status remove_pending_copies(const std::filesystem::path& folder, std::string_vi
 // The installed program `name` in `folder` and its signature kept under second names
 // ("<name>.update-kept" and its signature beside it) as links to the same files, replacing
 // earlier kept ones: they cost no byte of the disk, so that a full disk cannot stop them from
-// being put back, and outlive the program's replacement.
+// being put back, and outlive the program's replacement until they are put back or removed.
 std::filesystem::path kept_copy_path(const std::filesystem::path& program);
 Status keep_installed_copy(const std::filesystem::path& folder, std::string_view name);
-// Puts the kept program and signature back in place of `name`, each linked under a temporary
-// name and renamed over the installed file, so the kept ones stay until they are removed. A
-// target that runs is refused as write_program_file refuses it.
-Status restore_kept_copy(const std::filesystem::path& folder, std::string_view name);
+// Puts the program `name` in `folder` back as `bytes`, with the signature of its staged copy
+// `source` beside it (one that checks `bytes`), each file only where the installed one is not that
+// already: the kept file renamed over the installed one when it holds what is wanted, which makes
+// no new name and writes no byte, so a full disk cannot refuse it; else written as
+// write_program_file and place_signature write. A kept file put back is gone: a repeat (a second
+// rollback, or one after a crash) finds the installed file right by its bytes. A target that runs
+// is refused as write_program_file refuses it.
+Status put_program_back(const std::filesystem::path& folder, std::string_view name,
+                        std::span<const std::uint8_t> bytes, const std::filesystem::path& source,
+                        const signature::PublisherCheck& check);
 // Removes the kept copies of `name`, when there are any.
 Status remove_kept_copies(const std::filesystem::path& folder, std::string_view name);
 

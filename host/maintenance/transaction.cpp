@@ -58,12 +58,16 @@ void start_host_unless_running(const UpdateContext& context) {
 }
 
 // Rollback steps 1 to 5. A journal that cannot be saved (a full disk) stops none of them:
-// putting the previous copies back is repeatable, and the Host must run again. The
+// putting the previous copies back is repeatable, and the Host must run again, so a step that
+// fails starts a Host it left stopped before its error is returned. The
 // transaction is RolledBack once the previous version proved healthy, also when that phase
 // could not be saved; the result is the first failure, a failed save included.
 Status roll_back(Steps& run) {
     Status result = run.save(TransactionPhase::RollingBack);
-    if (auto s = await_host_stopped(run.context); !s) return s;
+    if (auto s = await_host_stopped(run.context); !s) {
+        start_host_unless_running(run.context);
+        return s;
+    }
     for (std::size_t index = 0; index < 2; ++index) {
         if (auto s = place_update_file(run.context, index, true, run.t); !s) {
             start_host_unless_running(run.context);
@@ -207,15 +211,14 @@ Status place_update_file(const UpdateContext& context, std::size_t index, bool p
     const fs::path target = context.installation / name;
     // A copy a crash left half placed goes, whether or not this file still needs writing.
     if (auto removed = remove_pending_copies(context.installation, name); !removed) return removed;
+    // The file the update replaced goes back from what was kept of it, without a byte written or
+    // a new name made, so a full disk cannot keep the previous version out; what is in place
+    // already (a repeat) is left.
+    if (previous) return put_program_back(context.installation, name, *bytes, source, context.publisher);
     // Already in place (a repeat after a crash): nothing to write. A failed read just means it is not.
     auto installed = read_update_executable(target, false, std::nullopt, context.publisher);
     if (installed && *installed == *bytes) return {};
-    if (previous) {
-        // The file the update replaced goes back without a byte written, so a full disk cannot
-        // keep the previous version out.
-        auto kept = read_update_executable(kept_copy_path(target), false, expected, context.publisher);
-        if (kept && *kept == *bytes) return restore_kept_copy(context.installation, name);
-    } else if (installed && update::verify_artifact(*installed, t.previous[index])) {
+    if (installed && update::verify_artifact(*installed, t.previous[index])) {
         if (auto kept = keep_installed_copy(context.installation, name); !kept) return kept;
     }
     // The program first: until its signature follows, the installed copy fails its publisher

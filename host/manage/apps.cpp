@@ -215,41 +215,44 @@ Result<json::Value> list_apps(const Store& store, ManageState& state, std::strin
             {AppScope::m64, registry::Predefined::local_machine, std::string(kUninstallKey), registry::kWow64_64Key},
             {AppScope::m32, registry::Predefined::local_machine, std::string(kUninstallKey), registry::kWow64_32Key}};
         if (sid) roots.push_back({AppScope::u, registry::Predefined::users, *sid + "\\" + std::string(kUninstallKey), 0});
+        // One read of each hive for the whole walk: another account's hive is read once however
+        // many entries it lists.
+        const Store walk = store.snapshot();
         std::set<std::tuple<std::string, bool, std::string>> seen;
         std::vector<std::pair<std::string, json::Value>> rows;
         for (const Root& root : roots) {
             const std::uint32_t access = registry::kRead | root.view;
-            auto root_key = open_registry_key(store, Store::predefined(root.predefined), root.subkey, access);
+            auto root_key = open_registry_key(walk, Store::predefined(root.predefined), root.subkey, access);
             if (!root_key) continue;
-            for (const std::string& name : registry_subkeys(store, *root_key, kUninstallEntries)) {
+            for (const std::string& name : registry_subkeys(walk, *root_key, kUninstallEntries)) {
                 auto entry_key =
-                    open_registry_key(store, Store::predefined(root.predefined), root.subkey + "\\" + name, access);
+                    open_registry_key(walk, Store::predefined(root.predefined), root.subkey + "\\" + name, access);
                 if (!entry_key) continue;
-                const auto display = read_registry_string(store, *entry_key, "DisplayName");
-                if (!display || dword_of(store, *entry_key, "SystemComponent") == 1u ||
-                    read_registry_string(store, *entry_key, "ParentKeyName")) {
+                const auto display = read_registry_string(walk, *entry_key, "DisplayName");
+                if (!display || dword_of(walk, *entry_key, "SystemComponent") == 1u ||
+                    read_registry_string(walk, *entry_key, "ParentKeyName")) {
                     continue;
                 }
-                if (const auto release = read_registry_string(store, *entry_key, "ReleaseType");
+                if (const auto release = read_registry_string(walk, *entry_key, "ReleaseType");
                     release && (release->find("Update") != std::string::npos || *release == "Hotfix")) {
                     continue;
                 }
                 const bool user = root.scope == AppScope::u;
                 if (!seen.emplace(utf8::lowered(name), user, *display).second) continue;
-                const auto date = read_registry_string(store, *entry_key, "InstallDate");
+                const auto date = read_registry_string(walk, *entry_key, "InstallDate");
                 const bool date_ok = date && date->size() == 8 &&
                                      std::all_of(date->begin(), date->end(), [](char c) { return c >= '0' && c <= '9'; });
-                const auto size = dword_of(store, *entry_key, "EstimatedSize");
-                const auto chosen = choose_uninstaller(read_uninstall_entry(store, *entry_key), name, place);
+                const auto size = dword_of(walk, *entry_key, "EstimatedSize");
+                const auto chosen = choose_uninstaller(read_uninstall_entry(walk, *entry_key), name, place);
                 const std::string shown = display_text(*display, 256);
                 rows.emplace_back(shown, json::object({{"id", std::string(root_prefix(root.scope)) + ":" + name},
                                                        {"installDate", date_ok ? json::Value(*date) : json::Value()},
                                                        {"name", shown},
-                                                       {"publisher", text_or_null(read_registry_string(store, *entry_key, "Publisher"), 128)},
+                                                       {"publisher", text_or_null(read_registry_string(walk, *entry_key, "Publisher"), 128)},
                                                        {"scope", user ? "user" : "machine"},
                                                        {"size", size ? json::Value(static_cast<std::uint64_t>(*size) * 1024) : json::Value()},
                                                        {"uninstall", uninstall_kind(chosen)},
-                                                       {"version", text_or_null(read_registry_string(store, *entry_key, "DisplayVersion"), 64)}}));
+                                                       {"version", text_or_null(read_registry_string(walk, *entry_key, "DisplayVersion"), 64)}}));
             }
         }
         sort_by_name(rows);

@@ -1,8 +1,11 @@
 #include "host/os/session_messages.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -20,6 +23,29 @@ bool fits(std::string_view title, std::string_view text) {
     return clipboard::to_utf16(title).size() * 2 <= limit && clipboard::to_utf16(text).size() * 2 <= limit;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`; false once the deadline (if any) has passed first.
+bool ready_by(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+        }
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // what follows reports a failure
+    }
+}
+
+// Ends the box and everything it started, and reaps it.
+void end_box(LaunchedProcess& box) {
+    (void)box.job->terminate(1);
+    (void)box.process.wait();
+}
+
 }  // namespace
 
 Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::string_view title,
@@ -29,6 +55,8 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
         std::lock_guard lock(lock_);
         prune_notices();
     }
+    std::optional<Clock::time_point> deadline;
+    if (timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(timeout_seconds) + kBoxMargin;
     int input[2];
     int answer[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return fail(Error::platform("Could not make the message box's pipes", errno));
@@ -55,9 +83,15 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
     std::string message(title);
     message.push_back('\0');
     message.append(text);
+    (void)::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
     for (std::size_t at = 0; at < message.size();) {
         const ssize_t n = ::write(input_write.get(), message.data() + at, message.size() - at);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (ready_by(input_write.get(), POLLOUT, deadline)) continue;
+            // A box that takes no text by its deadline shows none.
+            end_box(*launched);
+            return wait ? kIdTimeout : kIdAsync;
+        }
         if (n <= 0) return fail(Error::platform("The message box could not be shown", errno));
         at += static_cast<std::size_t>(n);
     }
@@ -65,7 +99,7 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
 
     if (!wait) {
         std::lock_guard lock(lock_);
-        open_notices_.push_back(std::move(*launched));
+        open_notices_.push_back(OpenNotice{std::move(*launched), deadline});
         if (!reaping_) {
             // A reaper that has said it is done holds nothing and only has to return.
             if (reaper_.joinable()) reaper_.join();
@@ -74,14 +108,26 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
         }
         return kIdAsync;
     }
+    // The answer comes by the deadline, or the box is ended and the question has none; a box that
+    // answered ends by then too.
     std::string reply;
+    bool in_time = true;
     char buffer[32];
     for (;;) {
+        if (!ready_by(answer_read.get(), POLLIN, deadline)) {
+            in_time = false;
+            break;
+        }
         const ssize_t n = ::read(answer_read.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(n));
         if (reply.size() > 16) break;
+    }
+    const Fd exit_handle(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
+    if (!in_time || !exit_handle || !ready_by(exit_handle.get(), POLLIN, deadline)) {
+        end_box(*launched);
+        if (!in_time) return kIdTimeout;
     }
     (void)launched->process.wait();
     int response = 0;
@@ -94,9 +140,10 @@ Result<int> HelperPromptBroker::send_message(std::uint32_t session_id, std::stri
 }
 
 void HelperPromptBroker::prune_notices() {
-    open_notices_.remove_if([](LaunchedProcess& p) {
-        auto code = p.process.try_wait();
-        return !code || code->has_value();
+    const auto now = Clock::now();
+    open_notices_.remove_if([&](OpenNotice& n) {
+        auto code = n.box.process.try_wait();
+        return !code || code->has_value() || (n.deadline && now >= *n.deadline);
     });
 }
 

@@ -2,12 +2,14 @@
 // Notices and yes/no questions shown to the person at the PC in one Windows
 // session, on behalf of the service, which has no window of its own.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 inline constexpr int kIdTimeout = 32000;
 inline constexpr int kIdAsync = 32001;  // the answer of a box nobody waits for
+// How long past its time limit a box is given to start and to answer at that limit itself.
+inline constexpr std::chrono::seconds kBoxMargin{5};
 
 // WTSSendMessageW: shows a message box in a session, and with `wait` answers
 // the button pressed (or kIdTimeout); without it answers at once.
@@ -38,11 +42,13 @@ public:
                                      std::uint32_t style, std::uint32_t timeout_seconds, bool wait) = 0;
 };
 
-// The message-box helper, started in the session through the session launcher:
-// as the signed-in user, or as root with the session's display at the sign-in
-// screen. Title and text go to it on its descriptor 3, its answer comes back on
-// its descriptor 4. The time limit is the helper's; a box nobody waits for is
-// kept until it closes (or until the broker goes, which closes it).
+// The message-box helper, started in the session through the session launcher,
+// as the session's own account. Title and text go to it on its descriptor 3,
+// its answer comes back on its descriptor 4. The helper keeps the time limit,
+// and the broker keeps it too: a box still open kBoxMargin past its limit (its
+// person may stop it, as any program of theirs) is ended with its job and
+// answers kIdTimeout. A box nobody waits for is kept until it closes, until
+// that same deadline, or until the broker goes, which closes it.
 class HelperPromptBroker final : public PromptBroker {
 public:
     HelperPromptBroker(SessionProvider& sessions, std::filesystem::path helper, LaunchOptions options = {})
@@ -51,7 +57,12 @@ public:
                              std::uint32_t style, std::uint32_t timeout_seconds, bool wait) override;
 
 private:
-    // Drops the notices whose box has closed, and with them their jobs; `lock_` is held.
+    struct OpenNotice {
+        LaunchedProcess box;
+        std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no time limit
+    };
+    // Drops the notices whose box has closed or is past its deadline, and with them their jobs;
+    // `lock_` is held.
     void prune_notices();
     // While notices are open, drops each soon after its box closes, so no job outlives its box.
     void reap_notices(std::stop_token stop);
@@ -61,7 +72,7 @@ private:
     LaunchOptions options_;
     std::mutex lock_;
     std::condition_variable_any reaper_pause_;  // never signalled: the reaper's stoppable sleep
-    std::list<LaunchedProcess> open_notices_;
+    std::list<OpenNotice> open_notices_;
     bool reaping_ = false;
     std::jthread reaper_;  // last: it ends before what it uses
 };

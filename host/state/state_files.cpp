@@ -1,16 +1,21 @@
 #include "host/state/state_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <memory>
 
+#include "engine/core/fd.hpp"
 #include "engine/secure_store/secure_store.hpp"
 
 namespace velmora::state {
@@ -41,21 +46,66 @@ bool is_known_name(std::string_view name) noexcept {
     return known;
 }
 
-// "<state file name>.<digits>.pending": the temporary file of a write.
-bool is_pending_name(std::string_view name) noexcept {
+// "<state file name>.<digits>.pending", the temporary file of a write: its number.
+std::optional<std::string_view> pending_number(std::string_view name) noexcept {
     constexpr std::string_view suffix = ".pending";
-    if (!name.ends_with(suffix)) return false;
+    if (!name.ends_with(suffix)) return std::nullopt;
     name.remove_suffix(suffix.size());
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
     for (char c : name.substr(dot + 1))
-        if (c < '0' || c > '9') return false;
-    return is_known_name(name.substr(0, dot));
+        if (c < '0' || c > '9') return std::nullopt;
+    if (!is_known_name(name.substr(0, dot))) return std::nullopt;
+    return name.substr(dot + 1);
 }
 
-// Taken when the program starts: a temporary file from before then belongs to a write that
-// ended without its rename (a crash), unless another process is in the middle of one right now.
-const std::chrono::system_clock::time_point kProcessStarted = std::chrono::system_clock::now();
+// A write holds a shared lock (an open file description's, which ends with the writer's process)
+// on one byte of its folder, at the offset its temporary file's number names, from before the
+// file is made until it is renamed or removed: a file whose byte nobody holds has no writer left.
+// The offset, when the number is one.
+std::optional<off_t> write_lock_offset(std::string_view number) noexcept {
+    off_t offset = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), offset);
+    if (error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+    return offset;
+}
+
+struct flock write_lock_at(off_t offset, short type) noexcept {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Held for one write of a temporary file in `folder` numbered `offset`; none when the folder or
+// its locks cannot be had (a file system without them; the sweep then waits a minute, as below).
+Fd hold_write_lock(const fs::path& folder, off_t offset) noexcept {
+    Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct flock lock = write_lock_at(offset, F_RDLCK);
+    if (!held || ::fcntl(held.get(), F_OFD_SETLK, &lock) != 0) return Fd();
+    return held;
+}
+
+// Whether a writer still holds the lock of the temporary file numbered `offset`; none when that
+// cannot be told.
+std::optional<bool> write_in_progress(int folder, std::optional<off_t> offset) noexcept {
+    if (folder < 0 || !offset) return std::nullopt;
+    struct flock lock = write_lock_at(*offset, F_WRLCK);
+    if (::fcntl(folder, F_OFD_GETLK, &lock) != 0) return std::nullopt;
+    return lock.l_type != F_UNLCK;
+}
+
+// Taken when the program starts (a forked child counts from its fork): a temporary file from
+// before then belongs to another process's write, which crashed unless it holds its lock. One
+// made since may be this process's own write in progress, or the write of a process that takes no
+// lock; it is left.
+std::atomic<std::int64_t> g_process_started{std::chrono::system_clock::now().time_since_epoch().count()};
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, [] {
+    g_process_started = std::chrono::system_clock::now().time_since_epoch().count();
+});
+// Where the writer's lock cannot be asked about: a minute is more than any write takes.
 constexpr std::chrono::minutes kWriteInProgress{1};
 
 }  // namespace
@@ -63,16 +113,21 @@ constexpr std::chrono::minutes kWriteInProgress{1};
 void remove_stale_pending_files(const HostStorage& storage) {
     const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(storage.dir.c_str()), ::closedir);
     if (!folder) return;
-    const auto before = std::min(kProcessStarted, std::chrono::system_clock::now() - kWriteInProgress);
+    const auto started =
+        std::chrono::system_clock::time_point(std::chrono::system_clock::duration(g_process_started.load()));
+    const auto unlocked_before = std::min(started, std::chrono::system_clock::now() - kWriteInProgress);
     while (const dirent* entry = ::readdir(folder.get())) {
-        if (!is_pending_name(entry->d_name)) continue;
+        const auto number = pending_number(entry->d_name);
+        if (!number) continue;
         const fs::path path = storage.dir / entry->d_name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (modified >= before || !verify_storage_security(path, false, false)) continue;
+        const auto writing = write_in_progress(::dirfd(folder.get()), write_lock_offset(*number));
+        const bool crashed = writing ? !*writing && modified < started : modified < unlocked_before;
+        if (!crashed || !verify_storage_security(path, false, false)) continue;
         (void)storage.services.file_system().remove_file(path);
     }
 }
@@ -197,6 +252,8 @@ Status write_sealed_file(const Services& services, const fs::path& path, std::st
     // 100-nanosecond steps, as the folder's other writers stamp their files.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
     const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
+    // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
+    const Fd writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns));
     if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
         // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
         // A name in use is another writer's file.

@@ -5,7 +5,7 @@
 // parse), moved and removed. A reader sees the old record or the new one,
 // never a mixture; a crash, or a rename that fails, leaves at most a stray
 // "….pending" file (a write that fails removes its own), which the folder's next
-// open by a later process removes.
+// open by a later process removes once no writer holds it.
 
 #include <cstddef>
 #include <filesystem>
@@ -49,9 +49,10 @@ Result<bool> state_file_exists(const HostStorage& storage, std::string_view name
 Status remove_state_file(const HostStorage& storage, std::string_view name);
 // True when moved, false when the source is absent; an existing destination is an error.
 Result<bool> move_state_file(const HostStorage& storage, std::string_view from, std::string_view to);
-// Best effort: removes the temporary files of writes that crashed before their rename, those
-// made before this process started (and a minute ago at least, so that no write in progress
-// loses its file). The state folder's open runs it.
+// Best effort: removes the temporary files of writes that crashed before their rename: those
+// made before this process started whose writer no longer holds the lock each write keeps on its
+// file's number, whatever their age (where that lock cannot be asked about, those a minute old at
+// least), so that no write in progress loses its file. The state folder's open runs it.
 void remove_stale_pending_files(const HostStorage& storage);
 // Best effort: removes a file that passes the strict check, then its folder when empty.
 void remove_file_and_empty_dir(const std::filesystem::path& path);

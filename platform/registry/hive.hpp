@@ -37,6 +37,9 @@ struct Node {
 
 // Names are equal when they are equal with every letter lower-cased.
 bool same_name(std::string_view a, std::string_view b);
+// Orders names by their characters lower-cased: names that are the same_name
+// sort side by side, neither before the other.
+bool name_less(std::string_view a, std::string_view b);
 
 // Keys nested deeper than this are refused, as Windows refuses them.
 inline constexpr std::size_t kDepthLimit = 512;

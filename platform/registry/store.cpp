@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
@@ -21,8 +24,6 @@
 
 namespace velmora::registry {
 namespace {
-
-constexpr std::size_t kHiveFileLimit = 256u << 20;
 
 std::vector<std::string> split(std::string_view subkey) {
     std::vector<std::string> out;
@@ -68,6 +69,16 @@ std::uint32_t errno_status(int code) {
 
 }  // namespace
 
+// The hives a snapshot store has read, by file, with the status of that read.
+struct Store::Snapshots {
+    struct Read {
+        std::uint32_t status = kSuccess;
+        std::shared_ptr<const Node> hive;
+    };
+    std::mutex lock;
+    std::map<std::filesystem::path, Read> hives;
+};
+
 struct Store::Target {
     Key::Kind kind = Key::Kind::none;
     std::uint32_t uid = 0;
@@ -104,6 +115,12 @@ Locations default_locations() {
 }
 
 Store::Store(Locations locations) : locations_(std::move(locations)) {}
+
+Store Store::snapshot() const {
+    Store s(locations_);
+    s.snapshots_ = std::make_shared<Snapshots>();
+    return s;
+}
 
 Key Store::predefined(Predefined root) {
     Key k;
@@ -210,7 +227,8 @@ std::uint32_t error_status(const Error& e) { return errno_status(e.code().value_
 // Reads the hive file `name` in the held folder: a missing file is an empty hive; one that is a
 // link, not a plain file, owned by another account than the hive's or writable by others is
 // refused. The open does not wait: a pipe in the file's place is refused at once, as is anything
-// but a plain file.
+// but a plain file. Another account's hive larger than any this program writes is refused
+// unread: its size costs that account nothing when the file is sparse.
 std::uint32_t read_hive_file(int folder, const std::string& name, uid_t owner, std::shared_ptr<const Node>& hive) {
     Fd f(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (f.get() < 0) {
@@ -223,7 +241,8 @@ std::uint32_t read_hive_file(int folder, const std::string& name, uid_t owner, s
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
     if (st.st_uid != owner || (st.st_mode & 0022) != 0) return kAccessDenied;
-    if (static_cast<std::size_t>(st.st_size) > kHiveFileLimit) return kBadDatabase;
+    const std::size_t limit = owner == 0 || owner == ::geteuid() ? kTrustedHiveLimit : kHiveSizeLimit;
+    if (static_cast<std::size_t>(st.st_size) > limit) return kBadDatabase;
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -245,15 +264,29 @@ std::uint32_t Store::load(const Target& t, std::shared_ptr<const Node>& hive) co
         hive = std::make_shared<const Node>();
         return kSuccess;
     }
-    const bool machine = t.kind == Key::Kind::machine;
-    const uid_t owner = machine ? 0 : t.uid;
-    auto folder = hive_folder(machine, owner, t.file, false);
-    if (!folder) return error_status(folder.error());
-    if (!*folder) {
-        hive = std::make_shared<const Node>();
-        return kSuccess;
+    if (snapshots_) {
+        std::lock_guard lock(snapshots_->lock);
+        if (auto it = snapshots_->hives.find(t.file); it != snapshots_->hives.end()) {
+            hive = it->second.hive;
+            return it->second.status;
+        }
     }
-    return read_hive_file((*folder)->get(), t.file.filename().string(), owner, hive);
+    const std::uint32_t status = [&] {
+        const bool machine = t.kind == Key::Kind::machine;
+        const uid_t owner = machine ? 0 : t.uid;
+        auto folder = hive_folder(machine, owner, t.file, false);
+        if (!folder) return error_status(folder.error());
+        if (!*folder) {
+            hive = std::make_shared<const Node>();
+            return kSuccess;
+        }
+        return read_hive_file((*folder)->get(), t.file.filename().string(), owner, hive);
+    }();
+    if (snapshots_) {
+        std::lock_guard lock(snapshots_->lock);
+        snapshots_->hives.try_emplace(t.file, Snapshots::Read{status, hive});
+    }
+    return status;
 }
 
 // Edits the hive under its lock: reads the newest file, edits it and puts the
@@ -281,8 +314,19 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
     struct stat ls {};
     if (::fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode)) return kAccessDenied;
     if (ls.st_uid != owner && (!made || ::fchown(lock.get(), owner, static_cast<gid_t>(-1)) != 0)) return kAccessDenied;
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return kCannotWrite;
+    if (owner == ::geteuid()) {
+        while (::flock(lock.get(), LOCK_EX) != 0)
+            if (errno != EINTR) return kCannotWrite;
+    } else {
+        // Another account's lock is that account's to hold for as long as it likes: a short
+        // wait for it, then the hive is in use.
+        const auto deadline = std::chrono::steady_clock::now() + kForeignLockWait;
+        while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return kCannotWrite;
+            if (std::chrono::steady_clock::now() >= deadline) return kBusy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::shared_ptr<const Node> current;
     if (std::uint32_t s = read_hive_file(folder, name, owner, current); s != kSuccess) return s;
@@ -293,6 +337,9 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
     const std::string temp =
         name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     const std::string bytes = write_hive(edited);
+    // No hive grows past the size another account's hive is read to; one that is larger already
+    // (written before) may still shrink.
+    if (bytes.size() > kHiveSizeLimit && bytes.size() > write_hive(*current).size()) return kCannotWrite;
     {
         Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return errno_status(errno);
@@ -311,6 +358,10 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
         }
     }
     hive = std::make_shared<const Node>(std::move(edited));
+    if (snapshots_) {
+        std::lock_guard lock(snapshots_->lock);
+        snapshots_->hives.insert_or_assign(t.file, Snapshots::Read{kSuccess, hive});
+    }
     return kSuccess;
 }
 
@@ -323,13 +374,30 @@ bool Store::hive_exists(std::uint32_t uid) const {
     return ::fstatat((*folder)->get(), file->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-Key Store::opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive) {
+Key Store::opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive) const {
     Key k;
     k.kind_ = t.kind;
     k.uid_ = t.uid;
-    k.path_ = std::move(t.path);
     k.access_ = access;
     k.hive_ = std::move(hive);
+    if (t.kind == Key::Kind::user) {
+        // The volatile keys below a lasting one are listed after its own, each name once. The
+        // names are matched once here, so that listing them costs no more than listing the
+        // lasting ones.
+        k.fleeting_ = volatile_hive(volatile_of(t));
+        const Node* lasting = k.hive_->find(t.path);
+        const Node* fleeting = k.fleeting_->find(t.path);
+        if (fleeting != nullptr && !fleeting->subkeys.empty()) {
+            std::vector<std::string_view> own;
+            if (lasting != nullptr)
+                for (const Node& n : lasting->subkeys) own.push_back(n.name);
+            std::sort(own.begin(), own.end(), name_less);
+            for (const Node& n : fleeting->subkeys)
+                if (!std::binary_search(own.begin(), own.end(), std::string_view(n.name), name_less))
+                    k.fleeting_subkeys_.push_back(&n);
+        }
+    }
+    k.path_ = std::move(t.path);
     return k;
 }
 
@@ -496,26 +564,9 @@ std::uint32_t Store::delete_value(Key& key, std::string_view name) const {
     });
 }
 
-// A lasting HKCU key's subkeys, then the volatile ones below it, in the order created.
-std::vector<std::string> Store::subkey_names(const Key& key) const {
-    std::vector<std::string> names;
+std::size_t Store::subkey_count(const Key& key) const {
     const Node* node = key.hive_->find(key.path_);
-    if (node != nullptr) {
-        for (const Node& n : node->subkeys) names.push_back(n.name);
-    }
-    if (key.kind_ != Key::Kind::user) return names;
-    Target t;
-    t.kind = key.kind_;
-    t.uid = key.uid_;
-    Target v = volatile_of(t);
-    const std::shared_ptr<const Node> fleeting = volatile_hive(v);
-    const Node* extra = fleeting->find(key.path_);
-    if (extra == nullptr) return names;
-    for (const Node& n : extra->subkeys) {
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& m) { return same_name(m, n.name); }))
-            names.push_back(n.name);
-    }
-    return names;
+    return (node != nullptr ? node->subkeys.size() : 0) + key.fleeting_subkeys_.size();
 }
 
 std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t capacity, std::string& name) const {
@@ -532,10 +583,13 @@ std::uint32_t Store::enum_key(const Key& key, std::uint32_t index, std::size_t c
         if (index >= sids.size()) return kNoMoreItems;
         found = sids[index];
     } else {
-        const std::vector<std::string> names = subkey_names(key);
-        if (names.empty() && key.hive_->find(key.path_) == nullptr) return kFileNotFound;
-        if (index >= names.size()) return kNoMoreItems;
-        found = names[index];
+        // A lasting HKCU key's subkeys, then the volatile ones below it, in the order created.
+        const Node* node = key.hive_->find(key.path_);
+        if (node == nullptr && key.fleeting_subkeys_.empty()) return kFileNotFound;
+        const std::size_t own = node != nullptr ? node->subkeys.size() : 0;
+        if (index < own) found = node->subkeys[index].name;
+        else if (index - own < key.fleeting_subkeys_.size()) found = key.fleeting_subkeys_[index - own]->name;
+        else return kNoMoreItems;
     }
     if (utf16_units(found) >= capacity) return kMoreData;
     name = std::move(found);
@@ -565,7 +619,7 @@ std::uint32_t Store::query_info(const Key& key, std::uint32_t& subkeys, std::uin
     }
     const Node* node = key.hive_->find(key.path_);
     if (node == nullptr) return kFileNotFound;
-    subkeys = static_cast<std::uint32_t>(subkey_names(key).size());
+    subkeys = static_cast<std::uint32_t>(subkey_count(key));
     values = static_cast<std::uint32_t>(node->values.size());
     return kSuccess;
 }
@@ -576,6 +630,7 @@ std::string status_text(std::uint32_t status) {
         case kFileNotFound: message = "The system cannot find the file specified."; break;
         case kAccessDenied: message = "Access is denied."; break;
         case kInvalidHandle: message = "The handle is invalid."; break;
+        case kBusy: message = "The requested resource is in use."; break;
         case kInvalidParameter: message = "The parameter is incorrect."; break;
         case kMoreData: message = "More data is available."; break;
         case kNoMoreItems: message = "No more data is available."; break;

@@ -9,9 +9,14 @@
 // HKLM\SOFTWARE\WOW6432Node\X. A write replaces the hive file whole under a
 // lock, so a reader sees the old hive or the new one, never a mix. Secrets do
 // not belong here.
+//
+// Another account's hive is that account's file: root reads it only up to the
+// size this program writes, waits only briefly for its lock, and a request
+// that opens many of its keys reads it once (Store::snapshot).
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +35,7 @@ inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kFileNotFound = 2;
 inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kBusy = 170;  // another account holds its hive's lock
 inline constexpr std::uint32_t kInvalidParameter = 87;
 inline constexpr std::uint32_t kMoreData = 234;
 inline constexpr std::uint32_t kNoMoreItems = 259;
@@ -62,6 +68,15 @@ inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 inline constexpr std::uint32_t kRegQword = 11;
 
+// The largest hive file written. A hive of another account than this one and
+// root is read up to this size only; this program's own and the machine's up
+// to kTrustedHiveLimit, as hives were before writes were bounded.
+inline constexpr std::size_t kHiveSizeLimit = 16u << 20;
+inline constexpr std::size_t kTrustedHiveLimit = 256u << 20;
+// How long an edit of another account's hive waits for the lock that account
+// may hold, before it answers kBusy.
+inline constexpr std::chrono::milliseconds kForeignLockWait{2000};
+
 enum class Predefined : std::uint8_t { local_machine, users, classes_root, current_user };
 
 // Where the hives are.
@@ -80,7 +95,9 @@ struct Locations {
 Locations default_locations();
 
 // An open key: the hive as it was when the key was opened (or last written
-// through it), the path below the hive's root and the access asked for.
+// through it), the path below the hive's root and the access asked for. A
+// lasting HKCU key also holds the volatile hive as it was then, and the
+// volatile subkeys it lists after its own.
 class Key {
 public:
     Key() = default;
@@ -94,11 +111,18 @@ private:
     std::vector<std::string> path_;             // below the hive's root
     std::uint32_t access_ = 0;
     std::shared_ptr<const Node> hive_;          // the whole hive
+    std::shared_ptr<const Node> fleeting_;      // a lasting HKCU key's volatile hive
+    std::vector<const Node*> fleeting_subkeys_;  // in it, below this key, not among the lasting ones
 };
 
 class Store {
 public:
     explicit Store(Locations locations = default_locations());
+
+    // A store for one request: each hive is read once, at its first use, and every later open
+    // through this store (or a copy of it) finds the hive as that read did, or as its own writes
+    // left it. A walk over many keys costs one read of each hive it touches.
+    Store snapshot() const;
 
     static Key predefined(Predefined root);
 
@@ -132,18 +156,21 @@ private:
     struct Target;
     std::uint32_t resolve(const Key& parent, std::string_view subkey, std::uint32_t access, Target& out) const;
     std::uint32_t load(const Target& t, std::shared_ptr<const Node>& hive) const;
-    static Key opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive);
+    // The key, with the volatile keys below it when it is a lasting HKCU key.
+    Key opened(Target&& t, std::uint32_t access, std::shared_ptr<const Node> hive) const;
     std::uint32_t change(const Target& t, const std::function<std::uint32_t(Node&)>& edit,
                          std::shared_ptr<const Node>& hive) const;
     std::uint32_t edit_values(Key& key, const std::function<std::uint32_t(Node&)>& edit) const;
     // The volatile counterpart of a lasting HKCU target, and its hive (empty when it cannot be read).
     Target volatile_of(const Target& t) const;
     std::shared_ptr<const Node> volatile_hive(const Target& t) const;
-    std::vector<std::string> subkey_names(const Key& key) const;
+    std::size_t subkey_count(const Key& key) const;
     // Whether the account's HKCU hive file is there.
     bool hive_exists(std::uint32_t uid) const;
 
     Locations locations_;
+    struct Snapshots;
+    std::shared_ptr<Snapshots> snapshots_;  // none: every open reads its hive
 };
 
 // The text of a status code as a Windows error: the system's message, then

@@ -4,6 +4,7 @@
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "platform/files/area_folders.hpp"
 #include "platform/pulse/pulse_loopback.hpp"
+#include "platform/system_folder/desktop_programs.hpp"
 #include "platform/x11/display_settings.hpp"
 #include "platform/x11/input_blocker.hpp"
 #include "platform/x11/input_injector.hpp"
@@ -45,7 +46,8 @@ desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch
     return p;
 }
 
-desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops) {
+desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                                  std::filesystem::path system) {
     desktop::OperationServices s;
     s.clipboard = std::make_shared<desktop::SystemClipboard>(
         [desktops = std::move(desktops)]() -> Result<std::unique_ptr<velmora::clipboard::ClipboardBackend>> {
@@ -57,6 +59,9 @@ desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::Deskt
         });
     // Pastes, pictures and bundles land in the signed-in user's Downloads folder.
     s.open_downloads_area = files::open_downloads_file_area;
+    s.run_tool = [settings = system_folder::tool_settings(std::move(system))](tools::ToolName tool) {
+        return tools::run_tool(tool, settings);
+    };
     return s;
 }
 

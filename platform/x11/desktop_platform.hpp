@@ -4,6 +4,7 @@
 // of the desktop a worker thread sits on, and the X clipboard for the
 // operations thread; sound comes from the PulseAudio server's default sink.
 
+#include <filesystem>
 #include <memory>
 
 #include "engine/desktop/desktop_shared.hpp"
@@ -14,9 +15,11 @@ desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch
                                           desktop::OperationServices operations);
 
 // The operations thread's services on X: the CLIPBOARD selection of the display server of the
-// desktop the thread starts on. No Downloads area and no tools are given, so their operations
-// answer "No interactive user profile" and "This tool is not installed on the remote computer".
-desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops);
+// desktop the thread starts on, the signed-in user's Downloads area, and the technician's tools
+// started from the System folder `system` (empty: the machine's), each console only where the
+// desktop program doing its job is installed.
+desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::DesktopSwitch> desktops,
+                                                  std::filesystem::path system = {});
 
 // The desktop side as a Host session runs it: the X facilities above with x11_operation_services.
 desktop::DesktopPlatform desktop_platform(std::shared_ptr<desktop::DesktopSwitch> desktops);

@@ -304,6 +304,8 @@ std::string read_all(int fd) {
                     }
                 } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
                     auto call = classify(tid, info, plan.count_sockets);
+                    if (call && plan.names_full && (call->op == "link" || call->op == "symlink"))
+                        call->write_like = true;
                     const bool counts = counting && call &&
                                         (call->op == "call" || under(call->path, roots) ||
                                          (!call->to.empty() && under(call->to, roots)));

@@ -5,8 +5,10 @@
 // service manager that changes something (starts, stops, reloads). Armed at point k, the run either
 //   - kills the child (SIGKILL) as it enters the k-th counted call, so nothing of that call is
 //     done, as a crash there would leave it; or
-//   - fills the disk from the k-th write-like call on (write, pwrite, writev, copies, mkdir):
-//     that write lands half its bytes and every later one fails with ENOSPC.
+//   - fills the disk from the k-th write-like call on (write, pwrite, writev, copies, mkdir, and
+//     when asked link and symlink too, as a folder that must grow or a file system out of room
+//     for its names refuses them): that write lands half its bytes and every later one fails
+//     with ENOSPC.
 // What the body left running (its child processes) is killed with it, as by a crash of the
 // machine, unless the run is told to leave it. Linux on x86-64 only.
 
@@ -39,6 +41,7 @@ struct KillPointPlan {
     bool count_sockets = true;                  // the service manager's changing calls count
     bool keep_descendants = false;              // leave what the body started running
     bool from_start = true;                     // else only from the body's kill_points_begin()
+    bool names_full = false;                    // link and symlink are write-like too
 };
 
 // Inside the body: the calls counted from here on (those before are forgotten) up to

@@ -82,9 +82,14 @@ public:
         write_text_file(sd->unit_dir() / "velmora-bus.socket",
                         "[Unit]\nDefaultDependencies=no\n[Socket]\nListenStream=" + sd->bus_socket().string() +
                             "\nSocketMode=0600\n");
+        // The proxy refuses connections beyond its limit by closing them (256 unless told), which a
+        // client sees as a lost manager: on a loaded machine, while systemd is slow to let the
+        // finished ones go, every test's polling and the programs' calls queue there. What it says
+        // goes to a file of the test's, for a failure's message.
         write_text_file(sd->unit_dir() / "velmora-bus.service",
                         "[Unit]\nDefaultDependencies=no\n[Service]\nExecStart=/lib/systemd/systemd-socket-proxyd "
-                        "/run/systemd/private\n");
+                        "--connections-max=4096 /run/systemd/private\nLimitNOFILE=32768\nStandardError=append:" +
+                            sd->proxy_log().string() + "\n");
         // The cgroups of its own are mounted again from inside the cgroup namespace, so that they
         // are the roots systemd and the programs under it see.
         const std::string script = ". '" + sd->remounts().string() + "' && " + prepare + "mount -t tmpfs tmpfs /run && mount --bind '" + sd->unit_dir().string() +
@@ -169,6 +174,7 @@ public:
     const std::filesystem::path& systemd_named_root() const { return systemd_named_; }
     std::filesystem::path remounts() const { return dir_.path() / "cgroup-mounts.sh"; }
     std::filesystem::path bus_socket() const { return dir_.path() / "bus.sock"; }
+    std::filesystem::path proxy_log() const { return dir_.path() / "bus-proxy.log"; }
     platform::SystemdPlaces places() const {
         const std::string root = "/proc/" + std::to_string(systemd_) + "/root";
         return {unit_dir(), "unix:path=" + bus_socket().string(), root + "/proc", false};
@@ -198,6 +204,57 @@ public:
         while (!value.empty() && value.back() == '\n') value.pop_back();
         return value;
     }
+    // Whether the manager answers a question about a unit within `limit` (on a loaded machine it
+    // can be slow, or its connection lost): what tells a manager that did not answer apart from a
+    // fault of the program under test.
+    bool answers_within(std::chrono::milliseconds limit) const {
+        platform::SystemdServiceManager probe(places());
+        return eventually(limit, [&] {
+            auto answer = probe.query_status("velmora-probe");
+            return !answer && answer.error().code() == 1060;
+        });
+    }
+    // Whether an error's text is a call that never reached the manager or lost it before its
+    // answer, rather than an answer the manager gave.
+    static bool lost_manager(std::string_view text) {
+        for (const std::string_view sign :
+             {"Could not reach systemd", "Transport endpoint is not connected", "Connection reset by peer",
+              "Connection timed out", "Connection refused", "Broken pipe"})
+            if (text.find(sign) != std::string_view::npos) return true;
+        return false;
+    }
+    // `call` (giving a Status or a Result) made again while it failed on a lost manager that answers
+    // again within a minute, three times at most: for a test's own setting up, which is not what
+    // the test tries.
+    template <class Call>
+    auto with_manager(Call call) const {
+        auto outcome = call();
+        for (int tries = 1; !outcome && tries < 3 && lost_manager(outcome.error().chain()) &&
+                            answers_within(std::chrono::seconds(60));
+             ++tries)
+            outcome = call();
+        return outcome;
+    }
+    // What the manager and the proxy to its socket said last, for a failure's message.
+    std::string log_tail(std::size_t lines = 40) const {
+        auto tail = [lines](const std::string& text) {
+            std::size_t at = text.size();
+            for (std::size_t n = 0; n <= lines && at > 0; ++n) {
+                const std::size_t found = text.rfind('\n', at - 1);
+                if (found == std::string::npos) return text;
+                at = found;
+            }
+            return text.substr(at + 1);
+        };
+        return "systemd's log:\n" + tail(read_log((dir_.path() / "systemd.log").string())) + "\nits socket proxy's log:\n" +
+               tail(read_log(proxy_log().string()));
+    }
+    // A failure's note on the manager: that it answers, or that it did not within `limit`.
+    std::string manager_note(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        if (answers_within(limit)) return "the tests' systemd answers";
+        return "the tests' systemd did not answer within " + std::to_string(limit.count() / 1000) + " s; " + log_tail();
+    }
+
     // Whether `condition` came to hold within `limit`, asked every 100 ms.
     template <class Condition>
     static bool eventually(std::chrono::milliseconds limit, Condition condition) {

@@ -254,6 +254,34 @@ TEST_F(ConsoleRoad, TheAuditLedgerChainsTheSessionsEventsAndShowsTampering) {
         EXPECT_NE(client.call(http::verb::post, "/v1/test/audit/alter", bad, {}).status, 200u) << bad;
 }
 
+// The details' "Recording" line: a session whose Host told of a recording was recorded, whether
+// the recording ran on to the end or stopped first; the Host's other events do not make it one.
+TEST_F(ConsoleRoad, TheReportSaysWhetherTheSessionWasRecorded) {
+    ASSERT_TRUE(server->set_host_noise("tenant-1", "host-1", HostNoise{transport::test::new_keys().public_key}));
+    const auto event = [](std::string_view kind) {
+        return R"({"kind":")" + std::string(kind) + R"(","detail":"The technician's Viewer is recording this session"})";
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "Not recorded"},
+        {{"session.started"}, "Not recorded"},
+        {{"session.started", "session.recording_on"}, "Recorded"},
+        {{"session.started", "session.recording_on", "session.recording_off"}, "Recorded"},
+        {{"session.recording_off"}, "Not recorded"},
+    };
+    for (const auto& [events, recording] : cases) {
+        const std::string connect = R"({"hostId":"host-1","viewerKey":")" + transport::test::new_keys().public_key + "\"}";
+        const auto made = client.call(http::verb::post, "/v1/remote/sessions", connect, viewer_auth());
+        ASSERT_EQ(made.status, 200u) << made.body;
+        const std::string id = *json::from_text<json::Value>(made.body)->find("session")->find("id")->as_string();
+        for (const std::string& kind : events)
+            ASSERT_EQ(client.call(http::verb::post, host_path("/sessions/" + id + "/events"), event(kind), host_auth()).status, 200u);
+        EXPECT_EQ(*get("/v1/remote/sessions/" + id + "/report").find("session")->find("recording"), json::Value(recording))
+            << events.size();
+        ASSERT_EQ(client.call(http::verb::post, "/v1/remote/sessions/" + id + "/end", "{}", viewer_auth()).status, 200u);
+        EXPECT_EQ(*get("/v1/remote/sessions/" + id + "/report").find("session")->find("recording"), json::Value(recording));
+    }
+}
+
 TEST_F(ConsoleRoad, AMaintenanceWindowIsAnnouncedReadAndEnded) {
     EXPECT_EQ(get("/v1/remote/maintenance"), json::Value());
     const std::string window = R"({"startsAt":"2030-01-02T03:04:00.000Z","minutes":30,"message":""})";

@@ -180,6 +180,34 @@ TEST(DevServerProgram, NamesTheCertificateOrKeyFileItCannotUseAndExitsWithOne) {
     }
 }
 
+// run.sh's organisation keeps its recording key from one run to the next: the second run reads
+// the file the first one wrote, and a file it cannot read stops it.
+TEST(DevServerProgram, KeepsTheRecordingKeysItIsGivenAcrossRuns) {
+    const testing::TestCa& ca = testing::test_ca();
+    test::TempDir folder;
+    const auto keys = folder / "recording-keys";
+    const auto run_once = [&] {
+        Program program({"--listen", "127.0.0.1:0", "--certificate", ca.server_certificate.string(), "--key",
+                         ca.server_key.string(), "--recording-keys", keys.string()});
+        const std::string line = program.next_line();
+        EXPECT_EQ(line.rfind("Velmora development server on ", 0), 0u) << line;
+        EXPECT_EQ(program.finish(SIGTERM), 0);
+    };
+    run_once();
+    const std::string first = test::read_text_file(keys);
+    EXPECT_NE(first.find(R"("keys":[")"), std::string::npos) << first;
+    run_once();
+    EXPECT_EQ(test::read_text_file(keys), first);
+
+    test::write_text_file(keys, "{");
+    const auto refused = test::run_process({kProgram, "--listen", "127.0.0.1:0", "--certificate",
+                                            ca.server_certificate.string(), "--key", ca.server_key.string(),
+                                            "--recording-keys", keys.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err.rfind("Error: The recording keys in " + keys.string() + " could not be read", 0), 0u)
+        << refused.err;
+}
+
 TEST(DevServerProgram, HelpSaysWhatItServesAndWhatEachEndSends) {
     const auto run = test::run_process({kProgram, "--help"});
     EXPECT_EQ(run.exit_code, 0);

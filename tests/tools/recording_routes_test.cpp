@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "engine/core/base64.hpp"
 #include "engine/crypto/x25519.hpp"
 #include "engine/recording/format.hpp"
 #include "support/devserver.hpp"
+#include "support/process.hpp"
 #include "tests/tools/remote_api_support.hpp"
 
 namespace velmora::devserver {
@@ -110,6 +113,52 @@ TEST_F(RecordingRoutesTest, AKeyMadeInThePageIsKeptAheadOfTheFormerOnes) {
     const json::Value off = ok(http::verb::put, "/v1/remote/recording", settings_body("off", json::Value(), json::Value()));
     EXPECT_EQ(member_text(json::to_text(off), "mode"), "off");
     EXPECT_EQ(member_text(json::to_text(off), "publicKey"), public_text(made));
+}
+
+// A second run with the same kept file is the same organisation: its key, the keys made in the
+// page since (newest first for the Viewer), and whether the server holds them.
+TEST_F(RecordingRoutesTest, KeptKeysAreTheNextRunsKeys) {
+    test::TempDir folder;
+    const auto file = folder / "recording-keys";
+    ASSERT_TRUE(server->recording().keep_keys_in(file));
+    const std::string first_private = server->recording().private_key_text();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private keys are the owner's only";
+
+    {
+        auto next = testing::start_devserver(testing::with_hooks());
+        ASSERT_TRUE(next->recording().keep_keys_in(file));
+        EXPECT_EQ(next->recording().private_key_text(), first_private);
+        RemoteApiClient again{next->origin()};
+        EXPECT_EQ(*ok_json(again, http::verb::get, "/v1/remote/recording").find("managed"), json::Value(false));
+    }
+
+    const auto made = fixed_pair(9);
+    ok(http::verb::put, "/v1/remote/recording", settings_body("always", public_text(made), private_text(made)));
+    auto after = testing::start_devserver(testing::with_hooks());
+    ASSERT_TRUE(after->recording().keep_keys_in(file));
+    RemoteApiClient third{after->origin()};
+    const json::Value read = ok_json(third, http::verb::get, "/v1/remote/recording");
+    EXPECT_EQ(member_text(json::to_text(read), "publicKey"), public_text(made));
+    EXPECT_EQ(*read.find("managed"), json::Value(true));
+    EXPECT_EQ(ok_json(third, http::verb::post, "/v1/remote/recording/keys", R"({"recording":"a.vrec"})"),
+              json::Value(json::Object{{"keys", json::Array{private_text(made), first_private}}}));
+}
+
+TEST_F(RecordingRoutesTest, AKeptFileThatIsNotKeysIsRefusedAndLeftAsItIs) {
+    test::TempDir folder;
+    const auto file = folder / "recording-keys";
+    const std::string first_public = server->recording().public_key_text();
+    for (const char* text : {"", "{}", R"({"keys":[],"managed":false})", R"({"keys":["AAAA"],"managed":false})",
+                             R"({"keys":["not base64!"],"managed":false})", "[]"}) {
+        test::write_text_file(file, text);
+        const auto kept = server->recording().keep_keys_in(file);
+        ASSERT_FALSE(kept) << text;
+        EXPECT_EQ(kept.error().message().rfind("The recording keys in " + file.string(), 0), 0u) << kept.error().chain();
+        EXPECT_EQ(test::read_text_file(file), text);
+        EXPECT_EQ(server->recording().public_key_text(), first_public) << text;
+    }
 }
 
 }  // namespace

@@ -156,6 +156,48 @@ TEST_F(ScriptLibrary, ARunIsCheckedAgainstItsRevisionAndShowsWhatTheHostReported
               200u);
     EXPECT_EQ(text_of(ok(http::verb::get, "/v1/remote/script-jobs/" + single), "state"), "done");
     EXPECT_EQ(call(http::verb::post, "/v1/remote/script-jobs/" + single + "/cancel", "{}").status, 409u);
+    const json::Value finished = ok(http::verb::get, "/v1/remote/script-jobs/" + single);
+    const json::Value& done = finished.find("results")->as_array()->front();
+    EXPECT_EQ(*done.find("exitCode"), json::Value(0));
+    EXPECT_EQ(text_of(done, "output"), "ok\n");
+    EXPECT_EQ(*done.find("hasOutput"), json::Value(true));
+}
+
+// A run its timeout ended failed with its reason, and what it printed before comes with it: the
+// server keeps the answer's exit code, output tail and flags and shows them with the PC's result.
+TEST_F(ScriptLibrary, ATimedOutRunShowsItsReasonWithTheOutputItPrinted) {
+    step_up();
+    const json::Value script = save(R"({"name":"Hang","description":"","shell":"powerShell","text":"sleep 999"})");
+    const auto started = call(http::verb::post, "/v1/remote/script-jobs",
+                              R"({"scriptId":")" + text_of(script, "id") +
+                                  R"(","hostIds":["host-1"],"repeat":"none","timeout":10,"runAt":null,"revision":1,"sha256":")" +
+                                  text_of(script, "sha256") + "\"}");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string run = member_text(started.body, "id");
+    ASSERT_EQ(client.call(http::verb::post, host_path("/jobs/" + run + "/start"), "{}", host_auth()).status, 200u);
+    const std::string result = host_path("/jobs/" + run + "/result");
+    for (const char* refused : {
+             // Beside a reason only a timed-out run's members go, all of them.
+             R"({"exitCode":1,"output":"half","reason":"Stopped at the 10 s timeout","state":"failed","timedOut":false,"truncated":false})",
+             R"({"output":"half","reason":"Stopped at the 10 s timeout","state":"failed","timedOut":true,"truncated":false})",
+             R"({"exitCode":1,"output":"half","reason":"Stopped","state":"skipped","timedOut":true,"truncated":false})",
+         })
+        EXPECT_EQ(client.call(http::verb::post, result, refused, host_auth()).status, 400u) << refused;
+    ASSERT_EQ(client.call(http::verb::post, result,
+                          R"({"exitCode":1,"output":"half way\n","reason":"Stopped at the 10 s timeout","state":"failed",)"
+                          R"("timedOut":true,"truncated":true})",
+                          host_auth())
+                  .status,
+              200u);
+    const json::Value detail = ok(http::verb::get, "/v1/remote/script-jobs/" + run);
+    const json::Value& shown = detail.find("results")->as_array()->front();
+    EXPECT_EQ(text_of(shown, "state"), "failed");
+    EXPECT_EQ(text_of(shown, "reason"), "Stopped at the 10 s timeout");
+    EXPECT_EQ(*shown.find("exitCode"), json::Value(1));
+    EXPECT_EQ(text_of(shown, "output"), "half way\n");
+    EXPECT_EQ(*shown.find("hasOutput"), json::Value(true));
+    EXPECT_EQ(*shown.find("timedOut"), json::Value(true));
+    EXPECT_EQ(*shown.find("truncated"), json::Value(true));
 }
 
 }  // namespace

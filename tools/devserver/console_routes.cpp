@@ -388,7 +388,11 @@ std::optional<json::Value> ConsoleRoutes::session_report(const std::string& user
     session["durationSeconds"] = end_known && it->started && end->entry.at / 1000 >= it->created
                                      ? json::Value(end->entry.at / 1000 - it->created)
                                      : json::Value();
-    session["recording"] = "Not recorded";
+    // Recorded when the Host told of a recording in it (the notice the Viewer's recording starts with).
+    const bool recorded = std::any_of(standings.begin(), standings.end(), [&](const AuditStanding& s) {
+        return s.entry.session == id && s.entry.kind == "session.recording_on";
+    });
+    session["recording"] = recorded ? "Recorded" : "Not recorded";
     session["permissions"] = permission_names(it->permissions);
     session["control"] = (it->permissions & 2u) != 0;
     session["observerOf"] = nullptr;

@@ -3,7 +3,8 @@
 //   velmora-devserver --listen 127.0.0.1:8443 --certificate server.pem --key server.key
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
 //                     [--issuer-key-file FILE] [--trust-folder DIR] [--viewer-release FILE]
-//                     [--pellwin-release FILE] [--website DIR] [--recording MODE] [--test-hooks]
+//                     [--pellwin-release FILE] [--website DIR] [--recording MODE]
+//                     [--recording-keys FILE] [--feedback] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -32,7 +33,7 @@ constexpr std::string_view kUsage =
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
     "                         [--viewer-release FILE] [--pellwin-release FILE] [--website DIR]\n"
-    "                         [--recording MODE] [--feedback] [--test-hooks]\n";
+    "                         [--recording MODE] [--recording-keys FILE] [--feedback] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -72,6 +73,10 @@ constexpr std::string_view kHelp =
     "  --website DIR           serve the built front-end (desktop/web/dist) as the organisation's website\n"
     "  --recording MODE        the organisation's recording mode: off, optional (the technician\n"
     "                          chooses) or always (every session, the default)\n"
+    "  --recording-keys FILE   keep the organisation's recording keys in FILE (made with this run's\n"
+    "                          key when it does not exist, owner-only): a later run with the same FILE\n"
+    "                          has the same key, which a Viewer accepted before (scripts/run.sh keeps\n"
+    "                          it in build/devserver); without it the key is made for each run\n"
     "  --feedback              the organisation takes its technicians' feedback from the start: the\n"
     "                          console offers its feedback form and a session's report its rating\n"
     "                          (scripts/run.sh; without it feedback is off until a test turns it on)\n"
@@ -262,7 +267,8 @@ velmora::Status publish_pellwin_release(velmora::devserver::DevServer& server,
 int main(int argc, char** argv) {
     using namespace velmora;
     devserver::Options options;
-    std::string accounts_file, issuer_key_file, trust_folder, viewer_release, pellwin_release, recording_mode;
+    std::string accounts_file, issuer_key_file, trust_folder, viewer_release, pellwin_release, recording_mode,
+        recording_keys;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -291,7 +297,7 @@ int main(int argc, char** argv) {
         if (arg != "--listen" && arg != "--certificate" && arg != "--key" && arg != "--accounts" &&
             arg != "--relay-origin" && arg != "--reflector" && arg != "--issuer-key-file" &&
             arg != "--trust-folder" && arg != "--viewer-release" && arg != "--pellwin-release" && arg != "--website" &&
-            arg != "--recording")
+            arg != "--recording" && arg != "--recording-keys")
             return usage_error("unknown option " + std::string(arg));
         if (!(v = value())) return usage_error(std::string(arg) + " needs a value");
         if (arg == "--listen") options.listen = *v;
@@ -305,6 +311,7 @@ int main(int argc, char** argv) {
         else if (arg == "--pellwin-release") pellwin_release = *v;
         else if (arg == "--website") options.website = *v;
         else if (arg == "--recording") recording_mode = *v;
+        else if (arg == "--recording-keys") recording_keys = *v;
         else options.reflector = *v;
     }
     if (options.certificate.empty() || options.private_key.empty())
@@ -324,6 +331,12 @@ int main(int argc, char** argv) {
     }
     if (!recording_mode.empty() && !(*server)->recording().set_mode(recording_mode))
         return usage_error("--recording is off, optional or always");
+    if (!recording_keys.empty()) {
+        if (auto kept = (*server)->recording().keep_keys_in(recording_keys); !kept) {
+            std::fputs(exit_report(kept.error()).c_str(), stderr);
+            return 1;
+        }
+    }
     if (!accounts_file.empty()) {
         if (auto loaded = (*server)->accounts().load(accounts_file); !loaded) {
             std::fputs(exit_report(loaded.error()).c_str(), stderr);

@@ -1,8 +1,11 @@
 #include "tools/devserver/recording_routes.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "engine/core/base64.hpp"
+#include "engine/crash_report/write_file_synced.hpp"
 #include "engine/json/json.hpp"
 #include "engine/recording/format.hpp"
 #include "tools/devserver/console_routes.hpp"
@@ -69,7 +72,58 @@ constexpr auto json_schema(std::type_identity<TestRecording>) {
                                               field("fail", &TestRecording::fail));
 }
 
+// The kept file: the private keys as base64, oldest first, and whether the server holds them
+// for technicians (a key made in the page).
+struct KeptKeys {
+    std::vector<std::string> keys;
+    bool managed = false;
+};
+constexpr auto json_schema(std::type_identity<KeptKeys>) {
+    using json::field;
+    return json::strict_record<KeptKeys>("struct KeptKeys", field("keys", &KeptKeys::keys),
+                                         field("managed", &KeptKeys::managed));
+}
+
 }  // namespace
+
+Status RecordingRoutes::keep_keys_in(std::filesystem::path file) {
+    const std::string where = "The recording keys in " + file.string();
+    auto state = state_.lock();
+    if (std::ifstream in{file, std::ios::binary}) {
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto kept = json::from_text<KeptKeys>(text);
+        if (!kept) return fail(where + " could not be read", kept.error().to_error());
+        if (kept->keys.empty()) return fail(where + " are none");
+        std::vector<crypto::X25519KeyPair> pairs;
+        for (const std::string& key : kept->keys) {
+            auto secret = recording::parse_private_key(key);
+            if (!secret) return fail(where + " could not be read", std::move(secret.error()));
+            auto pair = crypto::x25519_from_private(secret->span());
+            if (!pair) return fail(where + " could not be read", std::move(pair.error()));
+            pairs.push_back(std::move(*pair));
+        }
+        state->keys = std::move(pairs);
+        state->managed = kept->managed;
+        kept_ = std::move(file);
+        return {};
+    }
+    if (std::filesystem::exists(file)) return fail(where + " could not be read");
+    kept_ = std::move(file);
+    return save(*state);
+}
+
+Status RecordingRoutes::save(const State& state) const {
+    if (!kept_) return {};
+    KeptKeys kept{{}, state.managed};
+    for (const auto& pair : state.keys)
+        kept.keys.push_back(base64::encode(std::span<const std::uint8_t>(pair.private_key.span())));
+    const std::string text = json::to_text(kept);
+    std::filesystem::path pending = *kept_;
+    pending += ".pending";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = crash_report::write_new_file_synced(pending, bytes); !written) return written;
+    return crash_report::rename_synced(pending, *kept_);
+}
 
 RecordingRoutes::RecordingRoutes(Accounts& accounts) : accounts_(accounts) { state_.lock()->keys.push_back(new_pair()); }
 
@@ -114,6 +168,9 @@ void RecordingRoutes::add_routes(Router& router) {
             if (pair) {
                 state->keys.push_back(std::move(*pair));
                 state->managed = true;
+                if (auto saved = save(*state); !saved)
+                    co_return json_error(request, http::status::internal_server_error,
+                                         "The new recording key could not be kept: " + saved.error().chain());
             }
         }
         auto state = state_.lock();
@@ -157,6 +214,8 @@ void RecordingRoutes::add_test_routes(Router& router) {
                    if (body->managed) state->managed = *body->managed;
                    if (body->rotate.value_or(false)) state->keys.push_back(new_pair());
                    if (body->fail) state->failing = *body->fail;
+                   if (auto saved = save(*state); !saved)
+                       co_return json_error(request, http::status::internal_server_error, saved.error().chain());
                    co_return json_response(request, http::status::ok, "{}");
                });
 }

@@ -229,20 +229,31 @@ json::Object ScriptLibraryRoutes::run_value(const std::string& id, const Run& ru
     json::Array results;
     for (const std::string& host : run.hosts) {
         std::string state = "waiting", reason;
+        // What the Host's answer said of the run: its exit code, its output's tail and its flags.
+        json::Object ran{{"exitCode", json::Value()}, {"hasOutput", false}, {"timedOut", false}, {"truncated", false}};
         for (const WorkReport& report : work_.work_reports({actor_.tenant_id, host})) {
             if (report.kind != "jobs" || report.id != id) continue;
             if (report.step == "start") state = "running";
             if (report.step == "result") {
                 if (const std::string* s = text_member(report.body, "state")) state = *s;
                 if (const std::string* r = text_member(report.body, "reason")) reason = *r;
+                for (const char* member : {"exitCode", "timedOut", "truncated"})
+                    if (const json::Value* v = report.body.find(member)) ran[member] = *v;
+                if (const std::string* output = text_member(report.body, "output")) {
+                    ran["output"] = *output;
+                    ran["hasOutput"] = !output->empty();
+                }
             }
         }
         if (state == "waiting" && run.state == "cancelled") state = "skipped", reason = "The run was cancelled.";
         ++counts[state];
-        if (with_results)
-            results.push_back(json::Object{{"hostId", host}, {"hostName", host}, {"state", state},
-                                           {"reason", reason.empty() ? json::Value() : json::Value(reason)},
-                                           {"hasOutput", false}, {"outputDropped", false}, {"truncated", false}});
+        if (with_results) {
+            json::Object result{{"hostId", host}, {"hostName", host}, {"state", state},
+                                {"reason", reason.empty() ? json::Value() : json::Value(reason)},
+                                {"outputDropped", false}};
+            result.merge(ran);
+            results.push_back(std::move(result));
+        }
     }
     json::Object counted;
     std::uint64_t finished = 0;

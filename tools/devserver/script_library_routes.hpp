@@ -21,7 +21,8 @@
 //   POST   /v1/remote/script-jobs/{id}/confirm {revision, sha256, acknowledgeRecentEdit?}
 //
 // A PC's result of a run is what its Host last reported on the job (start, then result) through
-// the Host work routes.
+// the Host work routes: its state and reason, and of a run that ran its exit code, output tail
+// ("output", with "hasOutput"), "timedOut" and "truncated".
 
 #include <cstdint>
 #include <map>

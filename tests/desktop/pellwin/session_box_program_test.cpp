@@ -4,7 +4,8 @@
 // /etc/velmora in a mount namespace of its own (trusted-pc.sh), and a technician who joins with
 // the code the page shows. Past the bar's own delay the box is minimised only where a dock shows
 // minimised windows; on a bare window manager it stays on top with its End button. When support
-// ends, the main window shows again with what comes next, also after it was minimised.
+// ends, the main window shows again with what comes next, also after it was minimised. The
+// technician's tools and consoles start the System folder's programs shipped beside the program.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/trust/development_trust.hpp"
@@ -157,7 +159,9 @@ protected:
         return has;
     }
     // The program's main window: the one client window of its class that openbox manages.
-    Window main_window() {
+    Window main_window() { return client_window("Velmora-Viewer"); }
+    // A client window openbox manages whose resource name is `name`; 0 when none is.
+    Window client_window(std::string_view name) {
         const Atom clients = XInternAtom(x_, "_NET_CLIENT_LIST", False);
         Atom type = None;
         int format = 0;
@@ -171,7 +175,7 @@ protected:
             for (unsigned long i = 0; i < items && found == 0; ++i) {
                 XClassHint hint{};
                 if (XGetClassHint(x_, list[i], &hint) == 0) continue;
-                if (hint.res_name != nullptr && std::string(hint.res_name) == "Velmora-Viewer") found = list[i];
+                if (hint.res_name != nullptr && std::string_view(hint.res_name) == name) found = list[i];
                 if (hint.res_name != nullptr) XFree(hint.res_name);
                 if (hint.res_class != nullptr) XFree(hint.res_class);
             }
@@ -282,6 +286,35 @@ TEST_F(SessionBoxProgram, OnABareWindowManagerTheBoxStaysOnTopWithItsEndAndTheCo
     ASSERT_TRUE(said("support finished", 60s));
     ASSERT_TRUE(shown_again(box)) << transcript();
     EXPECT_FALSE(has_net_state(box, "_NET_WM_STATE_ABOVE"));
+}
+
+// Nothing is installed for run-once support: a tool and a console start the System folder's
+// programs beside the program (the build's), which open the system monitor and a terminal on the
+// person's display.
+TEST_F(SessionBoxProgram, ATechniciansToolAndConsoleOpenOnThePersonsDisplay) {
+    for (const char* needed : {"/usr/bin/lxtask", "/usr/bin/xterm"})
+        if (!fs::exists(needed)) GTEST_SKIP() << needed << " is not installed (scripts/packages.txt)";
+    const std::string code = start_program();
+    ASSERT_EQ(code.size(), 9u) << transcript();
+    join(code);
+    std::vector<std::string> answers;
+    for (const char* tool : {"taskManager", "commandPrompt"}) {
+        ASSERT_TRUE(technician_->send(json::Object{{"tool", tool}, {"type", "runTool"}}));
+        const auto answer = technician_->event("toolResult", 60s, answers.size());
+        ASSERT_TRUE(answer) << "no answer to " << tool << "\n" << transcript();
+        answers.push_back(json::to_text(*answer));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"tool":"taskManager","type":"toolResult","value":{"started":true}})",
+                                                 R"({"tool":"commandPrompt","type":"toolResult","value":{"started":true}})"}));
+    for (const char* opened : {"lxtask", "xterm"}) {
+        Window w = 0;
+        EXPECT_TRUE(test::eventually(60s, [&] { return (w = client_window(opened)) != 0; }))
+            << opened << " never opened on the person's display\n" << transcript();
+        if (w != 0) XKillClient(x_, w);
+    }
+    XSync(x_, False);
+    ASSERT_TRUE(technician_->end());
+    ASSERT_TRUE(said("support finished", 60s));
 }
 
 TEST_F(SessionBoxProgram, WithADockTheBoxIsMinimisedAndTheEndOfSupportShowsTheMainWindowAgain) {

@@ -1,7 +1,7 @@
 #pragma once
 // Real WebM videos whose every frame is one solid colour that encodes the frame's number, made
 // by the ffmpeg program, and an independent reading of a WebM file frame by frame through
-// libavformat and libavcodec.
+// libavformat and libavcodec (its frames' colours, and their times).
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,8 +75,9 @@ inline std::string make_colour_webm(const std::filesystem::path& out, const Colo
     return {};
 }
 
-// The colour at the middle of each frame of the WebM file, in decoding order, read as BT.601
-// limited range; an empty list when the file cannot be read as video.
+// The colour at the middle of each frame of the WebM file, in decoding order, read by the matrix
+// and range that the frame says (a browser's MediaRecorder writes BT.709 at full range), BT.601
+// at limited range when it says none; an empty list when the file cannot be read as video.
 inline std::vector<Rgb> decode_frame_colours(const std::filesystem::path& file) {
     std::vector<Rgb> out;
     AVFormatContext* format = nullptr;
@@ -91,12 +92,17 @@ inline std::vector<Rgb> decode_frame_colours(const std::filesystem::path& file) 
     const auto take = [&] {
         while (avcodec_receive_frame(decoder, frame) == 0) {
             const int x = frame->width / 2, y = frame->height * 3 / 4;
-            const double Y = frame->data[0][y * frame->linesize[0] + x] - 16.0;
-            const double U = frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0;
-            const double V = frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0;
+            const bool full = frame->color_range == AVCOL_RANGE_JPEG;
+            const double kr = frame->colorspace == AVCOL_SPC_BT709 ? 0.2126 : 0.299;
+            const double kb = frame->colorspace == AVCOL_SPC_BT709 ? 0.0722 : 0.114;
+            const double kg = 1.0 - kr - kb;
+            const double luma = full ? 1.0 : 255.0 / 219.0, chroma = full ? 1.0 : 255.0 / 224.0;
+            const double Y = luma * (frame->data[0][y * frame->linesize[0] + x] - (full ? 0.0 : 16.0));
+            const double U = chroma * (frame->data[1][(y / 2) * frame->linesize[1] + x / 2] - 128.0);
+            const double V = chroma * (frame->data[2][(y / 2) * frame->linesize[2] + x / 2] - 128.0);
             const auto clamp = [](double d) { return static_cast<int>(std::lround(std::clamp(d, 0.0, 255.0))); };
-            out.push_back({clamp(1.164 * Y + 1.596 * V), clamp(1.164 * Y - 0.392 * U - 0.813 * V),
-                           clamp(1.164 * Y + 2.017 * U)});
+            out.push_back({clamp(Y + 2 * (1 - kr) * V), clamp(Y - 2 * kb * (1 - kb) / kg * U - 2 * kr * (1 - kr) / kg * V),
+                           clamp(Y + 2 * (1 - kb) * U)});
         }
     };
     if (decoder != nullptr && avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) >= 0 &&
@@ -111,6 +117,26 @@ inline std::vector<Rgb> decode_frame_colours(const std::filesystem::path& file) 
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return out;
+}
+
+// The time (seconds) of each frame of the WebM file's video, in file order; an empty list when
+// the file cannot be read as video.
+inline std::vector<double> frame_times(const std::filesystem::path& file) {
+    std::vector<double> out;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return out;
+    const int stream = avformat_find_stream_info(format, nullptr) >= 0
+                           ? av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                           : -1;
+    AVPacket* packet = av_packet_alloc();
+    while (stream >= 0 && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == stream && packet->pts != AV_NOPTS_VALUE)
+            out.push_back(static_cast<double>(packet->pts) * av_q2d(format->streams[stream]->time_base));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
     avformat_close_input(&format);
     return out;
 }

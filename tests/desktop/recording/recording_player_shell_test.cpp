@@ -8,12 +8,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "engine/recording/format.hpp"
 #include "engine/session/audit_text.hpp"
@@ -160,6 +163,12 @@ protected:
     // The console's "Recordings on this PC": the recording chosen, opened as video with the
     // server's key and played with its events, until the video has its first stretch.
     void open_and_play(const std::string& name) {
+        open_player(name);
+        ASSERT_TRUE(page_until("document.querySelector('.recording-player video')?.readyState >= 2", 30)) << page_text();
+        EXPECT_FALSE(page_until("document.body.innerText.includes('The opened copy could not be played here')", 0.5));
+    }
+    // The recording chosen, opened as video and its player opened.
+    void open_player(const std::string& name) {
         ASSERT_TRUE(click("Sessions"));
         ASSERT_TRUE(click("Settings"));
         const std::string panel = "document.querySelector('[aria-label=\"Recordings on this PC\"]')";
@@ -170,8 +179,6 @@ protected:
             << page_text();
         ASSERT_TRUE(click("Open as video"));
         ASSERT_TRUE(click("Play with its events", 60)) << page_text();
-        ASSERT_TRUE(page_until("document.querySelector('.recording-player video')?.readyState >= 2", 30)) << page_text();
-        EXPECT_FALSE(page_until("document.body.innerText.includes('The opened copy could not be played here')", 0.5));
     }
     // The player's video: played at `rate` until it ends.
     bool play_to_end(double rate, double seconds) {
@@ -257,6 +264,83 @@ TEST_F(RecordingPlayerShell, Vp8AndVp9RecordingsPlayToTheirEndAndSeekToTheirEven
         close_player();
         EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
     }
+}
+
+// Recordings that a browser's MediaRecorder made (Chromium's here, from a canvas): clusters of
+// unknown size, no cues, no duration, and no frame with a duration, as simple blocks (an opaque
+// canvas, as the session's is) or as block groups with the frames' alpha. Each plays to its last
+// frame in one stretch. Into the simple blocks, a seek shows the frame of that time, and the end
+// the last frame (as libavcodec reads them; it reads the colours of frames with alpha otherwise
+// than they were painted, and WebKitGTK 2.50, seeked into them, shows the key frame before them).
+TEST_F(RecordingPlayerShell, MediaRecorderRecordingsWithoutFrameDurationsPlayToTheirEnd) {
+    const fs::path script = fs::path(VELMORA_SOURCE_DIR) / "tests/desktop/recording/media_recorder_webm.mjs";
+    for (const auto& [codec, surface] : {std::pair{"vp9", "opaque"}, std::pair{"vp8", "alpha"}}) {
+        SCOPED_TRACE(std::string(codec) + " " + surface);
+        const bool opaque = std::string_view(surface) == "opaque";
+        const fs::path source = work.path() / (std::string("recorder-") + codec + "-" + surface + ".webm");
+        const auto made = test::run_process({"node", script.string(), source.string(), codec, surface, "40", "10"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::vector<double> times = test::frame_times(source);
+        ASSERT_GE(times.size(), 20u);
+        const std::vector<test::Rgb> colours = test::decode_frame_colours(source);
+        ASSERT_EQ(colours.size(), times.size());
+        // The frame whose colour libavcodec reads for the `n`th frame.
+        const auto frame_at = [&](std::size_t n) {
+            const int frame = test::frame_of_colour(colours[n], 6);
+            EXPECT_GE(frame, 0) << "frame " << n << " reads " << colours[n].r << "," << colours[n].g << "," << colours[n].b;
+            return frame;
+        };
+        const std::string name = record(source, 0, 0ms);
+        ASSERT_FALSE(name.empty());
+        open_and_play(name);
+
+        test::Rgb c;
+        if (opaque) {
+            // Halfway in, the frame of that time.
+            const std::size_t middle = times.size() / 2;
+            const double at = (times[middle] + times[middle + 1]) / 2;
+            const int frame = frame_at(middle);
+            ASSERT_TRUE(seeked_to("v.currentTime = " + std::to_string(at) + ";")) << video_state();
+            EXPECT_TRUE(shows([&](test::Rgb got) { return test::frame_of_colour(got, 6) == frame; }, c))
+                << "at " << at << " s the video shows " << c.r << "," << c.g << "," << c.b << " for frame " << frame << "; "
+                << video_state();
+            ASSERT_TRUE(seeked_to("v.currentTime = 0;")) << video_state();
+        }
+        // From its start to its last frame, in one stretch.
+        ASSERT_TRUE(play_to_end(2, 60)) << video_state();
+        EXPECT_GE(position(), times.back()) << video_state();
+        EXPECT_EQ(eval("return document.querySelector('.recording-player video').buffered.length;"), "1") << video_state();
+        if (opaque) {
+            const int last = frame_at(times.size() - 1);
+            EXPECT_TRUE(shows([&](test::Rgb got) { return test::frame_of_colour(got, 6) == last; }, c))
+                << "at its end the video shows " << c.r << "," << c.g << "," << c.b << " for frame " << last << "; " << video_state();
+        }
+        close_player();
+        EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
+    }
+}
+
+// A recording whose video has one size byte changed, so that its TimestampScale claims about
+// 4.3e15 bytes: the player says at once that it cannot play it, and the page goes on.
+TEST_F(RecordingPlayerShell, AVideoWithAnElementLargerThanItsParentIsRefusedAtOnce) {
+    const fs::path source = work.path() / "colour.webm";
+    ASSERT_EQ(test::make_colour_webm(source, test::ColourVideo{}), "");
+    test::Bytes bytes = test::read_bytes(source);
+    const std::array<std::uint8_t, 3> scale{0x2a, 0xd7, 0xb1};
+    const auto at = std::search(bytes.begin(), bytes.end(), scale.begin(), scale.end());
+    ASSERT_NE(at, bytes.end());
+    at[3] = 0x01;
+    test::write_bytes(source, bytes);
+    const std::string name = record(source, 0, 0ms);
+    ASSERT_FALSE(name.empty());
+    open_player(name);
+    EXPECT_TRUE(page_until("document.querySelector('.recording-player [role=\"alert\"]')?.textContent === "
+                           "'The opened copy could not be played here. Open it with your browser or video player instead.'",
+                           30))
+        << page_text();
+    EXPECT_FALSE(page_until("!!document.querySelector('.recording-player video')", 0.5));
+    close_player();
+    EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
 }
 
 // The address of the playing copy serves the main window only, and nothing once the player closed.

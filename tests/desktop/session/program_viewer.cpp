@@ -36,11 +36,13 @@ public:
         seen_.emplace_back(*type->as_string(), *inner);
         changed_.notify_all();
     }
-    std::optional<json::Value> wait_for(const std::string& type, std::chrono::seconds limit) {
+    // The `nth` event of `type` (from 0), waiting up to `limit` for it.
+    std::optional<json::Value> wait_for(const std::string& type, std::chrono::seconds limit, std::size_t nth = 0) {
         std::unique_lock lock(mutex_);
         std::optional<json::Value> found;
         changed_.wait_for(lock, limit, [&] {
-            auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first == type; });
+            std::size_t count = 0;
+            auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first == type && count++ == nth; });
             if (it != seen_.end()) found = it->second;
             return found.has_value();
         });
@@ -291,8 +293,8 @@ Result<json::Value> ProgramViewer::recording_append(std::vector<std::uint8_t> ch
                                                     desktop::RawBody{std::move(chunk), {{"x-session", i.session_id}}}));
 }
 
-std::optional<json::Value> ProgramViewer::event(const std::string& type, std::chrono::seconds limit) {
-    return impl_->events.wait_for(type, limit);
+std::optional<json::Value> ProgramViewer::event(const std::string& type, std::chrono::seconds limit, std::size_t nth) {
+    return impl_->events.wait_for(type, limit, nth);
 }
 
 }  // namespace velmora::testing

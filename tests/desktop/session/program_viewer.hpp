@@ -73,8 +73,8 @@ public:
     // recording_append with the chunk as its raw body: the bytes recorded so far.
     Result<json::Value> recording_append(std::vector<std::uint8_t> chunk);
 
-    // The payload of the first session-event of `type`, waiting up to `limit`.
-    std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit);
+    // The payload of the first session-event of `type` (the `nth` from 0), waiting up to `limit`.
+    std::optional<json::Value> event(const std::string& type, std::chrono::seconds limit, std::size_t nth = 0);
 
     // The session's id as connect_viewer answered it (once connected).
     std::string session_id() const;

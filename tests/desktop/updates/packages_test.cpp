@@ -5,7 +5,9 @@
 
 #include "desktop/commands/pellwin_update_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +19,7 @@
 
 #include "desktop/commands/call_and_wait.hpp"
 #include "desktop/runtime/runtime_thread.hpp"
+#include "engine/core/fd.hpp"
 #include "engine/core/hex.hpp"
 #include "engine/crypto/sha256.hpp"
 #include "engine/json/json.hpp"
@@ -325,7 +328,7 @@ TEST_F(PellwinPackages, DownloadPutsTheNewCopyInItsOwnFolderInDownloads) {
 
 // The copy into Downloads killed before each of its file calls: no program is ever left under
 // its name that is not whole and checked, nothing left is runnable, and the next copy removes
-// the folder a killed one left with its staging file.
+// the folder a killed one left, empty or with its staging file.
 TEST_F(PellwinPackages, ACopyKilledAtAnyStepLeavesNoProgramUnderItsNameAndTheNextRemovesItsFolder) {
     if (auto available = velmora::test::kill_points_available(); !available)
         GTEST_SKIP() << "no kill points here: " << available.error().message();
@@ -359,6 +362,8 @@ TEST_F(PellwinPackages, ACopyKilledAtAnyStepLeavesNoProgramUnderItsNameAndTheNex
                     left += " runnable:" + name;
                 if (name != kPellwinProgram) left += " staged:" + name;
             }
+            for (const auto& e : fs::directory_iterator(downloads()))
+                if (!fs::exists(e.path() / kPellwinProgram)) left += " folder:" + e.path().filename().string();
         };
         if (fs::exists(downloads())) look();
         EXPECT_EQ(left.find("cut:"), std::string::npos) << left;
@@ -371,6 +376,51 @@ TEST_F(PellwinPackages, ACopyKilledAtAnyStepLeavesNoProgramUnderItsNameAndTheNex
     }
     EXPECT_GE(points, 4);
     EXPECT_EQ(clean, points);
+}
+
+// What the next copy finds in Downloads: an attempt's folder, empty or with its staging file, goes
+// once no attempt holds it locked, however young; one an attempt still holds stays, and so does a
+// folder that holds anything else, or one whose name is not of the copy's pattern.
+TEST_F(PellwinPackages, TheNextCopyRemovesTheFoldersOfAttemptsThatNoLongerRun) {
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::vector<std::string> inside;
+        bool held;
+        bool removed;
+    } cases[] = {
+        {"killed after its folder", "Velmora-0.49.0-Ab3dE6", {}, false, true},
+        {"killed while writing", "Velmora-0.50.0-xYz123", {std::string(kPellwinProgram) + ".partial"}, false, true},
+        {"running, its folder made", "Velmora-0.50.0-Runs01", {}, true, false},
+        {"running, writing", "Velmora-0.50.0-Runs02", {std::string(kPellwinProgram) + ".partial"}, true, false},
+        {"a whole copy", "Velmora-0.50.0-Whole1", {std::string(kPellwinProgram)}, false, false},
+        {"the person's file beside", "Velmora-0.50.0-Notes1", {std::string(kPellwinProgram) + ".partial", "notes.txt"},
+         false, false},
+        {"another pattern", "Velmora-0.50.0-long-name", {}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(downloads());
+        const fs::path folder = downloads() / c.folder;
+        fs::create_directories(folder);
+        for (const auto& name : c.inside) velmora::test::write_text_file(folder / name, "x");
+        Fd held;
+        if (c.held) {
+            held = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        auto staged = updates::stage_pellwin(downloads(), "0.50.0", pellwin_->program, pellwin_->signature,
+                                             publisher_->check());
+        ASSERT_TRUE(staged) << staged.error().chain();
+        EXPECT_EQ(fs::exists(folder), !c.removed);
+        EXPECT_EQ(names_in(downloads()).size(), c.removed ? 1u : 2u);
+        if (!c.held) continue;
+        // Its attempt over (killed): the next copy removes it.
+        held = Fd();
+        ASSERT_TRUE(updates::stage_pellwin(downloads(), "0.50.0", pellwin_->program, pellwin_->signature,
+                                           publisher_->check()));
+        EXPECT_FALSE(fs::exists(folder));
+    }
 }
 
 TEST_F(PellwinPackages, DownloadFailuresLeaveNoFolder) {

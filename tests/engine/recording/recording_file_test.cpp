@@ -88,23 +88,32 @@ TEST_F(RecordingFile, TamperMatrix) {
     test::write_recording(path, media);
     const Bytes original = test::read_bytes(path);
     const std::vector<Tamper> cases{
-        // A record that does not open ends the reading; the records before it are kept.
-        {"record number byte", [](Bytes& f, const auto& at) { f[at[1] + 4] ^= 0x01; }, std::nullopt, Integrity::Cut,
-         60000},
-        {"record number high byte", [](Bytes& f, const auto& at) { f[at[2] + 11] ^= 0x80; }, std::nullopt,
-         Integrity::Cut, 120000},
-        {"sealed byte", [](Bytes& f, const auto& at) { f[at[1] + 12 + 500] ^= 0x20; }, std::nullopt, Integrity::Cut,
-         60000},
-        {"tag byte of the trailer", [](Bytes& f, const auto& at) { f[at[4] - 1] ^= 0x01; }, std::nullopt,
-         Integrity::Cut, 150000},
-        // A write cut short in the middle of the file, with whole records after it, as a
-        // recorder that went on after a full disk left them.
+        // A whole record that does not open was changed: an error, with only the media of the
+        // records before it delivered.
+        {"record number byte", [](Bytes& f, const auto& at) { f[at[1] + 4] ^= 0x01; },
+         "The recording was altered or damaged", Integrity::Closed, 60000},
+        {"record number high byte", [](Bytes& f, const auto& at) { f[at[2] + 11] ^= 0x80; },
+         "The recording was altered or damaged", Integrity::Closed, 120000},
+        {"sealed byte of a middle record", [](Bytes& f, const auto& at) { f[at[1] + 12 + 500] ^= 0x20; },
+         "The recording was altered or damaged", Integrity::Closed, 60000},
+        {"tag byte of the trailer", [](Bytes& f, const auto& at) { f[at[4] - 1] ^= 0x01; },
+         "The recording was altered or damaged", Integrity::Closed, 150000},
+        // Bytes taken out of a record, with whole records after it: the record reads on into the
+        // next one and does not open.
         {"record cut short with records after it",
-         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 12 + 30000, f.begin() + at[2]); }, std::nullopt,
-         Integrity::Cut, 60000},
+         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 12 + 30000, f.begin() + at[2]); },
+         "The recording was altered or damaged", Integrity::Closed, 60000},
         {"record head cut short with records after it",
-         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 6, f.begin() + at[1] + 12); }, std::nullopt,
-         Integrity::Cut, 60000},
+         [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1] + 6, f.begin() + at[1] + 12); },
+         "The recording was altered or damaged", Integrity::Closed, 60000},
+        // Whole, authentic records out of their order: the reading ends where the order breaks.
+        {"swapped pair of records",
+         [](Bytes& f, const auto& at) {
+             Bytes swapped(f.begin() + at[1], f.begin() + at[2]);
+             swapped.insert(swapped.begin(), f.begin() + at[2], f.begin() + at[3]);
+             std::copy(swapped.begin(), swapped.end(), f.begin() + at[1]);
+         },
+         std::nullopt, Integrity::Cut, 60000},
         {"dropped record", [](Bytes& f, const auto& at) { f.erase(f.begin() + at[1], f.begin() + at[2]); },
          std::nullopt, Integrity::Cut, 60000},
         {"repeated record",
@@ -117,13 +126,14 @@ TEST_F(RecordingFile, TamperMatrix) {
         {"cut inside a record head", [](Bytes& f, const auto& at) { f.resize(at[1] + 7); }, std::nullopt,
          Integrity::NotClosed, 60000},
         {"only the header", [](Bytes& f, const auto& at) { f.resize(at[0]); }, std::nullopt, Integrity::NotClosed, 0},
-        {"one byte more", [](Bytes& f, const auto&) { f.push_back(0); }, "Data after the end of the recording"},
+        {"one byte more", [](Bytes& f, const auto&) { f.push_back(0); }, "Data after the end of the recording",
+         Integrity::Closed, 150000},
         {"sealed length 56", [](Bytes& f, const auto& at) { put_le(f.data() + at[3], std::uint32_t{56}); },
-         std::nullopt, Integrity::Cut, 150000},
+         "Invalid recording record", Integrity::Closed, 150000},
         {"sealed length 60058", [](Bytes& f, const auto& at) { put_le(f.data() + at[0], std::uint32_t{60058}); },
-         std::nullopt, Integrity::Cut, 0},
+         "Invalid recording record"},
         {"length above 65535", [](Bytes& f, const auto& at) { put_le(f.data() + at[1], std::uint32_t{65536}); },
-         std::nullopt, Integrity::Cut, 60000},
+         "Invalid recording record", Integrity::Closed, 60000},
         {"header length above 65535", [](Bytes& f, const auto&) { put_le(f.data() + 8, std::uint32_t{70000}); },
          "Invalid recording record"},
         {"header byte", [](Bytes& f, const auto&) { f[8 + 4 + 40] ^= 0x01; }, "This key does not open this recording"},
@@ -138,6 +148,7 @@ TEST_F(RecordingFile, TamperMatrix) {
         c.change(file, record_offsets(original));
         test::write_bytes(path, file);
         const Read r = read_file(path);
+        EXPECT_EQ(r.media, Bytes(media.begin(), media.begin() + static_cast<std::ptrdiff_t>(c.media_bytes)));
         if (c.error) {
             ASSERT_FALSE(r.summary);
             EXPECT_EQ(r.summary.error().message(), *c.error);
@@ -147,7 +158,29 @@ TEST_F(RecordingFile, TamperMatrix) {
         EXPECT_EQ(r.summary->integrity, c.integrity);
         EXPECT_EQ(r.summary->complete, c.integrity == Integrity::Closed);
         EXPECT_EQ(r.summary->bytes, c.media_bytes);
-        EXPECT_EQ(r.media, Bytes(media.begin(), media.begin() + static_cast<std::ptrdiff_t>(c.media_bytes)));
+    }
+}
+
+// The tail a write that failed or was killed leaves: the file ends at any byte of its last records
+// (a short last media record, then the trailer). The reading ends there as not closed, with the
+// media of every whole record before it.
+TEST_F(RecordingFile, ATornTailAtEachByteOfTheLastRecordsReadsAsNotClosedWithWhatCameBefore) {
+    const Bytes short_media = test::pattern(120100);
+    test::write_recording(path, short_media);
+    const Bytes original = test::read_bytes(path);
+    const auto at = record_offsets(original);
+    ASSERT_EQ(at.size(), 5u);
+    for (std::size_t end = at[2]; end < original.size(); ++end) {
+        SCOPED_TRACE(end);
+        test::write_bytes(path, Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(end)));
+        const Read r = read_file(path);
+        ASSERT_TRUE(r.summary) << r.summary.error().chain();
+        const std::size_t kept = end < at[3] ? 120000 : 120100;
+        EXPECT_EQ(r.summary->integrity, Integrity::NotClosed);
+        EXPECT_FALSE(r.summary->complete);
+        EXPECT_EQ(r.summary->bytes, kept);
+        EXPECT_EQ(r.summary->records, end < at[3] ? 2u : 3u);
+        ASSERT_EQ(r.media, Bytes(short_media.begin(), short_media.begin() + static_cast<std::ptrdiff_t>(kept)));
     }
 }
 

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "engine/paths/paths.hpp"
@@ -85,6 +87,70 @@ TEST_F(Tools, AnOpenedToolGetsItsQuotedFileFromTheProfileFolder) {
     ASSERT_TRUE(run_tool(ToolName::Printers));
     ASSERT_TRUE(wait_for(dir_ / "control"));
     EXPECT_EQ(read("control"), "printers\n");
+}
+
+// The platform's word on each console before it starts: a tool whose console has no program for
+// its snap-in or page (or a shell opened as a tool without a terminal) answers that it is not
+// installed and starts nothing. The programs come from the System folder the settings name.
+TEST_F(Tools, AConsoleWithoutAProgramForWhatItIsGivenIsNotInstalledAndNothingStarts) {
+    const fs::path shipped = dir_ / "shipped";
+    const fs::path log = dir_ / "started";
+    for (const char* console : {"mmc.exe", "control.exe", "Taskmgr.exe", "cmd.exe", "WindowsPowerShell/v1.0/powershell.exe"}) {
+        const fs::path path = shipped / console;
+        fs::create_directories(path.parent_path());
+        test::write_text_file(path, "#!/bin/sh\necho \"${0##*/} $*\" >> '" + log.string() + "'\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    std::vector<std::string> asked;
+    ToolSettings settings;
+    settings.system_folder = shipped;
+    settings.console_opens = [&asked](std::string_view program, std::string_view page) {
+        asked.push_back(std::string(program) + " " + std::string(page));
+        return (program == "mmc.exe" && page == "eventvwr.msc") || (program == "Taskmgr.exe" && page.empty()) ||
+               (program == "control.exe" && page == "printers");
+    };
+    struct Case {
+        ToolName tool;
+        std::string asked;
+        bool opens;
+    };
+    const Case cases[] = {
+        {ToolName::DeviceManager, "mmc.exe devmgmt.msc", false},
+        {ToolName::Services, "mmc.exe services.msc", false},
+        {ToolName::ProgramsAndFeatures, "control.exe appwiz.cpl", false},
+        {ToolName::NetworkConnections, "control.exe ncpa.cpl", false},
+        {ToolName::CommandPrompt, "cmd.exe ", false},
+        {ToolName::PowerShell, "powershell.exe ", false},
+        {ToolName::CommandPromptAdmin, "cmd.exe ", false},
+        {ToolName::PowerShellAdmin, "powershell.exe ", false},
+        {ToolName::EventViewer, "mmc.exe eventvwr.msc", true},
+        {ToolName::TaskManager, "Taskmgr.exe ", true},
+        {ToolName::Printers, "control.exe printers", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(tool_name_text(c.tool));
+        asked.clear();
+        auto r = run_tool(c.tool, settings);
+        EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+        if (c.opens) {
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_EQ(*r, json::Value(json::object({{"started", true}})));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "This tool is not installed on the remote computer");
+        }
+    }
+    // Only the three that open started their consoles, from the folder the settings name.
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(fs::exists(log) ? test::read_text_file(log) : std::string());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (auto waited = 0ms; waited < 20s && lines().size() < 3; waited += 10ms) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Taskmgr.exe ", "control.exe printers",
+                                                 "mmc.exe " + (shipped / "eventvwr.msc").string()}));
 }
 
 TEST(DefaultPrinter, TheAccountsOwnDefaultFromItsProfile) {

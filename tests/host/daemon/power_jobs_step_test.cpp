@@ -4,6 +4,7 @@
 
 #include "host/daemon/power_jobs_step.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -238,16 +239,19 @@ TEST_F(PowerJobsStepTest, AScheduledRestartIsHeldByLogindAfterItsNotices) {
     EXPECT_LE(at, std::chrono::system_clock::now() + std::chrono::seconds(60));
     EXPECT_EQ(wall, final_notice);
 
-    // The notices' boxes open on threads of their own.
+    // The notices' boxes open on threads of their own, so nothing orders the two notices after
+    // the question (whose answer the job waited for).
     prompts->wait_asked(3);
     std::vector<std::string> boxes;
     for (const GatedBroker::Asked& a : prompts->asked())
         boxes.push_back(std::to_string(a.session) + " " + a.title + " " + std::to_string(a.timeout) + " " + a.text);
-    EXPECT_EQ(boxes, (std::vector<std::string>{
-                         "2 Velmora 600 Velmora: Ana scheduled this PC to restart in 10 minutes. Please save your work.\n\n"
-                         "Postpone for 1 hour? (Once only.)",
-                         "2 Velmora 600 Velmora: this PC will restart in 10 minutes, as postponed. Please save your work.",
-                         "2 Velmora 60 " + final_notice}));
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0], "2 Velmora 600 Velmora: Ana scheduled this PC to restart in 10 minutes. Please save your work.\n\n"
+                        "Postpone for 1 hour? (Once only.)");
+    EXPECT_THAT(std::vector<std::string>(boxes.begin() + 1, boxes.end()),
+                ::testing::UnorderedElementsAre(
+                    "2 Velmora 600 Velmora: this PC will restart in 10 minutes, as postponed. Please save your work.",
+                    "2 Velmora 60 " + final_notice));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ protected:
         d.pool = async::blocking_pool(threads);
         d.log = &log;
     }
-    json::Object job(std::string id, const std::string& text = kScript) {
+    json::Object job(std::string id, const std::string& text = kScript, std::uint32_t timeout = 300) {
         const json::Object statement{{"version", 1},      {"purpose", "olvenar-script"},
                                      {"tenantId", "tenant-1"}, {"id", "entry-1"},
                                      {"name", "Date"},    {"shell", "powerShell"},
@@ -42,7 +42,7 @@ protected:
                                {"hostKey", "host-key"},
                                {"shell", "powerShell"},
                                {"script", signed_by_server(json::Value(statement))},
-                               {"timeout", 300},
+                               {"timeout", timeout},
                                {"policyVersion", 7},
                                {"runAt", kNow},
                                {"expiresAt", kNow + 120},
@@ -171,6 +171,23 @@ TEST_F(ScriptJobsTest, AStartedJobRunsAsTheServiceAndPostsItsAnswer) {
     // Listed again, it is passed over.
     ASSERT_TRUE(step({job(kId1, "echo \"as $(id -u)\"; exit 3")}));
     EXPECT_EQ(reports().size(), 2u);
+}
+
+// A script that outlives its timeout (10 s, the shortest a run may have) failed, and the server
+// takes what it printed before it was stopped along with the reason.
+TEST_F(ScriptJobsTest, ATimedOutJobPostsItsReasonWithTheOutputItPrinted) {
+    VELMORA_REQUIRE_JOBS();
+    test::write_console_stand_ins(paths::system_folder());
+    ASSERT_TRUE(step({job(kId1, "echo started; sleep 600", 10)}));
+    run_until([&] { return d.running_scripts->load() == 0; }, std::chrono::seconds(90));
+    EXPECT_EQ(d.running_scripts->load(), 0u);
+    const auto all = server->work_reports("tenant-1", "host-1");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(all->back().step, "result");
+    EXPECT_EQ(json::to_text(all->back().body),
+              R"({"exitCode":1,"output":"started\n","reason":"Stopped at the 10 s timeout","state":"failed",)"
+              R"("timedOut":true,"truncated":false})");
 }
 
 TEST_F(ScriptJobsTest, AStartTheServerRefusesIsConsumedOnlyWhenItWillRefuseAgain) {

@@ -90,15 +90,15 @@ public:
     }
 
     // Runs the runtime, for tasks started beside a step, until `done` or about five seconds.
-    void run_until(std::function<bool()> done) {
-        runtime.run([](std::function<bool()> done) -> boost::asio::awaitable<int> {
+    void run_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        runtime.run([](std::function<bool()> done, std::chrono::milliseconds limit) -> boost::asio::awaitable<int> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            for (int i = 0; i < 500 && !done(); ++i) {
+            for (auto waited = std::chrono::milliseconds(0); waited < limit && !done(); waited += std::chrono::milliseconds(10)) {
                 timer.expires_after(std::chrono::milliseconds(10));
                 co_await timer.async_wait(boost::asio::use_awaitable);
             }
             co_return 0;
-        }(std::move(done)));
+        }(std::move(done), limit));
     }
     std::string problem() const { return d.status->lock()->problem; }
 

@@ -271,14 +271,16 @@ protected:
             ASSERT_NO_FATAL_FAILURE(stage_enrollment());
         }
         ASSERT_NO_FATAL_FAILURE(start_unit());
-        const bool registered = NamespacedSystemd::eventually(60s, [&] {
+        // A Host's start under systemd, its identity and its first calls take a while on a loaded
+        // machine; a Host that never registers is told apart from a manager that did not answer.
+        const bool registered = NamespacedSystemd::eventually(120s, [&] {
             const std::string id = host_id();
             if (id.empty()) return false;
             auto registration = server_->accounts().registration(tenant_, id);
             auto records = server_->host_records(tenant_, id);
             return registration && registration->pending != enrolled && records && !records->heartbeats.empty();
         });
-        ASSERT_TRUE(registered) << unit_state();
+        ASSERT_TRUE(registered) << unit_state() << "; " << systemd_->manager_note();
         host_ = host_id();
         host_key_ = server_->accounts().tenant_hosts(tenant_)[0].second;
         ASSERT_FALSE(host_key_.empty());

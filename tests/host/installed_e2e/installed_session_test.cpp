@@ -281,5 +281,32 @@ TEST_F(InstalledSession, AViewerThatDropsInterruptsTheSessionAndItsResumeNeedsNo
     expect_nothing_left();
 }
 
+// The status window a person opens while the service waits for the server's first answer says
+// the Host is starting, in the service's own first words, and not nothing.
+TEST_F(InstalledSession, AHostStillWaitingForTheServerSaysItIsStarting) {
+    devserver::ScriptedAnswer held;
+    held.delay = std::chrono::milliseconds(120000);
+    ASSERT_TRUE(server_->script_answers("POST", "/v1/remote/enroll", {held}));
+    ASSERT_NO_FATAL_FAILURE(stage_enrollment());
+    ASSERT_NO_FATAL_FAILURE(start_unit());
+    const auto enrolling = [&] {
+        auto seen = server_->seen_requests();
+        return seen && std::any_of(seen->begin(), seen->end(), [](const devserver::SeenRequest& r) {
+                   return r.method == "POST" && r.target == "/v1/remote/enroll";
+               });
+    };
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, enrolling)) << unit_state();
+    Result<json::Value> reply = fail("not asked");
+    ASSERT_TRUE(NamespacedSystemd::eventually(30s, [&] {
+        reply = status_pipe_reply(status::StatusRequest{});
+        return reply.has_value();
+    })) << reply.error().chain();
+    const json::Value* status = reply->find("status");
+    ASSERT_NE(status, nullptr) << json::to_text(*reply);
+    const json::Value* message = status->find("message");
+    ASSERT_TRUE(message != nullptr && message->as_string()) << json::to_text(*reply);
+    EXPECT_EQ(*message->as_string(), "Starting installed Host\u2026");
+}
+
 }  // namespace
 }  // namespace velmora::main::installed_e2e

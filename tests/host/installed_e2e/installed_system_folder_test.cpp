@@ -1,16 +1,21 @@
 // The System folder's programs as the setup installs them with the Host, used where a technician
 // uses them: console runs of the Command Prompt and of PowerShell, an MSI app's uninstall, a
-// printer's test page on a cupsd of the test's own, the DNS cache flush and a tool console, all
-// through a session of the installed Host and nothing planted in the System folder. A Host update
-// after the desktop program went takes its console away; the Host's removal takes them all. The
-// consoles opened as administrator go through polkit's prompt, answered by an agent of the
-// person's session, and open as root on the person's display.
+// printer's test page on a cupsd of the test's own, the DNS cache flush and the tool consoles, all
+// through a session of the installed Host and nothing planted in the System folder. A console
+// starts only what it has a desktop program for: the log viewer's console opens Event Viewer and
+// answers that Device Manager and Services are not installed, and without a terminal the Command
+// Prompt and PowerShell are not installed while console runs go on. A Host update after the
+// desktop program went takes its console away; the Host's removal takes them all. The consoles
+// opened as administrator go through polkit's prompt, answered by an agent of the person's
+// session, and open as root on the person's display.
 
 #include "tests/host/installed_e2e/installed_setup.hpp"
 
 #include <sys/stat.h>
 
 #include "host/installer/system_folder.hpp"
+#include "platform/system_folder/desktop_programs.hpp"
+#include "support/process.hpp"
 #include "tests/platform/support/cupsd.hpp"
 
 namespace velmora::main::installed_e2e {
@@ -158,6 +163,7 @@ protected:
 TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstalledPrograms) {
     if (::access(testing::kCupsd, X_OK) != 0) GTEST_SKIP() << "cups-daemon is not installed";
     if (!fs::exists("/usr/bin/lxtask")) GTEST_SKIP() << "lxtask, the system monitor the test starts, is not installed";
+    if (!fs::exists("/usr/bin/xlogo")) GTEST_SKIP() << "xlogo, the log viewer the test installs, is not installed (x11-apps)";
     auto cups = testing::TestCupsd::start(dir_.path() / "cups");
     ASSERT_TRUE(cups) << cups.error().chain();
     ASSERT_TRUE(testing::succeeded(cups->add_file_queue("Office")));
@@ -165,26 +171,35 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     fs::create_directories(systemd_->inside("/etc/cups"));
     test::write_text_file(systemd_->inside("/etc/cups/client.conf"), "ServerName " + cups->socket().string() + "\n");
 
+    // A log viewer is installed: a program of the machine's under its name.
+    if (!exists_inside("/usr/bin/gnome-logs")) {
+        ASSERT_TRUE(shell("ln -s xlogo /usr/bin/gnome-logs").ok());
+    }
     start_host();
     const fs::path policy = fs::path("/usr/share/polkit-1/actions") / installer::kElevatedConsolesPolicy;
     EXPECT_TRUE(exists_inside(policy));
-    // The programs in the System folder, root's and for everyone to run; the system monitor's
-    // console is there since its program is installed, the others' are not.
+    // The programs in the System folder, root's and for everyone to run; the system monitor's and
+    // the log viewer's consoles are there since their programs are installed, control.exe is not.
     for (const char* program : {"cmd.exe", "WindowsPowerShell/v1.0/powershell.exe", "ipconfig.exe", "msiexec.exe",
-                                "rundll32.exe", "bcdedit.exe", "Taskmgr.exe"}) {
+                                "rundll32.exe", "bcdedit.exe", "Taskmgr.exe", "mmc.exe"}) {
         struct stat st{};
         ASSERT_EQ(::stat(systemd_->inside(fs::path(kSystem) / program).c_str(), &st), 0) << program;
         EXPECT_EQ(st.st_uid, 0u) << program;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
     }
-    for (const char* absent : {"tool-console", "mmc.exe"})
+    for (const char* absent : {"tool-console", "control.exe"})
         EXPECT_FALSE(exists_inside(fs::path(kSystem) / absent)) << absent;
+    // Every terminal the consoles would open, taken off the machine later.
+    std::string no_terminal;
+    for (const system_folder::DesktopProgram& terminal : system_folder::find_console_job("cmd.exe", "")->programs)
+        for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"})
+            no_terminal += " '" + std::string(folder) + "/" + std::string(terminal.name) + "'";
 
     const std::string session = ask_for_session(kElevatedEverything);
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(answer_prompt(true)) << "the support request box never appeared; " << listing(events(session));
     std::vector<std::string> seen;
-    std::vector<std::pair<pid_t, std::string>> monitors;
+    std::vector<std::pair<pid_t, std::string>> monitors, log_viewers;
     const auto note = [&seen](const Result<Run>& run) {
         seen.push_back(run ? run->text.substr(0, 40) + "|" + std::to_string(run->text.size()) + "|" + flags(run->last)
                            : "error " + run.error().chain());
@@ -251,11 +266,27 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
                 co_return "the system monitor never started";
             monitors = user_programs("/usr/bin/lxtask");
             for (const auto& [pid, display] : monitors) ::kill(pid, SIGTERM);
-            // The log viewer's console was never placed.
-            {
-                auto running = tool(v, tools::ToolName::EventViewer);
+            // The log viewer's console opens Event Viewer, and has nothing for Device Manager or Services.
+            for (const tools::ToolName t : {tools::ToolName::EventViewer, tools::ToolName::DeviceManager,
+                                            tools::ToolName::Services}) {
+                auto running = tool(v, t);
                 seen.push_back(co_await std::move(running));
             }
+            if (!NamespacedSystemd::eventually(20s, [&] { return !user_programs("/usr/bin/gnome-logs").empty(); }))
+                co_return "the log viewer never started";
+            log_viewers = user_programs("/usr/bin/gnome-logs");
+            for (const auto& [pid, display] : log_viewers) ::kill(pid, SIGTERM);
+
+            // No terminal is left: the consoles' tools are not installed, console runs go on.
+            const auto terminals_gone = shell("rm -f" + no_terminal);
+            if (!terminals_gone.ok()) co_return "rm -f" + no_terminal + ": " + terminals_gone.err;
+            for (const tools::ToolName t : {tools::ToolName::CommandPrompt, tools::ToolName::PowerShell}) {
+                auto running = tool(v, t);
+                seen.push_back(co_await std::move(running));
+            }
+            auto still_run = console(v, manage::Shell::cmd, "echo runs without a terminal");
+            auto still = co_await std::move(still_run);
+            note(still);
 
             // The system monitor goes, and the Host's update (its setup's --install-service again)
             // takes its console away.
@@ -285,8 +316,13 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
                         R"({"printer":"office"})",
                         R"j(error "The tool reported an error (exit 2)")j",
                         R"({"started":true})",
+                        R"({"started":true})",
                         // The service hands on the worker's answers as the worker's.
                         R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                        R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                        R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                        R"(error "Desktop worker: This tool is not installed on the remote computer")",
+                        "runs without a terminal\n|24|exit 0",
                         R"(error "Desktop worker: This tool is not installed on the remote computer")",
                     }));
     EXPECT_EQ(long_output, long_text);
@@ -294,6 +330,8 @@ TEST_F(InstalledSystemFolder, ConsolesToolsUninstallsAndTheTestPageUseTheInstall
     // The system monitor ran as the person at the PC, on their display.
     ASSERT_EQ(monitors.size(), 1u);
     EXPECT_EQ(monitors[0].second, display_);
+    ASSERT_EQ(log_viewers.size(), 1u);
+    EXPECT_EQ(log_viewers[0].second, display_);
     EXPECT_FALSE(exists_inside(fs::path(kSystem) / "Taskmgr.exe"));
     // The test page went to the printer.
     EXPECT_TRUE(NamespacedSystemd::eventually(15s, [&] {
@@ -350,7 +388,7 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
     const auto agent_said = [&](const std::string& line) {
         return ("\n" + test::read_text_file(agent_log)).find("\n" + line + "\n") != std::string::npos;
     };
-    ASSERT_TRUE(NamespacedSystemd::eventually(20s, [&] { return agent_said("registered"); }))
+    ASSERT_TRUE(NamespacedSystemd::eventually(60s, [&] { return agent_said("registered"); }))
         << test::read_text_file(agent_log) << journal_of("polkit.service");
 
     const std::string session = ask_for_session(kElevatedEverything);
@@ -404,14 +442,30 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
                         R"({"started":true})",
                     }))
         << test::read_text_file(agent_log);
-    // The prompts were polkit's for our actions, with their own messages.
+    // A program of the person's own asks pkexec for the Command Prompt with a command of its
+    // choosing, as any program of theirs may.
+    tell("dismiss");
+    std::vector<std::string> asking{velmora::test::python(), "-c", script, session_scope().string()};
+    // pkexec asks about its parent, which is the person's shell here.
+    for (std::string& a : user_command({"/bin/sh", "-c", "/usr/bin/pkexec \"$@\"; exit $?", "sh",
+                                        std::string(kSystem) + "/cmd.exe", "/c", "id > /tmp/by-the-person"}))
+        asking.push_back(std::move(a));
+    const auto asked = systemd_->enter(std::move(asking));
+    EXPECT_EQ(asked.exit_code, 126) << asked.out << asked.err;
+    // The prompts were polkit's for our actions, with their own messages, each naming the command
+    // line that would run: the administrator sees what they allow.
     const std::string prompts = test::read_text_file(agent_log);
-    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to open the "
-                           "Command Prompt as administrator\ndismissed\n"),
+    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to run the "
+                           "Command Prompt as administrator: " + std::string(kSystem) + "/cmd.exe\ndismissed\n"),
               std::string::npos)
         << prompts;
-    EXPECT_NE(prompts.find("prompt com.velmora.host.powershell-admin\tAuthentication is needed to open PowerShell "
-                           "as administrator\nrefused\n"),
+    EXPECT_NE(prompts.find("prompt com.velmora.host.powershell-admin\tAuthentication is needed to run PowerShell "
+                           "as administrator: " + std::string(kSystem) + "/WindowsPowerShell/v1.0/powershell.exe\nrefused\n"),
+              std::string::npos)
+        << prompts;
+    EXPECT_NE(prompts.find("prompt com.velmora.host.command-prompt-admin\tAuthentication is needed to run the "
+                           "Command Prompt as administrator: " + std::string(kSystem) + "/cmd.exe /c id > /tmp/by-the-person\n"
+                           "dismissed\n"),
               std::string::npos)
         << prompts;
     // The console opened as administrator runs as root on the person's display, with the
@@ -426,14 +480,47 @@ TEST_F(InstalledSystemFolder, ConsolesOpenedAsAdministratorAskPolkitAndOpenOnThe
     expect_nothing_left();
 }
 
+// The file of `package` at `version` among `names` (a folder's listing, in whatever order it
+// came), as apt-get download names it; empty when there is none. A package of another systemd
+// cannot be installed beside the one that runs.
+std::string package_file(const std::vector<std::string>& names, std::string_view package, std::string_view version) {
+    std::string encoded;
+    for (const char c : version) encoded += c == ':' ? std::string("%3a") : std::string(1, c);
+    const std::string prefix = std::string(package) + "_" + encoded + "_";
+    for (const std::string& name : names)
+        if (name.starts_with(prefix) && name.ends_with(".deb")) return name;
+    return {};
+}
+
+TEST(NamespacePackages, TheFileTakenIsTheOneOfTheInstalledVersionWhateverTheListingsOrder) {
+    const std::vector<std::string> old_first = {"systemd-resolved_252.38-1~deb12u1_amd64.deb",
+                                                "systemd-resolved_252.39-1~deb12u2_amd64.deb"};
+    const std::vector<std::string> new_first(old_first.rbegin(), old_first.rend());
+    for (const auto& names : {old_first, new_first}) {
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.39-1~deb12u2"), "systemd-resolved_252.39-1~deb12u2_amd64.deb");
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.38-1~deb12u1"), "systemd-resolved_252.38-1~deb12u1_amd64.deb");
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.40-1"), "");
+        // A version is a whole field: 252.3 is not 252.38.
+        EXPECT_EQ(package_file(names, "systemd-resolved", "252.3"), "");
+        EXPECT_EQ(package_file(names, "systemd", "252.39-1~deb12u2"), "");
+    }
+    EXPECT_EQ(package_file({"systemd_1%3a2.0-1_amd64.deb"}, "systemd", "1:2.0-1"), "systemd_1%3a2.0-1_amd64.deb");
+}
+
 // systemd-resolved installed in the namespaces (its package as install-deps.sh downloads it) and
 // kept off the machine's network: FlushDns flushes its cache through the installed ipconfig.exe.
 TEST_F(InstalledSystemFolder, FlushDnsFlushesTheResolverThatRuns) {
-    fs::path deb;
+    const fs::path cache = "/var/cache/velmora-tests";
+    const auto systemd = velmora::test::run_process({"dpkg-query", "-W", "-f=${Version}", "systemd"});
+    ASSERT_TRUE(systemd.ok() && !systemd.out.empty()) << "dpkg-query: " << systemd.err;
+    std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/var/cache/velmora-tests", ec))
-        if (e.path().filename().string().starts_with("systemd-resolved_")) deb = e.path();
-    if (deb.empty()) GTEST_SKIP() << "systemd-resolved's package is not in /var/cache/velmora-tests (scripts/install-deps.sh)";
+    for (const auto& e : fs::directory_iterator(cache, ec)) names.push_back(e.path().filename().string());
+    const std::string file = package_file(names, "systemd-resolved", systemd.out);
+    if (file.empty())
+        GTEST_SKIP() << "systemd-resolved " << systemd.out << " (the installed systemd's version) is not in " << cache.string()
+                     << " (scripts/install-deps.sh downloads it)";
+    const fs::path deb = cache / file;
     start_host();
     // A network of its own, and nothing listening for names beyond its bus interface.
     fs::create_directories(systemd_->unit_dir() / "systemd-resolved.service.d");

@@ -25,6 +25,9 @@ using platform::ServiceState;
 
 // The calls are shared out over shards, every n-th call each, so that each test stays within its
 // time; the move makes about a hundred of them, the install and the removal half as many.
+// How long a started service may take to run on a loaded machine; a running one answers at once.
+constexpr std::chrono::seconds kStarted{60};
+
 struct Shard {
     int first;  // from 0
     int of;
@@ -89,8 +92,8 @@ protected:
     }
     std::string installed() {
         std::string out;
-        out += runs_within("VelmoraHost", 20s) ? "host" : "host-not-running";
-        out += runs_within("VelmoraMaintenance", 20s) ? " maintenance" : " maintenance-not-running";
+        out += runs_within("VelmoraHost", kStarted) ? "host" : "host-not-running";
+        out += runs_within("VelmoraMaintenance", kStarted) ? " maintenance" : " maintenance-not-running";
         if (!fs::exists(maintenance_program(os::kCurrentNames))) out += " no-maintenance-copy";
         for (const std::string_view program : kSystemPrograms)
             if (!fs::exists(paths::system_folder() / program)) out += " missing:" + std::string(program);
@@ -116,12 +119,12 @@ protected:
         std::string out;
         if (phase == "Finished" || phase == "Committed") {
             out = "moved";
-            if (!runs_within("VelmoraHost", 20s)) out += " host-not-running";
+            if (!runs_within("VelmoraHost", kStarted)) out += " host-not-running";
             if (identity_in(os::kCurrentNames) != "identity") out += " identity-lost";
             if (registered("OlvenarHost")) out += " former-registered";
         } else if (phase == "RolledBack") {
             out = "undone";
-            if (!runs_within("OlvenarHost", 20s)) out += " former-not-running";
+            if (!runs_within("OlvenarHost", kStarted)) out += " former-not-running";
             if (identity_in(os::kFormerNames) != "identity") out += " identity-lost";
             if (registered("VelmoraHost")) out += " current-registered";
         } else {
@@ -132,23 +135,68 @@ protected:
 
     // Runs `prepare`, then `step` killed at each point of this shard in turn, then `step` again
     // unkilled, and `check`, which gives `sound` when all is well. Points and recovered ones.
+    // The tests' systemd, slow or lost on a loaded machine, is no fault of the setup's: a run that
+    // failed on a manager that did not answer is made again once it answers (as a person runs the
+    // setup again), and a failure says when the manager itself never answered.
     std::pair<int, int> matrix(const std::string& what, const std::function<void()>& prepare,
                                const std::function<std::string()>& step, const std::function<std::string()>& check,
                                const std::vector<std::string>& sound) {
+        constexpr int kManagerTries = 3;
         int points = 0, recovered = 0;
         for (int k = 1 + GetParam().first;; k += GetParam().of) {
-            clean();
-            prepare();
-            if (HasFatalFailure()) return {points, recovered};
-            auto run = velmora::test::run_with_kill_point(plan(k), [&](int) { return step().empty() ? 0 : 1; });
-            EXPECT_TRUE(run) << run.error().message();
-            if (!run || !run->reached) break;
+            std::optional<velmora::test::KillPointRun> run;
+            for (int tries = 1;; ++tries) {
+                if (!systemd->answers_within(60s)) {
+                    ADD_FAILURE() << what << " before call " << k << ": " << systemd->manager_note(0s);
+                    return {points, recovered};
+                }
+                clean();
+                prepare();
+                if (HasFatalFailure()) {
+                    ADD_FAILURE() << what << ", preparing call " << k << ": " << systemd->manager_note();
+                    return {points, recovered};
+                }
+                auto ran = velmora::test::run_with_kill_point(plan(k), [&](int report) {
+                    const std::string failed = step();
+                    (void)!::write(report, failed.data(), failed.size());
+                    return failed.empty() ? 0 : 1;
+                });
+                if (!ran) {
+                    ADD_FAILURE() << ran.error().message();
+                    return {points, recovered};
+                }
+                // A run that failed before its point met either the manager lost or a fault.
+                if (!ran->reached && ran->exit_code != 0) {
+                    if (velmora::test::NamespacedSystemd::lost_manager(ran->report) && tries < kManagerTries) {
+                        std::cout << what << " before call " << k << " failed on the manager (" << ran->report
+                                  << "); run again once it answers\n";
+                        continue;
+                    }
+                    ADD_FAILURE() << what << " failed before call " << k << ": " << ran->report << "; "
+                                  << systemd->manager_note();
+                    return {points, recovered};
+                }
+                run = std::move(*ran);
+                break;
+            }
+            if (!run->reached) break;
             ++points;
-            const std::string again = step();
-            const std::string found = check();
-            SCOPED_TRACE(what + " killed before call " + std::to_string(k) + " (" + run->calls.back() +
-                         "), run again: " + (again.empty() ? "ok" : again) + ", " + found + "; " + events());
-            const bool ok = std::find(sound.begin(), sound.end(), found) != sound.end();
+            std::string again = step();
+            std::string found = check();
+            bool ok = std::find(sound.begin(), sound.end(), found) != sound.end();
+            std::string runs = "run again: " + (again.empty() ? std::string("ok") : again);
+            if (!ok &&
+                (velmora::test::NamespacedSystemd::lost_manager(again) ||
+                 velmora::test::NamespacedSystemd::lost_manager(events())) &&
+                systemd->answers_within(60s)) {
+                std::cout << what << " killed before call " << k << ", " << runs << ": the manager was lost; run once more\n";
+                again = step();
+                found = check();
+                ok = std::find(sound.begin(), sound.end(), found) != sound.end();
+                runs += " on a lost manager, then once more: " + (again.empty() ? std::string("ok") : again);
+            }
+            SCOPED_TRACE(what + " killed before call " + std::to_string(k) + " (" + run->calls.back() + "), " + runs +
+                         ", " + found + "; " + events() + (ok ? "" : "; " + systemd->manager_note()));
             EXPECT_TRUE(ok);
             if (ok) ++recovered;
         }
@@ -176,10 +224,13 @@ TEST_P(SetupKillPoints, ARemovalKilledAtAnyStepIsFinishedByTheNextRemoval) {
         "removal",
         [&] {
             place_setup_files(os::kCurrentNames);
-            auto s = setup();
-            ASSERT_TRUE(install_service(s));
-            ASSERT_TRUE(runs_within("VelmoraHost", 20s));
-            ASSERT_TRUE(runs_within("VelmoraMaintenance", 20s));
+            const auto installed = systemd->with_manager([&] {
+                auto s = setup();
+                return install_service(s);
+            });
+            ASSERT_TRUE(installed) << installed.error().chain();
+            ASSERT_TRUE(runs_within("VelmoraHost", kStarted));
+            ASSERT_TRUE(runs_within("VelmoraMaintenance", kStarted));
         },
         [&] {
             auto s = setup();

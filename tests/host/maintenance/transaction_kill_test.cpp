@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include "host/maintenance/placement.hpp"
 #include "installed_update.hpp"
@@ -78,6 +79,7 @@ struct Update {
         auto running = supervisor.query_status("VelmoraHost");
         if (!running || running->state != platform::ServiceState::running) out += " host-not-running";
         if (!over) return out;
+        std::vector<fs::path> state_writes;
         for (const fs::path& folder : {install.folder(), updates, storage.dir}) {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(folder, ec)) {
@@ -85,13 +87,20 @@ struct Update {
                 struct stat st {};
                 ::lstat(e.path().c_str(), &st);
                 const bool program = folder == install.folder() && (name == "Velmora-Service" || name == "Velmora-Host");
-                // The state folder's own temporary files are swept when a later process opens it.
-                const bool state_write = folder == storage.dir && name.ends_with(".pending");
-                if (!state_write &&
-                    (name.find("pending") != std::string::npos || name.find(kKeptSuffix) != std::string::npos))
+                // The Host writes its health record while it runs: a state write's temporary file
+                // is left over only when it stays.
+                if (folder == storage.dir && name.ends_with(".pending")) state_writes.push_back(e.path());
+                else if (name.find("pending") != std::string::npos || name.find(kKeptSuffix) != std::string::npos)
                     out += " left:" + name;
                 if (S_ISREG(st.st_mode) && (st.st_mode & S_IXOTH) && !program) out += " runnable:" + name;
             }
+        }
+        // The Host that started after a crash opened the state folder, which removes what the
+        // crash's writes left.
+        for (const auto& path : state_writes) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+            if (fs::exists(path)) out += " left:" + path.filename().string();
         }
         return out;
     }
@@ -141,33 +150,35 @@ protected:
 
 // The disk fills at each write of the transaction in turn and stays full: the rollback puts
 // the previous programs back without writing a byte and starts the Host although its journal
-// cannot be saved, and the end left unwritten is written once there is room again.
-TEST_F(TransactionKillPoints, ADiskFullFromEachWriteOnEndsWithOneVersionRunning) {
+// cannot be saved, and the end left unwritten is written once there is room again. With
+// `names_full` the full disk refuses new names too (a link counts as a write).
+void fill_the_disk_at_each_write(bool names_full) {
     int points = 0, sound = 0;
     for (int k = 1;; ++k) {
         Update u;
         const fs::path root = u.install.base();
-        auto run = test::run_with_kill_point(
-            {test::KillPoint::full, k, {root}, false, false, false}, [&](int report) {
-                Machine m(u);
-                if (!m.boot(u)) return 3;
-                std::optional<update::Transaction> left;
-                test::kill_points_begin();
-                auto result = run_update_transaction(m.context, u.t, &left);
-                test::kill_points_end();
-                std::ostringstream out;
-                out << (result ? "committed" : "error: " + result.error().chain()) << " | "
-                    << u.check(m.supervisor, false) << " | journal " << u.phase();
-                // Room again: what the run could not write is written at the next tick.
-                if (left) {
-                    auto finished = finish_update_transaction(m.context, *left);
-                    out << " | finished " << (finished ? "ok" : finished.error().chain()) << " journal " << u.phase()
-                        << (u.hold() ? " hold-left" : "") << " " << u.check(m.supervisor);
-                }
-                const std::string text = out.str();
-                [[maybe_unused]] const ssize_t n = ::write(report, text.data(), text.size());
-                return 0;
-            });
+        test::KillPointPlan plan{test::KillPoint::full, k, {root}, false, false, false};
+        plan.names_full = names_full;
+        auto run = test::run_with_kill_point(plan, [&](int report) {
+            Machine m(u);
+            if (!m.boot(u)) return 3;
+            std::optional<update::Transaction> left;
+            test::kill_points_begin();
+            auto result = run_update_transaction(m.context, u.t, &left);
+            test::kill_points_end();
+            std::ostringstream out;
+            out << (result ? "committed" : "error: " + result.error().chain()) << " | "
+                << u.check(m.supervisor, false) << " | journal " << u.phase();
+            // Room again: what the run could not write is written at the next tick.
+            if (left) {
+                auto finished = finish_update_transaction(m.context, *left);
+                out << " | finished " << (finished ? "ok" : finished.error().chain()) << " journal " << u.phase()
+                    << (u.hold() ? " hold-left" : "") << " " << u.check(m.supervisor);
+            }
+            const std::string text = out.str();
+            [[maybe_unused]] const ssize_t n = ::write(report, text.data(), text.size());
+            return 0;
+        });
         ASSERT_TRUE(run) << run.error().message();
         if (!run->reached) break;
         ++points;
@@ -187,7 +198,16 @@ TEST_F(TransactionKillPoints, ADiskFullFromEachWriteOnEndsWithOneVersionRunning)
         if (after == (committed ? "new" : "old") && written) ++sound;
     }
     EXPECT_GE(points, 8);
-    std::cout << "disk full: " << points << " points, " << sound << " sound\n";
+    std::cout << "disk full" << (names_full ? " (new names too)" : "") << ": " << points << " points, " << sound
+              << " sound\n";
+}
+
+TEST_F(TransactionKillPoints, ADiskFullFromEachWriteOnEndsWithOneVersionRunning) { fill_the_disk_at_each_write(false); }
+
+// As a folder that must grow, or a file system out of room for its names, refuses a new name
+// when full: the kept copies are renamed back over the programs, which makes none.
+TEST_F(TransactionKillPoints, ADiskFullThatRefusesNewNamesTooEndsWithOneVersionRunning) {
+    fill_the_disk_at_each_write(true);
 }
 
 // A crash before each call of the transaction, then the next boot: the Host started, then the

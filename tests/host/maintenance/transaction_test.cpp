@@ -249,6 +249,47 @@ TEST_F(TransactionTest, PlacingAFileRemovesTheCopiesACrashLeftHalfPlaced) {
     EXPECT_FALSE(fs::exists(signature::signature_path(kept_copy_path(install_->program()))));
 }
 
+// The previous program goes back as the very file it was, its kept name renamed over the new
+// one, so no new name is made and no byte written (a full disk cannot refuse it). A crash between
+// the program's rename and its signature's leaves the kept copy gone: the repeat finds the
+// program right by its bytes and puts the kept signature back, and a second rollback changes
+// nothing.
+TEST_F(TransactionTest, PuttingTheProgramBackRenamesItsKeptFilesAndARepeatFindsThemInPlace) {
+    auto t = stage(new_service_);
+    const auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const fs::path program = install_->program();
+    const fs::path kept = kept_copy_path(program);
+    const ino_t installed = inode(program), signed_by = inode(signature::signature_path(program));
+    ASSERT_TRUE(await_host_stopped(context_));
+    ASSERT_TRUE(place_update_file(context_, 0, false, t));
+    ASSERT_TRUE(test::read_bytes(program) == new_service_);
+    t.phase = TransactionPhase::RollingBack;
+    // As a rollback killed after its first rename leaves it.
+    ASSERT_EQ(::rename(kept.c_str(), program.c_str()), 0);
+    EXPECT_FALSE(signature::verify_publisher(program, context_.publisher));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("rollback " + std::to_string(round + 1));
+        ASSERT_TRUE(place_update_file(context_, 0, true, t));
+        EXPECT_TRUE(test::read_bytes(program) == old_service_);
+        EXPECT_TRUE(signature::verify_publisher(program, context_.publisher));
+        EXPECT_EQ(inode(program), installed);
+        EXPECT_EQ(inode(signature::signature_path(program)), signed_by);
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_FALSE(fs::exists(signature::signature_path(kept)));
+        for (const auto& e : fs::directory_iterator(install_->folder()))
+            EXPECT_EQ(e.path().filename().string().find("pending"), std::string::npos) << e.path();
+    }
+    // With nothing kept, a program that differs is written from its staged copy.
+    ASSERT_TRUE(place_update_file(context_, 0, false, t));
+    ASSERT_TRUE(remove_kept_copies(install_->folder(), "Velmora-Service"));
+    ASSERT_TRUE(place_update_file(context_, 0, true, t));
+    EXPECT_TRUE(test::read_bytes(program) == old_service_);
+    EXPECT_TRUE(signature::verify_publisher(program, context_.publisher));
+}
+
 // A Host caught starting (as a crashing new Host is, again and again, when the rollback stops
 // it) cannot take the stop yet: it is stopped once it runs, not refused.
 TEST_F(TransactionTest, AHostCaughtStartingIsStoppedOnceItRuns) {

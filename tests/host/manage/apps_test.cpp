@@ -3,13 +3,16 @@
 
 #include "host/manage/apps.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "engine/core/fd.hpp"
 #include "engine/paths/paths.hpp"
 #include "host/manage/registry.hpp"
 #include "platform/os/account.hpp"
@@ -155,6 +158,41 @@ TEST_F(Apps, ListedOnceSortedAndFiltered) {
     ManageState other(0);
     auto machine_only = list_apps(store_, other, "apps", 0, std::nullopt, place());
     EXPECT_EQ(json::to_text(*machine_only->find("total")), "3");
+}
+
+// The list reads each hive once, however many entries it lists: the user's hive, which its
+// account may make as large and as full as it likes, and the machine's for both views.
+TEST_F(Apps, AListingReadsEachHiveOnce) {
+    const std::string sid = os::account_sid(::getuid());
+    for (int i = 0; i < 40; ++i) {
+        entry(registry::Predefined::users, sid + "\\" + std::string(kUninstallKey) + "\\App" + std::to_string(i), 0,
+              {{"DisplayName", "app " + std::to_string(i)}});
+    }
+    for (const std::uint32_t view : {registry::kWow64_64Key, registry::kWow64_32Key})
+        for (int i = 0; i < 5; ++i) machine("Tool" + std::to_string(i), view, {{"DisplayName", "tool " + std::to_string(i)}});
+    const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::map<std::string, int> folders{{"local-app-data", 0}, {"system-config", 0}};
+    for (auto& [folder, wd] : folders) {
+        // Closes too: the kernel folds an event into the one before it when they are alike.
+        wd = ::inotify_add_watch(watch.get(), (dir_ / folder).c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+        ASSERT_GE(wd, 0) << folder;
+    }
+
+    ManageState state(0);
+    auto page = list_apps(store_, state, "apps", 0, sid, place());
+    ASSERT_TRUE(page) << page.error().chain();
+    EXPECT_EQ(json::to_text(*page->find("total")), "45");
+    std::map<std::string, int> opens;  // by folder
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0 && std::string_view(e->name) == "registry" && (e->mask & IN_OPEN) != 0)
+                for (const auto& [folder, wd] : folders) opens[folder] += wd == e->wd;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    EXPECT_EQ(opens, (std::map<std::string, int>{{"local-app-data", 1}, {"system-config", 1}}));
 }
 
 TEST_F(Apps, RemovalRefusesBeforeAnythingRunsAndAnswersTheExitCode) {

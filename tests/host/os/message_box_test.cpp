@@ -1,16 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/fd.hpp"
 #include "engine/process/child.hpp"
@@ -25,6 +30,8 @@
 
 namespace velmora::os {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The real message box on an Xvfb, in a session of uid 65534 (nobody) on that display.
 class MessageBox : public platform::XvfbSuite {
@@ -102,16 +109,30 @@ TEST_F(MessageBox, TheTimeLimitAnswersNo) {
 }
 
 // This process's job leaves: the notice's is among them while its box is open.
-std::size_t own_job_leaves() {
+std::vector<std::filesystem::path> own_jobs() {
+    std::vector<std::filesystem::path> out;
     auto own = own_cgroup();
-    if (!own) return 0;
+    if (!own) return out;
     const std::string prefix = "velmora-job-" + std::to_string(::getpid()) + "-";
-    std::size_t n = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(*own, ec))
-        n += e.is_directory(ec) && e.path().filename().string().starts_with(prefix);
-    return n;
+        if (e.is_directory(ec) && e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
 }
+std::size_t own_job_leaves() { return own_jobs().size(); }
+
+// The box's process, found in the one job that `before` lacked.
+pid_t box_process(const std::vector<std::filesystem::path>& before) {
+    for (const auto& job : own_jobs()) {
+        if (std::find(before.begin(), before.end(), job) != before.end()) continue;
+        std::istringstream procs(test::read_text_file(job / "cgroup.procs"));
+        pid_t pid = 0;
+        if (procs >> pid) return pid;
+    }
+    return 0;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(MessageBox, NoticeReturnsAtOnceStaysUntilClosedAndItsJobGoesWithIt) {
     auto b = broker();
@@ -128,6 +149,45 @@ TEST_F(MessageBox, NoticeReturnsAtOnceStaysUntilClosedAndItsJobGoesWithIt) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
+}
+
+// Its person stops their own box (SIGSTOP, as anyone may stop a program of theirs) while it shows:
+// the question still answers No, at its limit and the margin, and the box with its job is gone by
+// then; a notice stopped so goes within its limit and the margin too.
+TEST_F(MessageBox, AStoppedBoxAnswersNoByItsLimitAndEndsWithItsJob) {
+    auto b = broker();
+    constexpr std::uint32_t kLimit = 10;
+    const std::string title = "Velmora \xE2\x80\x94 support request";
+    const auto before = own_jobs();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return ask_session_yes_no(b, 2, title, "Allow?", kLimit); });
+    ASSERT_NE(wait_for_window(title), 0u) << "the box did not appear";
+    const pid_t box = box_process(before);
+    ASSERT_GT(box, 0);
+    ASSERT_EQ(::kill(box, SIGSTOP), 0);
+    if (answer.wait_for(std::chrono::seconds(kLimit) + kBoxMargin + 60s) != std::future_status::ready) {
+        ::kill(box, SIGKILL);  // lets the question go
+        FAIL() << "the question still waits on the stopped box";
+    }
+    auto r = answer.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(*r);
+    EXPECT_GE(took, std::chrono::seconds(kLimit) + kBoxMargin);
+    EXPECT_TRUE(gone(box));
+    EXPECT_EQ(own_jobs(), before);
+
+    show_session_notice(b, 2, "Velmora", "Your technician reconnected.", 1);
+    ASSERT_NE(wait_for_window("Velmora"), 0u) << "the notice did not appear";
+    const pid_t notice = box_process(before);
+    ASSERT_GT(notice, 0);
+    ASSERT_EQ(::kill(notice, SIGSTOP), 0);
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+        ended = gone(notice) && own_jobs() == before;
+        if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << "the stopped notice stays";
 }
 
 // The display's settings manager, as any client of a display can be one: while it lives it owns

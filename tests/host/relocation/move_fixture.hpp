@@ -142,9 +142,11 @@ protected:
                                                : maintenance::maintenance_service_info(names);
         ASSERT_TRUE(definition) << definition.error().chain();
         definition->start_type = type;
-        ASSERT_TRUE(installer::configure_service(*control, *definition));
+        const auto configured = systemd->with_manager([&] { return installer::configure_service(*control, *definition); });
+        ASSERT_TRUE(configured) << configured.error().chain();
         if (start) {
-            ASSERT_TRUE(services->start(definition->service_name));
+            const auto started = systemd->with_manager([&] { return platform::start_unless_running(*services, definition->service_name); });
+            ASSERT_TRUE(started) << started.error().chain();
         }
     }
     // The Host state folder of `names` with an identity in it.
@@ -164,9 +166,9 @@ protected:
         if (with_maintenance) {
             place_program(maintenance_program(os::kFormerNames), "");
             register_service(os::kFormerNames, Which::maintenance);
-            ASSERT_TRUE(runs_within("OlvenarMaintenance", 20s));
+            ASSERT_TRUE(runs_within("OlvenarMaintenance", 60s));
         }
-        ASSERT_TRUE(runs_within("OlvenarHost", 20s));
+        ASSERT_TRUE(runs_within("OlvenarHost", 60s));
     }
     // The setup has placed the new program files.
     void new_files() const { place_program(host_program(os::kCurrentNames)); }

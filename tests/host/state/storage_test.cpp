@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "host/embedded/config.hpp"
+#include "host/state/update_records.hpp"
 #include "tests/host/state_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -71,6 +73,78 @@ TEST_F(StorageTest, OpeningTheFolderRemovesTheTemporaryFilesOfWritesThatCrashed)
     EXPECT_FALSE(fs::exists(lost));
     EXPECT_TRUE(fs::exists(fresh));
     for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The temporary files of the state folder that are not its records.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(".pending")) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A write killed just before its rename, as by a crash: the next process that opens the folder
+// removes its temporary file at once, however young, as its writer holds it no more.
+TEST_F(StorageTest, TheTemporaryFileOfAWriteKilledIsRemovedByTheNextOpenAtOnce) {
+    const HostStorage storage = open();
+    clock.set_unix_seconds(1'800'000'000);
+    files.refuse = [](test::FaultyFiles::Call call, const fs::path&) {
+        if (call == test::FaultyFiles::Call::replace) ::raise(SIGKILL);
+        return false;
+    };
+    const int killed = test::run_in_child([&] {
+        return write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1;
+    });
+    files.refuse = nullptr;
+    EXPECT_EQ(killed, -1);
+    const auto left = temporaries_in(current());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], "update-hold.dpapi.1800000000000000100.pending");
+    // The next start, at once.
+    EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
+    EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
+}
+
+// A write in progress in another process, caught between its temporary file and its rename while
+// a process started since opens the folder: its file stays, and the write ends whole.
+TEST_F(StorageTest, TheTemporaryFileOfAWriteInProgressStaysWhenAnotherProcessOpensTheFolder) {
+    const HostStorage storage = open();
+    ASSERT_TRUE(write_codec_record(storage, kUpdateHoldFile, update::Hold{"old"}, false));
+    int made[2], go_on[2];
+    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+    files.refuse = [&](test::FaultyFiles::Call call, const fs::path&) {
+        if (call != test::FaultyFiles::Call::replace) return false;
+        char byte = 'm';
+        [[maybe_unused]] ssize_t n = ::write(made[1], &byte, 1);
+        n = ::read(go_on[0], &byte, 1);
+        return false;
+    };
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(made[0]);
+        ::close(go_on[1]);
+        ::_exit(write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    files.refuse = nullptr;
+    ::close(made[1]);
+    ::close(go_on[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(made[0], &byte, 1), 1);
+    const auto writing = temporaries_in(current());
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
+    EXPECT_EQ(temporaries_in(current()), writing);
+    // The writer goes on to its rename.
+    ASSERT_EQ(::write(go_on[1], &byte, 1), 1);
+    ::close(go_on[1]);
+    ::close(made[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ((*read_codec_record<update::Hold>(storage, kUpdateHoldFile))->nonce, "new");
+    EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, TheFolderHoldingTheIdentityIsChosenWhileBothExist) {

@@ -4,6 +4,8 @@
 #include "platform/registry/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,9 +17,11 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "engine/core/fd.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/account.hpp"
 #include "support/process.hpp"
@@ -244,6 +248,20 @@ TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
     std::string header = write_hive(empty);
     header.replace(header.size() - 8, 4, "\xff\xff\xff\x7f");
     EXPECT_FALSE(read_hive(header));
+    // Zeros where the count's values should be, as a sparse file's hole reads: empty values,
+    // every one of the same name.
+    std::string hole = write_hive(empty);
+    hole.replace(hole.size() - 8, 4, std::string("\xe8\x03\0\0", 4));  // 1000 values
+    hole.insert(hole.size() - 4, std::string(1000 * 12, '\0'));
+    EXPECT_FALSE(read_hive(hole));
+    // Names equal but for letter case repeat, wherever they stand.
+    Node apart = root;
+    apart.subkeys[0].values.push_back(Value{"x", 1, ""});
+    apart.subkeys[0].values.push_back(Value{"\xC3\x89t\xC3\xA9", 1, ""});  // Été
+    apart.subkeys[0].values.push_back(Value{"\xC3\xA9t\xC3\xA9", 1, ""});  // été
+    EXPECT_FALSE(read_hive(write_hive(apart)));
+    apart.subkeys[0].values.back().name = "\xC3\xA9t\xC3\xA9s";
+    EXPECT_TRUE(read_hive(write_hive(apart)));
 
     Node deep;
     Node* at = &deep;
@@ -254,9 +272,32 @@ TEST(Hive, ReaderRefusesWhatTheWriterWouldNotWrite) {
     EXPECT_FALSE(read_hive(write_hive(deep)));
 }
 
+TEST(Hive, NamesCompareWithoutLetterCase) {
+    struct Row {
+        std::string_view a, b;
+        bool same;
+    };
+    const Row rows[] = {
+        {"Uninstall", "uNINSTALL", true},
+        {"App1", "App2", false},
+        {"App", "Apps", false},
+        {"@", "`", false},  // one bit apart, as a letter's cases are, yet no letters
+        {"[", "{", false},
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\xA9", true},  // Été, éTé
+        {"K", "\xE2\x84\xAA", true},                        // the Kelvin sign lower-cases to k
+        {"", "", true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(same_name(row.a, row.b), row.same) << row.a << " " << row.b;
+        EXPECT_EQ(same_name(row.b, row.a), row.same) << row.b << " " << row.a;
+        EXPECT_EQ(!name_less(row.a, row.b) && !name_less(row.b, row.a), row.same) << row.a << " " << row.b;
+    }
+}
+
 TEST(Hive, StatusTextsAreWindowsErrors) {
     EXPECT_EQ(status_text(kFileNotFound), "The system cannot find the file specified. (0x80070002)");
     EXPECT_EQ(status_text(kAccessDenied), "Access is denied. (0x80070005)");
+    EXPECT_EQ(status_text(kBusy), "The requested resource is in use. (0x800700AA)");
     EXPECT_EQ(status_text(4242), "0x80071092");
 }
 
@@ -350,6 +391,20 @@ protected:
         EXPECT_EQ(s.set_value(k, "v", kRegSz, "x"), kSuccess);
         return k;
     }
+    // The same with a subkey Sub, and the four edits through it and HKU, each answering its status.
+    using Edits = std::vector<std::pair<const char*, std::function<std::uint32_t()>>>;
+    Edits edits_with_subkey(const Store& s, Key& key) {
+        key = key_with_value(s);
+        Key sub;
+        std::uint32_t made = 0;
+        EXPECT_EQ(s.create_key(users(), sid_ + "\\Software\\Key\\Sub", kRead, sub, made), kSuccess);
+        return {
+            {"create a key", [this, &s] { Key k; std::uint32_t m = 0; return s.create_key(users(), sid_ + "\\Software\\New", kRead, k, m); }},
+            {"set a value", [&s, &key] { return s.set_value(key, "w", kRegSz, "y"); }},
+            {"delete a value", [&s, &key] { return s.delete_value(key, "v"); }},
+            {"delete a key", [this, &s] { return s.delete_key(users(), sid_ + "\\Software\\Key\\Sub", 0); }},
+        };
+    }
     const std::string sid_ = os::account_sid(kNobody);
 
     // The canary as it was made: root's, 0755, holding "keep" alone, unchanged.
@@ -399,10 +454,9 @@ TEST_F(ForeignHive, WritesStayInTheAccountsOwnFolders) {
 
 TEST_F(ForeignHive, ALinkTheAccountPlantedSendsNoWriteElsewhere) {
     const Store s = store();
-    Key key = key_with_value(s);
-    Key sub;
+    Key key;
+    const Edits edits = edits_with_subkey(s, key);
     std::uint32_t made = 0;
-    ASSERT_EQ(s.create_key(users(), sid_ + "\\Software\\Key\\Sub", kRead, sub, made), kSuccess);
     const std::filesystem::path velmora = home_ / ".local/share/velmora";
     struct Row {
         std::filesystem::path at;      // where the account's link goes
@@ -428,10 +482,7 @@ TEST_F(ForeignHive, ALinkTheAccountPlantedSendsNoWriteElsewhere) {
             EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\Gone", kRead, other, made, kOptionVolatile),
                       kSuccess);
         } else {
-            EXPECT_NE(s.create_key(users(), sid_ + "\\Software\\New", kRead, other, made), kSuccess);
-            EXPECT_NE(s.set_value(key, "w", kRegSz, "y"), kSuccess);
-            EXPECT_NE(s.delete_value(key, "v"), kSuccess);
-            EXPECT_NE(s.delete_key(users(), sid_ + "\\Software\\Key\\Sub", 0), kSuccess);
+            for (const auto& [name, edit] : edits) EXPECT_NE(edit(), kSuccess) << name;
         }
         EXPECT_TRUE(canary_untouched());
         std::filesystem::remove(row.at);
@@ -491,6 +542,144 @@ TEST_F(Registry, AHiveThatIsNoPlainFileIsRefusedAtOnce) {
         }
         EXPECT_EQ(reading.get(), kAccessDenied);
     }
+}
+
+// A hive written as `bytes` then made `size` bytes long: the rest a hole, nothing on disk.
+void write_sparse(const std::filesystem::path& file, const std::string& bytes, std::size_t size, uid_t owner) {
+    test::write_text_file(file, bytes);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+}
+
+// Reads of the files in `folder`, as the kernel reports them.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN | IN_ACCESS);
+    }
+    // The opens and reads of `name` since the last look.
+    std::pair<int, int> opens_and_reads(const std::string& name) {
+        int opens = 0, reads = 0;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len > 0 && name == e->name) {
+                    opens += (e->mask & IN_OPEN) != 0;
+                    reads += (e->mask & IN_ACCESS) != 0;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return {opens, reads};
+    }
+
+private:
+    Fd fd_;
+};
+
+// A hive of another account larger than any this program writes is refused before a byte of it
+// is read (a sparse file costs its account nothing on disk); one within that size whose records
+// are a hole is refused as damaged.
+TEST_F(ForeignHive, AHiveLargerThanAnyWrittenIsRefusedUnread) {
+    const Store s = store();
+    key_with_value(s);
+    const std::filesystem::path hive = home_ / ".local/share/velmora/registry";
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool read;
+    };
+    const Row rows[] = {
+        {"256 MiB, a hole", 256u << 20, false},
+        {"one byte past the bound", kHiveSizeLimit + 1, false},
+        {"at the bound, a hole", kHiveSizeLimit, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The root key counts as many empty values as the file's size can hold.
+        std::string head = write_hive(Node{});
+        head.resize(head.size() - 8);
+        const std::uint32_t values = static_cast<std::uint32_t>((row.size - head.size() - 8) / 12);
+        for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>(values >> (8 * i) & 0xFF));
+        write_sparse(hive, head, row.size, kNobody);
+        ReadWatch watch(hive.parent_path());
+        Key k;
+        EXPECT_EQ(s.open_key(users(), sid_ + "\\Software", kRead, k), kBadDatabase);
+        const auto [opens, reads] = watch.opens_and_reads("registry");
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(reads > 0, row.read);
+    }
+}
+
+// The account's own process holds its hive's lock: root's edits wait for it only briefly, then
+// answer that the hive is in use; once the account lets go they go through.
+TEST_F(ForeignHive, AnEditWaitsOnlyBrieflyForTheLockTheAccountHolds) {
+    const Store s = store();
+    Key key;
+    const Edits edits = edits_with_subkey(s, key);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::filesystem::path lock = home_ / ".local/share/velmora/registry.lock";
+    const pid_t account = ::fork();
+    if (account == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)!::write(held[1], "x", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);  // until the test lets go
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1) << "the account did not take its lock";
+    ::close(held[0]);
+
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, edit);
+        if (answer.wait_for(kForeignLockWait + std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the edit still waits on the account's lock";
+            ::close(std::exchange(release[1], -1));  // the account lets go, and the edit with it
+        }
+        EXPECT_EQ(answer.get(), kBusy);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kForeignLockWait);
+    }
+    if (release[1] >= 0) ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(account, &status, 0), account);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& [name, edit] : edits) EXPECT_EQ(edit(), kSuccess) << name;
+}
+
+// No write makes a hive larger than the bound another account's hive is read to; a hive that
+// is larger already (written before there was one) may still shrink.
+TEST_F(Registry, NoWriteGrowsAHivePastTheBound) {
+    const Key hkcu = Store::predefined(Predefined::current_user);
+    Key k;
+    std::uint32_t made = 0;
+    ASSERT_EQ(store_.create_key(hkcu, "Software\\Big", kRead | kSetValue, k, made), kSuccess);
+    const auto file = dir_ / "local-app-data" / "registry";
+    const std::string before = test::read_text_file(file);
+    EXPECT_EQ(store_.set_value(k, "all", kRegBinary, std::string(kHiveSizeLimit, 'x')), kCannotWrite);
+    EXPECT_EQ(test::read_text_file(file), before);
+    EXPECT_EQ(store_.set_value(k, "some", kRegBinary, std::string(1u << 20, 'x')), kSuccess);
+
+    Node larger;
+    larger.subkeys.push_back(Node{"Software", {}, {Node{"Big", {Value{"all", kRegBinary, std::string(kHiveSizeLimit, 'x')}}, {}}}});
+    test::write_text_file(file, write_hive(larger));
+    ::chmod(file.c_str(), 0600);
+    ASSERT_EQ(store_.open_key(hkcu, "Software\\Big", kRead | kSetValue, k), kSuccess);
+    EXPECT_EQ(store_.set_value(k, "more", kRegDword, std::string(4, '\0')), kCannotWrite);
+    EXPECT_EQ(store_.delete_value(k, "all"), kSuccess);
+    EXPECT_LT(std::filesystem::file_size(file), 1024u);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // serves and appends them to a source buffer of the video's WebM type. Only a
 // stretch around the play position is kept; a seek elsewhere starts again at
 // the cluster that holds the new position, found through the file's cues or
-// else by stepping through its clusters' times.
+// else by stepping through its clusters' times. A file whose frames carry no
+// durations (a MediaRecorder's) is appended with durations from their times.
 
-import { lastClusterTime, readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
+import { FrameTimer, framesUntimed, lastClusterTime, readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
 
 // The most one answer of the scheme carries.
 const RANGE_BYTES = 2 * 1024 * 1024;
@@ -31,6 +32,7 @@ export class RecordingStream {
   private total = 0;
   private pos = 0;                    // the next byte to append
   private carried: Uint8Array | undefined;  // fetched bytes from `pos` not appended yet
+  private timer: FrameTimer | undefined;    // gives frames their durations, for a file that has none
   private clusters: ClusterPlace[] = [];    // known clusters in file order, times rising
   private indexed: number | undefined;      // the next cluster to step to; undefined at the end
   private indexedTime: number | undefined;  // the time of a cluster of unknown size being walked
@@ -114,6 +116,8 @@ export class RecordingStream {
     const type = `video/webm; codecs="${head.codec}"`;
     if (!MediaSource.isTypeSupported(type)) throw new Error(`This webview does not play ${type}`);
     this.init = first.bytes.slice(0, head.firstCluster);
+    // The frames' end is the file's, else the recording's start to end.
+    if (framesUntimed(first.bytes, head)) this.timer = new FrameTimer(head.scale, head.duration ?? this.options.fallbackDuration);
     this.pos = head.firstCluster;
     this.carried = first.bytes.subarray(head.firstCluster);
     this.indexed = head.firstCluster;
@@ -183,10 +187,11 @@ export class RecordingStream {
       if (this.pos < this.total && this.ahead() < AHEAD_SECONDS) {
         const bytes = this.carried ?? (await this.piece(this.pos)).bytes;
         this.carried = undefined;
-        if (bytes.length === 0) { this.pos = this.total; continue; }
         if (this.jumpTo !== undefined || this.closed) continue;  // a seek came while it was read
-        await this.append(bytes);
-        this.pos += bytes.length;
+        const last = bytes.length === 0 || this.pos + bytes.length >= this.total;
+        const appended = this.timer ? this.timer.push(bytes, last) : bytes;
+        if (appended.length > 0) await this.append(appended);
+        this.pos = bytes.length === 0 ? this.total : this.pos + bytes.length;
         continue;
       }
       if (this.pos >= this.total && !this.ended && this.source?.readyState === "open") {
@@ -249,6 +254,7 @@ export class RecordingStream {
     const place = await this.clusterFor(t);
     if (this.closed || this.jumpTo !== undefined) return;
     this.carried = undefined;
+    this.timer?.reset();
     if (this.source?.readyState === "open") this.buffer!.abort();
     this.ended = false;
     await this.append(this.init!);
@@ -313,6 +319,13 @@ export class RecordingStream {
         if (wide || at + piece.bytes.length >= this.total) break;
         wide = true;
         continue;
+      }
+      if (r.kind === "more" && r.from <= at) {
+        // A walk that stopped at once, within an element's head: read on from there, unless the
+        // piece just read from there ends within it (the file does).
+        this.indexCache = undefined;
+        if (!fresh) continue;
+        break;
       }
       wide = false;
       if (!walking) this.clusters.push({ offset: at, time: r.time!, key: r.key! });

@@ -67,9 +67,15 @@ describe("the files panel against the development Host", () => {
       await panel.getByRole("button", { name: "Go" }).click();
       await panel.getByText("This folder is empty.").waitFor();
 
-      // The drive drop-down: the transfer folder and the drives, each listed when chosen.
-      await panel.getByRole("button", { name: "Choose a drive or transfer folder" }).click();
+      // The drive drop-down: the transfer folder and the drives, each listed when chosen. No
+      // tooltip of its button over it while it is open (nor the layer WebKitGTK takes one from).
+      const choose = panel.getByRole("button", { name: "Choose a drive or transfer folder" });
+      assert.match(await choose.getAttribute("title"), /^The drives and the transfer folder/);
+      await choose.click();
       const drives = page.getByRole("menu", { name: "Remote drives" });
+      await drives.waitFor();
+      assert.ok(!(await choose.getAttribute("title")), "no tooltip over the open drive list");
+      assert.equal(await choose.locator(".menu-pointer-layer").isVisible(), false);
       const offered = await drives.getByRole("menuitem").allInnerTexts();
       assert.deepEqual(offered.slice(0, 2), ["Transfer folder", "C:\\"], offered.join(", "));
       await drives.getByRole("menuitem", { name: "C:\\", exact: true }).click();

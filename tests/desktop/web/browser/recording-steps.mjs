@@ -61,6 +61,19 @@ export async function stopRecording(page, native, { since, explain = () => "" })
   const closed = await until("the recording's file closed",
     () => native.calls.find((c) => c.command === "recording_stop" && c.reply !== undefined), 10_000);
   assert.equal(closed.by, "C++", "the program closed the recording");
+  // The status line follows: the recording is over and where it is, not what it was.
+  await page.getByText(/^Recording stopped and saved: .+ \(\/.+\/Velmora Recordings\)$/).waitFor();
+  assert.equal(await page.getByText(/^Recording to /).count(), 0, "the status line no longer says it records");
+}
+
+// The "Recording" line of the console's details of the session with `pc`.
+export async function detailsRecording(page, pc) {
+  await page.getByRole("button", { name: "Sessions", exact: true }).click();
+  await page.locator(".sessions-table").getByRole("button", { name: `Details of the session with ${pc}` }).first().click();
+  const details = page.getByRole("complementary", { name: "Session details" });
+  const line = details.locator(".facts > div").filter({ has: page.locator("dt", { hasText: /^Recording$/ }) }).locator("dd");
+  await line.waitFor({ timeout: 30_000 });
+  return (await line.textContent()).trim();
 }
 
 // The console's "Recordings on this PC": the newest recording opened as video with the server's

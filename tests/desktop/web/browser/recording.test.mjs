@@ -6,7 +6,9 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
 import { connected, startLiveParts, startXvfb } from "./devhost.mjs";
-import { closePlayer, newRecordingKey, openRecording, playRecording, recordingSettingsOnWebsite, startRecording, stopRecording } from "./recording-steps.mjs";
+import {
+  closePlayer, detailsRecording, newRecordingKey, openRecording, playRecording, recordingSettingsOnWebsite, startRecording, stopRecording,
+} from "./recording-steps.mjs";
 
 // The seconds of a "m:ss" or "h:mm:ss" text.
 const seconds = (text) => text.split(":").reduce((sum, part) => sum * 60 + Number(part), 0);
@@ -107,6 +109,50 @@ describe("session recording", () => {
       await off.scrollIntoViewIfNeeded();
       await page.screenshot({ path: `${SHOTS}/recording-player-events.png` });
       await closePlayer(s.native, player);
+      // The server's report of the session says it was recorded.
+      assert.equal(await detailsRecording(page, "local-host"), "Recorded");
+    } finally {
+      await s.desk.context.close();
+    }
+  });
+
+  it("refuses to record after the organisation's key changed, and records once the new key is accepted under Recordings", async () => {
+    const s = await connected(browser, parts);
+    try {
+      const { page } = s;
+      // The key this Viewer accepted before, as a recording of an earlier session leaves it; then
+      // the organisation's key changes on the server, one it does not manage (a managed change is
+      // accepted at once).
+      await page.evaluate(async () => {
+        const now = await window.__VELMORA__.invoke("recording_settings", {});
+        await window.__VELMORA__.invoke("recording_settings", { accept: now.fingerprint });
+      });
+      await parts.hook("/v1/test/recording", { rotate: true, managed: false });
+      await page.getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitemcheckbox", { name: "Record" }).click();
+      const refused = page.getByText(
+        /^Recording not started: Your organisation's recording key has changed \(it was [0-9A-F ]{39}, it is now [0-9A-F ]{39}\)\. Nothing is recorded until you accept the new key under Recordings; check it with your administrator first$/);
+      await refused.waitFor({ timeout: 30_000 }).catch(async (e) => {
+        await page.screenshot({ path: `${SHOTS}/recording-key-not-refused.png` });
+        const pinned = s.native.calls.filter((c) => c.command === "recording_settings").map((c) => `${JSON.stringify(c.args)} -> ${c.reply}`);
+        throw new Error(`${e.message}\nThe status line: ${await page.locator(".live-status").innerText()}\nrecording_settings: ${pinned.join("; ")}`);
+      });
+      assert.equal(await page.getByText("REC", { exact: true }).count(), 0);
+      await page.screenshot({ path: `${SHOTS}/recording-key-changed.png` });
+
+      // Accepted under Recordings: the session it refused records, and its status line says so.
+      await page.getByRole("button", { name: "Settings" }).click();
+      const panel = page.getByRole("region", { name: "Recordings on this PC" });
+      await panel.getByText("Your organisation's recording key has changed.").waitFor();
+      await panel.getByRole("button", { name: "Accept the new key" }).click();
+      await panel.getByText(/^Your organisation's recording key: [0-9A-F ]{39}$/).waitFor();
+      await page.getByRole("tab", { name: "local-host" }).click();
+      await page.getByText("REC", { exact: true }).waitFor({ timeout: 30_000 });
+      const since = Date.now();
+      await page.getByText(/^Recording to .+ \(\/.+\/Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
+      assert.equal(await refused.count(), 0, "the refusal is gone from the status line");
+      await stopRecording(page, s.native, { since });
+      assert.equal(await detailsRecording(page, "local-host"), "Recorded");
     } finally {
       await s.desk.context.close();
     }

@@ -464,6 +464,39 @@ export async function showAgainUntil(page, what, seen) {
   });
 }
 
+// What reaches out of where it is drawn: an element beyond its card (the nearest `cards`) that no
+// scrolling or clipping part of the card (or the card itself) holds, anything beyond the window's right edge, and a page
+// wider than the window. Each as a line naming the element and the edges; none when all fits.
+export function layoutFaults(page, cards = ".panel") {
+  return page.evaluate((cards) => {
+    const faults = [];
+    const width = document.documentElement.clientWidth;
+    const pageWidth = document.scrollingElement.scrollWidth;
+    if (pageWidth > width) faults.push(`the page is ${pageWidth} px wide in a window of ${width} px`);
+    const clips = (e) => getComputedStyle(e).overflowX !== "visible";
+    const named = (e) => `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? `.${e.className.trim().replace(/\s+/g, ".")}` : ""} "${e.textContent.trim().slice(0, 40)}"`;
+    for (const e of document.querySelectorAll("body *")) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(e).position === "fixed") continue;
+      let card = null, held = false;
+      for (let a = e.parentElement; a && !card && !held; a = a.parentElement) {
+        if (clips(a)) held = true;
+        else if (a.matches(cards)) card = a;
+      }
+      if (held) continue;
+      if (card) {
+        const c = card.getBoundingClientRect();
+        if (r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.bottom > c.bottom + 0.5) {
+          faults.push(`${named(e)} at ${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} ` +
+            `reaches out of ${named(card)} at ${Math.round(c.left)}–${Math.round(c.right)} × ${Math.round(c.top)}–${Math.round(c.bottom)}`);
+        }
+      }
+      if (r.right > width + 0.5) faults.push(`${named(e)} ends at ${Math.round(r.right)}, beyond the window's ${width} px`);
+    }
+    return faults;
+  }, cards);
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.VELMORA_CHROMIUM ?? "/usr/bin/chromium",

@@ -50,6 +50,28 @@ async function viewOn(saved, replies = {}) {
   return { page, problems, close, feed, sent, box };
 }
 
+// A menu open at 1280 × 800: its button has neither its tooltip nor the layer under the pointer
+// that WebKitGTK takes a tooltip from, and it ends within the window, scrolling in it when taller;
+// closed, the button has both again.
+async function menuHolds(page, name, menuName) {
+  const button = page.getByRole("button", { name, exact: true });
+  const title = await button.getAttribute("title");
+  assert.ok(title, `${name} has a tooltip while closed`);
+  await button.click();
+  const menu = page.getByRole("menu", { name: menuName });
+  await menu.waitFor();
+  assert.ok(!(await button.getAttribute("title")), `no tooltip over the open ${name} menu`);
+  assert.equal(await button.locator(".menu-pointer-layer").isVisible(), false);
+  const box = await menu.boundingBox();
+  const window = page.viewportSize();
+  assert.ok(box.y + box.height <= window.height && box.x >= 0 && box.x + box.width <= window.width,
+    `the ${name} menu at ${JSON.stringify(box)} is within the window`);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  assert.equal(await button.getAttribute("title"), title);
+  assert.equal(await button.locator(".menu-pointer-layer").isVisible(), true);
+}
+
 const redPixels = (page, label) => page.getByLabel(label).evaluate((c) => {
   const row = c.getContext("2d").getImageData(0, Math.round(c.height / 3 + c.height / 8), c.width, 1).data;
   let n = 0;
@@ -123,6 +145,11 @@ describe("the live session view", () => {
     try {
       await s.feed("one", RED);
       await s.page.getByLabel("Live desktop of Reception PC").waitFor({ state: "visible" });
+
+      // Neither menu has its button's tooltip over it, and each keeps within the window.
+      assert.deepEqual(s.page.viewportSize(), { width: 1280, height: 800 });
+      await menuHolds(s.page, "More", "More session controls");
+      await menuHolds(s.page, "Tools", "Remote tools");
 
       // The overlay names the path the frames took: Chromium decodes in software.
       await more();

@@ -1,26 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { WebmWriter, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { FrameTimer, WebmWriter, framesUntimed, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { random } from "./seeded";
+import { EBML_HEAD, INFO, LIVE_SEGMENT, ascii, el, frame, framesOf, join, liveCluster, recorded, simpleBlock, videoTracks, written } from "./webmFiles";
 
-const join = (parts: Uint8Array[]) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-};
-const frame = (n: number, size = 50) => new Uint8Array(size).fill(n & 0xff);
-
-// A stream the writer made: frames every 100 ms, a cut (a chunk's key frame) every `cutEvery` frames.
-function written(codec: "vp8" | "vp9", frames: number, cutEvery: number) {
-  const w = new WebmWriter(codec, 640, 360, 100);
-  const chunks: Uint8Array[] = [];
-  for (let n = 0; n < frames; n++) {
-    const cut = n % cutEvery === 0;
-    const done = w.add(frame(n), n * 100, cut, cut);
-    if (done) chunks.push(done);
-  }
-  chunks.push(w.finish()!);
-  return chunks;
-}
 
 // Every cluster of a whole stream: its place and time, stepping from one to the next.
 function clusters(bytes: Uint8Array, head: WebmHead) {
@@ -99,8 +81,6 @@ describe("WebM written live", () => {
   });
 });
 
-// Sizes of elements written by hand.
-const el = (id: number[], body: number[], unknown = false) => [...id, ...(unknown ? [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff] : [0x80 | body.length]), ...body];
 
 describe("WebM read for playing", () => {
   // A file as other muxers write it: a seek head naming the cues, a duration, a void, and clusters
@@ -166,4 +146,223 @@ describe("WebM read for playing", () => {
     // A piece that ends within its head gives no time yet.
     expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
   });
+
+  it("ends every read within a bound of the bytes it looks at, whatever bytes are changed", () => {
+    const probe = build(0);
+    const other = build(probe.cuesPlace - probe.segmentStart).bytes;
+    const files: [string, Uint8Array][] = [["the writer's", join(written("vp9", 25, 10))], ["another muxer's", other], ["a MediaRecorder's", recorded().bytes]];
+    const r = random(0x3b9ac);
+    const failures: string[] = [];
+    let reads = 0;
+    for (const [name, file] of files) {
+      const variants: [string, Uint8Array][] = [];
+      const change = (changes: [number, number][]) => {
+        const v = file.slice();
+        for (const [at, value] of changes) v[at] = value;
+        return v;
+      };
+      // Every byte up to the first frames set to values that mean most in sizes and IDs.
+      const headEnd = Math.min(file.length, readWebmHead(file)!.firstCluster + 40);
+      for (let at = 0; at < headEnd; at++) for (const value of [0x00, 0x01, 0x10, 0x40, 0x7f, 0x80, 0xff]) variants.push([`${name} file, byte ${at} set to ${value}`, change([[at, value]])]);
+      // One to four bytes anywhere set to anything, and the file cut short.
+      for (let n = 0; n < 1500; n++) {
+        const changes = Array.from({ length: 1 + Math.floor(r() * 4) }, () => [Math.floor(r() * file.length), Math.floor(r() * 256)] as [number, number]);
+        variants.push([`${name} file, changed ${JSON.stringify(changes)}`, change(changes)]);
+      }
+      for (let cut = 1; cut < file.length; cut += 7) variants.push([`${name} file cut to ${cut} bytes`, file.slice(0, cut)]);
+      for (const [what, v] of variants) {
+        if (failures.length >= 10) break;
+        reads++;
+        const head = bounded(v, (b) => readWebmHead(b), failures, `${what}: the head`);
+        const scale = head?.scale ?? 1_000_000;
+        if (head?.cues !== undefined && head.cues < v.length) bounded(v.subarray(head.cues), (b) => readCues(b, head), failures, `${what}: the cues`);
+        if (head) bounded(v, (b) => framesUntimed(b, head), failures, `${what}: whether its frames have durations`);
+        bounded(v, (b) => {
+          for (let at: number | undefined = head?.firstCluster ?? 0; at !== undefined && at < b.length;) {
+            const c = readCluster(b, 0, at, scale);
+            if (c.kind !== "cluster") return;
+            if (c.next !== undefined && c.next <= at) { failures.push(`${what}: the clusters' walk does not go on from ${at}`); return; }
+            at = c.next;
+          }
+        }, failures, `${what}: the clusters`);
+        bounded(v, (b) => lastClusterTime(b, 0, b.length, scale), failures, `${what}: the last cluster's time`);
+        // The frames given their durations, whole and then in pieces: what comes out stays near
+        // what went in.
+        const from = head?.firstCluster ?? 0;
+        const before = failures.length;
+        const whole = bounded(v.subarray(from), (b) => new FrameTimer(scale, 10).push(b, true), failures, `${what}: the frames`);
+        if (whole && whole.length > 8 * v.length + 1024) failures.push(`${what}: ${whole.length} bytes of frames from ${v.length}`);
+        if (failures.length > before) continue;
+        try {
+          const timer = new FrameTimer(scale, 10);
+          let out = 0;
+          for (let at = from; at < v.length; at += 64) out += timer.push(v.subarray(at, at + 64), at + 64 >= v.length).length;
+          if (out > 8 * v.length + 1024) failures.push(`${what}: ${out} bytes of frames in pieces from ${v.length}`);
+        } catch (e) {
+          if (!(e instanceof Error)) failures.push(`${what}: the frames in pieces threw ${String(e)}`);
+        }
+      }
+    }
+    expect(failures).toEqual([]);
+    expect(reads).toBeGreaterThan(5000);
+  }, 60_000);  // only a reader that runs away would come near it
 });
+
+
+describe("Frames without durations", () => {
+  it("each frame lasts until the next, the last of a cluster until the next cluster, the file's last until its end", () => {
+    const { bytes, firstCluster } = recorded();
+    const head = readWebmHead(bytes)!;
+    expect(head).toMatchObject({ codec: "vp8", frameDuration: undefined, duration: undefined, cues: undefined });
+    expect(framesUntimed(bytes, head)).toBe(true);
+    const timed = new FrameTimer(head.scale, undefined).push(bytes.subarray(firstCluster), true);
+    const frames = framesOf(timed);
+    // Every frame a block group with its duration, in the order they came; each that is no key
+    // frame refers to the one before it; the frame's bytes as they were, its flags a block's.
+    expect(frames.map(({ ms, duration, reference }) => ({ ms, duration, reference }))).toEqual([
+      { ms: 0, duration: 100, reference: undefined }, { ms: 100, duration: 133, reference: -100 },
+      { ms: 233, duration: 67, reference: -133 }, { ms: 300, duration: 700, reference: -67 },
+      { ms: 1000, duration: 100, reference: undefined }, { ms: 1100, duration: 100, reference: -100 }]);
+    expect(frames.map((f) => f.flags)).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(frames[3].payload).toEqual(new Array(6).fill(300 & 0xff));
+    // The file's last frame lasts until the file's end when it lies after it, else as the one before it.
+    expect(framesOf(new FrameTimer(head.scale, 1.5).push(bytes.subarray(firstCluster), true)).at(-1)!.duration).toBe(400);
+    expect(framesOf(new FrameTimer(head.scale, 1.05).push(bytes.subarray(firstCluster), true)).at(-1)!.duration).toBe(100);
+    // The clusters still read as they did: their times, each starting at a key frame.
+    const whole = join([bytes.subarray(0, firstCluster), timed]);
+    const first = readCluster(whole, 0, firstCluster, head.scale);
+    expect(first).toMatchObject({ kind: "cluster", time: 0, key: true });
+    expect(readCluster(whole, 0, (first as { next: number }).next, head.scale)).toMatchObject({ kind: "more", time: 1, key: true });
+  });
+
+  it("hands on the same stream however the file comes in pieces, a frame behind, and starts again at any cluster", () => {
+    const { bytes, firstCluster, places: [, second] } = recorded();
+    const whole = new FrameTimer(1_000_000, undefined).push(bytes.subarray(firstCluster), true);
+    const r = random(7);
+    for (let run = 0; run < 200; run++) {
+      const timer = new FrameTimer(1_000_000, undefined);
+      const out: Uint8Array[] = [];
+      for (let at = firstCluster; at < bytes.length;) {
+        const end = Math.min(bytes.length, at + 1 + Math.floor(r() * 40));
+        out.push(timer.push(bytes.subarray(at, end), end === bytes.length));
+        at = end;
+      }
+      expect(join(out)).toEqual(whole);
+    }
+    // Until the next frame's time is in, a frame waits.
+    const timer = new FrameTimer(1_000_000, undefined);
+    expect(framesOf(timer.push(bytes.subarray(firstCluster, second), false)).map((f) => f.ms)).toEqual([0, 100, 233]);
+    // A seek starts again at a cluster: what was held goes.
+    timer.reset();
+    expect(framesOf(timer.push(bytes.subarray(second), true)).map(({ ms, duration }) => ({ ms, duration })))
+      .toEqual([{ ms: 1000, duration: 100 }, { ms: 1100, duration: 100 }]);
+  });
+
+  it("keeps a frame's own duration, adds one to a block group without, and writes its reference anew", () => {
+    // Block groups as Chromium writes them for a canvas with alpha: the alpha as a block addition,
+    // the reference counted from the file's start (0 for the second frame); and one that has its
+    // own duration.
+    const group = (offset: number, extra: number[]) => el([0xa0], [...el([0xa1], [0x81, 0, offset, 0, 9, 9]), ...extra]);
+    const bytes = new Uint8Array(el([0x1f, 0x43, 0xb6, 0x75], [...el([0xe7], [0]),
+      ...group(0, el([0x9b], [40])), ...group(40, [...el([0x75, 0xa1], [7, 7]), ...el([0xfb], [0])]), ...group(80, [...el([0x75, 0xa1], [8]), ...el([0xfb], [40])])]));
+    const frames = framesOf(new FrameTimer(1_000_000, undefined).push(bytes, true));
+    expect(frames).toEqual([
+      { ms: 0, duration: 40, reference: undefined, flags: 0, payload: [9, 9], others: [] },
+      { ms: 40, duration: 40, reference: -40, flags: 0, payload: [9, 9], others: [0x75a1] },
+      { ms: 80, duration: 40, reference: -40, flags: 0, payload: [9, 9], others: [0x75a1] }]);
+  });
+
+  it("reads only files that need it: a track's frame duration, or a first frame with its own, leave the file as it is", () => {
+    const writer = join(written("vp8", 12, 10));
+    const head = readWebmHead(writer)!;
+    expect(head.frameDuration).toBeUndefined();
+    expect(framesUntimed(writer, head)).toBe(false);
+    const { bytes, firstCluster } = recorded();
+    const withDefault = new Uint8Array([...EBML_HEAD, ...LIVE_SEGMENT, ...INFO, ...videoTracks(el([0x23, 0xe3, 0x83], [0x02, 0xfa, 0xf0, 0x80])), ...bytes.subarray(firstCluster)]);
+    const defaultHead = readWebmHead(withDefault)!;
+    expect(defaultHead.frameDuration).toBe(0.05);
+    expect(framesUntimed(withDefault, defaultHead)).toBe(false);
+  });
+
+  it("drops a frame that the file's end cuts off (the one before it lasts as the one before that), and refuses a frame larger than its cluster or bytes no WebM has", () => {
+    const { bytes, firstCluster } = recorded();
+    const cut = bytes.subarray(firstCluster, bytes.length - 3);
+    expect(framesOf(new FrameTimer(1_000_000, undefined).push(cut, true)).map(({ ms, duration }) => ({ ms, duration })).at(-1))
+      .toEqual({ ms: 1000, duration: 700 });
+    // A cluster of known size whose second block runs past its end.
+    const sized = new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x80 | 14, ...el([0xe7], [0]), ...simpleBlock(0, true), ...simpleBlock(10, false)]);
+    expect(() => new FrameTimer(1_000_000, undefined).push(sized, true)).toThrow(/damaged WebM element/);
+    expect(() => new FrameTimer(1_000_000, undefined).push(new Uint8Array([0x00, 0x01, 0x02]), true)).toThrow(/No WebM element/);
+  });
+});
+
+// ---- bytes that no writer makes
+
+describe("WebM that no writer makes", () => {
+  const writerFile = () => join(written("vp8", 25, 10));
+  // The element with this ID (the first), its size byte at `at + id.length`.
+  const find = (bytes: Uint8Array, id: number[]) => bytes.findIndex((_, i) => id.every((b, k) => bytes[i + k] === b));
+  const header = (info: number[], tracks = videoTracks()) => new Uint8Array([...EBML_HEAD, ...LIVE_SEGMENT, ...info, ...tracks, ...liveCluster(0, [simpleBlock(0, true)])]);
+  const seekHead = (position: number[]) => el([0x11, 0x4d, 0x9b, 0x74], el([0x4d, 0xbb], [...el([0x53, 0xab], [0x1c, 0x53, 0xbb, 0x6b]), ...el([0x53, 0xac], position)]));
+  const NINE = [0, 0, 0, 0, 0, 0, 0, 0, 1];
+  const rows: [string, () => Uint8Array][] = [
+    ["the writer's file with its TimestampScale's size byte set to 0x01 (about 4.3e15 bytes)", () => {
+      const f = writerFile();
+      f[find(f, [0x2a, 0xd7, 0xb1]) + 3] = 0x01;
+      return f;
+    }],
+    ["a TimestampScale of nine bytes", () => header(el([0x15, 0x49, 0xa9, 0x66], el([0x2a, 0xd7, 0xb1], NINE)))],
+    ["a duration of five bytes", () => header(el([0x15, 0x49, 0xa9, 0x66], el([0x44, 0x89], [0x40, 0, 0, 0, 0])))],
+    ["a track type of nine bytes", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], NINE), ...el([0x86], ascii("V_VP8"))])))],
+    ["a codec name that runs past its track", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [1]), 0x86, 0x80 | 40, ...ascii("V_VP8")])))],
+    ["an element of unknown size in a track", () => header(INFO, el([0x16, 0x54, 0xae, 0x6b], el([0xae], [...el([0x83], [1]), 0xe0, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff])))],
+    ["a seek position of nine bytes", () => header([...seekHead(NINE), ...INFO])],
+    ["a header element past the end of a segment of known size", () =>
+      new Uint8Array([...EBML_HEAD, 0x18, 0x53, 0x80, 0x67, 0x80 | 4, ...INFO, ...videoTracks(), ...liveCluster(0, [simpleBlock(0, true)])])],
+  ];
+  it.each(rows)("a head with %s is refused at once", (_, make) => {
+    expect(() => readWebmHead(make())).toThrow(/A damaged WebM element at byte \d+/);
+  });
+
+  it("refuses cues, cluster times and block groups that do not fit", () => {
+    const head = readWebmHead(header(INFO))!;
+    const cues = (time: number[]) => new Uint8Array(el([0x1c, 0x53, 0xbb, 0x6b], el([0xbb], [...el([0xb3], time), ...el([0xb7], el([0xf1], [0, 1]))])));
+    expect(readCues(cues([5]), head)).toEqual([{ offset: head.segmentStart + 1, time: 0.005, key: true }]);
+    expect(() => readCues(cues(NINE), head)).toThrow(/damaged/);
+    const cluster = (children: number[]) => new Uint8Array(el([0x1f, 0x43, 0xb6, 0x75], children));
+    expect(() => readCluster(cluster([...el([0xe7], NINE), ...simpleBlock(0, true)]), 0, 0, head.scale)).toThrow(/damaged/);
+    // A time that runs past its cluster's end.
+    expect(() => readCluster(new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x82, 0xe7, 0x84, 0, 0, 0, 1, ...simpleBlock(0, true)]), 0, 0, head.scale)).toThrow(/damaged/);
+    // A block group whose reference runs past the group's end.
+    expect(() => readCluster(cluster([...el([0xe7], [0]), 0xa0, 0x80 | 8, ...el([0xa1], [0x81, 0, 0, 0]), 0xfb, 0x84, 0xff, 0xff]), 0, 0, head.scale)).toThrow(/damaged/);
+  });
+});
+
+// Reads `bytes` through a view that counts the bytes looked at: more than `limit` and the read is
+// stopped (and reported), as a reader that counts to a size it was told would be.
+function bounded<T>(bytes: Uint8Array, read: (b: Uint8Array) => T, failures: string[], what: string): T | undefined {
+  const limit = 16 * bytes.length + 4096;
+  let looked = 0;
+  let over = false;
+  const view = new Proxy(bytes, {
+    get(target, key) {
+      if (typeof key === "string") {
+        const c = key.charCodeAt(0);
+        if ((c >= 48 && c <= 57) || c === 45) {
+          if (++looked > limit) { over = true; throw new Error("looked at too many bytes"); }
+          return target[key as unknown as number];
+        }
+      }
+      const v = Reflect.get(target, key, target);
+      return typeof v === "function" ? v.bind(target) : v;
+    },
+  });
+  try {
+    return read(view);
+  } catch (e) {
+    if (!(e instanceof Error)) failures.push(`${what}: threw ${String(e)}`);
+    return undefined;
+  } finally {
+    if (over) failures.push(`${what}: looked at more than ${limit} bytes of ${bytes.length}`);
+  }
+}

@@ -1,5 +1,7 @@
 // The session view's ready-made input: Windows shortcuts sent by name, the buttons
 // and swipes of a phone, and this PC's clipboard typed on the remote keyboard.
+import { errorText } from "../errors";
+import { textMessages } from "./input";
 import type { RemoteScreen } from "./layout";
 import type { SessionMessage } from "./types";
 
@@ -84,6 +86,37 @@ export function typedText(text: string): string {
 
 export const NOTHING_TO_TYPE = "Your clipboard has no text to type.";
 export const typedStatus = (n: number) => `Typed ${n} ${n === 1 ? "character" : "characters"} on the remote PC`;
+
+// What "Type clipboard" works with: this PC's clipboard text, the canvas's input, the status
+// line, the automatic paste's cancel and the stage's focus.
+export interface ClipboardTyping {
+  read: () => Promise<string>;
+  send: (m: SessionMessage) => void;
+  status: (text: string) => void;
+  worked: () => void;
+  focus: () => void;
+}
+
+// "Type clipboard": the text typed as key presses. Typing is working on the remote PC, so a
+// planned automatic paste of a picture or files is cancelled; its message, when it had one to
+// cancel, is the status the technician is left with, as they have to paste it themselves.
+export async function typeClipboard(t: ClipboardTyping): Promise<void> {
+  let text: string;
+  try {
+    text = typedText(await t.read());
+  } catch (e) {
+    t.status(errorText(e));
+    return;
+  }
+  if (!text) {
+    t.status(NOTHING_TO_TYPE);
+    return;
+  }
+  for (const m of textMessages(text, true)) t.send(m);
+  t.status(typedStatus(text.length));
+  t.worked();
+  t.focus();
+}
 
 // The Mac Host's Control key: acting as Command, or the Mac's own Control.
 export const CTRL_AS_COMMAND_KEY = "tarnis.ctrlAsCommand";

@@ -22,6 +22,8 @@ export interface RecorderDeps {
   // A recorder of the canvas; undefined when there is none to record.
   capture: () => MediaSink | undefined;
   onChange: () => void;
+  // A new text for the session's status line, said once as the recorder's state changes.
+  announce: (text: string) => void;
   sessionId: string;
   host: string;
   wait?: (ms: number) => Promise<void>;
@@ -40,7 +42,13 @@ export class SessionRecorder {
   busy = false;
   // Why the last recording stopped early: a chunk that could not be saved.
   failure: string | undefined;
+  // The last text announced for the status line.
   status = "";
+  // The last start was refused because the organisation's key changed: accepting it starts again.
+  keyRefused = false;
+  private file = "";
+  // Where this PC keeps the recordings, as the native side names it; empty when it did not say.
+  private folder = "";
   private sink: MediaSink | undefined;
   private chain: Promise<void> = Promise.resolve();
   private total = 0;
@@ -49,6 +57,13 @@ export class SessionRecorder {
   private waitingResult: { resolve: (r: { on: boolean; error?: string }) => void } | undefined;
 
   constructor(private d: RecorderDeps) {}
+
+  private where(): string { return this.folder ? ` (${this.folder})` : ""; }
+
+  private say(text: string): void {
+    this.status = text;
+    this.d.announce(text);
+  }
 
   async load(): Promise<void> {
     try { this.mode = readRecordingSettings(await this.d.invoke("recording_settings", {})).mode; } catch { this.mode = "off"; }
@@ -66,31 +81,42 @@ export class SessionRecorder {
     if (this.recording || this.busy) return;
     const probe = this.d.capture();
     if (!probe) {
-      this.status = "Recording starts once the picture is showing";
+      this.say("Recording starts once the picture is showing");
       if (handedOver) this.d.send({ type: "recording", on: false });
       this.d.onChange();
       return;
     }
     this.busy = true;
     this.failure = undefined;
+    this.keyRefused = false;
     this.d.onChange();
     let confirmed = false;
     try {
       const settings = readRecordingSettings(await this.d.invoke("recording_settings", {}));
-      if (settings.keyChanged) throw keyChangedText(settings.acceptedFingerprint, settings.fingerprint);
+      if (settings.keyChanged) {
+        this.keyRefused = true;
+        throw keyChangedText(settings.acceptedFingerprint, settings.fingerprint);
+      }
       const progress = await this.notice();
       confirmed = true;
-      const file = await this.startFile();
+      this.file = await this.startFile();
       this.begin(probe, progress);
-      this.status = `Recording to ${file}${settings.folder ? ` (${settings.folder})` : ""}, sealed to your organisation's recording key`;
+      this.folder = settings.folder;
+      this.say(`Recording to ${this.file}${this.where()}, sealed to your organisation's recording key`);
     } catch (e) {
       const text = errorText(e);
-      this.status = `Recording not started: ${text}`;
+      this.say(`Recording not started: ${text}`);
       if ((confirmed || handedOver) && !text.includes(ALREADY)) this.d.send({ type: "recording", on: false });
     } finally {
       this.busy = false;
       this.d.onChange();
     }
+  }
+
+  // The organisation's new key was accepted (in this view or another): a start that it refused
+  // goes again, as the technician or the organisation wanted the session recorded.
+  keyAccepted(): void {
+    if (this.keyRefused) void this.start(false);
   }
 
   // Asks the Host to tell the person; whether it reports progress.
@@ -185,8 +211,10 @@ export class SessionRecorder {
     await this.chain;
     try {
       await this.d.invoke("recording_stop", { id: this.d.sessionId });
+      // A chunk that could not be saved stopped it: the alert tells the rest.
+      this.say(this.failure !== undefined ? failureAlert(this.mode, this.failure)[0] : `Recording stopped and saved: ${this.file}${this.where()}`);
     } catch (e) {
-      this.status = `Recording: ${errorText(e)}`;
+      this.say(`Recording: ${errorText(e)}`);
     }
     if (this.tellHost) this.d.send({ type: "recording", on: false });
     this.sink = undefined;

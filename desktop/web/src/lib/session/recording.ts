@@ -2,7 +2,9 @@
 // opened file, the session's events lined up along the video, and the readers
 // of the native recording commands' answers.
 
+import { emit, onEvent } from "../bridge";
 import { cleanText } from "../format";
+import { store } from "./settings";
 
 export type RecordingMode = "off" | "optional" | "always";
 export const readMode = (v: unknown): RecordingMode => (v === "optional" || v === "always" ? v : "off");
@@ -250,6 +252,20 @@ export function readServerRecording(v: unknown): ServerRecording {
   const r = isRecord(v) ? v : {};
   const publicKey = typeof r.publicKey === "string" && r.publicKey.length <= 100 ? r.publicKey.trim() : "";
   return { mode: readMode(r.mode), publicKey, managed: r.managed !== false };
+}
+
+// The technician accepted the organisation's new key: told to every view of the program, the
+// other windows through web storage (its event fires only in the others) and this one directly.
+export const KEY_ACCEPTED = "tarnis.recordingKeyAccepted";
+export function tellKeyAccepted(): void {
+  store(KEY_ACCEPTED, String(Date.now()));
+  emit(KEY_ACCEPTED);
+}
+export function onKeyAccepted(handler: () => void): () => void {
+  const other = (e: StorageEvent) => { if (e.key === KEY_ACCEPTED) handler(); };
+  window.addEventListener("storage", other);
+  const here = onEvent(KEY_ACCEPTED, handler);
+  return () => { window.removeEventListener("storage", other); here(); };
 }
 
 export const keyChangedText = (accepted: string, now: string) =>

@@ -7,7 +7,7 @@ import { cleanText } from "../../lib/format";
 import { RecordingStream } from "../../lib/recordingStream";
 import {
   alignClock, countText, currentEvent, eventLabel, isFingerprint, keyFingerprint, markerKind, moveIndex, needsOlderKey, placeEvents,
-  readRecordingSettings, readRecordingsList, readServerRecording, readTimedEvents, recordingOption, savedSettingsText, searchEvents, timeText,
+  readRecordingSettings, readRecordingsList, readServerRecording, readTimedEvents, recordingOption, savedSettingsText, searchEvents, tellKeyAccepted, timeText,
   verdicts, type PlacedEvent, type RecordingFile, type RecordingMode, type RecordingSettings, type ServerRecording, type Verdict,
 } from "../../lib/session/recording";
 
@@ -129,7 +129,11 @@ export function RecordingsPanel() {
   const accept = async () => {
     if (!settings) return;
     setBusy("accept");
-    try { setSettings(readRecordingSettings(await invoke("recording_settings", { accept: settings.fingerprint }))); } catch (e) { setError(errorText(e)); }
+    try {
+      const now = readRecordingSettings(await invoke("recording_settings", { accept: settings.fingerprint }));
+      setSettings(now);
+      if (!now.keyChanged) tellKeyAccepted();
+    } catch (e) { setError(errorText(e)); }
     setBusy("");
   };
   const open = async () => {

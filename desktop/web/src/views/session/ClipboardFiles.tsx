@@ -365,5 +365,5 @@ export function useClipboardAndFiles(f: Facts) {
       : <button type="button" class="tool" aria-pressed={panelShown} title={title} onClick={toggle}>Files</button>;
   };
 
-  return { onKey, onMessage: (m: Record<string, unknown>) => sync.onMessage(m), dropLayout: () => queue.drop(), strips, filesPanel, menuItems, syncToggle, filesButton, clipboardOffered, filesOffered };
+  return { onKey, onMessage: (m: Record<string, unknown>) => sync.onMessage(m), dropLayout: () => queue.drop(), worked: () => sync.userWorked(), strips, filesPanel, menuItems, syncToggle, filesButton, clipboardOffered, filesOffered };
 }

@@ -2,6 +2,8 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 const ITEMS = "[role=menu] [role^=menuitem]:not([disabled]), [role=menu] select:not([disabled])";
+const MENU_MARGIN = 8;
+const MIN_MENU_HEIGHT = 120;
 
 // A button with a popup menu: opening focuses the first enabled item; Escape
 // returns the focus to the button; arrows, Home and End move with wrap-around;
@@ -14,9 +16,13 @@ export function MenuButton({ label, title, menuLabel, class: cls, badge, disable
   const wrap = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const close = () => setOpen(false);
-  // As the menu shows, not after its paint: a key pressed at once goes to the menu.
+  // As the menu shows, not after its paint: a key pressed at once goes to the menu, and a menu
+  // taller than the room below its button scrolls within the window rather than running out of it.
   useLayoutEffect(() => {
-    if (open) wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
+    if (!open) return;
+    const menu = wrap.current?.querySelector<HTMLElement>("[role=menu]");
+    if (menu) menu.style.maxHeight = `${Math.max(MIN_MENU_HEIGHT, innerHeight - menu.getBoundingClientRect().top - MENU_MARGIN)}px`;
+    wrap.current?.querySelector<HTMLElement>(ITEMS)?.focus();
   }, [open]);
   useEffect(() => {
     if (!open) return;
@@ -47,10 +53,14 @@ export function MenuButton({ label, title, menuLabel, class: cls, badge, disable
   };
   return (
     <div class={`menu-wrap ${cls ?? ""}`} ref={wrap} onKeyDown={onKey}>
-      {/* No tooltip while the menu is open: it would cover the menu's first items. */}
+      {/* No tooltip while the menu is open: it would cover the menu's first items. WebKitGTK takes
+          a tooltip's text when the pointer moves and shows it a moment later, also when a click
+          came between and took the title away; the layer over the button, which goes while the
+          menu is open, makes it look again at what is under the still pointer and drop it. */}
       <button type="button" ref={button} class="tool" aria-haspopup="menu" aria-expanded={open} title={open ? undefined : title} disabled={disabled}
         onClick={() => setOpen((o) => !o)}>
         {label}{badge ? <span class="badge-count">{badge}</span> : null}
+        <span class="menu-pointer-layer" aria-hidden="true" />
       </button>
       {open && (
         <div class="tools-menu" role="menu" aria-label={menuLabel}>

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, invokeBody } from "../../lib/bridge";
 import { browserEncoderEnv, canvasEncoderSink } from "../../lib/session/canvasEncoder";
 import { SessionRecorder, failureAlert, type MediaSink } from "../../lib/session/recorder";
-import { BITS_PER_SECOND, CAPTURE_FPS, HANDOFF_PREFIX, chooseMimeType, freshHandoff } from "../../lib/session/recording";
+import { BITS_PER_SECOND, CAPTURE_FPS, HANDOFF_PREFIX, chooseMimeType, freshHandoff, onKeyAccepted } from "../../lib/session/recording";
 import { MenuItem } from "./Menu";
 
 function storage(): Storage | undefined {
@@ -50,7 +50,9 @@ export function useSessionRecording(p: Props) {
     sendDirect: (command) => invoke("send_command", { id: p.sessionId, command, screen: null }).then(() => {}),
     send: (command) => props.current.send(command),
     capture: () => canvasSink(props.current.stage.current),
-    onChange: () => { setTick((n) => n + 1); if (recorder.status) props.current.setStatus(recorder.status); },
+    onChange: () => setTick((n) => n + 1),
+    // Once the session ended, its end is what the status line says.
+    announce: (text) => { if (!props.current.ended) props.current.setStatus(text); },
   }), [p.sessionId]);
   const tried = useRef(false);
   useEffect(() => { if (p.mainView) void recorder.load(); }, [recorder]);
@@ -68,6 +70,11 @@ export function useSessionRecording(p: Props) {
   });
 
   useEffect(() => { if (p.ended && recorder.recording) recorder.stop(true); }, [p.ended]);
+  // The new key accepted under Recordings, in this window or another, lets a refused start go again.
+  useEffect(() => onKeyAccepted(() => {
+    const now = props.current;
+    if (now.mainView && now.ready && !now.ended) recorder.keyAccepted();
+  }), [recorder]);
   useEffect(() => () => {
     if (!recorder.recording) return;
     // The next view of this session carries on the Host's notice.

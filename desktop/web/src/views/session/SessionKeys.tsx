@@ -4,10 +4,8 @@ import type { RefObject } from "preact";
 import { useRef, useState } from "preact/hooks";
 import { invoke } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
-import { textMessages } from "../../lib/session/input";
 import {
-  CTRL_AS_COMMAND_KEY, NOTHING_TO_TYPE, PHONE_KEYS, PHONE_SWIPES, SHORTCUT_TITLE, WINDOWS_SHORTCUTS, ctrlToggle, keyTap, runSwipes, typedStatus,
-  typedText,
+  CTRL_AS_COMMAND_KEY, PHONE_KEYS, PHONE_SWIPES, SHORTCUT_TITLE, WINDOWS_SHORTCUTS, ctrlToggle, keyTap, runSwipes, typeClipboard,
 } from "../../lib/session/keys";
 import { store, stored } from "../../lib/session/settings";
 import type { CanvasInput } from "../../lib/session/types";
@@ -17,6 +15,8 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 export function useSessionKeys(o: {
   id: string; input: RefObject<CanvasInput | null>; stage: RefObject<HTMLDivElement | null>; setStatus: (text: string) => void;
+  // The technician went on working on the remote PC: a planned automatic paste is cancelled.
+  worked: () => void;
 }) {
   const facts = useRef(o);
   facts.current = o;
@@ -30,19 +30,13 @@ export function useSessionKeys(o: {
     invoke("send_shortcut", { id, shortcut }).catch((e) => setStatus(errorText(e)));
   };
 
-  const typeClipboard = async () => {
-    const { input, stage, setStatus } = facts.current;
-    let text: string;
-    try {
-      text = typedText(await invoke<string>("local_clipboard_text"));
-    } catch (e) {
-      setStatus(errorText(e));
-      return;
-    }
-    if (!text) { setStatus(NOTHING_TO_TYPE); return; }
-    for (const m of textMessages(text, true)) input.current?.send(m);
-    setStatus(typedStatus(text.length));
-    stage.current?.focus();
+  // Typing cancels a planned automatic paste (`worked`), as the canvas's own keys do.
+  const typeText = () => {
+    const { input, stage, setStatus, worked } = facts.current;
+    return typeClipboard({
+      read: () => invoke<string>("local_clipboard_text"), send: (m) => input.current?.send(m), status: setStatus, worked,
+      focus: () => stage.current?.focus(),
+    });
   };
 
   // One swipe sequence at a time; it ends with its release even when the view goes meanwhile.
@@ -75,7 +69,7 @@ export function useSessionKeys(o: {
 
   const typeItem = (close: () => void, disabled: boolean) => (
     <MenuItem key="type" label="Type clipboard" title="Type this PC's clipboard text on the remote PC, key by key" disabled={disabled}
-      close={close} onChoose={() => void typeClipboard()} />
+      close={close} onChoose={() => void typeText()} />
   );
 
   // Stored at once; the keyboard reads the setting at each key.

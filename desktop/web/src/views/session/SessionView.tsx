@@ -131,7 +131,6 @@ export default function SessionView(props: SessionViewProps) {
   useEffect(() => () => { alive.current = false; }, []);
 
   const setStatus = (status: string) => setView((s) => ({ ...s, status }));
-  const keys = useSessionKeys({ id, input: canvasInput, stage: stageRef, setStatus });
 
   const gate = useMemo(() => new LayoutGate(false, (m) => { void sendRaw(m, null); }), [id]);
   const refreshGate = () => setGateTick((n) => n + 1);
@@ -164,6 +163,7 @@ export default function SessionView(props: SessionViewProps) {
   });
   const clipRef = useRef(clip);
   clipRef.current = clip;
+  const keys = useSessionKeys({ id, input: canvasInput, stage: stageRef, setStatus, worked: () => clipRef.current.worked() });
 
   // A Host message for this session.
   const handle = (m: HostMessage, replay: boolean) => {

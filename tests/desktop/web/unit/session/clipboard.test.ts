@@ -4,6 +4,7 @@ import {
   type ClipboardHost, type ClipboardSession, type LocalFormats, type LocalKind,
 } from "../../../../../desktop/web/src/lib/session/clipboard";
 import { noFeatures } from "../../../../../desktop/web/src/lib/session/events";
+import { typeClipboard } from "../../../../../desktop/web/src/lib/session/keys";
 import type { SessionMessage } from "../../../../../desktop/web/src/lib/session/types";
 
 const ID = "ab".repeat(16);
@@ -456,6 +457,37 @@ describe("pictures and files sent", () => {
     ]);
     expect(r.called("send_shortcut")).toHaveLength(0);
     expect(r.sync.lastPasted).toBeNull();
+  });
+});
+
+describe("a planned automatic paste", () => {
+  // Ctrl+V of a picture plans the remote PC's own Ctrl+V once the picture is there; what the
+  // technician does before its confirmation decides whether it still comes.
+  const TOLD = "The picture or files will not be pasted for you: you went on working on the remote PC first. Paste them there once they arrive.";
+  it.each<[string, (r: ReturnType<typeof rig>, typed: SessionMessage[]) => Promise<void>, boolean, string[]]>([
+    ["nothing: it pastes", async () => {}, true, ["The picture is on the remote clipboard"]],
+    ["a key press cancels it", async (r) => { r.sync.userWorked(); }, false, [TOLD, "The picture is on the remote clipboard"]],
+    ["Type clipboard cancels it, and says so after the typed count", async (r, typed) => {
+      await typeClipboard({ read: async () => "typed here", send: (m) => typed.push(m), status: (t) => r.statuses.push(t),
+        worked: () => r.sync.userWorked(), focus: () => {} });
+    }, false, ["Typed 10 characters on the remote PC", TOLD, "The picture is on the remote clipboard"]],
+    ["Type clipboard with nothing to type leaves it planned", async (r, typed) => {
+      await typeClipboard({ read: async () => "\r\n", send: (m) => typed.push(m), status: (t) => r.statuses.push(t),
+        worked: () => r.sync.userWorked(), focus: () => {} });
+    }, true, ["Your clipboard has no text to type.", "The picture is on the remote clipboard"]],
+  ])("%s", async (_, act, pasted, statuses) => {
+    const r = rig();
+    r.local.text = "";
+    r.local.kind = { kind: "image", sequence: 7 };
+    await r.sync.paste();
+    await settle();
+    const typed: SessionMessage[] = [];
+    await act(r, typed);
+    r.sync.onMessage({ type: "clipboardSent", request: 1 });
+    await settle();
+    expect(r.called("send_shortcut")).toHaveLength(pasted ? 1 : 0);
+    expect(r.statuses).toEqual(statuses);
+    expect(r.sync.lastPasted).toBe(pasted ? 7 : null);
   });
 });
 

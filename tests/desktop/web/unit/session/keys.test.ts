@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  PHONE_KEYS, PHONE_SWIPES, isPhoneHost, keyTap, runSwipes, swipeSteps, typedStatus, typedText,
+  PHONE_KEYS, PHONE_SWIPES, isPhoneHost, keyTap, runSwipes, swipeSteps, typeClipboard, typedStatus, typedText,
 } from "../../../../../desktop/web/src/lib/session/keys";
 import type { SessionMessage } from "../../../../../desktop/web/src/lib/session/types";
 
@@ -22,6 +22,30 @@ describe("typing the clipboard", () => {
     expect(typedStatus(1)).toBe("Typed 1 character on the remote PC");
     expect(typedStatus(0)).toBe("Typed 0 characters on the remote PC");
     expect(typedStatus(12)).toBe("Typed 12 characters on the remote PC");
+  });
+});
+
+describe("Type clipboard", () => {
+  // What reading the clipboard gives (a text, or a failure), what is sent, the statuses, and
+  // whether it counted as working on the remote PC and gave the stage the focus.
+  it.each<[string, () => Promise<string>, SessionMessage[], string[], boolean]>([
+    ["types the text with keys and counts it", async () => "a\r\nb\n", [{ type: "text", text: "a\nb", keys: true }],
+      ["Typed 3 characters on the remote PC"], true],
+    ["types a long text in chunks", async () => "x".repeat(450),
+      [200, 200, 50].map((n) => ({ type: "text", text: "x".repeat(n), keys: true })), ["Typed 450 characters on the remote PC"], true],
+    ["says when there is nothing to type", async () => "\u0007\n", [], ["Your clipboard has no text to type."], false],
+    ["shows a failure to read the clipboard", () => Promise.reject("The clipboard is busy"), [], ["The clipboard is busy"], false],
+  ])("%s", async (_, read, messages, statuses, typed) => {
+    const sent: SessionMessage[] = [];
+    const shown: string[] = [];
+    const steps: string[] = [];
+    await typeClipboard({
+      read, send: (m) => sent.push(m), status: (t) => { shown.push(t); steps.push("status"); },
+      worked: () => steps.push("worked"), focus: () => steps.push("focus"),
+    });
+    expect(sent).toEqual(messages);
+    expect(shown).toEqual(statuses);
+    expect(steps).toEqual(typed ? ["status", "worked", "focus"] : ["status"]);
   });
 });
 

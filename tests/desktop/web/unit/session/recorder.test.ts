@@ -16,6 +16,8 @@ function setup(o: Options = {}) {
   const sent: Record<string, unknown>[] = [];
   const direct: Record<string, unknown>[] = [];
   const appended: string[] = [];
+  const announced: string[] = [];
+  const current = { settings: o.settings };
   const sink = new FakeSink();
   const starts = [...(o.starts ?? [])];
   let appends = 0;
@@ -23,7 +25,7 @@ function setup(o: Options = {}) {
     sessionId: "s1", host: "PC-1",
     invoke: async (command, args) => {
       calls.push([command, args]);
-      if (command === "recording_settings") return o.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
+      if (command === "recording_settings") return current.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
       if (command === "recording_start") { const f = starts.shift(); if (f) throw f; return "2024-01-01 PC-1.vrec"; }
       if (command === "recording_stop" && o.stopFails) throw o.stopFails;
       return null;
@@ -38,9 +40,10 @@ function setup(o: Options = {}) {
     send: (c) => { sent.push(c); },
     capture: () => (o.noCanvas ? undefined : sink),
     onChange: () => {},
+    announce: (text) => { announced.push(text); },
     wait: () => Promise.resolve(),
   };
-  return { r: new SessionRecorder(deps), calls, sent, direct, appended, sink };
+  return { r: new SessionRecorder(deps), calls, sent, direct, appended, sink, announced, current };
 }
 
 const settle = async () => { for (let i = 0; i < 50; i++) await Promise.resolve(); };
@@ -160,6 +163,58 @@ describe("the in-session recorder", () => {
     await settle();
     expect(t.sent.some((m) => m.type === "recording" && m.on === false)).toBe(false);
     expect(t.r.status).toBe("Recording: The file could not be sealed");
+  });
+
+  // The status line follows the recorder: each change of its state is said once, in order.
+  const FILE = "2024-01-01 PC-1.vrec";
+  const RECORDING = `Recording to ${FILE} (/home/pat/Documents/Velmora Recordings), sealed to your organisation's recording key`;
+  const CHANGED = "Recording not started: Your organisation's recording key has changed (it was OLD, it is now NEW). Nothing is recorded until you accept the new key under Recordings; check it with your administrator first";
+  const confirm = async (t: ReturnType<typeof setup>, starting: Promise<void>) => { await settle(); t.r.result(true); await starting; };
+  it.each<[string, Options, (t: ReturnType<typeof setup>) => Promise<void>, string[], boolean]>([
+    ["started, then stopped by the technician", {}, async (t) => {
+      await confirm(t, t.r.start(false));
+      t.r.stop(true);
+      await settle();
+    }, [RECORDING, `Recording stopped and saved: ${FILE} (/home/pat/Documents/Velmora Recordings)`], false],
+    ["stopped by a chunk that could not be saved", { appendFails: 1 }, async (t) => {
+      await confirm(t, t.r.start(false));
+      t.sink.ondata?.(new Blob(["a"]));
+      await settle();
+    }, [RECORDING, "Recording stopped."], false],
+    ["a stop that fails", { stopFails: "The file could not be sealed" }, async (t) => {
+      await confirm(t, t.r.start(false));
+      t.r.stop(true);
+      await settle();
+    }, [RECORDING, "Recording: The file could not be sealed"], false],
+    ["refused for a changed key, started once it is accepted", { settings: { mode: "always", fingerprint: "NEW", acceptedFingerprint: "OLD", keyChanged: true } }, async (t) => {
+      await t.r.start(false);
+      expect(t.r.keyRefused).toBe(true);
+      t.current.settings = { mode: "always", fingerprint: "NEW", acceptedFingerprint: null, keyChanged: false };
+      t.r.keyAccepted();
+      await confirm(t, Promise.resolve());
+      await settle();
+    }, [CHANGED, RECORDING], true],
+    ["refused for a changed key that is still not accepted", { settings: { mode: "always", fingerprint: "NEW", acceptedFingerprint: "OLD", keyChanged: true } }, async (t) => {
+      await t.r.start(false);
+      t.r.keyAccepted();
+      await settle();
+    }, [CHANGED, CHANGED], false],
+    ["an accepted key does not start a recording nothing refused", {}, async (t) => {
+      t.r.keyAccepted();
+      await settle();
+    }, [], false],
+    ["an accepted key does not start one again that the technician stopped", {}, async (t) => {
+      await confirm(t, t.r.start(false));
+      t.r.stop(true);
+      await settle();
+      t.r.keyAccepted();
+      await settle();
+    }, [RECORDING, `Recording stopped and saved: ${FILE} (/home/pat/Documents/Velmora Recordings)`], false],
+  ])("status line: %s", async (_, options, act, announced, recording) => {
+    const t = setup(options);
+    await act(t);
+    expect(t.announced).toEqual(announced);
+    expect(t.r.recording).toBe(recording);
   });
 
   it("reads the mode, off when the settings fail", async () => {

@@ -917,7 +917,12 @@ def check_recording(driver):
     def details_recording():
         pressed = driver.script("const b = document.querySelector(arguments[0]); return b && b.getAttribute('aria-pressed');", details)
         if pressed != "true":
-            driver.click(driver.find("css selector", details, 30))
+            # Brought to the middle of the window and pressed there, as a person does: a click of
+            # WebDriver's own scrolls it to the window's bottom edge, under the floating feedback
+            # button of a server that takes feedback.
+            button = driver.find("css selector", details, 30)
+            driver.script("arguments[0].scrollIntoView({block: 'center'}); return true;", {ELEMENT: button})
+            driver.click_at(button, 0, 0)
             return ""
         return driver.script(DETAILS_RECORDING)
     try:

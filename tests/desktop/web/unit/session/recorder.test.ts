@@ -189,7 +189,7 @@ describe("the in-session recorder", () => {
     ["refused for a changed key, started once it is accepted", { settings: { mode: "always", fingerprint: "NEW", acceptedFingerprint: "OLD", keyChanged: true } }, async (t) => {
       await t.r.start(false);
       expect(t.r.keyRefused).toBe(true);
-      t.current.settings = { mode: "always", fingerprint: "NEW", acceptedFingerprint: null, keyChanged: false };
+      t.current.settings = { mode: "always", fingerprint: "NEW", acceptedFingerprint: null, keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
       t.r.keyAccepted();
       await confirm(t, Promise.resolve());
       await settle();

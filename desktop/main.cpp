@@ -79,8 +79,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         case launch::Role::usage:
-            std::fwrite(launch::kUsage.data(), 1, launch::kUsage.size(), stdout);
-            return 0;
+            if (plan.refused.empty()) {
+                std::fwrite(launch::kUsage.data(), 1, launch::kUsage.size(), stdout);
+                return 0;
+            }
+            std::fprintf(stderr, "Velmora-Viewer: %s\n%.*s", plan.refused.c_str(), static_cast<int>(launch::kUsage.size()),
+                         launch::kUsage.data());
+            return 2;
         case launch::Role::application: break;
     }
 

@@ -389,6 +389,8 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the TPM library's own error lines stay out of the terminal and the journal.
+    velmora::tpm::quiet_library_log();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // First of all, so that a fault of any role is reported: the service's reports go to a folder
     // of its own, the Maintenance service's under its own program name.
@@ -401,8 +403,18 @@ int main(int argc, char** argv) {
     // broken connection, not end the Host.
     ::signal(SIGPIPE, SIG_IGN);
     auto invocation = velmora::main::parse_command_line(args);
-    if (invocation && (invocation->role == velmora::main::Role::Service ||
-                       invocation->role == velmora::main::Role::MaintenanceService)) {
+    if (invocation && invocation->role == velmora::main::Role::Help) {
+        std::fwrite(velmora::main::kUsage.data(), 1, velmora::main::kUsage.size(), stdout);
+        return 0;
+    }
+    if (!invocation) {
+        // Nothing runs: the usage failure, then what the forms are.
+        std::fprintf(stderr, "%s\n%.*s", velmora::exit_report(invocation.error()).c_str(),
+                     static_cast<int>(velmora::main::kUsage.size()), velmora::main::kUsage.data());
+        return 2;
+    }
+    if (invocation->role == velmora::main::Role::Service ||
+        invocation->role == velmora::main::Role::MaintenanceService) {
         auto code = run_service(invocation->role == velmora::main::Role::Service
                                     ? velmora::main::ServiceKind::host
                                     : velmora::main::ServiceKind::maintenance);
@@ -410,13 +422,13 @@ int main(int argc, char** argv) {
         std::fputs(velmora::exit_report(code.error()).c_str(), stderr);
         return 1;
     }
-    if (invocation && (invocation->role == velmora::main::Role::AdoptLegacy ||
-                       invocation->role == velmora::main::Role::AdoptLegacyFromMaintenance)) {
+    if (invocation->role == velmora::main::Role::AdoptLegacy ||
+        invocation->role == velmora::main::Role::AdoptLegacyFromMaintenance) {
         SetupSystem system;
         return velmora::relocation::adopt_legacy(system.machine,
                                                  invocation->role == velmora::main::Role::AdoptLegacyFromMaintenance);
     }
-    velmora::Status result = invocation ? run(*invocation) : velmora::Status(std::unexpected(invocation.error()));
+    velmora::Status result = run(*invocation);
     if (result) return 0;
     std::fputs(velmora::exit_report(result.error()).c_str(), stderr);
     return 1;

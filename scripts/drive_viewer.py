@@ -32,8 +32,10 @@ view's chat and waits for the person at the PC to answer with it (drive_pc.py do
 Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
 remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
 is closed again ("Task Manager opened on the PC: …"). It then presses "End session" and waits (60 s
-at most) for the view's end ("the session ended: …"), which ends the recording too (REC goes, and
-the console's details of the session say "Recording: Recorded" and keep within the window).
+at most) for the view's end ("the session ended: …") and for the session report's rating, which a
+server that takes feedback offers ("the session report offers its rating: …"); the end ends the
+recording too (REC goes, and the console's details of the session say "Recording: Recorded" and
+keep within the window).
 The recording is then opened in the Viewer's "Recordings on this PC" with the
 server's key: its WebM video, read frame by frame with ffmpeg, must show the two colours in their
 order, and it plays to its end in the main window ("played the recording …"). Then it joins the
@@ -901,6 +903,22 @@ def join_with_code(driver, code, reason):
     say(f"connection requested with the code {code[0:3]} {code[3:6]} {code[6:9]}")
 
 
+# The ended session's report as the technician sees it: its rating is offered when the server
+# takes feedback, as run.sh's does.
+SESSION_RATING = """
+const report = document.querySelector("section[aria-label='Session report']");
+const rating = report && report.querySelector("[role=group][aria-label='How was this session?']");
+const answers = rating ? [...rating.querySelectorAll("button")].map((b) => b.textContent.trim()) : [];
+return {report: Boolean(report), answers};
+"""
+
+
+def session_rating(driver, seconds=30):
+    state = wait_until(seconds, "the session report did not offer its rating", lambda: (
+        s := driver.script(SESSION_RATING))["answers"] and s)
+    say(f"the session report offers its rating: {' / '.join(state['answers'])}")
+
+
 # The page's video timeline so far (glass_bench's breakdown; the renderer records it while
 # __velmoraVideoTimeline is an array) into page.tsv in the timeline's folder, whole or not at all.
 def write_page_timeline(driver, folder):
@@ -959,7 +977,12 @@ def check_recording(driver):
     def details_recording():
         pressed = driver.script("const b = document.querySelector(arguments[0]); return b && b.getAttribute('aria-pressed');", details)
         if pressed != "true":
-            driver.click(driver.find("css selector", details, 30))
+            # Brought to the middle of the window and pressed there, as a person does: a click of
+            # WebDriver's own scrolls it to the window's bottom edge, under the floating feedback
+            # button of a server that takes feedback.
+            button = driver.find("css selector", details, 30)
+            driver.script("arguments[0].scrollIntoView({block: 'center'}); return true;", {ELEMENT: button})
+            driver.click_at(button, 0, 0)
             return ""
         return driver.script(DETAILS_RECORDING)
     try:
@@ -1049,6 +1072,7 @@ def main():
             driver.click(driver.button("End session", 30))
             say("pressed End session")
             session_end(driver)
+            session_rating(driver)
             check_recording(driver)
             # A second session with the PC's next code, which the person at the PC ends.
             join_with_code(driver, support_code(args[3], spent=code, seconds=180), "scripts/run.sh --check, again")

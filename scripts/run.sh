@@ -20,11 +20,13 @@ account in build/devserver/accounts.json (the organisation's recording key is ke
 build/devserver/recording-keys, so a Viewer that accepted it goes on recording in the next run),
 and starts:
   - the development server on a loopback address (VELMORA_LISTEN, 127.0.0.1:8443 by default),
-    approving the development technician's sign-ins and serving the front-end as the website
+    approving the development technician's sign-ins, taking the technicians' feedback (a
+    session's report offers its rating), and serving the front-end as the website
     and the Viewer it built as the run-once support release, signed with a release key of the
     run (so the PC's update check finds itself up to date); the desktop program trusts this
     run's server and that key through /etc/velmora/development-trust.json, which run.sh puts
-    there (through sudo unless run as root) and takes away at its end;
+    there (through sudo unless run as root) and takes away at its end, with /etc/velmora when
+    the run made it;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
     few windows, and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
     from the server. On run.sh's own display (and with --connect or --check) the person at the PC
@@ -63,11 +65,11 @@ folder), writes a line in the session's chat and waits for the person at the PC 
 the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
 sees the system monitor and a terminal open on the PC's display (the System folder's programs
 beside the program start them), ends the session with the Viewer's "End session" and sees the PC's
-page say that support finished (the spent code hidden), then opens the session's recording in the
-Viewer's "Recordings on this PC", finds the two colours in its video's frames in their order and
-plays it in the Viewer's main window; then the person at the PC asks for help again, the Viewer
-joins with the new code, the person ends support, and the Viewer shows the end with no reconnect
-offered; it
+page say that support finished (the spent code hidden) and the session's report offer its rating,
+then opens the session's recording in the Viewer's "Recordings on this PC", finds the two colours in
+its video's frames in their order and plays it in the Viewer's main window; then the person at the
+PC asks for help again, the Viewer joins with the new code, the person ends support, and the Viewer
+shows the end with no reconnect offered; it
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -191,6 +193,8 @@ finish() {
     elif ! $sudo rm -f "$trust"; then
       echo "run.sh: could not remove $trust, which trusted this run's server" >&2
     fi
+    # The folder goes too when this run made it and nothing else came into it meanwhile.
+    [ -f "$run/trust/made-folder" ] && $sudo rmdir "${trust%/*}" 2> /dev/null || true
   fi
   [ "$keep" -eq 1 ] || rm -rf "$run"
   exit "$status"
@@ -199,32 +203,14 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # start NAME COMMAND...: runs it in a new process group, its output in $run/NAME.log.
-start() {
-  local name=$1
-  shift
-  setsid "$@" > "$run/$name.log" 2>&1 < /dev/null &
-  started+=("$!")
-}
+# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
+. "$root/scripts/run_helpers.sh"
 # The logs' last lines, without the Host's heartbeats.
 show_logs() {
   local log
   for log in "$run"/*.log; do
     echo "==> $log" >&2
     grep -v '/heartbeat 200$' "$log" | tail -n 25 >&2 || true
-  done
-}
-# wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    if [ "$SECONDS" -ge "$end" ]; then
-      echo "run.sh: $what did not happen within $seconds s; the logs of this run:" >&2
-      show_logs
-      return 1
-    fi
-    sleep 0.2
   done
 }
 # xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE.
@@ -240,13 +226,14 @@ strip --strip-debug -o "$run/Velmora-Pellwin" "$root/build/desktop/Velmora-Viewe
 start devserver "$root/build/tools/devserver/velmora-devserver" --listen "$listen" \
   --certificate "$state/ca/server.pem" --key "$state/ca/server.key" --accounts "$accounts" \
   --issuer-key-file "$run/issuer-key" --approve-sign-ins --website "$root/desktop/web/dist" --trust-folder "$run/trust" \
-  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --recording-keys "$state/recording-keys"
+  --pellwin-release "$run/Velmora-Pellwin" --recording "$recording" --recording-keys "$state/recording-keys" --feedback
 wait_for 30 "the development server's start" grep -q '^Velmora development server on ' "$run/devserver.log"
 origin=$(sed -n 's|^Velmora development server on \(https://[^/]*\)/$|\1|p' "$run/devserver.log")
 export SSL_CERT_FILE="$state/ca/ca.pem"
 # The desktop program trusts this run's server (its origin and per-run issuer key) through the
 # development build's one override file, which must be root's.
 [ -f "$trust" ] && cp "$trust" "$run/trust/before.json"
+[ -d "${trust%/*}" ] || touch "$run/trust/made-folder"
 touch "$run/trust/planted"
 $sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust"
 
@@ -356,6 +343,12 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
+  wait_for 60 "the ended session's rating in the Viewer" grep -q '^drive_viewer: \(the session report offers its rating\|failed\)' "$run/viewer.log"
+  if ! grep -q '^drive_viewer: the session report offers its rating' "$run/viewer.log"; then
+    echo "run.sh: the ended session's report offered no rating:" >&2
+    show_logs
+    exit 1
+  fi
   wait_for 120 "the recording's opening and playing in the Viewer" grep -q '^drive_viewer: \(played the recording\|failed\)' "$run/viewer.log"
   if ! grep -q '^drive_viewer: played the recording' "$run/viewer.log"; then
     echo "run.sh: the session's recording did not open and play in the Viewer:" >&2
@@ -388,7 +381,7 @@ if [ "$check" -eq 1 ]; then
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
     "Task Manager and the Command Prompt opened on the PC's display," \
-    "End session in the Viewer ended support on the PC (its page says support finished), the session's recording opened with its colours and played in the Viewer," \
+    "End session in the Viewer ended support on the PC (its page says support finished), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
     "and a second session with the PC's next code, ended with End support on the PC, ended in the Viewer with no reconnect offered"
   exit 0
 fi

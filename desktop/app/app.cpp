@@ -28,6 +28,7 @@
 #include "desktop/windows/shell_operations.hpp"
 #include "desktop/windows/shell_windows.hpp"
 #include "platform/os/installer_start.hpp"
+#include "platform/os/known_folders.hpp"
 #include "platform/clipboard/x11_offer_clipboard.hpp"
 #include "platform/secure_store/key_files.hpp"
 #include "engine/core/markup.hpp"
@@ -276,6 +277,14 @@ App::App(wv::Shell& shell, AppOptions options)
 
     installed_host_.runtime = &runtime_;
     installed_host_.status_pipe = chat_.status_pipe;
+    installed_host_.host_service_registered = [this]() -> Result<bool> {
+        for (const os::InstallNames& names : os::kAllNames) {
+            auto status = host_service_manager_.query_status(names.host_service);
+            if (status) return true;
+            if (status.error().code() != platform::kErrorServiceDoesNotExist) return fail(std::move(status.error()));
+        }
+        return false;
+    };
     installed_host_.own_program = running_program;
     installed_host_.start_elevated = [](const std::filesystem::path& program, std::string_view argument) {
         return os::start_elevated(program, argument);

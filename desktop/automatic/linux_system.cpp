@@ -211,14 +211,14 @@ Status LinuxUpdateSystem::run_update_task() {
     // run goes on joins that run, so one runs at a time.
     platform::SystemdServiceManager systemd(systemd_places(layout_));
     if (auto started = systemd.start(kUpdateUnit); !started)
-        return fail("Windows did not start the Viewer's update task", std::move(started.error()));
+        return fail("systemd did not start the Viewer's update task", std::move(started.error()));
     return {};
 }
 
 Status LinuxUpdateSystem::launch_viewer_in_session(std::uint32_t session, const fs::path& viewer) {
     auto active = os::session_is_active(*layout_.sessions, session);
     if (!active) return fail(std::move(active.error()));
-    if (!*active) return fail("That Windows session is not signed in");
+    if (!*active) return fail("That session is not signed in");
     auto token = os::session_user_token(*layout_.sessions, session);
     if (!token) return fail(std::move(token.error()));
     const std::string path = viewer.string();

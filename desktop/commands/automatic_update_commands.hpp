@@ -36,7 +36,7 @@ inline constexpr std::string_view kUpdateNotReady = "The update was not ready wi
 inline constexpr std::string_view kSessionStartedMeanwhile = "A session started, so the update waits until it ends";
 inline constexpr std::string_view kAutomaticUpdateFailed = "The automatic update failed";
 inline constexpr std::string_view kOtherViewerOpen = "Another Viewer on this PC is still open";
-inline constexpr std::string_view kNoNewerViewer = "Windows found no newer Viewer to install";
+inline constexpr std::string_view kNoNewerViewer = "The update task found no newer Viewer to install";
 
 // How long the run has, from the task's start, to report its installer ready.
 inline constexpr std::chrono::seconds kReadyLimit{900};

@@ -48,13 +48,24 @@ bool installed_host_mode(const InstalledHostServices& s) {
     return s.launch_mode() == runtime::LaunchMode::installed_host;
 }
 
+// Why the Host did not answer, for the person: a status pipe that nobody serves is the installed
+// Host's service removed, or stopped; anything else as it is.
+std::string unanswered_text(const InstalledHostServices& s, bool embedded, const Error& error) {
+    if (error.code() == ENOENT && !embedded && s.host_service_registered) {
+        if (auto registered = s.host_service_registered())
+            return std::string(*registered ? kHostNotRunning : kHostNotInstalled);
+    }
+    return error.message();
+}
+
 // The exchange and the reading of its "status".
 asio::awaitable<Reply> relay(InstalledHostServices& s, status::Action action) {
     // Named first: g++ 12 mishandles temporaries handed to a coroutine inside a co_await.
     status::ClientSetup setup = s.status_pipe();
+    const bool embedded = setup.embedded;
     auto sending = status::send_action(std::move(action), std::move(setup));
     Result<json::Value> reply = co_await std::move(sending);
-    if (!reply) co_return Reply::fail(reply.error().message());
+    if (!reply) co_return Reply::fail(unanswered_text(s, embedded, reply.error()));
     co_return answered(host_reply_member(*reply, "status"));
 }
 

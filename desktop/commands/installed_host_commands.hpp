@@ -30,6 +30,10 @@ inline constexpr std::string_view kMissingSupportSession = "Missing support sess
 inline constexpr std::string_view kElevationCancelled = "Opening as administrator was cancelled";
 inline constexpr std::string_view kInvalidEnrollmentFile = "Invalid Host enrollment file";
 inline constexpr std::string_view kSaveCancelled = "Save cancelled";
+// What the window is told when nothing serves the Host's status pipe: its service is gone from the
+// service manager (removed), or is there and does not run.
+inline constexpr std::string_view kHostNotInstalled = "The Velmora Host is not installed on this PC";
+inline constexpr std::string_view kHostNotRunning = "The Velmora Host service is not running on this PC";
 inline constexpr std::size_t kMaxEnrollmentText = 16384;
 inline constexpr std::size_t kEnrollmentTokenBytes = 64;
 
@@ -39,6 +43,9 @@ struct InstalledHostServices {
     std::function<runtime::LaunchMode()> launch_mode = [] { return runtime::detect_launch_mode(); };
     // Where the status pipe is and who may serve it.
     std::function<status::ClientSetup()> status_pipe;
+    // Whether the installed Host's service is registered with the service manager, asked when
+    // nothing serves its status pipe; none: not known.
+    std::function<Result<bool>()> host_service_registered;
     // The running program's own executable (running_program in the program).
     std::function<Result<std::filesystem::path>()> own_program;
     // Starts the program as administrator with one argument, without waiting for it.

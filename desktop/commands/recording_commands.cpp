@@ -108,10 +108,13 @@ Reply settings_command(const RecordingServices& s, const std::optional<std::stri
     auto check = recording::check_accepted_key(*path, *pins, *settings, print);
     if (!check) return answer_error(check.error());
     const auto* changed = std::get_if<recording::Changed>(&*check);
-    return Reply::ok(json::object({{"mode", settings->mode},
-                                   {"fingerprint", print},
-                                   {"keyChanged", changed != nullptr},
-                                   {"acceptedFingerprint", changed ? json::Value(changed->accepted) : json::Value()}}));
+    json::Value reply = json::object({{"mode", settings->mode},
+                                      {"fingerprint", print},
+                                      {"keyChanged", changed != nullptr},
+                                      {"acceptedFingerprint", changed ? json::Value(changed->accepted) : json::Value()}});
+    // Where this PC keeps the recordings, for the page to name the real folder.
+    if (auto folder = s.folder()) reply["folder"] = folder->string();
+    return Reply::ok(std::move(reply));
 }
 
 // Wipes the key texts it holds when the command ends, whatever its outcome.

@@ -64,7 +64,7 @@ LiveSessionFacts session_facts(const LiveSession& session) {
     facts.participants.clear();
     for (const Participant& p : *session.control->participants.lock())
         facts.participants.push_back({p.name, p.primary, p.controlling});
-    facts.running = session.desktop->lock()->get() != nullptr;
+    facts.running = session.desktop->lock()->get() != nullptr && !session.control->over.load();
     return facts;
 }
 

@@ -187,6 +187,9 @@ asio::awaitable<Status> run_granted_session(GrantedSession s, const SessionRunGr
         }
     }
     forwarding.abort();
+    // Over for everyone who asks after the session, before the teardown's waits.
+    control.over.store(true);
+    if (control.wake) control.wake->notify_one();
 
     // 10: teardown, whatever the engine's end.
     close_queue(control.watcher_queue);

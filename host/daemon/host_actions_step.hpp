@@ -27,7 +27,7 @@ inline constexpr std::string_view kActionAckDiffers = "Host action acknowledgeme
 inline constexpr std::string_view kActionCancelledOrExpired = "Host action cancelled or expired";
 inline constexpr std::string_view kActionNotRun = "Host action not run; Windows audit failed: ";
 inline constexpr std::string_view kActionFailed = "Host action failed: ";
-inline constexpr std::string_view kRestartRequested = "Windows restart requested; save your work";
+inline constexpr std::string_view kRestartRequested = "Restart of this PC requested; save your work";
 inline constexpr std::string_view kUnknownAction = "Unknown verified action";
 
 // How the actions are carried out; both block.

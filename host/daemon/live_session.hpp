@@ -29,6 +29,7 @@
 #include "engine/core/channel.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/guarded.hpp"
+#include "engine/core/watch.hpp"
 #include "engine/security/grant.hpp"
 #include "engine/session/host/async.hpp"
 #include "engine/session/host/prompt_hold.hpp"
@@ -63,6 +64,11 @@ struct SessionControl {
     Guarded<std::string> stop_reason;
     // Set once the person at the PC agreed, or consent was carried over or not needed.
     std::atomic<bool> consented{false};
+    // Set once the session's engine has ended: the session runs no more, though its teardown
+    // (the last events to the server, the workers) may still take a while. `wake` tells the
+    // main loop, which then publishes the end at once.
+    std::atomic<bool> over{false};
+    std::shared_ptr<async::Notify> wake;
     // Colleagues admitted and not yet reported gone.
     std::atomic<std::uint64_t> watcher_count{0};
     // Local prompts open at this moment; the input hold falls when it returns to 0.

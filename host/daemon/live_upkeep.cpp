@@ -66,6 +66,9 @@ std::vector<Participant> read_participants(const json::Value& entry) {
 
 void keep_live_session(Daemon& d, const json::Value& sessions, const UpkeepSteps& steps) {
     if (!d.session || !d.policy || !sessions.is_array()) return;
+    // A session whose engine has ended is only being taken down: the server no longer listing it
+    // then is its end, not a stop that would call it cut off.
+    if (d.session->control->over.load()) return;
     check_stop(d, sessions, steps);
     LiveSession& live = *d.session;
     SessionControl& control = *live.control;

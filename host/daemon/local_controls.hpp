@@ -13,7 +13,7 @@
 namespace velmora::daemon {
 
 inline constexpr std::string_view kPauseRefused =
-    "Another Windows user is receiving support. Only they or an administrator can pause remote access now.";
+    "Another user of this PC is receiving support. Only they or an administrator can pause remote access now.";
 
 // Each reports a refusal as the status problem text; an error is a failed identity save, which
 // ends the main loop.

@@ -98,6 +98,7 @@ asio::awaitable<Status> start_granted_session(Daemon& d, security::Grant grant, 
     live.id = grant.session_id;
     live.control->cancel = d.cancel.child();
     live.control->chat = d.chat;
+    live.control->wake = d.poll_wake;
     live.input_hold = std::make_shared<InputHold>(ex, false);
 
     // 6: a hand-over carries consent only from a consented session of the same sign-in.

@@ -413,7 +413,7 @@ asio::awaitable<Status> run(SharedStatus status, async::Receiver<LocalRequest> r
 
     // 11: the TPM.
     if (d.software_protected)
-        d.tpm_retry_at = identity::protect_with_tpm(storage, d.config, d.software_protected, protectors);
+        d.tpm_retry_at = identity::protect_with_tpm(storage, d.config, d.software_protected, protectors, true);
 
     // 12: a staged rotation.
     if (auto next = identity::load_next_identity(storage, protectors); next)

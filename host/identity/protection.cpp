@@ -6,6 +6,7 @@
 #include "host/embedded/config.hpp"
 #include "host/state/maintenance_records.hpp"
 #include "host/state/update_records.hpp"
+#include "platform/tpm/tpm.hpp"
 
 namespace velmora::identity {
 namespace {
@@ -119,7 +120,8 @@ Status write_sealed_identity(const HostStorage& storage, const Config& sealed_re
 }
 
 std::optional<std::chrono::steady_clock::time_point> protect_with_tpm(const HostStorage& storage, Config& record,
-                                                                      bool& software_only, ProtectorStore& store) {
+                                                                      bool& software_only, ProtectorStore& store,
+                                                                      bool note_no_tpm) {
     const auto now = storage.services.time().steady_now();
     if (embedded::configured() == nullptr && change_in_progress(storage)) return now + kDeferRetry;
     const std::string key_name = state::identity_key_name(storage);
@@ -129,12 +131,20 @@ std::optional<std::chrono::steady_clock::time_point> protect_with_tpm(const Host
         return std::nullopt;
     };
     if (record.sealed) return sealed_now();
+    const auto noted = [&](const Error& error) {
+        storage.services.notice("host=" + record.host_id + std::string(kSoftwareProtectionNotice) +
+                                state::error_text(error));
+    };
     auto protector = store.create(key_name);
-    if (!protector) return now + kFailureRetry;
+    if (!protector) {
+        // A PC without a TPM is told once, as what it is; any other trouble of the key's creation
+        // stays unsaid until the next try.
+        if (note_no_tpm && protector.error().message() == tpm::kNoProvider) noted(protector.error());
+        return now + kFailureRetry;
+    }
 
     const auto failed = [&](const Error& error) {
-        storage.services.notice("host=" + record.host_id +
-                                " The Host key stays protected by Windows only: " + state::error_text(error));
+        noted(error);
         return now + kFailureRetry;
     };
     const Secrets secrets = secrets_of(record);

@@ -48,10 +48,16 @@ Result<Loaded> unseal_state(Config record, ProtectorStore& store);
 Status save_state(const HostStorage& storage, const Config& record);
 Status write_sealed_identity(const HostStorage& storage, const Config& sealed_record, ProtectorStore& store,
                              const Config& previous, const Secrets& secrets);
+// What the notices say of a Host key that no TPM seals.
+inline constexpr std::string_view kSoftwareProtectionNotice = " The Host key stays protected by software key files only: ";
+
 // Moves a software identity to TPM sealing. Never fails: answers when to try
-// again (none: nothing left to do).
+// again (none: nothing left to do). With `note_no_tpm` (the daemon's first try
+// after its start), a PC where no TPM is reachable is noted as such; the later
+// tries say nothing of it.
 std::optional<std::chrono::steady_clock::time_point> protect_with_tpm(const HostStorage& storage, Config& record,
-                                                                      bool& software_only, ProtectorStore& store);
+                                                                      bool& software_only, ProtectorStore& store,
+                                                                      bool note_no_tpm = false);
 // The start-up reconciliation of identity-legacy.dpapi and identity.dpapi,
 // then the load of identity.dpapi: none when the PC has no identity.
 Result<std::optional<Loaded>> load_identity(const HostStorage& storage, ProtectorStore& store);

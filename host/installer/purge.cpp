@@ -2,12 +2,15 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
 #include "host/relocation/services.hpp"
 #include "host/state/state_files.hpp"
 #include "platform/os/account.hpp"
+#include "platform/secure_store/key_files.hpp"
 
 namespace velmora::installer {
 namespace {
@@ -67,6 +70,49 @@ bool present(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
+// A folder of the Host's own and everything in it, each entry checked as the state files are (a
+// link, or an entry another account owns, stops the removal there).
+Status remove_tree_checked(const std::filesystem::path& folder) {
+    if (auto s = state::verify_storage_security(folder, true, false); !s) return s;
+    std::error_code ec;
+    std::vector<std::pair<std::filesystem::path, bool>> entries;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        entries.emplace_back(it->path(), it->symlink_status(type_ec).type() == std::filesystem::file_type::directory);
+    }
+    if (ec) return fail(Error::platform("Could not list " + folder.string(), ec.value()));
+    for (const auto& [path, directory] : entries) {
+        if (auto s = directory ? remove_tree_checked(path) : remove_checked(path, false); !s) return s;
+    }
+    return remove_checked(folder, true);
+}
+
+// The reports the Host's programs left in the machine's crash report queue after a fatal signal,
+// and the queue's folders once they are empty.
+Status remove_host_crash_queue() {
+    const auto queue = paths::program_data() / "WER" / "ReportQueue";
+    if (!present(queue)) return {};
+    if (auto s = state::verify_storage_security(queue, true, false); !s) return s;
+    std::vector<std::filesystem::path> reports;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(queue, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = as_text(it->path().filename());
+        for (const auto& names : os::kAllNames) {
+            if (name.starts_with("AppCrash_" + std::string(names.service_program) + "_")) reports.push_back(it->path());
+        }
+    }
+    if (ec) return fail(Error::platform("Could not list " + queue.string(), ec.value()));
+    for (const auto& report : reports)
+        if (auto s = remove_tree_checked(report); !s) return s;
+    for (const auto& folder : {queue, queue.parent_path()}) {
+        auto empty = is_empty_folder(folder);
+        if (!empty) return fail(empty.error());
+        if (!*empty) break;
+        if (auto s = remove_checked(folder, true); !s) return s;
+    }
+    return {};
+}
+
 }  // namespace
 
 Status clean_host_storage(const state::HostStorage& storage, const PurgeParts& parts) {
@@ -102,6 +148,10 @@ Status clean_host_storage(const state::HostStorage& storage, const PurgeParts& p
         if (*empty) {
             if (auto s = remove_checked(updates, true); !s) return s;
         }
+    }
+    // The crash reports of the Host's programs go with the Host.
+    if (const auto crashes = storage.dir / state::kCrashReportsFolderName; present(crashes)) {
+        if (auto s = remove_tree_checked(crashes); !s) return s;
     }
     auto empty = is_empty_folder(storage.dir);
     if (!empty) return fail(empty.error());
@@ -139,6 +189,13 @@ Status purge_state(const PurgeParts& parts) {
         state::HostStorage other_storage = *storage;
         other_storage.dir = folder;
         if (auto s = clean_host_storage(other_storage, parts); !s) return s;
+    }
+    if (auto s = remove_host_crash_queue(); !s) return s;
+    // The key that sealed the Host's machine-wide state goes once no data folder is left that a
+    // file of it might still be in.
+    const auto machine_key = paths::program_data() / platform::kMachineKeyFileName;
+    if (!present(roots->first) && !present(roots->second) && present(machine_key)) {
+        if (auto s = remove_checked(machine_key, false); !s) return s;
     }
     return {};
 }

@@ -31,12 +31,12 @@ namespace velmora::status {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-inline constexpr std::string_view kInactiveSession = "Host controls are available only in the active Windows session";
+inline constexpr std::string_view kInactiveSession = "Host controls are available only in the active session on this PC";
 inline constexpr std::string_view kWindowsSessionChanged = "Windows session changed";
 inline constexpr std::string_view kSessionEnded = "Session ended";
 inline constexpr std::string_view kSessionEndedOrPaused = "Session ended or paused";
 inline constexpr std::string_view kPauseRefused =
-    "Another Windows user is receiving support. Only they or an administrator can pause remote access now.";
+    "Another user of this PC is receiving support. Only they or an administrator can pause remote access now.";
 inline constexpr std::string_view kHostBusy = "Host is busy; try again";
 inline constexpr std::string_view kNoAnswer = "The Host did not answer; try again";
 

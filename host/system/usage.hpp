@@ -1,5 +1,5 @@
 #pragma once
-// The usage answer every program of the System folder gives to "--help" or "/?" alone.
+// The usage answer every program of the System folder gives to "--help", "-h" or "/?" alone.
 
 #include <cstdio>
 #include <string_view>
@@ -9,7 +9,7 @@ namespace velmora::system_folder {
 
 // Prints `usage` when `args` ask for it; whether they did.
 inline bool shown_usage(const std::vector<std::string_view>& args, const char* usage) {
-    if (args.size() != 1 || (args[0] != "--help" && args[0] != "/?")) return false;
+    if (args.size() != 1 || (args[0] != "--help" && args[0] != "-h" && args[0] != "/?")) return false;
     std::fputs(usage, stdout);
     return true;
 }

@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,12 +89,42 @@ bool become_the_displays_account() {
     return true;
 }
 
+constexpr const char* kUsage =
+    "usage: velmora-message-box STYLE SECONDS   (the title, a 0 byte and the text on descriptor 3)\n"
+    "The Host service's message box in a user's session, started by the service: it shows the text\n"
+    "under the title and writes the answer to descriptor 4 as Windows' response code (1 OK, 6 Yes,\n"
+    "7 No, 32000 when SECONDS passed; 0 waits without a limit). STYLE 0x10124 asks Yes or No with No\n"
+    "as the default; any other style is a notice with OK.\n";
+
+// A whole number: decimal, or hexadecimal after "0x" where `hex` allows it.
+std::optional<unsigned> whole_number(const char* text, bool hex) {
+    if (text[0] < '0' || text[0] > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, hex ? 0 : 10);
+    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFul) return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "velmora-message-box: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
-    const unsigned style = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 0));
-    const unsigned timeout = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 3) return refuse(argc > 1 && argv[1][0] == '-' ? "unknown option " + std::string(argv[1]) : "a style and a time limit are needed");
+    const auto style_given = whole_number(argv[1], true);
+    if (!style_given) return refuse(argv[1][0] == '-' ? "unknown option " + std::string(argv[1]) : "the style is a number, not " + std::string(argv[1]));
+    const auto timeout_given = whole_number(argv[2], false);
+    if (!timeout_given) return refuse("the time limit is a whole number of seconds, not " + std::string(argv[2]));
+    const unsigned style = *style_given;
+    const unsigned timeout = *timeout_given;
     const std::string input = read_all(3);
     ::close(3);
     const std::size_t zero = input.find('\0');

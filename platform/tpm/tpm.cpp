@@ -3,6 +3,7 @@
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/crypto/sha256.hpp"
@@ -58,6 +59,8 @@ TPM2B_PUBLIC rsa_template(TPMA_OBJECT attributes, bool storage) {
 
 }  // namespace
 
+void quiet_library_log() { (void)::setenv("TSS2_LOG", "all+NONE", 0); }
+
 std::uint32_t hresult_of(std::uint32_t rc) noexcept {
     const std::uint32_t layer = rc & TSS2_RC_LAYER_MASK;
     if (layer == TSS2_TCTI_RC_LAYER) return kTbsServiceNotRunning;
@@ -94,9 +97,9 @@ public:
     static Result<ConnectionPtr> open(const Config& config) {
         auto c = std::make_shared<Connection>();
         if (auto rc = Tss2_TctiLdr_Initialize(config.tcti.c_str(), &c->tcti_); rc != TSS2_RC_SUCCESS)
-            return fail("No TPM key storage provider", tss2_error("Tss2_TctiLdr_Initialize", rc));
+            return fail(std::string(kNoProvider), tss2_error("Tss2_TctiLdr_Initialize", rc));
         if (auto rc = Esys_Initialize(&c->esys_, c->tcti_, nullptr); rc != TSS2_RC_SUCCESS)
-            return fail("No TPM key storage provider", tss2_error("Esys_Initialize", rc));
+            return fail(std::string(kNoProvider), tss2_error("Esys_Initialize", rc));
         return c;
     }
     ESYS_CONTEXT* esys() const noexcept { return esys_; }

@@ -44,6 +44,16 @@ std::uint32_t hresult_of(std::uint32_t tss2_rc) noexcept;
 // An error carrying that code (as a negative int).
 Error tss2_error(std::string_view call, std::uint32_t tss2_rc);
 
+// The failure when no TPM is reachable: the TCTI cannot be opened, or the TPM does not answer.
+inline constexpr std::string_view kNoProvider = "No TPM key storage provider";
+
+// The TPM library writes its own errors to standard error as it meets them: a PC without a TPM
+// would get lines of the library's at every attempt, in the terminal and the journal, where the
+// Host says in its own words what it needs to. This turns the library's log off (unless TSS2_LOG
+// already chooses it) through the environment, which the library reads when it first logs; call
+// it before any thread starts.
+void quiet_library_log();
+
 struct Config {
     // The TCTI configuration text of Tss2_TctiLdr_Initialize.
     std::string tcti = "device:/dev/tpmrm0";
@@ -53,8 +63,7 @@ class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // A provider: an open connection to a TPM that says it is a TPM 2.0.
-// "No TPM key storage provider" (the cause carries the code) when none is
-// reachable; "This PC's TPM is not TPM 2.0 ({})" for another family.
+// kNoProvider (the cause carries the code) when none is reachable; "This PC's TPM is not TPM 2.0 ({})" for another family.
 Result<ConnectionPtr> open_provider(const Config& config);
 
 // The TPM's handle for a named key.

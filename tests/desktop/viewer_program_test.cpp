@@ -18,7 +18,7 @@ TEST(ViewerProgram, WithoutADisplayItSaysSoFirst) {
     const std::string own_runtime = "XDG_RUNTIME_DIR=" + runtime.path().string();
     const std::string own_data = "XDG_DATA_HOME=" + data.path().string();
     const auto plain = test::run_process(
-        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", own_runtime, own_data, kProgram, "--some-unknown-option"});
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", own_runtime, own_data, kProgram});
     EXPECT_EQ(plain.exit_code, 1);
     EXPECT_EQ(plain.err.rfind("Velmora Viewer couldn't start\nVelmora Viewer needs a display to show its window on, and "
                               "there is none: DISPLAY is not set.\n\nStart Velmora Viewer in a desktop session, or name "

@@ -30,6 +30,19 @@ protected:
     RemoteApiClient client{server->origin()};
 };
 
+// A server started to take feedback (run.sh's) says so from its first answer, and takes it.
+TEST(FeedbackLoopOption, AServerStartedWithFeedbackTakesItFromTheStart) {
+    devserver::Options options;
+    options.feedback = true;
+    auto server = testing::start_devserver(std::move(options));
+    RemoteApiClient client{server->origin()};
+    EXPECT_EQ(client.call(http::verb::get, "/auth/config", "", kProduct).body,
+              R"({"commands":true,"feedback":true,"localAuth":true,"microsoft":true})");
+    EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/feedback", kFeedback, viewer_auth()).status, 200u);
+    // The error reports stay off: only feedback is the organisation's setting.
+    EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/errors", kReport, kProduct).status, 404u);
+}
+
 TEST_F(FeedbackLoop, TakesNothingWhileOffAndNamesItsSwitchesInTheConfigurationOnceOn) {
     EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/errors", kReport, kProduct).status, 404u);
     EXPECT_EQ(client.call(http::verb::post, "/v1/feedback-loop/feedback", kFeedback, viewer_auth()).status, 404u);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/trust/development_trust.hpp"
+#include "support/devserver.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace velmora::test {
@@ -37,12 +40,15 @@ const std::vector<Script>& all_scripts() {
         {"scripts/drive_viewer.py", "python3"},
         {"scripts/fuzz.sh", "bash"},
         {"scripts/install-deps.sh", "bash"},
+        {"scripts/installed-host.sh", "bash"},
         {"scripts/jobs.sh", "bash", true},
         {"scripts/own-journal.sh", "bash"},
         {"scripts/phases.sh", "bash", true},
         {"scripts/run.sh", "bash"},
+        {"scripts/run_helpers.sh", "bash", true},
         {"scripts/sanitizer_tree.sh", "bash", true},
         {"scripts/test.sh", "bash"},
+
         {"scripts/web.sh", "bash"},
     };
     return scripts;
@@ -122,6 +128,8 @@ TEST(Scripts, RefuseWrongArgumentsBeforeBuilding) {
              {"fuzz.sh", {"30s"}, "fuzz.sh: SECONDS must be a whole number of seconds, at least 1, not '30s'"},
              {"fuzz.sh", {"30", "60"}, "fuzz.sh: at most one argument, SECONDS"},
              {"own-journal.sh", {"/tmp/journal"}, "own-journal.sh: a folder and a command are needed"},
+             {"installed-host.sh", {"--pc-display"}, "installed-host.sh: --pc-display needs a value"},
+             {"installed-host.sh", {"--check", "--trust"}, "installed-host.sh: --trust needs a value"},
              {"drive_pc.py", {"Velmora-Viewer"}, "drive_pc.py: wrong arguments"},
              {"drive_viewer.py", {"Velmora-Viewer", "https://127.0.0.1:8443", "check", "code"},
               "drive_viewer.py: wrong arguments"},
@@ -211,6 +219,121 @@ TEST(Scripts, RunStopsWhileAnotherRunOfTheCheckoutHoldsItsCa) {
     const auto next = run_sh.run("127.0.0.1:0");
     EXPECT_NE(next.exit_code, 1) << next.err;
     EXPECT_NE(next.err.find("install-deps.sh"), std::string::npos) << next.err;
+}
+
+// run.sh in a checkout of stand-ins up to the PC: the packages, the builds and the CA do nothing,
+// the server only writes its trust file and says where it listens, and the PC's driver fails at
+// once, so that the run ends by its own failure after it trusted its server. It runs in a mount
+// namespace of its own whose /etc is an overlay: what the run leaves in /etc is looked at there
+// before the namespace goes, and the machine's own /etc never changes.
+class StandInRun {
+public:
+    StandInRun() {
+        for (const char* name : {"run.sh", "run_helpers.sh", "jobs.sh"})
+            copy(script(name), root_ / "scripts" / name);
+        stand_in("scripts/install-deps.sh", "exit 0\n");
+        stand_in("scripts/web.sh", "exit 0\n");
+        stand_in("scripts/own-journal.sh", "shift\nexec \"$@\"\n");
+        stand_in("scripts/drive_pc.py", "import sys\nprint('drive_pc: failed: a stand-in', flush=True)\nsys.exit(1)\n");
+        stand_in("tools/devserver/make-test-ca.sh", "mkdir -p \"$1\" && touch \"$1/server.pem\" \"$1/server.key\" \"$1/ca.pem\"\n");
+        stand_in("build/tools/devserver/velmora-devserver",
+                 "#!/bin/bash\nwhile [ $# -gt 0 ]; do [ \"$1\" = --trust-folder ] && mkdir -p \"$2\" && echo '{}' > "
+                 "\"$2/development-trust.json\"; shift; done\necho 'Velmora development server on https://127.0.0.1:9/'\n"
+                 "exec sleep 300\n");
+        stand_in("build/desktop/Velmora-Viewer", "");
+        stand_in("bin/cmake", "#!/bin/sh\nexit 0\n");
+        stand_in("bin/strip", "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -o) out=$2; shift ;; -*) ;; *) in=$1 ;; esac; shift; done\n"
+                              "cp \"$in\" \"$out\"\n");
+    }
+    // Runs run.sh with /etc/velmora as `before` makes it (shell commands inside the namespace), then
+    // lists what is in /etc/velmora afterwards ("no /etc/velmora" when it is gone).
+    ProcessResult run(const std::string& before) const {
+        const std::string layer = (layer_.path()).string();
+        const std::string inside =
+            "mount -t tmpfs tmpfs '" + layer + "' && mkdir '" + layer + "/upper' '" + layer + "/work' && "
+            "mount -t overlay overlay -o 'lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work' /etc && "
+            "rm -rf /etc/velmora && " + before + " ; "
+            "env PATH='" + (root_ / "bin").string() + ":/usr/bin:/bin' VELMORA_LISTEN=127.0.0.1:0 DISPLAY=:0 bash '" +
+            (root_ / "scripts/run.sh").string() + "'; echo \"run.sh exit $?\"; "
+            "if [ -d /etc/velmora ]; then ls -A /etc/velmora; else echo 'no /etc/velmora'; fi";
+        return run_process({"unshare", "--mount", "--propagation", "private", "sh", "-c", inside});
+    }
+
+private:
+    static void copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+        std::filesystem::create_directories(to.parent_path());
+        std::filesystem::copy_file(from, to);
+    }
+    void stand_in(const std::string& path, const std::string& text) const {
+        std::filesystem::create_directories((root_ / path).parent_path());
+        write_text_file(root_ / path, text);
+        std::filesystem::permissions(root_ / path, std::filesystem::perms(0755));
+    }
+    TempDir root_;
+    TempDir layer_;
+};
+
+// The run takes away what it made: the trust file, and /etc/velmora when the run made it; a folder
+// that was there before stays with what else it holds. Nothing it reads is missing on the way.
+TEST(Scripts, RunTakesAwayTheTrustAndTheFolderItMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an overlay over /etc in a mount namespace of its own needs root";
+    const StandInRun run_sh;
+    const auto fresh = run_sh.run("true");
+    EXPECT_NE(fresh.out.find("run.sh exit 1\n"), std::string::npos) << fresh.out << fresh.err;
+    EXPECT_NE(fresh.err.find("run.sh: run-once support did not start on the PC:"), std::string::npos) << fresh.err;
+    EXPECT_NE(fresh.out.find("no /etc/velmora\n"), std::string::npos) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.err.find("No such file or directory"), std::string::npos) << fresh.err;
+
+    const auto kept = run_sh.run("mkdir /etc/velmora && echo mine > /etc/velmora/other.json");
+    EXPECT_NE(kept.out.find("run.sh exit 1\nother.json\n"), std::string::npos) << kept.out << kept.err;
+}
+
+// What run.sh and installed-host.sh start: its log is there as soon as start returns (a look at
+// it then finds it, empty), and the program goes when the script does, even killed.
+TEST(Scripts, AStartedProgramHasItsLogAtOnceAndEndsWithItsScript) {
+    const TempDir run;
+    const auto started = run_process(
+        {"bash", "-c",
+         "run=$1; started=(); . \"$2\"; start sleeper sleep 300; [ -f \"$run/sleeper.log\" ] && echo 'the log is there'; "
+         "echo \"${started[0]}\" > \"$run/pid\"; "
+         // Killed once the program runs, so that its tie to the script is made.
+         "until tr '\\0' ' ' < \"/proc/${started[0]}/cmdline\" | grep -q '^sleep 300'; do sleep 0.05; done; kill -KILL $$",
+         "bash", run.path().string(), script("run_helpers.sh")});
+    EXPECT_EQ(started.out, "the log is there\n") << started.err;
+    const std::string pid = read_text_file(run / "pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(eventually(std::chrono::seconds(20), [&] {
+        return !std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline") ||
+               read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").empty();
+    })) << "the started program outlived its script: " << read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
+}
+
+// The installed Host where systemd is not the first process, as installed-host.sh runs it beside
+// run.sh: a systemd of its own, the Host installed in there and registered at the server as a PC
+// not enrolled, the code it took printed for the Viewer, and its status window open on the PC.
+TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a systemd of its own needs root";
+    if (!trust::development_trust_compiled())
+        GTEST_SKIP() << "this build was configured without VELMORA_DEVELOPMENT, so it cannot trust the development server";
+    auto server = testing::start_devserver(testing::with_hooks());
+    const TempDir dir;
+    ASSERT_TRUE(trust::write_development_trust(dir.path(), {server->origin(), server->signer().issuer_key(), std::nullopt,
+                                                            std::nullopt, std::nullopt, std::nullopt}));
+    const auto run = run_process({"bash", script("installed-host.sh"), "--check", "--no-build", "--trust",
+                                  (dir / "development-trust.json").string(), "--ca",
+                                  testing::test_ca().ca_certificate.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto hosts = server->accounts().tenant_hosts("development");
+    ASSERT_EQ(hosts.size(), 1u) << run.out << run.err;
+    const auto registration = server->accounts().registration("development", hosts[0].first);
+    ASSERT_TRUE(registration && registration->pending && registration->code) << run.out;
+    const std::string& code = *registration->code;
+    ASSERT_EQ(code.size(), 9u);
+    EXPECT_NE(run.out.find("installed-host.sh: the support code is " + code.substr(0, 3) + " " + code.substr(3, 3) + " " +
+                           code.substr(6) + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("installed-host.sh --check: the Host runs as VelmoraHost.service"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     bool manage = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--help") {
+        if (flag == "--help" || flag == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             return 0;
         }
@@ -325,14 +325,16 @@ int main(int argc, char** argv) {
             manage = true;
             continue;
         }
+        if (flag != "--server" && flag != "--issuer-key" && flag != "--accounts" && flag != "--display" &&
+            flag != "--client")
+            return usage_error("unknown option " + std::string(flag));
         if (i + 1 >= argc) return usage_error(std::string(flag) + " needs a value");
         const std::string value = argv[++i];
         if (flag == "--server") server = value;
         else if (flag == "--issuer-key") issuer_key = value;
         else if (flag == "--accounts") accounts = value;
         else if (flag == "--display") display = value;
-        else if (flag == "--client") client = value;
-        else return usage_error("unknown option " + std::string(flag));
+        else client = value;
     }
     if (server.empty() || issuer_key.empty() || accounts.empty())
         return usage_error("--server, --issuer-key and --accounts are required");

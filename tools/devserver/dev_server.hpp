@@ -67,6 +67,10 @@ struct Options {
     // Every approval-code sign-in of the Viewer is approved as soon as it begins, as if the
     // development technician had entered its code on the approval page (scripts/run.sh).
     bool approve_sign_ins = false;
+    // The organisation takes its technicians' feedback from the start, as a server whose
+    // organisation has feedback on: the console offers its feedback form and a session's report
+    // its rating (scripts/run.sh). Without it feedback is off until a test turns it on.
+    bool feedback = false;
     // The built front-end (desktop/web/dist), served as the organisation's website.
     std::optional<std::filesystem::path> website = {};
     // How long a Host's long poll is held while its version stays (the Host gives up after 40 s).

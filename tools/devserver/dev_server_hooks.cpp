@@ -304,6 +304,7 @@ void DevServer::add_routes() {
     host_key_->add_routes(router_);
     enroll_ = std::make_unique<HostEnrollRoutes>(accounts_, *remote_, options_.registration);
     enroll_->add_routes(router_);
+    if (options_.feedback) feedback_loop_.take_feedback();
     sign_in_ = std::make_unique<SignInApi>(accounts_, origin(), Actor{}, options_.approve_sign_ins);
     sign_in_->set_config_members([this](json::Object& config) {
         config["commands"] = true;  // this server keeps command runs for the Hosts to report on

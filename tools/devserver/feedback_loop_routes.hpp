@@ -1,7 +1,7 @@
 #pragma once
 // The development server's error reports and feedback: the switches that
 // /auth/config adds ({"feedbackLoop", "feedback"}, both off until a test turns
-// them on), POST /v1/feedback-loop/errors with a front-end error report or
+// them on, or the server's option turns feedback on), POST /v1/feedback-loop/errors with a front-end error report or
 // {"crash": summary}, and POST /v1/feedback-loop/feedback from a signed-in
 // technician. What it takes is kept for tests.
 
@@ -27,6 +27,8 @@ public:
 
     // The members /auth/config carries for the switches that are on.
     void add_config(json::Object& config) const;
+    // Takes the technicians' feedback from now on, as the test hook's "feedback" does.
+    void take_feedback() { state_.lock()->feedback = true; }
 
 private:
     asio::awaitable<Response> error_report(const Request& request);

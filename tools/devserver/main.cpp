@@ -4,7 +4,7 @@
 //                     [--accounts accounts.json] [--relay-origin URL [--reflector HOST:PORT]]
 //                     [--issuer-key-file FILE] [--trust-folder DIR] [--viewer-release FILE]
 //                     [--pellwin-release FILE] [--website DIR] [--recording MODE]
-//                     [--recording-keys FILE] [--test-hooks]
+//                     [--recording-keys FILE] [--feedback] [--test-hooks]
 //
 // Prints "Velmora development server on https://ADDRESS:PORT/" once it accepts
 // connections, then one line for each request it answers, and serves until interrupted.
@@ -33,7 +33,7 @@ constexpr std::string_view kUsage =
     "                         [--accounts FILE] [--relay-origin URL [--reflector HOST:PORT]]\n"
     "                         [--issuer-key-file FILE] [--trust-folder DIR] [--approve-sign-ins]\n"
     "                         [--viewer-release FILE] [--pellwin-release FILE] [--website DIR]\n"
-    "                         [--recording MODE] [--recording-keys FILE] [--test-hooks]\n";
+    "                         [--recording MODE] [--recording-keys FILE] [--feedback] [--test-hooks]\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -77,6 +77,9 @@ constexpr std::string_view kHelp =
     "                          key when it does not exist, owner-only): a later run with the same FILE\n"
     "                          has the same key, which a Viewer accepted before (scripts/run.sh keeps\n"
     "                          it in build/devserver); without it the key is made for each run\n"
+    "  --feedback              the organisation takes its technicians' feedback from the start: the\n"
+    "                          console offers its feedback form and a session's report its rating\n"
+    "                          (scripts/run.sh; without it feedback is off until a test turns it on)\n"
     "  --test-hooks            also serve /v1/test/... for tests (faults, lookup answers, cut ends,\n"
     "                          waking a Host, reading what Hosts sent and which sessions ended,\n"
     "                          ending a session as the server, asking for a session of a\n"
@@ -282,7 +285,11 @@ int main(int argc, char** argv) {
             options.approve_sign_ins = true;
             continue;
         }
-        if (arg == "--help") {
+        if (arg == "--feedback") {
+            options.feedback = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
             std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
             return 0;

@@ -40,10 +40,18 @@ void picture(std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, 
 
 int main(int argc, char** argv) {
     using namespace velmora;
+    static constexpr const char* kUsage =
+        "usage: velmora-h264-frames WIDTH HEIGHT COUNT FPS OUT\n"
+        "Writes COUNT frames of the engine's H.264 encoder to OUT, each behind its length (4 bytes, little-endian).\n";
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::uint32_t w = 0, h = 0, count = 0, fps = 0;
     if (argc != 6 || !number(argv[1], w) || !number(argv[2], h) || !number(argv[3], count) || !number(argv[4], fps) ||
         fps == 0) {
-        std::fprintf(stderr, "usage: velmora-h264-frames WIDTH HEIGHT COUNT FPS OUT\n");
+        if (argc > 1 && argv[1][0] == '-') std::fprintf(stderr, "velmora-h264-frames: unknown option %s\n", argv[1]);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     auto session = encoder::MediaFoundation::start();

@@ -293,10 +293,15 @@ const std::string* text_member(const json::Value& v, std::string_view key) {
     return m != nullptr ? m->as_string() : nullptr;
 }
 
-int usage() {
-    std::fputs("usage: velmora-web-bridge --front-end DIR --app-address URL "
-               "[--mode viewer|pellwin|host|installed-host]\n",
-               stderr);
+constexpr std::string_view kUsage =
+    "usage: velmora-web-bridge --front-end DIR --app-address URL [--mode viewer|pellwin|host|installed-host]\n"
+    "The desktop program's side of its pages for a browser test: it serves the built front-end DIR as\n"
+    "the program does and answers the pages' command calls relayed to it, in the launch mode MODE.\n";
+
+// A refusal: what was wrong, then the usage, on standard error.
+int usage(std::string_view why) {
+    std::fprintf(stderr, "velmora-web-bridge: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
 }
 
@@ -317,18 +322,24 @@ int main(int argc, char** argv) {
     runtime::LaunchMode mode = runtime::LaunchMode::viewer;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (i + 1 >= argc) return usage();
-        else if (flag == "--front-end") folder = argv[++i];
+        if (flag == "--help" || flag == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        }
+        if (flag != "--front-end" && flag != "--app-address" && flag != "--mode")
+            return usage("unknown option " + std::string(flag));
+        if (i + 1 >= argc) return usage(std::string(flag) + " needs a value");
+        if (flag == "--front-end") folder = argv[++i];
         else if (flag == "--app-address") app_address = argv[++i];
-        else if (flag == "--mode") {
+        else {
             auto named = mode_named(argv[++i]);
-            if (!named) return usage();
+            if (!named) return usage("no launch mode " + std::string(argv[i]));
             mode = *named;
-        } else return usage();
+        }
     }
-    if (folder.empty() || app_address.empty()) return usage();
+    if (folder.empty() || app_address.empty()) return usage("--front-end and --app-address are required");
     const auto app_origin = wv::origin_of(app_address);
-    if (!app_origin) return usage();
+    if (!app_origin) return usage("no origin in " + app_address);
 
     auto table = assets::AssetTable::from_folder(folder);
     if (!table) {

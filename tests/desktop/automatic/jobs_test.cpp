@@ -78,7 +78,7 @@ struct ScriptedSystem final : UpdateSystem {
     Status run_update_task() override { return {}; }
     Status launch_viewer_in_session(std::uint32_t session, const fs::path&) override {
         launched.push_back(session);
-        return session == 2 ? fail("That Windows session is not signed in") : Status{};
+        return session == 2 ? fail("That session is not signed in") : Status{};
     }
     Status run_update_once(boost::asio::io_context&) override {
         ++updates;

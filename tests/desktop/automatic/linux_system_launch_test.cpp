@@ -120,8 +120,8 @@ TEST(LaunchViewerInSession, OnlyASignedInSessionTakesTheViewer) {
         int code;
     };
     const std::vector<Case> cases = {
-        {"no such session", 9, "That Windows session is not signed in", 0},
-        {"a session in the background", 4, "That Windows session is not signed in", 0},
+        {"no such session", 9, "That session is not signed in", 0},
+        {"a session in the background", 4, "That session is not signed in", 0},
         {"the sign-in screen, active but nobody's", 3, "", os::kErrorNoToken},
     };
     for (const Case& c : cases) {

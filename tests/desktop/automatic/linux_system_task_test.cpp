@@ -92,7 +92,7 @@ TEST_F(UpdateTaskUnderSystemd, ATaskSystemdCannotLoadOrWillNotStartIsNotRun) {
         {"a unit file systemd cannot load", "[Service]\nType=oneshot\n", false, "The Viewer's update task is missing"},
         {"a unit systemd will not start by hand",
          "[Unit]\nRefuseManualStart=yes\n" + registered.substr(registered.find('\n') + 1), true,
-         "Windows did not start the Viewer's update task"},
+         "systemd did not start the Viewer's update task"},
     };
     for (const Case& c : cases) {
         test::write_text_file(unit, c.unit);

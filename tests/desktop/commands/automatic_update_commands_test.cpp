@@ -313,8 +313,8 @@ TEST(StartAutomaticUpdate, RejectsWithTheOutermostErrorOfTheTaskOrTheRead) {
     {
         SCOPED_TRACE("the task does not start");
         Program p;
-        p.system->started = fail("Windows did not start the Viewer's update task", Error("systemd refused the job"));
-        EXPECT_EQ(outcome(p.start()), "Windows did not start the Viewer's update task");
+        p.system->started = fail("systemd did not start the Viewer's update task", Error("systemd refused the job"));
+        EXPECT_EQ(outcome(p.start()), "systemd did not start the Viewer's update task");
         EXPECT_EQ(p.system->readings.load(), 0);
     }
     {

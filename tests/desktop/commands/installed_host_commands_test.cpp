@@ -221,6 +221,36 @@ TEST_F(InstalledHostCommands, TheReplyGivesTheErrorTextOrTheStatusValue) {
     }
 }
 
+// Nothing serves the Host's pipe: the window is told whether the Host's service is gone or only
+// not running, as the service manager says; not asked, or for an embedded Host, the client's text.
+TEST_F(InstalledHostCommands, AnUnservedPipeIsTheHostRemovedOrStopped) {
+    fs::remove(status::status_socket(dir.path(), status::kHostStatusPipe));
+    const json::Value status = json::object({{"action", "status"}});
+    std::optional<Result<bool>> registered;
+    int asked = 0;
+    s.host_service_registered = [&]() -> Result<bool> {
+        ++asked;
+        return *registered;
+    };
+    registered = false;
+    EXPECT_EQ(outcome(call("installed_host_action", status)), "error: " + std::string(kHostNotInstalled));
+    registered = true;
+    EXPECT_EQ(outcome(call("installed_host_action", status)), "error: " + std::string(kHostNotRunning));
+    EXPECT_EQ(outcome(call("installed_host_pc_password", json::object({{"phrase", nullptr}}))),
+              "error: " + std::string(kHostNotRunning));
+    const std::string unserved =
+        "error: The status pipe " + status::status_socket(dir.path(), status::kHostStatusPipe).string() + " does not exist";
+    registered = Result<bool>(fail("The service manager cannot be reached"));
+    EXPECT_EQ(outcome(call("installed_host_action", status)), unserved);
+    EXPECT_EQ(asked, 4);
+    setup.embedded = true;
+    EXPECT_EQ(outcome(call("installed_host_action", status)).rfind("error: The status pipe ", 0), 0u);
+    EXPECT_EQ(asked, 4) << "an embedded Host is no service";
+    setup.embedded = false;
+    s.host_service_registered = nullptr;
+    EXPECT_EQ(outcome(call("installed_host_action", status)), unserved);
+}
+
 TEST_F(InstalledHostCommands, AServerThatIsNotTheHostIsRefusedWithTheClientsText) {
     testing_server.emplace(status::status_socket(dir.path(), status::kHostStatusPipe), R"({"status":1})");
     setup.check.parent_process = [] { return 1; };

@@ -35,15 +35,17 @@ TEST(StartPlan, JobSwitchesCountOnlyFirstAndTheHelperNeedsAProcessId) {
         {{"p", "--automatic-update-finished"}, Role::automatic_update_job},
         {{"p", "--register-automatic-updates"}, Role::automatic_update_job},
         {{"p", "--unregister-automatic-updates"}, Role::automatic_update_job},
-        {{"p", "--launch", "x", "--automatic-update"}, Role::application},
-        {{"p", "--Automatic-Update"}, Role::application},
+        // Not first, or in another case, a job switch is no argument of the application's.
+        {{"p", "--launch", "x", "--automatic-update"}, Role::usage},
+        {{"p", "--Automatic-Update"}, Role::usage},
         {{"p", "--keyboard-helper", "1234"}, Role::keyboard_helper},
         {{"p", "--keyboard-helper", "+7"}, Role::keyboard_helper},
-        {{"p", "--keyboard-helper"}, Role::application},
-        {{"p", "--keyboard-helper", "12x"}, Role::application},
-        {{"p", "--keyboard-helper", "4294967296"}, Role::application},
-        {{"p", "--keyboard-helper", "-1"}, Role::application},
-        {{"p", "--keyboard-helper", "+"}, Role::application},
+        // Only the Viewer starts its helper, with its own process id: anything else is refused.
+        {{"p", "--keyboard-helper"}, Role::usage},
+        {{"p", "--keyboard-helper", "12x"}, Role::usage},
+        {{"p", "--keyboard-helper", "4294967296"}, Role::usage},
+        {{"p", "--keyboard-helper", "-1"}, Role::usage},
+        {{"p", "--keyboard-helper", "+"}, Role::usage},
         {{"p"}, Role::application},
     };
     for (const Case& c : cases) EXPECT_EQ(plan_start(c.args, LaunchMode::viewer).role, c.role) << c.args.back();
@@ -97,12 +99,43 @@ TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
               "cannot open display :7");
 }
 
+// What the program does not know is refused before anything opens: the usage, named for what
+// was wrong; the program's own switches and --launch's link pass.
+TEST(StartPlan, AnArgumentThatIsNotTheProgramsIsRefusedWithTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refused;  // empty: the application starts
+    } cases[] = {
+        {{"p", "--bogus"}, "unknown option --bogus"},
+        {{"p", "--pellwin", "--bogus"}, "unknown option --bogus"},
+        {{"p", "--installed-host", "--session-bar", "-x"}, "unknown option -x"},
+        {{"p", "velmora://launch/abc"}, "unexpected argument velmora://launch/abc"},
+        {{"p", "--launch=velmora://x"}, "unknown option --launch=velmora://x"},
+        {{"p", "--Pellwin"}, "unknown option --Pellwin"},
+        {{"p", "--bogus", "--help"}, "unknown option --bogus"},
+        {{"p", "--keyboard-helper", "x"}, "--keyboard-helper needs the Viewer's process id"},
+        {{"p", "--launch", "--bogus"}, ""},  // the link, whatever it says
+        {{"p", "--launch"}, ""},
+        {{"p", "--pellwin", "--resume-after-restart", "--development-automation"}, ""},
+        {{"p", "--installed-host", "--session-bar", "--embedded-status", "--development-automation"}, ""},
+        {{"p", "--host"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        const StartPlan plan = plan_start(c.args, LaunchMode::viewer);
+        EXPECT_EQ(plan.role, c.refused.empty() ? Role::application : Role::usage) << shown;
+        EXPECT_EQ(plan.refused, c.refused) << shown;
+    }
+}
+
 TEST(StartPlan, HelpAnywhereAsksForTheUsage) {
     for (const char* help : {"--help", "-h"}) {
         const std::vector<std::string> asked = {"p", help};
         EXPECT_EQ(plan_start(asked, LaunchMode::viewer).role, Role::usage) << help;
         const std::vector<std::string> later = {"p", "--pellwin", help};
         EXPECT_EQ(plan_start(later, LaunchMode::pellwin).role, Role::usage) << help;
+        EXPECT_EQ(plan_start(later, LaunchMode::pellwin).refused, "") << help;
     }
     // A job's own arguments are the job's.
     const std::vector<std::string> job = {"p", "--automatic-update", "--help"};

@@ -178,6 +178,8 @@ TEST_F(RecordingCommands, StartRefusals) {
     EXPECT_EQ(*settings.value.find("keyChanged")->as_bool(), true);
     EXPECT_EQ(*settings.value.find("fingerprint")->as_string(), new_print);
     EXPECT_EQ(*settings.value.find("acceptedFingerprint")->as_string(), old_print);
+    // The folder this PC keeps them in, for the page to name it.
+    EXPECT_EQ(*settings.value.find("folder")->as_string(), (dir.path() / "Recordings").string());
     EXPECT_EQ(error_of(call("recording_settings", json::object({{"accept", "AAAA"}}))),
               "The recording key changed again; check the new one");
     const Reply accepted = call("recording_settings", json::object({{"accept", new_print}}));

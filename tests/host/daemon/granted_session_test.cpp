@@ -76,6 +76,7 @@ protected:
             auto desktop = std::make_shared<session::host::test::FakeDesktop>(co_await asio::this_coro::executor);
             fake = desktop;
             co_return OpenedWorkers{desktop, "workers ready in 0.1 s", [this]() -> asio::awaitable<void> {
+                                        over_at_stop = control->over.load();
                                         steps.push_back(std::string("stop, slot ") +
                                                         (*slot->lock() ? "full" : "empty") + ", watcher queue " +
                                                         (*control->watcher_queue.lock() ? "open" : "closed"));
@@ -137,6 +138,8 @@ protected:
     Steps steps;
     std::string fail_post;
     bool workers_fail = false;
+    // Whether the session was over for the Host when its workers were taken down.
+    std::optional<bool> over_at_stop;
     Status engine_result;
     struct {
         std::size_t key_size = 0;
@@ -234,6 +237,16 @@ TEST_F(GrantedSessionTest, AYesRunsTheSessionOverTheWorkersAndTearsItDownInOrder
     EXPECT_EQ(*slot->lock(), nullptr);
     EXPECT_FALSE(*control->server_ids.lock());
     EXPECT_TRUE(fake.expired()) << "the run let go of the desktop";
+}
+
+// The engine's end is the session's end for the rest of the Host at once: flagged, and the main
+// loop woken, before the teardown waits for its relays and takes the workers down.
+TEST_F(GrantedSessionTest, TheEnginesEndIsToldBeforeTheTeardown) {
+    control->wake = std::make_shared<async::Notify>();
+    const Status ended = run([&] { return when_asked([&] { broker->answer(os::kIdYes); }); });
+    ASSERT_TRUE(ended) << ended.error().chain();
+    EXPECT_EQ(over_at_stop, std::optional<bool>(true));
+    EXPECT_TRUE(control->wake->try_notified());
 }
 
 TEST_F(GrantedSessionTest, ANoOrAFailedPromptStartsNothing) {

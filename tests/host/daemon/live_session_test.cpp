@@ -24,6 +24,9 @@ TEST(LiveSessionRecord, FactsFollowTheParticipantsAndTheDesktopSlot) {
     EXPECT_TRUE(facts.running);
     EXPECT_EQ(facts.session_id, "session-1");
     EXPECT_EQ(facts.participants, (std::vector<StatusParticipant>{{"Ana", true, true}, {"Bea", false, false}}));
+    // Its engine ended, the session runs no more while its desktop is still being taken down.
+    live.control->over.store(true);
+    EXPECT_FALSE(session_facts(live).running);
     live.desktop->lock()->reset();
     EXPECT_FALSE(session_facts(live).running);
 }

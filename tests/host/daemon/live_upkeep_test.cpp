@@ -84,6 +84,17 @@ TEST_F(LiveUpkeep, StopTable) {
     }
 }
 
+// A session whose engine has ended is not stopped again while it is taken down: the server no
+// longer listing it, or a pause, is its end already, and its end stays the one it had.
+TEST_F(LiveUpkeep, ASessionThatIsOverIsLeftToItsTeardown) {
+    const json::Value unlisted(json::Array{json::Object{{"id", "other"}}});
+    control().over.store(true);
+    spy.d.paused = true;
+    keep_live_session(spy.d, unlisted, steps);
+    EXPECT_FALSE(control().cancel.is_cancelled());
+    EXPECT_FALSE(control().stopped_by_host.load());
+}
+
 TEST_F(LiveUpkeep, AWatcherListedInTenAnswersIsHandledOnceAndOneWithoutAGrantReachesItsTask) {
     const json::Value sessions(json::Array{
         json::Object{{"id", "live"}},

@@ -75,6 +75,29 @@ TEST_F(ProtectionTest, NoUsableTpmRetriesInADayWithoutAnyChange) {
     EXPECT_FALSE(exists(state::kIdentityLegacyFile));
 }
 
+// The daemon's first try says once that no TPM is there, and that the key stays in software; a
+// TPM that is there but cannot make the key is not called missing.
+TEST_F(ProtectionTest, TheFirstTryNotesOnceThatNoTpmIsThere) {
+    Config record = software_identity();
+    ASSERT_TRUE(save_state(storage, record));
+    store.create_failure = Error("No TPM key storage provider", Error("Tss2_TctiLdr_Initialize failed"));
+    bool software_only = true;
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store, true), clock.steady_now() + kFailureRetry);
+    const std::string noted = "host=host-1 The Host key stays protected by software key files only: No TPM key "
+                              "storage provider: Tss2_TctiLdr_Initialize failed";
+    EXPECT_NE(events().find(noted), std::string::npos) << events();
+    EXPECT_EQ(events().find(noted), events().rfind(noted));
+    // The later tries of the same run say nothing more.
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), clock.steady_now() + kFailureRetry);
+    EXPECT_EQ(events().find(noted), events().rfind(noted));
+    EXPECT_TRUE(software_only);
+
+    const std::string before = events();
+    store.create_failure = Error("The TPM could not create a key");
+    EXPECT_EQ(protect_with_tpm(storage, record, software_only, store, true), clock.steady_now() + kFailureRetry);
+    EXPECT_EQ(events(), before);
+}
+
 TEST_F(ProtectionTest, AFailureAfterTheKeyIsObtainedIsLoggedAndChangesNothing) {
     Config record = software_identity();
     ASSERT_TRUE(save_state(storage, record));
@@ -84,7 +107,7 @@ TEST_F(ProtectionTest, AFailureAfterTheKeyIsObtainedIsLoggedAndChangesNothing) {
     EXPECT_EQ(protect_with_tpm(storage, record, software_only, store), started + kFailureRetry);
     EXPECT_TRUE(software_only);
     EXPECT_FALSE(record.sealed);
-    EXPECT_NE(events().find("host=host-1 The Host key stays protected by Windows only: The TPM refused: call"),
+    EXPECT_NE(events().find("host=host-1 The Host key stays protected by software key files only: The TPM refused: call"),
               std::string::npos)
         << events();
     EXPECT_FALSE(exists(state::kIdentityLegacyFile));

@@ -1,8 +1,8 @@
 // The Host installed as its setup program installs it, through the service program's own setup
 // forms: the protected folder made from the setup's folder, the files placed, both units defined
 // and started by `--install-service`. A session runs on that installation end to end, and then
-// `--stop-service`, `--remove-service` and `--purge-state` leave no unit, no Maintenance copy and no
-// Host state file behind.
+// `--stop-service`, `--remove-service` and `--purge-state` leave no unit, no Maintenance copy and
+// nothing the Host wrote behind.
 
 #include "tests/host/installed_e2e/installed_setup.hpp"
 
@@ -14,6 +14,14 @@ using SetupFormsSession = InstalledSetup;
 TEST_F(SetupFormsSession, ASessionRunsOnTheSetupsInstallationWhichRemovalTakesAway) {
     start_host();
     EXPECT_EQ(systemd_->property("VelmoraHost.service", "UnitFileState"), "enabled");
+    // No TPM here: the Host says so once in its own words, and the TPM library says nothing.
+    if (!fs::exists("/dev/tpmrm0")) {
+        const std::string noted = "The Host key stays protected by software key files only: No TPM key storage provider";
+        ASSERT_TRUE(NamespacedSystemd::eventually(20s, [&] { return journal().find(noted) != std::string::npos; }))
+            << journal();
+        EXPECT_EQ(journal().find(noted), journal().rfind(noted)) << journal();
+        EXPECT_EQ(journal().find("tcti"), std::string::npos) << journal();
+    }
     EXPECT_TRUE(exists_inside("/usr/lib/velmora/system/cmd.exe"));
     EXPECT_TRUE(NamespacedSystemd::eventually(
         20s, [&] { return systemd_->property("VelmoraMaintenance.service", "ActiveState") == "active"; }));
@@ -64,13 +72,10 @@ TEST_F(SetupFormsSession, ASessionRunsOnTheSetupsInstallationWhichRemovalTakesAw
     EXPECT_FALSE(exists_inside("/opt/velmora/Velmora Maintenance"));
     EXPECT_FALSE(exists_inside("/opt/velmora/Velmora Host"));
     EXPECT_FALSE(exists_inside("/usr/lib/velmora")) << shell("ls -laR /usr/lib/velmora").out;
-    // No state file is left; the service's crash reports are not state and stay for the next Host.
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(systemd_->inside("/var/lib/velmora/VelmoraHost"), ec))
-        left.push_back(entry.path().filename().string());
-    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"crash-reports"})
-        << shell("ls -laR /var/lib/velmora/VelmoraHost").out;
+    // Nothing the Host wrote is left: no state file, no crash report, no machine key.
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/VelmoraHost")) << shell("ls -laR /var/lib/velmora").out;
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/secure-store-machine.key"));
+    EXPECT_EQ(purged.err, "") << "nothing is said on a machine without a TPM";
 }
 
 }  // namespace

@@ -227,8 +227,24 @@ TEST_F(InstalledStatusWindow, ShowsTheServicesCodePausesAndResumesItAndOpensTheT
     leave = true;
     EXPECT_EQ(viewer.result(), "") << transcript();
     EXPECT_EQ(heard, kAnswer);
-    EXPECT_TRUE(said("DONE", 30s)) << transcript();
     EXPECT_TRUE(NamespacedSystemd::eventually(30s, [&] { return ended(session); })) << listing(events(session));
+
+    // Ended, the session is no longer shown as connected.
+    velmora::test::write_text_file(steps() / "ended", "");
+    ASSERT_TRUE(said("ENDED", 90s)) << transcript();
+    // The Host's service removed: the window says the Host is not installed and has nothing to share.
+    ASSERT_EQ(systemd_->systemctl({"stop", "VelmoraHost.service"}).exit_code, 0);
+    fs::remove(systemd_->unit_dir() / "VelmoraHost.service");
+    ASSERT_EQ(systemd_->systemctl({"daemon-reload"}).exit_code, 0);
+    velmora::test::write_text_file(steps() / "removed", "");
+    const auto gone = said("REMOVED", 90s);
+    ASSERT_TRUE(gone) << transcript();
+    const std::string left = member_text(*gone, "text");
+    EXPECT_NE(left.find("The Velmora Host is not installed."), std::string::npos) << left;
+    EXPECT_TRUE(gone->find("code")->is_null()) << left;
+    for (const char* stale : {"Share the code", "does not exist", "Get a new code", "Pause remote access"})
+        EXPECT_EQ(left.find(stale), std::string::npos) << stale << " in " << left;
+    EXPECT_TRUE(said("DONE", 30s)) << transcript();
 }
 
 // With no window open, a session that starts makes the service start the session bar: the

@@ -6,15 +6,18 @@ whose Host is the installed service. It reads the support
 code the window shows and saves the window as a picture, pauses and resumes remote access with the
 window's buttons, asks for a new code, then waits for the conversation that a technician's message opens by itself,
 answers it there and saves that window too (SCREENSHOT's name with "-chat"), then the status
-window while the technician is connected ("-session").
+window while the technician is connected ("-session"), after the session's end, and once the Host's
+service is removed ("-removed").
 
 usage: status_window.py PROGRAM SCREENSHOT STEPS MESSAGE ANSWER THROUGH...
 PROGRAM is the status program's path as THROUGH, the command that starts it in the user's session
 (and gives it the environment it needs), sees it. The test paces the run through
-files in the folder STEPS: after "PAUSED" the window stays paused until the file "resume" is there.
+files in the folder STEPS: after "PAUSED" the window stays paused until the file "resume" is there;
+after "SESSION" it waits for "ended" (the session is over), then for "removed" (the service is gone).
 Lines on standard output: "CODE <json>" (the code as shown, with the page's text), "PAUSED <json>",
 "RESUMED <json>", "RENEWED <json>" (after "Get a new code"), "CHAT <json>" (the conversation's window: its title and text), "ANSWERED",
-"SESSION <json>" (the status window during the session), then "DONE"; "FAILED <why>" otherwise."""
+"SESSION <json>" (the status window during the session), "ENDED <json>" (after it), "REMOVED <json>"
+(the Host's service removed), then "DONE"; "FAILED <why>" otherwise."""
 import base64
 import json
 import os
@@ -33,8 +36,9 @@ return { code: code ? code.textContent : null, text: document.body.innerText, ti
 
 
 def save_picture(driver, path):
+    picture = base64.b64decode(driver.call("GET", driver.s("/screenshot")))
     with open(path, "wb") as out:
-        out.write(base64.b64decode(driver.call("GET", driver.s("/screenshot"))))
+        out.write(picture)
 
 
 def say(line):
@@ -98,6 +102,19 @@ def main():
         driver.call("POST", driver.s("/window"), {"handle": main_window})
         save_picture(driver, os.path.splitext(screenshot)[0] + "-session.png")
         say("SESSION " + json.dumps(driver.script(READ_WINDOW)))
+        # Once the technician has ended it, the session shows as over, not as connected.
+        wait_until(180, "the test never ended the session", lambda: os.path.exists(os.path.join(steps, "ended")))
+        ended = wait_until(60, "the window still shows the session as connected", lambda: (w := patiently(
+            lambda: driver.script(READ_WINDOW))) and not any(connected in w["text"] for connected in (
+                "Support is connected.", "is connected to this PC", "is connected to this computer", "End support")) and w)
+        say("ENDED " + json.dumps(ended))
+        # With the Host's service removed, the window says so and shares nothing.
+        wait_until(120, "the test never removed the Host", lambda: os.path.exists(os.path.join(steps, "removed")))
+        gone = wait_until(60, "the window never said that the Host is not installed", lambda: (w := patiently(
+            lambda: driver.script(READ_WINDOW))) and "The Velmora Host is not installed." in w["text"] and w)
+        # The window's picture is for a person to look at; a slow one does not fail the run.
+        patiently(lambda: save_picture(driver, os.path.splitext(screenshot)[0] + "-removed.png"))
+        say("REMOVED " + json.dumps(gone))
         say("DONE")
     except TimeoutError:
         # Which request outlasted the driver's limit, for the test's report.

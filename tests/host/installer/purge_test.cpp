@@ -42,6 +42,12 @@ protected:
         ServiceControl control(services);
         return purge_state({control, log, state, {"device:/dev/velmora-no-tpm"}});
     }
+    // A report of the crash queue, whose folders the fatal-signal handler makes owner-only.
+    void queued(const std::string& report, const std::string& name) {
+        file(data() / "WER" / "ReportQueue" / report / name);
+        ::chmod((data() / "WER").c_str(), 0700);
+        ::chmod((data() / "WER" / "ReportQueue").c_str(), 0700);
+    }
     std::string events() const { return fs::exists(log.path()) ? velmora::test::read_text_file(log.path()) : ""; }
 
     velmora::test::TempDir dir;
@@ -67,6 +73,54 @@ TEST_F(Purge, RemovesTheListedFilesAndKeepsWhatNoListNames) {
     EXPECT_TRUE(fs::exists(current() / "notes.txt"));
     EXPECT_TRUE(fs::exists(current() / "identity.dpapi.old"));
     EXPECT_EQ(events(), "");
+}
+
+// Every file the Host wrote goes: its crash reports in both data folders, its reports in the
+// machine's crash queue and, with no data folder left, the machine key that sealed its state.
+TEST_F(Purge, TheCrashReportsTheQueuedReportsAndTheMachineKeyGoWithTheState) {
+    file(current() / "identity.dpapi");
+    file(current() / "crash-reports" / "0123456789abcdef.json");
+    file(current() / "crash-reports" / ".0123.77.tmp");
+    file(former() / "identity.dpapi");
+    file(former() / "crash-reports" / "fedcba9876543210.json");
+    file(data() / "secure-store-machine.key");
+    queued("AppCrash_Velmora-Service_12_34", "Report.wer");
+    queued("AppCrash_Olvenar-Service_56_78", "Report.wer.tmp");
+    const auto purged = purge();
+    ASSERT_TRUE(purged) << purged.error().chain();
+    EXPECT_FALSE(fs::exists(current()));
+    EXPECT_FALSE(fs::exists(former()));
+    EXPECT_FALSE(fs::exists(data() / "secure-store-machine.key"));
+    EXPECT_FALSE(fs::exists(data() / "WER"));
+    EXPECT_TRUE(fs::is_empty(data())) << velmora::test::run_process({"ls", "-laR", data().string()}).out;
+    EXPECT_EQ(events(), "");
+}
+
+TEST_F(Purge, WhatNoListNamesKeepsItsFolderAndTheMachineKeyAndAnotherProgramsReportStays) {
+    file(current() / "crash-reports" / "0123456789abcdef.json");
+    file(current() / "notes.txt");
+    file(data() / "secure-store-machine.key");
+    queued("AppCrash_Velmora-Service_12_34", "Report.wer");
+    queued("AppCrash_other-program_12_34", "Report.wer");
+    const auto purged = purge();
+    ASSERT_TRUE(purged) << purged.error().chain();
+    EXPECT_FALSE(fs::exists(current() / "crash-reports"));
+    EXPECT_TRUE(fs::exists(current() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(data() / "secure-store-machine.key")) << "a folder of the state is still there";
+    EXPECT_FALSE(fs::exists(data() / "WER" / "ReportQueue" / "AppCrash_Velmora-Service_12_34"));
+    EXPECT_TRUE(fs::exists(data() / "WER" / "ReportQueue" / "AppCrash_other-program_12_34" / "Report.wer"));
+}
+
+TEST_F(Purge, ACrashReportThatIsALinkStopsThePurgeThere) {
+    file(current() / "identity.dpapi");
+    fs::create_directories(current() / "crash-reports");
+    ::chmod((current() / "crash-reports").c_str(), 0700);
+    file(dir.path() / "elsewhere" / "kept.txt");
+    fs::create_symlink(dir.path() / "elsewhere", current() / "crash-reports" / "link");
+    file(data() / "secure-store-machine.key");
+    EXPECT_FALSE(purge());
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "kept.txt"));
+    EXPECT_TRUE(fs::exists(data() / "secure-store-machine.key"));
 }
 
 TEST_F(Purge, AnotherFileKeepsUpdatesAndBothDataFoldersAreCleaned) {

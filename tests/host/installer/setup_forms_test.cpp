@@ -196,7 +196,13 @@ TEST_F(SetupForms, PrepareInstallStopReinstallRemoveAndPurge) {
     EXPECT_FALSE(exists_inside("/opt/velmora/Velmora Maintenance"));
     auto purged = service_program("--purge-state");
     ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    // Nothing is said on a machine without a TPM, and nothing the Host wrote stays: its state, its
+    // crash reports, the machine key that sealed them.
+    EXPECT_EQ(purged.err, "");
     EXPECT_FALSE(exists_inside("/var/lib/velmora/VelmoraHost"));
+    EXPECT_FALSE(exists_inside("/var/lib/velmora/secure-store-machine.key"));
+    // (The publisher's revocation lists in crl/ are the machine's, which the test placed.)
+    EXPECT_EQ(shell("find /var/lib/velmora -mindepth 1 -not -path '/var/lib/velmora/crl*'").out, "");
     // The setup removes its own files last.
     ASSERT_TRUE(shell(std::string("rm -rf '") + kHostFolder + "'").ok());
     EXPECT_FALSE(exists_inside(kHostFolder));

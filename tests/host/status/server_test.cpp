@@ -193,7 +193,7 @@ TEST(StatusExchange, APeerOutsideTheActiveSessionIsAnsweredUnread) {
     c.peers.target_error = std::string(kInactiveSession);
     const Served s = serve_one(c, {packet("not even JSON")});
     ASSERT_TRUE(s.got.reply);
-    EXPECT_EQ(*s.got.reply, "{\"error\":\"Host controls are available only in the active Windows session\"}");
+    EXPECT_EQ(*s.got.reply, "{\"error\":\"Host controls are available only in the active session on this PC\"}");
 }
 
 TEST(StatusExchange, AReplyTooLargeEvenWithoutItsChatIsDropped) {

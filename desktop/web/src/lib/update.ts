@@ -74,8 +74,8 @@ export function countdown(
 }
 
 // The settings panel "Application updates".
-export const HOST_INTRO = "Pause remote access before installing. Windows will ask for administrator approval; enrollment and the pause setting are kept.";
-export const AUTOMATIC_INTRO = "Updates install automatically: a minute after a new version is found, once no session is open, the Viewer closes and opens again by itself. Windows does not ask for approval.";
+export const HOST_INTRO = "Pause remote access before installing. polkit will ask for an administrator's approval; enrollment and the pause setting are kept.";
+export const AUTOMATIC_INTRO = "Updates install automatically: a minute after a new version is found, once no session is open, the Viewer closes and opens again by itself. No administrator's approval is asked for.";
 export const VIEWER_INTRO = "Close support sessions before installing. The Viewer will reopen after the update.";
 export const BLOCKED_TITLE = "Installing restarts the Viewer: close the live sessions first";
 

@@ -278,7 +278,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
       </section>
       <footer class="host-footer muted">
         Encrypted between you and your technician.<br />
-        {pellwin ? "Nothing is installed. Closing this app stops support." : "Enrollment credentials are protected by your Windows account."}
+        {pellwin ? "Nothing is installed. Closing this app stops support." : "Enrollment credentials are protected by your account on this PC."}
       </footer>
     </main>
   );

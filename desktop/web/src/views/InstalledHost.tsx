@@ -14,6 +14,8 @@ import "../styles/host.css";
 
 const CONNECTING = "Connecting to the installed Host…";
 const SERVICE_HINT = "Make sure the Velmora Host service is installed and running.";
+const NOT_INSTALLED = "The Velmora Host is not installed.";
+const NOT_INSTALLED_TEXT = "Its service is gone from this PC, so there is no code to share and nobody can connect to this PC through it. You can close this window.";
 
 const openChat = (id: string) => { invoke("open_chat", { id }).catch(() => {}); };
 
@@ -65,6 +67,18 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
     );
   }
 
+  if (state.notInstalled) {
+    return (
+      <main class="host-page">
+        <Header />
+        <section class="host-card" aria-live="polite">
+          <h1>{NOT_INSTALLED}</h1>
+          <p>{NOT_INSTALLED_TEXT}</p>
+        </section>
+      </main>
+    );
+  }
+
   if (launchedForSession) {
     return (
       <main class="host-page">
@@ -85,10 +99,7 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
   const offline = status !== undefined && !status.online;
   return (
     <main class="host-page">
-      <header class="host-header">
-        <span class="brand">Velmora</span>
-        <span class="pill">Installed Host</span>
-      </header>
+      <Header />
       <section class="host-card">
         <h1>{heading(status)}</h1>
         <p>{enrolled
@@ -120,19 +131,19 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
             )}
           </section>
         )}
-        {session?.otherUser && <p>Another Windows user on this PC is receiving support.</p>}
+        {session?.otherUser && <p>Another user of this PC is receiving support.</p>}
         <p class="host-status"><span class={status?.online ? "dot live" : "dot"} aria-hidden="true" />{message}</p>
         {chat && <button type="button" class="button" onClick={() => openChat(chat.sessionId)}>Chat with your technician</button>}
         <div class="inline">
           {status && !enrolled && !session && (
-            <button type="button" class="button primary" disabled={state.busy || offline || status.paused} onClick={() => act("refreshCode")}>Get a new code</button>
+            <button type="button" class="button primary" disabled={state.busy || offline || status.paused || status.ending} onClick={() => act("refreshCode")}>Get a new code</button>
           )}
           {status?.paused
             ? <button type="button" class="button" disabled={state.busy || !status.canResume} onClick={() => act("resume")}>Resume remote access</button>
             : <button type="button" class="button" disabled={state.busy || !status?.canPause} onClick={() => act("pause")}>Pause remote access</button>}
         </div>
         {status?.paused && !status.canResume && (
-          <p class="muted">Another Windows user paused remote access. Only they or an administrator can resume it.</p>
+          <p class="muted">Another user of this PC paused remote access. Only they or an administrator can resume it.</p>
         )}
         {status && !enrolled && status.pcPassword !== undefined && <PcPasswordPanel status={status} watch={watch.current} />}
         <p class="muted small">Closing this window leaves the installed service running. End this session stops only the current support session. Pause stays in effect until you resume it, including after a restart.</p>
@@ -140,6 +151,15 @@ export default function InstalledHost({ launchedForSession }: { launchedForSessi
         <UpdatesPanel host />
       </section>
     </main>
+  );
+}
+
+function Header() {
+  return (
+    <header class="host-header">
+      <span class="brand">Velmora</span>
+      <span class="pill">Installed Host</span>
+    </header>
   );
 }
 
@@ -181,7 +201,7 @@ function PcPasswordPanel({ status, watch }: { status: InstalledStatus; watch: In
       <h2>Unattended access with a password</h2>
       <p class="muted">{since != null
         ? `On since ${date(since)}. Your technician can connect with this PC's password instead of the code, without asking you each time.`
-        : "Off. Give this PC a password so your technician can connect without the code, even when no one is here. Only a Windows administrator can change it."}</p>
+        : "Off. Give this PC a password so your technician can connect without the code, even when no one is here. Only an administrator of this PC can change it."}</p>
       {open ? (
         <form onSubmit={save}>
           {field("New password", phrase, setPhrase)}

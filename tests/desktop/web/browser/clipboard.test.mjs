@@ -2,7 +2,8 @@
 // side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
 // the key press reaches the remote PC, and the files panel lists the remote
 // folder, takes only the drops that land on it, sends a file into the folder it
-// shows and saves a listed one, with the transfer's progress and its failure.
+// shows and saves a listed one, with the transfer's progress and its failure, and moves nothing
+// once the session has ended.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -142,6 +143,30 @@ describe("clipboard and files in the session view", () => {
       await panel.getByRole("button", { name: "Download report.pdf" }).click();
       await panel.getByText("File saved and SHA-256 verified.").waitFor();
       assert.equal(await panel.getByRole("alert").count(), 0, "the new action clears the old failure");
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("moves no file once the session has ended: every action of the panel is off", async () => {
+    const s = await open({
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }],
+        entries: [{ name: "report.pdf", size: 2048 }, { name: "Documents", directory: true }] },
+    });
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("report.pdf").waitFor();
+      assert.ok(await panel.getByRole("button", { name: "Send a file" }).isEnabled());
+      await s.page.evaluate(() => window.viewPage.deliver("session-event",
+        { sessionId: "s1", event: { type: "ended", message: "The technician ended the session", recoverable: false } }));
+      await s.page.getByRole("heading", { name: "Session ended" }).waitFor();
+      for (const name of ["Send a file", "Download report.pdf", "Open Documents", "Refresh remote files", "Parent folder", "Go",
+        "New remote folder"]) {
+        assert.ok(await panel.getByRole("button", { name, exact: true }).isDisabled(), `${name} is off after the end`);
+      }
+      assert.ok(await panel.getByRole("textbox", { name: "Remote folder path" }).isDisabled());
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -76,11 +76,11 @@ describe("run-once support", () => {
       assert.ok((await names()).includes("window:unminimize"));
       assert.equal(await page.getByLabel("View my screen").isDisabled(), true);
       for (const line of ["Use my keyboard and mouse", "Share text clipboard in both directions",
-        "Browse, download and upload files your Windows account can access"]) {
+        "Browse, download and upload files your account on this PC can access"]) {
         assert.equal(await page.getByLabel(line).isChecked(), true, `${line} is preset from the request`);
       }
       await page.getByLabel("Share text clipboard in both directions").uncheck();
-      await page.getByLabel("Browse, download and upload files your Windows account can access").uncheck();
+      await page.getByLabel("Browse, download and upload files your account on this PC can access").uncheck();
       await shot(page, "pellwin-consent");
       await page.getByRole("button", { name: "Allow support" }).click();
       await page.getByText("Connecting securely…").waitFor();
@@ -221,7 +221,7 @@ describe("the standalone Host", () => {
       assert.deepEqual(await calls("enroll_host"), [{ invitation: good }]);
       assert.deepEqual((await names()).filter((n) => n === "set_server" || n === "enroll_host"), ["set_server", "enroll_host"]);
       await page.getByText("Waiting for your technician").waitFor();
-      await page.getByText("Enrollment credentials are protected by your Windows account.").waitFor();
+      await page.getByText("Enrollment credentials are protected by your account on this PC.").waitFor();
       assert.equal(await page.getByText("Is this a scam?").count(), 0);
       assert.equal(await page.getByRole("region", { name: "Pellwin updates" }).count(), 0);
       await shot(page, "host-online");

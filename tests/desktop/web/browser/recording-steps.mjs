@@ -44,7 +44,8 @@ export async function startRecording(page) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitemcheckbox", { name: "Record" }).click();
   await page.getByText("REC", { exact: true }).waitFor({ timeout: 30_000 });
-  await page.getByText(/^Recording to .+ \(Documents\\Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
+  // The folder named is this PC's own, as Settings shows it.
+  await page.getByText(/^Recording to .+ \(\/.+\/Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
 }
 
 // Stops the recording once it has at least one 5-second chunk (`since`: when it started), and
@@ -61,7 +62,7 @@ export async function stopRecording(page, native, { since, explain = () => "" })
     () => native.calls.find((c) => c.command === "recording_stop" && c.reply !== undefined), 10_000);
   assert.equal(closed.by, "C++", "the program closed the recording");
   // The status line follows: the recording is over and where it is, not what it was.
-  await page.getByText(/^Recording stopped and saved: .+ \(Documents\\Velmora Recordings\)$/).waitFor();
+  await page.getByText(/^Recording stopped and saved: .+ \(\/.+\/Velmora Recordings\)$/).waitFor();
   assert.equal(await page.getByText(/^Recording to /).count(), 0, "the status line no longer says it records");
 }
 

@@ -149,7 +149,7 @@ describe("session recording", () => {
       await page.getByRole("tab", { name: "local-host" }).click();
       await page.getByText("REC", { exact: true }).waitFor({ timeout: 30_000 });
       const since = Date.now();
-      await page.getByText(/^Recording to .+ \(Documents\\Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
+      await page.getByText(/^Recording to .+ \(\/.+\/Velmora Recordings\), sealed to your organisation's recording key$/).waitFor();
       assert.equal(await refused.count(), 0, "the refusal is gone from the status line");
       await stopRecording(page, s.native, { since });
       assert.equal(await detailsRecording(page, "local-host"), "Recorded");

@@ -57,7 +57,7 @@ STEPS = [
       return "ok";"""),
     ("consent", """if (!button("Allow support")) return "waiting";
       if (document.activeElement !== button("Decline")) return "waiting";
-      for (const t of ["Share text clipboard in both directions", "Browse, download and upload files your Windows account can access"]) {
+      for (const t of ["Share text clipboard in both directions", "Browse, download and upload files your account on this PC can access"]) {
         label(t).querySelector("input").click();
       }
       return "ok";"""),

@@ -45,7 +45,14 @@ export interface InstalledStatus {
   version: string;
   session?: HostSession;
   chat?: ChatSnapshot;
+  // The window's own: the session the Host still holds has ended (the person ended it here, or it
+  // stopped running after it ran), so it is shown as over while the Host lets it go.
+  ending?: boolean;
 }
+
+// The native side's answers when nothing serves the Host's status pipe.
+export const HOST_NOT_INSTALLED = "The Velmora Host is not installed on this PC";
+export const HOST_NOT_RUNNING = "The Velmora Host service is not running on this PC";
 
 type Fields = Record<string, unknown>;
 const object = (v: unknown): Fields => (v && typeof v === "object" && !Array.isArray(v) ? v as Fields : {});
@@ -132,6 +139,7 @@ export function sessionFeed(activity: readonly Activity[]): Feed {
 export const sessionRecording = (activity: readonly Activity[]) => recordingState(activity.map((a) => a.kind));
 
 export function heading(status: InstalledStatus | undefined): string {
+  if (status?.ending) return "Support has ended.";
   if (status?.paused) return "Remote access is paused.";
   if (status?.active) return "Support is connected.";
   if (status?.enrolled) return "This PC is enrolled.";
@@ -158,7 +166,13 @@ export interface WatchState {
   busy: boolean;
   barShown: boolean;
   sessionSeen: boolean;
+  // The Host's service is gone from this PC: nothing is shown of its last status.
+  notInstalled?: boolean;
 }
+
+// A status the Host no longer answers for: no code to share, nothing online.
+export const unanswered = (status: InstalledStatus): InstalledStatus =>
+  ({ ...status, online: false, code: "", expiresAt: undefined, message: "" });
 
 // The window's life: the poll, the chat and the session bar. Every status
 // reply, the poll's or an action's, goes through `apply`.
@@ -170,6 +184,9 @@ export class InstalledHostWatch {
   private inFlight = false;
   private lastMessage = "";
   private barFor = "";
+  // Sessions seen running, and those over for this window while the Host may still hold them.
+  private readonly seenLive = new Set<string>();
+  private readonly over = new Set<string>();
   private asked = 0;
   private applied = 0;
   private stopped = false;
@@ -202,19 +219,31 @@ export class InstalledHostWatch {
       const reply = await this.invoke("installed_host_action", { action: "status" });
       this.apply(reply, ticket);
     } catch (e) {
-      if (!this.stopped) this.set({ error: errorText(e) });
+      if (!this.stopped) this.unanswered(errorText(e));
     } finally {
       this.inFlight = false;
     }
   }
 
+  // A Host that is gone shows nothing of itself; one that does not run keeps what it last said,
+  // without its code or its being online; any other failure keeps the last status as it was.
+  private unanswered(error: string): void {
+    if (error === HOST_NOT_INSTALLED) return this.set({ status: undefined, error: "", notInstalled: true });
+    const status = this.state.status;
+    if (error === HOST_NOT_RUNNING && status) return this.set({ status: unanswered(status), error });
+    this.set({ error });
+  }
+
   // One action at a time: busy while it runs, its reply becomes the status, a refusal its error.
-  async act(command: string, args: Record<string, unknown>): Promise<boolean> {
+  // `accepted` runs once the Host took the action, before its reply is shown.
+  async act(command: string, args: Record<string, unknown>, accepted?: () => void): Promise<boolean> {
     if (this.stopped) return false;
     this.set({ busy: true, error: "" });
     const ticket = ++this.asked;
     try {
-      this.apply(await this.invoke(command, args), ticket);
+      const reply = await this.invoke(command, args);
+      accepted?.();
+      this.apply(reply, ticket);
       return true;
     } catch (e) {
       if (!this.stopped) this.set({ error: errorText(e) });
@@ -225,8 +254,10 @@ export class InstalledHostWatch {
   }
 
   // The Host's actions in the window: "pause", "resume", "refreshCode", and "endSession" with its session.
+  // A session the Host took the end of is over here at once, whatever the Host still holds.
   action(action: string, sessionId?: string): Promise<boolean> {
-    return this.act("installed_host_action", { action, ...(sessionId ? { sessionId } : {}) });
+    const ended = action === "endSession" && sessionId ? () => { this.over.add(sessionId); } : undefined;
+    return this.act("installed_host_action", { action, ...(sessionId ? { sessionId } : {}) }, ended);
   }
 
   // A new PC password (checked here, before it reaches the Host) or null to turn it off; a refusal is thrown.
@@ -243,10 +274,24 @@ export class InstalledHostWatch {
     // A reply to an older request than the one shown already says nothing newer.
     if (this.stopped || ticket < this.applied) return;
     this.applied = ticket;
-    const status = readInstalledStatus(reply);
-    this.set({ status, error: "" });
+    const status = this.shown(readInstalledStatus(reply));
+    this.set({ status, error: "", notInstalled: false });
     this.followChat(status);
     this.followSession(status);
+  }
+
+  // The status as this window shows it: a session of this user that ran and runs no more, or
+  // whose end the Host took from here, is over, though the Host may hold it a while longer.
+  private shown(status: InstalledStatus): InstalledStatus {
+    const s = status.session;
+    if (!status.active || !s?.id || s.otherUser) return status;
+    if (s.live && !this.over.has(s.id)) {
+      this.seenLive.add(s.id);
+      return status;
+    }
+    if (!this.over.has(s.id) && !this.seenLive.has(s.id)) return status;
+    this.over.add(s.id);
+    return { ...status, active: false, session: undefined, chat: undefined, message: "", ending: true };
   }
 
   private followChat(status: InstalledStatus): void {

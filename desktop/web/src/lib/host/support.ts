@@ -189,7 +189,7 @@ export function consentLines(requested: number): { key: "view" | "input" | "clip
   const lines: { key: "view" | "input" | "clipboard" | "files"; text: string }[] = [{ key: "view", text: "View my screen" }];
   if (requested & INPUT) lines.push({ key: "input", text: "Use my keyboard and mouse" });
   if (requested & CLIPBOARD) lines.push({ key: "clipboard", text: "Share text clipboard in both directions" });
-  if (requested & FILES) lines.push({ key: "files", text: "Browse, download and upload files your Windows account can access" });
+  if (requested & FILES) lines.push({ key: "files", text: "Browse, download and upload files your account on this PC can access" });
   return lines;
 }
 

@@ -35,7 +35,6 @@ export interface RecorderDeps {
 
 export const NOTICE_MS = 15_000;
 const ALREADY = "already being recorded";
-const FOLDER = "Documents\\Velmora Recordings";
 
 export class SessionRecorder {
   mode: RecordingMode = "off";
@@ -48,6 +47,8 @@ export class SessionRecorder {
   // The last start was refused because the organisation's key changed: accepting it starts again.
   keyRefused = false;
   private file = "";
+  // Where this PC keeps the recordings, as the native side names it; empty when it did not say.
+  private folder = "";
   private sink: MediaSink | undefined;
   private chain: Promise<void> = Promise.resolve();
   private total = 0;
@@ -56,6 +57,8 @@ export class SessionRecorder {
   private waitingResult: { resolve: (r: { on: boolean; error?: string }) => void } | undefined;
 
   constructor(private d: RecorderDeps) {}
+
+  private where(): string { return this.folder ? ` (${this.folder})` : ""; }
 
   private say(text: string): void {
     this.status = text;
@@ -98,7 +101,8 @@ export class SessionRecorder {
       confirmed = true;
       this.file = await this.startFile();
       this.begin(probe, progress);
-      this.say(`Recording to ${this.file} (${FOLDER}), sealed to your organisation's recording key`);
+      this.folder = settings.folder;
+      this.say(`Recording to ${this.file}${this.where()}, sealed to your organisation's recording key`);
     } catch (e) {
       const text = errorText(e);
       this.say(`Recording not started: ${text}`);
@@ -208,7 +212,7 @@ export class SessionRecorder {
     try {
       await this.d.invoke("recording_stop", { id: this.d.sessionId });
       // A chunk that could not be saved stopped it: the alert tells the rest.
-      this.say(this.failure !== undefined ? failureAlert(this.mode, this.failure)[0] : `Recording stopped and saved: ${this.file} (${FOLDER})`);
+      this.say(this.failure !== undefined ? failureAlert(this.mode, this.failure)[0] : `Recording stopped and saved: ${this.file}${this.where()}`);
     } catch (e) {
       this.say(`Recording: ${errorText(e)}`);
     }

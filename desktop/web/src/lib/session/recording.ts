@@ -234,11 +234,15 @@ export function readRecordingsList(v: unknown): { folder: string; recordings: Re
 export const recordingOption = (f: RecordingFile) =>
   `${f.name} (${Math.max(1, Math.round(f.bytes / 1048576))} MB)${f.decrypted ? " · opened" : ""}`;
 
-export interface RecordingSettings { mode: RecordingMode; fingerprint: string; acceptedFingerprint: string; keyChanged: boolean }
+// `folder`: where this PC keeps the recordings, empty when the native side did not say.
+export interface RecordingSettings { mode: RecordingMode; fingerprint: string; acceptedFingerprint: string; keyChanged: boolean; folder: string }
 export function readRecordingSettings(v: unknown): RecordingSettings {
   const r = isRecord(v) ? v : {};
   const text = (x: unknown) => (typeof x === "string" ? cleanText(x, 100) : "");
-  return { mode: readMode(r.mode), fingerprint: text(r.fingerprint), acceptedFingerprint: text(r.acceptedFingerprint), keyChanged: r.keyChanged === true };
+  return {
+    mode: readMode(r.mode), fingerprint: text(r.fingerprint), acceptedFingerprint: text(r.acceptedFingerprint), keyChanged: r.keyChanged === true,
+    folder: typeof r.folder === "string" ? cleanText(r.folder, 1000) : "",
+  };
 }
 
 // The organisation's settings as GET and PUT /v1/remote/recording answer them; a key that is

@@ -58,7 +58,7 @@ export function UpdatePanel({ updates, setUpdates, promptOpen, setPromptOpen, bu
       {promptOpen && (
         <div class="install-prompt" role="dialog" aria-label="Install the Host on this PC?">
           <h2>Install the Host on this PC?</h2>
-          <p>The Host starts with Windows, supports administrator screens and checks for signed updates automatically. Windows will ask for administrator approval.</p>
+          <p>The Host starts with the PC, supports administrator screens and checks for signed updates automatically. polkit will ask for an administrator's approval.</p>
           <p>Setup gives you a new support code. Share it with your technician and end Pellwin after they connect. Permanent unattended enrollment needs separate approval.</p>
           <div class="inline">
             <button type="button" class="button primary" disabled={busy} onClick={() => void install()}>{busy ? "Working…" : "Install Host"}</button>

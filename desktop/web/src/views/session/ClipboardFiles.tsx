@@ -186,11 +186,13 @@ export function useClipboardAndFiles(f: Facts) {
   useEffect(() => listen<DroppedFilesEvent>("files-dropped", (e) => {
     const rect = panelRef.current?.getBoundingClientRect() ?? null;
     if (!e || !dropOnPanel(e, windowLabel(f.id, f.popout), rect, window.devicePixelRatio || 1)) return;
-    if (!can(FILES_WRITE)) return;
+    if (!can(FILES_WRITE) || facts.current.ended) return;
     if (e.error) setError(e.error);
     else if (e.token) setDropped({ token: e.token, names: Array.isArray(e.names) ? e.names : [] });
   }), [f.id, f.popout, f.permissions]);
 
+  // Once the session has ended nothing moves: the panel's file actions are off.
+  const closed = busy || f.ended;
   const here = listing?.path;
   const join = (name: string) => `${(here ?? "").replace(/[\\/]+$/, "")}${mac ? "/" : "\\"}${name}`;
 
@@ -198,7 +200,7 @@ export function useClipboardAndFiles(f: Facts) {
     <aside class="files-panel" aria-label="Remote files" ref={panelRef}>
       <header>
         <h2>Files</h2>
-        <button type="button" class="tool" title="Refresh remote files" aria-label="Refresh remote files" disabled={busy} onClick={() => void list(here)}>↻</button>
+        <button type="button" class="tool" title="Refresh remote files" aria-label="Refresh remote files" disabled={closed} onClick={() => void list(here)}>↻</button>
       </header>
       {browser && can(FILES_READ) ? (
         <>
@@ -208,16 +210,16 @@ export function useClipboardAndFiles(f: Facts) {
             <span>{mac ? "Remote folder" : "Remote drive"}</span>
             <MenuButton label={mac ? "Choose a folder" : "Choose a drive or transfer folder"} menuLabel={mac ? "Remote folders" : "Remote drives"}
               title={mac ? "The folders you can browse on the remote Mac" : "The drives and the transfer folder you can browse on the remote PC"}
-              disabled={busy || !(listing?.roots ?? []).length}>
+              disabled={closed || !(listing?.roots ?? []).length}>
               {(close) => (listing?.roots ?? []).map((r) => (
                 <MenuItem key={r.path} label={cleanText(r.name)} title={cleanText(r.path)} onChoose={() => void list(r.path)} close={close} />
               ))}
             </MenuButton>
           </div>
           <form onSubmit={(e) => { e.preventDefault(); void list(address); }}>
-            <button type="button" class="tool" disabled={busy || !listing?.parent} onClick={() => void list(listing?.parent ?? undefined)}>Parent folder</button>
-            <input aria-label="Remote folder path" value={address} disabled={busy} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />
-            <button type="submit" class="tool" disabled={busy}>Go</button>
+            <button type="button" class="tool" disabled={closed || !listing?.parent} onClick={() => void list(listing?.parent ?? undefined)}>Parent folder</button>
+            <input aria-label="Remote folder path" value={address} disabled={closed} onInput={(e) => setAddress((e.target as HTMLInputElement).value)} />
+            <button type="submit" class="tool" disabled={closed}>Go</button>
           </form>
         </>
       ) : <p>Remote folder <strong>Downloads / Velmora</strong></p>}
@@ -227,12 +229,12 @@ export function useClipboardAndFiles(f: Facts) {
         : "This Host runs an older Velmora app that only offers its transfer folder under Downloads. Ask the client to update it for folder browsing and download resume.") + " Existing files are preserved."}</p>
       {can(FILES_WRITE) && (
         <div class="files-actions">
-          <button type="button" class="button primary small" disabled={busy || (browser && !here)} onClick={() => void act(async () => {
+          <button type="button" class="button primary small" disabled={closed || (browser && !here)} onClick={() => void act(async () => {
             await invoke("upload_file", { id: f.id, path: here ?? null });
             setNotice("File sent and SHA-256 verified.");
           }).then(() => list(here))}>Send a file</button>
           {browser && can(FILES_READ) && folderName === undefined && (
-            <button type="button" class="tool" disabled={busy} onClick={() => setFolderName("")}>New remote folder</button>
+            <button type="button" class="tool" disabled={closed} onClick={() => setFolderName("")}>New remote folder</button>
           )}
           <p class="muted">You can also drop local files onto this panel.</p>
         </div>
@@ -243,7 +245,7 @@ export function useClipboardAndFiles(f: Facts) {
           void act(async () => { await invoke("create_remote_directory", { id: f.id, path: here ?? null, name: folderName }); setFolderName(undefined); }).then(() => list(here));
         }}>
           <input aria-label="New folder name" value={folderName} onInput={(e) => setFolderName((e.target as HTMLInputElement).value)} />
-          <button type="submit" class="tool" disabled={busy}>Create</button>
+          <button type="submit" class="tool" disabled={closed}>Create</button>
           <button type="button" class="tool" onClick={() => setFolderName(undefined)}>Cancel</button>
         </form>
       )}
@@ -251,7 +253,7 @@ export function useClipboardAndFiles(f: Facts) {
         <div class="drop-review" role="region" aria-label="Dropped files">
           <p>{dropped.names.length} file(s) ready to send</p>
           <ul>{dropped.names.map((n) => <li key={n}>{n}</li>)}</ul>
-          <button type="button" class="button primary small" disabled={busy} onClick={() => {
+          <button type="button" class="button primary small" disabled={closed} onClick={() => {
             const token = dropped.token;
             setDropped(undefined);
             void act(async () => {
@@ -284,8 +286,8 @@ export function useClipboardAndFiles(f: Facts) {
                   {e.directory ? <Folder size={16} aria-hidden="true" /> : <File size={16} aria-hidden="true" />}
                   <span>{cleanText(e.name)}</span>
                   <span class="muted">{e.directory ? "Folder" : sizeText(e.size ?? 0)}</span>
-                  {e.directory && browser && <button type="button" class="tool" disabled={busy} aria-label={`Open ${e.name}`} onClick={() => void list(join(e.name))}>Open</button>}
-                  {!e.directory && <button type="button" class="tool" disabled={busy} aria-label={`Download ${e.name}`} onClick={() => void act(async () => {
+                  {e.directory && browser && <button type="button" class="tool" disabled={closed} aria-label={`Open ${e.name}`} onClick={() => void list(join(e.name))}>Open</button>}
+                  {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void act(async () => {
                     await invoke("download_file", { id: f.id, name: e.name, path: here ?? null });
                     setNotice("File saved and SHA-256 verified.");
                   })}>Download</button>}
@@ -293,7 +295,7 @@ export function useClipboardAndFiles(f: Facts) {
               ))}
             </ul>
           )}
-      {listing?.next && browser && <button type="button" class="tool" disabled={busy} onClick={() => void list(here, listing.next ?? undefined)}>Load more files</button>}
+      {listing?.next && browser && <button type="button" class="tool" disabled={closed} onClick={() => void list(here, listing.next ?? undefined)}>Load more files</button>}
     </aside>
   );
 

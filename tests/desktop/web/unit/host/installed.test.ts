@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  HIDE_AFTER_END_MS, InstalledHostWatch, POLL_MS, RELEASE_UNSEEN_MS, heading, needsAdministrator, ownSession, readInstalledStatus,
+  HIDE_AFTER_END_MS, HOST_NOT_INSTALLED, HOST_NOT_RUNNING, InstalledHostWatch, POLL_MS, RELEASE_UNSEEN_MS, heading, needsAdministrator, ownSession, readInstalledStatus,
   sessionChips, sessionFeed, sessionRecording, technicianMessageKey, type WatchState,
 } from "../../../../../desktop/web/src/lib/host/installed";
 
@@ -96,6 +96,76 @@ describe("status poll", () => {
     answer({ paused: false });
     await tick(0);
     expect(last().status?.paused).toBe(true);
+  });
+});
+
+// Each state of the window follows the Host's: a session over is over at once, a Host that does
+// not run shares no code, and one that is gone shows nothing of what it was.
+describe("following the Host", () => {
+  it("a session ended from the window is over with the Host's answer, though the Host still holds it", async () => {
+    host.session({ live: true, canEnd: true });
+    make(false);
+    await tick(0);
+    expect(heading(last().status)).toBe("Support is connected.");
+    // The Host answers the end with the status it had, the session still held and running.
+    host.handlers.installed_host_action = () => structuredClone(host.status);
+    expect(await watch.action("endSession", "s1")).toBe(true);
+    expect(heading(last().status)).toBe("Support has ended.");
+    expect(last().status?.session).toBeUndefined();
+    expect(ownSession(last().status)).toBeUndefined();
+    // The polls that follow while the Host lets it go say the same; its end brings the usual status.
+    await tick();
+    expect(last().status?.ending).toBe(true);
+    host.ended();
+    await tick();
+    expect(last().status?.ending).toBeUndefined();
+    expect(heading(last().status)).toBe("Let’s get you connected.");
+  });
+
+  it("a session that ran and runs no more is over; one not yet running is not", async () => {
+    host.session({ live: false });
+    make(false);
+    await tick(0);
+    expect(heading(last().status)).toBe("Support is connected.");
+    host.session({ live: true });
+    await tick();
+    host.session({ live: false });
+    await tick();
+    expect(heading(last().status)).toBe("Support has ended.");
+    expect(last().status?.message).toBe("");
+  });
+
+  it("the session bar goes at the end taken from it", async () => {
+    host.session({ live: true, canEnd: true });
+    make(false);
+    await tick(0);
+    expect(last().barShown).toBe(true);
+    host.handlers.installed_host_action = () => structuredClone(host.status);
+    await watch.action("endSession", "s1");
+    expect(last().barShown).toBe(false);
+    expect(host.named("installed_session_bar")).toContainEqual({ show: false });
+  });
+
+  it("a Host that is gone shows nothing to share; one that comes back is shown again", async () => {
+    make(false);
+    await tick(0);
+    host.failStatus = HOST_NOT_INSTALLED;
+    await tick();
+    expect(last()).toMatchObject({ notInstalled: true, error: "" });
+    expect(last().status).toBeUndefined();
+    host.failStatus = undefined;
+    await tick();
+    expect(last().notInstalled).toBe(false);
+    expect(last().status?.code).toBe("123456789");
+  });
+
+  it("a Host that does not run keeps what it said, without its code or being online", async () => {
+    make(false);
+    await tick(0);
+    host.failStatus = HOST_NOT_RUNNING;
+    await tick();
+    expect(last().error).toBe(HOST_NOT_RUNNING);
+    expect(last().status).toMatchObject({ code: "", online: false, message: "", enrolled: false });
   });
 });
 

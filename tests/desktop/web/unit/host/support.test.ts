@@ -39,9 +39,9 @@ describe("the consent a person gives", () => {
 
   it.each([
     [1, ["View my screen"]],
-    [1 | 16, ["View my screen", "Browse, download and upload files your Windows account can access"]],
+    [1 | 16, ["View my screen", "Browse, download and upload files your account on this PC can access"]],
     [1 | 2 | 8 | 32 | 64, ["View my screen", "Use my keyboard and mouse", "Share text clipboard in both directions",
-      "Browse, download and upload files your Windows account can access"]],
+      "Browse, download and upload files your account on this PC can access"]],
   ])("a request of %i shows %j", (requested, lines) => {
     expect(consentLines(requested).map((l) => l.text)).toEqual(lines);
   });

@@ -25,7 +25,7 @@ function setup(o: Options = {}) {
     sessionId: "s1", host: "PC-1",
     invoke: async (command, args) => {
       calls.push([command, args]);
-      if (command === "recording_settings") return current.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false };
+      if (command === "recording_settings") return current.settings ?? { mode: "optional", fingerprint: "F", acceptedFingerprint: "F", keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
       if (command === "recording_start") { const f = starts.shift(); if (f) throw f; return "2024-01-01 PC-1.vrec"; }
       if (command === "recording_stop" && o.stopFails) throw o.stopFails;
       return null;
@@ -61,7 +61,8 @@ describe("the in-session recorder", () => {
     await started;
     expect(t.r.recording).toBe(true);
     expect(t.sink.started).toBe(5000);
-    expect(t.r.status).toBe("Recording to 2024-01-01 PC-1.vrec (Documents\\Velmora Recordings), sealed to your organisation's recording key");
+    // The folder this PC keeps them in, as the native side names it.
+    expect(t.r.status).toBe("Recording to 2024-01-01 PC-1.vrec (/home/pat/Documents/Velmora Recordings), sealed to your organisation's recording key");
     expect(t.calls.find(([c]) => c === "recording_start")?.[1]).toEqual({ id: "s1", host: "PC-1" });
     t.sink.ondata?.(new Blob(["a"]));
     t.sink.ondata?.(new Blob([]));
@@ -166,7 +167,7 @@ describe("the in-session recorder", () => {
 
   // The status line follows the recorder: each change of its state is said once, in order.
   const FILE = "2024-01-01 PC-1.vrec";
-  const RECORDING = `Recording to ${FILE} (Documents\\Velmora Recordings), sealed to your organisation's recording key`;
+  const RECORDING = `Recording to ${FILE} (/home/pat/Documents/Velmora Recordings), sealed to your organisation's recording key`;
   const CHANGED = "Recording not started: Your organisation's recording key has changed (it was OLD, it is now NEW). Nothing is recorded until you accept the new key under Recordings; check it with your administrator first";
   const confirm = async (t: ReturnType<typeof setup>, starting: Promise<void>) => { await settle(); t.r.result(true); await starting; };
   it.each<[string, Options, (t: ReturnType<typeof setup>) => Promise<void>, string[], boolean]>([
@@ -174,7 +175,7 @@ describe("the in-session recorder", () => {
       await confirm(t, t.r.start(false));
       t.r.stop(true);
       await settle();
-    }, [RECORDING, `Recording stopped and saved: ${FILE} (Documents\\Velmora Recordings)`], false],
+    }, [RECORDING, `Recording stopped and saved: ${FILE} (/home/pat/Documents/Velmora Recordings)`], false],
     ["stopped by a chunk that could not be saved", { appendFails: 1 }, async (t) => {
       await confirm(t, t.r.start(false));
       t.sink.ondata?.(new Blob(["a"]));
@@ -188,7 +189,7 @@ describe("the in-session recorder", () => {
     ["refused for a changed key, started once it is accepted", { settings: { mode: "always", fingerprint: "NEW", acceptedFingerprint: "OLD", keyChanged: true } }, async (t) => {
       await t.r.start(false);
       expect(t.r.keyRefused).toBe(true);
-      t.current.settings = { mode: "always", fingerprint: "NEW", acceptedFingerprint: null, keyChanged: false };
+      t.current.settings = { mode: "always", fingerprint: "NEW", acceptedFingerprint: null, keyChanged: false, folder: "/home/pat/Documents/Velmora Recordings" };
       t.r.keyAccepted();
       await confirm(t, Promise.resolve());
       await settle();
@@ -208,7 +209,7 @@ describe("the in-session recorder", () => {
       await settle();
       t.r.keyAccepted();
       await settle();
-    }, [RECORDING, `Recording stopped and saved: ${FILE} (Documents\\Velmora Recordings)`], false],
+    }, [RECORDING, `Recording stopped and saved: ${FILE} (/home/pat/Documents/Velmora Recordings)`], false],
   ])("status line: %s", async (_, options, act, announced, recording) => {
     const t = setup(options);
     await act(t);

@@ -243,9 +243,10 @@ describe("readers", () => {
   ])("the server's settings %j", (v, want) => expect(readServerRecording(v)).toEqual(want));
 
   it.each<[unknown, ReturnType<typeof readRecordingSettings>]>([
-    [{ mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true }, { mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true }],
-    [{ mode: "sometimes", keyChanged: "yes" }, { mode: "off", fingerprint: "", acceptedFingerprint: "", keyChanged: false }],
-    ["x", { mode: "off", fingerprint: "", acceptedFingerprint: "", keyChanged: false }],
+    [{ mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true, folder: "/home/pat/Documents/Velmora Recordings" },
+      { mode: "always", fingerprint: "A", acceptedFingerprint: "B", keyChanged: true, folder: "/home/pat/Documents/Velmora Recordings" }],
+    [{ mode: "sometimes", keyChanged: "yes", folder: 7 }, { mode: "off", fingerprint: "", acceptedFingerprint: "", keyChanged: false, folder: "" }],
+    ["x", { mode: "off", fingerprint: "", acceptedFingerprint: "", keyChanged: false, folder: "" }],
   ])("settings %j", (v, want) => expect(readRecordingSettings(v)).toEqual(want));
 
   it("chooses the first recorder format the page supports, and a fresh hand-over", () => {

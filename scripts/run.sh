@@ -212,6 +212,14 @@ show_logs() {
     echo "==> $log" >&2
     grep -v '/heartbeat 200$' "$log" | tail -n 25 >&2 || true
   done
+  # A driver's failure can be followed by more lines than the tails hold: its own line comes last,
+  # whole, with the steps before it.
+  for log in "$run"/pc.log "$run"/viewer.log; do
+    [[ -f $log ]] && grep -q '^drive_[a-z]*: failed' "$log" || continue
+    echo "==> the steps of $log up to its failure" >&2
+    sed -n '/^drive_[a-z]*: failed/q;/^drive_[a-z]*: /p' "$log" >&2
+    grep -m 1 -A 12 '^drive_[a-z]*: failed' "$log" >&2
+  done
 }
 # xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE.
 xvfb() {

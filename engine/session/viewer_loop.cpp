@@ -100,18 +100,24 @@ asio::awaitable<Status> send_loop(direct::PathSink& sink, transport::NoiseChanne
                                   async::Receiver<Command>& commands, async::Receiver<Command>& priority,
                                   const ViewerPath& path) {
     PrioritySource source(priority, commands);
+    auto last_ping = std::chrono::steady_clock::now();
     for (;;) {
         std::optional<Command> next;
         if (path.heard && !sink.switched()) {
-            auto choosing = next_or_keep_alive(source, path.keep_alive);
-            auto chosen = co_await std::move(choosing);
-            if (!chosen) {
+            // The ping is due by the clock, not by a pause in the commands: a technician moving the
+            // pointer over a still screen sends all the time and hears nothing from the Host.
+            const auto since = std::chrono::steady_clock::now() - last_ping;
+            if (since >= path.keep_alive) {
                 // The relay answers with a pong, which the silence watch hears.
                 auto pinging = sink.send(direct::RelayMessage{direct::RelayMessage::Kind::ping, {}, false});
                 auto pinged = co_await std::move(pinging);
                 if (!pinged) co_return pinged;
+                last_ping = std::chrono::steady_clock::now();
                 continue;
             }
+            auto choosing = next_or_keep_alive(source, path.keep_alive - since);
+            auto chosen = co_await std::move(choosing);
+            if (!chosen) continue;
             next = std::move(*chosen);
         } else {
             auto choosing = source.next();

@@ -214,10 +214,18 @@ TEST_F(ViewerLoop, AMessageThatIsNotJsonEndsTheSession) {
 
 // A cut network leaves the link silent rather than closed: with nothing from the relay, not even
 // the answers to its keep-alive, the loop ends as a drop once the silence has lasted; a relay that
-// answers keeps a quiet session.
+// answers keeps a quiet session, also while the technician moves the pointer without pause over a
+// screen that does not change (the Host then sends nothing).
 TEST_F(ViewerLoop, ALinkSilentForItsLimitIsADropAndAnAnsweredKeepAliveKeepsAQuietSession) {
-    for (const bool answered : {false, true}) {
-        SCOPED_TRACE(answered);
+    struct Row {
+        const char* name;
+        bool answered;
+        bool moving;
+    };
+    for (const Row row : {Row{"unanswered", false, false}, Row{"answered", true, false},
+                          Row{"answered while the pointer moves", true, true}}) {
+        SCOPED_TRACE(row.name);
+        const bool answered = row.answered;
         SetUp();
         path_->heard = std::make_shared<LinkHeard>();
         path_->keep_alive = std::chrono::milliseconds(50);
@@ -237,6 +245,18 @@ TEST_F(ViewerLoop, ALinkSilentForItsLimitIsADropAndAnAnsweredKeepAliveKeepsAQuie
             };
             asio::co_spawn(runtime_.io(), ending(), asio::detached);
         }
+        if (row.moving) {
+            // Moves go on until this row's session ends (the moves then find their channel closed).
+            auto moving = [](async::Sender<Command>& commands, async::CancellationToken ended) -> asio::awaitable<void> {
+                asio::steady_timer tick(co_await asio::this_coro::executor);
+                for (std::int32_t x = 0; !ended.is_cancelled(); ++x) {
+                    if (commands.try_send(move(x)) == async::Offer::closed) co_return;
+                    tick.expires_after(std::chrono::milliseconds(10));
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+            };
+            asio::co_spawn(runtime_.io(), moving(commands_, cancel_), asio::detached);
+        }
         const Status ended = run_loop();
         const auto lasted = std::chrono::steady_clock::now() - began;
         if (answered) {
@@ -249,7 +269,9 @@ TEST_F(ViewerLoop, ALinkSilentForItsLimitIsADropAndAnAnsweredKeepAliveKeepsAQuie
         }
         EXPECT_GE(pings, 3);
         // Keep-alive pings are the relay's alone: the Host reads nothing of them.
-        EXPECT_TRUE(written().empty());
+        if (!row.moving) {
+            EXPECT_TRUE(written().empty());
+        }
         cancel_ = async::CancellationToken();
     }
 }

@@ -27,17 +27,20 @@ struct TrapAccess {
         if (t.code_ == 0) t.code_ = code;
     }
     static Display* display(const Connection::Trap& t) { return t.connection_.get(); }
+    static unsigned long first_request(const Connection::Trap& t) { return t.first_request_; }
     static Connection::Trap* outer(const Connection::Trap& t) { return t.outer_; }
 };
 thread_local Connection::Trap* TrapAccess::current = nullptr;
 
 namespace {
 
-// A protocol error goes to the innermost trap of its connection on this thread; one
-// that nobody trapped is dropped (the call that caused it sees its own failure).
+// A protocol error goes to the innermost trap of its connection on this thread that was open
+// when the failed request went out; one that nobody trapped is dropped (the call that caused it
+// sees its own failure). Errors come late: one of a request made before a trap (a window's damage
+// freed with the window meanwhile) is read while a later trap waits, and is not that trap's.
 int on_error(Display* display, XErrorEvent* event) {
     for (Connection::Trap* t = TrapAccess::current; t != nullptr; t = TrapAccess::outer(*t)) {
-        if (TrapAccess::display(*t) == display) {
+        if (TrapAccess::display(*t) == display && event->serial >= TrapAccess::first_request(*t)) {
             TrapAccess::record(*t, event->error_code);
             break;
         }
@@ -196,7 +199,8 @@ bool Connection::wait_for_events(std::chrono::milliseconds timeout) const {
     return n > 0 && !broken();
 }
 
-Connection::Trap::Trap(const Connection& connection) : connection_(connection), outer_(TrapAccess::current) {
+Connection::Trap::Trap(const Connection& connection)
+    : connection_(connection), outer_(TrapAccess::current), first_request_(connection.get() != nullptr ? NextRequest(connection.get()) : 0) {
     TrapAccess::current = this;
 }
 

@@ -43,8 +43,8 @@ public:
     // while the socket stays quiet, so the queue is looked at before sleeping.
     bool wait_for_events(std::chrono::milliseconds timeout) const;
 
-    // Collects the protocol errors of this connection on this thread while it lives; an
-    // error that arrives after it ended is dropped.
+    // Collects the protocol errors of this connection on this thread while it lives, of the
+    // requests made since it began; an error that arrives after it ended is dropped.
     class Trap {
     public:
         explicit Trap(const Connection& connection);
@@ -62,6 +62,7 @@ public:
     private:
         const Connection& connection_;
         Trap* outer_;
+        unsigned long first_request_;  // errors of earlier requests are not this trap's
         int code_ = 0;
         friend struct TrapAccess;
     };

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,49 @@ private:
     int listener_ = -1;
     std::string display_;
 };
+
+// X errors come late: the error of a request made before a trap began (a window's damage the
+// server freed with the window meanwhile) is read while the later trap waits, and must not fail
+// what that trap guards; the trap's own failed requests and those of the traps around it still count.
+TEST_F(XConnection, AnErrorIsTheTrapsOnlyWhenItsRequestWentOutInsideIt) {
+    auto c = Connection::open(display_);
+    ASSERT_TRUE(c) << c.error().chain();
+    Display* d = c->get();
+    const Pixmap none = 0x1fffffff;  // no such resource: freeing it fails with BadPixmap
+    struct Row {
+        const char* name;
+        bool before_trap, trapped_before, inside, outer_open;
+        int trap_sees, outer_sees;
+    };
+    const Row rows[] = {
+        {"an untrapped request before the trap", true, false, false, false, 0, 0},
+        {"a request of an ended trap, unsynced", true, true, false, false, 0, 0},
+        {"a request inside the trap", false, false, true, false, BadPixmap, 0},
+        {"a request of the outer trap before the inner one", true, false, false, true, 0, BadPixmap},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<Connection::Trap> outer;
+        if (row.outer_open) outer.emplace(*c);
+        if (row.before_trap) {
+            std::optional<Connection::Trap> ended;
+            if (row.trapped_before) ended.emplace(*c);
+            XFreePixmap(d, none);
+            XFlush(d);
+        }
+        int seen = 0;
+        {
+            Connection::Trap trap(*c);
+            if (row.inside) XFreePixmap(d, none);
+            XInternAtom(d, "_VELMORA_TRAP_CHECK", False);  // a round trip, which reads the error
+            seen = trap.sync();
+        }
+        EXPECT_EQ(seen, row.trap_sees);
+        if (outer) {
+            EXPECT_EQ(outer->sync(), row.outer_sees);
+        }
+    }
+}
 
 TEST_F(XConnection, AServerLostWhileTheConnectionIsBeingOpenedFailsTheOpenOnly) {
     DyingServer dying;

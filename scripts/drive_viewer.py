@@ -300,11 +300,13 @@ class Driver:
         kind = "async" if asynchronous else "sync"
         return self.call("POST", self.s(f"/execute/{kind}"), {"script": body, "args": list(args)})
 
-    # A press and release of the left button at (x, y) from the element's middle, as a mouse does.
+    # A press and release of the left button at (x, y) from the element's middle (or from the
+    # window's top left corner, with `eid` None), as a mouse does.
     def click_at(self, eid, x, y):
+        origin = "viewport" if eid is None else {ELEMENT: eid}
         self.call("POST", self.s("/actions"), {"actions": [{"type": "pointer", "id": "mouse",
             "parameters": {"pointerType": "mouse"}, "actions": [
-                {"type": "pointerMove", "origin": {ELEMENT: eid}, "x": x, "y": y, "duration": 0},
+                {"type": "pointerMove", "origin": origin, "x": x, "y": y, "duration": 0},
                 {"type": "pointerDown", "button": 0},
                 {"type": "pause", "duration": 100},
                 {"type": "pointerUp", "button": 0}]}]})
@@ -979,10 +981,22 @@ def check_recording(driver):
         if pressed != "true":
             # Brought to the middle of the window and pressed there, as a person does: a click of
             # WebDriver's own scrolls it to the window's bottom edge, under the floating feedback
-            # button of a server that takes feedback.
+            # button of a server that takes feedback. The press goes to the point the page reads
+            # for the button's middle: WebKit's driver, given the button itself as the origin,
+            # can take it for out of view right after the scroll ("move target out of bounds").
             button = driver.find("css selector", details, 30)
-            driver.script("arguments[0].scrollIntoView({block: 'center'}); return true;", {ELEMENT: button})
-            driver.click_at(button, 0, 0)
+            where = driver.script("""
+                const b = arguments[0];
+                b.scrollIntoView({block: 'center'});
+                const r = b.getBoundingClientRect();
+                const x = Math.round(r.x + r.width / 2), y = Math.round(r.y + r.height / 2);
+                const over = document.elementFromPoint(x, y);
+                return {x, y, width: innerWidth, height: innerHeight, over: over ? over.outerHTML.slice(0, 200) : "nothing"};""",
+                {ELEMENT: button})
+            try:
+                driver.click_at(None, where["x"], where["y"])
+            except RuntimeError as error:
+                raise RuntimeError(f"{error}; the button's middle was at {where}") from None
             return ""
         return driver.script(DETAILS_RECORDING)
     try:

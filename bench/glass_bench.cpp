@@ -48,6 +48,7 @@
 
 #include "bench/support/cpu.hpp"
 #include "bench/support/harness.hpp"
+#include "bench/support/processes.hpp"
 #include "bench/support/scene.hpp"
 #include "platform/webview/gl_devices.hpp"
 #include "tests/engine/encoder/test_picture.hpp"
@@ -65,8 +66,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velmora::bench::kSceneHeight;
 using velmora::bench::kSceneWidth;
+using velmora::bench::arguments_of;
+using velmora::bench::ended;
+using velmora::bench::find_below;
 using velmora::bench::median;
 using velmora::bench::percentile;
+using velmora::bench::program_of;
+using velmora::bench::tail;
+using velmora::bench::tree;
 
 constexpr int kSquareX = 1240, kSquareY = 300, kSquare = 200;  // the change, on the PC's display
 constexpr unsigned long kColours[2] = {0xE02828, 0x2848E0};
@@ -181,59 +188,7 @@ private:
     GC gc_{};
 };
 
-// ---- processes: who belongs to whom, and their CPU time
-
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2) out[std::stoi(name)] = parent;
-    }
-    return out;
-}
-
-// `root` and every process below it.
-std::vector<pid_t> tree(pid_t root) {
-    const auto up = parents();
-    std::vector<pid_t> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (const auto& [child, parent] : up)
-            if (parent == out[i]) out.push_back(child);
-    return out;
-}
-
-std::string program_of(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-}
-
-std::vector<std::string> arguments_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> out;
-    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
-    return out;
-}
-
-// The first process below `root` (or `root` itself) running the program named `name`, with
-// `argument` among its arguments or, when `with` is false, without it.
-std::optional<pid_t> find_below(pid_t root, const std::string& name, const std::string& argument = "",
-                                bool with = true) {
-    for (pid_t p : tree(root)) {
-        if (program_of(p) != name) continue;
-        const auto args = arguments_of(p);
-        if (argument.empty() || (std::find(args.begin(), args.end(), argument) != args.end()) == with) return p;
-    }
-    return std::nullopt;
-}
+// ---- processes: their CPU time
 
 // The CPU time of `root` and every process below it, by program.
 using CpuByProgram = std::map<std::string, double>;
@@ -456,20 +411,6 @@ std::optional<Started> start(const std::vector<std::string>& argv, const std::ve
     }
     auto ends = std::make_unique<velmora::bench::EndsWithProgram>(p->pid());
     return Started{std::move(*p), std::move(ends)};
-}
-
-// Whether the child has exited (a zombie until it is reaped).
-bool ended(pid_t child) {
-    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
-}
-
-std::string tail(const fs::path& log) {
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
 // A VNC server on the PC's display and vncviewer (Tight) full screen on the viewer's.
@@ -732,14 +673,7 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto number = [&](int& out, int low, int high) {
-            if (i + 1 >= argc) return false;
-            char* end = nullptr;
-            const long n = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || n < low || n > high) return false;
-            out = static_cast<int>(n);
-            return true;
-        };
+        auto number = [&](int& out, int low, int high) { return velmora::bench::option_number(argc, argv, i, out, low, high); };
         if (arg == "--help" || arg == "-h") return usage(argv[0], 0);
         if (arg == "--changes") {
             if (!number(o.changes, 1, 10000)) return usage(argv[0], 2);
@@ -749,9 +683,7 @@ int main(int argc, char** argv) {
             o.anchors_only = true;
         } else if (arg == "--ours-only") {
             o.ours_only = true;
-        } else if (arg == "--no-color" || arg == "--no-colour" || arg.starts_with("--benchmark_")) {
-            // bench.sh's options for the table-printing benchmarks: this one prints no table.
-        } else {
+        } else if (!velmora::bench::table_option(arg)) {
             return usage(argv[0], 2);
         }
     }

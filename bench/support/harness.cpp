@@ -269,6 +269,19 @@ void start(int argc, char** argv, std::string_view about) {
 bool colour() { return settings().colour; }
 int repetitions() { return settings().repetitions; }
 
+bool option_number(int argc, char** argv, int& i, int& out, int low, int high) {
+    if (i + 1 >= argc) return false;
+    char* end = nullptr;
+    const long n = std::strtol(argv[++i], &end, 10);
+    if (*end != '\0' || n < low || n > high) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool table_option(std::string_view arg) {
+    return arg == "--no-color" || arg == "--no-colour" || arg.starts_with("--benchmark_");
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     const std::size_t mid = values.size() / 2;

@@ -29,6 +29,13 @@ bool colour();
 // How many repetitions each benchmark runs.
 int repetitions();
 
+// For the programs that read their own options and print no table: the whole number after the
+// option at argv[i] (i moves on to it), when there is one between `low` and `high`.
+bool option_number(int argc, char** argv, int& i, int& out, int low, int high);
+// Whether `arg` is one of bench.sh's options for the table-printing benchmarks, which such a
+// program takes and ignores.
+bool table_option(std::string_view arg);
+
 // The median of `values` (the mean of the middle two for an even count); 0 for none.
 double median(std::vector<double> values);
 // The value below which `share` of `values` lie (nearest rank); 0 for none.

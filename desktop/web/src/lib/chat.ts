@@ -80,6 +80,7 @@ export class ChatFeed {
     return () => {
       this.listeners.delete(listener);
       if (--this.users === 0) this.stop();
+      this.release();
     };
   }
 
@@ -87,7 +88,14 @@ export class ChatFeed {
     if (this.pollers++ === 0 && this.users > 0) this.startPolling();
     return () => {
       if (--this.pollers === 0) this.stopPolling();
+      this.release();
     };
+  }
+
+  // A feed nobody holds leaves the page's feeds: a view that comes back starts a new one, which
+  // asks for the conversation afresh, as a feed does whenever its first view comes.
+  private release(): void {
+    if (this.users === 0 && this.pollers === 0 && feeds.get(this.sessionId) === this) feeds.delete(this.sessionId);
   }
 
   async refresh(): Promise<void> {

@@ -122,6 +122,41 @@ describe("the technician's console", () => {
     await desk.context.close();
   });
 
+  it("keeps nothing of a session tab once it is closed", async () => {
+    const { desk, main: { page, problems } } = await signedInDesktop(org);
+    const cdp = await page.context().newCDPSession(page);
+    // The session tabs' buttons the page still holds once its garbage is collected, though no
+    // longer in the document: a kept button keeps its whole tab with it.
+    const keptTabs = async () => {
+      await cdp.send("HeapProfiler.collectGarbage");
+      const prototype = await cdp.send("Runtime.evaluate", { expression: "HTMLButtonElement.prototype" });
+      const { objects } = await cdp.send("Runtime.queryObjects", { prototypeObjectId: prototype.result.objectId });
+      const kept = await cdp.send("Runtime.callFunctionOn", { objectId: objects.objectId, returnByValue: true,
+        functionDeclaration: "function () { return this.filter((b) => !b.isConnected && b.getAttribute('role') === 'tab').length; }" });
+      return kept.result.value;
+    };
+    // A session to FRONT-DESK opened from its details and closed with Delete, back to the workspace.
+    const session = async () => {
+      const details = page.getByRole("complementary", { name: "Details of FRONT-DESK" });
+      if (!(await details.isVisible())) await page.getByRole("button", { name: "FRONT-DESK", exact: true }).click();
+      await details.getByRole("button", { name: "Connect", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Request a connection" });
+      await dialog.getByLabel("Reason for connecting").fill("Ticket 4412: memory");
+      await dialog.getByRole("button", { name: "Request connection" }).click();
+      const tab = page.getByRole("tab", { name: "FRONT-DESK" });
+      await tab.focus();
+      await page.keyboard.press("Delete");
+      await tab.waitFor({ state: "detached" });
+    };
+    try {
+      for (let i = 0; i < 4; i++) await session();
+      assert.equal(await keptTabs(), 0, "closed tabs the page still holds");
+      assert.deepEqual(problems, []);
+    } finally {
+      await desk.context.close();
+    }
+  });
+
   it("shows a PC waiting for enrolment and the Mac readiness table, and writes it as a spreadsheet-safe CSV", async () => {
     // A server of its own answers a workspace with a pending enrolment and a Mac, for as long as this page asks.
     const t = Math.floor(Date.now() / 1000);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { memoryStorage } from "./session/memory";
-import { ChatFeed, readSnapshot, seenKey, signature, unreadCount, type ChatSnapshot } from "../../../../desktop/web/src/lib/chat";
+import { ChatFeed, chatFeed, readSnapshot, seenKey, signature, unreadCount, type ChatSnapshot } from "../../../../desktop/web/src/lib/chat";
 
 const ID = "0123456789abcdef0123456789abcdef";
 const msg = (sequence: number, local = false, text = `m${sequence}`) => ({ sequence, local, text });
@@ -104,5 +104,26 @@ describe("the chat feed", () => {
     expect(sent).toEqual([{ id: ID, text: "On my way" }]);
     expect(feed.chat?.messages.length).toBe(2);
     stop();
+  });
+
+  it("is the page's one feed of the session while a view holds it, and is let go with the last view", async () => {
+    const feed = chatFeed(ID);
+    const unsubscribe = feed.subscribe(() => {});
+    const unpoll = feed.addPoller();
+    const second = chatFeed(ID).subscribe(() => {});
+    expect(chatFeed(ID)).toBe(feed);
+    unsubscribe();
+    unpoll();
+    expect(chatFeed(ID)).toBe(feed);  // the second view still holds it
+    second();
+    // A closed session's view leaves nothing behind; one that comes back starts afresh.
+    const again = chatFeed(ID);
+    expect(again).not.toBe(feed);
+    replies.push(snap([1, 2]));
+    const stop = again.subscribe(() => {});
+    await again.refresh();
+    expect(again.chat?.messages.length).toBe(2);
+    stop();
+    expect(chatFeed(ID)).not.toBe(again);
   });
 });

@@ -633,6 +633,11 @@ function TabMenu({ tab, actions, onClose }: { tab: OpenSession; actions: TabActi
 function SessionTabs({ tabs, active, setActive, ...actions }: { tabs: OpenSession[]; active: string; setActive: (id: string) => void } & TabActions) {
   const [menuFor, setMenuFor] = useState<string | undefined>(undefined);
   const tabButtons = useRef(new Map<string, HTMLButtonElement>());
+  // A closed tab's button goes with it: a button kept here would keep its whole detached tab.
+  const keepButton = (id: string, el: HTMLButtonElement | null) => {
+    if (el) tabButtons.current.set(id, el);
+    else tabButtons.current.delete(id);
+  };
   if (tabs.length === 0) return null;
   const order = ["", ...tabs.map((t) => t.id)];
   const closeMenu = () => { const id = menuFor; setMenuFor(undefined); if (id) tabButtons.current.get(id)?.focus(); };
@@ -656,12 +661,12 @@ function SessionTabs({ tabs, active, setActive, ...actions }: { tabs: OpenSessio
   return (
     <div class="tabs" role="tablist" aria-label="Workspace and live sessions" onKeyDown={onKey}>
       <button type="button" role="tab" aria-selected={active === ""} tabIndex={active === "" ? 0 : -1} class="tab"
-        ref={(el) => { if (el) tabButtons.current.set("", el); }} onClick={() => setActive("")}>Workspace</button>
+        ref={(el) => keepButton("", el)} onClick={() => setActive("")}>Workspace</button>
       {tabs.map((t) => (
         <span key={t.id} class={`tab ${active === t.id ? "current" : ""}`}
           onContextMenu={(e) => { if (actions.desktop) { e.preventDefault(); setActive(t.id); setMenuFor(t.id); } }}>
           <button type="button" role="tab" aria-selected={active === t.id} tabIndex={active === t.id ? 0 : -1}
-            ref={(el) => { if (el) tabButtons.current.set(t.id, el); }} onClick={() => setActive(t.id)}>
+            ref={(el) => keepButton(t.id, el)} onClick={() => setActive(t.id)}>
             <span class={`dot ${t.ended ? "offline" : "live"}`} aria-hidden="true" />{t.name}
             {t.popped && <span class="own-window" aria-hidden="true"> ⧉</span>}
             {t.popped && <span class="sr-only"> (in its own window)</span>}

@@ -279,14 +279,16 @@ TEST_F(HostRunTest, TheTeardownWaitsForASlowSession) {
     loop_ = [&](HostRun& run) -> boost::asio::awaitable<Status> {
         CurrentSession current{"session-1", run.stop.child(), async::CancellationToken(),
                                std::make_shared<std::atomic<bool>>(false)};
-        auto session = [&](CurrentSession s) -> boost::asio::awaitable<void> {
+        // Without captures: the session outlives this frame, and with it this lambda.
+        auto session = [](CurrentSession s, std::atomic<bool>& over) -> boost::asio::awaitable<void> {
             co_await s.stop.wait();
             boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, 300ms);
             co_await slow.async_wait(boost::asio::use_awaitable);
-            session_over = true;
+            over = true;
             s.ended.cancel();
         };
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, session(current), boost::asio::detached);
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, session(current, session_over),
+                              boost::asio::detached);
         run.current = current;
         co_return Status{};
     };

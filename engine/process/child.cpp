@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +193,13 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
         }
         if (watch.empty()) ::_exit(0);
         ::close(exec_pipe[1]);
+        // The exec closes that pipe a moment before the kernel gives the program its new name:
+        // until then it still has this process's name, which says nothing yet (a launcher taken
+        // for handed over would end this watch, and a launcher that asks for its caller's
+        // consent, as pkexec does, then finds its caller gone).
+        char own[16] = {};
+        ::prctl(PR_GET_NAME, own);
+        const std::size_t own_len = ::strnlen(own, sizeof own);
         Report failed{};
         ssize_t got = 0;
         while ((got = ::read(exec_pipe[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
@@ -203,7 +211,7 @@ Result<DetachedStart> start_detached(const Child& child, std::string_view watch_
         while (true) {
             // The name first: an ended process keeps the name of what it last ran
             // until it is reaped, so a tool that was let run and ended at once still counts.
-            if (!name_is(program, watch.data(), watch.size())) {
+            if (!name_is(program, watch.data(), watch.size()) && !name_is(program, own, own_len)) {
                 const Report rep{3, 0};
                 [[maybe_unused]] ssize_t w = ::write(report_fd, &rep, sizeof rep);
                 ::_exit(0);

@@ -194,8 +194,10 @@ TEST(DetachedStart, TheLauncherIsJudgedOnlyOnceItRuns) {
     std::thread renamer([&] {
         for (bool flip = false; renaming; flip = !flip) ::pthread_setname_np(caller, flip ? "starter-a" : "starter-b");
     });
+    // Many starts: the exec closes the pipe the watch waits on a moment before the kernel gives
+    // the program its new name, and a start that looks in that moment must not see a hand-over.
     write_launcher("exit 126");
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 40; ++i) {
         std::optional<std::uint32_t> exit;
         start(exit);
         EXPECT_EQ(exit, std::optional<std::uint32_t>(126)) << "start " << i;

@@ -11,6 +11,8 @@
 // memory pressure). The growth per session is the least-squares slope of all the heaps over the
 // readings after the warm-up; the target holds it to 5 MB over 200 sessions. The shared buffers
 // change in steps with the window's buffers, so they are shown, with their own slope, not judged.
+// Last, as the reference of the same run, the web engine's own growth in a bare view that puts in
+// and takes out plain elements (webview_churn_bench): what WebKitGTK keeps whatever the page does.
 //
 // Run as root: the two programs trust this run's server through /etc/velmora in a mount namespace
 // of their own (tests/desktop/web/browser/trusted-pc.sh).
@@ -215,6 +217,20 @@ void print_readings(const std::vector<Reading>& readings) {
                 slope(readings, [](const Reading& r) { return r.total().resident; }));
 }
 
+// The web engine's own growth in this run (webview_churn_bench, beside this program): a bare view
+// that puts in and takes out a hundred elements per cycle, none of the program's code in it.
+void print_engine_reference() {
+    const auto got = velmora::test::run_process(
+        {std::string(VELMORA_BINARY_DIR) + "/bench/webview_churn_bench", "--cycles", "300", "--step", "50"});
+    const auto at = got.out.find("\nthe web engine's own growth");
+    if (got.exit_code != 0 || at == std::string::npos) {
+        std::printf("\nthe web engine's own growth: NOT MEASURED (webview_churn_bench exit %d): %s\n", got.exit_code,
+                    got.out.empty() ? got.err.c_str() : got.out.c_str());
+        return;
+    }
+    std::printf("%s", got.out.substr(at).c_str());
+}
+
 int usage(const char* self, int status) {
     std::fprintf(status == 0 ? stdout : stderr,
                  "usage: %s [--warm-up N] [--sessions N] [--step N] [--program PATH]\n\n"
@@ -225,8 +241,9 @@ int usage(const char* self, int status) {
                  "of sessions (20) until N more (100), the idle Viewer's memory is read once it settles: for the\n"
                  "program and each process below it, its heaps (Pss_Anon), shared buffers (Pss_Shmem) and resident\n"
                  "size. Prints the readings, the growth per session of the heaps (the slope over the readings after\n"
-                 "the warm-up) and over %d sessions, then the target: at most %.0f MB over %d sessions, met or MISSED.\n"
-                 "About 3 s a session and 50 s a reading on an idle machine: 13 minutes with the defaults. --program\n"
+                 "the warm-up) and over %d sessions, then the target: at most %.0f MB over %d sessions, met or MISSED,\n"
+                 "and as its reference the web engine's own growth in a bare view (webview_churn_bench, 2 minutes).\n"
+                 "About 3 s a session and 50 s a reading on an idle machine: 15 minutes with the defaults. --program\n"
                  "runs another build of the desktop program (build/desktop/Velmora-Viewer by default), to compare two.\n"
                  "Run as root (the programs trust this run's server through /etc/velmora in a mount namespace of\n"
                  "their own). Exit status: 0 when the target is met, 1 when it is missed or the sessions could not\n"
@@ -360,5 +377,6 @@ int main(int argc, char** argv) {
     std::printf("\ntargets (the Viewer's heaps, the slope of the readings after the warm-up)\n  growth per session: %.1f kB\n"
                 "  growth over %d sessions: %.2f MB (target <= %.2f MB) %s\n",
                 per_session, kTargetSessions, over, kTargetMb, met ? "met" : "MISSED");
+    print_engine_reference();
     return met ? 0 : 1;
 }

@@ -69,16 +69,7 @@ struct Options {
     std::string program;  // the desktop program; the build tree's when empty
 };
 
-// What one process holds, in kB.
-struct Holding {
-    long heap = 0;      // Pss_Anon: its heaps and stacks, which the kernel cannot drop
-    long shared = 0;    // Pss_Shmem: the buffers it shares with the X server and the other processes
-    long resident = 0;  // Rss: also the program's files, which the kernel takes back under memory pressure
-    Holding& operator+=(const Holding& o) {
-        heap += o.heap, shared += o.shared, resident += o.resident;
-        return *this;
-    }
-};
+using velmora::bench::Holding;
 
 // One reading of the Viewer's processes, by what each is.
 struct Reading {
@@ -90,21 +81,6 @@ struct Reading {
         return t;
     }
 };
-
-std::optional<Holding> holding_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    if (!in) return std::nullopt;
-    Holding h;
-    bool any = false;
-    for (std::string line; std::getline(in, line);) {
-        long kb = 0;
-        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) h.resident = kb, any = true;
-        else if (std::sscanf(line.c_str(), "Pss_Anon: %ld kB", &kb) == 1) h.heap = kb;
-        else if (std::sscanf(line.c_str(), "Pss_Shmem: %ld kB", &kb) == 1) h.shared = kb;
-    }
-    if (!any) return std::nullopt;
-    return h;
-}
 
 // The program itself, its web and network processes, and its helper (the same program, below it).
 std::string kind_of(pid_t pid, pid_t viewer) {
@@ -120,7 +96,7 @@ Reading read_viewer(pid_t viewer, int sessions) {
     r.sessions = sessions;
     for (pid_t p : velmora::bench::tree(viewer)) {
         const std::string kind = kind_of(p, viewer);
-        if (const auto h = holding_of(p); h && !kind.empty()) r.by_kind[kind] += *h;
+        if (const auto h = velmora::bench::holding_of(p); h && !kind.empty()) r.by_kind[kind] += *h;
     }
     return r;
 }
@@ -142,14 +118,9 @@ Reading settled_reading(pid_t viewer, int sessions) {
 // kB per session: the least-squares slope of `value` over the readings.
 template <class Value>
 double slope(const std::vector<Reading>& readings, Value value) {
-    const double n = static_cast<double>(readings.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& r : readings) {
-        const double x = r.sessions, y = static_cast<double>(value(r));
-        sx += x, sy += y, sxx += x * x, sxy += x * y;
-    }
-    const double d = n * sxx - sx * sx;
-    return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+    std::vector<std::pair<double, double>> points;
+    for (const auto& r : readings) points.emplace_back(r.sessions, static_cast<double>(value(r)));
+    return velmora::bench::slope(points);
 }
 
 // Waits for the driver's line that `sessions` sessions ended and gives the Viewer's process

@@ -11,15 +11,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/harness.hpp"
+#include "bench/support/processes.hpp"
 #include "bench/support/scene.hpp"
 
 namespace {
@@ -57,29 +55,9 @@ struct Run {
     int cycles = 0;
     int step = 0;
     int done = 0;
-    std::vector<std::pair<int, long>> readings;  // cycles, kB
+    std::vector<std::pair<double, double>> readings;  // cycles, kB
     std::string error;
 };
-
-long pss_anon_kb(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Pss_Anon:")) return std::atol(line.c_str() + 9);
-    return -1;
-}
-
-// The web process is this program's child of that name.
-int web_process() {
-    const std::string self = std::to_string(::getpid());
-    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-    for (int pid = 0; children >> pid;) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with("WebKitWebProces")) return pid;
-    }
-    return -1;
-}
 
 gboolean read_and_go_on(gpointer data);
 
@@ -101,15 +79,15 @@ void ran(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean read_and_go_on(gpointer data) {
     auto* run = static_cast<Run*>(data);
-    const int pid = web_process();
-    const long kb = pid > 0 ? pss_anon_kb(pid) : -1;
-    if (kb < 0) {
+    const auto web = velmora::bench::find_below(::getpid(), "WebKitWebProcess");
+    const auto holding = web ? velmora::bench::holding_of(*web) : std::nullopt;
+    if (!holding) {
         run->error = "the web process could not be read";
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
-    run->readings.emplace_back(run->done, kb);
-    std::printf("  after %d cycles: the web process's heaps %.1f MB\n", run->done, static_cast<double>(kb) / 1024);
+    run->readings.emplace_back(run->done, static_cast<double>(holding->heap));
+    std::printf("  after %d cycles: the web process's heaps %.1f MB\n", run->done, static_cast<double>(holding->heap) / 1024);
     std::fflush(stdout);
     if (run->done >= run->cycles) {
         gtk_main_quit();
@@ -182,14 +160,8 @@ int main(int argc, char** argv) {
         std::printf("webview_churn_bench: NOT MEASURED: %s\n", run.error.c_str());
         return 1;
     }
-    // The least-squares slope after the first reading, which still holds the page's start.
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (std::size_t i = 1; i < run.readings.size(); ++i) {
-        const double x = run.readings[i].first, y = static_cast<double>(run.readings[i].second);
-        n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
-    }
-    const double d = n * sxx - sx * sx;
-    const double per_cycle = d == 0 ? 0 : (n * sxy - sx * sy) / d;
+    // After the first reading, which still holds the page's start.
+    const double per_cycle = velmora::bench::slope({run.readings.begin() + 1, run.readings.end()});
     std::printf("\nthe web engine's own growth (reference, no target)\n  per cycle: %.1f kB\n  over 200 cycles: %.2f MB\n",
                 per_cycle, per_cycle * 200 / 1024);
     return 0;

@@ -299,6 +299,19 @@ double percentile(std::vector<double> values, double share) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
+double slope(const std::vector<std::pair<double, double>>& points) {
+    const double n = static_cast<double>(points.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) {
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return d == 0 ? 0 : (n * sxy - sx * sy) / d;
+}
+
 EndsWithProgram::EndsWithProgram(pid_t process) : entry_("p" + std::to_string(process)) { tell_watcher("+" + entry_); }
 EndsWithProgram::EndsWithProgram(const std::filesystem::path& folder) : entry_("d" + folder.string()) {
     tell_watcher("+" + entry_);

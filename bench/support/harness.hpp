@@ -40,6 +40,8 @@ bool table_option(std::string_view arg);
 double median(std::vector<double> values);
 // The value below which `share` of `values` lie (nearest rank); 0 for none.
 double percentile(std::vector<double> values, double share);
+// The least-squares slope of y over x of the points; 0 when the x do not differ.
+double slope(const std::vector<std::pair<double, double>>& points);
 
 // Ends a process (SIGTERM, then SIGKILL) or removes a folder should the program
 // end in any way before this guard is destroyed. A watcher process started by

@@ -71,6 +71,33 @@ inline std::optional<pid_t> find_below(pid_t root, const std::string& name, cons
     return std::nullopt;
 }
 
+// What one process holds, in kB.
+struct Holding {
+    long heap = 0;      // Pss_Anon: its heaps and stacks, which the kernel cannot drop
+    long shared = 0;    // Pss_Shmem: the buffers it shares with the X server and the other processes
+    long resident = 0;  // Rss: also the program's files, which the kernel takes back under memory pressure
+    Holding& operator+=(const Holding& o) {
+        heap += o.heap, shared += o.shared, resident += o.resident;
+        return *this;
+    }
+};
+
+// Nothing once the process is gone.
+inline std::optional<Holding> holding_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in) return std::nullopt;
+    Holding h;
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+        long kb = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) h.resident = kb, any = true;
+        else if (std::sscanf(line.c_str(), "Pss_Anon: %ld kB", &kb) == 1) h.heap = kb;
+        else if (std::sscanf(line.c_str(), "Pss_Shmem: %ld kB", &kb) == 1) h.shared = kb;
+    }
+    if (!any) return std::nullopt;
+    return h;
+}
+
 // Whether the child has exited (a zombie until it is reaped), without reaping it: its number stays
 // its own for whoever ends it.
 inline bool ended(pid_t child) {

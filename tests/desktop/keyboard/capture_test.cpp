@@ -81,7 +81,12 @@ protected:
                           thread_.executor()};
         ASSERT_TRUE(start_helper(script, std::move(s)));
     }
-    void start_echo() { start("exec tee " + (dir_ / "in.log").string()); }
+    // Each line is logged before it is echoed, so a report that came back finds its line in the
+    // log (tee writes its standard output first).
+    void start_echo() {
+        start("while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + (dir_ / "in.log").string() +
+              "'; printf '%s\\n' \"$line\"; done");
+    }
 
     // Sends a report through the echo and waits until the owner thread has acted on everything
     // before it.

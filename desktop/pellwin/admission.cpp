@@ -141,13 +141,13 @@ boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& s
     security::Grant grant = std::move(*checked);
     const std::string session_id = grant.session_id;
 
-    // 3: reuse and hand-over.
+    // 3: reuse and hand-over. The consent record and the drop are left as they are until a grant
+    // that continues the dropped session takes them: a run-once PC refuses any other grant (a
+    // second Viewer, another technician, a wider ask) without spending what the resume needs.
     const bool reuse = security::reuses_consent(grant, run.last_consent, now);
-    const std::uint32_t previous = run.last_consent ? run.last_consent->permissions : 0;
-    run.last_consent.reset();
     std::optional<std::string> handed_over_by;
     bool handed_over = false;
-    std::uint32_t carried = previous;
+    std::uint32_t carried = run.last_consent ? run.last_consent->permissions : 0;
     if (!reuse && run.dropped) {
         if (run.dropped->resumable && grant.handoff_of && *grant.handoff_of == run.dropped->id) {
             handed_over = true;
@@ -159,6 +159,7 @@ boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& s
             co_return std::nullopt;
         }
     }
+    run.last_consent.reset();
     run.dropped.reset();
 
     // 4: connecting.

@@ -405,5 +405,59 @@ TEST_F(Admission, AReconnectWithinTheReuseWindowStartsWithoutAsking) {
     EXPECT_FALSE(run_.last_consent);
 }
 
+// After a run-once session dropped, a grant that does not continue it is refused and spends
+// nothing: the technician's own resume after it still starts without asking.
+TEST_F(Admission, AForeignGrantBeforeTheResumeLeavesTheConsentForIt) {
+    config_.pellwin = true;
+    run_.config = config_;
+    const std::string own_key = base64::encode(std::vector<std::uint8_t>(32, 7));
+    struct Case {
+        const char* name;
+        std::function<void(security::Grant&)> change;
+    } cases[] = {
+        {"a second Viewer of the technician", [](security::Grant& g) { g.viewer_key = base64::encode(std::vector<std::uint8_t>(32, 8)); }},
+        {"another technician", [](security::Grant& g) { g.technician_id = "tech-2"; }},
+        {"a wider resume", [](security::Grant& g) { g.permissions = 7; }},
+        {"a new session", [](security::Grant& g) { g.resume_of.reset(); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dropped = "s0-" + std::to_string(round);
+        run_.last_consent = ConsentRecord{dropped, "tech-1", own_key, session::unix_now(clock_) - 10, 3};
+        run_.dropped = DroppedSession{dropped, session::unix_now(clock_) + 300, true, 3};
+        const std::size_t events_before = posted().size(), started_before = started_.size();
+
+        security::Grant foreign = grant("foreign-" + std::to_string(round), 3);
+        foreign.resume_of = dropped;
+        c.change(foreign);
+        ASSERT_EQ(admit(entry(foreign)), std::nullopt);
+        EXPECT_EQ(started_.size(), started_before);
+        ASSERT_TRUE(run_.last_consent);
+        EXPECT_EQ(run_.last_consent->session_id, dropped);
+        ASSERT_TRUE(run_.dropped);
+        EXPECT_EQ(run_.dropped->id, dropped);
+        auto events = posted();
+        ASSERT_EQ(events.size(), events_before + 1);
+        EXPECT_EQ(events.back().session, foreign.session_id);
+        EXPECT_EQ(events.back().detail, "Pellwin has ended; get a new code");
+
+        security::Grant own = grant("own-" + std::to_string(round), 3);
+        own.resume_of = dropped;
+        ASSERT_EQ(admit(entry(own)), std::nullopt);
+        ASSERT_EQ(started_.size(), started_before + 1);
+        EXPECT_EQ(started_.back().session_id, own.session_id);
+        EXPECT_EQ(started_.back().permissions, 3u);
+        events = posted();
+        ASSERT_EQ(events.size(), events_before + 2);
+        EXPECT_EQ(events.back().kind, "consent.accepted");
+        EXPECT_EQ(events.back().detail, "Resumed after the connection dropped; the consent given for session " + dropped +
+                                            " carries over (permissions 3)");
+        EXPECT_FALSE(run_.last_consent);
+        EXPECT_FALSE(run_.dropped);
+        ++round;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::desktop::pellwin

@@ -168,6 +168,50 @@ TEST_F(RemoteSessionsTest, ARunOnceSupportHostIsReachedOnceByTheCodeItShows) {
               400u);
 }
 
+// A run-once PC's id is listed to every technician, but it is support for the one who joined it
+// with its code: another technician who names the id is refused before the PC is given a grant,
+// whether or not anyone joined it yet; an installed Host is reached by its id as before.
+TEST_F(RemoteSessionsTest, ARunOnceSupportPcIsAskedByItsIdOnlyForTheTechnicianWhoJoinedIt) {
+    server->accounts().add_viewer("other", SecretBytes(std::string_view("other-token-0123456789")));
+    const HeaderList other = viewer_auth("other-token-0123456789");
+    auto registered = call("/v1/remote/pellwin", R"({"name":"Ann's PC","publicKey":")" + kHostKey + R"("})", {});
+    ASSERT_EQ(registered.status, 200u) << registered.body;
+    const json::Value pc = *json::from_text<json::Value>(registered.body);
+    const std::string host = *pc.find("hostId")->as_string();
+    const auto by_id = [&](const HeaderList& who) {
+        return call("/v1/remote/sessions", R"({"hostId":")" + host + R"(","viewerKey":")" + kViewerKey +
+                                               R"(","reason":"hello","permissions":1})", who);
+    };
+    // What the PC is given: the sessions its heartbeat lists.
+    const auto sessions_of_pc = [&]() -> std::size_t {
+        const auto beat = call(host_path("/heartbeat", host), kHeartbeatBody,
+                               host_auth(*pc.find("credential")->as_string(), *pc.find("tenantId")->as_string()));
+        EXPECT_EQ(beat.status, 200u) << beat.body;
+        return json::from_text<json::Value>(beat.body)->find("sessions")->as_array()->size();
+    };
+    const auto refused = [&](const HeaderList& who) {
+        const auto answer = by_id(who);
+        EXPECT_EQ(answer.status, 403u) << answer.body;
+        EXPECT_EQ(member_text(answer.body, "message"),
+                  "Only the technician who joined this PC with its support code may ask it for a session");
+    };
+
+    refused(viewer_auth());
+    refused(other);
+    EXPECT_EQ(sessions_of_pc(), 0u);
+    const auto joined = call("/v1/remote/sessions", R"({"hostId":null,"code":")" + *pc.find("code")->as_string() +
+                                                        R"(","viewerKey":")" + kViewerKey + R"(","reason":"Printer"})");
+    ASSERT_EQ(joined.status, 200u) << joined.body;
+    EXPECT_EQ(sessions_of_pc(), 1u);
+    refused(other);
+    EXPECT_EQ(sessions_of_pc(), 1u) << "no grant was made for the other technician";
+    EXPECT_EQ(by_id(viewer_auth()).status, 200u);
+    EXPECT_EQ(sessions_of_pc(), 2u);
+
+    const auto installed = call("/v1/remote/sessions", R"({"hostId":"host-1","viewerKey":")" + kViewerKey + R"("})", other);
+    EXPECT_EQ(installed.status, 200u) << installed.body;
+}
+
 // An installed Host not enrolled is reached by the code it took for one Windows sign-in: its
 // policy asks the person first, and the person gave the code, so the grant carries that consent
 // for that sign-in.

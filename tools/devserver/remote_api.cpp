@@ -25,20 +25,26 @@ using transport::use_tuple;
 
 constexpr std::size_t kMaxEventDetail = 16384;  // the longest audit line a Host writes
 
-// The permissions a "consent.accepted" detail names: its last number ("Allowed permissions: 3",
-// "… carries over (permissions 3)"); none when it names none.
+// The permissions a "consent.accepted" detail states in words: "Allowed permissions: 3" or
+// "Approved permissions: 3" of a first consent, "… carries over (permissions 3)" of the desktop
+// program's resume or hand-over. None for a text that states none (the installed Host's resume
+// and hand-over name a session, whose hexadecimal id may end in digits, and no permissions).
 std::optional<std::uint32_t> consented_permissions(std::string_view detail) {
-    const std::size_t last = detail.find_last_of("0123456789");
-    if (last == std::string_view::npos) return std::nullopt;
-    const std::size_t first = detail.find_last_not_of("0123456789", last);
-    const std::string_view digits = detail.substr(first == std::string_view::npos ? 0 : first + 1,
-                                                  last - (first == std::string_view::npos ? 0 : first + 1) + 1);
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (value > 0xffffffffu / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
+    const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9' || ec != std::errc{} ||
+            end != digits.data() + digits.size())
+            return std::nullopt;
+        return value;
+    };
+    for (std::string_view opening : {"Allowed permissions: ", "Approved permissions: "})
+        if (detail.starts_with(opening)) return number(detail.substr(opening.size()));
+    constexpr std::string_view kCarried = " carries over (permissions ";
+    const std::size_t at = detail.rfind(kCarried);
+    if (at == std::string_view::npos || !detail.ends_with(')')) return std::nullopt;
+    const std::size_t from = at + kCarried.size();
+    return number(detail.substr(from, detail.size() - 1 - from));
 }
 
 struct EventBody {
@@ -779,7 +785,10 @@ asio::awaitable<Response> RemoteApi::event(const Request& request, const RoutePa
                 s.final_word = std::string(kSupportEndedAtPc);
                 s.needs_new_code = true;
             }
-            if (body->kind == "consent.accepted") s.consented = consented_permissions(body->detail);
+            // A text that states no permissions leaves them as they were: a resume's are then
+            // what it was granted, which is what the session it resumes was allowed.
+            if (body->kind == "consent.accepted")
+                if (auto stated = consented_permissions(body->detail)) s.consented = stated;
             // A refusal ends the session there and then: its Viewer, waiting for the PC, hears it.
             if (body->kind == "consent.denied") {
                 changed = !std::exchange(s.ended, true) || changed;
@@ -963,6 +972,27 @@ json::Object RemoteApi::session_answer(const GrantedSession& granted) const {
                         {"joined", false}};
 }
 
+bool RemoteApi::may_ask_by_id(const std::string& host_id, const std::string& user) {
+    // A run-once PC's id is listed to every technician (the audit), but the PC is support for
+    // the technician who joined it with its code: a grant for anyone else is one it would refuse.
+    std::vector<HostKey> named;
+    {
+        auto kept = kept_.lock();
+        for (const auto& [key, noise] : kept->noise)
+            if (key.second == host_id) named.push_back(key);
+    }
+    std::erase_if(named, [&](const HostKey& key) {
+        const auto registration = accounts_.registration(key.first, key.second);
+        return !registration || !registration->pellwin;
+    });
+    auto kept = kept_.lock();
+    return std::all_of(named.begin(), named.end(), [&](const HostKey& key) {
+        return std::any_of(kept->sessions.begin(), kept->sessions.end(), [&](const auto& entry) {
+            return entry.second.host == key && entry.second.by_code && entry.second.user == user;
+        });
+    });
+}
+
 asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
     if (request["x-tarnis"] != "1") co_return json_error(request, http::status::bad_request, "Missing product header");
     auto user = accounts_.viewer_user(request[http::field::authorization]);
@@ -991,6 +1021,9 @@ asio::awaitable<Response> RemoteApi::create_session(const Request& request) {
                                  "No PC shows this support code; ask the client for the code shown now");
         tenant = std::move(shown->first);
         host_id = std::move(shown->second);
+    } else if (!may_ask_by_id(host_id, *user)) {
+        co_return json_error(request, http::status::forbidden,
+                             "Only the technician who joined this PC with its support code may ask it for a session");
     }
     SessionAsk ask{std::move(tenant), std::move(host_id), *user, body->viewer_key,
                    body->permissions.value_or(policy_permissions_.load()), body->reason.value_or("Remote support")};

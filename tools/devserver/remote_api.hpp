@@ -312,6 +312,9 @@ private:
     std::optional<std::pair<HostKey, HostNoise>> registered_host(const HostKey& host) const;
     // The Viewer user of a request about `session`, who must be the one it was granted to.
     std::expected<std::string, Response> session_owner(const Request& request, const std::string& session);
+    // Whether `user` may ask the Host named `host_id` for a session by its id: any Host but a
+    // run-once PC, and that one only for the technician who joined it with its code.
+    bool may_ask_by_id(const std::string& host_id, const std::string& user);
     // The scripted failure this request of `route` answers, if one is due.
     std::optional<Response> scripted_failure(const Request& request, const std::string& route);
     // The heartbeat answer's "sessions" for a Host: each of its sessions that has not ended, pending

@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <functional>
 
 #include "engine/core/base64.hpp"
 #include "engine/crypto/x25519.hpp"
@@ -14,6 +18,8 @@
 #include "support/devserver.hpp"
 #include "support/process.hpp"
 #include "tests/tools/remote_api_support.hpp"
+#include "tools/devserver/accounts.hpp"
+#include "tools/devserver/recording_routes.hpp"
 
 namespace velmora::devserver {
 namespace {
@@ -153,12 +159,85 @@ TEST_F(RecordingRoutesTest, AKeptFileThatIsNotKeysIsRefusedAndLeftAsItIs) {
     for (const char* text : {"", "{}", R"({"keys":[],"managed":false})", R"({"keys":["AAAA"],"managed":false})",
                              R"({"keys":["not base64!"],"managed":false})", "[]"}) {
         test::write_text_file(file, text);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         const auto kept = server->recording().keep_keys_in(file);
         ASSERT_FALSE(kept) << text;
         EXPECT_EQ(kept.error().message().rfind("The recording keys in " + file.string(), 0), 0u) << kept.error().chain();
         EXPECT_EQ(test::read_text_file(file), text);
         EXPECT_EQ(server->recording().public_key_text(), first_public) << text;
     }
+}
+
+// The kept file holds the keys every recording is sealed to: only a regular file of the server's
+// own account that no other account may use is taken; a link to one, a file of another account
+// or one others may read is refused, saying which, and the server keeps its own key.
+TEST_F(RecordingRoutesTest, OnlyAKeyFileOfItsOwnAccountAndForItAloneIsTaken) {
+    test::TempDir folder;
+    const auto chosen = fixed_pair(21);
+    const std::string text = R"({"keys":[")" + private_text(chosen) + R"("],"managed":false})";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& file)> make;  // from a file of the keys, mode 0600
+        const char* refusal;  // none: taken
+    } cases[] = {
+        {"a link to a file of the server's own",
+         [](const fs::path& file) {
+             fs::create_symlink(file, file.string() + "-link");
+             return fs::path(file.string() + "-link");
+         },
+         " are behind a link; give the file itself"},
+        {"another account's file",
+         [](const fs::path& file) {
+             EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+             return file;
+         },
+         " are in a file of another account (uid 65534)"},
+        {"a file others may read",
+         [](const fs::path& file) {
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+             return file;
+         },
+         " are in a file other accounts may use (mode 0644)"},
+        {"a file its group may write",
+         [](const fs::path& file) {
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+             return file;
+         },
+         " are in a file other accounts may use (mode 0620)"},
+        {"a folder", [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+             return file;
+         },
+         " are not in a regular file"},
+        {"the server's own file", [](const fs::path& file) { return file; }, nullptr},
+    };
+    const bool as_root = ::geteuid() == 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another account's file" && !as_root) continue;
+        const fs::path file = folder / ("keys-" + std::to_string(n++));
+        test::write_text_file(file, text);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path given = c.make(file);
+        Accounts accounts;
+        RecordingRoutes routes(accounts);
+        const std::string before = routes.private_key_text();
+        const auto kept = routes.keep_keys_in(given);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(kept) << kept.error().chain();
+            EXPECT_EQ(routes.private_key_text(), private_text(chosen));
+            continue;
+        }
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().message().rfind("The recording keys in " + given.string() + c.refusal, 0), 0u)
+            << kept.error().chain();
+        EXPECT_EQ(routes.private_key_text(), before);
+        if (fs::is_regular_file(file)) EXPECT_EQ(test::read_text_file(file), text);
+    }
+    if (!as_root) GTEST_SKIP() << "a file of another account needs root to make; the other rows ran";
 }
 
 }  // namespace

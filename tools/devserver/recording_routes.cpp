@@ -1,10 +1,15 @@
 #include "tools/devserver/recording_routes.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "engine/core/base64.hpp"
+#include "engine/core/fd.hpp"
 #include "engine/crash_report/write_file_synced.hpp"
 #include "engine/json/json.hpp"
 #include "engine/recording/format.hpp"
@@ -89,27 +94,50 @@ constexpr auto json_schema(std::type_identity<KeptKeys>) {
 Status RecordingRoutes::keep_keys_in(std::filesystem::path file) {
     const std::string where = "The recording keys in " + file.string();
     auto state = state_.lock();
-    if (std::ifstream in{file, std::ios::binary}) {
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto kept = json::from_text<KeptKeys>(text);
-        if (!kept) return fail(where + " could not be read", kept.error().to_error());
-        if (kept->keys.empty()) return fail(where + " are none");
-        std::vector<crypto::X25519KeyPair> pairs;
-        for (const std::string& key : kept->keys) {
-            auto secret = recording::parse_private_key(key);
-            if (!secret) return fail(where + " could not be read", std::move(secret.error()));
-            auto pair = crypto::x25519_from_private(secret->span());
-            if (!pair) return fail(where + " could not be read", std::move(pair.error()));
-            pairs.push_back(std::move(*pair));
-        }
-        state->keys = std::move(pairs);
-        state->managed = kept->managed;
+    // The file is the organisation's private keys: one another account could write, or a link to
+    // one, would make its keys those every recording is sealed to.
+    Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!in && errno == ENOENT) {
         kept_ = std::move(file);
-        return {};
+        return save(*state);
     }
-    if (std::filesystem::exists(file)) return fail(where + " could not be read");
+    if (!in && errno == ELOOP) return fail(where + " are behind a link; give the file itself");
+    if (!in) return fail(Error::platform(where + " could not be read", errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(Error::platform(where + " could not be read", errno));
+    if (!S_ISREG(st.st_mode)) return fail(where + " are not in a regular file");
+    if (st.st_uid != ::geteuid())
+        return fail(where + " are in a file of another account (uid " + std::to_string(st.st_uid) + "), not the server's (uid " +
+                    std::to_string(::geteuid()) + ")");
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(where + " are in a file other accounts may use (mode " + mode + "); only its owner may (chmod 600)");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::platform(where + " could not be read", errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto kept = json::from_text<KeptKeys>(text);
+    if (!kept) return fail(where + " could not be read", kept.error().to_error());
+    if (kept->keys.empty()) return fail(where + " are none");
+    std::vector<crypto::X25519KeyPair> pairs;
+    for (const std::string& key : kept->keys) {
+        auto secret = recording::parse_private_key(key);
+        if (!secret) return fail(where + " could not be read", std::move(secret.error()));
+        auto pair = crypto::x25519_from_private(secret->span());
+        if (!pair) return fail(where + " could not be read", std::move(pair.error()));
+        pairs.push_back(std::move(*pair));
+    }
+    state->keys = std::move(pairs);
+    state->managed = kept->managed;
     kept_ = std::move(file);
-    return save(*state);
+    return {};
 }
 
 Status RecordingRoutes::save(const State& state) const {

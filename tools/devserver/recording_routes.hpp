@@ -34,7 +34,9 @@ public:
     // keys it holds take the place of this run's, or it is written with this run's key when there
     // is none yet, and every key made from now on is written there too. A Viewer that accepted the
     // key in an earlier run then records on without being told the key changed. The file is the
-    // private keys, so it is the owner's only. Fails when the file cannot be read or written.
+    // private keys, so it is the owner's only: a link, anything but a regular file, a file of
+    // another account or one that others may use is refused, saying which. Fails as well when the
+    // file cannot be read or written.
     Status keep_keys_in(std::filesystem::path file);
 
     // The current private key as base64, for tests that decrypt.

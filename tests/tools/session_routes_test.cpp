@@ -182,6 +182,12 @@ TEST_F(SessionRoutesTest, AResumeNamesTheSessionItResumesAndAsksForWhatThePerson
         {"allowed in part", "Allowed permissions: 3", 3},
         {"resumed before", "Resumed after the connection dropped; the consent given for session x carries over (permissions 17)", 17},
         {"no word of the consent", std::nullopt, 63},
+        {"approved by the installed Host", "Approved permissions: 5", 5},
+        // The permissions are read from the words that state them, never from other digits.
+        {"an installed Host's resume, naming a session whose id ends in digits",
+         "Resumed after the connection dropped; the consent given for session 0123456789abcdef0123456789abcd77 carries over", 63},
+        {"an installed Host's hand-over", "Handed over by Bo 2 to Al 7; the consent given for that session carries over", 63},
+        {"the PC's password", "The PC's own password was given (unattended access while not enrolled)", 63},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +200,56 @@ TEST_F(SessionRoutesTest, AResumeNamesTheSessionItResumesAndAsksForWhatThePerson
         const security::Grant asked = grant_of(post("/v1/remote/sessions/" + id + "/reconnect-consent", consent));
         EXPECT_EQ(asked.resume_of, std::nullopt);
         EXPECT_EQ(asked.permissions, 63u);
+    }
+}
+
+// A resume of a resume asks for what the first session was allowed, whichever Host recorded the
+// consent: the installed Host's resume text names the session it resumes and no permissions, the
+// desktop program's names both.
+TEST_F(SessionRoutesTest, AResumeOfAResumeAsksForWhatTheFirstSessionWasAllowed) {
+    const std::string reconnect = R"({"viewerKey":")" + kNewViewerKey + R"("})";
+    auto host_event = [&](const std::string& id, std::string_view kind, std::string_view detail) {
+        const std::string body = json::to_text(json::Value(json::object({{"kind", kind}, {"detail", detail}})));
+        EXPECT_EQ(call(http::verb::post, host_path("/sessions/" + id + "/events"), body, host_auth()).status, 200u);
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t asked;
+        std::string first;  // the first session's "consent.accepted"
+        std::uint32_t allowed;
+        std::function<std::string(const std::string& resumed, std::uint32_t allowed)> resumed_text;
+    } cases[] = {
+        {"the installed Host", 5, "Approved permissions: 5", 5,
+         [](const std::string& resumed, std::uint32_t) {
+             return "Resumed after the connection dropped; the consent given for session " + resumed + " carries over";
+         }},
+        {"the desktop program's Host", 63, "Allowed permissions: 3", 3,
+         [](const std::string& resumed, std::uint32_t allowed) {
+             return "Resumed after the connection dropped; the consent given for session " + resumed +
+                    " carries over (permissions " + std::to_string(allowed) + ")";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = post("/v1/remote/sessions", R"({"hostId":"host-1","viewerKey":")" + kViewerKey +
+                                                          R"(","permissions":)" + std::to_string(c.asked) + "}");
+        ASSERT_EQ(made.status, 200u) << made.body;
+        std::string id = *json::from_text<json::Value>(made.body)->find("session")->find("id")->as_string();
+        host_event(id, "consent.accepted", c.first);
+        for (int resume = 1; resume <= 3; ++resume) {
+            SCOPED_TRACE(resume);
+            host_event(id, "session.interrupted", "Viewer disconnected");
+            auto answer = post("/v1/remote/sessions/" + id + "/reconnect", reconnect);
+            ASSERT_EQ(answer.status, 200u) << answer.body;
+            const json::Value value = *json::from_text<json::Value>(answer.body);
+            const auto grant =
+                security::open_signed_grant(*value.find("session")->find("grant")->as_string(), server->signer().issuer_key());
+            ASSERT_TRUE(grant);
+            EXPECT_EQ(grant->resume_of, std::optional<std::string>(id));
+            EXPECT_EQ(grant->permissions, c.allowed);
+            host_event(grant->session_id, "consent.accepted", c.resumed_text(id, c.allowed));
+            id = grant->session_id;
+        }
     }
 }
 

@@ -235,7 +235,9 @@ TEST_F(RecordingRoutesTest, OnlyAKeyFileOfItsOwnAccountAndForItAloneIsTaken) {
         EXPECT_EQ(kept.error().message().rfind("The recording keys in " + given.string() + c.refusal, 0), 0u)
             << kept.error().chain();
         EXPECT_EQ(routes.private_key_text(), before);
-        if (fs::is_regular_file(file)) EXPECT_EQ(test::read_text_file(file), text);
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(test::read_text_file(file), text);
+        }
     }
     if (!as_root) GTEST_SKIP() << "a file of another account needs root to make; the other rows ran";
 }

@@ -183,9 +183,11 @@ TEST_F(RemoteSessionsTest, ARunOnceSupportPcIsAskedByItsIdOnlyForTheTechnicianWh
                                                R"(","reason":"hello","permissions":1})", who);
     };
     // What the PC is given: the sessions its heartbeat lists.
+    const auto policy = security::open_signed_policy(*pc.find("policy")->as_string(), server->signer().issuer_key());
+    ASSERT_TRUE(policy);
     const auto sessions_of_pc = [&]() -> std::size_t {
         const auto beat = call(host_path("/heartbeat", host), kHeartbeatBody,
-                               host_auth(*pc.find("credential")->as_string(), *pc.find("tenantId")->as_string()));
+                               host_auth(*pc.find("credential")->as_string(), policy->tenant_id));
         EXPECT_EQ(beat.status, 200u) << beat.body;
         return json::from_text<json::Value>(beat.body)->find("sessions")->as_array()->size();
     };

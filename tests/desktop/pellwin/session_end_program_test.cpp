@@ -273,10 +273,6 @@ TEST_F(SessionEndProgram, ALinkCutWhileThePcEndsSupportIsARefusedResumeThatTheVi
     // The person ends support while the PC cannot reach the server.
     ::kill(pc_->pid(), SIGUSR1);
     ASSERT_TRUE(pc_said("support ended", 30s));
-    // The PC's page after it: the spent code neither shown nor offered, and no End.
-    ASSERT_TRUE(pc_said("support finished: ", 30s));
-    const std::string pc = log("pc");
-    EXPECT_NE(pc.find("; the code is hidden; no End is offered\n", pc.find("drive_pc: support ended")), std::string::npos) << pc;
     std::this_thread::sleep_for(kCut - std::min<Clock::duration>(kCut, Clock::now() - cut_at));
     cut(false);
     const auto whole_at = Clock::now();

@@ -18,8 +18,9 @@ step on standard output: "the support code is …", "the update check says: …"
 check for a newer copy of itself found), "allowed support …", "support is running" (again after
 a resume), "the main window became the session box …", "answered the technician's chat line …",
 "support dropped: …" (the page's status once it says the session dropped), "support ended" (End
-support pressed, also on a dropped session's page), "support finished: …; the code is hidden"
-(or "shows") once the page says support is over, "asked for help again", "failed: …".
+support pressed, also on a dropped session's page), "support finished: …; the code is hidden; no
+End is offered" once the page says support is over (the code "shows" or "can be shown again", and
+"End is offered", where the page still offers them), "asked for help again", "failed: …".
 """
 
 import os
@@ -44,6 +45,7 @@ const reveal = [...document.querySelectorAll("label")].find((l) => l.textContent
 const running = text.includes("Screen sharing is active") || text.includes(" is connected");
 const failure = text.split("\\n").find((l) => /^Support could not start|^Couldn.t get a support code/.test(l.trim()));
 const update = document.querySelector("[aria-label='Pellwin updates'] [role=status]");
+const ends = [...document.querySelectorAll("button")].some((b) => /^End( support)?$/.test(b.textContent.trim()));
 const line = document.querySelector(".host-status");
 const status = line ? line.innerText.trim() : "";
 // Run-once support's session dropped: its technician may still resume it.
@@ -52,6 +54,7 @@ return {
   update: update ? update.innerText.trim() : "",
   code: code ? code.textContent.replace(/\\s/g, "") : "",
   hidden: Boolean(reveal && !reveal.querySelector("input").checked),
+  ends,
   question: question ? question.innerText : "",
   running,
   dropped,
@@ -129,8 +132,9 @@ def check_session_box(driver, picture):
 
 
 # One look at the page and what the person does about it; (running, the code told) after it.
-# `dropped` holds True while the page tells that the session dropped.
-def step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again):
+# `dropped` holds True while the page tells that the session dropped, `spent` once support ran
+# with the code the page got.
+def step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again, spent):
     if running:
         answer_chat(driver, page, answered)
     state = driver.script(STATE)
@@ -140,7 +144,8 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
     if state["update"] and not checked:
         checked.append(state["update"])
         say(f"the update check says: {state['update']}")
-    if state["hidden"]:
+    # The code is shown while it may still be used: once support ran with it, never again.
+    if state["hidden"] and not spent:
         driver.script(REVEAL)
     elif state["code"] and state["code"] != told:
         with open(code_file + ".tmp", "w", encoding="utf-8") as out:
@@ -152,6 +157,7 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
         say(f"allowed support: {one_line(state['question'], 'The technician is requesting')}")
     if state["running"] and not running:
         running = True
+        spent[:] = [True]
         say("support is running")
         if picture:
             check_session_box(driver, picture)
@@ -163,9 +169,12 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
         dropped.clear()
     if running and state["finished"]:
         running = False
-        say(f"support finished: {one_line(state['finished'])}; the code {'shows' if state['code'] else 'is hidden'}")
+        code = "shows" if state["code"] else "can be shown again" if state["hidden"] else "is hidden"
+        say(f"support finished: {one_line(state['finished'])}; the code {code}; "
+            f"{'End is offered' if state['ends'] else 'no End is offered'}")
     if again and not running and driver.script(CLICK, "Get help again"):
         again.clear()
+        spent.clear()
         say("asked for help again")
     # The session bar says "End support", or "End" once it has shrunk; a dropped session's page
     # offers "End support" too.
@@ -196,12 +205,14 @@ def main():
         told = ""
         running = False
         dropped = []
+        spent = []
         missed = 0
         while not stop:
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
-                running, told = step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again)
+                running, told = step(driver, page, answered, code_file, end, running, told, picture, checked, dropped,
+                                     again, spent)
                 missed = 0
             except RuntimeError:
                 missed += 1

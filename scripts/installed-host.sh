@@ -17,19 +17,24 @@ its first process: as root, it starts a systemd of its own as PID 1 of private P
 IPC and cgroup namespaces, where /etc, /var/lib, /opt and /usr are copy-on-write copies of the
 machine's (nothing of the machine's own folders changes), builds what installing needs, and
 installs the Host in there as the README says (--prepare-install, the files, --install-service).
-A user of its own (velmora-pc) is signed in on the PC's X display (an Xvfb of 1280x800 with
-openbox, or the display given with --pc-display), and the Host's status window opens there.
+A user of its own (velmora-pc, with the first account id from 61100 that no account or group of
+the machine has, and bash as its shell) is signed in on the PC's X display (an Xvfb of 1280x800
+with openbox, which lets in only the clients holding its fresh cookie: the user has a copy of it
+in their home, and the Host takes it from their session; or the display given with --pc-display),
+and the Host's status window opens there.
 
 Start `bash scripts/run.sh` first: the Host trusts the server that run.sh's
 /etc/velmora/development-trust.json names, and its certificate through run.sh's test CA
 (build/devserver/ca/ca.pem). It registers there as a PC not enrolled and takes a support code,
 which this script prints: in run.sh's Viewer type it under "Here to help someone?" and press
 "Join with code"; the code is the consent, so nobody is asked at the PC, and the PC's desktop
-shows in the Viewer. Ctrl+C ends the systemd and everything in it, and removes the displays and
-the temporary folder this script made.
+shows in the Viewer. Ctrl+C ends the systemd and everything in it, and removes the displays, the
+cgroups and the temporary folder this script made.
 
   --pc-display :N  the PC's display, one of yours, in place of an Xvfb of the script's own
-  --check          ends once the status window runs and the support code is printed (exit 0)
+  --check          ends once the status window runs, the support code is printed, the script's
+                   display refuses a client without its cookie and a Command Prompt opened as
+                   the user shows its shell's prompt (exit 0)
   --no-build       takes the programs as they are built in build/ (the tests' way)
   --trust FILE     the development-trust.json to trust in place of run.sh's
   --ca FILE        the CA certificate of that server in place of run.sh's
@@ -70,10 +75,26 @@ if ! [ -f "$trust" ] || ! [ -f "$ca" ]; then
     "start bash scripts/run.sh first, and this script beside it" >&2
   exit 1
 fi
-for tool in unshare nsenter setpriv Xvfb python3; do
+for tool in unshare nsenter setpriv Xvfb xauth mcookie xwininfo python3; do
   command -v "$tool" > /dev/null || { echo "installed-host.sh: $tool is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ -x /lib/systemd/systemd ] || { echo "installed-host.sh: systemd is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
+# The PC's user is an account of the namespaces' copy of /etc, whose files (its home, its runtime
+# folder) are made with its id on the machine's own disk: neither its name nor its id may be an
+# account or a group of this machine.
+user=velmora-pc
+if getent passwd "$user" > /dev/null || getent group "$user" > /dev/null; then
+  echo "installed-host.sh: this machine has an account or a group named $user already; the PC's user is made under that name" >&2
+  exit 1
+fi
+uid=61100
+while getent passwd "$uid" > /dev/null || getent group "$uid" > /dev/null; do
+  uid=$((uid + 1))
+  if [ "$uid" -ge 61200 ]; then
+    echo "installed-host.sh: no account id from 61100 to 61199 is free on this machine for the PC's user" >&2
+    exit 1
+  fi
+done
 
 # What installing needs, built as run.sh builds.
 build="$root/build"
@@ -105,7 +126,7 @@ finish() {
   # The namespaces' cgroups, deepest first, once their last processes have left them.
   if [ -f "$run/cgroups" ]; then
     local tries
-    for tries in $(seq 50); do
+    for tries in $(seq 100); do
       local left=0 group
       while read -r group; do
         [ -d "$group" ] || continue
@@ -115,6 +136,9 @@ finish() {
       [ "$left" -eq 0 ] && break
       sleep 0.1
     done
+    while read -r group; do
+      [ -d "$group" ] && echo "installed-host.sh: the cgroup $group is still in use; it stays" >&2
+    done < "$run/cgroups"
   fi
   rm -rf "$run"
   exit "$status"
@@ -177,7 +201,7 @@ for line in open("/proc/self/mountinfo"):
     fields, rest = before.split(" "), after.split(" ")
     if rest[0] in ("cgroup", "cgroup2") and fields[3] == "/":
         mounts.append((rest[0] == "cgroup2", fields[4], rest[2].strip().split(",")))
-script, groups, tracked = [], [], False
+script, tracked = [], False
 for line in open("/proc/self/cgroup"):
     _, controllers, path = line.rstrip("\n").split(":", 2)
     wanted = [c for c in controllers.split(",") if c]
@@ -188,13 +212,22 @@ for line in open("/proc/self/cgroup"):
     group = os.path.join(found[1], path.lstrip("/"), leaf)
     try:
         os.mkdir(group)
-        with open(os.path.join(group, "cgroup.procs"), "w") as procs:
-            procs.write(pid)
     except OSError as e:
         if tracking:
             sys.exit("installed-host.sh: no cgroup of its own in %s: %s" % (found[1], e))
         continue
-    groups.append(group)
+    try:
+        with open(os.path.join(group, "cgroup.procs"), "w") as procs:
+            procs.write(pid)
+    except OSError as e:
+        # A hierarchy that does not take the process keeps no empty folder of the script's.
+        os.rmdir(group)
+        if tracking:
+            sys.exit("installed-host.sh: no cgroup of its own in %s: %s" % (found[1], e))
+        continue
+    # Listed at once, so that the script's end removes it even when a later hierarchy fails.
+    with open(os.path.join(run, "cgroups"), "a") as listed:
+        listed.write(group + "\n")
     tracked = tracked or tracking
     if not wanted:
         open(os.path.join(run, "cgroup2"), "w").write(group)
@@ -207,7 +240,6 @@ for line in open("/proc/self/cgroup"):
         script.append("mount -t cgroup -o '%s%s' cgroup '%s'" % ("none," if controllers.startswith("name=") else "", controllers, found[1]))
 if not tracked:
     sys.exit("installed-host.sh: no cgroup hierarchy of systemd's is mounted here")
-open(os.path.join(run, "cgroups"), "w").write("".join(g + "\n" for g in groups))
 open(os.path.join(run, "cgroup-mounts.sh"), "w").write(" && ".join(script + ["true"]) + "\n")
 PY
 }
@@ -236,19 +268,28 @@ enter systemctl start systemd-journald.socket systemd-journald.service dbus.sock
 
 # The PC's display, and the user signed in on it as logind records a sign-in: session 2 on seat0,
 # its scope in the namespaces' cgroups, its runtime folder, an account of the namespaces' /etc.
+# The display lets in only the clients holding its cookie: the user's programs, and the Host's
+# for the user's session.
+pc_made=0
 if [ -z "$pc_display" ]; then
-  start pc-display Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$run/pc-display.display"
-  wait_for 20 "the PC's X display" test -s "$run/pc-display.display"
-  pc_display=":$(tr -d '[:space:]' < "$run/pc-display.display")"
-  command -v openbox > /dev/null && DISPLAY=$pc_display start openbox openbox
+  pc_made=1
+  private_xvfb pc-display 1280x800x24 pc_display
+  command -v openbox > /dev/null && DISPLAY=$pc_display XAUTHORITY="$run/xauthority" start openbox openbox
+else
+  # A display of the caller's own: its cookie, when the caller's authority file holds one.
+  (umask 077 && : > "$run/xauthority")
+  xauth -q -f "${XAUTHORITY:-$HOME/.Xauthority}" nextract - "$pc_display" 2> /dev/null |
+    xauth -q -f "$run/xauthority" nmerge - 2> /dev/null || true
 fi
-user=velmora-pc
-uid=61100
 home="$run/pc-home"
 mkdir -p "$home"
 chown "$uid:$uid" "$home"
-echo "$user:x:$uid:$uid::$home:/usr/sbin/nologin" >> "/proc/$systemd_pid/root/etc/passwd"
+# The user signs in with a shell, which the consoles opened for them run.
+shell=/bin/bash
+echo "$user:x:$uid:$uid::$home:$shell" >> "/proc/$systemd_pid/root/etc/passwd"
 echo "$user:x:$uid:" >> "/proc/$systemd_pid/root/etc/group"
+# The user's own copy of the display's authority, where X clients of theirs look by default.
+install -o "$uid" -g "$uid" -m 0600 "$run/xauthority" "$home/.Xauthority"
 scope="user.slice/user-$uid.slice/session-2.scope"
 for group in "$(cat "$run/cgroup2")" "$(cat "$run/systemd-named" 2> /dev/null)"; do
   [ -n "$group" ] && mkdir -p "$group/$scope"
@@ -257,11 +298,6 @@ sessions="/proc/$systemd_pid/root/run/systemd"
 mkdir -p "$sessions/sessions" "$sessions/seats" "/proc/$systemd_pid/root/run/user/$uid"
 chown "$uid:$uid" "/proc/$systemd_pid/root/run/user/$uid"
 chmod 0700 "/proc/$systemd_pid/root/run/user/$uid"
-printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\nDISPLAY=%s\nREALTIME=%s\n' \
-  "$uid" "$user" "$pc_display" "$(date +%s%6N)" > "$sessions/.session-2"
-mv "$sessions/.session-2" "$sessions/sessions/2"
-printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=2\nACTIVE_UID=%s\nSESSIONS=2\nUIDS=%s\n' \
-  "$uid" "$uid" > "$sessions/seats/seat0"
 # A shell's lines that move it into the session's scope $1 in each hierarchy systemd tracks
 # processes in, where sd-login finds its session, and run the rest of its arguments there: the
 # Host answers its status pipe only for a program of a session it can tell.
@@ -276,6 +312,32 @@ SH
 )
 # in_session COMMAND...: COMMAND inside the namespaces as a program of the user's session.
 in_session() { enter /bin/sh -c "$into_scope" sh "$scope" "$@"; }
+# as_user NAME COMMAND...: starts COMMAND as the user in their session, with the environment a
+# sign-in gives them, and the rest of the environment that VARIABLE=VALUE words before COMMAND add.
+as_user() {
+  local name=$1
+  shift
+  start "$name" nsenter -t "$systemd_pid" -m -p /bin/sh -c "$into_scope" sh "$scope" /usr/bin/setpriv "--reuid=$uid" "--regid=$uid" \
+    --clear-groups /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin "HOME=$home" "USER=$user" "LOGNAME=$user" "SHELL=$shell" \
+    "XDG_RUNTIME_DIR=/run/user/$uid" XDG_SESSION_ID=2 "DISPLAY=$pc_display" "XAUTHORITY=$home/.Xauthority" "$@"
+}
+
+# The session's leader, as a sign-in has one: the Host takes the display's authority for what it
+# opens in the session (the consoles as administrator too) from its environment.
+as_user session-leader /bin/sleep infinity
+leader=
+find_leader() {
+  local child
+  child=$(awk '{print $1}' "/proc/${started[-1]}/task/${started[-1]}/children" 2> /dev/null)
+  [ -n "$child" ] && [ "$(cat "/proc/$child/comm" 2> /dev/null)" = sleep ] &&
+    leader=$(awk '/^NSpid:/ {print $NF}' "/proc/$child/status") && [ -n "$leader" ]
+}
+wait_for 20 "the start of the user's session" find_leader
+printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\nLEADER=%s\nDISPLAY=%s\nREALTIME=%s\n' \
+  "$uid" "$user" "$leader" "$pc_display" "$(date +%s%6N)" > "$sessions/.session-2"
+mv "$sessions/.session-2" "$sessions/sessions/2"
+printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=2\nACTIVE_UID=%s\nSESSIONS=2\nUIDS=%s\n' \
+  "$uid" "$uid" > "$sessions/seats/seat0"
 
 # The Host installed as the README says, in the namespaces.
 host="/opt/velmora/Velmora Host"
@@ -302,9 +364,8 @@ fi
 echo "installed-host.sh: the Host runs as VelmoraHost.service in a systemd of its own; it registers at the server"
 
 # The Host's status window, opened by the user in their session.
-start status-window nsenter -t "$systemd_pid" -m -p /bin/sh -c "$into_scope" sh "$scope" /usr/bin/setpriv "--reuid=$uid" "--regid=$uid" --clear-groups /usr/bin/env -i PATH=/usr/bin:/bin \
-  "HOME=$home" "XDG_RUNTIME_DIR=/run/user/$uid" XDG_SESSION_ID=2 "DISPLAY=$pc_display" NO_AT_BRIDGE=1 \
-  VELMORA_SOFTWARE_RENDERING=1 "$host/Velmora-Host" --installed-host
+as_user status-window NO_AT_BRIDGE=1 VELMORA_SOFTWARE_RENDERING=1 "$host/Velmora-Host" --installed-host
+status_window=${started[-1]}
 
 # The code the Host took for the user, as a program of the user's session asks its status pipe
 # (the code is the user's sign-in's alone).
@@ -339,15 +400,31 @@ wait_for 120 "the Host's support code" support_code
 code=$(cat "$run/code")
 grouped="${code:0:3} ${code:3:3} ${code:6}"
 echo "installed-host.sh: the support code is $grouped"
-window_open() { kill -0 "${started[-1]}" 2> /dev/null; }
+window_open() { kill -0 "$status_window" 2> /dev/null; }
 if [ "$check" -eq 1 ]; then
   if ! window_open; then
     echo "installed-host.sh: the Host's status window ended:" >&2
     cat "$run/status-window.log" >&2
     exit 1
   fi
+  if [ "$pc_made" -eq 1 ]; then
+    if ! refuses_strangers "$pc_display"; then
+      echo "installed-host.sh: the PC's X display $pc_display does not refuse a client without its cookie" >&2
+      exit 1
+    fi
+    echo "installed-host.sh: the PC's X display $pc_display refuses a client without its cookie"
+  fi
+  # The Command Prompt the Host opens for the user: the System folder's cmd.exe in their session,
+  # whose terminal runs their shell. The terminal logs what it shows, the shell's prompt with it.
+  printf '*logging: true\n*logFile: %s\n' "$home/terminal.log" > "$home/console.resources"
+  chown "$uid:$uid" "$home/console.resources"
+  as_user console XENVIRONMENT="$home/console.resources" /usr/lib/velmora/system/cmd.exe
+  console_text() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' "$home/terminal.log" 2> /dev/null | tr -d '\r'; }
+  prompted() { console_text | tail -n 1 | grep -q '[$#] $'; }
+  wait_for 60 "the user's Command Prompt and its prompt" prompted
+  echo "installed-host.sh: the Command Prompt opened as $user, its prompt: $(console_text | tail -n 1)"
   echo "installed-host.sh --check: the Host runs as VelmoraHost.service in a systemd of its own, registered at the server," \
-    "and its status window is open on $pc_display"
+    "its status window is open on $pc_display, and the user's Command Prompt opens there"
   exit 0
 fi
 cat <<EOF

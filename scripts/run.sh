@@ -28,7 +28,8 @@ and starts:
     there (through sudo unless run as root) and takes away at its end, with /etc/velmora when
     the run made it;
   - the PC: the display given with --pc-display, else an Xvfb of 1920x1080 with openbox and a
-    few windows, and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
+    few windows (each display the run makes lets in only the clients holding its fresh cookie,
+    which the run's programs get through XAUTHORITY), and on it Velmora-Viewer --pellwin, run-once support, which gets a support code
     from the server. On run.sh's own display (and with --connect or --check) the person at the PC
     is played through the program's page (driven by WebKitWebDriver): the code is shown and
     printed, and each support request is allowed. On a display given with --pc-display alone,
@@ -49,8 +50,8 @@ Viewer records every session), optional (the technician chooses with "Record") o
 the session until Ctrl+C once the live desktop shows; "run.sh: connected" and the decoding the
 page took are printed then (bench/glass_bench measures this session).
 
---check runs the same on displays of its own (the server on a free port), sees the PC's page find
-itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
+--check runs the same on displays of its own (the server on a free port), sees each of them
+refuse a client without its cookie, sees the PC's page find itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
 PC's main window become the session box
 (a still of the PC's display in build/run-check-pc.png), fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), records
@@ -65,11 +66,12 @@ folder), writes a line in the session's chat and waits for the person at the PC 
 the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
 sees the system monitor and a terminal open on the PC's display (the System folder's programs
 beside the program start them), ends the session with the Viewer's "End session" and sees the PC's
-page say that support finished (the spent code hidden) and the session's report offer its rating,
+page say that support finished (the spent code neither shown nor offered, and no End offered) and
+the session's report offer its rating,
 then opens the session's recording in the Viewer's "Recordings on this PC", finds the two colours in
 its video's frames in their order and plays it in the Viewer's main window; then the person at the
-PC asks for help again, the Viewer joins with the new code, the person ends support, and the Viewer
-shows the end with no reconnect offered; it
+PC asks for help again, the Viewer joins with the new code, the person ends support, the PC's page
+shows no spent code and offers no End, and the Viewer shows the end with no reconnect offered; it
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -221,12 +223,15 @@ show_logs() {
     grep -m 1 -A 12 '^drive_[a-z]*: failed' "$log" >&2
   done
 }
-# xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE.
-xvfb() {
-  start "$1" Xvfb -displayfd 3 -screen 0 "${2}x24" -nolisten tcp 3> "$run/$1.display"
-  wait_for 20 "the X display $1" test -s "$run/$1.display"
-  printf -v "$3" ':%s' "$(tr -d '[:space:]' < "$run/$1.display")"
-}
+# xvfb NAME WIDTHxHEIGHT VARIABLE: a new Xvfb on a free display number, named in VARIABLE, that
+# only the programs of this run can use.
+xvfb() { private_xvfb "$1" "${2}x24" "$3"; }
+# Every program of the run finds the cookies of its displays in the run's authority file, and
+# those of the user's own displays, copied there, too.
+(umask 077 && : > "$run/xauthority")
+user_authority=${XAUTHORITY:-$HOME/.Xauthority}
+[ -r "$user_authority" ] && xauth -q -f "$run/xauthority" merge "$user_authority" 2> /dev/null || true
+export XAUTHORITY="$run/xauthority"
 
 # The run-once support release the server publishes is the Viewer this run built, without its
 # debug information as a release has it (a release file is at most 64 MiB).
@@ -246,6 +251,7 @@ touch "$run/trust/planted"
 $sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust"
 
 pc_made=0
+viewer_made=0
 if [ -z "$pc_display" ]; then
   pc_made=1
   xvfb pc-display 1920x1080 pc_display
@@ -259,9 +265,8 @@ fi
 # Downloads/Velmora is its transfer folder, so that a file sent to the PC does not land in the
 # user's own home.
 mkdir -p "$run/pc-home/Downloads/Velmora"
-# The user's X authority stays the PC's where the PC is a display of the user's own.
-host_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/pc-home"
-  "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}")
+# Its home holds no X authority: the run's goes with it.
+host_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/pc-home" "XAUTHORITY=$XAUTHORITY")
 pc_wrap=()
 [ "$own_journal" -eq 1 ] && pc_wrap=(unshare --mount --propagation private bash "$root/scripts/own-journal.sh" "$run/journal")
 # The person at the PC is played on a display nobody looks at, and for --connect and --check;
@@ -298,7 +303,19 @@ else
 fi
 
 if [ -z "$viewer_display" ]; then
-  if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; else viewer_display=$DISPLAY; fi
+  if [ "$check" -eq 1 ]; then xvfb viewer 1600x1000 viewer_display; viewer_made=1; else viewer_display=$DISPLAY; fi
+fi
+if [ "$check" -eq 1 ]; then
+  # The displays the run made let in its own programs and refuse a client without their cookie.
+  for made in "$([ "$pc_made" -eq 1 ] && echo "$pc_display")" "$([ "$viewer_made" -eq 1 ] && echo "$viewer_display")"; do
+    [ -n "$made" ] || continue
+    if ! refuses_strangers "$made"; then
+      echo "run.sh: the X display $made does not refuse a client without its cookie" >&2
+      show_logs
+      exit 1
+    fi
+    echo "run.sh: the X display $made refuses a client without its cookie"
+  done
 fi
 # The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
 # of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
@@ -341,12 +358,12 @@ if [ "$check" -eq 1 ]; then
   # The click arrived when xev saw the left button pressed in its window.
   clicked() { grep -A 2 '^ButtonPress event' "$run/xev.log" | grep -q 'button 1,'; }
   wait_for 10 "the click's arrival in the PC's xev window" clicked
-  # The technician ends the session in the Viewer: the PC's page says support finished, the spent
-  # code hidden, and not that the connection dropped.
+  # The technician ends the session in the Viewer: the PC's page says support finished, neither
+  # shows nor offers the spent code and offers no End, and does not say that the connection dropped.
   wait_for 90 "the session's end in the Viewer" grep -q '^drive_viewer: \(the session ended\|failed\)' "$run/viewer.log"
   wait_for 30 "the end of support on the PC" grep -q '^drive_pc: \(support finished\|support dropped\|failed\)' "$run/pc.log"
   if ! grep -q '^drive_viewer: the session ended' "$run/viewer.log" ||
-    ! grep -q '^drive_pc: support finished: Support finished · .*; the code is hidden$' "$run/pc.log"; then
+    ! grep -q '^drive_pc: support finished: Support finished · .*; the code is hidden; no End is offered$' "$run/pc.log"; then
     echo "run.sh: End session in the Viewer did not end support on the PC:" >&2
     show_logs
     exit 1
@@ -374,6 +391,14 @@ if [ "$check" -eq 1 ]; then
   fi
   kill -USR1 -- "$pc_driver"
   wait_for 60 "the end of support on the PC" grep -q '^drive_pc: \(support ended\|failed\)' "$run/pc.log"
+  # The page after that end: no spent code, and no End.
+  after_end() { sed -n '/^drive_pc: support ended$/,$p' "$run/pc.log" | grep -q '^drive_pc: \(support finished\|failed\)'; }
+  wait_for 60 "the PC's page after End support" after_end
+  if ! sed -n '/^drive_pc: support ended$/,$p' "$run/pc.log" | grep -q '^drive_pc: support finished: .*; the code is hidden; no End is offered$'; then
+    echo "run.sh: after End support the PC's page still shows or offers the spent code, or offers End:" >&2
+    show_logs
+    exit 1
+  fi
   wait_for 120 "the session's end in the Viewer" grep -q '^drive_viewer: \(no reconnect is offered\|failed\)' "$run/viewer.log"
   if grep -q '^drive_pc: failed' "$run/pc.log" || ! grep -q '^drive_viewer: no reconnect is offered: .*new code' "$run/viewer.log"; then
     echo "run.sh: ending support on the PC did not end the session on both sides:" >&2
@@ -388,9 +413,9 @@ if [ "$check" -eq 1 ]; then
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
-    "Task Manager and the Command Prompt opened on the PC's display," \
-    "End session in the Viewer ended support on the PC (its page says support finished), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
-    "and a second session with the PC's next code, ended with End support on the PC, ended in the Viewer with no reconnect offered"
+    "Task Manager and the Command Prompt opened on the PC's display, which like the Viewer's refuses a client without its cookie," \
+    "End session in the Viewer ended support on the PC (its page says support finished, with no spent code and no End), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
+    "and a second session with the PC's next code, ended with End support on the PC (its page then with no spent code and no End), ended in the Viewer with no reconnect offered"
   exit 0
 fi
 

@@ -334,6 +334,12 @@ TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("installed-host.sh --check: the Host runs as VelmoraHost.service"), std::string::npos) << run.out;
+    // Its display lets in only the clients holding its cookie, and the user's Command Prompt runs
+    // their shell, whose prompt the terminal shows.
+    EXPECT_NE(run.out.find(" refuses a client without its cookie\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("installed-host.sh: the Command Prompt opened as velmora-pc, its prompt: velmora-pc@"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace

@@ -64,6 +64,18 @@ TEST_F(SetupFormsSession, ASessionRunsOnTheSetupsInstallationWhichRemovalTakesAw
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     const auto purged = systemd_->enter({kInstalledProgram, "--purge-state"});
     ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    // What the removal leaves, as the README lists it: the folders the setup made, its helper and
+    // the program folder it placed the files in, and the two locks. The test's revocation lists
+    // are its own, and a development server's trust that a run.sh put in the machine's /etc (the
+    // namespaces' /etc shows it) is none of the Host's.
+    const auto left = shell(
+        "find /opt/velmora /opt/velmora-setup /var/lib/velmora /etc/velmora /run/velmora /usr/lib/velmora "
+        "\\( -path '/opt/velmora/Velmora Host/*' -o -path /var/lib/velmora/crl -o -path /etc/velmora/development-trust.json \\) -prune -o -print 2> /dev/null | "
+        "LC_ALL=C sort");
+    EXPECT_EQ(left.out,
+              "/etc/velmora\n/etc/velmora/registry.lock\n/opt/velmora\n/opt/velmora-setup\n"
+              "/opt/velmora-setup/Velmora-Service\n/opt/velmora/Velmora Host\n/run/velmora\n"
+              "/run/velmora/relocation.lock\n/var/lib/velmora\n");
     ASSERT_TRUE(shell("rm -rf '/opt/velmora/Velmora Host'").ok());
     for (const char* unit : {"VelmoraHost.service", "VelmoraMaintenance.service"}) {
         EXPECT_EQ(systemd_->property(unit, "LoadState"), "not-found") << unit;

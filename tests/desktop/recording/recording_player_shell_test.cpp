@@ -320,6 +320,44 @@ TEST_F(RecordingPlayerShell, MediaRecorderRecordingsWithoutFrameDurationsPlayToT
     }
 }
 
+// Recordings whose last frame lasts past its own time: a browser's recording of a canvas that did
+// not change in its last seconds (its last frame lasts until the recording's end, 1.5 s on), and
+// one of the program's own muxer's kind, each frame with its duration. WebKitGTK's media source at
+// times stops at the last frame's own time; played from the start at 1x and at 4x, each ends
+// where its last frame does, and the video says it ended.
+TEST_F(RecordingPlayerShell, RecordingsWhoseLastFrameLastsPastItsTimeEndWhereItEndsAtOneAndFourTimesTheirRate) {
+    const fs::path script = fs::path(VELMORA_SOURCE_DIR) / "tests/desktop/recording/media_recorder_webm.mjs";
+    const fs::path recorder = work.path() / "recorder-held.webm";
+    const auto made = test::run_process({"node", script.string(), recorder.string(), "vp9", "opaque", "20", "10"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path muxed = work.path() / "colour.webm";
+    ASSERT_EQ(test::make_colour_webm(muxed, test::ColourVideo{}), "");
+    for (const auto& [source, held] : {std::pair{recorder, 1500ms}, std::pair{muxed, 0ms}}) {
+        SCOPED_TRACE(source.filename().string());
+        const std::vector<double> times = test::frame_times(source);
+        ASSERT_GE(times.size(), 10u);
+        // Held open after its last frame: the recording's end is the last frame's.
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(times.back())) + held;
+        const std::string name = record(source, held > 0ms ? 1 : 0, gap);
+        ASSERT_FALSE(name.empty());
+        open_and_play(name);
+        for (const double rate : {1.0, 4.0}) {
+            SCOPED_TRACE(rate);
+            ASSERT_TRUE(seeked_to("v.currentTime = 0;")) << video_state();
+            ASSERT_TRUE(play_to_end(rate, 60)) << video_state();
+            const double duration = std::stod(eval("return document.querySelector('.recording-player video').duration;"));
+            EXPECT_GT(duration, times.back()) << video_state();
+            if (held > 0ms) {
+                EXPECT_GT(duration, times.back() + 1.0) << "the last frame lasts until the recording's end; " << video_state();
+            }
+            EXPECT_NEAR(position(), duration, 0.01) << video_state();
+            EXPECT_EQ(eval("return document.querySelector('.recording-player video').paused;"), "true") << video_state();
+        }
+        close_player();
+        EXPECT_TRUE(page_until("!document.querySelector('.recording-player')", 10));
+    }
+}
+
 // A recording whose video has one size byte changed, so that its TimestampScale claims about
 // 4.3e15 bytes: the player says at once that it cannot play it, and the page goes on.
 TEST_F(RecordingPlayerShell, AVideoWithAnElementLargerThanItsParentIsRefusedAtOnce) {

@@ -6,8 +6,11 @@
 // the cluster that holds the new position, found through the file's cues or
 // else by stepping through its clusters' times. A file whose frames carry no
 // durations (a MediaRecorder's) is appended with durations from their times.
+// WebKitGTK's media source at times stops playing at the last frame's own time, short of the end
+// that frame lasts to, and the video then never ends: a video still short of the end once the
+// rest of its last frame should have played is taken to its end.
 
-import { FrameTimer, framesUntimed, lastClusterTime, readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
+import { FrameTimer, framesUntimed, lastClusterTime, lastFrameTime, readCluster, readCues, readWebmHead, type ClusterPlace, type WebmHead } from "./webm";
 
 // The most one answer of the scheme carries.
 const RANGE_BYTES = 2 * 1024 * 1024;
@@ -16,8 +19,15 @@ const AHEAD_SECONDS = 30;
 const BEHIND_SECONDS = 15;
 // A small read, enough for a cluster's head and time.
 const CLUSTER_HEAD_BYTES = 4096;
+// How long past the end of its last frame a video that is still playing may take to end by itself.
+const END_GRACE_MS = 500;
+// A position this close before the last frame's time counts as on it (times come back rounded).
+const FRAME_SLACK = 0.01;
 
 interface Piece { bytes: Uint8Array; start: number; total: number }
+
+// What the check for an end that playing does not reach follows.
+const END_EVENTS = ["timeupdate", "playing", "waiting", "stalled", "pause", "seeking", "ratechange"];
 
 export interface StreamOptions {
   // The length from the recording's own start and end, for a file that does not give its duration.
@@ -45,6 +55,8 @@ export class RecordingStream {
   private indexing: Promise<void> = Promise.resolve();
   private indexCache: Piece | undefined;    // the last piece read for stepping through clusters
   private ended = false;
+  private lastFrame: number | undefined;    // the time of the file's last frame, once its end was read
+  private endCheck: { at: number; rate: number; timer: ReturnType<typeof setTimeout> } | undefined;
   private closed = false;
   private aborts = new AbortController();
   private wakeUp: (() => void) | undefined;
@@ -55,6 +67,7 @@ export class RecordingStream {
   start(): void {
     this.video.addEventListener("seeking", this.onSeeking);
     for (const e of ["timeupdate", "play", "ratechange", "waiting"]) this.video.addEventListener(e, this.wake);
+    for (const e of END_EVENTS) this.video.addEventListener(e, this.watchEnd);
     this.run().catch((e) => { if (!this.closed) this.options.onError(e); });
   }
 
@@ -64,6 +77,8 @@ export class RecordingStream {
     this.aborts.abort();
     this.video.removeEventListener("seeking", this.onSeeking);
     for (const e of ["timeupdate", "play", "ratechange", "waiting"]) this.video.removeEventListener(e, this.wake);
+    for (const e of END_EVENTS) this.video.removeEventListener(e, this.watchEnd);
+    this.stopEndCheck();
     this.wake();
     this.video.pause();
     this.video.removeAttribute("src");
@@ -73,6 +88,29 @@ export class RecordingStream {
 
   private wake = () => { const w = this.wakeUp; this.wakeUp = undefined; w?.(); };
   private sleep = () => new Promise<void>((resolve) => { this.wakeUp = resolve; });
+
+  // While the video plays within its last frame, a check once the rest of that frame should have
+  // played: a video still playing there, short of its end, is taken to the end. A position that
+  // has not moved keeps the check already made; a pause or a seek ends it.
+  private watchEnd = () => {
+    const v = this.video, last = this.lastFrame, end = v.duration, now = v.currentTime;
+    const within = this.ended && last !== undefined && Number.isFinite(end) && now >= last - FRAME_SLACK && now < end;
+    if (!within || v.paused || v.seeking || v.ended) { this.stopEndCheck(); return; }
+    const rate = v.playbackRate > 0 ? v.playbackRate : 1;
+    if (this.endCheck?.at === now && this.endCheck.rate === rate) return;
+    this.stopEndCheck();
+    const timer = setTimeout(() => {
+      this.endCheck = undefined;
+      if (this.closed || v.paused || v.seeking || v.ended || v.currentTime < last! - FRAME_SLACK || v.currentTime >= v.duration) return;
+      v.currentTime = v.duration;
+    }, ((end - now) / rate) * 1000 + END_GRACE_MS);
+    this.endCheck = { at: now, rate, timer };
+  };
+
+  private stopEndCheck() {
+    if (this.endCheck) clearTimeout(this.endCheck.timer);
+    this.endCheck = undefined;
+  }
 
   private onSeeking = () => {
     const t = this.video.currentTime;
@@ -189,6 +227,7 @@ export class RecordingStream {
         this.carried = undefined;
         if (this.jumpTo !== undefined || this.closed) continue;  // a seek came while it was read
         const last = bytes.length === 0 || this.pos + bytes.length >= this.total;
+        if (last && this.lastFrame === undefined) this.lastFrame = lastFrameTime(bytes, this.pos, this.total, this.head!.scale);
         const appended = this.timer ? this.timer.push(bytes, last) : bytes;
         if (appended.length > 0) await this.append(appended);
         this.pos = bytes.length === 0 ? this.total : this.pos + bytes.length;
@@ -197,6 +236,7 @@ export class RecordingStream {
       if (this.pos >= this.total && !this.ended && this.source?.readyState === "open") {
         this.ended = true;
         this.source.endOfStream();
+        this.watchEnd();
       }
       await this.sleep();
     }

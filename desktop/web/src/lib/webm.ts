@@ -361,10 +361,10 @@ export function readCluster(bytes: Uint8Array, base: number, offset: number, sca
   }
 }
 
-// The time of the last cluster that begins in `bytes` (the end of a file, from file place `base`),
-// found by its ID and checked by its head: a size that ends within the file and a time first.
-// Undefined when none is found there.
-export function lastClusterTime(bytes: Uint8Array, base: number, total: number, scale: number): number | undefined {
+// The last cluster that begins in `bytes` (the end of a file, from file place `base`), found by
+// its ID and checked by its head: a size that ends within the file and a time first. Its time
+// and where its children after the time begin; undefined when none is found there.
+function lastCluster(bytes: Uint8Array, base: number, total: number, scale: number): { time: number; body: number } | undefined {
   for (let at = bytes.length - 4; at >= 0; at--) {
     if (bytes[at] !== 0x1f || bytes[at + 1] !== 0x43 || bytes[at + 2] !== 0xb6 || bytes[at + 3] !== 0x75) continue;
     try {
@@ -372,13 +372,40 @@ export function lastClusterTime(bytes: Uint8Array, base: number, total: number, 
       if (!head || (head.size !== undefined && base + at + head.length + head.size > total)) continue;
       const stamp = readHead(bytes, at + head.length);
       if (!stamp || stamp.id !== ID.Timestamp || stamp.size === undefined || stamp.size > 8) continue;
-      if (at + head.length + stamp.length + stamp.size > bytes.length) continue;
-      return (readUint(bytes, at + head.length + stamp.length, stamp.size) * scale) / 1e9;
+      const body = at + head.length + stamp.length + stamp.size;
+      if (body > bytes.length) continue;
+      return { time: (readUint(bytes, at + head.length + stamp.length, stamp.size) * scale) / 1e9, body };
     } catch {
       // frame bytes that only look like a cluster's ID
     }
   }
   return undefined;
+}
+
+// The time of the last cluster that begins in `bytes` (the end of a file, from file place `base`).
+export function lastClusterTime(bytes: Uint8Array, base: number, total: number, scale: number): number | undefined {
+  return lastCluster(bytes, base, total, scale)?.time;
+}
+
+// The time of the file's last frame: the last block of the last cluster that begins in `bytes`
+// (the end of a file, from file place `base`), up to where the bytes end within an element.
+// Undefined when no cluster begins there, or its blocks cannot be read.
+export function lastFrameTime(bytes: Uint8Array, base: number, total: number, scale: number): number | undefined {
+  const cluster = lastCluster(bytes, base, total, scale);
+  if (!cluster) return undefined;
+  let last: number | undefined;
+  try {
+    for (let at = cluster.body; at < bytes.length;) {
+      const head = readHead(bytes, at);
+      if (!head || head.size === undefined || at + head.length + head.size > bytes.length) break;
+      if (!CLUSTER_CHILDREN.has(head.id as never)) break;
+      if (head.id === ID.SimpleBlock || head.id === ID.BlockGroup) last = readBlock(bytes.subarray(at, at + head.length + head.size), head).offset;
+      at += head.length + head.size;
+    }
+  } catch {
+    return undefined;
+  }
+  return last === undefined ? undefined : cluster.time + (last * scale) / 1e9;
 }
 
 // ---- durations for frames that carry none

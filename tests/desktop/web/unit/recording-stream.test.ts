@@ -45,6 +45,11 @@ class Source extends EventTarget {
 }
 class Video extends EventTarget {
   currentTime = 0;
+  duration = NaN;
+  paused = true;
+  seeking = false;
+  ended = false;
+  playbackRate = 1;
   set src(_: string) { setTimeout(() => Source.made.at(-1)!.dispatchEvent(new Event("sourceopen"))); }
   pause() {}
   load() {}
@@ -78,6 +83,7 @@ function appendedAfter(buffer: Buffer, init: Uint8Array, n: number) {
 }
 
 afterEach(() => {
+  vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
   walked.steps = 0;
@@ -119,6 +125,70 @@ describe("The recording's stream", () => {
     const again = framesOf(appendedAfter(played.source()!.buffer, bytes.subarray(0, firstCluster), 2)!);
     expect(again.map((f) => f.ms)).toEqual(seconds[9]);
     expect(played.errors).toEqual([]);
+    played.stream.close();
+  }, 60_000);
+
+  // WebKitGTK's media source at times stops at the last frame's own time, short of where that
+  // frame ends, and the video never ends: the stream takes it to its end once the rest of that
+  // frame should have played, and only then. Here the last frame starts at 9.9 s and the video
+  // says it lasts 10.4 s (the recording went on after it).
+  it("takes a video that stops within its last frame to its end, at any rate, and no other", async () => {
+    const cases: { what: string; at: number; rate: number; paused?: boolean; taken: boolean }[] = [
+      { what: "stopped on the last frame at 1x", at: 9.9, rate: 1, taken: true },
+      { what: "stopped on the last frame at 4x", at: 9.9, rate: 4, taken: true },
+      { what: "stopped within the last frame at 4x", at: 10.2, rate: 4, taken: true },
+      { what: "paused on the last frame", at: 9.9, rate: 1, paused: true, taken: false },
+      { what: "stopped before the last frame", at: 9.5, rate: 1, taken: false },
+    ];
+    for (const c of cases) {
+      const played = play(recorded(seconds).bytes);
+      await vi.waitFor(() => expect(played.source()?.ends).toBe(1), { timeout: 20_000 });
+      vi.useFakeTimers();
+      const v = played.video;
+      Object.assign(v, { duration: 10.4, currentTime: c.at, playbackRate: c.rate, paused: c.paused ?? false });
+      v.dispatchEvent(new Event("timeupdate"));
+      // The rest of the frame may still play: nothing is taken while it could.
+      vi.advanceTimersByTime(((10.4 - c.at) / c.rate) * 1000 - 1);
+      expect(v.currentTime, c.what).toBe(c.at);
+      // Another report of the same place does not put the check off.
+      v.dispatchEvent(new Event("timeupdate"));
+      vi.advanceTimersByTime(2000);
+      expect(v.currentTime, c.what).toBe(c.taken ? 10.4 : c.at);
+      vi.useRealTimers();
+      played.stream.close();
+    }
+  }, 60_000);
+
+  it("leaves a video that plays on through its last frame, or is paused or seeked there, to end by itself", async () => {
+    const played = play(recorded(seconds).bytes);
+    await vi.waitFor(() => expect(played.source()?.ends).toBe(1), { timeout: 20_000 });
+    vi.useFakeTimers();
+    const v = played.video;
+    Object.assign(v, { duration: 10.4, currentTime: 9.9, paused: false });
+    v.dispatchEvent(new Event("timeupdate"));
+    // Moving on puts the check off to the new place's end of the frame.
+    vi.advanceTimersByTime(400);
+    v.currentTime = 10.2;
+    v.dispatchEvent(new Event("timeupdate"));
+    vi.advanceTimersByTime(300);
+    expect(v.currentTime).toBe(10.2);
+    // It ends by itself; a pause, then a seek that starts again, each leave it.
+    v.ended = true;
+    v.dispatchEvent(new Event("timeupdate"));
+    vi.advanceTimersByTime(5000);
+    expect(v.currentTime).toBe(10.2);
+    Object.assign(v, { ended: false, currentTime: 9.95 });
+    v.dispatchEvent(new Event("timeupdate"));
+    v.paused = true;
+    v.dispatchEvent(new Event("pause"));
+    vi.advanceTimersByTime(5000);
+    expect(v.currentTime).toBe(9.95);
+    v.paused = false;
+    v.dispatchEvent(new Event("playing"));
+    v.seeking = true;
+    v.dispatchEvent(new Event("seeking"));
+    vi.advanceTimersByTime(5000);
+    expect(v.currentTime).toBe(9.95);
     played.stream.close();
   }, 60_000);
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FrameTimer, WebmWriter, framesUntimed, lastClusterTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
+import { FrameTimer, WebmWriter, framesUntimed, lastClusterTime, lastFrameTime, readCluster, readCues, readHead, readWebmHead, type WebmHead } from "../../../../desktop/web/src/lib/webm";
 import { random } from "./seeded";
 import { EBML_HEAD, INFO, LIVE_SEGMENT, ascii, el, frame, framesOf, join, liveCluster, recorded, simpleBlock, videoTracks, written } from "./webmFiles";
 
@@ -147,6 +147,27 @@ describe("WebM read for playing", () => {
     expect(readCluster(bytes.subarray(0, places[1] + 6), 0, places[1], head.scale)).toEqual({ kind: "more", time: undefined, from: places[1] });
   });
 
+  it("finds the time of a file's last frame from its end: the last block of its last cluster", () => {
+    const probe = build(0);
+    const other = build(probe.cuesPlace - probe.segmentStart);
+    const chunks = written("vp9", 25, 10);
+    const mine = join(chunks), tail = mine.length - chunks.at(-1)!.length;
+    const recorder = recorded([[0, 100, 233], [1000, 1100, 1250]]).bytes;
+    // Whole files, their last pieces, and a file cut off within its last frame (the frames before it count).
+    const cases: [string, Uint8Array, number, number | undefined][] = [
+      ["the writer's file (block groups, clusters of known size)", mine, 0, 2.4],
+      ["its last cluster alone", mine.subarray(tail), tail, 2.4],
+      ["another muxer's file (cues after its clusters)", other.bytes, 0, 0.028],
+      ["a MediaRecorder's file", recorder, 0, 1.25],
+      ["a MediaRecorder's file cut within its last frame", recorder.subarray(0, recorder.length - 3), 0, 1.1],
+      ["a piece that holds no cluster's start", mine.subarray(mine.length - 40), mine.length - 40, undefined],
+    ];
+    for (const [what, bytes, base, time] of cases) {
+      const total = base + bytes.length;
+      expect(lastFrameTime(bytes, base, total, 1_000_000), what).toBe(time);
+    }
+  });
+
   it("ends every read within a bound of the bytes it looks at, whatever bytes are changed", () => {
     const probe = build(0);
     const other = build(probe.cuesPlace - probe.segmentStart).bytes;
@@ -186,6 +207,7 @@ describe("WebM read for playing", () => {
           }
         }, failures, `${what}: the clusters`);
         bounded(v, (b) => lastClusterTime(b, 0, b.length, scale), failures, `${what}: the last cluster's time`);
+        bounded(v, (b) => lastFrameTime(b, 0, b.length, scale), failures, `${what}: the last frame's time`);
         // The frames given their durations, whole and then in pieces: what comes out stays near
         // what went in.
         const from = head?.firstCluster ?? 0;

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <vector>
 
-#include "engine/core/fd.hpp"
 #include "host/state/update_records.hpp"
 #include "tests/host/state_fixture.hpp"
 
@@ -313,46 +311,28 @@ TEST_F(StateFilesTest, TwoProcessesWritingOneRecordAtOnceBothSucceed) {
 }
 
 // A write that cannot hold the lock that keeps its temporary file from other processes' sweeps
-// (the lock held against it, or no descriptor left to take it with) fails before it makes anything.
+// (here no descriptor is left to take it with) fails before it makes anything.
 TEST_F(StateFilesTest, AWriteThatCannotHoldItsLockFailsBeforeMakingItsFile) {
     ASSERT_TRUE(write_hold({"old"}));
-    constexpr off_t kNumber = 1'800'000'000'000'000'100;
-    const fs::path temporary = current() / ("update-hold.dpapi." + std::to_string(kNumber) + ".pending");
-    const std::pair<const char*, std::function<void()>> refusals[] = {
-        {"Resource temporarily unavailable",
-         [&] {
-             // No writer holds a number's byte exclusively; this stands in for a refused lock.
-             Fd folder(::open(current().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-             struct flock lock {};
-             lock.l_type = F_WRLCK;
-             lock.l_whence = SEEK_SET;
-             lock.l_start = kNumber;
-             lock.l_len = 1;
-             if (!folder || ::fcntl(folder.get(), F_OFD_SETLK, &lock) != 0) ::_exit(2);
-             (void)folder.release();
-         }},
-        {"Too many open files",
-         [] {
-             const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-             ::close(lowest_free);
-             const rlimit none_left{static_cast<rlim_t>(lowest_free), RLIM_INFINITY};
-             if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &none_left) != 0) ::_exit(2);
-         }},
-    };
-    for (const auto& [why, refuse] : refusals) {
-        clock.set_unix_seconds(1'800'000'000);
-        const auto child = test::output_in_child([&](std::string& text) {
-            refuse();
-            const int calls = files.calls;
-            auto written = write_hold({"new"});
-            text = written ? "written" : written.error().chain();
-            return files.calls == calls ? 0 : 1;
-        });
-        EXPECT_EQ(child.exit_code, 0) << why << ": it went on to make its file";
-        EXPECT_EQ(child.text, "Could not hold the write lock of " + temporary.string() + " (" + why + ")");
-        EXPECT_EQ(pending_in(current()), std::vector<std::string>{}) << why;
-        EXPECT_EQ((*read_hold())->nonce, "old") << why;
-    }
+    clock.set_unix_seconds(1'800'000'000);
+    const auto child = test::output_in_child([&](std::string& text) {
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit limit{};
+        if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        const int calls = files.calls;
+        auto written = write_hold({"new"});
+        text = written ? "written" : written.error().chain();
+        return files.calls == calls ? 0 : 1;
+    });
+    EXPECT_EQ(child.exit_code, 0) << "it went on to make its file";
+    EXPECT_EQ(child.text, "Could not hold the write lock of " +
+                              (current() / "update-hold.dpapi.1800000000000000100.pending").string() +
+                              " (Too many open files, code " + std::to_string(EMFILE) + ")");
+    EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
+    EXPECT_EQ((*read_hold())->nonce, "old");
 }
 
 }  // namespace

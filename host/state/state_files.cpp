@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "engine/core/fd.hpp"
 #include "engine/secure_store/secure_store.hpp"
@@ -79,13 +80,33 @@ struct flock write_lock_at(off_t offset, short type) noexcept {
     return lock;
 }
 
-// Held for one write of a temporary file in `folder` numbered `offset`; none when the folder or
-// its locks cannot be had (a file system without them; the sweep then waits a minute, as below).
-Fd hold_write_lock(const fs::path& folder, off_t offset) noexcept {
+// Held for the write of `temporary`, numbered `offset`, in `folder`. A write that cannot hold it
+// (the folder not opened again at the descriptor limit, the lock refused) must make nothing: any
+// other process's sweep would take its file for a crash's and remove it mid-write.
+Result<Fd> hold_write_lock(const fs::path& folder, off_t offset, const fs::path& temporary) {
     Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct flock lock = write_lock_at(offset, F_RDLCK);
-    if (!held || ::fcntl(held.get(), F_OFD_SETLK, &lock) != 0) return Fd();
+    if (!held || ::fcntl(held.get(), F_OFD_SETLK, &lock) != 0)
+        return fail_errno("Could not hold the write lock of " + temporary.string());
     return held;
+}
+
+// Two writers of one record may read the same stamp: the one whose name is taken takes the next.
+constexpr int kTemporaryNames = 16;
+
+// Reads `into.size()` bytes from `fd`, which must be all the file holds.
+Status read_whole(int fd, std::span<std::uint8_t> into, const fs::path& path) {
+    std::size_t got = 0;
+    for (;;) {
+        std::uint8_t past = 0;
+        const bool full = got == into.size();
+        const ssize_t n = full ? ::read(fd, &past, 1) : ::read(fd, into.data() + got, into.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("Could not read " + path.string());
+        if (n == 0 && full) return {};
+        if (n == 0 || full) return std::unexpected(Error::platform("Could not read " + path.string() + " whole", EIO));
+        got += static_cast<std::size_t>(n);
+    }
 }
 
 // Whether a writer still holds the lock of the temporary file numbered `offset`; none when that
@@ -219,15 +240,15 @@ Result<std::optional<SecretBytes>> read_sealed_file(const Services& services, co
     if (!here) return std::unexpected(std::move(here.error()));
     if (!*here) return std::optional<SecretBytes>{};
     if (auto r = verify_storage_security(path, false, false); !r) return std::unexpected(r.error());
+    // Size and bytes come from one descriptor: a rename that puts another record in place meanwhile
+    // changes what the name leads to, never the file already open.
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return fail_errno("Could not open " + path.string());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail_errno("Could not read " + path.string());
+    if (::fstat(file.get(), &st) != 0) return fail_errno("Could not read " + path.string());
     if (static_cast<std::uint64_t>(st.st_size) > kMaxReadFile) return fail("Host state exceeds size limit");
     std::vector<std::uint8_t> sealed(static_cast<std::size_t>(st.st_size));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Error::platform("Could not open " + path.string(), EIO));
-    in.read(reinterpret_cast<char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
-    if (in.gcount() != static_cast<std::streamsize>(sealed.size()) || in.peek() != EOF)
-        return std::unexpected(Error::platform("Could not read " + path.string() + " whole", EIO));
+    if (auto r = read_whole(file.get(), sealed, path); !r) return std::unexpected(std::move(r.error()));
     auto plain = secure_store::unprotect(keys_of(services), sealed);
     if (!plain) return std::unexpected(std::move(plain.error()));
     return std::optional<SecretBytes>(std::move(*plain));
@@ -250,21 +271,26 @@ Status write_sealed_file(const Services& services, const fs::path& path, std::st
     const auto now = services.time().system_now();
     if (now < std::chrono::system_clock::time_point{}) return fail("The clock is set before 1970");
     // 100-nanosecond steps, as the folder's other writers stamp their files.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
-    const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
-    // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
-    const Fd writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns));
-    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
-        // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
-        // A name in use is another writer's file.
-        if (r.error().code() != EEXIST) {
-            struct stat st {};
-            if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
+    for (int names = 1;; ++names, ns += 100) {
+        const fs::path temporary =
+            path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
+        // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
+        const auto writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns), temporary);
+        if (!writing) return std::unexpected(writing.error());
+        if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
+            // A name in use is another writer's file; both writes go on, the later rename winning.
+            if (r.error().code() == EEXIST && names < kTemporaryNames) continue;
+            // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
+            if (r.error().code() != EEXIST) {
+                struct stat st {};
+                if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
+            }
+            return r;
         }
-        return r;
+        if (auto r = verify_storage_security(temporary, false, false); !r) return r;
+        return replace_file(services, temporary, path);
     }
-    if (auto r = verify_storage_security(temporary, false, false); !r) return r;
-    return replace_file(services, temporary, path);
 }
 
 Status write_state_record(const HostStorage& storage, std::string_view name, bool machine_scope,

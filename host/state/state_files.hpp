@@ -60,10 +60,13 @@ Status replace_file(const Services& services, const std::filesystem::path& tempo
                     const std::filesystem::path& target);
 
 // Reads and unseals the state file at `path` (whose folder the caller checked):
-// none when absent (the path or a folder on it does not exist).
+// none when absent (the path or a folder on it does not exist). The record read
+// is one whole record, the old or the new one, while another process replaces it.
 Result<std::optional<SecretBytes>> read_sealed_file(const Services& services, const std::filesystem::path& path);
 // Seals `json` and puts it at `path` (folder checked by the caller). The text
-// is wiped, over its whole capacity, on every path.
+// is wiped, over its whole capacity, on every path. A write that cannot hold
+// the lock that keeps its temporary file from the sweep fails before making
+// it; one whose temporary name another writer holds takes the next.
 Status write_sealed_file(const Services& services, const std::filesystem::path& path, std::string& json,
                          bool machine_scope);
 

@@ -1,11 +1,16 @@
 #include "host/state/state_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "host/state/update_records.hpp"
 #include "tests/host/state_fixture.hpp"
@@ -16,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string message_of(const Status& s) { return s ? std::string("ok") : s.error().message(); }
+
+// The temporary files of writes in the folder.
+std::vector<std::string> pending_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(".pending")) names.push_back(e.path().filename().string());
+    return names;
+}
 
 // A Hold record whose JSON is exactly `size` bytes: {"nonce":"…"}.
 update::Hold hold_of_json_size(std::size_t size) { return update::Hold{std::string(size - 12, '7')}; }
@@ -192,6 +205,134 @@ TEST_F(StateFilesTest, TheUpdateHoldTakesAFolder) {
     ::chmod(current().c_str(), 0755);
     EXPECT_EQ(read_update_hold(services, current()).error().message(),
               "Host storage is accessible outside administrators and SYSTEM");
+}
+
+// A reader against a writer that keeps replacing the record with one of another size: every read
+// gives one whole record, the old one or the new one.
+TEST_F(StateFilesTest, ARecordReplacedWhileItIsReadIsReadWhole) {
+    const std::string small = "1", large(3000, '2');
+    ASSERT_TRUE(write_hold({small}));
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        for (bool big = true;; big = !big)
+            if (!write_hold({big ? large : small})) ::_exit(1);
+    }
+    ASSERT_GT(writer, 0);
+    std::vector<std::string> failures;
+    int status = 0;
+    bool writer_ended = false;
+    std::string last = small;
+    for (int replaced = 0; replaced < 500 && failures.size() < 5;) {
+        if (::waitpid(writer, &status, WNOHANG) == writer) {
+            writer_ended = true;
+            break;
+        }
+        auto read = read_hold();
+        if (!read) failures.push_back(read.error().chain());
+        else if (!*read || ((*read)->nonce != small && (*read)->nonce != large)) failures.push_back("not a record written");
+        else if ((*read)->nonce != last) {
+            last = (*read)->nonce;
+            ++replaced;
+        }
+    }
+    if (!writer_ended) {
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, &status, 0);
+    }
+    EXPECT_FALSE(writer_ended) << "the writer failed";
+    EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// A temporary name in use is another writer's file: the write takes the next free name and
+// leaves that file alone; only when none of its names is free does it fail.
+TEST_F(StateFilesTest, AWriteWhoseTemporaryNameIsTakenTakesTheNext) {
+    for (const int taken : {1, 15, 16}) {
+        for (const auto& name : pending_in(current())) fs::remove(current() / name);
+        ASSERT_TRUE(write_hold({"old"}));
+        clock.set_unix_seconds(1'800'000'000);
+        std::vector<std::string> others;
+        for (int i = 1; i <= taken; ++i) {
+            others.push_back("update-hold.dpapi." + std::to_string(1'800'000'000'000'000'000LL + i * 100) + ".pending");
+            test::write_text_file(current() / others.back(), "another writer's");
+        }
+        const auto written = write_hold({"new"});
+        if (taken < 16) {
+            EXPECT_TRUE(written) << taken << ": " << written.error().chain();
+            EXPECT_EQ((*read_hold())->nonce, "new") << taken;
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().code(), EEXIST);
+            EXPECT_EQ((*read_hold())->nonce, "old");
+        }
+        auto left = pending_in(current());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, others) << taken;
+        for (const auto& other : others) EXPECT_EQ(test::read_text_file(current() / other), "another writer's");
+    }
+}
+
+// Two processes writing one record as fast as they can, on a clock that gives both the same
+// stamp every time: no write fails, and the record left is one of theirs, whole.
+TEST_F(StateFilesTest, TwoProcessesWritingOneRecordAtOnceBothSucceed) {
+    ManualClock frozen;
+    frozen.set_unix_seconds(1'800'000'000);
+    services.clock = &frozen;
+    storage.services = services;
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> writers;
+    for (const char* who : {"a", "b"}) {
+        const pid_t p = ::fork();
+        if (p == 0) {
+            ::close(gate[1]);
+            char byte = 0;
+            if (::read(gate[0], &byte, 1) != 0) ::_exit(3);
+            for (int i = 0; i < 400; ++i)
+                if (auto r = write_hold({std::string(who) + std::to_string(i)}); !r) {
+                    std::fprintf(stderr, "%s: %s\n", who, r.error().chain().c_str());
+                    ::_exit(1);
+                }
+            ::_exit(0);
+        }
+        ASSERT_GT(p, 0);
+        writers.push_back(p);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // both go
+    for (const pid_t p : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(p, &status, 0), p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    }
+    const auto left = read_hold();
+    ASSERT_TRUE(left && *left);
+    EXPECT_TRUE((*left)->nonce == "a399" || (*left)->nonce == "b399") << (*left)->nonce;
+    EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
+}
+
+// A write that cannot hold the lock that keeps its temporary file from other processes' sweeps
+// (here no descriptor is left to take it with) fails before it makes anything.
+TEST_F(StateFilesTest, AWriteThatCannotHoldItsLockFailsBeforeMakingItsFile) {
+    ASSERT_TRUE(write_hold({"old"}));
+    clock.set_unix_seconds(1'800'000'000);
+    const auto child = test::output_in_child([&](std::string& text) {
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit limit{};
+        if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        const int calls = files.calls;
+        auto written = write_hold({"new"});
+        text = written ? "written" : written.error().chain();
+        return files.calls == calls ? 0 : 1;
+    });
+    EXPECT_EQ(child.exit_code, 0) << "it went on to make its file";
+    EXPECT_EQ(child.text, "Could not hold the write lock of " +
+                              (current() / "update-hold.dpapi.1800000000000000100.pending").string() +
+                              " (Too many open files, code " + std::to_string(EMFILE) + ")");
+    EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
+    EXPECT_EQ((*read_hold())->nonce, "old");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <optional>
@@ -260,9 +261,9 @@ protected:
     // `cutter` cuts the link for 40 s: both sides tell the drop, the Viewer within `drop_shown`,
     // and once it is whole the same session goes on: its consent carries over, nobody is asked
     // and no new code is used.
-    void drop_and_resume(void (SessionEndProgram::*cutter)(bool), std::chrono::milliseconds drop_shown,
+    void drop_and_resume(const std::function<void(bool)>& cutter, std::chrono::milliseconds drop_shown,
                          std::string_view link) {
-        (this->*cutter)(true);
+        cutter(true);
         const auto cut_at = Clock::now();
         const auto viewer_drop = view_until([](const ViewState& v) { return v.reconnecting && !v.live; }, drop_shown);
         EXPECT_TRUE(viewer_drop) << "no drop notice in the Viewer within " << drop_shown.count() / 1000 << " s of cutting "
@@ -272,7 +273,7 @@ protected:
         std::cout << "the Viewer told the drop " << (viewer_drop ? seconds(*viewer_drop) : std::string("never"))
                   << " after cutting " << link << ", the PC " << seconds(Clock::now() - cut_at) << " after it at most\n";
         std::this_thread::sleep_for(kCut - std::min<Clock::duration>(kCut, Clock::now() - cut_at));
-        (this->*cutter)(false);
+        cutter(false);
         const auto whole_at = Clock::now();
         ASSERT_TRUE(pc_said("support is running", 180s, 2));
         const auto back = view_until([](const ViewState& v) { return v.live && !v.ended; }, 120s);
@@ -328,7 +329,7 @@ TEST_F(SessionEndProgram, EndSupportOnThePcEndsTheViewersSessionWithNoReconnectO
 TEST_F(SessionEndProgram, ALinkCutFor40SecondsIsADropOnBothSidesAndTheSessionResumesWithoutANewCode) {
     start_session();
     if (HasFatalFailure()) return;
-    drop_and_resume(&SessionEndProgram::cut, kCut, "the link");
+    drop_and_resume([this](bool on) { cut(on); }, kCut, "the link");
 }
 
 TEST_F(SessionEndProgram, ALinkCutWhileThePcEndsSupportIsARefusedResumeThatTheViewerTells) {
@@ -360,7 +361,7 @@ TEST_F(SessionEndProgram, APcSideCutIsADropTheViewerShowsAndTheSessionResumesWit
     start_session();
     if (HasFatalFailure()) return;
     // The Viewer's own link is whole: only the relay, finding the PC silent, can tell it.
-    drop_and_resume(&SessionEndProgram::cut_pc, kPcSideDropShown, "the PC's link");
+    drop_and_resume([this](bool on) { cut_pc(on); }, kPcSideDropShown, "the PC's link");
 }
 
 TEST_F(SessionEndProgram, APcThatCannotRecordTheSessionRefusesItAndTheViewerEndsWithItsReason) {

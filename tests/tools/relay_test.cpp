@@ -214,6 +214,49 @@ TEST_F(RelayTest, ASessionItsHostRefusedIsRelayedNoMore) {
     EXPECT_EQ(refusal(Side::viewer, id, testing::viewer_headers()), "HTTP error: 410 Gone");
 }
 
+// An end whose link went without a word (nothing read there: the relay's pings go unanswered) is
+// cut once it has been silent for 15 s, and the other end, which answers them, is told as of an
+// end that went, instead of waiting for it for good.
+TEST_F(RelayTest, AnEndThatFallsSilentIsCutAndTheOtherToldAsOfAnEndThatWent) {
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    int viewer_pings = 0;
+    viewer.socket().control_callback([&](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == boost::beast::websocket::frame_type::ping) ++viewer_pings;
+    });
+    EXPECT_EQ(read_error(viewer), transport::kPeerClosed);
+    EXPECT_GE(viewer_pings, 1) << "the Viewer said nothing either, and was pinged";
+    EXPECT_NE(read_error(host), "a packet arrived");
+    EXPECT_TRUE(sessions_become(0));
+}
+
+// Ends that send nothing of their own for longer than that but answer the relay's pings are kept.
+TEST_F(RelayTest, QuietEndsThatAnswerTheRelaysPingsAreKept) {
+    using namespace asio::experimental::awaitable_operators;
+    RelayConnection host = connect(Side::host);
+    RelayConnection viewer = connect(Side::viewer);
+    int pings[2] = {0, 0};
+    for (RelayConnection* end : {&host, &viewer})
+        end->socket().control_callback([&pings, i = end == &host ? 0 : 1](boost::beast::websocket::frame_type kind,
+                                                                          boost::beast::string_view) {
+            if (kind == boost::beast::websocket::frame_type::ping) ++pings[i];
+        });
+    const auto to_host = session_packets(7), to_viewer = session_packets(8);
+    // Three pings each: both have been quiet for 15 s and more.
+    auto after_the_pings = [&]() -> asio::awaitable<Status> {
+        while (pings[0] < 3 || pings[1] < 3) co_await pause(100ms);
+        if (auto s = co_await send_all(viewer, to_host); !s) co_return s;
+        co_return co_await send_all(host, to_viewer);
+    };
+    auto [sent, got_h, got_v] =
+        runtime.run(after_the_pings() && receive(host, to_host.size()) && receive(viewer, to_viewer.size()));
+    ASSERT_TRUE(sent) << sent.error().chain();
+    ASSERT_TRUE(got_h) << got_h.error().chain();
+    ASSERT_TRUE(got_v) << got_v.error().chain();
+    EXPECT_TRUE(*got_h == to_host);
+    EXPECT_TRUE(*got_v == to_viewer);
+}
+
 TEST_F(RelayTest, TextIsNeverRelayed) {
     RelayConnection host = connect(Side::host);
     RelayConnection viewer = connect(Side::viewer);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <tuple>
 
 namespace velmora::devserver {
 namespace {
@@ -17,14 +18,25 @@ namespace {
 using transport::Packet;
 using transport::use_tuple;
 
+using Clock = std::chrono::steady_clock;
+
 // How long a Viewer whose session ended is given to close its link before it is cut.
 constexpr std::chrono::seconds kEndGrace{2};
+// How often each end's silence is looked at.
+constexpr std::chrono::seconds kWatchStep{1};
 
 // Bytes that may wait for one end before the end sending them is slowed down.
 constexpr std::size_t kMailboxLimit = std::size_t{1} << 20;
 
+// What goes out to one end next: a message, or a ping of the relay's own.
+struct Outgoing {
+    Packet message;
+    bool ping = false;
+};
+
 // The messages on their way to one end. One task puts (the other end's
 // reader), one task takes (this end's writer); timers serve as their signals.
+// A ping asked for goes out before what waits, so that it is not held up behind it.
 class Mailbox {
 public:
     explicit Mailbox(const asio::any_io_executor& executor) : ready_(executor), space_(executor) {}
@@ -51,15 +63,22 @@ public:
         ready_.cancel();
         space_.cancel();
     }
-    // The next message; nothing once ended and empty, or abandoned.
-    asio::awaitable<std::optional<Packet>> take() {
-        while (!abandoned_ && !ended_ && queue_.empty()) co_await wait(ready_);
-        if (abandoned_ || queue_.empty()) co_return std::nullopt;
+    // A ping for the receiving end, unless one is already waiting to go.
+    void ask_ping() {
+        ping_ = true;
+        ready_.cancel();
+    }
+    // The next thing to send; nothing once ended and empty, or abandoned.
+    asio::awaitable<std::optional<Outgoing>> take() {
+        while (!abandoned_ && !ended_ && queue_.empty() && !ping_) co_await wait(ready_);
+        if (abandoned_) co_return std::nullopt;
+        if (std::exchange(ping_, false) && !(ended_ && queue_.empty())) co_return Outgoing{{}, true};
+        if (queue_.empty()) co_return std::nullopt;
         Packet message = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= message.size();
         space_.cancel();
-        co_return message;
+        co_return Outgoing{std::move(message)};
     }
 
 private:
@@ -72,6 +91,7 @@ private:
     std::size_t bytes_ = 0;
     bool ended_ = false;
     bool abandoned_ = false;
+    bool ping_ = false;
     asio::steady_timer ready_;
     asio::steady_timer space_;
 };
@@ -89,11 +109,17 @@ void cut(RelaySocket& socket) {
 struct RelayHub::Session {
     enum class State : std::uint8_t { absent, reserved, running, done };
     struct End {
-        explicit End(const asio::any_io_executor& executor) : inbox(executor) {}
+        explicit End(const asio::any_io_executor& executor) : inbox(executor), watch(executor) {}
         State state = State::absent;
         RelaySocket* socket = nullptr;  // while running
         bool cut_when_served = false;   // dropped while it was still opening
         Mailbox inbox;
+        // While running: when a frame of its own last came (a message, a ping, a pong or a Close),
+        // and when it was last pinged.
+        Clock::time_point heard{}, pinged{};
+        bool held = false;       // its reader waits for room at the other end: it is not listened to
+        bool read_done = false;  // its reader has finished
+        asio::steady_timer watch;
     };
 
     Session(std::string session_id, const asio::any_io_executor& executor)
@@ -158,8 +184,13 @@ asio::awaitable<void> RelayHub::serve(Ticket ticket, RelaySocket& socket) {
     Session::End& me = session->end(side);
     me.state = Session::State::running;
     me.socket = &socket;
+    me.heard = me.pinged = Clock::now();
+    me.held = me.read_done = false;
+    // Pings and pongs are read with the messages: they are word from the end too.
+    socket.control_callback([&me](boost::beast::websocket::frame_type, boost::beast::string_view) { me.heard = Clock::now(); });
     if (std::exchange(me.cut_when_served, false)) cut(socket);
-    co_await (read_end(session, side, socket) && write_end(session, side, socket));
+    co_await (read_end(session, side, socket) && write_end(session, side, socket) && watch_end(session, side, socket));
+    socket.control_callback();
     me.state = Session::State::done;
     me.socket = nullptr;
     forget_if_unused(session);
@@ -172,6 +203,7 @@ asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side 
     bool peer_gone = false;
     for (;;) {
         auto [ec, size] = co_await socket.async_read(buffer, use_tuple);
+        me.heard = Clock::now();
         // Text is never relayed: an end that sends it is ended.
         if (ec || !socket.got_binary()) break;
         const auto data = buffer.cdata();
@@ -179,9 +211,17 @@ asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side 
         Packet message(bytes, bytes + data.size());
         buffer.consume(buffer.size());
         // Once the other end is gone, keep reading until this end has closed too.
-        if (!peer_gone) peer_gone = !co_await peer.inbox.put(std::move(message));
+        if (!peer_gone) {
+            // While this waits for room nothing is read from the end, whose silence is then ours.
+            me.held = true;
+            peer_gone = !co_await peer.inbox.put(std::move(message));
+            me.held = false;
+            me.heard = Clock::now();
+        }
         if (!peer_gone) ++session->relayed;
     }
+    me.read_done = true;
+    me.watch.cancel();
     peer.inbox.end();
     me.inbox.abandon();
     // Nobody came for what this end sent; a later arrival starts a new session.
@@ -190,9 +230,14 @@ asio::awaitable<void> RelayHub::read_end(std::shared_ptr<Session> session, Side 
 
 asio::awaitable<void> RelayHub::write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket) {
     Session::End& me = session->end(side);
-    while (auto message = co_await me.inbox.take()) {
-        socket.binary(true);
-        auto [ec, size] = co_await socket.async_write(asio::buffer(*message), use_tuple);
+    while (auto next = co_await me.inbox.take()) {
+        boost::system::error_code ec;
+        if (next->ping) {
+            std::tie(ec) = co_await socket.async_ping({}, use_tuple);
+        } else {
+            socket.binary(true);
+            std::tie(ec, std::ignore) = co_await socket.async_write(asio::buffer(next->message), use_tuple);
+        }
         if (ec) {
             // The reader of this end then ends too, which tells the other end.
             cut(socket);
@@ -201,6 +246,26 @@ asio::awaitable<void> RelayHub::write_end(std::shared_ptr<Session> session, Side
         }
     }
     co_await socket.async_close(boost::beast::websocket::close_code::normal, use_tuple);
+}
+
+asio::awaitable<void> RelayHub::watch_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket) {
+    Session::End& me = session->end(side);
+    while (!me.read_done) {
+        me.watch.expires_after(kWatchStep);
+        co_await me.watch.async_wait(use_tuple);
+        if (me.read_done || me.held) continue;
+        const auto now = Clock::now();
+        if (now - me.heard >= kRelaySilence) {
+            // Lost, as far as anyone can tell: its reader ends on the cut and the other end is
+            // told as of an end that went.
+            cut(socket);
+            continue;
+        }
+        if (now - me.heard >= kRelayPingAfter && now - me.pinged >= kRelayPingAfter) {
+            me.pinged = now;
+            me.inbox.ask_ping();
+        }
+    }
 }
 
 std::optional<std::uint64_t> RelayHub::relayed(std::string_view session) const {

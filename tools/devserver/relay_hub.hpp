@@ -4,10 +4,14 @@
 // end sends before the other arrives waits for it (up to a bounded amount;
 // beyond that the sender is slowed, not dropped). When one end closes or
 // fails, the other is sent a Close once everything for it has been delivered.
+// An end the relay has not heard from for 5 s is pinged; one silent for 15 s
+// is taken for lost and cut, and the other end told as of any end that went:
+// a link lost on one side is a drop for both, not a wait without end.
 // Runs on the server's single thread; nothing here is locked.
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +27,11 @@ namespace velmora::devserver {
 
 namespace asio = boost::asio;
 using RelaySocket = transport::RelaySocket;
+
+// An end not heard from for `ping_after` is pinged, and again as long as it stays silent; one
+// not heard from for `silence` is cut.
+inline constexpr std::chrono::seconds kRelayPingAfter{5};
+inline constexpr std::chrono::seconds kRelaySilence{15};
 
 class RelayHub {
     struct Session;
@@ -68,6 +77,7 @@ private:
     void forget(const std::shared_ptr<Session>& session);
     asio::awaitable<void> read_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
     asio::awaitable<void> write_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
+    asio::awaitable<void> watch_end(std::shared_ptr<Session> session, Side side, RelaySocket& socket);
 
     std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
 };

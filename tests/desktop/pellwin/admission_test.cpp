@@ -29,6 +29,7 @@
 #include "engine/secure_store/secure_store.hpp"
 #include "engine/session/clock.hpp"
 #include "platform/journal/file_event_log.hpp"
+#include "platform/journal/journal_event_log.hpp"
 #include "support/devserver.hpp"
 #include "support/memory_key_store.hpp"
 #include "support/process.hpp"
@@ -321,6 +322,37 @@ TEST_F(Admission, AFailedConsentRecordEndsRunOnceSupportWithItsText) {
     // The loop's end says it; no "ended" of its own.
     EXPECT_EQ(types(), (std::vector<std::string>{"connecting", "consent"}));
     EXPECT_EQ(run_.refused.at("s1"), session::unix_now(clock_) + 240);
+}
+
+// A consent the PC's event log does not take starts nothing, and the server still hears the
+// refusal with its reason, in run-once support and host mode alike: the technician's Viewer waits
+// for the PC until it does.
+TEST_F(Admission, AConsentTheEventLogDoesNotTakeIsARefusalTheServerHears) {
+    platform::JournalEventLog no_journal((home_ / "no-journal" / "socket").string());
+    services_.events.log = &no_journal;
+    for (const bool pellwin : {true, false}) {
+        SCOPED_TRACE(pellwin ? "run-once support" : "host mode");
+        config_.pellwin = pellwin;
+        run_.config = config_;
+        const std::string id = pellwin ? "s1" : "s2";
+        const std::size_t before = posted().size();
+        auto result = admit(entry(grant(id, 7)), 1u);
+        const std::string reason = "Support could not start because the session could not be recorded: Could not write "
+                                   "the audit event to the system journal at " + (home_ / "no-journal" / "socket").string();
+        if (pellwin) {
+            ASSERT_TRUE(result && !*result);
+            EXPECT_EQ(result->error().message(), reason);
+        } else {
+            EXPECT_EQ(result, std::nullopt);
+        }
+        EXPECT_TRUE(started_.empty());
+        const auto events = posted();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().session, id);
+        EXPECT_EQ(events.back().kind, "consent.denied");
+        EXPECT_EQ(events.back().detail, reason);
+        EXPECT_EQ(run_.refused.at(id), session::unix_now(clock_) + 240);
+    }
 }
 
 TEST_F(Admission, AGrantAskingForMoreThanThisHostSupportsIsRefusedAfterItsRecord) {

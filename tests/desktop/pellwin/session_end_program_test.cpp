@@ -10,7 +10,10 @@
 // on the PC; End support on the PC ends the Viewer's session with nothing offered to reconnect.
 // A lost link is an interruption: with the packets dropped for 40 s both sides tell the drop,
 // and once the link is whole the session resumes without a new code or question; with the PC's
-// support ended meanwhile, the resume is refused and the Viewer says so.
+// support ended meanwhile, the resume is refused and the Viewer says so. With the PC's link alone
+// cut (its packets told apart by a cgroup of its own), the relay finds the PC silent and the
+// Viewer shows the drop all the same. A PC that cannot write its audit turns the session away,
+// and the Viewer ends with its reason instead of waiting for it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +21,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <optional>
@@ -47,6 +52,22 @@ constexpr const char* kNft = "/usr/sbin/nft";
 // after 15 s), so both tell it while the link is still cut.
 constexpr auto kCut = 40s;
 constexpr std::string_view kPcDropped = "The connection to your technician dropped.";
+// Where the Viewer tells a drop once the PC's link alone is cut: the relay's 15 s for a silent
+// end, and time to show it.
+constexpr auto kPcSideDropShown = 20s;
+
+// The folder of the cgroup v2 hierarchy, or nothing without one.
+std::optional<fs::path> cgroup2_root() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, rest;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest))
+        if (type == "cgroup2") return fs::path(point);
+    return std::nullopt;
+}
+
+std::string seconds(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0) + " s";
+}
 
 struct ViewState {
     bool live = false, reconnecting = false, ended = false, offer = false;
@@ -95,17 +116,43 @@ protected:
             }
         wm_.reset();
         if (network_) (void)std::system("nft delete table inet cut 2> /dev/null");
+        // Its processes leave it as they end.
+        if (pc_cgroup_) (void)test::eventually(10s, [&] {
+            std::error_code ignored;
+            return fs::remove(*pc_cgroup_, ignored) || !fs::exists(*pc_cgroup_);
+        });
+    }
+
+    // Everything the PC runs from its driver on, in a cgroup of its own, so that nftables can tell
+    // its packets from the Viewer's; false without a cgroup v2 hierarchy nftables finds.
+    bool pc_in_own_cgroup() {
+        const auto root = cgroup2_root();
+        // nftables names a cgroup by its path below /sys/fs/cgroup.
+        const std::string base = "/sys/fs/cgroup";
+        if (!root || root->string().rfind(base, 0) != 0) return false;
+        const std::string name = "velmora-session-end-" + std::to_string(::getpid());
+        std::error_code failed;
+        fs::create_directory(*root / name, failed);
+        if (failed) return false;
+        pc_cgroup_ = *root / name;
+        pc_cgroup_rule_ = (fs::relative(*root, base).string() == "." ? std::string() : fs::relative(*root, base).string() + "/") + name;
+        pc_wrapper_ = {"/bin/sh", "-c", "echo $$ > " + (*pc_cgroup_ / "cgroup.procs").string() + " && exec \"$@\"", "sh"};
+        return true;
     }
 
     // A program of the test, started by its driver in a mount namespace that trusts the server.
-    testing::Daemon start(const std::string& side, const std::string& display, std::vector<std::string> driver) {
+    // `wrapper` runs the driver, inside that namespace.
+    testing::Daemon start(const std::string& side, const std::string& display, std::vector<std::string> driver,
+                          const std::vector<std::string>& wrapper = {}) {
         const std::vector<std::string> env = {
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DISPLAY=" + display, "HOME=" + (dir_.path() / side / "home").string(),
             "SSL_CERT_FILE=" + testing::test_ca().ca_certificate.string(), "NO_AT_BRIDGE=1", "VELMORA_SOFTWARE_RENDERING=1"};
         std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/unshare", "--mount", "--propagation", "private",
                                          "/bin/bash", source("tests/desktop/web/browser/trusted-pc.sh"),
                                          (dir_.path() / "trust/development-trust.json").string(),
-                                         (dir_.path() / side / "ns").string(), velmora::test::python()};
+                                         (dir_.path() / side / "ns").string()};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.push_back(velmora::test::python());
         argv.insert(argv.end(), driver.begin(), driver.end());
         auto started = testing::Daemon::start(argv, env, dir_.path() / (side + ".log"));
         if (!started) throw std::runtime_error(started.error().chain());
@@ -117,13 +164,18 @@ protected:
     // The PC shows its code, the technician joins with it, the person allows it: support runs and
     // the Viewer shows the PC's picture.
     void start_session() {
-        pc_.emplace(start("pc", pc_display_, {source("scripts/drive_pc.py"), program(), (dir_.path() / "code").string()}));
+        start_pc();
         ASSERT_TRUE(pc_said("the support code is", 120s));
         technician_.emplace(start("viewer", viewer_display_,
                                   {source("tests/desktop/pellwin/technician.py"), program(), server_->origin(),
                                    (dir_.path() / "code").string(), (dir_.path() / "steps").string()}));
         ASSERT_TRUE(pc_said("support is running", 180s));
         ASSERT_TRUE(viewer_said("LIVE", 120s));
+    }
+
+    void start_pc() {
+        pc_.emplace(start("pc", pc_display_, {source("scripts/drive_pc.py"), program(), (dir_.path() / "code").string()},
+                          pc_wrapper_));
     }
 
     std::string log(const std::string& side) const { return velmora::test::read_text_file(dir_.path() / (side + ".log")); }
@@ -192,17 +244,55 @@ protected:
                : "nft delete table inet cut";
         ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
     }
+    // The same, for the PC's packets alone (pc_in_own_cgroup): the Viewer's link stays whole.
+    void cut_pc(bool on) {
+        const std::string port = std::to_string(server_->endpoint().port());
+        const std::string pc = "socket cgroupv2 level 1 '\"" + pc_cgroup_rule_ + "\"' drop";
+        const std::string rules =
+            on ? "nft add table inet cut && nft add chain inet cut out '{ type filter hook output priority 0 ; }' && "
+                 "nft add chain inet cut in '{ type filter hook input priority 0 ; }' && "
+                 "nft add rule inet cut out tcp dport " + port + " " + pc + " && nft add rule inet cut in tcp sport " +
+                     port + " " + pc + " && nft add rule inet cut out meta l4proto udp " + pc +
+                     " && nft add rule inet cut in meta l4proto udp " + pc
+               : "nft delete table inet cut";
+        ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
+    }
+
+    // `cutter` cuts the link for 40 s: both sides tell the drop, the Viewer within `drop_shown`,
+    // and once it is whole the same session goes on: its consent carries over, nobody is asked
+    // and no new code is used.
+    void drop_and_resume(const std::function<void(bool)>& cutter, std::chrono::milliseconds drop_shown,
+                         std::string_view link) {
+        cutter(true);
+        const auto cut_at = Clock::now();
+        const auto viewer_drop = view_until([](const ViewState& v) { return v.reconnecting && !v.live; }, drop_shown);
+        EXPECT_TRUE(viewer_drop) << "no drop notice in the Viewer within " << drop_shown.count() / 1000 << " s of cutting "
+                                 << link << ":\n" << transcript();
+        EXPECT_TRUE(pc_said("support dropped: " + std::string(kPcDropped),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kCut - (Clock::now() - cut_at))));
+        std::cout << "the Viewer told the drop " << (viewer_drop ? seconds(*viewer_drop) : std::string("never"))
+                  << " after cutting " << link << ", the PC " << seconds(Clock::now() - cut_at) << " after it at most\n";
+        std::this_thread::sleep_for(kCut - std::min<Clock::duration>(kCut, Clock::now() - cut_at));
+        cutter(false);
+        const auto whole_at = Clock::now();
+        ASSERT_TRUE(pc_said("support is running", 180s, 2));
+        const auto back = view_until([](const ViewState& v) { return v.live && !v.ended; }, 120s);
+        ASSERT_TRUE(back) << transcript();
+        std::cout << "resumed " << seconds(Clock::now() - whole_at) << " after " << link << " was whole again\n";
+        const std::string pc = log("pc");
+        EXPECT_EQ(count(pc, "drive_pc: allowed support"), 1u) << "the resume asked the person again:\n" << pc;
+        EXPECT_EQ(count(pc, "drive_pc: the support code is"), 1u) << pc;
+    }
 
     velmora::test::TempDir dir_;
     std::unique_ptr<testing::PrivateNetworkScope> network_;  // left last: everything below lives in it
     std::unique_ptr<devserver::DevServer> server_;
     std::string pc_display_, viewer_display_;
+    std::vector<std::string> pc_wrapper_;  // what runs the PC's driver, when anything does
+    std::optional<fs::path> pc_cgroup_;
+    std::string pc_cgroup_rule_;
     std::optional<testing::Daemon> pc_x_, viewer_x_, wm_, pc_, technician_;
 };
-
-std::string seconds(Clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0) + " s";
-}
 
 TEST_F(SessionEndProgram, EndSessionInTheViewerIsSupportFinishedOnThePc) {
     start_session();
@@ -243,25 +333,7 @@ TEST_F(SessionEndProgram, EndSupportOnThePcEndsTheViewersSessionWithNoReconnectO
 TEST_F(SessionEndProgram, ALinkCutFor40SecondsIsADropOnBothSidesAndTheSessionResumesWithoutANewCode) {
     start_session();
     if (HasFatalFailure()) return;
-    cut(true);
-    const auto cut_at = Clock::now();
-    const auto viewer_drop = view_until([](const ViewState& v) { return v.reconnecting && !v.live; }, kCut);
-    EXPECT_TRUE(viewer_drop) << "no drop notice in the Viewer while the link was cut:\n" << transcript();
-    EXPECT_TRUE(pc_said("support dropped: " + std::string(kPcDropped), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                        kCut - (Clock::now() - cut_at))));
-    std::cout << "the Viewer told the drop " << (viewer_drop ? seconds(*viewer_drop) : std::string("never"))
-              << " after the cut, the PC " << seconds(Clock::now() - cut_at) << " after it at most\n";
-    std::this_thread::sleep_for(kCut - std::min<Clock::duration>(kCut, Clock::now() - cut_at));
-    cut(false);
-    const auto whole_at = Clock::now();
-    // The same session goes on: its consent carries over, nobody is asked and no new code is used.
-    ASSERT_TRUE(pc_said("support is running", 180s, 2));
-    const auto back = view_until([](const ViewState& v) { return v.live && !v.ended; }, 120s);
-    ASSERT_TRUE(back) << transcript();
-    std::cout << "resumed " << seconds(Clock::now() - whole_at) << " after the link was whole again\n";
-    const std::string pc = log("pc");
-    EXPECT_EQ(count(pc, "drive_pc: allowed support"), 1u) << "the resume asked the person again:\n" << pc;
-    EXPECT_EQ(count(pc, "drive_pc: the support code is"), 1u) << pc;
+    drop_and_resume([this](bool on) { cut(on); }, kCut, "the link");
 }
 
 TEST_F(SessionEndProgram, ALinkCutWhileThePcEndsSupportIsARefusedResumeThatTheViewerTells) {
@@ -286,6 +358,42 @@ TEST_F(SessionEndProgram, ALinkCutWhileThePcEndsSupportIsARefusedResumeThatTheVi
     EXPECT_NE(v->text.find("new code"), std::string::npos) << v->text;
     std::cout << "the Viewer shows: " << v->text << "\n";
     EXPECT_EQ(count(log("pc"), "drive_pc: support is running"), 1u) << transcript();
+}
+
+TEST_F(SessionEndProgram, APcSideCutIsADropTheViewerShowsAndTheSessionResumesWithoutANewCode) {
+    if (!pc_in_own_cgroup()) GTEST_SKIP() << "no cgroup v2 hierarchy below /sys/fs/cgroup to tell the PC's packets by";
+    start_session();
+    if (HasFatalFailure()) return;
+    // The Viewer's own link is whole: only the relay, finding the PC silent, can tell it.
+    drop_and_resume([this](bool on) { cut_pc(on); }, kPcSideDropShown, "the PC's link");
+}
+
+TEST_F(SessionEndProgram, APcThatCannotRecordTheSessionRefusesItAndTheViewerEndsWithItsReason) {
+    // The PC's system journal is gone from under it: its first audit event, the consent, fails.
+    pc_wrapper_ = {"/bin/sh", "-c", "mount -t tmpfs tmpfs /run/systemd/journal && exec \"$@\"", "sh"};
+    start_pc();
+    ASSERT_TRUE(pc_said("the support code is", 120s));
+    velmora::test::write_text_file(dir_.path() / "steps/no-wait", "");
+    technician_.emplace(start("viewer", viewer_display_,
+                              {source("tests/desktop/pellwin/technician.py"), program(), server_->origin(),
+                               (dir_.path() / "code").string(), (dir_.path() / "steps").string()}));
+    ASSERT_TRUE(pc_said("allowed support", 180s));
+    const auto allowed_at = Clock::now();
+    // The PC's driver gives up on the page's refusal.
+    ASSERT_TRUE(test::eventually(60s, [&] { return log("pc").find("drive_pc: failed: the page says: ") != std::string::npos; }))
+        << transcript();
+    const std::string pc = log("pc");
+    const std::size_t said = pc.find("drive_pc: failed: the page says: ");
+    const std::string reason = pc.substr(said + 33, pc.find('\n', said) - said - 33);
+    EXPECT_EQ(reason.rfind("Support could not start because the session could not be recorded: Could not write the audit "
+                           "event to the system journal", 0), 0u) << pc;
+    const auto ended = view_until([](const ViewState& v) { return v.ended && !v.reconnecting && !v.offer; }, 60s);
+    ASSERT_TRUE(ended) << transcript();
+    std::cout << "the Viewer ended " << seconds(Clock::now() - allowed_at) << " after the person allowed support\n";
+    const auto v = view();
+    ASSERT_TRUE(v);
+    EXPECT_NE(v->text.find(reason), std::string::npos) << v->text;
+    std::cout << "the Viewer shows: " << v->text << "\n";
 }
 
 }  // namespace

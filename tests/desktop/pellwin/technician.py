@@ -9,7 +9,9 @@ Lines on standard output: "LIVE" once the PC's picture shows, "STATE <json>" at 
 {"live", "reconnecting", "ended", "offer", "text"}: the picture shows with nothing over it; a drop
 notice ("Reconnecting") is up; the view says "Session ended"; the tab offers to reconnect
 ("Reconnect" or "Cancel reconnect"); the waiting panel's and notices' texts. "PRESSED END" after
-End session; "FAILED <why>" otherwise."""
+End session; "FAILED <why>" otherwise. With STEPS/no-wait there at the start, the driver does not
+wait for the live desktop (a session the PC turns away never shows one) and tells the view's
+states from the join on."""
 import json
 import os
 import signal
@@ -51,8 +53,9 @@ def main():
         driver.start(viewer)
         sign_in(driver, origin)
         join_with_code(driver, support_code(code_file), "The session end tests")
-        live_desktop(driver)
-        say("LIVE")
+        if not os.path.exists(os.path.join(steps, "no-wait")):
+            live_desktop(driver)
+            say("LIVE")
         shown = None
         while not stop:
             if os.path.exists(os.path.join(steps, "end")):

@@ -106,6 +106,12 @@ export function sessionEnded(r: OpenSession, event: EndedEvent, now: number): Op
   return next;
 }
 
+// Until when the session is being resumed, as its view counts down: after its drop while it is
+// tried again, and while a resume waits for the PC, which may never come; nothing otherwise.
+export function resumingEnds(r: OpenSession): number | undefined {
+  return r.ended !== undefined ? r.reconnectUntil : r.resumingUntil;
+}
+
 // The session is ready: a resume has reached the PC, and its drop's window is over.
 export function sessionReady(r: OpenSession): OpenSession {
   if (r.ended !== undefined || r.resumingUntil === undefined) return r;

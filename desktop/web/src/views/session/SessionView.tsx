@@ -15,7 +15,7 @@ import {
 import { rememberLaunched } from "../../lib/session/launched";
 import { OVERFLOW_ORDER, STEPS_PER_FRAME, inMenu, overflowStep, type OverflowState, type ToolbarGroup } from "../../lib/session/overflow";
 import { placementKey, popoutPlacement } from "../../lib/session/placement";
-import type { OpenSession } from "../../lib/session/record";
+import { resumingEnds, type OpenSession } from "../../lib/session/record";
 import { readKeyboardLock, readMaxFps, readQuality, store } from "../../lib/session/settings";
 import { QUALITY_LABELS, overlayLines } from "../../lib/session/statsOverlay";
 import { TOOL_GROUPS, offeredTools, type Tool } from "../../lib/session/tools";
@@ -596,9 +596,10 @@ export default function SessionView(props: SessionViewProps) {
     ready: view.ready, ended, stage: stageRef, send: (c) => { void sendRaw(c, null); }, setStatus,
   });
   recordingRef.current = recording;
-  const resuming = session.ended !== undefined && session.reconnectUntil !== undefined;
+  const resumeEnds = resumingEnds(session);
+  const resuming = resumeEnds !== undefined;
   const panel = waitingPanel(view, {
-    name: session.name, rebooting: Boolean(session.rebooting), resumingLeftMs: resuming ? session.reconnectUntil! - now : undefined,
+    name: session.name, rebooting: Boolean(session.rebooting), resumingLeftMs: resuming ? resumeEnds - now : undefined,
     endedText: session.ended, askFirst: Boolean(session.askFirst), watching: Boolean(session.watching),
     mayElevate: Boolean(props.onReconnectElevated), now,
   });

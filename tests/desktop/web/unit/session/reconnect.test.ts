@@ -1,7 +1,7 @@
 import { memoryStorage } from "./memory";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  gaveUp, notices, rebootRequested, restartRequested, retryDelay, sessionEnded, sessionReady, stopped, userRestartRequested,
+  gaveUp, notices, rebootRequested, restartRequested, resumingEnds, retryDelay, sessionEnded, sessionReady, stopped, userRestartRequested,
   type OpenSession,
 } from "../../../../../desktop/web/src/lib/session/record";
 import {
@@ -166,8 +166,12 @@ describe("drop reconnect", () => {
     const again = sessionEnded(resumed, { message: "deadline has elapsed", recoverable: true }, T0 + 200_000);
     expect(again.reconnectUntil).toBe(T0 + 300_000);
     lacks(again, "resumingUntil");
+    // The view counts down to the drop's window throughout: the drop, the resume that waits for
+    // the PC, and the same resume dropped again.
+    expect([dropped, resumed, again].map(resumingEnds)).toEqual([T0 + 300_000, T0 + 300_000, T0 + 300_000]);
     const ready = sessionReady(resumed);
     lacks(ready, "resumingUntil");
+    expect(resumingEnds(ready)).toBeUndefined();
     expect(sessionEnded(ready, { message: "Host disconnected", recoverable: true }, T0 + 200_000).reconnectUntil).toBe(T0 + 500_000);
     expect(sessionReady(ready)).toBe(ready);
   });

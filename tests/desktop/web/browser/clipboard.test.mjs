@@ -196,23 +196,33 @@ describe("clipboard and files in the session view", () => {
       await s.page.evaluate(() => window.settle.reject(new Error("Session ended")));
       await panel.locator(".file-progress").waitFor({ state: "detached" });
 
-      // The resume is a new session in the tab's place: its panel opens by itself and names the file.
+      // The resume is a new session in the tab's place: a notice above the picture names the file,
+      // with the files panel left closed as it was.
       await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
+      const notice = s.page.getByRole("status").filter({ hasText: "upload.bin" });
+      await notice.waitFor();
+      assert.equal(await notice.locator("span").innerText(), "upload.bin was not sent whole when the session ended. Send it again from Files to go on from where it stopped.");
+      await notice.getByRole("button", { name: "Dismiss upload.bin" }).waitFor();
       panel = s.page.getByRole("complementary", { name: "Remote files" });
+      assert.equal(await panel.count(), 0);
+
+      // Files opens the panel, which lists it too.
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      await panel.getByText("This folder is empty.").waitFor();
       const left = panel.getByRole("region", { name: "Transfers not finished" });
-      await left.waitFor();
       const items = await left.getByRole("listitem").allInnerTexts();
       assert.equal(items.length, 1, items.join(" | "));
       assert.match(items[0], /^upload\.bin\s+Not sent whole\s+Dismiss$/);
       await s.page.screenshot({ path: `${SHOTS}/session-files-unfinished.png` });
 
-      // Sent again, it goes on and ends whole: nothing is left unfinished.
+      // Sent again, it goes on and ends whole: neither the notice nor the panel names it any more.
       await hold();
       await panel.getByRole("button", { name: "Send a file" }).click();
       await progress("s2", 4096);
       await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
       await panel.getByText("File sent and SHA-256 verified.").waitFor();
       assert.equal(await left.count(), 0);
+      assert.equal(await notice.count(), 0);
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -56,6 +56,14 @@ export function dismissTransfer(sessionId: string, transfer: Transfer): void {
   if (t) t.unfinished = t.unfinished.filter((u) => !same(u, transfer));
 }
 
+// The notice of a transfer left unfinished. Sending again goes on from the part the PC kept; a
+// download goes on from its part only where the PC's app resumes downloads.
+export function unfinishedText(t: Transfer, downloadsResume: boolean): string {
+  return t.direction === "upload"
+    ? `${t.name} was not sent whole when the session ended. Send it again from Files to go on from where it stopped.`
+    : `${t.name} was not saved whole when the session ended. Download it again from Files${downloadsResume ? " to go on from where it stopped" : ""}.`;
+}
+
 // The texts of a transfer's failure that say the session ended under it (the native side's).
 const SESSION_GONE = ["Session ended", "Session has ended"];
 export const endedUnder = (error: string, sessionEnded: boolean) => sessionEnded || SESSION_GONE.includes(error);

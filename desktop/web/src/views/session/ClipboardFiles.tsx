@@ -16,7 +16,7 @@ import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
 import { store, stored } from "../../lib/session/settings";
 import {
-  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedTransfers, type Transfer,
+  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedText, unfinishedTransfers, type Transfer,
 } from "../../lib/session/unfinished";
 import { MenuButton, MenuItem } from "./Menu";
 
@@ -186,13 +186,16 @@ export function useClipboardAndFiles(f: Facts) {
     if (can(FILES_READ)) void list();
   }, [panelShown, f.id, browser, can(FILES_READ)]);
 
-  // A session that took another's place shows what that one left unfinished, in the panel.
+  // A session that took another's place shows what that one left unfinished: a notice above the
+  // picture and a list in the panel. The panel stays as the technician left it.
   useEffect(() => {
     if (f.replaces) carryTransfers(f.replaces, f.id);
-    const carried = unfinishedTransfers(f.id);
-    setLeft(carried);
-    if (carried.length) setPanelShown(true);
+    setLeft(unfinishedTransfers(f.id));
   }, [f.id]);
+  const dismiss = (t: Transfer) => {
+    dismissTransfer(f.id, t);
+    setLeft(unfinishedTransfers(f.id));
+  };
   // A transfer's action: what it moved is noted, so that a session ending under it leaves it as not finished.
   const transfer = (run: () => Promise<void>) => act(async () => {
     const id = facts.current.id;
@@ -314,10 +317,7 @@ export function useClipboardAndFiles(f: Facts) {
                 {t.direction === "upload" ? <Upload size={16} aria-hidden="true" /> : <Download size={16} aria-hidden="true" />}
                 <span>{cleanText(t.name)}</span>
                 <span class="muted">{t.direction === "upload" ? "Not sent whole" : "Not saved whole"}</span>
-                <button type="button" class="tool" aria-label={`Dismiss ${t.name}`} onClick={() => {
-                  dismissTransfer(f.id, t);
-                  setLeft(unfinishedTransfers(f.id));
-                }}>Dismiss</button>
+                <button type="button" class="tool" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
               </li>
             ))}
           </ul>
@@ -357,6 +357,12 @@ export function useClipboardAndFiles(f: Facts) {
     const text = sync.incomingText;
     return (
       <>
+        {left.map((t) => (
+          <div key={`${t.direction}:${t.name}`} class="notice" role="status">
+            <span>{cleanText(unfinishedText(t, browser))}</span>
+            <button type="button" class="button small" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
+          </div>
+        ))}
         {out && (
           <div class="clipboard-strip" role="region" aria-label={out.transfer.paste ? "Pasting from your clipboard" : "Sending your clipboard"}>
             <span>{out.transfer.paste ? "Pasting " : "Sending "}

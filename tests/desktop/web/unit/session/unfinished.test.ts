@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedTransfers, type Transfer,
+  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedText, unfinishedTransfers, type Transfer,
 } from "../../../../../desktop/web/src/lib/session/unfinished";
 
 const big: Transfer = { name: "upload.bin", direction: "upload" };
@@ -52,6 +52,15 @@ describe("transfers a session's end cut off", () => {
     expect(unfinishedTransfers(b)).toEqual([report]);
     dismissTransfer(b, report);
     expect(unfinishedTransfers(b)).toEqual([]);
+  });
+
+  it.each<[Transfer, boolean, string]>([
+    [big, false, "upload.bin was not sent whole when the session ended. Send it again from Files to go on from where it stopped."],
+    [report, true, "report.pdf was not saved whole when the session ended. Download it again from Files to go on from where it stopped."],
+    // An older app on the PC keeps no part of a download: it starts over.
+    [report, false, "report.pdf was not saved whole when the session ended. Download it again from Files."],
+  ])("tells what to do with %o (downloads resume: %s)", (t, resume, text) => {
+    expect(unfinishedText(t, resume)).toBe(text);
   });
 
   it("takes a failure for the session's end when the session ended or the native side says it did", () => {

@@ -33,6 +33,26 @@ async function open(replies) {
   return { page, problems, close, commands };
 }
 
+// A transfer command whose reply the test gives (window.settle), and the progress the native side reports for it.
+const hold = (page, command) => page.evaluate((c) => {
+  window.viewPage.replies[c] = new Promise((resolve, reject) => { window.settle = { resolve, reject }; });
+}, command);
+const progress = (page, sessionId, name, direction, offset) => page.evaluate(([id, n, d, at]) => window.viewPage.deliver("file-progress",
+  { sessionId: id, name: n, offset: at, total: 4096, direction: d, transfer: `t-${d}` }), [sessionId, name, direction, offset]);
+
+// The link drops a quarter of the way through the transfer the press starts: the session ends
+// under it and its command fails with it.
+async function dropUnder(page, panel, press, name, direction) {
+  await hold(page, direction === "upload" ? "upload_file" : "download_file");
+  await press.click();
+  await progress(page, "s1", name, direction, 1024);
+  await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
+  await page.evaluate(() => window.viewPage.deliver("session-event",
+    { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
+  await page.evaluate(() => window.settle.reject(new Error("Session ended")));
+  await panel.locator(".file-progress").waitFor({ state: "detached" });
+}
+
 describe("clipboard and files in the session view", () => {
   it("holds Ctrl+V until the remote PC confirms this PC's text, then lets the key through", async () => {
     const s = await open({
@@ -177,24 +197,11 @@ describe("clipboard and files in the session view", () => {
     const s = await open({
       list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
     });
-    const progress = (sessionId, offset) => s.page.evaluate(([id, at]) => window.viewPage.deliver("file-progress",
-      { sessionId: id, name: "upload.bin", offset: at, total: 4096, direction: "upload", transfer: "t-up" }), [sessionId, offset]);
-    const hold = () => s.page.evaluate(() => {
-      window.viewPage.replies.upload_file = new Promise((resolve, reject) => { window.settle = { resolve, reject }; });
-    });
     try {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       let panel = s.page.getByRole("complementary", { name: "Remote files" });
       await panel.getByText("This folder is empty.").waitFor();
-      await hold();
-      await panel.getByRole("button", { name: "Send a file" }).click();
-      await progress("s1", 1024);
-      await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
-      // The link drops: the session ends under the upload, whose command fails with it.
-      await s.page.evaluate(() => window.viewPage.deliver("session-event",
-        { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
-      await s.page.evaluate(() => window.settle.reject(new Error("Session ended")));
-      await panel.locator(".file-progress").waitFor({ state: "detached" });
+      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Send a file" }), "upload.bin", "upload");
 
       // The resume is a new session in the tab's place: a notice above the picture names the file,
       // with the files panel left closed as it was.
@@ -216,13 +223,38 @@ describe("clipboard and files in the session view", () => {
       await s.page.screenshot({ path: `${SHOTS}/session-files-unfinished.png` });
 
       // Sent again, it goes on and ends whole: neither the notice nor the panel names it any more.
-      await hold();
+      await hold(s.page, "upload_file");
       await panel.getByRole("button", { name: "Send a file" }).click();
-      await progress("s2", 4096);
+      await progress(s.page, "s2", "upload.bin", "upload", 4096);
       await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
       await panel.getByText("File sent and SHA-256 verified.").waitFor();
       assert.equal(await left.count(), 0);
       assert.equal(await notice.count(), 0);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("lets the technician dismiss a download that a drop cut off, from the notice and the panel alike", async () => {
+    const s = await open({
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [{ name: "report.pdf", size: 4096 }] },
+    });
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Download report.pdf" }), "report.pdf", "download");
+
+      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
+      const notice = s.page.getByRole("status").filter({ hasText: "report.pdf" });
+      await notice.waitFor();
+      assert.equal(await notice.locator("span").innerText(),
+        "report.pdf was not saved whole when the session ended. Download it again from Files to go on from where it stopped.");
+      await notice.getByRole("button", { name: "Dismiss report.pdf" }).click();
+      await notice.waitFor({ state: "detached" });
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      await panel.getByText("report.pdf").waitFor();
+      assert.equal(await panel.getByRole("region", { name: "Transfers not finished" }).count(), 0);
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

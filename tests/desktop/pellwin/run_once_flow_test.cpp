@@ -325,11 +325,16 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
     ASSERT_TRUE(hub_->send(session_id, "Hello from the PC"));
     EXPECT_TRUE(has_message(technician_->chat(), session_id, "Hello from the PC")) << "the technician never got the PC's text";
 
-    // "End support": the session ends as ended, the main window comes back, the Host stops.
+    // "End support": the session ends as ended, its chat window goes, the main window comes
+    // back, the Host stops.
     ASSERT_EQ(pc("stop_host").kind, Reply::Kind::json);
     auto ended = wait_for_kind("ended");
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended->find("interrupted"), json::Value(false));
+    {
+        std::lock_guard lock(app_->mutex);
+        EXPECT_EQ(app_->closed_chats, std::vector<std::string>{session_id});
+    }
     EXPECT_TRUE(wait_for_kind("stopped"));
     EXPECT_TRUE(technician_->event("ended", 20s)) << "the technician's session outlived the end of support";
     EXPECT_TRUE(posted_contains(host_id, "session.ended: Session ended")) << ::testing::PrintToString(posted(host_id));

@@ -142,7 +142,6 @@ protected:
         windows_.add("main");
         window_services_.offer_command = session_command_offer(rt_);
         install_session_window_commands(dispatcher_, window_services_);
-        services_.show_chat = chat::chat_window_opener(windows_);
         chat_.hub = services_.hub;
         install_chat_commands(dispatcher_, chat_, windows_);
     }
@@ -543,14 +542,11 @@ TEST_F(ViewerSessionTest, TheTechnicianAndThePersonAtThePCChatThroughTheChatComm
     EXPECT_TRUE(heard);
     EXPECT_FALSE(windows_.has_window(chat_window));  // nothing from the PC yet
 
-    // The PC's answer is recorded and opens the chat window, without taking the focus.
+    // The PC's answer is recorded before it goes to the pages, where the session's view shows it
+    // in its docked chat: no chat window opens over that.
     host_->say("Yes please");
-    // The window is opened before the message goes to the pages.
     ASSERT_TRUE(events_.session_event("chat"));
-    const scripted::ScriptedWindow* w = windows_.find(chat_window);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->query, "chat=" + session_id_);
-    EXPECT_FALSE(w->focus_at_creation);
+    EXPECT_FALSE(windows_.has_window(chat_window));
     EXPECT_TRUE(windows_.focused.empty());
     Reply snapshot = call("chat_snapshot", json::Object{{"id", session_id_}}, chat_window);
     ASSERT_EQ(snapshot.kind, Reply::Kind::json) << snapshot.error;

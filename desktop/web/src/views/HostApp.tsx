@@ -76,9 +76,15 @@ export default function HostApp({ mode, server }: HostAppProps) {
     if (effect.getCode) void getCode();
   };
 
+  // The window's own title, from the start and again once a session is over: the session bar
+  // titles the window after who is connected, which must not outlast the session (ended, or
+  // ended here while the link is down and the Host is still telling the server).
+  useEffect(() => {
+    if (!state.sessionActive) void windowOp("set_title", { value: pellwin ? "Velmora — Pellwin" : "Velmora — Host" });
+  }, [state.sessionActive]);
+
   useEffect(() => {
     const stopTheme = watchTheme();
-    void windowOp("set_title", { value: pellwin ? "Velmora — Pellwin" : "Velmora — Host" });
     const stop = listen<unknown>("host-event", (payload) => {
       try {
         const { state: next, effect } = applyHostEvent(current.current, payload, mode);

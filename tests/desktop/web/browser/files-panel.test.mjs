@@ -2,7 +2,8 @@
 // server, the development Host on an Xvfb of the test's own with a home of its own, and the
 // program's command plane in velmora-web-bridge. It lists the Host's transfer folder with its
 // files, goes to a folder typed in, opens its drive drop-down and lists the drive chosen, and a
-// folder longer than the window scrolls in the panel while the page keeps to the window.
+// folder longer than the window scrolls in the panel while the page keeps to the window, its status
+// line clear of the floating feedback button.
 // (run.sh --check does the same in the real program: scripts/drive_viewer.py's check_files.)
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -26,6 +27,8 @@ describe("the files panel against the development Host", () => {
     writeFileSync(join(home, "notes.txt"), "n".repeat(3000));
     for (let i = 0; i < 120; i++) writeFileSync(join(home, "Downloads/Velmora", `listed-${String(i).padStart(3, "0")}.txt`), "x");
     parts = await startLiveParts({ display: xvfb.display, hostEnv: { HOME: home } });
+    // The organisation takes feedback: the console floats its button over the window's corner.
+    await parts.hook("/v1/test/feedback-loop", { feedbackLoop: false, feedback: true });
   });
   after(async () => {
     await browser?.close();
@@ -57,6 +60,22 @@ describe("the files panel against the development Host", () => {
         && document.querySelector(".live-status").getBoundingClientRect().bottom <= innerHeight);
       assert.ok(await fits(), "the page grew past the window");
       await page.screenshot({ path: `${SHOTS}/session-files-panel-long.png` });
+
+      // The status line under the picture ends beside the floating feedback button: what it says
+      // wraps there instead of running on under the button.
+      await page.getByRole("button", { name: "Send feedback" }).waitFor();
+      const corner = await page.evaluate(() => {
+        const line = document.querySelector(".live-status");
+        const box = line.getBoundingClientRect();
+        const button = document.querySelector(".feedback-button").getBoundingClientRect();
+        const texts = [...line.children].map((c) => c.getBoundingClientRect());
+        return {
+          end: box.right - parseFloat(getComputedStyle(line).paddingRight), button: button.left, below: box.bottom <= button.top,
+          under: texts.filter((t) => t.right > button.left && t.bottom > button.top).length,
+        };
+      });
+      assert.ok(corner.below || corner.end <= corner.button, JSON.stringify(corner));
+      assert.equal(corner.under, 0, JSON.stringify(corner));
 
       // Go on a path typed in, with Enter as with the button.
       await address.fill(shown(home));

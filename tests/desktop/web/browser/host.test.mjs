@@ -133,9 +133,12 @@ describe("run-once support", () => {
       await page.getByText("2 technicians are connected to this computer.").waitFor();
       await page.getByText("Bea is watching").waitFor();
 
-      // End support: the Host stops and the session ends; support is finished.
+      // End support: the Host stops and the session ends; support is finished. The window drops
+      // the technician from its title at once, before the Host has told the server (which takes
+      // as long as the link is down).
       await page.getByRole("button", { name: "End support" }).click();
       assert.equal((await calls("stop_host")).length, 1);
+      await eventually("the window's own title", () => calls("window:set_title"), [{ value: "Velmora — Pellwin" }, { value: "Velmora — Pellwin" }]);
       await host({ type: "ended", sessionId: "s1", message: "", interrupted: false });
       await page.getByRole("heading", { name: "Support finished" }).waitFor();
       assert.equal(await page.getByText("Is this a scam?").count(), 0);

@@ -196,9 +196,13 @@ describe("run-once support and the standalone Host against the real engine", { s
       await until("the PC's line at the technician", async () => (await tech.evaluate((id) =>
         window.__VELMORA__.invoke("chat_snapshot", { id }), sessionId)).messages.some((m) => m.text === "Hello from the PC"));
 
-      // End support stops the Host: the technician sees the end, the person sees support closed.
+      // End support stops the Host: the technician sees the end, the person sees support closed,
+      // and the session's chat window goes with it; the window's title no longer names anyone.
       // What reached the server: the session's start and end, this PC's inventory, the stored crash.
       const seen = await endSupport(pc, tech, hostId, sessionId);
+      await until("the chat window closed", async () => pc.native.windowActions.includes(`destroy chat-${sessionId}`));
+      const titles = pc.native.windowActions.filter((a) => a.startsWith("title main "));
+      assert.ok(!/is connected/.test(titles.at(-1) ?? ""), titles.join("\n"));
       const kinds = seen.events.filter((e) => e.session === sessionId).map((e) => e.kind);
       assert.ok(kinds.includes("consent.accepted") && kinds.includes("session.started"), kinds.join(", "));
       assert.ok(seen.inventories.length >= 1, "the Host's start reported no inventory");

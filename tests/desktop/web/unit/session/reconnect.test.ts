@@ -12,7 +12,7 @@ import {
 import { TwoHourWarnings, clockText } from "../../../../../desktop/web/src/lib/session/clock";
 import { LAUNCHED_KEY, launchedFor, rememberLaunched } from "../../../../../desktop/web/src/lib/session/launched";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
-import { ASK_FIRST_DECLINED } from "../../../../../desktop/web/src/lib/session/view";
+import { ASK_FIRST_TIMED_OUT } from "../../../../../desktop/web/src/lib/session/view";
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 const base: OpenSession = { id: "s1", hostId: "h1", name: "PC", reason: "printer", control: true, autoReconnect: true };
@@ -152,7 +152,7 @@ describe("drop reconnect", () => {
     expect(calls.find((c) => c[0].endsWith("/reconnect"))?.[1]).toEqual({ viewerKey: "viewer-key", droppedSecondsAgo: 5 });
     expect(calls.find((c) => c[0] === "connect_viewer")?.[1]).toEqual({ grant: "grant-s2", issuer: "issuer", ticket: "ticket" });
     expect(seen.replaced).toHaveLength(1);
-    expect(seen.replaced[0]).toMatchObject({ id: "s2", reconnected: true });
+    expect(seen.replaced[0]).toMatchObject({ id: "s2", reconnected: true, replaces: "s1" });
     lacks(seen.replaced[0], "ended", "reconnectUntil", "droppedAt");
   });
 
@@ -293,9 +293,9 @@ describe("drop reconnect", () => {
 });
 
 describe("ask-first wait", () => {
-  it("ends a session the PC has not let in within 120 s, and no other", async () => {
+  it("ends a session the PC has not let in within 120 s, and no other, naming the 120 seconds", async () => {
     for (const [record, reached, stopped] of [
-      [{ ...base, askFirst: true }, false, [ASK_FIRST_DECLINED]],
+      [{ ...base, askFirst: true }, false, [ASK_FIRST_TIMED_OUT]],
       [{ ...base, askFirst: true }, true, []],
       [{ ...base, askFirst: true, ended: "Session ended" }, false, []],
       [base, false, []],
@@ -307,6 +307,7 @@ describe("ask-first wait", () => {
       expect(seen.stopped).toEqual([]);
       await vi.advanceTimersByTimeAsync(1);
       expect(seen.stopped).toEqual(stopped);
+      if (stopped.length) expect(seen.stopped[0]).toContain("not answered within 120 seconds");
       n.halt();
     }
   });

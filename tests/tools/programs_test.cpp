@@ -125,7 +125,9 @@ TEST(Programs, AnswerHelpAndRefuseUnknownOptions) {
         EXPECT_EQ(unknown.exit_code, p.refusal) << unknown.err;
         EXPECT_EQ(unknown.out, "") << "nothing was done";
         EXPECT_EQ(unknown.err.rfind(p.refused, 0), 0u) << unknown.err;
-        if (p.help) EXPECT_NE(unknown.err.find("usage: " + p.name() + " "), std::string::npos) << unknown.err;
+        if (p.help) {
+            EXPECT_NE(unknown.err.find("usage: " + p.name() + " "), std::string::npos) << unknown.err;
+        }
     }
     // The program's folder of the user's data was never made: nothing started.
     EXPECT_FALSE(std::filesystem::exists(home / "data" / "velmora"));

@@ -78,14 +78,6 @@ int main(int argc, char** argv) {
             (void)keyboard::run_keyboard_helper(plan.helper_process, STDIN_FILENO, STDOUT_FILENO, hook, [] { ::_exit(0); });
             return 0;
         }
-        case launch::Role::usage:
-            if (plan.refused.empty()) {
-                std::fwrite(launch::kUsage.data(), 1, launch::kUsage.size(), stdout);
-                return 0;
-            }
-            std::fprintf(stderr, "Velmora-Viewer: %s\n%.*s", plan.refused.c_str(), static_cast<int>(launch::kUsage.size()),
-                         launch::kUsage.data());
-            return 2;
         case launch::Role::application: break;
     }
 

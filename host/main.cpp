@@ -389,12 +389,18 @@ velmora::Status run(const velmora::main::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The form first: a command line that is none of them does nothing else.
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto invocation = velmora::main::parse_command_line(args);
+    if (!invocation) {
+        std::fputs(velmora::exit_report(invocation.error()).c_str(), stderr);
+        return 1;
+    }
     // Before any thread: the TPM library's own error lines stay out of the terminal and the journal.
     velmora::tpm::quiet_library_log();
-    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // First of all, so that a fault of any role is reported: the service's reports go to a folder
-    // of its own, the Maintenance service's under its own program name.
-    const bool maintenance = args.size() == 1 && args[0] == "--maintenance-service";
+    // So that a fault of any role is reported: the service's reports go to a folder of its own,
+    // the Maintenance service's under its own program name.
+    const bool maintenance = invocation->role == velmora::main::Role::MaintenanceService;
     velmora::platform::install_crash_reporting({maintenance ? "host-maintenance" : "host", "Velmora-Service",
                                                 velmora::kProductVersion,
                                                 velmora::state::crash_reports_dir(),
@@ -402,17 +408,6 @@ int main(int argc, char** argv) {
     // Xlib writes to its server with plain writev: a server that went away must show up as a
     // broken connection, not end the Host.
     ::signal(SIGPIPE, SIG_IGN);
-    auto invocation = velmora::main::parse_command_line(args);
-    if (invocation && invocation->role == velmora::main::Role::Help) {
-        std::fwrite(velmora::main::kUsage.data(), 1, velmora::main::kUsage.size(), stdout);
-        return 0;
-    }
-    if (!invocation) {
-        // Nothing runs: the usage failure, then what the forms are.
-        std::fprintf(stderr, "%s\n%.*s", velmora::exit_report(invocation.error()).c_str(),
-                     static_cast<int>(velmora::main::kUsage.size()), velmora::main::kUsage.data());
-        return 2;
-    }
     if (invocation->role == velmora::main::Role::Service ||
         invocation->role == velmora::main::Role::MaintenanceService) {
         auto code = run_service(invocation->role == velmora::main::Role::Service

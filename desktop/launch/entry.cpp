@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 
 #include "desktop/app/app.hpp"
@@ -24,15 +23,6 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-namespace {
-
-// The application's own switches, anywhere after the program path.
-constexpr std::array<std::string_view, 7> kApplicationSwitches{
-    "--pellwin",        "--host",          "--installed-host",         "--session-bar",
-    "--embedded-status", "--development-automation", "--resume-after-restart"};
-
-}  // namespace
-
 StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode) {
     StartPlan plan;
     const auto rest = args.size() > 1 ? args.subspan(1) : std::span<const std::string>();
@@ -45,43 +35,22 @@ StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode
                 return plan;
             }
         }
-        if (rest[0] == "--keyboard-helper") {
-            if (auto pid = rest.size() > 1 ? parse_process_id(rest[1]) : std::nullopt) {
+        // Without a process id it is no helper: the ordinary start goes on.
+        if (rest[0] == "--keyboard-helper" && rest.size() > 1) {
+            if (auto pid = parse_process_id(rest[1])) {
                 plan.role = Role::keyboard_helper;
                 plan.helper_process = *pid;
                 return plan;
             }
-            // Only the Viewer starts its helper, always with its own process id.
-            plan.role = Role::usage;
-            plan.refused = "--keyboard-helper needs the Viewer's process id";
-            return plan;
         }
     }
-    bool help = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string_view a = rest[i];
-        if (a == "--help" || a == "-h") {
-            help = true;
-        } else if (a == "--launch") {
-            // The link is the first --launch's; one at the end gives none.
-            if (i + 1 < rest.size()) {
-                if (mode == runtime::LaunchMode::viewer && !plan.launch_link) plan.launch_link = rest[i + 1];
-                ++i;
-            }
-        } else if (a == "--embedded-status") {
-            plan.embedded_status = true;
-        } else if (a == "--session-bar") {
-            plan.session_bar = mode == runtime::LaunchMode::installed_host;
-        } else if (std::find(kApplicationSwitches.begin(), kApplicationSwitches.end(), a) == kApplicationSwitches.end()) {
-            plan = StartPlan{};
-            plan.role = Role::usage;
-            plan.refused = (a.starts_with('-') ? "unknown option " : "unexpected argument ") + std::string(a);
-            return plan;
-        }
-    }
-    if (help) {
-        plan = StartPlan{};
-        plan.role = Role::usage;
+    // Any other argument is passed over: launchers moved from the former program keep theirs.
+    auto has = [&](std::string_view a) { return std::find(rest.begin(), rest.end(), a) != rest.end(); };
+    plan.embedded_status = has("--embedded-status");
+    plan.session_bar = mode == runtime::LaunchMode::installed_host && has("--session-bar");
+    if (mode == runtime::LaunchMode::viewer) {
+        auto it = std::find(rest.begin(), rest.end(), "--launch");
+        if (it != rest.end() && it + 1 != rest.end()) plan.launch_link = *(it + 1);
     }
     return plan;
 }

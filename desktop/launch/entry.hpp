@@ -18,35 +18,7 @@ class App;
 
 namespace velmora::desktop::launch {
 
-enum class Role { application, automatic_update_job, keyboard_helper, usage };
-
-// What --help prints, and what follows a refused argument on standard error.
-inline constexpr std::string_view kUsage =
-    "usage: Velmora-Viewer [--launch LINK] [--development-automation]\n"
-    "       Velmora-Viewer --pellwin [--resume-after-restart] [--development-automation]\n"
-    "       Velmora-Viewer --host\n"
-    "       Velmora-Viewer --installed-host [--session-bar] [--embedded-status] [--development-automation]\n"
-    "\n"
-    "The desktop program of Velmora. Without a mode it is the technician's Viewer: it signs in to the\n"
-    "organisation's server, lists its PCs and joins a PC by the support code the PC shows.\n"
-    "\n"
-    "  --pellwin                 run-once support on this PC: it gets a support code to read to the\n"
-    "                            technician and asks before each session (also a program named ...-pellwin)\n"
-    "  --resume-after-restart    run-once support started again after the PC restarted (its autostart entry)\n"
-    "  --host                    the standalone Host view (also a program named ...-host)\n"
-    "  --installed-host          the installed Host's status window in the user's session; with\n"
-    "                            --session-bar the session bar the service starts while a session runs\n"
-    "  --embedded-status         the status window and session bar of an embedded Host\n"
-    "  --launch LINK             open a velmora:// link, handed to the Viewer already running when there is one\n"
-    "  --development-automation  let WebDriver drive the window (development builds only; scripts/run.sh)\n"
-    "  --help, -h                this text\n"
-    "\n"
-    "The program also starts itself as its keyboard helper (--keyboard-helper PID) and as the automatic\n"
-    "update's jobs (--automatic-update, --automatic-update-finished, --register-automatic-updates,\n"
-    "--unregister-automatic-updates), each the first argument. Any other argument is refused with\n"
-    "this text and exit status 2, before a window opens.\n"
-    "\n"
-    "Its windows need a display: an X server named by DISPLAY. Without one it says so and ends.\n";
+enum class Role { application, automatic_update_job, keyboard_helper };
 
 struct StartPlan {
     Role role = Role::application;
@@ -55,15 +27,11 @@ struct StartPlan {
     bool embedded_status = false;          // --embedded-status anywhere
     bool session_bar = false;              // installed-host mode started with --session-bar
     std::optional<std::string> launch_link;  // viewer mode: the argument after the first --launch
-    // The usage role for an argument that is not the program's: what is wrong ("unknown option
-    // --x"); empty when the usage was asked for.
-    std::string refused;
 };
 
-// `args` holds the program path first. Job switches and the keyboard helper count only as the
-// first argument; the application's options anywhere after it, --launch with the argument that
-// follows it. An argument that is none of these asks for the usage as refused, and otherwise
-// --help or -h anywhere asks for it.
+// `args` holds the program path first. Job switches and the keyboard helper (with a valid
+// process id) count only as the first argument; the application's options anywhere after it.
+// Every other argument is ignored.
 StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode);
 
 // An unsigned 32-bit decimal number with an optional leading "+", digits only.

@@ -17,21 +17,15 @@ json::Value run_script_job(std::string_view host_id, const jobs::VerifiedRun& ru
         return failed_job_answer(std::string(kAuditFailed) + s.error().message());
     auto result = manage::run_console_command(run.offer.shell, text, run.offer.timeout, settings);
     if (!result) return failed_job_answer(result.error().message());
+    // A run its timeout ended is still a run: its answer says so in timedOut, beside what it printed.
     jobs::OutputTail tail = jobs::output_tail(result->output);
-    json::Object answer{
+    return json::Object{
         {"exitCode", result->exit_code ? json::Value(static_cast<std::int64_t>(*result->exit_code)) : json::Value()},
         {"output", std::move(tail.text)},
         {"state", "done"},
         {"timedOut", result->timed_out},
         {"truncated", result->truncated || tail.cut},
     };
-    // Ended at its limit: the script did not finish, whatever its output says; what it printed
-    // before it hung goes with the reason.
-    if (result->timed_out) {
-        answer["state"] = "failed";
-        answer["reason"] = timeout_reason(run.offer.timeout);
-    }
-    return answer;
 }
 
 }  // namespace velmora::commands

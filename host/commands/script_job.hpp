@@ -19,9 +19,8 @@ inline constexpr std::string_view kScriptStoppedUnexpectedly = "The script run s
 json::Value failed_job_answer(std::string reason);
 
 // Blocking. The answer {"exitCode" (null when the run gave none), "output" (its last 4096 bytes),
-// "state": "done", "timedOut": false, "truncated"}; {"reason", "state": "failed"} with the audit's
-// or the run's error; and when its timeout ended it the run's members with "state": "failed",
-// "timedOut": true and "reason": "Stopped at the N s timeout".
+// "state": "done", "timedOut" (its timeout ended it), "truncated"}; {"reason", "state": "failed"}
+// with the audit's or the run's error, when nothing ran.
 json::Value run_script_job(std::string_view host_id, const jobs::VerifiedRun& run, std::string_view text,
                            const manage::ConsoleSettings& settings);
 

@@ -9,9 +9,7 @@
 namespace velmora::main {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Role>, 12> kOneArgument{{
-    {"--help", Role::Help},
-    {"-h", Role::Help},
+constexpr std::array<std::pair<std::string_view, Role>, 10> kOneArgument{{
     {"--service", Role::Service},
     {"--maintenance-service", Role::MaintenanceService},
     {"--embedded", Role::Embedded},

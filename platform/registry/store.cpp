@@ -224,11 +224,16 @@ Result<std::optional<Fd>> hive_folder(bool machine, uid_t owner, const std::file
 
 std::uint32_t error_status(const Error& e) { return errno_status(e.code().value_or(EACCES)); }
 
+// How large a hive of `owner` is read, and so may be written: another account's hive costs that
+// account nothing when the file is sparse, so it is held to the smaller bound.
+std::size_t hive_size_limit(uid_t owner) {
+    return owner == 0 || owner == ::geteuid() ? kTrustedHiveLimit : kHiveSizeLimit;
+}
+
 // Reads the hive file `name` in the held folder: a missing file is an empty hive; one that is a
 // link, not a plain file, owned by another account than the hive's or writable by others is
 // refused. The open does not wait: a pipe in the file's place is refused at once, as is anything
-// but a plain file. Another account's hive larger than any this program writes is refused
-// unread: its size costs that account nothing when the file is sparse.
+// but a plain file. A hive larger than its owner's bound is refused unread.
 std::uint32_t read_hive_file(int folder, const std::string& name, uid_t owner, std::shared_ptr<const Node>& hive) {
     Fd f(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (f.get() < 0) {
@@ -241,8 +246,7 @@ std::uint32_t read_hive_file(int folder, const std::string& name, uid_t owner, s
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
     if (st.st_uid != owner || (st.st_mode & 0022) != 0) return kAccessDenied;
-    const std::size_t limit = owner == 0 || owner == ::geteuid() ? kTrustedHiveLimit : kHiveSizeLimit;
-    if (static_cast<std::size_t>(st.st_size) > limit) return kBadDatabase;
+    if (static_cast<std::size_t>(st.st_size) > hive_size_limit(owner)) return kBadDatabase;
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -337,9 +341,10 @@ std::uint32_t Store::change(const Target& t, const std::function<std::uint32_t(N
     const std::string temp =
         name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     const std::string bytes = write_hive(edited);
-    // No hive grows past the size another account's hive is read to; one that is larger already
-    // (written before) may still shrink.
-    if (bytes.size() > kHiveSizeLimit && bytes.size() > write_hive(*current).size()) return kCannotWrite;
+    // No hive grows past the size it is read to; one that is larger already (written before) may
+    // still shrink.
+    const std::size_t limit = hive_size_limit(owner);
+    if (bytes.size() > limit && bytes.size() > write_hive(*current).size()) return kCannotWrite;
     {
         Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return errno_status(errno);

@@ -68,9 +68,9 @@ inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 inline constexpr std::uint32_t kRegQword = 11;
 
-// The largest hive file written. A hive of another account than this one and
-// root is read up to this size only; this program's own and the machine's up
-// to kTrustedHiveLimit, as hives were before writes were bounded.
+// The largest hive file of another account than this one and root, read or
+// written; this program's own hives and the machine's are read and written up
+// to kTrustedHiveLimit.
 inline constexpr std::size_t kHiveSizeLimit = 16u << 20;
 inline constexpr std::size_t kTrustedHiveLimit = 256u << 20;
 // How long an edit of another account's hive waits for the lock that account

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "desktop/launch/entry.hpp"
 #include "support/process.hpp"
 
 namespace velmora {
@@ -37,15 +37,24 @@ TEST(ViewerProgram, WithoutADisplayItSaysSoFirst) {
         << gone.err;
 }
 
-TEST(ViewerProgram, HelpPrintsTheUsageAndOpensNothing) {
-    const test::TempDir runtime;
-    for (const char* help : {"--help", "-h"}) {
-        // Without a display: --help needs none.
-        const auto run = test::run_process(
-            {"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.path().string(), kProgram, help});
-        EXPECT_EQ(run.exit_code, 0) << help << ": " << run.err;
-        EXPECT_EQ(run.out, desktop::launch::kUsage) << help;
-        EXPECT_EQ(run.err, "") << help;
+// An argument that is not the program's is passed over, --help among them, and the program
+// starts as it would without it: here, without a display, as far as its window.
+TEST(ViewerProgram, AnArgumentItDoesNotKnowStartsItAsUsual) {
+    const test::TempDir runtime, data;
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--help"},
+                                                  {"-h"},
+                                                  {"--bogus"},
+                                                  {"--keyboard-helper"},
+                                                  {"--keyboard-helper", "12x"}}) {
+        std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                         "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                                         "XDG_DATA_HOME=" + data.path().string(), kProgram};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto run = test::run_process(argv);
+        EXPECT_EQ(run.exit_code, 1) << extra.front() << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("Velmora Viewer couldn't start\nVelmora Viewer needs a display", 0), 0u)
+            << extra.front() << ": " << run.err;
+        EXPECT_EQ(run.out, "") << extra.front();
     }
 }
 

@@ -1,7 +1,10 @@
-// The programs the build makes: each answers --help with its usage on standard output and exit 0,
-// and refuses an option it does not know with its usage on standard error before it does anything
-// (exit 2, or the code the Windows program a System folder stand-in replaces gives a wrong command
-// line), so that neither opens a window.
+// The programs the build makes: each tool answers --help with its usage on standard output and
+// exit 0, and refuses an option it does not know with its usage on standard error before it does
+// anything (exit 2, or the code the Windows program a System folder stand-in replaces gives a wrong
+// command line), so that neither opens a window. The two programs whose command line others
+// write, the desktop program and the service, keep theirs: the desktop program passes over what
+// it does not know and starts as usual, the service answers any other command line with its one
+// usage failure.
 
 #include <gtest/gtest.h>
 
@@ -24,17 +27,22 @@ struct Program {
     std::vector<std::string> before;  // arguments before the wrong one (a launch mode)
     int refusal = 2;
     std::string refused;  // how standard error begins
+    // Whether --help is one of its options; a program without one answers it as any other
+    // argument it does not take.
+    bool help = true;
     std::string name() const { return std::filesystem::path(path).filename().string(); }
 };
 
 const std::vector<Program>& all_programs() {
     static const std::vector<Program> programs = {
-        {"Velmora-Viewer", "desktop/Velmora-Viewer", {}, 2, "Velmora-Viewer: unknown option --no-such-option\n"},
-        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--pellwin"}, 2, "Velmora-Viewer: unknown option --no-such-option\n"},
-        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--installed-host", "--session-bar"}, 2,
-         "Velmora-Viewer: unknown option --no-such-option\n"},
-        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--host"}, 2, "Velmora-Viewer: unknown option --no-such-option\n"},
-        {"Velmora-Service", "host/Velmora-Service", {}, 2, "Error: Install the Velmora Host as root with "},
+        // Without a display, the desktop program started as usual gets as far as its window.
+        {"Velmora-Viewer", "desktop/Velmora-Viewer", {}, 1, "Velmora Viewer couldn't start\n", false},
+        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--pellwin"}, 1, "Velmora Pellwin couldn't start\n", false},
+        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--installed-host", "--session-bar"}, 1,
+         "Velmora Host couldn't start\n", false},
+        {"Velmora-Viewer", "desktop/Velmora-Viewer", {"--host"}, 1, "Velmora Host couldn't start\n", false},
+        {"Velmora-Service", "host/Velmora-Service", {}, 1,
+         "Error: Use the Velmora Host installer and its Start menu shortcut\n", false},
         {"velmora-message-box", "platform/velmora-message-box", {}, 2, "velmora-message-box: unknown option --no-such-option\n"},
         {"velmora-devserver", "tools/devserver/velmora-devserver", {}, 2, "velmora-devserver: unknown option --no-such-option\n"},
         {"velmora-devhost", "tools/devhost/velmora-devhost", {}, 2, "velmora-devhost: unknown option --no-such-option\n"},
@@ -95,21 +103,31 @@ TEST(Programs, TheTableHoldsEveryProgram) {
 }
 
 TEST(Programs, AnswerHelpAndRefuseUnknownOptions) {
-    const TempDir home;
+    const TempDir home, started_home;
     for (const Program& p : all_programs()) {
         std::string shown = p.path;
         for (const auto& a : p.before) shown += " " + a;
         SCOPED_TRACE(shown);
-        const auto help = run_program(p, home, {"--help"});
-        EXPECT_EQ(help.exit_code, 0) << help.err;
-        EXPECT_EQ(help.out.rfind("usage: " + p.name() + " ", 0), 0u) << help.out;
-        EXPECT_EQ(help.err, "");
+        // The desktop program, started as usual, makes its folders in a home of its own.
+        const TempDir& own = p.help ? home : started_home;
+        const auto help = run_program(p, own, {"--help"});
+        if (p.help) {
+            EXPECT_EQ(help.exit_code, 0) << help.err;
+            EXPECT_EQ(help.out.rfind("usage: " + p.name() + " ", 0), 0u) << help.out;
+            EXPECT_EQ(help.err, "");
+        } else {
+            EXPECT_EQ(help.exit_code, p.refusal) << help.err;
+            EXPECT_EQ(help.out, "");
+            EXPECT_EQ(help.err.rfind(p.refused, 0), 0u) << help.err;
+        }
 
-        const auto unknown = run_program(p, home, {"--no-such-option"});
+        const auto unknown = run_program(p, own, {"--no-such-option"});
         EXPECT_EQ(unknown.exit_code, p.refusal) << unknown.err;
         EXPECT_EQ(unknown.out, "") << "nothing was done";
         EXPECT_EQ(unknown.err.rfind(p.refused, 0), 0u) << unknown.err;
-        EXPECT_NE(unknown.err.find("usage: " + p.name() + " "), std::string::npos) << unknown.err;
+        if (p.help) {
+            EXPECT_NE(unknown.err.find("usage: " + p.name() + " "), std::string::npos) << unknown.err;
+        }
     }
     // The program's folder of the user's data was never made: nothing started.
     EXPECT_FALSE(std::filesystem::exists(home / "data" / "velmora"));

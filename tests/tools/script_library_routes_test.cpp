@@ -163,9 +163,10 @@ TEST_F(ScriptLibrary, ARunIsCheckedAgainstItsRevisionAndShowsWhatTheHostReported
     EXPECT_EQ(*done.find("hasOutput"), json::Value(true));
 }
 
-// A run its timeout ended failed with its reason, and what it printed before comes with it: the
-// server keeps the answer's exit code, output tail and flags and shows them with the PC's result.
-TEST_F(ScriptLibrary, ATimedOutRunShowsItsReasonWithTheOutputItPrinted) {
+// A run its timeout ended answers done and timed out, with what it printed before: the server
+// takes that answer, refuses a failure that carries a run's members, and shows the PC's result as
+// timed out with the exit code, output tail and flags.
+TEST_F(ScriptLibrary, ATimedOutRunShowsAsTimedOutWithTheOutputItPrinted) {
     step_up();
     const json::Value script = save(R"({"name":"Hang","description":"","shell":"powerShell","text":"sleep 999"})");
     const auto started = call(http::verb::post, "/v1/remote/script-jobs",
@@ -177,27 +178,29 @@ TEST_F(ScriptLibrary, ATimedOutRunShowsItsReasonWithTheOutputItPrinted) {
     ASSERT_EQ(client.call(http::verb::post, host_path("/jobs/" + run + "/start"), "{}", host_auth()).status, 200u);
     const std::string result = host_path("/jobs/" + run + "/result");
     for (const char* refused : {
-             // Beside a reason only a timed-out run's members go, all of them.
-             R"({"exitCode":1,"output":"half","reason":"Stopped at the 10 s timeout","state":"failed","timedOut":false,"truncated":false})",
-             R"({"output":"half","reason":"Stopped at the 10 s timeout","state":"failed","timedOut":true,"truncated":false})",
+             // A failure is a run that did not happen: its state and reason, nothing more.
+             R"({"exitCode":1,"output":"half","reason":"Stopped at the 10 s timeout","state":"failed","timedOut":true,"truncated":false})",
              R"({"exitCode":1,"output":"half","reason":"Stopped","state":"skipped","timedOut":true,"truncated":false})",
+             // A run's answer carries no reason, and all of its members.
+             R"({"exitCode":1,"output":"half","reason":"Stopped","state":"done","timedOut":true,"truncated":false})",
+             R"({"output":"half","state":"done","timedOut":true,"truncated":false})",
          })
         EXPECT_EQ(client.call(http::verb::post, result, refused, host_auth()).status, 400u) << refused;
     ASSERT_EQ(client.call(http::verb::post, result,
-                          R"({"exitCode":1,"output":"half way\n","reason":"Stopped at the 10 s timeout","state":"failed",)"
-                          R"("timedOut":true,"truncated":true})",
+                          R"({"exitCode":1,"output":"half way\n","state":"done","timedOut":true,"truncated":true})",
                           host_auth())
                   .status,
               200u);
     const json::Value detail = ok(http::verb::get, "/v1/remote/script-jobs/" + run);
     const json::Value& shown = detail.find("results")->as_array()->front();
     EXPECT_EQ(text_of(shown, "state"), "failed");
-    EXPECT_EQ(text_of(shown, "reason"), "Stopped at the 10 s timeout");
+    EXPECT_EQ(text_of(shown, "reason"), "Timed out after 10 s.");
     EXPECT_EQ(*shown.find("exitCode"), json::Value(1));
     EXPECT_EQ(text_of(shown, "output"), "half way\n");
     EXPECT_EQ(*shown.find("hasOutput"), json::Value(true));
     EXPECT_EQ(*shown.find("timedOut"), json::Value(true));
     EXPECT_EQ(*shown.find("truncated"), json::Value(true));
+    EXPECT_EQ(*detail.find("counts")->find("failed"), json::Value(1));
 }
 
 }  // namespace

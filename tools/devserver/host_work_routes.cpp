@@ -240,23 +240,19 @@ bool has_members(const json::Object& members, std::initializer_list<std::string_
     return true;
 }
 
-// A script's answer: its exit code (null when it gave none), its output's tail and two flags; a
-// run its timeout ended has failed, and carries its reason beside them.
-bool valid_job_answer(const json::Value& body, bool timed_out) {
-    if (timed_out ? !has_members(*body.as_object(), {"exitCode", "output", "reason", "state", "timedOut", "truncated"})
-                  : !has_members(*body.as_object(), {"exitCode", "output", "state", "timedOut", "truncated"}))
-        return false;
+// A script's answer: its exit code (null when it gave none), its output's tail and two flags, one
+// of which says whether its timeout ended it.
+bool valid_job_answer(const json::Value& body) {
+    if (!has_members(*body.as_object(), {"exitCode", "output", "state", "timedOut", "truncated"})) return false;
     const json::Value* code = body.find("exitCode");
-    const bool* ended_by_timeout = body.find("timedOut")->as_bool();
-    return (code->is_null() || code->as_i64()) && body.find("output")->is_string() && ended_by_timeout != nullptr &&
-           (!timed_out || (*ended_by_timeout && body.find("reason")->is_string())) && body.find("truncated")->is_bool();
+    return (code->is_null() || code->as_i64()) && body.find("output")->is_string() &&
+           body.find("timedOut")->is_bool() && body.find("truncated")->is_bool();
 }
 
 }  // namespace
 
 // A start is the empty object; a result is {"state": "skipped", "reason"}, {"state": "failed",
-// "reason"} (with the run's members when its timeout ended it) or {"state": "done", ...} with the
-// run's members.
+// "reason"} or {"state": "done", ...} with the run's members.
 asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const RouteParams& params, std::string step) {
     auto item = work_item(request, params, accounts_, "id", "Invalid job id");
     if (!item) co_return std::move(item.error());
@@ -273,14 +269,9 @@ asio::awaitable<Response> HostWorkRoutes::job(const Request& request, const Rout
         const std::string* text = state != nullptr ? state->as_string() : nullptr;
         if (text == nullptr || (*text != "skipped" && *text != "failed" && *text != "done"))
             co_return json_error(request, http::status::bad_request, "Expected a state of skipped, failed or done");
-        const bool timed_out = *text == "failed" && members.size() != 2;
-        if (timed_out && !valid_job_answer(*body, true))
-            co_return json_error(request, http::status::bad_request,
-                                 "Expected {\"state\", \"reason\"}, or a timed-out run's {\"exitCode\", \"output\", "
-                                 "\"reason\", \"state\", \"timedOut\", \"truncated\"}");
-        if (*text != "done" && (reason == nullptr || !reason->is_string() || (members.size() != 2 && !timed_out)))
+        if (*text != "done" && (reason == nullptr || !reason->is_string() || members.size() != 2))
             co_return json_error(request, http::status::bad_request, "Expected {\"state\", \"reason\"}");
-        if (*text == "done" && !valid_job_answer(*body, false))
+        if (*text == "done" && !valid_job_answer(*body))
             co_return json_error(request, http::status::bad_request,
                                  "Expected {\"exitCode\", \"output\", \"state\", \"timedOut\", \"truncated\"}");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
 
 #include "engine/commands/library_script.hpp"
 #include "engine/core/hex.hpp"
@@ -245,6 +246,10 @@ json::Object ScriptLibraryRoutes::run_value(const std::string& id, const Run& ru
                 }
             }
         }
+        // A run its timeout ended is done as a run goes, but the script never finished: it failed,
+        // timed out, with what it printed.
+        if (state == "done" && ran["timedOut"] == json::Value(true))
+            state = "failed", reason = "Timed out after " + std::to_string(run.timeout) + " s.";
         if (state == "waiting" && run.state == "cancelled") state = "skipped", reason = "The run was cancelled.";
         ++counts[state];
         if (with_results) {

@@ -22,7 +22,8 @@
 //
 // A PC's result of a run is what its Host last reported on the job (start, then result) through
 // the Host work routes: its state and reason, and of a run that ran its exit code, output tail
-// ("output", with "hasOutput"), "timedOut" and "truncated".
+// ("output", with "hasOutput"), "timedOut" and "truncated"; a run its timeout ended is shown as
+// failed, "Timed out after N s.".
 
 #include <cstdint>
 #include <map>

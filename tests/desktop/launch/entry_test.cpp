@@ -26,7 +26,10 @@ using runtime::LaunchMode;
 
 const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer";
 
-TEST(StartPlan, JobSwitchesCountOnlyFirstAndTheHelperNeedsAProcessId) {
+// Job switches count as the first argument only, and exactly as written; the helper needs its
+// process id. Everything else, an argument the program does not know included, starts the
+// ordinary application.
+TEST(StartPlan, OnlyTheProgramsOwnArgumentsChangeItsStart) {
     struct Case {
         std::vector<std::string> args;
         Role role;
@@ -35,22 +38,43 @@ TEST(StartPlan, JobSwitchesCountOnlyFirstAndTheHelperNeedsAProcessId) {
         {{"p", "--automatic-update-finished"}, Role::automatic_update_job},
         {{"p", "--register-automatic-updates"}, Role::automatic_update_job},
         {{"p", "--unregister-automatic-updates"}, Role::automatic_update_job},
-        // Not first, or in another case, a job switch is no argument of the application's.
-        {{"p", "--launch", "x", "--automatic-update"}, Role::usage},
-        {{"p", "--Automatic-Update"}, Role::usage},
+        {{"p", "--automatic-update", "--help"}, Role::automatic_update_job},
+        {{"p", "--launch", "x", "--automatic-update"}, Role::application},
+        {{"p", "--pellwin", "--automatic-update"}, Role::application},
+        {{"p", "--Automatic-Update"}, Role::application},
+        {{"p", "--UNREGISTER-AUTOMATIC-UPDATES"}, Role::application},
         {{"p", "--keyboard-helper", "1234"}, Role::keyboard_helper},
         {{"p", "--keyboard-helper", "+7"}, Role::keyboard_helper},
-        // Only the Viewer starts its helper, with its own process id: anything else is refused.
-        {{"p", "--keyboard-helper"}, Role::usage},
-        {{"p", "--keyboard-helper", "12x"}, Role::usage},
-        {{"p", "--keyboard-helper", "4294967296"}, Role::usage},
-        {{"p", "--keyboard-helper", "-1"}, Role::usage},
-        {{"p", "--keyboard-helper", "+"}, Role::usage},
+        {{"p", "--keyboard-helper", "4294967295"}, Role::keyboard_helper},
+        {{"p", "--keyboard-helper"}, Role::application},
+        {{"p", "--keyboard-helper", "12x"}, Role::application},
+        {{"p", "--keyboard-helper", "4294967296"}, Role::application},
+        {{"p", "--keyboard-helper", "-1"}, Role::application},
+        {{"p", "--keyboard-helper", "+"}, Role::application},
+        {{"p", "--Keyboard-Helper", "1234"}, Role::application},
+        {{"p", "--launch", "x", "--keyboard-helper", "1234"}, Role::application},
+        // Not the program's: passed over.
+        {{"p", "--help"}, Role::application},
+        {{"p", "-h"}, Role::application},
+        {{"p", "--bogus"}, Role::application},
+        {{"p", "--status"}, Role::application},
+        {{"p", "velmora://launch/abc"}, Role::application},
+        {{"p", "--launch=velmora://x"}, Role::application},
+        {{"p", "--Pellwin"}, Role::application},
+        {{"p", "--installed-host", "--session-bar", "-x"}, Role::application},
         {{"p"}, Role::application},
     };
-    for (const Case& c : cases) EXPECT_EQ(plan_start(c.args, LaunchMode::viewer).role, c.role) << c.args.back();
-    EXPECT_EQ(parse_process_id("4294967295"), 4294967295u);
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(plan_start(c.args, LaunchMode::viewer).role, c.role) << shown;
+    }
     EXPECT_EQ(plan_start(std::vector<std::string>{"p", "--keyboard-helper", "+7"}, LaunchMode::viewer).helper_process, 7u);
+    // An argument passed over changes nothing of what the others ask for.
+    const std::vector<std::string> mixed = {"p", "--bogus", "--launch", "velmora://x", "--help", "--embedded-status"};
+    const StartPlan plan = plan_start(mixed, LaunchMode::viewer);
+    EXPECT_EQ(plan.launch_link, "velmora://x");
+    EXPECT_TRUE(plan.embedded_status);
 }
 
 TEST(StartPlan, LaunchLinksOnlyInViewerModeAndTheSessionBarOnlyForTheInstalledHost) {
@@ -97,49 +121,6 @@ TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
               "Velmora Pellwin couldn't open its window on the display :7.\n\nCheck that the X server of that display "
               "runs and lets you in, or name another display with DISPLAY=:N.\n\nDetails: Failed to create window: "
               "cannot open display :7");
-}
-
-// What the program does not know is refused before anything opens: the usage, named for what
-// was wrong; the program's own switches and --launch's link pass.
-TEST(StartPlan, AnArgumentThatIsNotTheProgramsIsRefusedWithTheUsage) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string refused;  // empty: the application starts
-    } cases[] = {
-        {{"p", "--bogus"}, "unknown option --bogus"},
-        {{"p", "--pellwin", "--bogus"}, "unknown option --bogus"},
-        {{"p", "--installed-host", "--session-bar", "-x"}, "unknown option -x"},
-        {{"p", "velmora://launch/abc"}, "unexpected argument velmora://launch/abc"},
-        {{"p", "--launch=velmora://x"}, "unknown option --launch=velmora://x"},
-        {{"p", "--Pellwin"}, "unknown option --Pellwin"},
-        {{"p", "--bogus", "--help"}, "unknown option --bogus"},
-        {{"p", "--keyboard-helper", "x"}, "--keyboard-helper needs the Viewer's process id"},
-        {{"p", "--launch", "--bogus"}, ""},  // the link, whatever it says
-        {{"p", "--launch"}, ""},
-        {{"p", "--pellwin", "--resume-after-restart", "--development-automation"}, ""},
-        {{"p", "--installed-host", "--session-bar", "--embedded-status", "--development-automation"}, ""},
-        {{"p", "--host"}, ""},
-    };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
-        const StartPlan plan = plan_start(c.args, LaunchMode::viewer);
-        EXPECT_EQ(plan.role, c.refused.empty() ? Role::application : Role::usage) << shown;
-        EXPECT_EQ(plan.refused, c.refused) << shown;
-    }
-}
-
-TEST(StartPlan, HelpAnywhereAsksForTheUsage) {
-    for (const char* help : {"--help", "-h"}) {
-        const std::vector<std::string> asked = {"p", help};
-        EXPECT_EQ(plan_start(asked, LaunchMode::viewer).role, Role::usage) << help;
-        const std::vector<std::string> later = {"p", "--pellwin", help};
-        EXPECT_EQ(plan_start(later, LaunchMode::pellwin).role, Role::usage) << help;
-        EXPECT_EQ(plan_start(later, LaunchMode::pellwin).refused, "") << help;
-    }
-    // A job's own arguments are the job's.
-    const std::vector<std::string> job = {"p", "--automatic-update", "--help"};
-    EXPECT_EQ(plan_start(job, LaunchMode::viewer).role, Role::automatic_update_job);
 }
 
 // A folder of the user's data for the test and the program it starts.

@@ -202,6 +202,25 @@ TEST_F(Migration, StartsOnlyForTheInstalledHostUnderCurrentNamesWithoutMarker) {
     EXPECT_FALSE(migration_place(LaunchMode::installed_host, os::kCurrentNames));
 }
 
+// A launcher keeps the arguments it gave the former program, which the current one does not
+// know: started from the moved launcher, the program opens as usual (here, without a display, as
+// far as its window) and does not refuse them.
+TEST_F(Migration, AMovedLauncherWithAFormerArgumentOpensTheProgram) {
+    fs::remove(current_program());
+    fs::create_symlink(std::string(VELMORA_BINARY_DIR) + "/desktop/Velmora-Viewer", current_program());
+    make(desktop() / "Olvenar Host.desktop", launcher(quoted(former_program()) + " --status", "", ""));
+    run();
+    const std::string text = read_text_file(desktop() / "Velmora Host.desktop");
+    ASSERT_NE(text.find("\nExec=" + quoted(current_program()) + " --status\n"), std::string::npos) << text;
+
+    const test::TempDir runtime;
+    const auto opened = test::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                           "XDG_RUNTIME_DIR=" + runtime.path().string(), current_program().string(),
+                                           "--status"});
+    EXPECT_EQ(opened.exit_code, 1) << opened.err;
+    EXPECT_NE(opened.err.find("needs a display to show its window on"), std::string::npos) << opened.err;
+}
+
 TEST(ShortcutPathKey, ComparesAsWindowsPathsAre) {
     struct Case {
         const char* path;

@@ -56,11 +56,10 @@ TEST_F(ScriptJobRun, TheOutcomeTable) {
         // Only the last 4096 bytes of the output travel.
         {"says too much", "head -c 5000 /dev/zero | tr '\\000' z", 60,
          R"({"exitCode":0,"output":")" + std::string(4096, 'z') + R"(","state":"done","timedOut":false,"truncated":true})"},
-        // A script its limit ended did not finish: it failed, whatever it printed before, and what
-        // it printed goes with the reason.
+        // A script its limit ended ran: done, timed out, with what it printed before and the
+        // code its end gave. Only a run that did not happen fails.
         {"outlives its limit", "echo started; sleep 30", 1,
-         R"({"exitCode":1,"output":"started\n","reason":"Stopped at the 1 s timeout","state":"failed","timedOut":true,)"
-         R"("truncated":false})"},
+         R"({"exitCode":1,"output":"started\n","state":"done","timedOut":true,"truncated":false})"},
     };
     for (const Case& c : cases) EXPECT_EQ(answer(c.text, c.timeout), c.answer) << c.name;
     EXPECT_EQ(log.lines.size(), 3u);

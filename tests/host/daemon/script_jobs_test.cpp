@@ -173,9 +173,9 @@ TEST_F(ScriptJobsTest, AStartedJobRunsAsTheServiceAndPostsItsAnswer) {
     EXPECT_EQ(reports().size(), 2u);
 }
 
-// A script that outlives its timeout (10 s, the shortest a run may have) failed, and the server
-// takes what it printed before it was stopped along with the reason.
-TEST_F(ScriptJobsTest, ATimedOutJobPostsItsReasonWithTheOutputItPrinted) {
+// A script that outlives its timeout (10 s, the shortest a run may have) is done and timed out,
+// and the server takes that answer with what it printed before it was stopped.
+TEST_F(ScriptJobsTest, ATimedOutJobPostsItsRunWithTheOutputItPrinted) {
     VELMORA_REQUIRE_JOBS();
     test::write_console_stand_ins(paths::system_folder());
     ASSERT_TRUE(step({job(kId1, "echo started; sleep 600", 10)}));
@@ -186,8 +186,7 @@ TEST_F(ScriptJobsTest, ATimedOutJobPostsItsReasonWithTheOutputItPrinted) {
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ(all->back().step, "result");
     EXPECT_EQ(json::to_text(all->back().body),
-              R"({"exitCode":1,"output":"started\n","reason":"Stopped at the 10 s timeout","state":"failed",)"
-              R"("timedOut":true,"truncated":false})");
+              R"({"exitCode":1,"output":"started\n","state":"done","timedOut":true,"truncated":false})");
 }
 
 TEST_F(ScriptJobsTest, AStartTheServerRefusesIsConsumedOnlyWhenItWillRefuseAgain) {

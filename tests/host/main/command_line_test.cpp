@@ -29,9 +29,7 @@ TEST(HostCommandLine, EachFormTakesExactlyItsArguments) {
         {{"--worker", "pipe-1"}, Role::Worker, "pipe-1"},
         {{"--stage-enrollment-file", "C:\\a b\\enrol.json"}, Role::StageEnrollmentFile, "C:\\a b\\enrol.json"},
         {{"--command-runner", ""}, Role::CommandRunner, ""},
-        {{"--help"}, Role::Help, ""},
-        {{"-h"}, Role::Help, ""},
-        // Refused: nothing, unknown, wrong case, a missing or extra argument.
+        // Refused: nothing, unknown, wrong case, an attached value, a missing or extra argument.
         {{}, std::nullopt, ""},
         {{"--bogus"}, std::nullopt, ""},
         {{"--Service"}, std::nullopt, ""},
@@ -40,6 +38,10 @@ TEST(HostCommandLine, EachFormTakesExactlyItsArguments) {
         {{"--service", "extra"}, std::nullopt, ""},
         {{"--adopt-legacy", "--from-somewhere"}, std::nullopt, ""},
         {{"--worker", "pipe-1", "extra"}, std::nullopt, ""},
+        {{"--Worker", "pipe-1"}, std::nullopt, ""},
+        {{"--service=x"}, std::nullopt, ""},
+        {{"--help"}, std::nullopt, ""},
+        {{"-h"}, std::nullopt, ""},
         {{"--help", "--service"}, std::nullopt, ""},
     };
     for (const Row& row : rows) {
@@ -70,25 +72,30 @@ TEST(HostCommandLine, SwitchNamesReadBackAsTheirRoles) {
 
 TEST(HostProgram, RefusesAnUnknownSwitchAndSaysWhatANamedRoleLacks) {
     const std::string program = std::string(VELMORA_BINARY_DIR) + "/host/Velmora-Service";
-    // The refusal names the command that installs the Host, and the window that shows it.
-    EXPECT_EQ(kUsageFailure,
-              "Install the Velmora Host as root with \"/opt/velmora/Velmora Host/Velmora-Service --install-service\" and "
-              "open its window with \"/opt/velmora/Velmora Host/Velmora-Host --installed-host\"; the service itself is "
-              "started by systemd");
-    // No arguments and a wrong one are no forms: the text and the usage, exit 2, nothing done.
-    for (const std::vector<std::string>& argv : {std::vector<std::string>{program, "--bogus"},
-                                                 std::vector<std::string>{program},
-                                                 std::vector<std::string>{program, "--service", "--help"}}) {
+    // Any command line that is none of the forms ends with the one usage failure and exit 1,
+    // before anything else: --help is none of them either.
+    EXPECT_EQ(kUsageFailure, "Use the Velmora Host installer and its Start menu shortcut");
+    const std::vector<std::string> refused_lines[] = {
+        {},
+        {"--service", "--help"},
+        {"--service", "extra"},
+        {"--worker"},
+        {"--Worker", "pipe-1"},
+        {"--service=x"},
+        {"--bogus"},
+        {"--help"},
+        {"-h"},
+        {"--adopt-legacy", "--from-maintenance", "extra"},
+    };
+    for (const std::vector<std::string>& line : refused_lines) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), line.begin(), line.end());
+        std::string shown;
+        for (const auto& a : line) shown += a + " ";
         const auto refused = test::run_process(argv);
-        EXPECT_EQ(refused.exit_code, 2) << argv.size();
-        EXPECT_EQ(refused.err, "Error: " + std::string(kUsageFailure) + "\n\n" + std::string(kUsage)) << argv.size();
-        EXPECT_EQ(refused.out, "");
-    }
-    for (const char* help : {"--help", "-h"}) {
-        const auto asked = test::run_process({program, help});
-        EXPECT_EQ(asked.exit_code, 0) << help;
-        EXPECT_EQ(asked.out, kUsage) << help;
-        EXPECT_EQ(asked.err, "") << help;
+        EXPECT_EQ(refused.exit_code, 1) << shown;
+        EXPECT_EQ(refused.err, "Error: Use the Velmora Host installer and its Start menu shortcut\n") << shown;
+        EXPECT_EQ(refused.out, "") << shown;
     }
 
     // The service form outside a service manager says so, as the dispatcher's call fails.

@@ -659,27 +659,53 @@ TEST_F(ForeignHive, AnEditWaitsOnlyBrieflyForTheLockTheAccountHolds) {
     for (const auto& [name, edit] : edits) EXPECT_EQ(edit(), kSuccess) << name;
 }
 
-// No write makes a hive larger than the bound another account's hive is read to; a hive that
-// is larger already (written before there was one) may still shrink.
-TEST_F(Registry, NoWriteGrowsAHivePastTheBound) {
-    const Key hkcu = Store::predefined(Predefined::current_user);
-    Key k;
-    std::uint32_t made = 0;
-    ASSERT_EQ(store_.create_key(hkcu, "Software\\Big", kRead | kSetValue, k, made), kSuccess);
-    const auto file = dir_ / "local-app-data" / "registry";
-    const std::string before = test::read_text_file(file);
-    EXPECT_EQ(store_.set_value(k, "all", kRegBinary, std::string(kHiveSizeLimit, 'x')), kCannotWrite);
-    EXPECT_EQ(test::read_text_file(file), before);
-    EXPECT_EQ(store_.set_value(k, "some", kRegBinary, std::string(1u << 20, 'x')), kSuccess);
-
-    Node larger;
-    larger.subkeys.push_back(Node{"Software", {}, {Node{"Big", {Value{"all", kRegBinary, std::string(kHiveSizeLimit, 'x')}}, {}}}});
-    test::write_text_file(file, write_hive(larger));
-    ::chmod(file.c_str(), 0600);
-    ASSERT_EQ(store_.open_key(hkcu, "Software\\Big", kRead | kSetValue, k), kSuccess);
-    EXPECT_EQ(store_.set_value(k, "more", kRegDword, std::string(4, '\0')), kCannotWrite);
-    EXPECT_EQ(store_.delete_value(k, "all"), kSuccess);
-    EXPECT_LT(std::filesystem::file_size(file), 1024u);
+// A write makes a hive as large as that hive is read: the machine's and this program's own grow
+// past 16 MiB and read back; another account's stays within it, unchanged by the write it refused.
+TEST_F(ForeignHive, AWriteGrowsAHiveAsFarAsItsReadGoes) {
+    Locations l;
+    l.machine = dir_ / "machine" / "registry";
+    l.user = [home = home_, own = dir_ / "own"](std::uint32_t uid) -> Result<std::filesystem::path> {
+        return (uid == kNobody ? home / ".local/share/velmora" : own) / "registry";
+    };
+    l.user_volatile = [run = run_](std::uint32_t) -> Result<std::filesystem::path> {
+        return run / "velmora-registry/registry";
+    };
+    const Store s(l);
+    struct Row {
+        const char* name;
+        Key root;
+        std::string subkey;
+        std::filesystem::path file;
+        bool grows;
+    };
+    const Row rows[] = {
+        {"the machine's", Store::predefined(Predefined::local_machine), "SOFTWARE\\Big", l.machine, true},
+        {"this program's own", Store::predefined(Predefined::current_user), "Software\\Big", dir_ / "own" / "registry",
+         true},
+        {"another account's", users(), sid_ + "\\Software\\Big", home_ / ".local/share/velmora/registry", false},
+    };
+    const std::string past_the_bound(kHiveSizeLimit, 'x');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Key k;
+        std::uint32_t made = 0;
+        ASSERT_EQ(s.create_key(row.root, row.subkey, kRead | kSetValue, k, made), kSuccess);
+        const std::string before = test::read_text_file(row.file);
+        EXPECT_EQ(s.set_value(k, "all", kRegBinary, past_the_bound), row.grows ? kSuccess : kCannotWrite);
+        if (row.grows) {
+            EXPECT_GT(std::filesystem::file_size(row.file), kHiveSizeLimit);
+            Key again;
+            ASSERT_EQ(Store(l).open_key(row.root, row.subkey, kRead, again), kSuccess);
+            std::uint32_t type = 0, size = 0;
+            EXPECT_EQ(s.query_value(again, "all", &type, nullptr, &size), kSuccess);
+            EXPECT_EQ(size, kHiveSizeLimit);
+            EXPECT_EQ(s.delete_value(k, "all"), kSuccess);
+        } else {
+            EXPECT_EQ(test::read_text_file(row.file), before);
+        }
+        EXPECT_EQ(s.set_value(k, "some", kRegBinary, std::string(1u << 20, 'x')), kSuccess);
+        EXPECT_LT(std::filesystem::file_size(row.file), 2u << 20);
+    }
 }
 
 }  // namespace

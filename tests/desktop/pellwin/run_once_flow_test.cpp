@@ -263,7 +263,7 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
     EXPECT_TRUE(pellwin_restart::is_support_code(code)) << code;
 
     // The technician asks for view and control; the person at the PC is asked for it.
-    auto grant = technician_->ask_for(host_id, 3);
+    auto grant = technician_->ask_with_code(code, 3);
     ASSERT_TRUE(grant) << grant.error().chain();
     const std::string session_id = grant->session_id;
     auto connected = std::async(std::launch::async, [&] { return technician_->connect(); });
@@ -351,7 +351,7 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
 TEST_F(RunOnceFlow, ARecordingOfTheSessionOpensToItsVideoAndMatchesWhatTheHostReported) {
     const auto [host_id, code] = start_support();
     ASSERT_FALSE(host_id.empty());
-    auto grant = technician_->ask_for(host_id, 3);
+    auto grant = technician_->ask_with_code(code, 3);
     ASSERT_TRUE(grant) << grant.error().chain();
     const std::string session_id = grant->session_id;
     const Status ready = agree_and_connect(session_id, 3);
@@ -414,7 +414,7 @@ TEST_F(RunOnceFlow, ManagementIsNotOfferedAndNoRequestRuns) {
 
     const auto [host_id, code] = start_support();
     ASSERT_FALSE(host_id.empty());
-    auto grant = technician_->ask_for(host_id, 3);
+    auto grant = technician_->ask_with_code(code, 3);
     ASSERT_TRUE(grant) << grant.error().chain();
     const Status ready = agree_and_connect(grant->session_id, 3);
     ASSERT_TRUE(ready) << ready.error().chain();
@@ -550,7 +550,7 @@ TEST_F(RunOnceFlow, AnInvitedColleagueWatchesViewOnlyOnceThePersonAtThePCAgrees)
 TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {
     const auto [host_id, code] = start_support();
     ASSERT_FALSE(host_id.empty());
-    auto grant = technician_->ask_for(host_id, 7);
+    auto grant = technician_->ask_with_code(code, 7);
     ASSERT_TRUE(grant) << grant.error().chain();
     ASSERT_TRUE(wait_for_kind("consent"));
     ASSERT_EQ(pc("consent", json::Object{{"id", grant->session_id}, {"permissions", 0}}).kind, Reply::Kind::json);

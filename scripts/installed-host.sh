@@ -31,7 +31,8 @@ which this script prints: in run.sh's Viewer type it under "Here to help someone
 shows in the Viewer. Ctrl+C ends the systemd and everything in it, and removes the displays, the
 cgroups and the temporary folder this script made.
 
-  --pc-display :N  the PC's display, one of yours, in place of an Xvfb of the script's own
+  --pc-display :N  the PC's display, one of yours, in place of an Xvfb of the script's own; one
+                   that lets in a client without a cookie is refused
   --check          ends once the status window runs, the support code is printed, the script's
                    display refuses a client without its cookie and a Command Prompt opened as
                    the user shows its shell's prompt (exit 0)
@@ -79,6 +80,13 @@ for tool in unshare nsenter setpriv Xvfb xauth mcookie xwininfo python3; do
   command -v "$tool" > /dev/null || { echo "installed-host.sh: $tool is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ -x /lib/systemd/systemd ] || { echo "installed-host.sh: systemd is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
+# The Host opens root's consoles and the user's programs on the PC's display: one that lets in a
+# client without a cookie would give every local account the screen, the code and that keyboard.
+if [ -n "$pc_display" ] && XAUTHORITY=/dev/null xwininfo -root -display "$pc_display" > /dev/null 2>&1; then
+  echo "installed-host.sh: the display $pc_display lets in any local account (it asks no cookie);" \
+    "give one started with access control (Xvfb -auth FILE), or no --pc-display for a display of the script's own" >&2
+  exit 1
+fi
 # The PC's user is an account of the namespaces' copy of /etc, whose files (its home, its runtime
 # folder) are made with its id on the machine's own disk: neither its name nor its id may be an
 # account or a group of this machine.

@@ -260,6 +260,10 @@ if [ -z "$pc_display" ]; then
   DISPLAY=$pc_display start xclock xclock -geometry 240x240+1600+60 -update 1
   DISPLAY=$pc_display start xlogo xlogo -geometry 300x300+1200+500
   DISPLAY=$pc_display start xev xev -geometry 640x400+200+200 -name "Velmora click target"
+elif command -v xwininfo > /dev/null && XAUTHORITY=/dev/null xwininfo -root -display "$pc_display" > /dev/null 2>&1; then
+  # A display of the caller's own is theirs to choose; what the run opens there is theirs to see.
+  echo "run.sh: the display $pc_display lets in any local account (it asks no cookie): they can read" \
+    "the support code there and type into what the session opens, root's consoles too when run.sh runs as root" >&2
 fi
 # The PC is another computer: it has a home of its own in the run's folder, whose
 # Downloads/Velmora is its transfer folder, so that a file sent to the PC does not land in the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/devserver.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "tests/platform/support/daemons.hpp"
 
 namespace velmora::test {
 namespace {
@@ -340,6 +342,23 @@ TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
     EXPECT_NE(run.out.find("installed-host.sh: the Command Prompt opened as velmora-pc, its prompt: velmora-pc@"),
               std::string::npos)
         << run.out;
+}
+
+// A display of the caller's own that lets in a client without a cookie is refused before anything
+// starts: the Host would open root's consoles and the user's programs there.
+TEST(Scripts, InstalledHostRefusesAPcDisplayThatAsksNoCookie) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installed-host.sh needs root";
+    const TempDir dir;
+    std::string display;
+    auto xvfb = testing::start_xvfb(dir.path(), display);  // no -auth: every local client gets in
+    ASSERT_TRUE(xvfb) << xvfb.error().chain();
+    std::ofstream(dir / "development-trust.json") << "{}";
+    std::ofstream(dir / "ca.pem") << "";
+    const auto run = run_process({"bash", script("installed-host.sh"), "--check", "--no-build", "--pc-display", display,
+                                  "--trust", (dir / "development-trust.json").string(), "--ca", (dir / "ca.pem").string()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("installed-host.sh: the display " + display + " lets in any local account", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ describe("record transitions", () => {
     expect(got.ended).toBe("Session ended");
   });
 
+  it("a tab the page stopped keeps its reason when the session's end follows", () => {
+    const timedOut = stopped({ ...base, askFirst: true }, ASK_FIRST_TIMED_OUT);
+    expect(sessionEnded(timedOut, { message: "Session ended" }, T0).ended).toBe(ASK_FIRST_TIMED_OUT);
+  });
+
   it("a launched session without automatic reconnect points back to its integration", () => {
     const r = { ...base, autoReconnect: false, launched: { tenant: "t", foreign: false } };
     expect(sessionEnded(r, { message: "Ended by Host" }, T0).ended).toBe("Ended by Host. Open it again from Quessar to reconnect.");

@@ -13,7 +13,7 @@ std::string describe_contents(const ClipboardContents& contents) {
     }
     if (contents.html || contents.rtf) parts.emplace_back("formatting");
     if (contents.spreadsheet) parts.emplace_back("spreadsheet cells");
-    if (contents.picture) parts.push_back("a picture (" + std::to_string((contents.picture->size() + 1023) / 1024) + " KiB)");
+    if (contents.picture) parts.push_back("a picture (" + std::to_string((contents.picture->size() + 1023) / 1024) + " KB)");
     std::string out;
     for (const auto& part : parts) {
         if (!out.empty()) out += ", ";

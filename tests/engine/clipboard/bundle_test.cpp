@@ -319,7 +319,7 @@ TEST(ClipboardBundle, NamesSummaryAndPatternHelpers) {
     EXPECT_TRUE(is_bundle_file_name("Velmora clipboard 1-2.VLCLIP"));
     EXPECT_FALSE(is_bundle_file_name("velmora clipboard 1-2.vlclip"));
     EXPECT_EQ(describe_contents({.text = "h\xC3\xA9", .html = "x", .rtf = "y", .spreadsheet = "z", .picture = Bytes(1025, 0)}),
-              "text (2 characters), formatting, spreadsheet cells, a picture (2 KiB)");
+              "text (2 characters), formatting, spreadsheet cells, a picture (2 KB)");
     EXPECT_EQ(describe_contents({}), "");
     EXPECT_TRUE(contains_ignore_case("a<!DocType", "<!doctype"));
     EXPECT_FALSE(contains_ignore_case("<!doc", "<!doctype"));

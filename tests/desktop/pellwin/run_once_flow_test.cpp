@@ -325,16 +325,18 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
     ASSERT_TRUE(hub_->send(session_id, "Hello from the PC"));
     EXPECT_TRUE(has_message(technician_->chat(), session_id, "Hello from the PC")) << "the technician never got the PC's text";
 
-    // "End support": the session ends as ended, its chat window goes, the main window comes
-    // back, the Host stops.
+    // "End support": the session ends as ended, the main window comes back, the Host stops.
+    // Only the conversation ends: the chat window stays open and still reads both texts.
     ASSERT_EQ(pc("stop_host").kind, Reply::Kind::json);
     auto ended = wait_for_kind("ended");
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended->find("interrupted"), json::Value(false));
-    {
-        std::lock_guard lock(app_->mutex);
-        EXPECT_EQ(app_->closed_chats, std::vector<std::string>{session_id});
-    }
+    auto after = hub_->snapshot(session_id);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_FALSE(after->active);
+    std::vector<std::string> texts;
+    for (const auto& m : after->messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hello from your technician", "Hello from the PC"}));
     EXPECT_TRUE(wait_for_kind("stopped"));
     EXPECT_TRUE(technician_->event("ended", 20s)) << "the technician's session outlived the end of support";
     EXPECT_TRUE(posted_contains(host_id, "session.ended: Session ended")) << ::testing::PrintToString(posted(host_id));

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +63,7 @@ int main(int argc, char** argv) {
     const runtime::LaunchMode mode = runtime::detect_launch_mode();
     // Before any switch is handled, so that a fault of any role is reported.
     platform::install_crash_reporting(crash_reports::crash_reporting(mode));
-    const launch::StartPlan plan = launch::plan_start(args, mode);
+    const launch::StartPlan plan = launch::plan_start(args, mode, platform::webview::Shell::automation_built());
 
     switch (plan.role) {
         case launch::Role::automatic_update_job: {
@@ -104,7 +103,7 @@ int main(int argc, char** argv) {
     auto shell = platform::webview::Shell::create();
     if (!shell) report_startup_failure(mode, shell.error().message());
     // scripts/run.sh signs in (and with --check connects) through the page, driven by WebDriver.
-    if (std::find(args.begin(), args.end(), "--development-automation") != args.end()) {
+    if (plan.automation) {
         if (auto r = (*shell)->allow_automation(); !r) report_startup_failure(mode, r.error().message());
     }
 

@@ -225,6 +225,7 @@ App::App(wv::Shell& shell, AppOptions options)
         actions_->emit_all(event, payload);
     };
     sessions_.close_windows = [this](const std::string& id) { popout::close_session_windows(window_events_->services, id); };
+    sessions_.show_chat = chat::chat_window_opener(*actions_);
     install_session_commands(dispatcher_, sessions_);
     chat_.mode = options_.mode;
     chat_.hub = sessions_.hub;

@@ -45,9 +45,6 @@ public:
         windows_.on_window_thread([&w = windows_, &b = box_, saved] { session_box::restore_main_window(w, b, saved); });
     }
     void open_chat_window(const std::string& session_id) override { chat::chat_window_opener(windows_)(session_id); }
-    void close_chat_window(const std::string& session_id) override {
-        windows_.on_window_thread([&w = windows_, session_id] { chat::close_chat_window(w, session_id); });
-    }
 
 private:
     WindowActions& windows_;

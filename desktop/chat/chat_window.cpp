@@ -113,9 +113,4 @@ std::function<void(const std::string& session_id)> chat_window_opener(WindowActi
     };
 }
 
-void close_chat_window(WindowActions& actions, std::string_view session_id) {
-    const std::string label = chat_window_label(session_id);
-    if (actions.has_window(label)) actions.destroy(label);
-}
-
 }  // namespace velmora::desktop::chat

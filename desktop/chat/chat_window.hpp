@@ -69,7 +69,4 @@ Status open_chat_window(WindowActions& actions, const std::string& session_id, b
 // the focus, from any thread and without waiting; a failure is left alone.
 std::function<void(const std::string& session_id)> chat_window_opener(WindowActions& actions);
 
-// The session's chat window closed, when one is open. On the window thread.
-void close_chat_window(WindowActions& actions, std::string_view session_id);
-
 }  // namespace velmora::desktop::chat

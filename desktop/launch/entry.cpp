@@ -23,7 +23,7 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode) {
+StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode, bool automation_built) {
     StartPlan plan;
     const auto rest = args.size() > 1 ? args.subspan(1) : std::span<const std::string>();
     if (!rest.empty()) {
@@ -48,6 +48,7 @@ StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode
     auto has = [&](std::string_view a) { return std::find(rest.begin(), rest.end(), a) != rest.end(); };
     plan.embedded_status = has("--embedded-status");
     plan.session_bar = mode == runtime::LaunchMode::installed_host && has("--session-bar");
+    plan.automation = automation_built && has("--development-automation");
     if (mode == runtime::LaunchMode::viewer) {
         auto it = std::find(rest.begin(), rest.end(), "--launch");
         if (it != rest.end() && it + 1 != rest.end()) plan.launch_link = *(it + 1);

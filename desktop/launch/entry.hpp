@@ -27,12 +27,14 @@ struct StartPlan {
     bool embedded_status = false;          // --embedded-status anywhere
     bool session_bar = false;              // installed-host mode started with --session-bar
     std::optional<std::string> launch_link;  // viewer mode: the argument after the first --launch
+    bool automation = false;               // --development-automation anywhere, where the build has it
 };
 
 // `args` holds the program path first. Job switches and the keyboard helper (with a valid
 // process id) count only as the first argument; the application's options anywhere after it.
+// `--development-automation` is one of them only when `automation_built` (a development build).
 // Every other argument is ignored.
-StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode);
+StartPlan plan_start(std::span<const std::string> args, runtime::LaunchMode mode, bool automation_built = false);
 
 // An unsigned 32-bit decimal number with an optional leading "+", digits only.
 std::optional<std::uint32_t> parse_process_id(std::string_view text);

@@ -215,8 +215,6 @@ boost::asio::awaitable<std::optional<Status>> admit_session(AdmissionServices& s
         !posted) {
         refuse_for_a_while(run, session_id, now);
         const std::string message = std::string(kNotRecorded) + posted.error().message();
-        // The technician's Viewer waits at the relay for this PC until the server says otherwise.
-        (void)co_await post_unrecorded_refusal(s.events, run.config, session_id, message);
         if (pellwin) co_return Status(fail(message));
         emit(run, {{"type", "ended"}, {"sessionId", session_id}, {"message", message}});
         co_return std::nullopt;

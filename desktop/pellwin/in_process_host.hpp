@@ -57,8 +57,6 @@ public:
     virtual void restore_main_window(const runtime::SavedWindowState&) {}
     // The session's chat window, opened without taking the focus.
     virtual void open_chat_window(const std::string&) {}
-    // The session is over: its chat window goes with it.
-    virtual void close_chat_window(const std::string&) {}
 };
 
 // What runs a started Host until it ends by itself or `stop` is cancelled; its error's message

@@ -21,19 +21,12 @@ json::Value session_event_body(std::string_view kind, std::string_view detail,
     return body;
 }
 
-namespace {
-
-Status log_session_event(const SessionEventServices& services, const security::HostConfig& config,
-                         std::string_view session_id, std::string_view kind, std::string_view detail) {
-    return audit::report_event(*services.log,
-                               audit::event_text({config.tenant_id, config.host_id, session_id, kind, detail}));
-}
-
-// The event's POST to the server alone.
-boost::asio::awaitable<Status> send_session_event(const SessionEventServices& services,
-                                                  const security::HostConfig& config, std::string_view session_id,
-                                                  std::string_view kind, std::string_view detail,
+boost::asio::awaitable<Status> post_session_event(const SessionEventServices& services, const security::HostConfig& config,
+                                                  std::string_view session_id, std::string_view kind,
+                                                  std::string_view detail,
                                                   std::optional<std::chrono::steady_clock::time_point> dropped_at) {
+    const std::string line = audit::event_text({config.tenant_id, config.host_id, session_id, kind, detail});
+    if (auto logged = audit::report_event(*services.log, line); !logged) co_return logged;
     auto host = transport::path_segment(config.host_id);
     if (!host) co_return fail(std::move(host.error()));
     auto session = transport::path_segment(session_id);
@@ -50,24 +43,6 @@ boost::asio::awaitable<Status> send_session_event(const SessionEventServices& se
         co_return fail(retry::failure_message(posted.error()));
     }
     co_return Status{};
-}
-
-}  // namespace
-
-boost::asio::awaitable<Status> post_session_event(const SessionEventServices& services, const security::HostConfig& config,
-                                                  std::string_view session_id, std::string_view kind,
-                                                  std::string_view detail,
-                                                  std::optional<std::chrono::steady_clock::time_point> dropped_at) {
-    if (auto logged = log_session_event(services, config, session_id, kind, detail); !logged) co_return logged;
-    co_return co_await send_session_event(services, config, session_id, kind, detail, dropped_at);
-}
-
-boost::asio::awaitable<Status> post_unrecorded_refusal(const SessionEventServices& services,
-                                                       const security::HostConfig& config, std::string_view session_id,
-                                                       std::string_view detail) {
-    // The log that just failed the consent may take the refusal; either way the server hears it.
-    (void)log_session_event(services, config, session_id, "consent.denied", detail);
-    co_return co_await send_session_event(services, config, session_id, "consent.denied", detail, std::nullopt);
 }
 
 retry::Duration end_retry_wait(std::uint32_t tries) {

@@ -36,14 +36,6 @@ boost::asio::awaitable<Status> post_session_event(const SessionEventServices& se
                                                   std::string_view detail,
                                                   std::optional<std::chrono::steady_clock::time_point> dropped_at = {});
 
-// "consent.denied" with `detail` for a session this Host refused because its consent could not be
-// recorded: written to the event log when that takes it, and posted to the server even when it
-// does not, since without the server's word the technician waits for a PC that turned the
-// session away. Nothing is retried.
-boost::asio::awaitable<Status> post_unrecorded_refusal(const SessionEventServices& services,
-                                                       const security::HostConfig& config, std::string_view session_id,
-                                                       std::string_view detail);
-
 // The waits between the tries of tell_end_until_heard: 2, 4, 8, then 15 seconds.
 retry::Duration end_retry_wait(std::uint32_t tries);
 

@@ -195,13 +195,11 @@ asio::awaitable<std::optional<ConsentRecord>> run_session_task(SessionTaskServic
         desktop.reset();
     }
 
-    // The end: the slot emptied, the chat closed, both side tasks over. The chat window goes
-    // with its session at once: the next session's conversation replaces this one in the hub,
-    // where this window would find nothing any more.
+    // The end: the slot emptied, the chat closed, both side tasks over. An open chat window
+    // stays, with the conversation readable, until the person closes it.
     std::shared_ptr<session::HostDesktop> last = std::exchange(*start.lock->desktop.lock(), nullptr);
     last.reset();
     if (s.hub) s.hub->close(session_id);
-    if (app) app->close_chat_window(session_id);
     co_await forwarded.wait();
     co_await posted.wait();
 

@@ -96,11 +96,13 @@ asio::awaitable<void> handle_host_messages(SessionServices& s, const SessionStar
             auto control = controls->find(start.id);
             if (control == start.control) host_events::apply_to_control(*control, *message);
         }
-        // The session's own view docks its chat beside the picture (and counts what is unread
-        // while that pane is hidden): a text from the PC opens no chat window over it.
+        // Filed before the pages hear of it; the chat window opens, or stays, without the focus.
         if (type == std::optional<std::string_view>("chat") && !replaced(s, start)) {
             const json::Value* text = message->find("text");
-            if (text != nullptr && text->as_string() != nullptr) (void)s.hub->receive(start.id, *text->as_string());
+            // A text the hub refuses (a closed conversation, say) opens no window.
+            if (text != nullptr && text->as_string() != nullptr && s.hub->receive(start.id, *text->as_string()) &&
+                s.show_chat)
+                s.show_chat(start.id);
         }
         {
             auto sessions = s.runtime->viewer_sessions.lock();

@@ -40,6 +40,8 @@ struct SessionServices {
     std::function<void(const std::string& event, const json::Value& payload)> emit_all;
     // Closes an ended session's windows.
     std::function<void(const std::string& session_id)> close_windows;
+    // Shows a session's chat window without taking the focus, when the PC's side said something.
+    std::function<void(const std::string& session_id)> show_chat;
     transport::Environment env;
     // The program's chat conversations, one per session, and its recordings in progress.
     std::shared_ptr<velmora::chat::Hub> hub = std::make_shared<velmora::chat::Hub>();

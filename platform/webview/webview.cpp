@@ -444,6 +444,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 #endif
 
+bool Shell::automation_built() {
+#ifdef VELMORA_DEVELOPMENT
+    return true;
+#else
+    return false;
+#endif
+}
+
 Status Shell::allow_automation() {
 #ifdef VELMORA_DEVELOPMENT
     impl_->automation = true;

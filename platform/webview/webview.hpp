@@ -112,6 +112,8 @@ public:
     // renderer (compositing on it costs far more than drawing on the CPU).
     void set_software_rendering(bool on) { software_ = on; }
     bool software_rendering() const { return software_ || !hardware_gl_; }
+    // Whether this build lets WebDriver drive it (a development build only).
+    static bool automation_built();
     // Before the first window, in a development build only: a WebDriver session
     // (WebKitWebDriver) may drive the first window's page, and every window is marked as
     // controlled by automation. Other builds fail, saying which build does.

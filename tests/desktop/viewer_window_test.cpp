@@ -1,5 +1,6 @@
 // Velmora-Viewer itself on its own Xvfb: it opens its window, and a second Viewer hands its
-// launch link to it and ends; a build without the development option refuses to be driven.
+// launch link to it and ends; the automation switch, with arguments it does not know, never keeps
+// it from starting.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -125,27 +126,14 @@ TEST_F(ViewerWindow, OpensItsWindowAndTakesASecondViewersLaunch) {
     EXPECT_EQ(::waitpid(viewer_, nullptr, WNOHANG), 0) << "the first Viewer keeps running";
 }
 
-// WebDriver may drive only a development build's Viewer: any other build refuses the switch at its
-// start, with a message that says which build allows it, and ends with status 1 once its startup
-// dialog is closed.
-TEST_F(ViewerWindow, ABuildWithoutTheDevelopmentOptionRefusesToBeDriven) {
-#ifdef VELMORA_DEVELOPMENT
-    GTEST_SKIP() << "this build is configured with -DVELMORA_DEVELOPMENT=ON (scripts/run.sh configures build/ so), "
-                    "which allows --development-automation; builds without it (as CI's tests) check the refusal";
-#endif
-    start_viewer({"--development-automation"});
-    Window dialog = 0;
-    ASSERT_TRUE(wait_for([&] { return (dialog = shown_window("Velmora Viewer couldn't start")) != 0; },
-                         std::chrono::seconds(60)))
-        << errors();
-    EXPECT_FALSE(window_shown("Velmora")) << "the refused Viewer opened its window";
-    close_window(dialog);
-    EXPECT_EQ(exit_status(std::chrono::seconds(30)), 1) << errors();
-    EXPECT_NE(errors().find("Velmora Viewer couldn't start\n"), std::string::npos) << errors();
-    EXPECT_NE(errors().find("This build does not allow automation (--development-automation): only a build configured "
-                            "with -DVELMORA_DEVELOPMENT=ON"),
-              std::string::npos)
-        << errors();
+// WebDriver may drive only a development build's Viewer; any other build ignores the switch as
+// it does every argument it does not know. Either way the Viewer opens its window and runs.
+TEST_F(ViewerWindow, TheAutomationSwitchAndUnknownArgumentsNeverStopItsStart) {
+    start_viewer({"--development-automation", "--no-such-option", "extra"});
+    ASSERT_TRUE(wait_for([&] { return window_shown("Velmora"); }, std::chrono::seconds(60))) << errors();
+    EXPECT_FALSE(window_shown("Velmora Viewer couldn't start")) << errors();
+    EXPECT_EQ(::waitpid(viewer_, nullptr, WNOHANG), 0) << "the Viewer ended: " << errors();
+    EXPECT_EQ(errors().find("couldn't start"), std::string::npos) << errors();
 }
 
 }  // namespace

@@ -411,6 +411,7 @@ int main(int argc, char** argv) {
     sessions.close_windows = [&window_events](const std::string& id) {
         popout::close_session_windows(window_events.services, id);
     };
+    sessions.show_chat = desktop::chat::chat_window_opener(windows);
     // The installed Host's status pipe, found and checked as the program finds and checks it.
     platform::SystemdServiceManager host_service_manager;
     const auto status_pipe = [&host_service_manager] { return status::program_client_setup(&host_service_manager); };
@@ -588,8 +589,8 @@ int main(int argc, char** argv) {
             out.line(answer(*id, "done", true));
         } else if (const std::string* session = text_member(*request, "peerSays")) {
             const std::string* said = text_member(*request, "text");
-            // As in the program's Viewer sessions: the session's view docks its chat, so no window opens.
             auto received = sessions.hub->receive(*session, said != nullptr ? *said : "");
+            if (received) sessions.show_chat(*session);
             out.line(received ? answer(*id, "done", true) : answer(*id, "error", received.error().message()));
         } else if (const std::string* session = text_member(*request, "conversationEnds")) {
             sessions.hub->close(*session);

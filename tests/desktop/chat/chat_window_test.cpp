@@ -142,16 +142,6 @@ TEST_F(ChatWindowTest, AnOpenChatWindowIsOnlyShownOrFocusedAgain) {
     EXPECT_EQ(windows_.focused, (std::vector<std::string>{label, label}));
 }
 
-TEST_F(ChatWindowTest, ASessionsEndClosesItsChatWindowAndNoOther) {
-    ASSERT_TRUE(chat::open_chat_window(windows_, kA, false));
-    ASSERT_TRUE(chat::open_chat_window(windows_, kB, false));
-    chat::close_chat_window(windows_, kA);
-    EXPECT_EQ(windows_.open, (std::vector<std::string>{"chat-" + kB}));
-    // Once more, or for a session whose window the person closed already: nothing to do.
-    chat::close_chat_window(windows_, kA);
-    EXPECT_EQ(windows_.open, (std::vector<std::string>{"chat-" + kB}));
-}
-
 TEST_F(ChatWindowTest, AWindowWithoutAMonitorOrASizeStaysWhereTheWindowSystemPutIt) {
     windows_.new_outer.reset();
     ASSERT_TRUE(chat::open_chat_window(windows_, kA, false));

@@ -91,6 +91,40 @@ TEST(StartPlan, LaunchLinksOnlyInViewerModeAndTheSessionBarOnlyForTheInstalledHo
     EXPECT_EQ(session_bar_lock_name(true), "VelmoraEmbeddedSessionBar");
 }
 
+// The automation switch is the development build's alone: any other build passes it over as it
+// does every argument it does not know, in every mode, and starts as if it were not there.
+TEST(StartPlan, TheAutomationSwitchCountsOnlyInABuildThatHasIt) {
+    struct Case {
+        std::vector<std::string> args;
+        LaunchMode mode;
+        bool built;
+        bool automation;
+    } cases[] = {
+        {{"p", "--development-automation"}, LaunchMode::viewer, true, true},
+        {{"p", "--pellwin", "--development-automation"}, LaunchMode::pellwin, true, true},
+        {{"p", "--installed-host", "--development-automation"}, LaunchMode::installed_host, true, true},
+        {{"p", "--Development-Automation"}, LaunchMode::viewer, true, false},
+        {{"p", "--development-automation"}, LaunchMode::viewer, false, false},
+        {{"p", "--pellwin", "--development-automation"}, LaunchMode::pellwin, false, false},
+        {{"p", "--installed-host", "--development-automation"}, LaunchMode::installed_host, false, false},
+        {{"p"}, LaunchMode::viewer, true, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown + (c.built ? "(development build)" : "(other build)"));
+        const StartPlan plan = plan_start(c.args, c.mode, c.built);
+        EXPECT_EQ(plan.automation, c.automation);
+        EXPECT_EQ(plan.role, Role::application);
+    }
+    // Passed over, it changes nothing of what the other arguments ask for.
+    const std::vector<std::string> link = {"p", "--development-automation", "--launch", "velmora://x", "--embedded-status"};
+    const StartPlan plan = plan_start(link, LaunchMode::viewer, false);
+    EXPECT_EQ(plan.launch_link, "velmora://x");
+    EXPECT_TRUE(plan.embedded_status);
+    EXPECT_FALSE(plan.automation);
+}
+
 TEST(StartupFailure, TitlesByModeAndMessagesByKind) {
     EXPECT_EQ(startup_failure(LaunchMode::pellwin, "x").title, "Velmora Pellwin couldn't start");
     EXPECT_EQ(startup_failure(LaunchMode::installed_host, "x").title, "Velmora Host couldn't start");

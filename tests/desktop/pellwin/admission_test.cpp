@@ -324,33 +324,53 @@ TEST_F(Admission, AFailedConsentRecordEndsRunOnceSupportWithItsText) {
     EXPECT_EQ(run_.refused.at("s1"), session::unix_now(clock_) + 240);
 }
 
-// A consent the PC's event log does not take starts nothing, and the server still hears the
-// refusal with its reason, in run-once support and host mode alike: the technician's Viewer waits
-// for the PC until it does.
-TEST_F(Admission, AConsentTheEventLogDoesNotTakeIsARefusalTheServerHears) {
+// A consent that cannot be recorded, because the PC's event log refuses its line or the server
+// its post, starts nothing and is followed by no other event: the event log's failure posts
+// nothing at all, and no refusal goes after either failure, in run-once support and host mode.
+TEST_F(Admission, AConsentThatCannotBeRecordedStartsNothingAndPostsNothingMore) {
     platform::JournalEventLog no_journal((home_ / "no-journal" / "socket").string());
-    services_.events.log = &no_journal;
-    for (const bool pellwin : {true, false}) {
-        SCOPED_TRACE(pellwin ? "run-once support" : "host mode");
-        config_.pellwin = pellwin;
+    const std::string journal_error =
+        "Could not write the audit event to the system journal at " + (home_ / "no-journal" / "socket").string();
+    struct Case {
+        const char* name;
+        bool journal_gone;  // else the server answers the consent's post with 500
+        bool pellwin;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"event log refuses, run-once support", true, true, "s1"},
+        {"event log refuses, host mode", true, false, "s2"},
+        {"server refuses, run-once support", false, true, "s3"},
+        {"server refuses, host mode", false, false, "s4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services_.events.log = c.journal_gone ? static_cast<audit::EventLog*>(&no_journal) : &log_;
+        config_.pellwin = c.pellwin;
         run_.config = config_;
-        const std::string id = pellwin ? "s1" : "s2";
-        const std::size_t before = posted().size();
+        const std::string id = c.id;
+        if (!c.journal_gone) {
+            const std::string path = "/v1/remote/hosts/" + std::string(kHostId) + "/sessions/" + id + "/events";
+            ASSERT_TRUE(server_->script_answers("POST", path, {devserver::ScriptedAnswer{500, "{}", {}, {}, {}}}));
+        }
+        events_->clear();
         auto result = admit(entry(grant(id, 7)), 1u);
-        const std::string reason = "Support could not start because the session could not be recorded: Could not write "
-                                   "the audit event to the system journal at " + (home_ / "no-journal" / "socket").string();
-        if (pellwin) {
+        const std::string reason = "Support could not start because the session could not be recorded: " +
+                                   (c.journal_gone ? journal_error : std::string("Host server returned 500 Internal Server Error"));
+        if (c.pellwin) {
             ASSERT_TRUE(result && !*result);
             EXPECT_EQ(result->error().message(), reason);
+            EXPECT_EQ(types(), (std::vector<std::string>{"connecting", "consent"}));
         } else {
             EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(types(), (std::vector<std::string>{"connecting", "consent", "ended"}));
         }
         EXPECT_TRUE(started_.empty());
-        const auto events = posted();
-        ASSERT_EQ(events.size(), before + 1);
-        EXPECT_EQ(events.back().session, id);
-        EXPECT_EQ(events.back().kind, "consent.denied");
-        EXPECT_EQ(events.back().detail, reason);
+        for (const auto& e : posted()) EXPECT_NE(e.session, id) << e.kind << ": " << e.detail;
+        if (!c.journal_gone) {
+            EXPECT_EQ(velmora::test::read_text_file(home_ / "events.log").find("session=" + id + " event=consent.denied"),
+                      std::string::npos);
+        }
         EXPECT_EQ(run_.refused.at(id), session::unix_now(clock_) + 240);
     }
 }

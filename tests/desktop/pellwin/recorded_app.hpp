@@ -1,7 +1,6 @@
 #pragma once
 // The program as the in-process Host reaches it, recorded for the tests: every event's payload
-// (and with its name), the kinds of the typed ones, the main window's moves and the chats opened
-// and closed.
+// (and with its name), the kinds of the typed ones, the main window's moves and the chats opened.
 
 #include <mutex>
 #include <optional>
@@ -37,10 +36,6 @@ public:
         std::lock_guard lock(mutex);
         chats.push_back(id);
     }
-    void close_chat_window(const std::string& id) override {
-        std::lock_guard lock(mutex);
-        closed_chats.push_back(id);
-    }
 
     // The payloads so far, and the same led by their event's name.
     std::vector<std::string> all() {
@@ -54,7 +49,7 @@ public:
     // Forgets everything recorded so far.
     void clear() {
         std::lock_guard lock(mutex);
-        seen.clear(), kinds.clear(), chats.clear(), closed_chats.clear(), named_.clear(), windows_.clear();
+        seen.clear(), kinds.clear(), chats.clear(), named_.clear(), windows_.clear();
         restored.reset();
     }
     std::vector<std::string> window_moves() {
@@ -63,7 +58,7 @@ public:
     }
 
     std::mutex mutex;
-    std::vector<std::string> seen, kinds, chats, closed_chats;
+    std::vector<std::string> seen, kinds, chats;
     std::optional<std::pair<int, int>> restored;
 
 private:

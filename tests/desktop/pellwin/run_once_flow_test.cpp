@@ -31,6 +31,7 @@
 #include "engine/session/clock.hpp"
 #include "platform/desktops/desktop_switch.hpp"
 #include "platform/journal/file_event_log.hpp"
+#include "platform/journal/journal_event_log.hpp"
 #include "support/devserver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/memory_key_store.hpp"
@@ -79,7 +80,7 @@ protected:
         place_.user_sid = [] { return std::string("S-1-5-21-1-2-3-1000"); };
         place_.now = [] { return session::unix_now(system_clock()); };
         pellwin::ProgramHostParts parts;
-        parts.log = &log_;
+        parts.log = journal_gone() ? static_cast<audit::EventLog*>(&no_journal_) : &log_;
         parts.hub = hub_;
         parts.desktops = std::make_shared<platform::OwnSessionDesktopSwitch>(display_);
         parts.screens = [] { return std::vector<std::string>{"Screen 1 · 640 × 480"}; };
@@ -114,6 +115,9 @@ protected:
         pc_thread_.stop();
         pool_.join();
     }
+
+    // A PC whose event log takes no line: no journal listens where its log writes.
+    virtual bool journal_gone() const { return false; }
 
     Reply pc(std::string command, json::Value args = json::Object{}) {
         return test::call_and_wait(pc_, std::move(command), std::move(args));
@@ -244,6 +248,7 @@ protected:
     std::shared_ptr<pellwin::test::RecordedApp> app_ = std::make_shared<pellwin::test::RecordedApp>();
     std::shared_ptr<velmora::chat::Hub> hub_ = std::make_shared<velmora::chat::Hub>();
     platform::FileEventLog log_{dir_.path() / "events.log"};
+    platform::JournalEventLog no_journal_{(dir_.path() / "no-journal" / "socket").string()};
     pellwin::HostServices host_;
     std::optional<pellwin::ProgramHost> program_host_;
     Dispatcher pc_{[this](std::function<void()> f) { boost::asio::post(pool_, std::move(f)); }, pc_thread_.executor()};
@@ -325,16 +330,18 @@ TEST_F(RunOnceFlow, TheCodeTheQuestionTheSessionAndTheEndOfSupport) {
     ASSERT_TRUE(hub_->send(session_id, "Hello from the PC"));
     EXPECT_TRUE(has_message(technician_->chat(), session_id, "Hello from the PC")) << "the technician never got the PC's text";
 
-    // "End support": the session ends as ended, its chat window goes, the main window comes
-    // back, the Host stops.
+    // "End support": the session ends as ended, the main window comes back, the Host stops.
+    // Only the conversation ends: the chat window stays open and still reads both texts.
     ASSERT_EQ(pc("stop_host").kind, Reply::Kind::json);
     auto ended = wait_for_kind("ended");
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended->find("interrupted"), json::Value(false));
-    {
-        std::lock_guard lock(app_->mutex);
-        EXPECT_EQ(app_->closed_chats, std::vector<std::string>{session_id});
-    }
+    auto after = hub_->snapshot(session_id);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_FALSE(after->active);
+    std::vector<std::string> texts;
+    for (const auto& m : after->messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hello from your technician", "Hello from the PC"}));
     EXPECT_TRUE(wait_for_kind("stopped"));
     EXPECT_TRUE(technician_->event("ended", 20s)) << "the technician's session outlived the end of support";
     EXPECT_TRUE(posted_contains(host_id, "session.ended: Session ended")) << ::testing::PrintToString(posted(host_id));
@@ -563,6 +570,46 @@ TEST_F(RunOnceFlow, ADeclineStartsNothingAndEndsRunOnceSupport) {
     EXPECT_FALSE(wait_for_kind("granted", 0s));
     const auto seen = posted(host_id);
     EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& l) { return l.starts_with("session."); }), 0);
+}
+
+class RunOnceFlowWithoutJournal : public RunOnceFlow {
+protected:
+    bool journal_gone() const override { return true; }
+};
+
+// A PC that cannot write the consent to its event log records nothing: it refuses the session and
+// ends support with its reason, and posts nothing to the server, a refusal neither. Nobody tells
+// the technician's Viewer, which waits at the relay for the PC until its handshake's limit (cut
+// short here) and ends as a drop, which its page may try to resume.
+TEST_F(RunOnceFlowWithoutJournal, AConsentTheEventLogRefusesIsPostedNowhereAndTheViewerEndsAtItsRelayWait) {
+    const auto [host_id, code] = start_support();
+    ASSERT_FALSE(host_id.empty());
+    technician_->limit_handshake(5s);
+    auto grant = technician_->ask_with_code(code, 7);
+    ASSERT_TRUE(grant) << grant.error().chain();
+    ASSERT_TRUE(technician_->start_connecting());
+    ASSERT_TRUE(wait_for_kind("consent"));
+    ASSERT_EQ(pc("consent", json::Object{{"id", grant->session_id}, {"permissions", 7}}).kind, Reply::Kind::json);
+    auto stopped = wait_for_kind("stopped");
+    ASSERT_TRUE(stopped);
+    const std::string reason = *stopped->find("message")->as_string();
+    EXPECT_EQ(reason.rfind("Support could not start because the session could not be recorded: Could not write the audit "
+                           "event to the system journal", 0),
+              0u)
+        << reason;
+    EXPECT_FALSE(wait_for_kind("granted", 0s));
+
+    auto ended = technician_->event("ended", 60s);
+    ASSERT_TRUE(ended) << "the technician's Viewer never ended";
+    EXPECT_EQ(*ended->find("message"), json::Value("deadline has elapsed"));
+    EXPECT_EQ(*ended->find("recoverable"), json::Value(true));
+    EXPECT_EQ(posted(host_id), std::vector<std::string>{});
+    // The page's resume, as it asks for it: the server, never told of the refusal, grants it; the
+    // PC, whose support has ended, takes no part in it.
+    auto resumed = technician_->call_server("POST", "/v1/remote/sessions/" + grant->session_id + "/reconnect",
+                                            json::Object{{"viewerKey", grant->viewer_key}, {"droppedSecondsAgo", 1.0}});
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_NE(resumed->find("session"), nullptr) << json::to_text(*resumed);
 }
 
 }  // namespace

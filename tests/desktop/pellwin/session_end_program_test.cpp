@@ -12,8 +12,9 @@
 // and once the link is whole the session resumes without a new code or question; with the PC's
 // support ended meanwhile, the resume is refused and the Viewer says so. With the PC's link alone
 // cut (its packets told apart by a cgroup of its own), the relay finds the PC silent and the
-// Viewer shows the drop all the same. A PC that cannot write its audit turns the session away,
-// and the Viewer ends with its reason instead of waiting for it.
+// Viewer shows the drop all the same. A PC that cannot write its audit turns the session away
+// without a word to the server, so the Viewer, told nothing, goes on waiting at the relay for it
+// (how that wait ends, at its 150 s limit, the run-once flow's tests show with the limit cut short).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -368,7 +369,7 @@ TEST_F(SessionEndProgram, APcSideCutIsADropTheViewerShowsAndTheSessionResumesWit
     drop_and_resume([this](bool on) { cut_pc(on); }, kPcSideDropShown, "the PC's link");
 }
 
-TEST_F(SessionEndProgram, APcThatCannotRecordTheSessionRefusesItAndTheViewerEndsWithItsReason) {
+TEST_F(SessionEndProgram, APcThatCannotRecordTheSessionRefusesItAndTheViewerIsNotToldWhy) {
     // The PC's system journal is gone from under it: its first audit event, the consent, fails.
     pc_wrapper_ = {"/bin/sh", "-c", "mount -t tmpfs tmpfs /run/systemd/journal && exec \"$@\"", "sh"};
     start_pc();
@@ -387,13 +388,15 @@ TEST_F(SessionEndProgram, APcThatCannotRecordTheSessionRefusesItAndTheViewerEnds
     const std::string reason = pc.substr(said + 33, pc.find('\n', said) - said - 33);
     EXPECT_EQ(reason.rfind("Support could not start because the session could not be recorded: Could not write the audit "
                            "event to the system journal", 0), 0u) << pc;
-    const auto ended = view_until([](const ViewState& v) { return v.ended && !v.reconnecting && !v.offer; }, 60s);
-    ASSERT_TRUE(ended) << transcript();
-    std::cout << "the Viewer ended " << seconds(Clock::now() - allowed_at) << " after the person allowed support\n";
+    // Nothing was recorded, so nothing reached the server: the Viewer still waits for the PC, well
+    // within its relay wait, and shows nothing of the PC's reason.
+    EXPECT_FALSE(view_until([](const ViewState& v) { return v.ended || v.live; }, 15s)) << transcript();
     const auto v = view();
-    ASSERT_TRUE(v);
-    EXPECT_NE(v->text.find(reason), std::string::npos) << v->text;
-    std::cout << "the Viewer shows: " << v->text << "\n";
+    ASSERT_TRUE(v) << transcript();
+    EXPECT_FALSE(v->ended || v->live) << v->text;
+    EXPECT_EQ(v->text.find("could not be recorded"), std::string::npos) << v->text;
+    std::cout << "the Viewer shows, " << seconds(Clock::now() - allowed_at) << " after the person allowed support: "
+              << v->text << "\n";
 }
 
 }  // namespace

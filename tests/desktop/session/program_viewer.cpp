@@ -191,10 +191,17 @@ std::optional<std::uint32_t> ProgramViewer::permissions() const {
     return control->current_permissions;
 }
 
+Status ProgramViewer::start_connecting() {
+    if (auto connected = connect_viewer_session(impl_->dispatcher, impl_->offer); !connected)
+        return fail(std::move(connected.error()));
+    return {};
+}
+
+void ProgramViewer::limit_handshake(std::chrono::steady_clock::duration limit) { impl_->services.handshake_limit = limit; }
+
 Status ProgramViewer::connect() {
     Impl& i = *impl_;
-    if (auto connected = connect_viewer_session(i.dispatcher, i.offer); !connected)
-        return fail(std::move(connected.error()));
+    if (auto connected = start_connecting(); !connected) return connected;
     auto ready = i.events.wait_for("ready", std::chrono::seconds(20));
     if (!ready) return fail("the Host never became ready");
     const json::Value* features = ready->find("features");

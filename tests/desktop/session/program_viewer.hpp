@@ -58,6 +58,10 @@ public:
                                     std::optional<json::Value> body = std::nullopt);
     // connect_viewer with the server's answer, then the Host's "ready" and H.264 asked for.
     Status connect();
+    // connect_viewer alone: the session runs from there on, whether or not a Host answers.
+    Status start_connecting();
+    // How long the Host has to complete the handshake in the sessions connected from now on.
+    void limit_handshake(std::chrono::steady_clock::duration limit);
     // Pulls the session's frames as the page does and decodes them until one satisfies
     // `wanted`; false when `limit` passes first or a pull fails.
     bool picture(const std::function<bool(testing::DecodedPicture)>& wanted, std::chrono::milliseconds limit);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,7 @@ protected:
         windows_.add("main");
         window_services_.offer_command = session_command_offer(rt_);
         install_session_window_commands(dispatcher_, window_services_);
+        services_.show_chat = chat::chat_window_opener(windows_);
         chat_.hub = services_.hub;
         install_chat_commands(dispatcher_, chat_, windows_);
     }
@@ -542,20 +544,47 @@ TEST_F(ViewerSessionTest, TheTechnicianAndThePersonAtThePCChatThroughTheChatComm
     EXPECT_TRUE(heard);
     EXPECT_FALSE(windows_.has_window(chat_window));  // nothing from the PC yet
 
-    // The PC's answer is recorded before it goes to the pages, where the session's view shows it
-    // in its docked chat: no chat window opens over that.
-    host_->say("Yes please");
-    ASSERT_TRUE(events_.session_event("chat"));
-    EXPECT_FALSE(windows_.has_window(chat_window));
-    EXPECT_TRUE(windows_.focused.empty());
+    // The PC's texts: each goes to the pages either way; one the hub takes opens the chat window,
+    // or leaves it open, without the focus; one it refuses (the conversation closed) opens none.
+    struct Case {
+        const char* text;
+        bool conversation_closed;
+        bool window_after;
+    };
+    const Case cases[] = {
+        {"Yes please", false, true},
+        {"It is printing again", false, true},
+        {"Are you still there?", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t chats = events_.count(session_id_, "chat");
+        if (c.conversation_closed) {
+            windows_.destroy(chat_window);  // the person closed it
+            services_.hub->close(session_id_);
+        }
+        host_->say(c.text);
+        ASSERT_TRUE(testing::eventually([&] { return events_.count(session_id_, "chat") > chats; }));
+        // The window is opened before the text goes to the pages.
+        const scripted::ScriptedWindow* w = windows_.find(chat_window);
+        ASSERT_EQ(w != nullptr, c.window_after);
+        if (w != nullptr) {
+            EXPECT_EQ(w->query, "chat=" + session_id_);
+            EXPECT_FALSE(w->focus_at_creation);
+        }
+        EXPECT_EQ(std::ranges::count(windows_.open, chat_window), c.window_after ? 1 : 0);
+        EXPECT_TRUE(windows_.focused.empty());
+    }
+    // The refused text was not filed.
     Reply snapshot = call("chat_snapshot", json::Object{{"id", session_id_}}, chat_window);
     ASSERT_EQ(snapshot.kind, Reply::Kind::json) << snapshot.error;
     const json::Array& messages = *snapshot.value.find("messages")->as_array();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(*messages[0].find("local"), json::Value(true));
     EXPECT_EQ(*messages[1].find("local"), json::Value(false));
     EXPECT_EQ(*messages[1].find("text"), json::Value("Yes please"));
     EXPECT_EQ(*messages[1].find("sequence"), json::Value(2));
+    EXPECT_EQ(*messages[2].find("text"), json::Value("It is printing again"));
 
     Reply ended = call("end_session", json::Object{{"id", session_id_}});
     ASSERT_EQ(ended.kind, Reply::Kind::json) << ended.error;

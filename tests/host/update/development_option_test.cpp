@@ -1,8 +1,8 @@
 // The development option (VELMORA_DEVELOPMENT, which scripts/run.sh configures) only lets WebDriver
 // drive the Viewer and the programs record the video timeline glass_bench reads. Configured with and
 // without it, the build generates the same trusted release keys and compiles every source alike, but
-// for the webview (and the test of the Viewer's refusal) and the timeline, which only gain the
-// option's definition: no trusted key, origin or check can depend on it.
+// for the webview and the timeline, which only gain the option's definition: no trusted key, origin
+// or check can depend on it.
 
 #include <gtest/gtest.h>
 
@@ -78,12 +78,11 @@ TEST(DevelopmentOption, ChangesNoTrustedKeyAndOnlyTheWebviewsCompilation) {
     ASSERT_NE(plain.trusted_keys.find("kTrustedKeys[]"), std::string::npos) << plain.trusted_keys;
     EXPECT_EQ(development.trusted_keys, plain.trusted_keys);
 
-    // The webview allows automation; the Viewer's window test expects that instead of the refusal;
-    // the timeline records; the development trust file and the environment's TLS roots are read,
-    // which a release build compiles out (its twins in the release tests compile them without it).
+    // The webview allows automation; the timeline records; the development trust file and the
+    // environment's TLS roots are read, which a release build compiles out (its twins in the
+    // release tests compile them without it).
     const fs::path source = VELMORA_SOURCE_DIR;
     const std::set<std::string> gaining = {source / "platform/webview/webview.cpp",
-                                           source / "tests/desktop/viewer_window_test.cpp",
                                            source / "engine/video/timeline.cpp",
                                            source / "engine/trust/development_trust.cpp",
                                            source / "engine/transport/development_roots.cpp"};

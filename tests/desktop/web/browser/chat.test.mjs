@@ -1,7 +1,7 @@
 // The chat in Chromium through the program's own chat commands in velmora-web-bridge: two
 // pages of one browser context share one chat feed, one of them asking the native side; the
 // other takes over when it goes; the conversation never goes back; and a text from the PC
-// opens no chat window over the session's view, which docks the chat.
+// opens the chat window, without the focus, as a further page, unless the conversation refused it.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { desktopContext, launchBrowser, makeTestCa, nativeSide, SHOTS } from "./shell.mjs";
@@ -98,16 +98,30 @@ describe("the chat window and the shared chat feed", () => {
     await desk.context.close();
   });
 
-  it("opens no chat window when the PC says something: the technician's session view docks that chat", async () => {
+  it("opens the chat window without the focus when the PC says something, and none for a text refused", async () => {
     const native = await nativeSide(null, ca, { server: null });
     await done(native, { conversation: ID, peer: "Client" });
     const desk = await desktopContext(browser, native);
     await desk.open("main");
-    for (const text of ["Are you there?", "Hello?"]) await done(native, { peerSays: ID, text });
-    const heard = await native.bridge.call("main", "chat_snapshot", { id: ID });
-    assert.deepEqual(JSON.parse(heard.ok ?? "null")?.messages?.map((m) => m.text), ["Are you there?", "Hello?"], JSON.stringify(heard));
-    assert.ok(!native.windowActions.some((a) => a.includes(CHAT)), native.windowActions.join("; "));
-    assert.equal(native.pages.has(CHAT), false);
+    await done(native, { peerSays: ID, text: "Are you there?" });
+    await until("the chat window's page", () => native.pages.has(CHAT));
+    assert.ok(native.windowActions.includes(`open ${CHAT} without focus`), native.windowActions.join("; "));
+    assert.ok(!native.windowActions.includes(`focus ${CHAT}`));
+    const page = native.pages.get(CHAT).page;
+    await page.getByText("Are you there?").waitFor();
+    await page.getByRole("heading", { name: "Support chat" }).waitFor();
+    // A second text opens no second window.
+    await done(native, { peerSays: ID, text: "Hello?" });
+    await page.getByText("Hello?").waitFor();
+    assert.equal(native.windowActions.filter((a) => a.startsWith(`open ${CHAT}`)).length, 1);
+
+    // A text for a conversation that has ended is refused, and opens no window.
+    const ENDED = "e".repeat(32);
+    await done(native, { conversation: ENDED, peer: "Client" });
+    await done(native, { conversationEnds: ENDED });
+    const refused = await native.bridge.request({ peerSays: ENDED, text: "Still there?" });
+    assert.notEqual(refused.error, undefined, JSON.stringify(refused));
+    assert.ok(!native.windowActions.some((a) => a.includes(`chat-${ENDED}`)), native.windowActions.join("; "));
 
     // Another session's chat window is refused this one's conversation.
     const strangerLabel = `chat-${"f".repeat(32)}`;

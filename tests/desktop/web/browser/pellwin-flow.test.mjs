@@ -197,10 +197,15 @@ describe("run-once support and the standalone Host against the real engine", { s
         window.__VELMORA__.invoke("chat_snapshot", { id }), sessionId)).messages.some((m) => m.text === "Hello from the PC"));
 
       // End support stops the Host: the technician sees the end, the person sees support closed,
-      // and the session's chat window goes with it; the window's title no longer names anyone.
+      // and the window's title no longer names anyone. The end closes only the conversation: the
+      // chat window stays, with both lines, and its disabled box says "Session ended".
       // What reached the server: the session's start and end, this PC's inventory, the stored crash.
       const seen = await endSupport(pc, tech, hostId, sessionId);
-      await until("the chat window closed", async () => pc.native.windowActions.includes(`destroy chat-${sessionId}`));
+      const box = chat.page.getByRole("textbox", { name: "Chat message" });
+      await until("the chat's box says the session ended", async () =>
+        (await box.getAttribute("placeholder")) === "Session ended" && await box.isDisabled());
+      for (const line of ["Hello from your technician", "Hello from the PC"]) await chat.page.getByText(line).waitFor();
+      assert.ok(!pc.native.windowActions.includes(`destroy chat-${sessionId}`), pc.native.windowActions.join("\n"));
       const titles = pc.native.windowActions.filter((a) => a.startsWith("title main "));
       assert.ok(!/is connected/.test(titles.at(-1) ?? ""), titles.join("\n"));
       const kinds = seen.events.filter((e) => e.session === sessionId).map((e) => e.kind);

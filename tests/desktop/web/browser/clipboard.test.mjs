@@ -2,8 +2,8 @@
 // side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
 // the key press reaches the remote PC, and the files panel lists the remote
 // folder, takes only the drops that land on it, sends a file into the folder it
-// shows and saves a listed one, with the transfer's progress and its failure, names in a resumed
-// session the transfer that the drop cut off, and moves nothing once the session has ended.
+// shows and saves a listed one, with the transfer's progress and its failure, sends again in a
+// resumed session the file that a drop cut off, and moves nothing once the session has ended.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -39,19 +39,6 @@ const hold = (page, command) => page.evaluate((c) => {
 }, command);
 const progress = (page, sessionId, name, direction, offset) => page.evaluate(([id, n, d, at]) => window.viewPage.deliver("file-progress",
   { sessionId: id, name: n, offset: at, total: 4096, direction: d, transfer: `t-${d}` }), [sessionId, name, direction, offset]);
-
-// The link drops a quarter of the way through the transfer the press starts: the session ends
-// under it and its command fails with it.
-async function dropUnder(page, panel, press, name, direction) {
-  await hold(page, direction === "upload" ? "upload_file" : "download_file");
-  await press.click();
-  await progress(page, "s1", name, direction, 1024);
-  await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
-  await page.evaluate(() => window.viewPage.deliver("session-event",
-    { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
-  await page.evaluate(() => window.settle.reject(new Error("Session ended")));
-  await panel.locator(".file-progress").waitFor({ state: "detached" });
-}
 
 describe("clipboard and files in the session view", () => {
   it("holds Ctrl+V until the remote PC confirms this PC's text, then lets the key through", async () => {
@@ -193,68 +180,44 @@ describe("clipboard and files in the session view", () => {
     }
   });
 
-  it("names a transfer that a drop cut off in the session that resumes it, until it is sent again whole", async () => {
+  it("sends a file again in the session that resumed after a drop cut it off, from the part the PC kept", async () => {
     const s = await open({
       list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
     });
+    const uploads = () => s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "upload_file").map((c) => c.args));
     try {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       let panel = s.page.getByRole("complementary", { name: "Remote files" });
       await panel.getByText("This folder is empty.").waitFor();
-      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Send a file" }), "upload.bin", "upload");
-
-      // The resume is a new session in the tab's place: a notice above the picture names the file,
-      // with the files panel left closed as it was.
-      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
-      const notice = s.page.getByRole("status").filter({ hasText: "upload.bin" });
-      await notice.waitFor();
-      assert.equal(await notice.locator("span").innerText(), "upload.bin was not sent whole when the session ended. Send it again from Files to go on from where it stopped.");
-      await notice.getByRole("button", { name: "Dismiss upload.bin" }).waitFor();
-      panel = s.page.getByRole("complementary", { name: "Remote files" });
-      assert.equal(await panel.count(), 0);
-
-      // Files opens the panel, which lists it too.
-      await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      await panel.getByText("This folder is empty.").waitFor();
-      const left = panel.getByRole("region", { name: "Transfers not finished" });
-      const items = await left.getByRole("listitem").allInnerTexts();
-      assert.equal(items.length, 1, items.join(" | "));
-      assert.match(items[0], /^upload\.bin\s+Not sent whole\s+Dismiss$/);
-      await s.page.screenshot({ path: `${SHOTS}/session-files-unfinished.png` });
-
-      // Sent again, it goes on and ends whole: neither the notice nor the panel names it any more.
+      // The link drops a quarter of the way through: the session ends under the send, which fails with it.
       await hold(s.page, "upload_file");
       await panel.getByRole("button", { name: "Send a file" }).click();
+      await progress(s.page, "s1", "upload.bin", "upload", 1024);
+      await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
+      await s.page.evaluate(() => window.viewPage.deliver("session-event",
+        { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
+      await s.page.evaluate(() => window.settle.reject("Session ended"));
+      await panel.locator(".file-progress").waitFor({ state: "detached" });
+
+      // The resume is a new session in the tab's place; its files panel tells how to go on.
+      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", reconnected: true }), SESSION);
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("This folder is empty.").waitFor();
+      await panel.getByText("Interrupted transfers resume when you choose the same file and destination.", { exact: false }).waitFor();
+      assert.equal(await s.page.getByText("upload.bin").count(), 0, "nothing names the file that was cut off");
+
+      // Sent again to the same folder, it goes on from the part the PC kept and ends whole.
+      await hold(s.page, "upload_file");
+      await panel.getByRole("button", { name: "Send a file" }).click();
+      await progress(s.page, "s2", "upload.bin", "upload", 1024);
+      await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
       await progress(s.page, "s2", "upload.bin", "upload", 4096);
+      await panel.getByText("4.0 KiB / 4.0 KiB").waitFor();
       await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
       await panel.getByText("File sent and SHA-256 verified.").waitFor();
-      assert.equal(await left.count(), 0);
-      assert.equal(await notice.count(), 0);
-      assert.deepEqual(s.problems, []);
-    } finally {
-      await s.close();
-    }
-  });
-
-  it("lets the technician dismiss a download that a drop cut off, from the notice and the panel alike", async () => {
-    const s = await open({
-      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [{ name: "report.pdf", size: 4096 }] },
-    });
-    try {
-      await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      const panel = s.page.getByRole("complementary", { name: "Remote files" });
-      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Download report.pdf" }), "report.pdf", "download");
-
-      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
-      const notice = s.page.getByRole("status").filter({ hasText: "report.pdf" });
-      await notice.waitFor();
-      assert.equal(await notice.locator("span").innerText(),
-        "report.pdf was not saved whole when the session ended. Download it again from Files to go on from where it stopped.");
-      await notice.getByRole("button", { name: "Dismiss report.pdf" }).click();
-      await notice.waitFor({ state: "detached" });
-      await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      await panel.getByText("report.pdf").waitFor();
-      assert.equal(await panel.getByRole("region", { name: "Transfers not finished" }).count(), 0);
+      assert.deepEqual(await uploads(), [{ id: "s1", path: "C:\\Users\\pat" }, { id: "s2", path: "C:\\Users\\pat" }]);
+      assert.equal(await panel.getByRole("alert").count(), 0);
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { RefObject } from "preact";
-import { Download, File, Folder, Upload } from "lucide-preact";
+import { File, Folder } from "lucide-preact";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
@@ -15,17 +15,12 @@ import {
 import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
 import { store, stored } from "../../lib/session/settings";
-import {
-  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedText, unfinishedTransfers, type Transfer,
-} from "../../lib/session/unfinished";
 import { MenuButton, MenuItem } from "./Menu";
 
 const SYNC_KEY = "tarnis.clipboardSync";
 
 interface Facts {
   id: string;
-  // The session of the tab that this one took the place of.
-  replaces?: string;
   features: string[];
   fileBrowser: boolean;
   permissions: number;
@@ -154,7 +149,6 @@ export function useClipboardAndFiles(f: Facts) {
   const [progress, setProgress] = useState<Progress | undefined>(undefined);
   const [cancelling, setCancelling] = useState(false);
   const [dropped, setDropped] = useState<{ token: string; names: string[] } | undefined>(undefined);
-  const [left, setLeft] = useState<Transfer[]>([]);
   const browser = f.fileBrowser;
   const mac = (listing?.path ?? "").startsWith("/");
 
@@ -186,35 +180,8 @@ export function useClipboardAndFiles(f: Facts) {
     if (can(FILES_READ)) void list();
   }, [panelShown, f.id, browser, can(FILES_READ)]);
 
-  // A session that took another's place shows what that one left unfinished: a notice above the
-  // picture and a list in the panel. The panel stays as the technician left it.
-  useEffect(() => {
-    if (f.replaces) carryTransfers(f.replaces, f.id);
-    setLeft(unfinishedTransfers(f.id));
-  }, [f.id]);
-  const dismiss = (t: Transfer) => {
-    dismissTransfer(f.id, t);
-    setLeft(unfinishedTransfers(f.id));
-  };
-  // A transfer's action: what it moved is noted, so that a session ending under it leaves it as not finished.
-  const transfer = (run: () => Promise<void>) => act(async () => {
-    const id = facts.current.id;
-    try {
-      await run();
-      transferSettled(id, "finished");
-    } catch (e) {
-      transferSettled(id, endedUnder(errorText(e), facts.current.ended) ? "cut" : "failed");
-      throw e;
-    } finally {
-      if (facts.current.id === id) setLeft(unfinishedTransfers(id));
-    }
-  });
   useEffect(() => listen<Progress & { sessionId?: string }>("file-progress", (p) => {
-    if (p?.sessionId !== f.id) return;
-    setProgress(p);
-    if (typeof p.name === "string" && (p.direction === "upload" || p.direction === "download")) {
-      transferRunning(f.id, { name: p.name, direction: p.direction });
-    }
+    if (p?.sessionId === f.id) setProgress(p);
   }), [f.id]);
   useEffect(() => listen<DroppedFilesEvent>("files-dropped", (e) => {
     const rect = panelRef.current?.getBoundingClientRect() ?? null;
@@ -262,7 +229,7 @@ export function useClipboardAndFiles(f: Facts) {
         : "This Host runs an older Velmora app that only offers its transfer folder under Downloads. Ask the client to update it for folder browsing and download resume.") + " Existing files are preserved."}</p>
       {can(FILES_WRITE) && (
         <div class="files-actions">
-          <button type="button" class="button primary small" disabled={closed || (browser && !here)} onClick={() => void transfer(async () => {
+          <button type="button" class="button primary small" disabled={closed || (browser && !here)} onClick={() => void act(async () => {
             await invoke("upload_file", { id: f.id, path: here ?? null });
             setNotice("File sent and SHA-256 verified.");
           }).then(() => list(here))}>Send a file</button>
@@ -289,7 +256,7 @@ export function useClipboardAndFiles(f: Facts) {
           <button type="button" class="button primary small" disabled={closed} onClick={() => {
             const token = dropped.token;
             setDropped(undefined);
-            void transfer(async () => {
+            void act(async () => {
               await invoke("upload_dropped_files", { id: f.id, path: here ?? null, token });
               setNotice("Dropped files sent and SHA-256 verified.");
             }).then(() => list(here));
@@ -308,21 +275,6 @@ export function useClipboardAndFiles(f: Facts) {
           }}>{cancelling ? "Cancelling…" : "Cancel transfer"}</button>
         </div>
       )}
-      {left.length > 0 && (
-        <div class="files-unfinished" role="region" aria-label="Transfers not finished">
-          <p>Not finished when the session ended:</p>
-          <ul class="file-list">
-            {left.map((t) => (
-              <li key={`${t.direction}:${t.name}`}>
-                {t.direction === "upload" ? <Upload size={16} aria-hidden="true" /> : <Download size={16} aria-hidden="true" />}
-                <span>{cleanText(t.name)}</span>
-                <span class="muted">{t.direction === "upload" ? "Not sent whole" : "Not saved whole"}</span>
-                <button type="button" class="tool" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
       {error && <p class="error" role="alert">{cleanText(error)}</p>}
       {notice && <p class="notice" role="status">{notice}</p>}
       {!can(FILES_READ) ? <p class="muted">Reading remote files was not granted for this session.</p>
@@ -335,7 +287,7 @@ export function useClipboardAndFiles(f: Facts) {
                   <span>{cleanText(e.name)}</span>
                   <span class="muted">{e.directory ? "Folder" : sizeText(e.size ?? 0)}</span>
                   {e.directory && browser && <button type="button" class="tool" disabled={closed} aria-label={`Open ${e.name}`} onClick={() => void list(join(e.name))}>Open</button>}
-                  {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void transfer(async () => {
+                  {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void act(async () => {
                     await invoke("download_file", { id: f.id, name: e.name, path: here ?? null });
                     setNotice("File saved and SHA-256 verified.");
                   })}>Download</button>}
@@ -357,12 +309,6 @@ export function useClipboardAndFiles(f: Facts) {
     const text = sync.incomingText;
     return (
       <>
-        {left.map((t) => (
-          <div key={`${t.direction}:${t.name}`} class="notice" role="status">
-            <span>{cleanText(unfinishedText(t, browser))}</span>
-            <button type="button" class="button small" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
-          </div>
-        ))}
         {out && (
           <div class="clipboard-strip" role="region" aria-label={out.transfer.paste ? "Pasting from your clipboard" : "Sending your clipboard"}>
             <span>{out.transfer.paste ? "Pasting " : "Sending "}

@@ -79,7 +79,7 @@ describe("clipboard and files in the session view", () => {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       const panel = s.page.getByRole("complementary", { name: "Remote files" });
       await panel.getByText("report.pdf").waitFor();
-      await panel.getByText("2.0 KiB").waitFor();
+      await panel.getByText("2.0 KB").waitFor();
       assert.equal(await panel.getByLabel("Remote folder path").inputValue(), "C:\\Users\\pat");
       const box = await panel.boundingBox();
       const ratio = await s.page.evaluate(() => window.devicePixelRatio);
@@ -151,7 +151,7 @@ describe("clipboard and files in the session view", () => {
       assert.ok(await panel.getByRole("button", { name: "Download report.pdf" }).isDisabled(), "one action at a time");
       await s.page.evaluate(() => window.viewPage.deliver("file-progress",
         { sessionId: "s1", name: "notes.txt", offset: 512, total: 2048, direction: "upload", transfer: "t-up" }));
-      await panel.getByText("512 B / 2.0 KiB").waitFor();
+      await panel.getByText("512 B / 2.0 KB").waitFor();
       await panel.getByRole("button", { name: "Cancel transfer" }).click();
       await panel.getByRole("button", { name: "Cancelling…" }).waitFor();
       assert.deepEqual(await calls("cancel_file_transfer"), [{ id: "s1", transfer: "t-up" }]);
@@ -193,7 +193,7 @@ describe("clipboard and files in the session view", () => {
       await hold(s.page, "upload_file");
       await panel.getByRole("button", { name: "Send a file" }).click();
       await progress(s.page, "s1", "upload.bin", "upload", 1024);
-      await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
+      await panel.getByText("1.0 KB / 4.0 KB").waitFor();
       await s.page.evaluate(() => window.viewPage.deliver("session-event",
         { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
       await s.page.evaluate(() => window.settle.reject("Session ended"));
@@ -211,9 +211,9 @@ describe("clipboard and files in the session view", () => {
       await hold(s.page, "upload_file");
       await panel.getByRole("button", { name: "Send a file" }).click();
       await progress(s.page, "s2", "upload.bin", "upload", 1024);
-      await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
+      await panel.getByText("1.0 KB / 4.0 KB").waitFor();
       await progress(s.page, "s2", "upload.bin", "upload", 4096);
-      await panel.getByText("4.0 KiB / 4.0 KiB").waitFor();
+      await panel.getByText("4.0 KB / 4.0 KB").waitFor();
       await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
       await panel.getByText("File sent and SHA-256 verified.").waitFor();
       assert.deepEqual(await uploads(), [{ id: "s1", path: "C:\\Users\\pat" }, { id: "s2", path: "C:\\Users\\pat" }]);

@@ -93,9 +93,12 @@ export function maskedText(text: string): string {
 
 export function sizeText(n: number): string {
   if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / 1048576).toFixed(1)} MiB`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
 }
+
+// The remote clipboard's picture: whole kilobytes, at least 1.
+export const pictureSizeText = (bytes: number) => `${Math.max(1, Math.round(bytes / 1024))} KB`;
 
 const utf8Bytes = (text: string) => new TextEncoder().encode(text).length;
 const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);

@@ -9,8 +9,8 @@ import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import {
-  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, listText, maskedText, sizeText, windowLabel,
-  type DroppedFilesEvent,
+  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, listText, maskedText, pictureSizeText,
+  sizeText, windowLabel, type DroppedFilesEvent,
 } from "../../lib/session/clipboard";
 import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
@@ -322,7 +322,7 @@ export function useClipboardAndFiles(f: Facts) {
         )}
         {offer && (
           <div class="clipboard-strip">
-            <span>Remote clipboard: {offer.image ? `a picture (${sizeText(offer.image.bytes ?? 0)})`
+            <span>Remote clipboard: {offer.image ? `a picture (${pictureSizeText(offer.image.bytes ?? 0)})`
               : offer.bundle ? (offer.bundle.kinds || "text and formatting")
                 : listText((offer.files ?? []).map((x) => x.name), (offer.folders ?? []).map((x) => x.name))}</span>
             <button type="button" class="button primary small" disabled={sync.incomingBusy} onClick={() => void sync.fetchOffer()}>{sync.incomingBusy ? "Copying…" : "Copy to this PC"}</button>

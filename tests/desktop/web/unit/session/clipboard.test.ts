@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  ClipboardSync, dropOnPanel, listText, maskedText, OUTSTANDING, PasteQueue, sizeText, windowLabel,
+  ClipboardSync, dropOnPanel, listText, maskedText, OUTSTANDING, PasteQueue, pictureSizeText, sizeText, windowLabel,
   type ClipboardHost, type ClipboardSession, type LocalFormats, type LocalKind,
 } from "../../../../../desktop/web/src/lib/session/clipboard";
 import { noFeatures } from "../../../../../desktop/web/src/lib/session/events";
@@ -552,13 +552,29 @@ describe("drops and texts", () => {
     expect(dropOnPanel({ x: 1, y: 1 }, "main", null, 1)).toBe(false);
   });
 
-  it("names, masks and sizes as the strips write them", () => {
+  it("names and masks as the strips write them", () => {
     expect(listText(["a", "b", "c"], ["F"])).toBe("1 folder and 3 files: F\\, a, b…");
     expect(listText(["a"], [])).toBe("1 file: a");
     expect(maskedText("secret")).toBe("se••••");
     expect(maskedText("x".repeat(40))).toBe("xx" + "•".repeat(24));
-    // Binary units, named as such: 300,000 bytes are 293.0 KiB (a file manager's 300.0 kB).
-    expect([1023, 1024, 1536, 300000, 1048576 * 1.5].map(sizeText)).toEqual(["1023 B", "1.0 KiB", "1.5 KiB", "293.0 KiB", "1.5 MiB"]);
     expect(windowLabel(ID, true)).toBe(`session-${ID}`);
   });
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [300000, "293.0 KB"],
+    [1048575, "1024.0 KB"],
+    [1048576, "1.0 MB"],
+    [1048576 * 1.5, "1.5 MB"],
+    [2 * 1024 * MiB, "2048.0 MB"],
+  ])("writes %d bytes as %s", (n, text) => {
+    expect(sizeText(n)).toBe(text);
+  });
+
+  it.each([[0, "1 KB"], [511, "1 KB"], [1536, "2 KB"], [300000, "293 KB"], [5 * MiB, "5120 KB"]])(
+    "writes a remote picture of %d bytes as %s", (n, text) => {
+      expect(pictureSizeText(n)).toBe(text);
+    });
 });

@@ -2,8 +2,9 @@
 // side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
 // the key press reaches the remote PC, and the files panel lists the remote
 // folder, takes only the drops that land on it, sends a file into the folder it
-// shows and saves a listed one, with the transfer's progress and its failure, sends again in a
-// resumed session the file that a drop cut off, and moves nothing once the session has ended.
+// shows and saves a listed one, with the transfer's progress and its failure, keeps the reason of
+// a send the PC refused or left unanswered, sends again in a resumed session the file that a drop
+// cut off, and moves nothing once the session has ended.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -174,6 +175,67 @@ describe("clipboard and files in the session view", () => {
       await panel.getByRole("button", { name: "Download report.pdf" }).click();
       await panel.getByText("File saved and SHA-256 verified.").waitFor();
       assert.equal(await panel.getByRole("alert").count(), 0, "the new action clears the old failure");
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("keeps the reason of a send or a new folder that the PC refused or did not answer until the technician acts again", async () => {
+    const s = await open({
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [{ name: "report.pdf", size: 2048 }] },
+    });
+    const listings = () => s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "list_files").length);
+    const deliver = (payload) => s.page.evaluate((p) => window.viewPage.deliver("files-dropped", p), payload);
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("report.pdf").waitFor();
+      const box = await panel.boundingBox();
+      const ratio = await s.page.evaluate(() => window.devicePixelRatio);
+      const cases = [
+        // A folder of the file's name in the way on the PC.
+        ["Send a file", "upload_file", "Destination exists; choose a new filename", "Destination exists; choose a new filename"],
+        // The PC's answer did not come within the file request's own limit.
+        ["Send a file", "upload_file", "deadline has elapsed", "The PC did not answer the file request within 30 seconds."],
+        ["Send dropped files", "upload_dropped_files", "deadline has elapsed", "The PC did not answer the file request within 30 seconds."],
+      ];
+      for (const [press, command, failure, shown] of cases) {
+        await s.page.evaluate(([c, f]) => { window.viewPage.failures = { [c]: f }; }, [command, failure]);
+        if (press === "Send dropped files") {
+          await deliver({ x: (box.x + 20) * ratio, y: (box.y + 20) * ratio, token: "t-drop", names: ["big.iso"] });
+          await panel.getByText("1 file(s) ready to send").waitFor();
+        }
+        const listed = await listings();
+        await panel.getByRole("button", { name: press }).click();
+        await panel.getByRole("alert").filter({ hasText: shown }).waitFor();
+        await panel.getByRole("button", { name: "Send a file" }).and(s.page.locator(":enabled")).waitFor();
+        // Still shown once the panel is free and more has happened on it; no listing followed.
+        await panel.getByRole("button", { name: "New remote folder" }).click();
+        await panel.getByLabel("New folder name").waitFor();
+        assert.deepEqual(await panel.getByRole("alert").allInnerTexts(), [shown], `${command}: ${failure}`);
+        assert.equal(await listings(), listed, "a failed send lists nothing");
+        await panel.getByRole("button", { name: "Cancel", exact: true }).click();
+      }
+      await s.page.screenshot({ path: `${SHOTS}/session-files-send-failed.png` });
+
+      // A new folder the PC refused keeps its reason too, with the form open to change the name.
+      await s.page.evaluate(() => { window.viewPage.failures = { create_remote_directory: "A file or folder named Docs already exists" }; });
+      const listed = await listings();
+      await panel.getByRole("button", { name: "New remote folder" }).click();
+      await panel.getByLabel("New folder name").fill("Docs");
+      await panel.getByRole("button", { name: "Create" }).click();
+      await panel.getByRole("alert").filter({ hasText: "A file or folder named Docs already exists" }).waitFor();
+      await panel.getByRole("button", { name: "Create" }).and(s.page.locator(":enabled")).waitFor();
+      await panel.getByLabel("New folder name").fill("Docs 2");
+      assert.deepEqual(await panel.getByRole("alert").allInnerTexts(), ["A file or folder named Docs already exists"]);
+      assert.equal(await listings(), listed);
+      await panel.getByRole("button", { name: "Cancel", exact: true }).click();
+
+      // The technician's next action clears it.
+      await s.page.evaluate(() => { window.viewPage.failures = {}; });
+      await panel.getByRole("button", { name: "Refresh remote files" }).click();
+      await panel.getByRole("alert").waitFor({ state: "detached" });
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -100,6 +100,12 @@ export function sizeText(n: number): string {
 // The remote clipboard's picture: whole kilobytes, at least 1.
 export const pictureSizeText = (bytes: number) => `${Math.max(1, Math.round(bytes / 1024))} KB`;
 
+// What a failed file action of the panel says. The Viewer's file request gives up after 30 s
+// without the PC's answer, with the runtime's bare time-out text.
+export function fileFailureText(error: string): string {
+  return error === "deadline has elapsed" ? "The PC did not answer the file request within 30 seconds." : error;
+}
+
 const utf8Bytes = (text: string) => new TextEncoder().encode(text).length;
 const isNumber = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 

@@ -9,8 +9,8 @@ import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import {
-  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, listText, maskedText, pictureSizeText,
-  sizeText, windowLabel, type DroppedFilesEvent,
+  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, fileFailureText, listText, maskedText,
+  pictureSizeText, sizeText, windowLabel, type DroppedFilesEvent,
 } from "../../lib/session/clipboard";
 import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
@@ -151,20 +151,22 @@ export function useClipboardAndFiles(f: Facts) {
   const [dropped, setDropped] = useState<{ token: string; names: string[] } | undefined>(undefined);
   const browser = f.fileBrowser;
   const mac = (listing?.path ?? "").startsWith("/");
+  const here = listing?.path;
 
-  // One action at a time; a listing keeps the notice of the action it follows.
-  const act = async (run: () => Promise<void>, listing = false) => {
+  // One action at a time. Its failure stays shown until the next action; a listing keeps the
+  // notice of the action it follows.
+  const act = async (run: () => Promise<void>, kind: "list" | "other" = "other") => {
     if (busy) return;
     setBusy(true);
     setError(undefined);
-    if (!listing) setNotice(undefined);
-    try { await run(); } catch (e) { setError(errorText(e)); } finally {
+    if (kind !== "list") setNotice(undefined);
+    try { await run(); } catch (e) { setError(fileFailureText(errorText(e))); } finally {
       setBusy(false);
       setProgress(undefined);
       setCancelling(false);
     }
   };
-  const list = (path?: string, after?: string) => act(async () => {
+  const load = async (path?: string, after?: string) => {
     const got = await invoke<Listing>("list_files", { id: f.id, path: path ?? null, after: after ?? null });
     const entries = Array.isArray(got?.entries) ? got.entries : [];
     setListing((old) => {
@@ -173,7 +175,15 @@ export function useClipboardAndFiles(f: Facts) {
       return { ...got, entries: [...old.entries, ...entries.filter((e) => !known.has(e.name))] };
     });
     setAddress(got?.path ?? "");
-  }, true);
+  };
+  const list = (path?: string, after?: string) => act(() => load(path, after), "list");
+  // A send lists the folder again once it succeeded, within its own action, so that its failure
+  // is not cleared by a listing.
+  const send = (command: string, args: Record<string, unknown>, done: string) => act(async () => {
+    await invoke(command, { id: f.id, path: here ?? null, ...args });
+    setNotice(done);
+    await load(here);
+  });
   useEffect(() => {
     if (!panelShown) return;
     setListing(null);
@@ -193,7 +203,6 @@ export function useClipboardAndFiles(f: Facts) {
 
   // Once the session has ended nothing moves: the panel's file actions are off.
   const closed = busy || f.ended;
-  const here = listing?.path;
   const join = (name: string) => `${(here ?? "").replace(/[\\/]+$/, "")}${mac ? "/" : "\\"}${name}`;
 
   const filesPanel = () => panelShown && filesOffered && (
@@ -229,10 +238,8 @@ export function useClipboardAndFiles(f: Facts) {
         : "This Host runs an older Velmora app that only offers its transfer folder under Downloads. Ask the client to update it for folder browsing and download resume.") + " Existing files are preserved."}</p>
       {can(FILES_WRITE) && (
         <div class="files-actions">
-          <button type="button" class="button primary small" disabled={closed || (browser && !here)} onClick={() => void act(async () => {
-            await invoke("upload_file", { id: f.id, path: here ?? null });
-            setNotice("File sent and SHA-256 verified.");
-          }).then(() => list(here))}>Send a file</button>
+          <button type="button" class="button primary small" disabled={closed || (browser && !here)}
+            onClick={() => void send("upload_file", {}, "File sent and SHA-256 verified.")}>Send a file</button>
           {browser && can(FILES_READ) && folderName === undefined && (
             <button type="button" class="tool" disabled={closed} onClick={() => setFolderName("")}>New remote folder</button>
           )}
@@ -242,7 +249,11 @@ export function useClipboardAndFiles(f: Facts) {
       {folderName !== undefined && (
         <form onSubmit={(e) => {
           e.preventDefault();
-          void act(async () => { await invoke("create_remote_directory", { id: f.id, path: here ?? null, name: folderName }); setFolderName(undefined); }).then(() => list(here));
+          void act(async () => {
+            await invoke("create_remote_directory", { id: f.id, path: here ?? null, name: folderName });
+            setFolderName(undefined);
+            await load(here);
+          });
         }}>
           <input aria-label="New folder name" value={folderName} onInput={(e) => setFolderName((e.target as HTMLInputElement).value)} />
           <button type="submit" class="tool" disabled={closed}>Create</button>
@@ -256,10 +267,7 @@ export function useClipboardAndFiles(f: Facts) {
           <button type="button" class="button primary small" disabled={closed} onClick={() => {
             const token = dropped.token;
             setDropped(undefined);
-            void act(async () => {
-              await invoke("upload_dropped_files", { id: f.id, path: here ?? null, token });
-              setNotice("Dropped files sent and SHA-256 verified.");
-            }).then(() => list(here));
+            void send("upload_dropped_files", { token }, "Dropped files sent and SHA-256 verified.");
           }}>Send dropped files</button>
           <button type="button" class="tool" onClick={() => setDropped(undefined)}>Dismiss</button>
         </div>

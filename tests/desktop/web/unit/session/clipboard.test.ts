@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  ClipboardSync, dropOnPanel, listText, maskedText, OUTSTANDING, PasteQueue, pictureSizeText, sizeText, windowLabel,
+  ClipboardSync, dropOnPanel, fileFailureText, listText, maskedText, OUTSTANDING, PasteQueue, pictureSizeText, sizeText, windowLabel,
   type ClipboardHost, type ClipboardSession, type LocalFormats, type LocalKind,
 } from "../../../../../desktop/web/src/lib/session/clipboard";
 import { noFeatures } from "../../../../../desktop/web/src/lib/session/events";
@@ -577,4 +577,9 @@ describe("drops and texts", () => {
     "writes a remote picture of %d bytes as %s", (n, text) => {
       expect(pictureSizeText(n)).toBe(text);
     });
+
+  it("says what did not answer when a file request timed out, and passes the PC's own reasons on", () => {
+    expect(fileFailureText("deadline has elapsed")).toBe("The PC did not answer the file request within 30 seconds.");
+    expect(fileFailureText("Destination exists; choose a new filename")).toBe("Destination exists; choose a new filename");
+  });
 });

@@ -4,7 +4,8 @@
 // folder, takes only the drops that land on it, sends a file into the folder it
 // shows and saves a listed one, with the transfer's progress and its failure, keeps the reason of
 // a send the PC refused or left unanswered, sends again in a resumed session the file that a drop
-// cut off, and moves nothing once the session has ended.
+// cut off, shows the progress of the clipboard's files only while they go, and moves nothing once
+// the session has ended.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -162,6 +163,14 @@ describe("clipboard and files in the session view", () => {
       await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "list_files").length > n, listed);
       assert.deepEqual((await calls("list_files")).at(-1), { id: "s1", path: "C:\\Users\\pat", after: null });
       assert.equal(await panel.locator(".file-progress").count(), 0, "the progress goes with the transfer");
+      // The finished transfer's last progress, taken after its end, brings no row back; nor does
+      // progress while nothing moves. (Opening the folder form is a render after those events.)
+      await s.page.evaluate(() => window.viewPage.deliver("file-progress",
+        { sessionId: "s1", name: "notes.txt", offset: 2048, total: 2048, direction: "upload", transfer: "t-up" }));
+      await panel.getByRole("button", { name: "New remote folder" }).click();
+      await panel.getByLabel("New folder name").waitFor();
+      assert.equal(await panel.locator(".file-progress").count(), 0, "a late progress event is not a transfer");
+      await panel.getByRole("button", { name: "Cancel", exact: true }).click();
 
       // Down: the listed file from the folder shown; a failure shows its text and frees the panel.
       await hold("download_file");
@@ -280,6 +289,41 @@ describe("clipboard and files in the session view", () => {
       await panel.getByText("File sent and SHA-256 verified.").waitFor();
       assert.deepEqual(await uploads(), [{ id: "s1", path: "C:\\Users\\pat" }, { id: "s2", path: "C:\\Users\\pat" }]);
       assert.equal(await panel.getByRole("alert").count(), 0);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("shows the progress of the clipboard's files while they go, and a new send takes the last one's status off", async () => {
+    const s = await open({
+      local_clipboard_kind: { kind: "files", names: ["big.iso"], sequence: 9 }, next_paste_request: 1,
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
+    });
+    const status = s.page.locator(".live-status [aria-live]");
+    const READY = "The files are on the remote clipboard, ready to paste in File Explorer";
+    const sendClipboard = async () => {
+      await s.page.getByRole("button", { name: "Clipboard", exact: true }).click();
+      await s.page.getByRole("menuitem", { name: "Send clipboard" }).click();
+    };
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("This folder is empty.").waitFor();
+      for (const request of [1, 2]) {
+        await s.page.evaluate((n) => { window.viewPage.replies.next_paste_request = n; }, request);
+        await hold(s.page, "send_local_clipboard");
+        await sendClipboard();
+        await s.page.getByRole("region", { name: "Sending your clipboard" }).getByText("Sending the files…").waitFor();
+        if (request === 2) assert.equal(await status.innerText(), "", "the last send's status is not about this one");
+        await progress(s.page, "s1", "big.iso", "upload", 1024);
+        await panel.getByText("1.0 KB / 4.0 KB").waitFor();
+        await s.page.evaluate(() => window.settle.resolve(null));
+        await panel.locator(".file-progress").waitFor({ state: "detached" });
+        await s.page.evaluate((n) => window.viewPage.deliver("session-event",
+          { sessionId: "s1", event: { type: "clipboardSent", request: n, kind: "files" } }), request);
+        await status.filter({ hasText: READY }).waitFor();
+      }
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

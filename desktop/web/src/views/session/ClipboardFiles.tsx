@@ -30,6 +30,8 @@ interface Facts {
   popout: boolean;
   macKeyboard: boolean;
   foreignLaunch: boolean;
+  // The status line's text now, and its setter.
+  status: string;
   setStatus: (text: string) => void;
   stage: RefObject<HTMLDivElement | null>;
 }
@@ -75,6 +77,8 @@ export function useClipboardAndFiles(f: Facts) {
   const facts = useRef(f);
   facts.current = f;
   const actions = useRef(0);
+  // Set by the files panel: the clipboard's own transfer may have ended.
+  const clipboardMoved = useRef<(() => void) | null>(null);
   const status = (text: string) => facts.current.setStatus(cleanText(text));
   const session = () => ({
     id: facts.current.id, features: readFeatures(facts.current.features), permissions: facts.current.permissions,
@@ -85,9 +89,13 @@ export function useClipboardAndFiles(f: Facts) {
       invoke: (command, args) => invoke(command, args),
       send: (m) => { void invoke("send_command", { id: facts.current.id, command: m, screen: null }).catch((e) => status(errorText(e))); },
       status,
+      clearStatus: (text) => { if (facts.current.status === cleanText(text)) facts.current.setStatus(""); },
       userActions: () => actions.current,
       releaseAll: () => { facts.current.stage.current?.blur(); },
-      changed: () => setTick((n) => n + 1),
+      changed: () => {
+        setTick((n) => n + 1);
+        clipboardMoved.current?.();
+      },
     }, session());
     const saved = stored(SYNC_KEY);
     s.sync = saved === null ? !f.foreignLaunch : saved === "on";
@@ -153,17 +161,30 @@ export function useClipboardAndFiles(f: Facts) {
   const mac = (listing?.path ?? "").startsWith("/");
   const here = listing?.path;
 
+  // A transfer's progress is taken only while one runs: the panel's own, or the clipboard's (which
+  // moves its picture and files as file transfers too). An event that comes after its transfer
+  // ended would bring back a row that nothing clears.
+  const moving = useRef(false);
+  const clipboardMoving = () => Boolean(sync.outgoing?.busy) || sync.incomingBusy;
+  const settled = () => {
+    if (moving.current || clipboardMoving()) return;
+    setProgress(undefined);
+    setCancelling(false);
+  };
+  clipboardMoved.current = settled;
+
   // One action at a time. Its failure stays shown until the next action; a listing keeps the
   // notice of the action it follows.
-  const act = async (run: () => Promise<void>, kind: "list" | "other" = "other") => {
+  const act = async (run: () => Promise<void>, kind: "list" | "transfer" | "change" = "change") => {
     if (busy) return;
     setBusy(true);
     setError(undefined);
     if (kind !== "list") setNotice(undefined);
+    moving.current = kind === "transfer";
     try { await run(); } catch (e) { setError(fileFailureText(errorText(e))); } finally {
+      moving.current = false;
       setBusy(false);
-      setProgress(undefined);
-      setCancelling(false);
+      settled();
     }
   };
   const load = async (path?: string, after?: string) => {
@@ -181,9 +202,11 @@ export function useClipboardAndFiles(f: Facts) {
   // is not cleared by a listing.
   const send = (command: string, args: Record<string, unknown>, done: string) => act(async () => {
     await invoke(command, { id: f.id, path: here ?? null, ...args });
+    moving.current = false;
+    settled();
     setNotice(done);
     await load(here);
-  });
+  }, "transfer");
   useEffect(() => {
     if (!panelShown) return;
     setListing(null);
@@ -191,7 +214,8 @@ export function useClipboardAndFiles(f: Facts) {
   }, [panelShown, f.id, browser, can(FILES_READ)]);
 
   useEffect(() => listen<Progress & { sessionId?: string }>("file-progress", (p) => {
-    if (p?.sessionId === f.id) setProgress(p);
+    if (p?.sessionId !== f.id || !(moving.current || clipboardMoving())) return;
+    setProgress(p);
   }), [f.id]);
   useEffect(() => listen<DroppedFilesEvent>("files-dropped", (e) => {
     const rect = panelRef.current?.getBoundingClientRect() ?? null;
@@ -298,7 +322,7 @@ export function useClipboardAndFiles(f: Facts) {
                   {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void act(async () => {
                     await invoke("download_file", { id: f.id, name: e.name, path: here ?? null });
                     setNotice("File saved and SHA-256 verified.");
-                  })}>Download</button>}
+                  }, "transfer")}>Download</button>}
                 </li>
               ))}
             </ul>

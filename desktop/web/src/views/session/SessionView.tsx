@@ -159,7 +159,7 @@ export default function SessionView(props: SessionViewProps) {
     ? { summary: figures.current!.latest(), seconds: ((view.endedAt ?? Date.now()) - startedAt) / 1000 } : undefined), [ended]);
   const clip = useClipboardAndFiles({
     id, features: view.features, fileBrowser: view.fileBrowser, permissions: effectivePermissions(view), ready: view.ready, ended, controlling,
-    popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), setStatus, stage: stageRef,
+    popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), status: view.status, setStatus, stage: stageRef,
   });
   const clipRef = useRef(clip);
   clipRef.current = clip;

@@ -2,8 +2,10 @@
 // side: Ctrl+V on the picture puts this PC's text on the remote clipboard before
 // the key press reaches the remote PC, and the files panel lists the remote
 // folder, takes only the drops that land on it, sends a file into the folder it
-// shows and saves a listed one, with the transfer's progress and its failure, names in a resumed
-// session the transfer that the drop cut off, and moves nothing once the session has ended.
+// shows and saves a listed one, with the transfer's progress and its failure, keeps the reason of
+// a send the PC refused or left unanswered, sends again in a resumed session the file that a drop
+// cut off, shows the progress of the clipboard's files only while they go, and moves nothing once
+// the session has ended.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, SHOTS } from "./shell.mjs";
@@ -39,19 +41,6 @@ const hold = (page, command) => page.evaluate((c) => {
 }, command);
 const progress = (page, sessionId, name, direction, offset) => page.evaluate(([id, n, d, at]) => window.viewPage.deliver("file-progress",
   { sessionId: id, name: n, offset: at, total: 4096, direction: d, transfer: `t-${d}` }), [sessionId, name, direction, offset]);
-
-// The link drops a quarter of the way through the transfer the press starts: the session ends
-// under it and its command fails with it.
-async function dropUnder(page, panel, press, name, direction) {
-  await hold(page, direction === "upload" ? "upload_file" : "download_file");
-  await press.click();
-  await progress(page, "s1", name, direction, 1024);
-  await panel.getByText("1.0 KiB / 4.0 KiB").waitFor();
-  await page.evaluate(() => window.viewPage.deliver("session-event",
-    { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
-  await page.evaluate(() => window.settle.reject(new Error("Session ended")));
-  await panel.locator(".file-progress").waitFor({ state: "detached" });
-}
 
 describe("clipboard and files in the session view", () => {
   it("holds Ctrl+V until the remote PC confirms this PC's text, then lets the key through", async () => {
@@ -92,7 +81,7 @@ describe("clipboard and files in the session view", () => {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       const panel = s.page.getByRole("complementary", { name: "Remote files" });
       await panel.getByText("report.pdf").waitFor();
-      await panel.getByText("2.0 KiB").waitFor();
+      await panel.getByText("2.0 KB").waitFor();
       assert.equal(await panel.getByLabel("Remote folder path").inputValue(), "C:\\Users\\pat");
       const box = await panel.boundingBox();
       const ratio = await s.page.evaluate(() => window.devicePixelRatio);
@@ -164,7 +153,7 @@ describe("clipboard and files in the session view", () => {
       assert.ok(await panel.getByRole("button", { name: "Download report.pdf" }).isDisabled(), "one action at a time");
       await s.page.evaluate(() => window.viewPage.deliver("file-progress",
         { sessionId: "s1", name: "notes.txt", offset: 512, total: 2048, direction: "upload", transfer: "t-up" }));
-      await panel.getByText("512 B / 2.0 KiB").waitFor();
+      await panel.getByText("512 B / 2.0 KB").waitFor();
       await panel.getByRole("button", { name: "Cancel transfer" }).click();
       await panel.getByRole("button", { name: "Cancelling…" }).waitFor();
       assert.deepEqual(await calls("cancel_file_transfer"), [{ id: "s1", transfer: "t-up" }]);
@@ -174,6 +163,14 @@ describe("clipboard and files in the session view", () => {
       await s.page.waitForFunction((n) => window.viewPage.calls.filter((c) => c.command === "list_files").length > n, listed);
       assert.deepEqual((await calls("list_files")).at(-1), { id: "s1", path: "C:\\Users\\pat", after: null });
       assert.equal(await panel.locator(".file-progress").count(), 0, "the progress goes with the transfer");
+      // The finished transfer's last progress, taken after its end, brings no row back; nor does
+      // progress while nothing moves. (Opening the folder form is a render after those events.)
+      await s.page.evaluate(() => window.viewPage.deliver("file-progress",
+        { sessionId: "s1", name: "notes.txt", offset: 2048, total: 2048, direction: "upload", transfer: "t-up" }));
+      await panel.getByRole("button", { name: "New remote folder" }).click();
+      await panel.getByLabel("New folder name").waitFor();
+      assert.equal(await panel.locator(".file-progress").count(), 0, "a late progress event is not a transfer");
+      await panel.getByRole("button", { name: "Cancel", exact: true }).click();
 
       // Down: the listed file from the folder shown; a failure shows its text and frees the panel.
       await hold("download_file");
@@ -193,68 +190,140 @@ describe("clipboard and files in the session view", () => {
     }
   });
 
-  it("names a transfer that a drop cut off in the session that resumes it, until it is sent again whole", async () => {
+  it("keeps the reason of a send or a new folder that the PC refused or did not answer until the technician acts again", async () => {
     const s = await open({
-      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [{ name: "report.pdf", size: 2048 }] },
     });
+    const listings = () => s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "list_files").length);
+    const deliver = (payload) => s.page.evaluate((p) => window.viewPage.deliver("files-dropped", p), payload);
     try {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      let panel = s.page.getByRole("complementary", { name: "Remote files" });
-      await panel.getByText("This folder is empty.").waitFor();
-      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Send a file" }), "upload.bin", "upload");
+      const panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("report.pdf").waitFor();
+      const box = await panel.boundingBox();
+      const ratio = await s.page.evaluate(() => window.devicePixelRatio);
+      const cases = [
+        // A folder of the file's name in the way on the PC.
+        ["Send a file", "upload_file", "Destination exists; choose a new filename", "Destination exists; choose a new filename"],
+        // The PC's answer did not come within the file request's own limit.
+        ["Send a file", "upload_file", "deadline has elapsed", "The PC did not answer the file request within 30 seconds."],
+        ["Send dropped files", "upload_dropped_files", "deadline has elapsed", "The PC did not answer the file request within 30 seconds."],
+      ];
+      for (const [press, command, failure, shown] of cases) {
+        await s.page.evaluate(([c, f]) => { window.viewPage.failures = { [c]: f }; }, [command, failure]);
+        if (press === "Send dropped files") {
+          await deliver({ x: (box.x + 20) * ratio, y: (box.y + 20) * ratio, token: "t-drop", names: ["big.iso"] });
+          await panel.getByText("1 file(s) ready to send").waitFor();
+        }
+        const listed = await listings();
+        await panel.getByRole("button", { name: press }).click();
+        await panel.getByRole("alert").filter({ hasText: shown }).waitFor();
+        await panel.getByRole("button", { name: "Send a file" }).and(s.page.locator(":enabled")).waitFor();
+        // Still shown once the panel is free and more has happened on it; no listing followed.
+        await panel.getByRole("button", { name: "New remote folder" }).click();
+        await panel.getByLabel("New folder name").waitFor();
+        assert.deepEqual(await panel.getByRole("alert").allInnerTexts(), [shown], `${command}: ${failure}`);
+        assert.equal(await listings(), listed, "a failed send lists nothing");
+        await panel.getByRole("button", { name: "Cancel", exact: true }).click();
+      }
+      await s.page.screenshot({ path: `${SHOTS}/session-files-send-failed.png` });
 
-      // The resume is a new session in the tab's place: a notice above the picture names the file,
-      // with the files panel left closed as it was.
-      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
-      const notice = s.page.getByRole("status").filter({ hasText: "upload.bin" });
-      await notice.waitFor();
-      assert.equal(await notice.locator("span").innerText(), "upload.bin was not sent whole when the session ended. Send it again from Files to go on from where it stopped.");
-      await notice.getByRole("button", { name: "Dismiss upload.bin" }).waitFor();
-      panel = s.page.getByRole("complementary", { name: "Remote files" });
-      assert.equal(await panel.count(), 0);
+      // A new folder the PC refused keeps its reason too, with the form open to change the name.
+      await s.page.evaluate(() => { window.viewPage.failures = { create_remote_directory: "A file or folder named Docs already exists" }; });
+      const listed = await listings();
+      await panel.getByRole("button", { name: "New remote folder" }).click();
+      await panel.getByLabel("New folder name").fill("Docs");
+      await panel.getByRole("button", { name: "Create" }).click();
+      await panel.getByRole("alert").filter({ hasText: "A file or folder named Docs already exists" }).waitFor();
+      await panel.getByRole("button", { name: "Create" }).and(s.page.locator(":enabled")).waitFor();
+      await panel.getByLabel("New folder name").fill("Docs 2");
+      assert.deepEqual(await panel.getByRole("alert").allInnerTexts(), ["A file or folder named Docs already exists"]);
+      assert.equal(await listings(), listed);
+      await panel.getByRole("button", { name: "Cancel", exact: true }).click();
 
-      // Files opens the panel, which lists it too.
-      await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      await panel.getByText("This folder is empty.").waitFor();
-      const left = panel.getByRole("region", { name: "Transfers not finished" });
-      const items = await left.getByRole("listitem").allInnerTexts();
-      assert.equal(items.length, 1, items.join(" | "));
-      assert.match(items[0], /^upload\.bin\s+Not sent whole\s+Dismiss$/);
-      await s.page.screenshot({ path: `${SHOTS}/session-files-unfinished.png` });
-
-      // Sent again, it goes on and ends whole: neither the notice nor the panel names it any more.
-      await hold(s.page, "upload_file");
-      await panel.getByRole("button", { name: "Send a file" }).click();
-      await progress(s.page, "s2", "upload.bin", "upload", 4096);
-      await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
-      await panel.getByText("File sent and SHA-256 verified.").waitFor();
-      assert.equal(await left.count(), 0);
-      assert.equal(await notice.count(), 0);
+      // The technician's next action clears it.
+      await s.page.evaluate(() => { window.viewPage.failures = {}; });
+      await panel.getByRole("button", { name: "Refresh remote files" }).click();
+      await panel.getByRole("alert").waitFor({ state: "detached" });
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();
     }
   });
 
-  it("lets the technician dismiss a download that a drop cut off, from the notice and the panel alike", async () => {
+  it("sends a file again in the session that resumed after a drop cut it off, from the part the PC kept", async () => {
     const s = await open({
-      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [{ name: "report.pdf", size: 4096 }] },
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
     });
+    const uploads = () => s.page.evaluate(() => window.viewPage.calls.filter((c) => c.command === "upload_file").map((c) => c.args));
+    try {
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      let panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("This folder is empty.").waitFor();
+      // The link drops a quarter of the way through: the session ends under the send, which fails with it.
+      await hold(s.page, "upload_file");
+      await panel.getByRole("button", { name: "Send a file" }).click();
+      await progress(s.page, "s1", "upload.bin", "upload", 1024);
+      await panel.getByText("1.0 KB / 4.0 KB").waitFor();
+      await s.page.evaluate(() => window.viewPage.deliver("session-event",
+        { sessionId: "s1", event: { type: "ended", message: "The connection dropped", recoverable: true } }));
+      await s.page.evaluate(() => window.settle.reject("Session ended"));
+      await panel.locator(".file-progress").waitFor({ state: "detached" });
+
+      // The resume is a new session in the tab's place; its files panel tells how to go on.
+      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", reconnected: true }), SESSION);
+      await s.page.getByRole("button", { name: "Files", exact: true }).click();
+      panel = s.page.getByRole("complementary", { name: "Remote files" });
+      await panel.getByText("This folder is empty.").waitFor();
+      await panel.getByText("Interrupted transfers resume when you choose the same file and destination.", { exact: false }).waitFor();
+      assert.equal(await s.page.getByText("upload.bin").count(), 0, "nothing names the file that was cut off");
+
+      // Sent again to the same folder, it goes on from the part the PC kept and ends whole.
+      await hold(s.page, "upload_file");
+      await panel.getByRole("button", { name: "Send a file" }).click();
+      await progress(s.page, "s2", "upload.bin", "upload", 1024);
+      await panel.getByText("1.0 KB / 4.0 KB").waitFor();
+      await progress(s.page, "s2", "upload.bin", "upload", 4096);
+      await panel.getByText("4.0 KB / 4.0 KB").waitFor();
+      await s.page.evaluate(() => window.settle.resolve({ name: "upload.bin" }));
+      await panel.getByText("File sent and SHA-256 verified.").waitFor();
+      assert.deepEqual(await uploads(), [{ id: "s1", path: "C:\\Users\\pat" }, { id: "s2", path: "C:\\Users\\pat" }]);
+      assert.equal(await panel.getByRole("alert").count(), 0);
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it("shows the progress of the clipboard's files while they go, and a new send takes the last one's status off", async () => {
+    const s = await open({
+      local_clipboard_kind: { kind: "files", names: ["big.iso"], sequence: 9 }, next_paste_request: 1,
+      list_files: { path: "C:\\Users\\pat", parent: "C:\\Users", roots: [{ path: "C:\\", name: "C:" }], entries: [] },
+    });
+    const status = s.page.locator(".live-status [aria-live]");
+    const READY = "The files are on the remote clipboard, ready to paste in File Explorer";
+    const sendClipboard = async () => {
+      await s.page.getByRole("button", { name: "Clipboard", exact: true }).click();
+      await s.page.getByRole("menuitem", { name: "Send clipboard" }).click();
+    };
     try {
       await s.page.getByRole("button", { name: "Files", exact: true }).click();
       const panel = s.page.getByRole("complementary", { name: "Remote files" });
-      await dropUnder(s.page, panel, panel.getByRole("button", { name: "Download report.pdf" }), "report.pdf", "download");
-
-      await s.page.evaluate((session) => window.viewPage.mount({ ...session, id: "s2", replaces: "s1", reconnected: true }), SESSION);
-      const notice = s.page.getByRole("status").filter({ hasText: "report.pdf" });
-      await notice.waitFor();
-      assert.equal(await notice.locator("span").innerText(),
-        "report.pdf was not saved whole when the session ended. Download it again from Files to go on from where it stopped.");
-      await notice.getByRole("button", { name: "Dismiss report.pdf" }).click();
-      await notice.waitFor({ state: "detached" });
-      await s.page.getByRole("button", { name: "Files", exact: true }).click();
-      await panel.getByText("report.pdf").waitFor();
-      assert.equal(await panel.getByRole("region", { name: "Transfers not finished" }).count(), 0);
+      await panel.getByText("This folder is empty.").waitFor();
+      for (const request of [1, 2]) {
+        await s.page.evaluate((n) => { window.viewPage.replies.next_paste_request = n; }, request);
+        await hold(s.page, "send_local_clipboard");
+        await sendClipboard();
+        await s.page.getByRole("region", { name: "Sending your clipboard" }).getByText("Sending the files…").waitFor();
+        if (request === 2) assert.equal(await status.innerText(), "", "the last send's status is not about this one");
+        await progress(s.page, "s1", "big.iso", "upload", 1024);
+        await panel.getByText("1.0 KB / 4.0 KB").waitFor();
+        await s.page.evaluate(() => window.settle.resolve(null));
+        await panel.locator(".file-progress").waitFor({ state: "detached" });
+        await s.page.evaluate((n) => window.viewPage.deliver("session-event",
+          { sessionId: "s1", event: { type: "clipboardSent", request: n, kind: "files" } }), request);
+        await status.filter({ hasText: READY }).waitFor();
+      }
       assert.deepEqual(s.problems, []);
     } finally {
       await s.close();

@@ -33,6 +33,8 @@ export interface ClipboardHost {
   // A message to the remote PC's Host.
   send(message: SessionMessage): void;
   status(text: string): void;
+  // Takes `text` off the status line when the status line still shows it.
+  clearStatus?(text: string): void;
   // Grows whenever all input is released.
   userActions(): number;
   // Releases all input on the remote PC.
@@ -93,8 +95,17 @@ export function maskedText(text: string): string {
 
 export function sizeText(n: number): string {
   if (n < 1024) return `${n} B`;
-  if (n < 1048576) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / 1048576).toFixed(1)} MiB`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1048576).toFixed(1)} MB`;
+}
+
+// The remote clipboard's picture: whole kilobytes, at least 1.
+export const pictureSizeText = (bytes: number) => `${Math.max(1, Math.round(bytes / 1024))} KB`;
+
+// What a failed file action of the panel says. The Viewer's file request gives up after 30 s
+// without the PC's answer, with the runtime's bare time-out text.
+export function fileFailureText(error: string): string {
+  return error === "deadline has elapsed" ? "The PC did not answer the file request within 30 seconds." : error;
 }
 
 const utf8Bytes = (text: string) => new TextEncoder().encode(text).length;
@@ -177,6 +188,8 @@ export class ClipboardSync {
   private earlyConfirmation: number | null = null;
   private transferTimer: ReturnType<typeof setTimeout> | null = null;
   private watching = false;
+  // The status the last transfer ended with, taken back when the next one starts.
+  private transferSaid: string | null = null;
 
   constructor(private readonly host: ClipboardHost, private session: ClipboardSession) {}
 
@@ -325,25 +338,26 @@ export class ClipboardSync {
     const m = this.incoming;
     if (!m || this.incomingBusy) return;
     this.incomingBusy = true;
+    this.transferStarts();
     this.notify();
     try {
       if (m.bundle) {
         const got = await this.host.invoke<{ sequence: number; kinds: string }>("receive_remote_formats", { id: this.id, name: m.bundle.name });
         this.lastLocal = got.sequence;
-        this.host.status(`Copied from the remote PC to this PC: ${got.kinds}`);
+        this.transferEnds(`Copied from the remote PC to this PC: ${got.kinds}`);
       } else {
         const files = m.files?.length ? m.files : null;
         const folders = m.folders?.length ? m.folders : null;
         const got = await this.host.invoke<{ kind: string; count: number; files: number; folder: string; folders: number }>(
           "receive_remote_clipboard", { id: this.id, image: m.image ?? null, files, folders });
         this.lastLocal = await this.host.invoke<number>("local_clipboard_sequence");
-        if (got.kind === "image") this.host.status("The picture is on this PC's clipboard");
-        else if (folders) this.host.status(`${got.count} item(s), ${got.files} file(s) in all, are on this PC's clipboard (kept in ${got.folder})`);
-        else this.host.status(`${got.count} file(s) are on this PC's clipboard (kept in ${got.folder})`);
+        if (got.kind === "image") this.transferEnds("The picture is on this PC's clipboard");
+        else if (folders) this.transferEnds(`${got.count} item(s), ${got.files} file(s) in all, are on this PC's clipboard (kept in ${got.folder})`);
+        else this.transferEnds(`${got.count} file(s) are on this PC's clipboard (kept in ${got.folder})`);
       }
       this.incoming = null;
     } catch (e) {
-      this.host.status(errorText(e));
+      this.transferEnds(errorText(e));
     } finally {
       this.incomingBusy = false;
       this.notify();
@@ -587,9 +601,22 @@ export class ClipboardSync {
 
   // ---- pictures and files sent
 
+  // A transfer's end says how it went on the status line, until the next transfer starts: what
+  // the last one said is not about the one under way.
+  private transferStarts(): void {
+    if (this.transferSaid !== null) this.host.clearStatus?.(this.transferSaid);
+    this.transferSaid = null;
+  }
+
+  private transferEnds(text: string): void {
+    this.transferSaid = text;
+    this.host.status(text);
+  }
+
   async sendTransfer(transfer: Transfer): Promise<void> {
     this.outgoing = { transfer, request: 0, waiting: false, busy: true };
     this.earlyConfirmation = null;
+    this.transferStarts();
     this.notify();
     const request = await this.number();
     const mine = this.outgoing;
@@ -654,7 +681,7 @@ export class ClipboardSync {
     }
     const { transfer } = out;
     if (!transfer.paste || numbered) {
-      this.host.status(transfer.kind === "image" ? "The picture is on the remote clipboard" : "The files are on the remote clipboard, ready to paste in File Explorer");
+      this.transferEnds(transfer.kind === "image" ? "The picture is on the remote clipboard" : "The files are on the remote clipboard, ready to paste in File Explorer");
     }
     const cancelledAuto = transfer.paste && this.autoPaste === -1;
     if (numbered && !cancelledAuto) this.lastPasted = transfer.sequence;
@@ -662,7 +689,7 @@ export class ClipboardSync {
     this.notify();
     if (!transfer.paste) return;
     if (!numbered) {
-      this.host.status("Nothing was pasted: this remote PC's Host does not say which transfer it finished (before 0.36). Paste the picture or files there yourself once they arrive.");
+      this.transferEnds("Nothing was pasted: this remote PC's Host does not say which transfer it finished (before 0.36). Paste the picture or files there yourself once they arrive.");
       return;
     }
     if (this.autoPaste === -1 || this.autoPaste !== this.host.userActions()) return;

@@ -4,28 +4,23 @@
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { RefObject } from "preact";
-import { Download, File, Folder, Upload } from "lucide-preact";
+import { File, Folder } from "lucide-preact";
 import { invoke, listen } from "../../lib/bridge";
 import { errorText } from "../../lib/errors";
 import { cleanText } from "../../lib/format";
 import {
-  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, listText, maskedText, sizeText, windowLabel,
-  type DroppedFilesEvent,
+  CLIPBOARD_READ, CLIPBOARD_WRITE, ClipboardSync, FILES_READ, FILES_WRITE, PasteQueue, dropOnPanel, fileFailureText, listText, maskedText,
+  pictureSizeText, sizeText, windowLabel, type DroppedFilesEvent,
 } from "../../lib/session/clipboard";
 import { readFeatures } from "../../lib/session/events";
 import { MODIFIERS } from "../../lib/session/input";
 import { store, stored } from "../../lib/session/settings";
-import {
-  carryTransfers, dismissTransfer, endedUnder, transferRunning, transferSettled, unfinishedText, unfinishedTransfers, type Transfer,
-} from "../../lib/session/unfinished";
 import { MenuButton, MenuItem } from "./Menu";
 
 const SYNC_KEY = "tarnis.clipboardSync";
 
 interface Facts {
   id: string;
-  // The session of the tab that this one took the place of.
-  replaces?: string;
   features: string[];
   fileBrowser: boolean;
   permissions: number;
@@ -35,6 +30,8 @@ interface Facts {
   popout: boolean;
   macKeyboard: boolean;
   foreignLaunch: boolean;
+  // The status line's text now, and its setter.
+  status: string;
   setStatus: (text: string) => void;
   stage: RefObject<HTMLDivElement | null>;
 }
@@ -80,6 +77,8 @@ export function useClipboardAndFiles(f: Facts) {
   const facts = useRef(f);
   facts.current = f;
   const actions = useRef(0);
+  // Set by the files panel: the clipboard's own transfer may have ended.
+  const clipboardMoved = useRef<(() => void) | null>(null);
   const status = (text: string) => facts.current.setStatus(cleanText(text));
   const session = () => ({
     id: facts.current.id, features: readFeatures(facts.current.features), permissions: facts.current.permissions,
@@ -90,9 +89,13 @@ export function useClipboardAndFiles(f: Facts) {
       invoke: (command, args) => invoke(command, args),
       send: (m) => { void invoke("send_command", { id: facts.current.id, command: m, screen: null }).catch((e) => status(errorText(e))); },
       status,
+      clearStatus: (text) => { if (facts.current.status === cleanText(text)) facts.current.setStatus(""); },
       userActions: () => actions.current,
       releaseAll: () => { facts.current.stage.current?.blur(); },
-      changed: () => setTick((n) => n + 1),
+      changed: () => {
+        setTick((n) => n + 1);
+        clipboardMoved.current?.();
+      },
     }, session());
     const saved = stored(SYNC_KEY);
     s.sync = saved === null ? !f.foreignLaunch : saved === "on";
@@ -154,23 +157,37 @@ export function useClipboardAndFiles(f: Facts) {
   const [progress, setProgress] = useState<Progress | undefined>(undefined);
   const [cancelling, setCancelling] = useState(false);
   const [dropped, setDropped] = useState<{ token: string; names: string[] } | undefined>(undefined);
-  const [left, setLeft] = useState<Transfer[]>([]);
   const browser = f.fileBrowser;
   const mac = (listing?.path ?? "").startsWith("/");
+  const here = listing?.path;
 
-  // One action at a time; a listing keeps the notice of the action it follows.
-  const act = async (run: () => Promise<void>, listing = false) => {
+  // A transfer's progress is taken only while one runs: the panel's own, or the clipboard's (which
+  // moves its picture and files as file transfers too). An event that comes after its transfer
+  // ended would bring back a row that nothing clears.
+  const moving = useRef(false);
+  const clipboardMoving = () => Boolean(sync.outgoing?.busy) || sync.incomingBusy;
+  const settled = () => {
+    if (moving.current || clipboardMoving()) return;
+    setProgress(undefined);
+    setCancelling(false);
+  };
+  clipboardMoved.current = settled;
+
+  // One action at a time. Its failure stays shown until the next action; a listing keeps the
+  // notice of the action it follows.
+  const act = async (run: () => Promise<void>, kind: "list" | "transfer" | "change" = "change") => {
     if (busy) return;
     setBusy(true);
     setError(undefined);
-    if (!listing) setNotice(undefined);
-    try { await run(); } catch (e) { setError(errorText(e)); } finally {
+    if (kind !== "list") setNotice(undefined);
+    moving.current = kind === "transfer";
+    try { await run(); } catch (e) { setError(fileFailureText(errorText(e))); } finally {
+      moving.current = false;
       setBusy(false);
-      setProgress(undefined);
-      setCancelling(false);
+      settled();
     }
   };
-  const list = (path?: string, after?: string) => act(async () => {
+  const load = async (path?: string, after?: string) => {
     const got = await invoke<Listing>("list_files", { id: f.id, path: path ?? null, after: after ?? null });
     const entries = Array.isArray(got?.entries) ? got.entries : [];
     setListing((old) => {
@@ -179,42 +196,26 @@ export function useClipboardAndFiles(f: Facts) {
       return { ...got, entries: [...old.entries, ...entries.filter((e) => !known.has(e.name))] };
     });
     setAddress(got?.path ?? "");
-  }, true);
+  };
+  const list = (path?: string, after?: string) => act(() => load(path, after), "list");
+  // A send lists the folder again once it succeeded, within its own action, so that its failure
+  // is not cleared by a listing.
+  const send = (command: string, args: Record<string, unknown>, done: string) => act(async () => {
+    await invoke(command, { id: f.id, path: here ?? null, ...args });
+    moving.current = false;
+    settled();
+    setNotice(done);
+    await load(here);
+  }, "transfer");
   useEffect(() => {
     if (!panelShown) return;
     setListing(null);
     if (can(FILES_READ)) void list();
   }, [panelShown, f.id, browser, can(FILES_READ)]);
 
-  // A session that took another's place shows what that one left unfinished: a notice above the
-  // picture and a list in the panel. The panel stays as the technician left it.
-  useEffect(() => {
-    if (f.replaces) carryTransfers(f.replaces, f.id);
-    setLeft(unfinishedTransfers(f.id));
-  }, [f.id]);
-  const dismiss = (t: Transfer) => {
-    dismissTransfer(f.id, t);
-    setLeft(unfinishedTransfers(f.id));
-  };
-  // A transfer's action: what it moved is noted, so that a session ending under it leaves it as not finished.
-  const transfer = (run: () => Promise<void>) => act(async () => {
-    const id = facts.current.id;
-    try {
-      await run();
-      transferSettled(id, "finished");
-    } catch (e) {
-      transferSettled(id, endedUnder(errorText(e), facts.current.ended) ? "cut" : "failed");
-      throw e;
-    } finally {
-      if (facts.current.id === id) setLeft(unfinishedTransfers(id));
-    }
-  });
   useEffect(() => listen<Progress & { sessionId?: string }>("file-progress", (p) => {
-    if (p?.sessionId !== f.id) return;
+    if (p?.sessionId !== f.id || !(moving.current || clipboardMoving())) return;
     setProgress(p);
-    if (typeof p.name === "string" && (p.direction === "upload" || p.direction === "download")) {
-      transferRunning(f.id, { name: p.name, direction: p.direction });
-    }
   }), [f.id]);
   useEffect(() => listen<DroppedFilesEvent>("files-dropped", (e) => {
     const rect = panelRef.current?.getBoundingClientRect() ?? null;
@@ -226,7 +227,6 @@ export function useClipboardAndFiles(f: Facts) {
 
   // Once the session has ended nothing moves: the panel's file actions are off.
   const closed = busy || f.ended;
-  const here = listing?.path;
   const join = (name: string) => `${(here ?? "").replace(/[\\/]+$/, "")}${mac ? "/" : "\\"}${name}`;
 
   const filesPanel = () => panelShown && filesOffered && (
@@ -262,10 +262,8 @@ export function useClipboardAndFiles(f: Facts) {
         : "This Host runs an older Velmora app that only offers its transfer folder under Downloads. Ask the client to update it for folder browsing and download resume.") + " Existing files are preserved."}</p>
       {can(FILES_WRITE) && (
         <div class="files-actions">
-          <button type="button" class="button primary small" disabled={closed || (browser && !here)} onClick={() => void transfer(async () => {
-            await invoke("upload_file", { id: f.id, path: here ?? null });
-            setNotice("File sent and SHA-256 verified.");
-          }).then(() => list(here))}>Send a file</button>
+          <button type="button" class="button primary small" disabled={closed || (browser && !here)}
+            onClick={() => void send("upload_file", {}, "File sent and SHA-256 verified.")}>Send a file</button>
           {browser && can(FILES_READ) && folderName === undefined && (
             <button type="button" class="tool" disabled={closed} onClick={() => setFolderName("")}>New remote folder</button>
           )}
@@ -275,7 +273,11 @@ export function useClipboardAndFiles(f: Facts) {
       {folderName !== undefined && (
         <form onSubmit={(e) => {
           e.preventDefault();
-          void act(async () => { await invoke("create_remote_directory", { id: f.id, path: here ?? null, name: folderName }); setFolderName(undefined); }).then(() => list(here));
+          void act(async () => {
+            await invoke("create_remote_directory", { id: f.id, path: here ?? null, name: folderName });
+            setFolderName(undefined);
+            await load(here);
+          });
         }}>
           <input aria-label="New folder name" value={folderName} onInput={(e) => setFolderName((e.target as HTMLInputElement).value)} />
           <button type="submit" class="tool" disabled={closed}>Create</button>
@@ -289,10 +291,7 @@ export function useClipboardAndFiles(f: Facts) {
           <button type="button" class="button primary small" disabled={closed} onClick={() => {
             const token = dropped.token;
             setDropped(undefined);
-            void transfer(async () => {
-              await invoke("upload_dropped_files", { id: f.id, path: here ?? null, token });
-              setNotice("Dropped files sent and SHA-256 verified.");
-            }).then(() => list(here));
+            void send("upload_dropped_files", { token }, "Dropped files sent and SHA-256 verified.");
           }}>Send dropped files</button>
           <button type="button" class="tool" onClick={() => setDropped(undefined)}>Dismiss</button>
         </div>
@@ -308,21 +307,6 @@ export function useClipboardAndFiles(f: Facts) {
           }}>{cancelling ? "Cancelling…" : "Cancel transfer"}</button>
         </div>
       )}
-      {left.length > 0 && (
-        <div class="files-unfinished" role="region" aria-label="Transfers not finished">
-          <p>Not finished when the session ended:</p>
-          <ul class="file-list">
-            {left.map((t) => (
-              <li key={`${t.direction}:${t.name}`}>
-                {t.direction === "upload" ? <Upload size={16} aria-hidden="true" /> : <Download size={16} aria-hidden="true" />}
-                <span>{cleanText(t.name)}</span>
-                <span class="muted">{t.direction === "upload" ? "Not sent whole" : "Not saved whole"}</span>
-                <button type="button" class="tool" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
       {error && <p class="error" role="alert">{cleanText(error)}</p>}
       {notice && <p class="notice" role="status">{notice}</p>}
       {!can(FILES_READ) ? <p class="muted">Reading remote files was not granted for this session.</p>
@@ -335,10 +319,10 @@ export function useClipboardAndFiles(f: Facts) {
                   <span>{cleanText(e.name)}</span>
                   <span class="muted">{e.directory ? "Folder" : sizeText(e.size ?? 0)}</span>
                   {e.directory && browser && <button type="button" class="tool" disabled={closed} aria-label={`Open ${e.name}`} onClick={() => void list(join(e.name))}>Open</button>}
-                  {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void transfer(async () => {
+                  {!e.directory && <button type="button" class="tool" disabled={closed} aria-label={`Download ${e.name}`} onClick={() => void act(async () => {
                     await invoke("download_file", { id: f.id, name: e.name, path: here ?? null });
                     setNotice("File saved and SHA-256 verified.");
-                  })}>Download</button>}
+                  }, "transfer")}>Download</button>}
                 </li>
               ))}
             </ul>
@@ -357,12 +341,6 @@ export function useClipboardAndFiles(f: Facts) {
     const text = sync.incomingText;
     return (
       <>
-        {left.map((t) => (
-          <div key={`${t.direction}:${t.name}`} class="notice" role="status">
-            <span>{cleanText(unfinishedText(t, browser))}</span>
-            <button type="button" class="button small" aria-label={`Dismiss ${t.name}`} onClick={() => dismiss(t)}>Dismiss</button>
-          </div>
-        ))}
         {out && (
           <div class="clipboard-strip" role="region" aria-label={out.transfer.paste ? "Pasting from your clipboard" : "Sending your clipboard"}>
             <span>{out.transfer.paste ? "Pasting " : "Sending "}
@@ -376,7 +354,7 @@ export function useClipboardAndFiles(f: Facts) {
         )}
         {offer && (
           <div class="clipboard-strip">
-            <span>Remote clipboard: {offer.image ? `a picture (${sizeText(offer.image.bytes ?? 0)})`
+            <span>Remote clipboard: {offer.image ? `a picture (${pictureSizeText(offer.image.bytes ?? 0)})`
               : offer.bundle ? (offer.bundle.kinds || "text and formatting")
                 : listText((offer.files ?? []).map((x) => x.name), (offer.folders ?? []).map((x) => x.name))}</span>
             <button type="button" class="button primary small" disabled={sync.incomingBusy} onClick={() => void sync.fetchOffer()}>{sync.incomingBusy ? "Copying…" : "Copy to this PC"}</button>

@@ -158,8 +158,8 @@ export default function SessionView(props: SessionViewProps) {
   const report = useMemo(() => (ended && mainView && view.everReady
     ? { summary: figures.current!.latest(), seconds: ((view.endedAt ?? Date.now()) - startedAt) / 1000 } : undefined), [ended]);
   const clip = useClipboardAndFiles({
-    id, replaces: session.replaces, features: view.features, fileBrowser: view.fileBrowser, permissions: effectivePermissions(view), ready: view.ready, ended, controlling,
-    popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), setStatus, stage: stageRef,
+    id, features: view.features, fileBrowser: view.fileBrowser, permissions: effectivePermissions(view), ready: view.ready, ended, controlling,
+    popout: Boolean(popout), macKeyboard, foreignLaunch: Boolean(session.launched?.foreign), status: view.status, setStatus, stage: stageRef,
   });
   const clipRef = useRef(clip);
   clipRef.current = clip;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  ClipboardSync, dropOnPanel, listText, maskedText, OUTSTANDING, PasteQueue, sizeText, windowLabel,
+  ClipboardSync, dropOnPanel, fileFailureText, listText, maskedText, OUTSTANDING, PasteQueue, pictureSizeText, sizeText, windowLabel,
   type ClipboardHost, type ClipboardSession, type LocalFormats, type LocalKind,
 } from "../../../../../desktop/web/src/lib/session/clipboard";
 import { noFeatures } from "../../../../../desktop/web/src/lib/session/events";
@@ -14,6 +14,8 @@ const MiB = 1024 * 1024;
 function rig(session: Partial<ClipboardSession> = {}) {
   const sent: SessionMessage[] = [];
   const statuses: string[] = [];
+  // The status line: what it shows now.
+  const line = { text: "" };
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const local = {
     sequence: 7,
@@ -53,7 +55,8 @@ function rig(session: Partial<ClipboardSession> = {}) {
       return answer(args) as T;
     },
     send: (m) => { sent.push(m); },
-    status: (t) => { statuses.push(t); },
+    status: (t) => { statuses.push(t); line.text = t; },
+    clearStatus: (t) => { if (line.text === t) line.text = ""; },
     userActions: () => actions,
     releaseAll: () => { releases++; },
   };
@@ -67,7 +70,7 @@ function rig(session: Partial<ClipboardSession> = {}) {
   };
   const sync = new ClipboardSync(host, full);
   return {
-    sync, sent, statuses, calls, local, fails, answers,
+    sync, sent, statuses, line, calls, local, fails, answers,
     called: (c: string) => calls.filter(([name]) => name === c),
     asks: () => sent.filter((m) => m.type === "clipboardRead" || m.type === "clipboardFormats").length,
     writes: () => sent.filter((m) => m.type === "clipboardWrite"),
@@ -441,6 +444,41 @@ describe("pictures and files sent", () => {
     expect(r.sync.outstanding.size).toBe(0);
   });
 
+  it("takes the last transfer's status off the status line while the next one runs, but no newer status", async () => {
+    const r = rig();
+    const READY = "The files are on the remote clipboard, ready to paste in File Explorer";
+    let release!: (v: unknown) => void;
+    r.answers.send_local_clipboard = () => new Promise((res) => { release = res; });
+    const send = async (request: number, then: () => void) => {
+      const sending = r.sync.sendTransfer({ kind: "files", names: ["big.iso"], sequence: 3, paste: false });
+      await settle();
+      then();
+      release(null);
+      await sending;
+      r.sync.onMessage({ type: "clipboardSent", request });
+    };
+    await send(1, () => {});
+    expect(r.line.text).toBe(READY);
+    await send(2, () => {
+      expect(r.sync.outgoing?.busy).toBe(true);
+      expect(r.line.text).toBe("");
+    });
+    expect(r.line.text).toBe(READY);
+    // Something else said since stays while the third runs.
+    r.line.text = "Connected";
+    await send(3, () => expect(r.line.text).toBe("Connected"));
+    // A fetch of the remote clipboard is a transfer too.
+    r.sync.incoming = { image: { bytes: 10 } };
+    let fetched!: (v: unknown) => void;
+    r.answers.receive_remote_clipboard = () => new Promise((res) => { fetched = res; });
+    const fetching = r.sync.fetchOffer();
+    await settle();
+    expect(r.line.text).toBe("");
+    fetched({ kind: "image", count: 1, files: 0, folder: "", folders: 0 });
+    await fetching;
+    expect(r.line.text).toBe("The picture is on this PC's clipboard");
+  });
+
   it("cancels a planned automatic paste when the technician goes on working", async () => {
     const r = rig();
     r.local.text = "";
@@ -557,8 +595,29 @@ describe("drops and texts", () => {
     expect(listText(["a"], [])).toBe("1 file: a");
     expect(maskedText("secret")).toBe("se••••");
     expect(maskedText("x".repeat(40))).toBe("xx" + "•".repeat(24));
-    // Binary units, named as such: 300,000 bytes are 293.0 KiB (a file manager's 300.0 kB).
-    expect([1023, 1024, 1536, 300000, 1048576 * 1.5].map(sizeText)).toEqual(["1023 B", "1.0 KiB", "1.5 KiB", "293.0 KiB", "1.5 MiB"]);
     expect(windowLabel(ID, true)).toBe(`session-${ID}`);
+  });
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [300000, "293.0 KB"],
+    [1048575, "1024.0 KB"],
+    [1048576, "1.0 MB"],
+    [1048576 * 1.5, "1.5 MB"],
+    [2 * 1024 * MiB, "2048.0 MB"],
+  ])("writes %d bytes as %s", (n, text) => {
+    expect(sizeText(n)).toBe(text);
+  });
+
+  it.each([[0, "1 KB"], [511, "1 KB"], [1536, "2 KB"], [300000, "293 KB"], [5 * MiB, "5120 KB"]])(
+    "writes a remote picture of %d bytes as %s", (n, text) => {
+      expect(pictureSizeText(n)).toBe(text);
+    });
+
+  it("says what did not answer when a file request timed out, and passes the PC's own reasons on", () => {
+    expect(fileFailureText("deadline has elapsed")).toBe("The PC did not answer the file request within 30 seconds.");
+    expect(fileFailureText("Destination exists; choose a new filename")).toBe("Destination exists; choose a new filename");
   });
 });

@@ -91,9 +91,6 @@ Result<Fd> hold_write_lock(const fs::path& folder, off_t offset, const fs::path&
     return held;
 }
 
-// Two writers of one record may read the same stamp: the one whose name is taken takes the next.
-constexpr int kTemporaryNames = 16;
-
 // Reads `into.size()` bytes from `fd`, which must be all the file holds.
 Status read_whole(int fd, std::span<std::uint8_t> into, const fs::path& path) {
     std::size_t got = 0;
@@ -271,26 +268,22 @@ Status write_sealed_file(const Services& services, const fs::path& path, std::st
     const auto now = services.time().system_now();
     if (now < std::chrono::system_clock::time_point{}) return fail("The clock is set before 1970");
     // 100-nanosecond steps, as the folder's other writers stamp their files.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
-    for (int names = 1;; ++names, ns += 100) {
-        const fs::path temporary =
-            path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
-        // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
-        const auto writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns), temporary);
-        if (!writing) return std::unexpected(writing.error());
-        if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
-            // A name in use is another writer's file; both writes go on, the later rename winning.
-            if (r.error().code() == EEXIST && names < kTemporaryNames) continue;
-            // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
-            if (r.error().code() != EEXIST) {
-                struct stat st {};
-                if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
-            }
-            return r;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
+    const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
+    // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
+    const auto writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns), temporary);
+    if (!writing) return std::unexpected(writing.error());
+    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
+        // A name in use is another writer's file: this write fails and leaves it, and the target.
+        // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
+        if (r.error().code() != EEXIST) {
+            struct stat st {};
+            if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
         }
-        if (auto r = verify_storage_security(temporary, false, false); !r) return r;
-        return replace_file(services, temporary, path);
+        return r;
     }
+    if (auto r = verify_storage_security(temporary, false, false); !r) return r;
+    return replace_file(services, temporary, path);
 }
 
 Status write_state_record(const HostStorage& storage, std::string_view name, bool machine_scope,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -358,29 +359,55 @@ TEST_F(StateFilesTest, TwoProcessesOnOneStampNeverShareATemporaryFile) {
     EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
 }
 
-// A write that cannot hold the lock that keeps its temporary file from other processes' sweeps
-// (here no descriptor is left to take it with) fails before it makes anything.
-TEST_F(StateFilesTest, AWriteThatCannotHoldItsLockFailsBeforeMakingItsFile) {
-    ASSERT_TRUE(write_hold({"old"}));
-    clock.set_unix_seconds(1'800'000'000);
-    const auto child = test::output_in_child([&](std::string& text) {
-        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowest_free);
-        rlimit limit{};
-        if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-        const int calls = files.calls;
-        auto written = write_hold({"new"});
-        text = written ? "written" : written.error().chain();
-        return files.calls == calls ? 0 : 1;
-    });
-    EXPECT_EQ(child.exit_code, 0) << "it went on to make its file";
-    EXPECT_EQ(child.text, "Could not hold the write lock of " +
-                              (current() / "update-hold.dpapi.1800000000000000100.pending").string() +
-                              " (Too many open files, code " + std::to_string(EMFILE) + ")");
-    EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
-    EXPECT_EQ((*read_hold())->nonce, "old");
+// A write refused the lock that keeps its temporary file from other processes' sweeps, on a file
+// system that does take such locks (their sweeps can ask about it), fails before it makes
+// anything: with no descriptor left to take it with, or refused it outright, even with an error
+// that elsewhere means no locks at all.
+TEST_F(StateFilesTest, AWriteRefusedItsLockFailsBeforeMakingItsFile) {
+    const fs::path temporary = current() / "update-hold.dpapi.1800000000000000100.pending";
+    const struct {
+        int code;
+        bool at_descriptor_limit;
+    } cases[] = {{EMFILE, true}, {EAGAIN, false}, {EACCES, false}, {EDEADLK, false}, {ENOLCK, false}, {EINVAL, false}};
+    for (const auto& [code, at_descriptor_limit] : cases) {
+        ASSERT_TRUE(write_hold({"old"}));
+        clock.set_unix_seconds(1'800'000'000);
+        files.refuse_lock = at_descriptor_limit ? 0 : code;
+        const auto child = test::output_in_child([&](std::string& text) {
+            if (at_descriptor_limit) {
+                const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::close(lowest_free);
+                rlimit limit{};
+                if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+                limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+            }
+            const int calls = files.calls;
+            auto written = write_hold({"new"});
+            text = written ? "written" : written.error().chain();
+            return files.calls == calls ? 0 : 1;
+        });
+        files.refuse_lock = 0;
+        EXPECT_EQ(child.exit_code, 0) << code << ": it went on to make its file";
+        EXPECT_EQ(child.text, "Could not hold the write lock of " + temporary.string() + " (" + std::strerror(code) +
+                                  ", code " + std::to_string(code) + ")");
+        EXPECT_EQ(pending_in(current()), std::vector<std::string>{}) << code;
+        EXPECT_EQ((*read_hold())->nonce, "old") << code;
+    }
+}
+
+// On a file system that takes no locks of open file descriptions at all (the lock call and the
+// question about one both answer that they are not supported), writes go on without: the record
+// is written and put in place.
+TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemWritesGoOn) {
+    for (const int code : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+        files.refuse_lock = files.refuse_lock_query = code;
+        ASSERT_TRUE(write_hold({"old"})) << code;
+        const auto written = write_hold({"new " + std::to_string(code)});
+        EXPECT_TRUE(written) << code << ": " << written.error().chain();
+        EXPECT_EQ((*read_hold())->nonce, "new " + std::to_string(code));
+        EXPECT_EQ(pending_in(current()), std::vector<std::string>{}) << code;
+    }
 }
 
 }  // namespace

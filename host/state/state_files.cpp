@@ -73,8 +73,8 @@ std::optional<off_t> write_lock_offset(std::string_view number) noexcept {
 }
 
 // Held for the write of `temporary`, numbered `offset`, in `folder`; none where the folder's file
-// system takes no such locks at all, as a sweep then cannot ask about them either and goes by age
-// (below). A write that cannot hold it where locks are taken (the folder not opened again at the
+// system takes no such locks at all (the lock's own error says so), as a sweep then cannot ask
+// about them either and goes by age (below). A write that cannot hold it where locks are taken (the folder not opened again at the
 // descriptor limit, the lock refused) must make nothing: any other process's sweep would take its
 // file for a crash's and remove it mid-write.
 Result<Fd> hold_write_lock(platform::StateFileSystem& files, const fs::path& folder, off_t offset,
@@ -85,10 +85,10 @@ Result<Fd> hold_write_lock(platform::StateFileSystem& files, const fs::path& fol
     auto locked = files.lock_byte_shared(held.get(), offset);
     if (locked) return held;
     const int code = locked.error().code().value_or(0);
-    if (platform::locks_unsupported(code)) {
-        auto asked = files.byte_locked(held.get(), offset);
-        if (!asked && platform::locks_unsupported(asked.error().code().value_or(0))) return Fd();
-    }
+    // No locks here at all: the write goes on, and a sweep that cannot ask about its file leaves it
+    // for a minute. Where another process can still ask, it may take the file for a crash's; the
+    // write then fails on its rename, and the record it would replace stays.
+    if (platform::locks_unsupported(code)) return Fd();
     return std::unexpected(Error::platform(refused, code));
 }
 

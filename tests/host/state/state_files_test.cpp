@@ -368,7 +368,7 @@ TEST_F(StateFilesTest, AWriteRefusedItsLockFailsBeforeMakingItsFile) {
     const struct {
         int code;
         bool at_descriptor_limit;
-    } cases[] = {{EMFILE, true}, {EAGAIN, false}, {EACCES, false}, {EDEADLK, false}, {ENOLCK, false}, {EINVAL, false}};
+    } cases[] = {{EMFILE, true}, {EAGAIN, false}, {EACCES, false}, {EDEADLK, false}};
     for (const auto& [code, at_descriptor_limit] : cases) {
         ASSERT_TRUE(write_hold({"old"}));
         clock.set_unix_seconds(1'800'000'000);
@@ -396,12 +396,14 @@ TEST_F(StateFilesTest, AWriteRefusedItsLockFailsBeforeMakingItsFile) {
     }
 }
 
-// On a file system that takes no locks of open file descriptions at all (the lock call and the
-// question about one both answer that they are not supported), writes go on without: the record
-// is written and put in place.
+// On a file system that takes no locks of open file descriptions at all (the lock call answers
+// that they are not supported, and the question about one may too), writes go on without: the
+// record is written and put in place.
 TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemWritesGoOn) {
-    for (const int code : {ENOLCK, EOPNOTSUPP, EINVAL}) {
-        files.refuse_lock = files.refuse_lock_query = code;
+    for (const auto& [code, query_too] : {std::pair{ENOLCK, true}, {EOPNOTSUPP, true}, {EINVAL, true},
+                                          {ENOLCK, false}, {EOPNOTSUPP, false}, {EINVAL, false}}) {
+        files.refuse_lock = code;
+        files.refuse_lock_query = query_too ? code : 0;
         ASSERT_TRUE(write_hold({"old"})) << code;
         const auto written = write_hold({"new " + std::to_string(code)});
         EXPECT_TRUE(written) << code << ": " << written.error().chain();

@@ -63,6 +63,7 @@ std::optional<std::string_view> pending_number(std::string_view name) noexcept {
 // A write holds a shared lock (an open file description's, which ends with the writer's process)
 // on one byte of its folder, at the offset its temporary file's number names, from before the
 // file is made until it is renamed or removed: a file whose byte nobody holds has no writer left.
+// On a file system that takes no such locks neither the lock nor the question works.
 // The offset, when the number is one.
 std::optional<off_t> write_lock_offset(std::string_view number) noexcept {
     off_t offset = 0;
@@ -71,28 +72,25 @@ std::optional<off_t> write_lock_offset(std::string_view number) noexcept {
     return offset;
 }
 
-struct flock write_lock_at(off_t offset, short type) noexcept {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    return lock;
-}
-
-// Held for the write of `temporary`, numbered `offset`, in `folder`. A write that cannot hold it
-// (the folder not opened again at the descriptor limit, the lock refused) must make nothing: any
-// other process's sweep would take its file for a crash's and remove it mid-write.
-Result<Fd> hold_write_lock(const fs::path& folder, off_t offset, const fs::path& temporary) {
+// Held for the write of `temporary`, numbered `offset`, in `folder`; none where the folder's file
+// system takes no such locks at all (the lock's own error says so), as a sweep then cannot ask
+// about them either and goes by age (below). A write that cannot hold it where locks are taken (the folder not opened again at the
+// descriptor limit, the lock refused) must make nothing: any other process's sweep would take its
+// file for a crash's and remove it mid-write.
+Result<Fd> hold_write_lock(platform::StateFileSystem& files, const fs::path& folder, off_t offset,
+                           const fs::path& temporary) {
+    const std::string refused = "Could not hold the write lock of " + temporary.string();
     Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct flock lock = write_lock_at(offset, F_RDLCK);
-    if (!held || ::fcntl(held.get(), F_OFD_SETLK, &lock) != 0)
-        return fail_errno("Could not hold the write lock of " + temporary.string());
-    return held;
+    if (!held) return fail_errno(refused);
+    auto locked = files.lock_byte_shared(held.get(), offset);
+    if (locked) return held;
+    const int code = locked.error().code().value_or(0);
+    // No locks here at all: the write goes on, and a sweep that cannot ask about its file leaves it
+    // for a minute. Where another process can still ask, it may take the file for a crash's; the
+    // write then fails on its rename, and the record it would replace stays.
+    if (platform::locks_unsupported(code)) return Fd();
+    return std::unexpected(Error::platform(refused, code));
 }
-
-// Two writers of one record may read the same stamp: the one whose name is taken takes the next.
-constexpr int kTemporaryNames = 16;
 
 // Reads `into.size()` bytes from `fd`, which must be all the file holds.
 Status read_whole(int fd, std::span<std::uint8_t> into, const fs::path& path) {
@@ -111,11 +109,11 @@ Status read_whole(int fd, std::span<std::uint8_t> into, const fs::path& path) {
 
 // Whether a writer still holds the lock of the temporary file numbered `offset`; none when that
 // cannot be told.
-std::optional<bool> write_in_progress(int folder, std::optional<off_t> offset) noexcept {
+std::optional<bool> write_in_progress(platform::StateFileSystem& files, int folder, std::optional<off_t> offset) {
     if (folder < 0 || !offset) return std::nullopt;
-    struct flock lock = write_lock_at(*offset, F_WRLCK);
-    if (::fcntl(folder, F_OFD_GETLK, &lock) != 0) return std::nullopt;
-    return lock.l_type != F_UNLCK;
+    auto locked = files.byte_locked(folder, *offset);
+    if (!locked) return std::nullopt;
+    return *locked;
 }
 
 // Taken when the program starts (a forked child counts from its fork): a temporary file from
@@ -146,7 +144,8 @@ void remove_stale_pending_files(const HostStorage& storage) {
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        const auto writing = write_in_progress(::dirfd(folder.get()), write_lock_offset(*number));
+        const auto writing =
+            write_in_progress(storage.services.file_system(), ::dirfd(folder.get()), write_lock_offset(*number));
         const bool crashed = writing ? !*writing && modified < started : modified < unlocked_before;
         if (!crashed || !verify_storage_security(path, false, false)) continue;
         (void)storage.services.file_system().remove_file(path);
@@ -271,26 +270,22 @@ Status write_sealed_file(const Services& services, const fs::path& path, std::st
     const auto now = services.time().system_now();
     if (now < std::chrono::system_clock::time_point{}) return fail("The clock is set before 1970");
     // 100-nanosecond steps, as the folder's other writers stamp their files.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
-    for (int names = 1;; ++names, ns += 100) {
-        const fs::path temporary =
-            path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
-        // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
-        const auto writing = hold_write_lock(path.parent_path(), static_cast<off_t>(ns), temporary);
-        if (!writing) return std::unexpected(writing.error());
-        if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
-            // A name in use is another writer's file; both writes go on, the later rename winning.
-            if (r.error().code() == EEXIST && names < kTemporaryNames) continue;
-            // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
-            if (r.error().code() != EEXIST) {
-                struct stat st {};
-                if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
-            }
-            return r;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 100 * 100;
+    const fs::path temporary = path.parent_path() / (path.filename().string() + "." + std::to_string(ns) + ".pending");
+    // Held until the temporary file is renamed or removed, so that no sweep takes it for a crash's.
+    const auto writing = hold_write_lock(services.file_system(), path.parent_path(), static_cast<off_t>(ns), temporary);
+    if (!writing) return std::unexpected(writing.error());
+    if (auto r = services.file_system().write_new_file(temporary, *sealed); !r) {
+        // A name in use is another writer's file: this write fails and leaves it, and the target.
+        // A write cut short (a full disk) leaves nothing: the next write makes a name of its own.
+        if (r.error().code() != EEXIST) {
+            struct stat st {};
+            if (::lstat(temporary.c_str(), &st) == 0) (void)services.file_system().remove_file(temporary);
         }
-        if (auto r = verify_storage_security(temporary, false, false); !r) return r;
-        return replace_file(services, temporary, path);
+        return r;
     }
+    if (auto r = verify_storage_security(temporary, false, false); !r) return r;
+    return replace_file(services, temporary, path);
 }
 
 Status write_state_record(const HostStorage& storage, std::string_view name, bool machine_scope,

@@ -64,9 +64,10 @@ Status replace_file(const Services& services, const std::filesystem::path& tempo
 // is one whole record, the old or the new one, while another process replaces it.
 Result<std::optional<SecretBytes>> read_sealed_file(const Services& services, const std::filesystem::path& path);
 // Seals `json` and puts it at `path` (folder checked by the caller). The text
-// is wiped, over its whole capacity, on every path. A write that cannot hold
-// the lock that keeps its temporary file from the sweep fails before making
-// it; one whose temporary name another writer holds takes the next.
+// is wiped, over its whole capacity, on every path. A write refused the lock
+// that keeps its temporary file from the sweep fails before making it; where
+// the folder's file system takes no such locks it goes on without. One whose
+// temporary name is taken fails with the error of creating it.
 Status write_sealed_file(const Services& services, const std::filesystem::path& path, std::string& json,
                          bool machine_scope);
 

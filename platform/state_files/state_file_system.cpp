@@ -45,6 +45,38 @@ Status PosixStateFileSystem::remove_file(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+struct flock byte_at(off_t offset, short type) noexcept {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = 1;
+    return range;
+}
+
+}  // namespace
+
+Status PosixStateFileSystem::lock_byte_shared(int fd, off_t offset) {
+    struct flock range = byte_at(offset, F_RDLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return fail_errno("Could not lock");
+    return {};
+}
+
+Result<bool> PosixStateFileSystem::byte_locked(int fd, off_t offset) {
+    struct flock range = byte_at(offset, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return fail_errno("Could not ask about a lock");
+    return range.l_type != F_UNLCK;
+}
+
+bool locks_unsupported(int code) noexcept {
+    // EINVAL: a kernel without locks of open file descriptions; ENOLCK: no lock manager (NFS
+    // without lockd); EOPNOTSUPP (ENOTSUP is the same number here): a file system that refuses them.
+    static_assert(ENOTSUP == EOPNOTSUPP);
+    return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL;
+}
+
 StateFileSystem& posix_state_file_system() {
     static PosixStateFileSystem files;
     return files;

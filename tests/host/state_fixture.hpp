@@ -24,7 +24,8 @@ namespace velmora::test {
 
 // Passes every call to the real file calls, except the one chosen to fail:
 // the Nth call of any kind (counted from 1), or every call for which `refuse`
-// answers true.
+// answers true. The lock calls are not counted; each may be refused with an
+// errno of the test's choice (both, as a file system without such locks does).
 class FaultyFiles final : public platform::StateFileSystem {
 public:
     enum class Call { write, replace, move, remove };
@@ -32,6 +33,8 @@ public:
     int fail_at = 0;  // 0: none
     std::function<bool(Call, const std::filesystem::path&)> refuse;
     int calls = 0;
+    int refuse_lock = 0;        // errno of the lock call; 0: none
+    int refuse_lock_query = 0;  // errno of the question whether a byte is locked; 0: none
 
     Status write_new_file(const std::filesystem::path& p, std::span<const std::uint8_t> b) override {
         if (auto r = check(Call::write, p); !r) return r;
@@ -48,6 +51,15 @@ public:
     Status remove_file(const std::filesystem::path& p) override {
         if (auto r = check(Call::remove, p); !r) return r;
         return real_.remove_file(p);
+    }
+
+    Status lock_byte_shared(int fd, off_t offset) override {
+        if (refuse_lock != 0) return std::unexpected(Error::platform("Injected lock refusal", refuse_lock));
+        return real_.lock_byte_shared(fd, offset);
+    }
+    Result<bool> byte_locked(int fd, off_t offset) override {
+        if (refuse_lock_query != 0) return std::unexpected(Error::platform("Injected lock refusal", refuse_lock_query));
+        return real_.byte_locked(fd, offset);
     }
 
 private:

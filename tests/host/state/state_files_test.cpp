@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -243,96 +245,171 @@ TEST_F(StateFilesTest, ARecordReplacedWhileItIsReadIsReadWhole) {
     EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// A temporary name in use is another writer's file: the write takes the next free name and
-// leaves that file alone; only when none of its names is free does it fail.
-TEST_F(StateFilesTest, AWriteWhoseTemporaryNameIsTakenTakesTheNext) {
-    for (const int taken : {1, 15, 16}) {
+// The temporary file's one name comes from the clock. When that name is taken, the write fails
+// with the error of creating it and leaves that file and the record as they were; names of other
+// stamps are no concern of it.
+TEST_F(StateFilesTest, AWriteWhoseTemporaryNameIsTakenFailsAndKeepsTheRecord) {
+    const auto name_at = [](std::int64_t hundreds) {
+        return "update-hold.dpapi." + std::to_string(1'800'000'000'000'000'000LL + hundreds * 100) + ".pending";
+    };
+    const std::string own = name_at(1);  // the clock's next reading
+    const struct {
+        std::vector<std::string> taken;
+        bool written;
+    } cases[] = {
+        {{}, true},
+        {{own}, false},
+        {{name_at(0), name_at(2)}, true},
+    };
+    for (const auto& [taken, written] : cases) {
         for (const auto& name : pending_in(current())) fs::remove(current() / name);
         ASSERT_TRUE(write_hold({"old"}));
         clock.set_unix_seconds(1'800'000'000);
-        std::vector<std::string> others;
-        for (int i = 1; i <= taken; ++i) {
-            others.push_back("update-hold.dpapi." + std::to_string(1'800'000'000'000'000'000LL + i * 100) + ".pending");
-            test::write_text_file(current() / others.back(), "another writer's");
-        }
-        const auto written = write_hold({"new"});
-        if (taken < 16) {
-            EXPECT_TRUE(written) << taken << ": " << written.error().chain();
-            EXPECT_EQ((*read_hold())->nonce, "new") << taken;
+        for (const auto& name : taken) test::write_text_file(current() / name, "another writer's");
+        const auto result = write_hold({"new"});
+        if (written) {
+            EXPECT_TRUE(result) << own << ": " << result.error().chain();
         } else {
-            ASSERT_FALSE(written);
-            EXPECT_EQ(written.error().code(), EEXIST);
-            EXPECT_EQ((*read_hold())->nonce, "old");
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().chain(), "Could not create " + (current() / own).string() +
+                                                  " (File exists, code " + std::to_string(EEXIST) + ")");
         }
+        EXPECT_EQ((*read_hold())->nonce, written ? "new" : "old");
         auto left = pending_in(current());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, others) << taken;
-        for (const auto& other : others) EXPECT_EQ(test::read_text_file(current() / other), "another writer's");
+        EXPECT_EQ(left, taken);
+        for (const auto& name : taken) EXPECT_EQ(test::read_text_file(current() / name), "another writer's");
     }
 }
 
-// Two processes writing one record as fast as they can, on a clock that gives both the same
-// stamp every time: no write fails, and the record left is one of theirs, whole.
-TEST_F(StateFilesTest, TwoProcessesWritingOneRecordAtOnceBothSucceed) {
+// Two writes of one record in quick succession, even within one stamp of the clock: the second
+// record is the one left, and no temporary file.
+TEST_F(StateFilesTest, TwoWritesInQuickSuccessionLeaveTheSecondRecord) {
+    ManualClock frozen;
+    frozen.set_unix_seconds(1'800'000'000);
+    for (const Clock* time : {static_cast<const Clock*>(&frozen), static_cast<const Clock*>(&clock), &system_clock()}) {
+        services.clock = time;
+        storage.services = services;
+        ASSERT_TRUE(write_hold({"first"}));
+        ASSERT_TRUE(write_hold({"second"}));
+        EXPECT_EQ((*read_hold())->nonce, "second");
+        EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
+    }
+}
+
+// Two processes writing one record at once, on a clock that gives both the same stamp every time:
+// a write that meets the other's temporary file fails with the error of creating it, never sharing
+// that file, and the record left is whole: the last one that one of them wrote.
+TEST_F(StateFilesTest, TwoProcessesOnOneStampNeverShareATemporaryFile) {
     ManualClock frozen;
     frozen.set_unix_seconds(1'800'000'000);
     services.clock = &frozen;
     storage.services = services;
+    const std::string taken = "Could not create " + (current() / "update-hold.dpapi.1800000000000000000.pending").string() +
+                              " (File exists, code " + std::to_string(EEXIST) + ")";
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    std::vector<pid_t> writers;
-    for (const char* who : {"a", "b"}) {
+    struct Writer {
+        std::string who;
+        pid_t pid = -1;
+        int last_written = -1;
+        int report = -1;
+    };
+    std::vector<Writer> writers{{"a"}, {"b"}};
+    for (auto& writer : writers) {
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         const pid_t p = ::fork();
         if (p == 0) {
             ::close(gate[1]);
             char byte = 0;
             if (::read(gate[0], &byte, 1) != 0) ::_exit(3);
-            for (int i = 0; i < 400; ++i)
-                if (auto r = write_hold({std::string(who) + std::to_string(i)}); !r) {
-                    std::fprintf(stderr, "%s: %s\n", who, r.error().chain().c_str());
+            int last = -1;
+            for (int i = 0; i < 400; ++i) {
+                auto r = write_hold({writer.who + std::to_string(i)});
+                if (r) last = i;
+                else if (r.error().chain() != taken) {
+                    std::fprintf(stderr, "%s: %s\n", writer.who.c_str(), r.error().chain().c_str());
                     ::_exit(1);
                 }
-            ::_exit(0);
+            }
+            ::_exit(::write(report[1], &last, sizeof last) == sizeof last ? 0 : 2);
         }
         ASSERT_GT(p, 0);
-        writers.push_back(p);
+        ::close(report[1]);
+        writer.pid = p;
+        writer.report = report[0];
     }
     ::close(gate[0]);
     ::close(gate[1]);  // both go
-    for (const pid_t p : writers) {
+    std::vector<std::string> last_records;
+    for (auto& writer : writers) {
         int status = 0;
-        ASSERT_EQ(::waitpid(p, &status, 0), p);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+        ASSERT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << writer.who << " failed otherwise";
+        EXPECT_EQ(::read(writer.report, &writer.last_written, sizeof writer.last_written),
+                  static_cast<ssize_t>(sizeof writer.last_written));
+        ::close(writer.report);
+        if (writer.last_written >= 0) last_records.push_back(writer.who + std::to_string(writer.last_written));
     }
     const auto left = read_hold();
     ASSERT_TRUE(left && *left);
-    EXPECT_TRUE((*left)->nonce == "a399" || (*left)->nonce == "b399") << (*left)->nonce;
+    EXPECT_NE(std::find(last_records.begin(), last_records.end(), (*left)->nonce), last_records.end())
+        << (*left)->nonce;
     EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
 }
 
-// A write that cannot hold the lock that keeps its temporary file from other processes' sweeps
-// (here no descriptor is left to take it with) fails before it makes anything.
-TEST_F(StateFilesTest, AWriteThatCannotHoldItsLockFailsBeforeMakingItsFile) {
-    ASSERT_TRUE(write_hold({"old"}));
-    clock.set_unix_seconds(1'800'000'000);
-    const auto child = test::output_in_child([&](std::string& text) {
-        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowest_free);
-        rlimit limit{};
-        if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-        const int calls = files.calls;
-        auto written = write_hold({"new"});
-        text = written ? "written" : written.error().chain();
-        return files.calls == calls ? 0 : 1;
-    });
-    EXPECT_EQ(child.exit_code, 0) << "it went on to make its file";
-    EXPECT_EQ(child.text, "Could not hold the write lock of " +
-                              (current() / "update-hold.dpapi.1800000000000000100.pending").string() +
-                              " (Too many open files, code " + std::to_string(EMFILE) + ")");
-    EXPECT_EQ(pending_in(current()), std::vector<std::string>{});
-    EXPECT_EQ((*read_hold())->nonce, "old");
+// A write refused the lock that keeps its temporary file from other processes' sweeps, on a file
+// system that does take such locks (their sweeps can ask about it), fails before it makes
+// anything: with no descriptor left to take it with, or refused it outright, even with an error
+// that elsewhere means no locks at all.
+TEST_F(StateFilesTest, AWriteRefusedItsLockFailsBeforeMakingItsFile) {
+    const fs::path temporary = current() / "update-hold.dpapi.1800000000000000100.pending";
+    const struct {
+        int code;
+        bool at_descriptor_limit;
+    } cases[] = {{EMFILE, true}, {EAGAIN, false}, {EACCES, false}, {EDEADLK, false}};
+    for (const auto& [code, at_descriptor_limit] : cases) {
+        ASSERT_TRUE(write_hold({"old"}));
+        clock.set_unix_seconds(1'800'000'000);
+        files.refuse_lock = at_descriptor_limit ? 0 : code;
+        const auto child = test::output_in_child([&](std::string& text) {
+            if (at_descriptor_limit) {
+                const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ::close(lowest_free);
+                rlimit limit{};
+                if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+                limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+            }
+            const int calls = files.calls;
+            auto written = write_hold({"new"});
+            text = written ? "written" : written.error().chain();
+            return files.calls == calls ? 0 : 1;
+        });
+        files.refuse_lock = 0;
+        EXPECT_EQ(child.exit_code, 0) << code << ": it went on to make its file";
+        EXPECT_EQ(child.text, "Could not hold the write lock of " + temporary.string() + " (" + std::strerror(code) +
+                                  ", code " + std::to_string(code) + ")");
+        EXPECT_EQ(pending_in(current()), std::vector<std::string>{}) << code;
+        EXPECT_EQ((*read_hold())->nonce, "old") << code;
+    }
+}
+
+// On a file system that takes no locks of open file descriptions at all (the lock call answers
+// that they are not supported, and the question about one may too), writes go on without: the
+// record is written and put in place.
+TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemWritesGoOn) {
+    for (const auto& [code, query_too] : {std::pair{ENOLCK, true}, {EOPNOTSUPP, true}, {EINVAL, true},
+                                          {ENOLCK, false}, {EOPNOTSUPP, false}, {EINVAL, false}}) {
+        files.refuse_lock = code;
+        files.refuse_lock_query = query_too ? code : 0;
+        ASSERT_TRUE(write_hold({"old"})) << code;
+        const auto written = write_hold({"new " + std::to_string(code)});
+        EXPECT_TRUE(written) << code << ": " << written.error().chain();
+        EXPECT_EQ((*read_hold())->nonce, "new " + std::to_string(code));
+        EXPECT_EQ(pending_in(current()), std::vector<std::string>{}) << code;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -84,67 +85,81 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
 }
 
 // A write killed just before its rename, as by a crash: the next process that opens the folder
-// removes its temporary file at once, however young, as its writer holds it no more.
+// removes its temporary file at once, however young, as its writer holds it no more. On a file
+// system without locks, where nobody can tell, it stays until it is a minute old.
 TEST_F(StorageTest, TheTemporaryFileOfAWriteKilledIsRemovedByTheNextOpenAtOnce) {
     const HostStorage storage = open();
-    clock.set_unix_seconds(1'800'000'000);
-    files.refuse = [](test::FaultyFiles::Call call, const fs::path&) {
-        if (call == test::FaultyFiles::Call::replace) ::raise(SIGKILL);
-        return false;
-    };
-    const int killed = test::run_in_child([&] {
-        return write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1;
-    });
-    files.refuse = nullptr;
-    EXPECT_EQ(killed, -1);
-    const auto left = temporaries_in(current());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0], "update-hold.dpapi.1800000000000000100.pending");
-    // The next start, at once.
-    EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
-    EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
+    for (const int no_locks : {0, ENOLCK}) {
+        files.refuse_lock = files.refuse_lock_query = no_locks;
+        clock.set_unix_seconds(1'800'000'000);
+        files.refuse = [](test::FaultyFiles::Call call, const fs::path&) {
+            if (call == test::FaultyFiles::Call::replace) ::raise(SIGKILL);
+            return false;
+        };
+        const int killed = test::run_in_child([&] {
+            return write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1;
+        });
+        files.refuse = nullptr;
+        EXPECT_EQ(killed, -1);
+        const auto left = temporaries_in(current());
+        ASSERT_EQ(left, std::vector<std::string>{"update-hold.dpapi.1800000000000000100.pending"}) << no_locks;
+        // The next start, at once.
+        EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
+        EXPECT_EQ(temporaries_in(current()), no_locks ? left : std::vector<std::string>{}) << no_locks;
+        if (!no_locks) continue;
+        const auto aged = std::chrono::system_clock::now() - std::chrono::seconds(61);
+        const timespec then{std::chrono::system_clock::to_time_t(aged), 0};
+        const timespec times[2] = {then, then};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (current() / left[0]).c_str(), times, 0), 0);
+        EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
+        EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
+    }
 }
 
 // A write in progress in another process, caught between its temporary file and its rename while
-// a process started since opens the folder: its file stays, and the write ends whole.
+// a process started since opens the folder: its file stays, and the write ends whole; also on a
+// file system without locks, where writes go on without them.
 TEST_F(StorageTest, TheTemporaryFileOfAWriteInProgressStaysWhenAnotherProcessOpensTheFolder) {
     const HostStorage storage = open();
-    ASSERT_TRUE(write_codec_record(storage, kUpdateHoldFile, update::Hold{"old"}, false));
-    int made[2], go_on[2];
-    ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
-    files.refuse = [&](test::FaultyFiles::Call call, const fs::path&) {
-        if (call != test::FaultyFiles::Call::replace) return false;
-        char byte = 'm';
-        [[maybe_unused]] ssize_t n = ::write(made[1], &byte, 1);
-        n = ::read(go_on[0], &byte, 1);
-        return false;
-    };
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        ::close(made[0]);
+    for (const int no_locks : {0, ENOLCK}) {
+        files.refuse_lock = files.refuse_lock_query = no_locks;
+        ASSERT_TRUE(write_codec_record(storage, kUpdateHoldFile, update::Hold{"old"}, false));
+        int made[2], go_on[2];
+        ASSERT_EQ(::pipe2(made, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+        files.refuse = [&](test::FaultyFiles::Call call, const fs::path&) {
+            if (call != test::FaultyFiles::Call::replace) return false;
+            char byte = 'm';
+            [[maybe_unused]] ssize_t n = ::write(made[1], &byte, 1);
+            n = ::read(go_on[0], &byte, 1);
+            return false;
+        };
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(made[0]);
+            ::close(go_on[1]);
+            ::_exit(write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1);
+        }
+        ASSERT_GT(writer, 0);
+        files.refuse = nullptr;
+        ::close(made[1]);
+        ::close(go_on[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(made[0], &byte, 1), 1);
+        const auto writing = temporaries_in(current());
+        ASSERT_EQ(writing.size(), 1u);
+        EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
+        EXPECT_EQ(temporaries_in(current()), writing) << no_locks;
+        // The writer goes on to its rename.
+        ASSERT_EQ(::write(go_on[1], &byte, 1), 1);
         ::close(go_on[1]);
-        ::_exit(write_codec_record(storage, kUpdateHoldFile, update::Hold{"new"}, false) ? 0 : 1);
+        ::close(made[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << no_locks;
+        EXPECT_EQ((*read_codec_record<update::Hold>(storage, kUpdateHoldFile))->nonce, "new");
+        EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
     }
-    ASSERT_GT(writer, 0);
-    files.refuse = nullptr;
-    ::close(made[1]);
-    ::close(go_on[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(made[0], &byte, 1), 1);
-    const auto writing = temporaries_in(current());
-    ASSERT_EQ(writing.size(), 1u);
-    EXPECT_EQ(test::run_in_child([&] { return open_host_storage(false, services) ? 0 : 1; }), 0);
-    EXPECT_EQ(temporaries_in(current()), writing);
-    // The writer goes on to its rename.
-    ASSERT_EQ(::write(go_on[1], &byte, 1), 1);
-    ::close(go_on[1]);
-    ::close(made[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ((*read_codec_record<update::Hold>(storage, kUpdateHoldFile))->nonce, "new");
-    EXPECT_EQ(temporaries_in(current()), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, TheFolderHoldingTheIdentityIsChosenWhileBothExist) {

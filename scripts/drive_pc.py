@@ -11,16 +11,17 @@ nine digits to CODE_FILE (through a temporary file, so a reader never sees half 
 each support request that comes, leaving ticked all it asks for; while support runs it answers each
 line the technician writes in the chat window the program opens, with "Read you: " and the line.
 SIGUSR1 presses "End support"; SIGUSR2, once support finished, presses "Get help again" (the next
-code then goes to CODE_FILE). It holds the program until SIGTERM, which ends the WebDriver
-session and the program. With PC_PICTURE, once support runs it checks that the program's main
-window has become the session box and saves a still of the whole display there (PNG). One line per
-step on standard output: "the support code is …", "the update check says: …" (what the page's
+code then goes to CODE_FILE). A code that support ran with is spent: the driver shows only a new
+one, the first the page got or one it got after its Host stopped. It holds the program until
+SIGTERM, which ends the WebDriver session and the program. With PC_PICTURE, once support runs it
+checks that the program's main window has become the session box and saves a still of the whole
+display there (PNG). One line per step on standard output: "the support code is …", "the update check says: …" (what the page's
 check for a newer copy of itself found), "allowed support …", "support is running" (again after
 a resume), "the main window became the session box …", "answered the technician's chat line …",
 "support dropped: …" (the page's status once it says the session dropped), "support ended" (End
-support pressed, also on a dropped session's page), "support finished: …; the code is hidden; no
-End is offered" once the page says support is over (the code "shows" or "can be shown again", and
-"End is offered", where the page still offers them), "asked for help again", "failed: …".
+support pressed, also on a dropped session's page), "support finished: …; the code is hidden; End
+is offered" once the page says support is over (the code "shows" where the page shows it, and "no
+End is offered" once its Host stopped), "asked for help again", "failed: …".
 """
 
 import os
@@ -59,10 +60,11 @@ return {
   running,
   dropped,
   status,
-  // What the page shows once support is over; the code screen again, where the page went on to
-  // it before a look caught the end.
-  finished: finished ? finished.innerText : again ? "the page offers a new support code"
-    : !running && !dropped && (code || reveal) ? "the page shows the support code screen again" : "",
+  // What the page shows once support is over: its section, or the page without a Host, where it
+  // went on to the Host's stop before a look caught the end.
+  finished: finished ? finished.innerText : again ? "the page offers a new support code" : "",
+  // The page has no Host (so no code) any more.
+  hostless: again,
   failure: failure || "",
 };
 """
@@ -132,9 +134,10 @@ def check_session_box(driver, picture):
 
 
 # One look at the page and what the person does about it; (running, the code told) after it.
-# `dropped` holds True while the page tells that the session dropped, `spent` once support ran
-# with the code the page got.
-def step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again, spent):
+# `dropped` holds True while the page tells that the session dropped, `spent` from a start of
+# support with the page's code until the page's Host stopped (after "Get help again", once the
+# Support finished section is gone), `renewing` from "Get help again" until then.
+def step(driver, page, answered, code_file, end, running, told, picture, checked, dropped, again, spent, renewing):
     if running:
         answer_chat(driver, page, answered)
     state = driver.script(STATE)
@@ -144,7 +147,10 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
     if state["update"] and not checked:
         checked.append(state["update"])
         say(f"the update check says: {state['update']}")
-    # The code is shown while it may still be used: once support ran with it, never again.
+    if state["hostless"] or (renewing and not state["finished"]):
+        spent.clear()
+        renewing.clear()
+    # Only a new code is shown: once support ran with one, the page's box stays unticked.
     if state["hidden"] and not spent:
         driver.script(REVEAL)
     elif state["code"] and state["code"] != told:
@@ -169,12 +175,11 @@ def step(driver, page, answered, code_file, end, running, told, picture, checked
         dropped.clear()
     if running and state["finished"]:
         running = False
-        code = "shows" if state["code"] else "can be shown again" if state["hidden"] else "is hidden"
-        say(f"support finished: {one_line(state['finished'])}; the code {code}; "
+        say(f"support finished: {one_line(state['finished'])}; the code {'shows' if state['code'] else 'is hidden'}; "
             f"{'End is offered' if state['ends'] else 'no End is offered'}")
     if again and not running and driver.script(CLICK, "Get help again"):
         again.clear()
-        spent.clear()
+        renewing[:] = [True]
         say("asked for help again")
     # The session bar says "End support", or "End" once it has shrunk; a dropped session's page
     # offers "End support" too.
@@ -206,13 +211,14 @@ def main():
         running = False
         dropped = []
         spent = []
+        renewing = []
         missed = 0
         while not stop:
             # The page may be between two states (its window turning into the session bar, or
             # back): a step that finds no page is tried again, for a while.
             try:
                 running, told = step(driver, page, answered, code_file, end, running, told, picture, checked, dropped,
-                                     again, spent)
+                                     again, spent, renewing)
                 missed = 0
             except RuntimeError:
                 missed += 1

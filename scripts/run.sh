@@ -66,12 +66,12 @@ folder), writes a line in the session's chat and waits for the person at the PC 
 the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
 sees the system monitor and a terminal open on the PC's display (the System folder's programs
 beside the program start them), ends the session with the Viewer's "End session" and sees the PC's
-page say that support finished (the spent code neither shown nor offered, and no End offered) and
+page say that support finished (the spent code hidden, End still offered) and
 the session's report offer its rating,
 then opens the session's recording in the Viewer's "Recordings on this PC", finds the two colours in
 its video's frames in their order and plays it in the Viewer's main window; then the person at the
 PC asks for help again, the Viewer joins with the new code, the person ends support, the PC's page
-shows no spent code and offers no End, and the Viewer shows the end with no reconnect offered; it
+does not show the spent code, and the Viewer shows the end with no reconnect offered; it
 ends everything and exits 0; 1 when a step failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
@@ -362,12 +362,12 @@ if [ "$check" -eq 1 ]; then
   # The click arrived when xev saw the left button pressed in its window.
   clicked() { grep -A 2 '^ButtonPress event' "$run/xev.log" | grep -q 'button 1,'; }
   wait_for 10 "the click's arrival in the PC's xev window" clicked
-  # The technician ends the session in the Viewer: the PC's page says support finished, neither
-  # shows nor offers the spent code and offers no End, and does not say that the connection dropped.
+  # The technician ends the session in the Viewer: the PC's page says support finished, hides the
+  # spent code, offers End for its Host that still runs, and does not say that the connection dropped.
   wait_for 90 "the session's end in the Viewer" grep -q '^drive_viewer: \(the session ended\|failed\)' "$run/viewer.log"
   wait_for 30 "the end of support on the PC" grep -q '^drive_pc: \(support finished\|support dropped\|failed\)' "$run/pc.log"
   if ! grep -q '^drive_viewer: the session ended' "$run/viewer.log" ||
-    ! grep -q '^drive_pc: support finished: Support finished · .*; the code is hidden; no End is offered$' "$run/pc.log"; then
+    ! grep -q '^drive_pc: support finished: Support finished · .*; the code is hidden; End is offered$' "$run/pc.log"; then
     echo "run.sh: End session in the Viewer did not end support on the PC:" >&2
     show_logs
     exit 1
@@ -395,11 +395,11 @@ if [ "$check" -eq 1 ]; then
   fi
   kill -USR1 -- "$pc_driver"
   wait_for 60 "the end of support on the PC" grep -q '^drive_pc: \(support ended\|failed\)' "$run/pc.log"
-  # The page after that end: no spent code, and no End.
+  # The page after that end: the spent code hidden (End goes once the Host has stopped).
   after_end() { sed -n '/^drive_pc: support ended$/,$p' "$run/pc.log" | grep -q '^drive_pc: \(support finished\|failed\)'; }
   wait_for 60 "the PC's page after End support" after_end
-  if ! sed -n '/^drive_pc: support ended$/,$p' "$run/pc.log" | grep -q '^drive_pc: support finished: .*; the code is hidden; no End is offered$'; then
-    echo "run.sh: after End support the PC's page still shows or offers the spent code, or offers End:" >&2
+  if ! sed -n '/^drive_pc: support ended$/,$p' "$run/pc.log" | grep -q '^drive_pc: support finished: .*; the code is hidden; \(no \)\?End is offered$'; then
+    echo "run.sh: after End support the PC's page shows the spent code:" >&2
     show_logs
     exit 1
   fi
@@ -418,8 +418,8 @@ if [ "$check" -eq 1 ]; then
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
     "through its open dialog and through the clipboard, a chat line went to the PC and its answer came back," \
     "Task Manager and the Command Prompt opened on the PC's display, which like the Viewer's refuses a client without its cookie," \
-    "End session in the Viewer ended support on the PC (its page says support finished, with no spent code and no End), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
-    "and a second session with the PC's next code, ended with End support on the PC (its page then with no spent code and no End), ended in the Viewer with no reconnect offered"
+    "End session in the Viewer ended support on the PC (its page says support finished, with the spent code hidden), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
+    "and a second session with the PC's next code, ended with End support on the PC (its page then with the spent code hidden), ended in the Viewer with no reconnect offered"
   exit 0
 fi
 

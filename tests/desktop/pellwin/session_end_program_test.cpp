@@ -304,7 +304,8 @@ TEST_F(SessionEndProgram, EndSessionInTheViewerIsSupportFinishedOnThePc) {
     ASSERT_TRUE(pc_said("support finished: Support finished", 30s));
     std::cout << "the PC said support finished " << seconds(Clock::now() - began) << " after End session\n";
     const std::string pc = log("pc");
-    EXPECT_NE(pc.find("; the code is hidden; no End is offered\n"), std::string::npos) << pc;
+    // The spent code hidden again, and End offered for the Host that still runs.
+    EXPECT_NE(pc.find("; the code is hidden; End is offered\n"), std::string::npos) << pc;
     EXPECT_EQ(pc.find("drive_pc: support dropped"), std::string::npos) << "the end reached the PC as a drop:\n" << pc;
     EXPECT_TRUE(view_until([](const ViewState& v) { return v.ended && !v.offer && !v.reconnecting; }, 30s)) << transcript();
 }
@@ -314,10 +315,10 @@ TEST_F(SessionEndProgram, EndSupportOnThePcEndsTheViewersSessionWithNoReconnectO
     if (HasFatalFailure()) return;
     ::kill(pc_->pid(), SIGUSR1);
     ASSERT_TRUE(pc_said("support ended", 30s));
-    // The PC's page after it: the spent code neither shown nor offered, and no End.
+    // The PC's page after it: the spent code hidden (End goes once the Host has stopped).
     ASSERT_TRUE(pc_said("support finished: ", 30s));
     const std::string pc = log("pc");
-    EXPECT_NE(pc.find("; the code is hidden; no End is offered\n", pc.find("drive_pc: support ended")), std::string::npos) << pc;
+    EXPECT_NE(pc.find("; the code is hidden; ", pc.find("drive_pc: support ended")), std::string::npos) << pc;
     const auto ended = view_until([](const ViewState& v) { return v.ended && !v.reconnecting; }, 90s);
     ASSERT_TRUE(ended) << transcript();
     // It stays so: nothing reconnects to a PC whose support ended, and the Viewer says why.

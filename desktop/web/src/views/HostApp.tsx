@@ -58,7 +58,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
     try {
       const hostStatus = readHostStatus(await invoke("start_pellwin"));
       setCodeFailed(false);
-      change((s) => ({ ...s, hostStatus, codeSpent: false, status: hostStatus.reconnect ? STATUS.reconnecting : STATUS.waiting }));
+      change((s) => ({ ...s, hostStatus, status: hostStatus.reconnect ? STATUS.reconnecting : STATUS.waiting }));
     } catch (e) {
       setCodeFailed(true);
       change((s) => ({ ...s, status: "Couldn’t get a support code" }));
@@ -258,7 +258,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
             {" "}<button type="button" class="text-button" onClick={() => void openHelp()}>Help with Pellwin</button>
           </p>
         )}
-        {code && !consent && !state.codeSpent && (
+        {code && !consent && (
           <CodeBox code={code} status={status} show={state.showCode} organisation={state.organisation} copied={copied} busy={busy}
             reveal={(show) => change((s) => ({ ...s, showCode: show }))} copy={() => void copyCode(code)} />
         )}
@@ -279,7 +279,7 @@ export default function HostApp({ mode, server }: HostAppProps) {
             answer={(p) => void answerConsent(consent, p)} />
         )}
         {updatePanel}
-        {status && !finished && <button type="button" class="button danger" disabled={busy} onClick={() => void endSupport()}>End support</button>}
+        {status && <button type="button" class="button danger" disabled={busy} onClick={() => void endSupport()}>End support</button>}
         <p class="host-status"><span class={status ? "dot live" : "dot"} aria-hidden="true" />{state.status}</p>
       </section>
       <footer class="host-footer muted">

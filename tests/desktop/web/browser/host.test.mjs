@@ -142,10 +142,10 @@ describe("run-once support", () => {
       await host({ type: "ended", sessionId: "s1", message: "", interrupted: false });
       await page.getByRole("heading", { name: "Support finished" }).waitFor();
       assert.equal(await page.getByText("Is this a scam?").count(), 0);
-      // The spent code is not offered again, and support that is over offers no End.
-      assert.equal(await page.getByLabel("I asked Caldrith for help. Show my code.").count(), 0);
+      // The code is hidden again behind its box, and the Host that still runs can be ended.
+      assert.equal(await page.getByLabel("I asked Caldrith for help. Show my code.").isChecked(), false);
       assert.equal(await page.getByLabel("Your support code").count(), 0);
-      assert.equal(await page.getByRole("button", { name: /^End( support)?$/ }).count(), 0);
+      for (const name of ["End support", "Close", "Get help again"]) await page.getByRole("button", { name, exact: true }).waitFor();
       assert.deepEqual(await calls("session_box_compact"), [{ compact: true }, { compact: false }]);
       assert.deepEqual((await calls("window:set_always_on_top")).at(-1), { value: false });
       await shot(page, "pellwin-finished");

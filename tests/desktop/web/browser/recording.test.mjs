@@ -106,7 +106,7 @@ describe("session recording", () => {
       await player.getByLabel("Search events").fill("nothing-like-this");
       await player.getByText("No events match “nothing-like-this”.").waitFor();
       await player.getByLabel("Search events").fill("");
-      await seeksWhereClicked(page, video, timeline, off);
+      await seeksByItsEvents(page, video, timeline);
       await off.scrollIntoViewIfNeeded();
       await page.screenshot({ path: `${SHOTS}/recording-player-events.png` });
       await closePlayer(s.native, player);
@@ -160,60 +160,43 @@ describe("session recording", () => {
   });
 });
 
-// A click on the timeline's track seeks where it lands, and no seek moves the page: with the
-// track at the window's bottom edge and the event list below it, out of view, a click there while
-// paused and one while playing (each moving the current event) leave the page where it was.
-async function seeksWhereClicked(page, video, timeline, off) {
+// The timeline's track between its markers does nothing, and while the video plays the current
+// event is kept in view, also when a seek (by the video's own position) moved it: with the track
+// at the window's bottom edge and the event list below it, out of view.
+async function seeksByItsEvents(page, video, timeline) {
   const size = page.viewportSize();
   await page.setViewportSize({ width: size.width, height: 420 });
   try {
     const track = timeline.locator(".recording-track");
+    const settled = async (at) => page.waitForFunction(([v, t]) => !v.seeking && Math.abs(v.currentTime - t) < 0.05,
+      [await video.elementHandle(), at]);
+    await video.evaluate((v) => { v.currentTime = 0; });
+    await settled(0);
     await track.evaluate((t) => t.scrollIntoView({ block: "end" }));
-    const scrolled = () => page.evaluate(() => document.scrollingElement.scrollTop);
-    const before = await scrolled();
-    assert.ok(before > 0, "the page is scrolled to the track");
-    const list = page.locator(".recording-events button").first();
-    assert.ok((await list.boundingBox()).y > 420, "the event list is out of view, below the track");
+    const first = page.locator(".recording-events button").first();
+    assert.ok((await first.boundingBox()).y > 420, "the event list is out of view, below the track");
+
+    // Paused, a click on the track clear of every marker seeks nowhere.
     const box = await track.boundingBox();
-    const markers = await timeline.locator(".recording-marker").evaluateAll((all) => all.map((m) => {
-      const r = m.getBoundingClientRect();
-      return r.x + r.width / 2;
-    }));
-    // Places on the track clear of every marker, from a quarter to three quarters along it and
-    // before the last event.
-    const offBox = await off.boundingBox();
-    const clear = [];
-    for (let f = 0.25; f <= 0.75; f += 0.05) {
-      const x = box.x + f * box.width;
-      if (markers.every((m) => Math.abs(m - x) > 12) && x < offBox.x - 12) clear.push(f);
-    }
-    assert.ok(clear.length > 0, `a place on the track clear of the markers at ${markers.join(", ")}`);
-    const at = (f) => ({ x: f * box.width, y: box.height / 2 });
     const duration = await video.evaluate((v) => v.duration);
-    const state = () => video.evaluate((v) => ({ time: v.currentTime, paused: v.paused, seeking: v.seeking }));
+    const lefts = await timeline.locator(".recording-marker").evaluateAll((all) => all.map((m) => parseFloat(m.style.left) / 100));
+    const clear = [0.3, 0.4, 0.5, 0.6, 0.7].find((f) => lefts.every((l) => Math.abs(l - f) * box.width > 12));
+    assert.ok(clear !== undefined, `a place on the track clear of the markers at ${lefts.join(", ")}`);
+    const was = await video.evaluate((v) => v.currentTime);
+    await track.click({ position: { x: clear * box.width, y: box.height / 2 } });
+    assert.deepEqual(await video.evaluate((v) => ({ time: v.currentTime, seeking: v.seeking })), { time: was, seeking: false },
+      "a click on the track does not seek");
 
-    // Paused: the play position is where the click landed, and it stays there.
-    await track.click({ position: at(clear[0]) });
-    const want = clear[0] * duration;
-    await page.waitForFunction(([v, t]) => !v.seeking && Math.abs(v.currentTime - t) < 0.05, [await video.elementHandle(), want]);
-    assert.equal((await state()).paused, true);
-    await timeline.locator(".recording-head").evaluate((h, f) => {
-      if (Math.abs(parseFloat(h.style.left) - f * 100) > 1) throw new Error(`the play head is at ${h.style.left}, not ${f * 100}%`);
-    }, clear[0]);
-    assert.equal(await scrolled(), before, "a click on the track while paused leaves the page where it was");
-
-    // Playing: from the last event (its marker clicked), then a click back on the track. The
-    // current event moves back by that seek; the page stays.
-    const offLabel = await off.getAttribute("aria-label");
-    const current = () => timeline.locator(".recording-marker.current").getAttribute("aria-label");
-    await off.click();
-    await page.waitForFunction((o) => o.classList.contains("current"), await off.elementHandle());
-    await video.evaluate((v) => { v.muted = true; return v.play(); });
-    const last = clear.at(-1);
-    await track.click({ position: at(last) });
-    await page.waitForFunction(([v, t]) => !v.seeking && !v.paused && v.currentTime > t + 0.3, [await video.elementHandle(), last * duration], { timeout: 20_000 });
-    assert.notEqual(await current(), offLabel, "the seek moved the current event back");
-    assert.equal(await scrolled(), before, "a seek while playing leaves the page where it was");
+    // Playing, a seek to the last event well before the end (nothing becomes current by playing
+    // on from there until the end) brings that event into view in the list.
+    const to = Math.max(...lefts.map((l) => l * duration).filter((t) => t < duration - 0.5));
+    assert.ok(to > 0.1, `an event after the start and before the end among ${lefts.map((l) => l * duration).join(", ")}`);
+    await video.evaluate((v, t) => { v.muted = true; const playing = v.play(); v.currentTime = t; return playing; }, to);
+    await page.waitForFunction(() => {
+      const b = document.querySelector(".recording-events button.current");
+      const r = b?.getBoundingClientRect();
+      return r !== undefined && r.top >= 0 && r.bottom <= window.innerHeight;
+    }, undefined, { timeout: 20_000 });
     await video.evaluate((v) => v.pause());
   } finally {
     await page.setViewportSize(size);

@@ -227,7 +227,7 @@ describe("WebM read for playing", () => {
     }
     expect(failures).toEqual([]);
     expect(reads).toBeGreaterThan(5000);
-  }, 60_000);  // only a reader that runs away would come near it
+  }, 0);  // no time limit: each read is stopped by the bytes it looks at, however loaded the machine
 });
 
 
@@ -360,19 +360,32 @@ describe("WebM that no writer makes", () => {
   });
 });
 
-// Reads `bytes` through a view that counts the bytes looked at: more than `limit` and the read is
-// stopped (and reported), as a reader that counts to a size it was told would be.
+// Reads `bytes` through a view that counts the bytes looked at, one by one or handed out as a
+// part (a subarray or a copy, read on from there): more than `limit` and the read is stopped (and
+// reported), as a reader that counts to a size it was told would be. The count, not the clock,
+// ends a read that runs away.
 function bounded<T>(bytes: Uint8Array, read: (b: Uint8Array) => T, failures: string[], what: string): T | undefined {
   const limit = 16 * bytes.length + 4096;
   let looked = 0;
   let over = false;
+  const look = (n: number) => {
+    looked += n;
+    if (looked > limit) { over = true; throw new Error("looked at too many bytes"); }
+  };
   const view = new Proxy(bytes, {
     get(target, key) {
       if (typeof key === "string") {
         const c = key.charCodeAt(0);
         if ((c >= 48 && c <= 57) || c === 45) {
-          if (++looked > limit) { over = true; throw new Error("looked at too many bytes"); }
+          look(1);
           return target[key as unknown as number];
+        }
+        if (key === "subarray" || key === "slice") {
+          return (start?: number, end?: number) => {
+            const part = target[key](start, end);
+            look(part.length);
+            return part;
+          };
         }
       }
       const v = Reflect.get(target, key, target);

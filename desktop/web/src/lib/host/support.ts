@@ -36,8 +36,6 @@ export interface SupportState {
   chatSession: string;
   installRequested: boolean;
   showCode: boolean;
-  // Run-once support's code was used by a session that ran: it is never shown again.
-  codeSpent: boolean;
   supportFinished: boolean;
   // Run-once support's session dropped: its technician may still resume it.
   dropped: boolean;
@@ -48,8 +46,8 @@ export interface SupportState {
 export const initialSupport = (): SupportState => ({
   status: "Ready to help", recording: false, watchers: [],
   allow: { input: true, clipboard: false, files: false }, sessionActive: false, technician: "", organisation: ORGANISATION,
-  feed: emptyFeed(), participants: [], chatSession: "", installRequested: false, showCode: false, codeSpent: false,
-  supportFinished: false, dropped: false, restartWhenStopped: false,
+  feed: emptyFeed(), participants: [], chatSession: "", installRequested: false, showCode: false, supportFinished: false,
+  dropped: false, restartWhenStopped: false,
 });
 
 // What the window itself must do after an event.
@@ -129,7 +127,7 @@ export function applyHostEvent(state: SupportState, payload: unknown, mode: stri
     case "active":
       return {
         state: { ...state, sessionActive: true, recording: false, consent: undefined, supportFinished: false, dropped: false,
-          codeSpent: state.codeSpent || mode === "pellwin", chatSession: text(p.sessionId) || state.chatSession, status: STATUS.inProgress },
+          chatSession: text(p.sessionId) || state.chatSession, status: STATUS.inProgress },
         effect: { onTop: true },
       };
     case "activity": {

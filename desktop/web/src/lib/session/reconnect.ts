@@ -7,7 +7,7 @@ import { errorText, hasStatus, isNewCodeNeeded, isWindowsSessionChanged, isWindo
 import {
   ASK_FIRST_WAIT, FINAL_RESUME_STATUSES, REJOIN_WINDOW, RESTART_WAIT, SECOND, replacedBy, retryDelay, type OpenSession,
 } from "./record";
-import { ASK_FIRST_TIMED_OUT } from "./view";
+import { ASK_FIRST_DECLINED } from "./view";
 
 export interface SessionServices {
   now(): number;
@@ -202,15 +202,16 @@ export class DropReconnect extends Notice {
   }
 }
 
-// An ask-first session's wait for the PC to let it in ends at its limit with what that means,
-// naming that limit. `reached` says whether the session reached the PC ("connected") meanwhile.
+// An ask-first session's wait for the PC to let it in ends at its limit with what that means:
+// the wait names 90 seconds, and a PC that is gone never answers. `reached` says whether the
+// session reached the PC ("connected") meanwhile.
 export class AskFirstWait extends Notice {
   constructor(svc: SessionServices, r: OpenSession, hooks: NoticeHooks, private readonly reached: () => boolean) {
     super(svc, r, hooks);
   }
   start(): void {
     if (!this.r.askFirst || this.r.ended !== undefined || this.reached()) return;
-    this.later(ASK_FIRST_WAIT, () => { if (!this.reached()) this.stop(ASK_FIRST_TIMED_OUT); });
+    this.later(ASK_FIRST_WAIT, () => { if (!this.reached()) this.stop(ASK_FIRST_DECLINED); });
   }
 }
 

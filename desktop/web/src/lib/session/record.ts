@@ -96,9 +96,6 @@ function resumeDeadline(value: unknown, now: number): number {
 export function sessionEnded(r: OpenSession, event: EndedEvent, now: number): OpenSession {
   let ended = typeof event.message === "string" && event.message ? event.message : "Session ended";
   if (r.launched && !r.autoReconnect) ended += ". Open it again from Quessar to reconnect.";
-  // A tab the page stopped itself keeps the reason it gave (its own limit, say): the end that
-  // follows is the one it asked for.
-  if (r.ended !== undefined) ended = r.ended;
   const recoverable = event.recoverable === true;
   const next: OpenSession = { ...r, ended };
   delete next.resumingUntil;

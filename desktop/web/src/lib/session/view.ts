@@ -1,6 +1,5 @@
 // The state of one session view, driven by the Host's messages.
 import { clampSelected, readScreens } from "./layout";
-import { ASK_FIRST_WAIT, SECOND } from "./record";
 import type { RemoteScreen } from "./layout";
 import { toolResultText } from "./tools";
 
@@ -175,13 +174,8 @@ export function unavailableText(reason: string, message: string | undefined, mac
   return unavailableReason(reason, message, mac).text;
 }
 
-// An ask-first session that never got in, by the limit that ended it: the person's 90 seconds to
-// answer, after which the PC declines, or this Viewer's own wait for the PC, which ends it when
-// no answer came at all (a PC that is gone never answers).
-const askFirstEnded = (seconds: number) =>
-  `The person at the PC may have declined, or not answered within ${seconds} seconds. Nothing was shared; connect again to ask once more.`;
-export const ASK_FIRST_DECLINED = askFirstEnded(90);
-export const ASK_FIRST_TIMED_OUT = askFirstEnded(ASK_FIRST_WAIT / SECOND);
+export const ASK_FIRST_DECLINED =
+  "The person at the PC may have declined, or not answered within 90 seconds. Nothing was shared; connect again to ask once more.";
 
 export interface WaitingPanel {
   icon: ReasonIcon;
@@ -218,7 +212,7 @@ export function waitingPanel(s: ViewState, w: WaitingInputs): WaitingPanel {
   const declined = ended && w.askFirst && !s.everReady;
   const text = w.rebooting ? "Restarting… reconnecting automatically"
     : w.resumingLeftMs !== undefined ? "The connection dropped. The last picture stays here until it is back; nothing reaches the PC meanwhile."
-      : declined ? (w.endedText === ASK_FIRST_TIMED_OUT ? ASK_FIRST_TIMED_OUT : ASK_FIRST_DECLINED)
+      : declined ? ASK_FIRST_DECLINED
         : row && !ended ? row.text
           : ended ? (w.endedText ?? s.status) : s.status;
   const elevate = Boolean(row?.elevation && row.withElevation) && !s.mac && (s.ceiling & ELEVATE) !== 0 && !w.watching && w.mayElevate;

@@ -244,10 +244,6 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
   const [eventsNote, setEventsNote] = useState<string | undefined>(playing.note);
   const [duration, setDuration] = useState(playing.startedAt !== undefined && playing.endedAt !== undefined ? Math.max(0, playing.endedAt - playing.startedAt) : 0);
   const [position, setPosition] = useState(0);
-  // Whether the video got to `position` by playing on rather than by a seek: only then does the
-  // list follow it, so that a seek leaves the page where it is.
-  const [playedOn, setPlayedOn] = useState(false);
-  const sought = useRef(false);
   const [search, setSearch] = useState("");
   const [failed, setFailed] = useState(false);
   const [focused, setFocused] = useState(0);
@@ -289,12 +285,6 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
   const shownTime = (e: PlacedEvent) => (e.phase === "during" ? timeText(e.offset) : clockTime(e.at));
   const matching = searchEvents(placed, search, shownTime);
   const seek = (offset: number) => { if (video.current) video.current.currentTime = offset; };
-  // A click on the track seeks where it lands; a marker's own click seeks to its event.
-  const trackClick = (e: MouseEvent) => {
-    if ((e.target as HTMLElement).closest(".recording-marker") || duration <= 0) return;
-    const track = (e.currentTarget as HTMLElement).getBoundingClientRect();
-    if (track.width > 0) seek(Math.min(1, Math.max(0, (e.clientX - track.left) / track.width)) * duration);
-  };
   // The video's own length once it knows it (the file's, or where its end was found).
   const onDurationChange = () => {
     const d = video.current?.duration;
@@ -316,16 +306,9 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
     e.preventDefault();
     buttons[to].focus();
   };
-  const onTimeUpdate = (e: Event) => {
-    const v = e.currentTarget as HTMLVideoElement;
-    const jumped = sought.current || v.seeking;
-    if (!v.seeking) sought.current = false;
-    setPosition(v.currentTime);
-    setPlayedOn(!jumped);
-  };
-  // While it plays on, the current event stays in view.
+  // While it plays, the current event stays in view.
   useEffect(() => {
-    if (current < 0 || !playedOn || !video.current || video.current.paused) return;
+    if (current < 0 || !video.current || video.current.paused) return;
     list.current?.querySelector<HTMLElement>(".recording-events button.current")?.scrollIntoView({ block: "nearest" });
   }, [current]);
   return (
@@ -340,14 +323,14 @@ function RecordingPlayer({ playing, onClose }: { playing: Playing; onClose: () =
       <VerdictList verdicts={playing.verdicts} />
       {failed
         ? <p class="alert danger" role="alert">The opened copy could not be played here. Open it with your browser or video player instead.</p>
-        : <video ref={video} controls onDurationChange={onDurationChange} onSeeking={() => { sought.current = true; }} onTimeUpdate={onTimeUpdate} onError={() => setFailed(true)} />}
+        : <video ref={video} controls onDurationChange={onDurationChange} onTimeUpdate={(e) => setPosition((e.currentTarget as HTMLVideoElement).currentTime)} onError={() => setFailed(true)} />}
       {eventsNote && <p class="muted">{eventsNote}</p>}
       {!eventsNote && playing.sessionId && !events && <p class="muted">Loading the session's events…</p>}
       {aligned?.note && <p class="muted">{aligned.note}</p>}
       {events && (
         <>
           <div class="recording-timeline" role="group" aria-label="Events along the recording">
-            <div class="recording-track" onClick={trackClick}>
+            <div class="recording-track">
               <span class="recording-head" style={{ left: `${duration > 0 ? (position / duration) * 100 : 0}%` }} />
               {during.map((e, i) => (
                 <button key={`${e.sequence}-${i}`} type="button" tabIndex={i === focused ? 0 : -1}

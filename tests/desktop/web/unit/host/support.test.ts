@@ -96,10 +96,9 @@ describe("host-event sequences", () => {
     expect(effects).toEqual([{}, { onTop: true, raise: true }, {}, { onTop: true }, {}, {}]);
     expect(chips(state.granted!.permissions)).toEqual(["Sees your screen", "Uses keyboard and mouse"]);
 
-    expect(state.codeSpent).toBe(true);
-
-    const ended = play("pellwin", [{ type: "ended", sessionId: "s1", message: "", interrupted: false }], state);
-    expect(ended.state).toMatchObject({ sessionActive: false, participants: [], watchers: [], status: "Session ended", supportFinished: true, showCode: false, codeSpent: true });
+    // A code shown again meanwhile is hidden again at the end.
+    const ended = play("pellwin", [{ type: "ended", sessionId: "s1", message: "", interrupted: false }], { ...state, showCode: true });
+    expect(ended.state).toMatchObject({ sessionActive: false, participants: [], watchers: [], status: "Session ended", supportFinished: true, showCode: false });
     expect(ended.effects).toEqual([{ onTop: false }]);
   });
 
@@ -113,13 +112,11 @@ describe("host-event sequences", () => {
     const { state, effects } = play("pellwin", [{ type: "ended", sessionId: "s1", message: "x", interrupted: true }], running);
     expect(state.status).toBe(STATUS.dropped);
     expect(state.supportFinished).toBe(false);
-    expect(state.codeSpent).toBe(true);
     expect(state.sessionActive).toBe(false);
     expect(effects).toEqual([{ onTop: false }]);
     // A standalone Host has no such case: its session simply ended.
-    const host = play("host", [consent(3), { type: "active", sessionId: "s1" },
-      { type: "ended", sessionId: "s1", message: "Technician left", interrupted: true }], withCode()).state;
-    expect(host).toMatchObject({ status: "Technician left", supportFinished: false, codeSpent: false });
+    const host = play("host", [{ type: "ended", sessionId: "s1", message: "Technician left", interrupted: true }], running).state;
+    expect(host).toMatchObject({ status: "Technician left", supportFinished: false });
   });
 
   it("tells a run-once drop as soon as the server's link goes, and keeps telling it", () => {

@@ -12,7 +12,7 @@ import {
 import { TwoHourWarnings, clockText } from "../../../../../desktop/web/src/lib/session/clock";
 import { LAUNCHED_KEY, launchedFor, rememberLaunched } from "../../../../../desktop/web/src/lib/session/launched";
 import { ApiError } from "../../../../../desktop/web/src/lib/errors";
-import { ASK_FIRST_TIMED_OUT } from "../../../../../desktop/web/src/lib/session/view";
+import { ASK_FIRST_DECLINED } from "../../../../../desktop/web/src/lib/session/view";
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 const base: OpenSession = { id: "s1", hostId: "h1", name: "PC", reason: "printer", control: true, autoReconnect: true };
@@ -69,15 +69,11 @@ describe("record transitions", () => {
     ["restarting drops keep no drop time", { ...base, restarting: true }, { recoverable: true }, { droppedAt: undefined, reconnectUntil: T0 + 300_000 }],
     ["an earlier drop time is kept", { ...base, droppedAt: T0 - 5000 }, { recoverable: true }, { droppedAt: T0 - 5000 }],
     ["a set deadline is kept", { ...base, reconnectUntil: T0 + 1000 }, { recoverable: true, resumeUntil: T0 + 9e5 }, { reconnectUntil: T0 + 1000 }],
+    ["a tab the page stopped takes the end's own text", { ...base, askFirst: true, ended: ASK_FIRST_DECLINED }, {}, {}],
   ])("ended: %s", (_, r, event, want) => {
     const got = sessionEnded(r as OpenSession, event, T0);
     for (const [k, v] of Object.entries(want)) expect(got[k as keyof OpenSession]).toBe(v);
     expect(got.ended).toBe("Session ended");
-  });
-
-  it("a tab the page stopped keeps its reason when the session's end follows", () => {
-    const timedOut = stopped({ ...base, askFirst: true }, ASK_FIRST_TIMED_OUT);
-    expect(sessionEnded(timedOut, { message: "Session ended" }, T0).ended).toBe(ASK_FIRST_TIMED_OUT);
   });
 
   it("a launched session without automatic reconnect points back to its integration", () => {
@@ -298,9 +294,9 @@ describe("drop reconnect", () => {
 });
 
 describe("ask-first wait", () => {
-  it("ends a session the PC has not let in within 120 s, and no other, naming the 120 seconds", async () => {
+  it("ends a session the PC has not let in within 120 s, and no other", async () => {
     for (const [record, reached, stopped] of [
-      [{ ...base, askFirst: true }, false, [ASK_FIRST_TIMED_OUT]],
+      [{ ...base, askFirst: true }, false, [ASK_FIRST_DECLINED]],
       [{ ...base, askFirst: true }, true, []],
       [{ ...base, askFirst: true, ended: "Session ended" }, false, []],
       [base, false, []],
@@ -312,7 +308,7 @@ describe("ask-first wait", () => {
       expect(seen.stopped).toEqual([]);
       await vi.advanceTimersByTimeAsync(1);
       expect(seen.stopped).toEqual(stopped);
-      if (stopped.length) expect(seen.stopped[0]).toContain("not answered within 120 seconds");
+      if (stopped.length) expect(seen.stopped[0]).toContain("not answered within 90 seconds");
       n.halt();
     }
   });

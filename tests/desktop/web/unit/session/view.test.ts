@@ -2,8 +2,8 @@ import { describe, expect, it } from "vitest";
 import { readDisplayModes } from "../../../../../desktop/web/src/lib/session/resolution";
 import { firstScreenSize } from "../../../../../desktop/web/src/lib/session/layout";
 import {
-  ASK_FIRST_TIMED_OUT, applyMessage, controls, effectivePermissions, initialView, managementAvailable, permissionMask, waitingPanel, type HostMessage,
-  type ViewState, type WaitingInputs,
+  applyMessage, controls, effectivePermissions, initialView, managementAvailable, permissionMask, waitingPanel, type HostMessage, type ViewState,
+  type WaitingInputs,
 } from "../../../../../desktop/web/src/lib/session/view";
 
 const T = 1_000_000;
@@ -61,11 +61,8 @@ describe("waiting panel", () => {
     ["ask-first that never got ready and ended", [{ type: "ended" }], { askFirst: true }, {
       heading: "Session ended", pill: "Disconnected",
       text: "The person at the PC may have declined, or not answered within 90 seconds. Nothing was shared; connect again to ask once more." }],
-    ["ask-first that the Host declined, with its own ended text", [{ type: "ended", message: "Declined" }], { askFirst: true, endedText: "Declined" }, {
+    ["ask-first that ended with a text of its own", [{ type: "ended", message: "Declined" }], { askFirst: true, endedText: "Declined" }, {
       text: "The person at the PC may have declined, or not answered within 90 seconds. Nothing was shared; connect again to ask once more." }],
-    ["ask-first that this Viewer's wait ended at its limit", [], { askFirst: true, endedText: ASK_FIRST_TIMED_OUT }, {
-      heading: "Session ended", pill: "Disconnected",
-      text: "The person at the PC may have declined, or not answered within 120 seconds. Nothing was shared; connect again to ask once more." }],
     ["locked with elevation offered", [ready, { type: "desktopUnavailable", reason: "locked" }], {}, {
       icon: "lock", elevate: true, detail: "Reconnect with elevation to see the sign-in screen.",
       pill: "Session connected • screen and control paused • 1:05" }],

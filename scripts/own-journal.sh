@@ -4,7 +4,7 @@
 # machine that has none (a container): in the private mount namespace unshare made, the
 # journal's sockets and files live in DIR, so nothing of the machine's /run or /var/log changes
 # but the two empty folders the mounts need. The journal leaves the kernel's log alone. The
-# journald ends with COMMAND's process group.
+# journald ends when COMMAND ends, however it ends, and with this script should it end first.
 set -euo pipefail
 usage() {
   cat <<'USAGE'
@@ -36,7 +36,10 @@ if [ -f /etc/systemd/journald.conf ]; then
   printf '[Journal]\nReadKMsg=no\n' > "$dir/journald.conf"
   mount --bind "$dir/journald.conf" /etc/systemd/journald.conf
 fi
-/lib/systemd/systemd-journald > "$dir/journald.log" 2>&1 &
+# COMMAND takes this process's place, so the journald is its child: the kernel's parent-death
+# signal ends the journald when COMMAND's process does (also killed, or interrupted), and when
+# this script does before it gets that far.
+setpriv --pdeathsig TERM /lib/systemd/systemd-journald > "$dir/journald.log" 2>&1 &
 for _ in $(seq 100); do
   [ -S /run/systemd/journal/socket ] && exec "$@"
   kill -0 "$!" 2> /dev/null || break

@@ -8,6 +8,30 @@
 import { launchBrowser } from "../../tests/desktop/web/browser/shell.mjs";
 import { encodedFrames, rendererPage } from "../../tests/desktop/web/browser/session-pages.mjs";
 
+const USAGE = `usage: renderer_bench.mjs [--frames N]
+
+Draws N H.264 frames of 1920 x 1080 at 60 a second (300 unless told) through the
+session view's frame renderer and through a bare WebCodecs VideoDecoder, in one
+Chromium page, and prints both rates; exits 1 when the renderer draws fewer than
+0.98 times the frames a second the decoder puts out. It needs velmora-h264-frames
+built in build/.
+
+  --frames N   how many frames, at least 10
+  --help       this text
+`;
+const args = process.argv.slice(2);
+if (args.includes("--help") || args.includes("-h")) {
+  process.stdout.write(USAGE);
+  process.exit(0);
+}
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === "--frames") {
+    i++;
+    continue;
+  }
+  process.stderr.write(`renderer_bench.mjs: unknown option ${args[i]}\n${USAGE}`);
+  process.exit(2);
+}
 const at = process.argv.indexOf("--frames");
 const count = at > 0 ? Number(process.argv[at + 1]) : 300;
 if (!Number.isInteger(count) || count < 10) {

@@ -66,6 +66,9 @@ void wait_console_process(process::Process process, std::shared_ptr<JobOwner> jo
     // Whatever the command left running ends too, so both pipes reach their end.
     (void)job->terminate();
     for (std::thread& reader : *readers) reader.join();
+    // Let go of the job before the run is seen to be finished: whoever then drops the run drops
+    // the job's last hold and removes its cgroup, even a process that exits straight after.
+    job.reset();
     std::lock_guard lock(output->lock);
     output->timed_out = timed_out;
     output->exit_code = exit_code;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,8 @@ namespace {
 
 std::string script(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/scripts/" + name; }
 
-// Every script of scripts/ and .ci/run, how it is run, and whether it is sourced by the others.
+// Every script of scripts/ and .ci/run, and every other one the README or docs/ name, how it is
+// run, and whether it is sourced by the others.
 struct Script {
     std::string path;  // below the source tree
     std::string interpreter;
@@ -37,6 +40,9 @@ struct Script {
 const std::vector<Script>& all_scripts() {
     static const std::vector<Script> scripts = {
         {".ci/run", "bash"},
+        {"bench/viewer_sessions.py", "python3"},
+        {"bench/web/renderer_bench.mjs", "node"},
+        {"cmake/measured.sh", "sh"},
         {"scripts/bench.sh", "bash"},
         {"scripts/drive_pc.py", "python3"},
         {"scripts/drive_viewer.py", "python3"},
@@ -50,8 +56,9 @@ const std::vector<Script>& all_scripts() {
         {"scripts/run_helpers.sh", "bash", true},
         {"scripts/sanitizer_tree.sh", "bash", true},
         {"scripts/test.sh", "bash"},
-
         {"scripts/web.sh", "bash"},
+        {"tests/desktop/web/browser/trusted-pc.sh", "bash"},
+        {"tools/devserver/make-test-ca.sh", "bash"},
     };
     return scripts;
 }
@@ -59,6 +66,25 @@ ProcessResult run_script(const Script& s, const std::vector<std::string>& args) 
     std::vector<std::string> argv = {s.interpreter, std::string(VELMORA_SOURCE_DIR) + "/" + s.path};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
+}
+
+// The scripts the README and docs/*.md name by a path below the source tree.
+std::vector<std::string> documented_scripts() {
+    std::vector<std::filesystem::path> docs = {std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md"};
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR) + "/docs"))
+        if (entry.path().extension() == ".md") docs.push_back(entry.path());
+    const std::regex named(R"([A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*\.(sh|py|mjs))");
+    std::vector<std::string> out;
+    for (const auto& doc : docs) {
+        const std::string text = read_text_file(doc);
+        for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+            const std::string path = it->str();
+            // A bare name is one of scripts/, listed below with the folder.
+            if (path.find('/') == std::string::npos || path.starts_with("scripts/")) continue;
+            if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+        }
+    }
+    return out;
 }
 
 TEST(Scripts, TheTableHoldsEveryScript) {
@@ -69,6 +95,10 @@ TEST(Scripts, TheTableHoldsEveryScript) {
         listed.push_back("scripts/" + entry.path().filename().string());
     }
     listed.push_back(".ci/run");
+    for (const std::string& path : documented_scripts()) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::string(VELMORA_SOURCE_DIR) + "/" + path)) << path;
+        listed.push_back(path);
+    }
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> known;
     for (const Script& s : all_scripts()) known.push_back(s.path);
@@ -308,6 +338,45 @@ TEST(Scripts, AStartedProgramHasItsLogAtOnceAndEndsWithItsScript) {
         return !std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline") ||
                read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline").empty();
     })) << "the started program outlived its script: " << read_text_file("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
+}
+
+// The journald own-journal.sh starts ends with its program, however that program ends: by
+// itself, interrupted, or killed where nothing can clean up after it.
+TEST(Scripts, OwnJournalEndsItsJournaldWithItsProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the journal's mounts need root";
+    if (!std::filesystem::exists("/lib/systemd/systemd-journald")) GTEST_SKIP() << "no systemd-journald here";
+    struct Case {
+        const char* how;
+        const char* end;  // what the program does once it has said which journald is its
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"its program ends", "exit 3", 3},
+             {"its program is interrupted", "kill -INT $$; exit 4", -1},
+             {"its program is killed", "kill -KILL $$; exit 4", -1},
+         }) {
+        SCOPED_TRACE(c.how);
+        const TempDir dir;
+        // The program takes the script's place, so the journald is the program's child.
+        const auto run = run_process({"unshare", "--mount", "--propagation", "private", "bash", script("own-journal.sh"),
+                                      (dir / "journal").string(), "sh", "-c",
+                                      "pgrep -x -P $$ systemd-journal; test -S /run/systemd/journal/socket && " +
+                                          std::string(c.end)});
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        const std::string journald = run.out.substr(0, run.out.find('\n'));
+        ASSERT_FALSE(journald.empty()) << run.out << run.err;
+        ASSERT_EQ(journald.find_first_not_of("0123456789"), std::string::npos) << run.out;
+        // Gone, or a zombie its new parent has yet to reap.
+        const auto ended = [&] {
+            const std::string stat = read_text_file("/proc/" + journald + "/stat");
+            const auto state = stat.rfind(") ");
+            return stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0) ||
+                   stat.find("(systemd-journal)") == std::string::npos;
+        };
+        EXPECT_TRUE(eventually(std::chrono::seconds(30), ended))
+            << "the journald outlived its program: " << read_text_file("/proc/" + journald + "/status");
+        if (!ended()) ::kill(std::stoi(journald), SIGKILL);  // not left to the next test
+    }
 }
 
 // The installed Host where systemd is not the first process, as installed-host.sh runs it beside

@@ -6,7 +6,28 @@
 # *.velmora.test. Clients trust it with SSL_CERT_FILE=DIR/ca.pem. The CA's key
 # is deleted once the server certificate is signed, so nothing else can be.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: make-test-ca.sh DIR" >&2; exit 2; }
+usage() {
+  cat <<'USAGE'
+usage: make-test-ca.sh DIR
+
+Makes a throw-away certification authority and a server certificate signed by it
+in DIR (made when missing): DIR/ca.pem, DIR/server.pem and DIR/server.key, for
+the development server and the tests that talk to it. The certificate names
+localhost, 127.0.0.1, ::1, velmora.test and *.velmora.test; clients trust it with
+SSL_CERT_FILE=DIR/ca.pem. The CA's key is deleted once the certificate is signed.
+
+  --help   this text
+USAGE
+}
+case "${1:-}" in
+  --help|-h) usage; exit 0 ;;
+  -*) echo "make-test-ca.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+if [ $# -ne 1 ]; then
+  echo "make-test-ca.sh: one folder is needed" >&2
+  usage >&2
+  exit 2
+fi
 dir=$1
 mkdir -p "$dir"
 cd "$dir"

@@ -64,18 +64,28 @@ TEST_F(SetupFormsSession, ASessionRunsOnTheSetupsInstallationWhichRemovalTakesAw
     ASSERT_EQ(removed.exit_code, 0) << removed.err;
     const auto purged = systemd_->enter({kInstalledProgram, "--purge-state"});
     ASSERT_EQ(purged.exit_code, 0) << purged.err;
-    // What the removal leaves, as the README lists it: the folders the setup made, its helper and
-    // the program folder it placed the files in, and the two locks. The test's revocation lists
-    // are its own, and a development server's trust that a run.sh put in the machine's /etc (the
-    // namespaces' /etc shows it) is none of the Host's.
+    // What the removal leaves, as the README lists it: the folders the setup made, its helper, the
+    // program folder with every file the setup placed there (the System folder's ten programs
+    // beside the service among them, for the setup to remove), and the two locks. The test's
+    // revocation lists are its own, and a development server's trust that a run.sh put in the
+    // machine's /etc (the namespaces' /etc shows it) is none of the Host's.
     const auto left = shell(
         "find /opt/velmora /opt/velmora-setup /var/lib/velmora /etc/velmora /run/velmora /usr/lib/velmora "
-        "\\( -path '/opt/velmora/Velmora Host/*' -o -path /var/lib/velmora/crl -o -path /etc/velmora/development-trust.json \\) -prune -o -print 2> /dev/null | "
+        "\\( -path /var/lib/velmora/crl -o -path /etc/velmora/development-trust.json \\) -prune -o -print 2> /dev/null | "
         "LC_ALL=C sort");
     EXPECT_EQ(left.out,
               "/etc/velmora\n/etc/velmora/registry.lock\n/opt/velmora\n/opt/velmora-setup\n"
-              "/opt/velmora-setup/Velmora-Service\n/opt/velmora/Velmora Host\n/run/velmora\n"
-              "/run/velmora/relocation.lock\n/var/lib/velmora\n");
+              "/opt/velmora-setup/Velmora-Service\n/opt/velmora/Velmora Host\n"
+              "/opt/velmora/Velmora Host/System\n/opt/velmora/Velmora Host/System/Taskmgr.exe\n"
+              "/opt/velmora/Velmora Host/System/WindowsPowerShell\n/opt/velmora/Velmora Host/System/WindowsPowerShell/v1.0\n"
+              "/opt/velmora/Velmora Host/System/WindowsPowerShell/v1.0/powershell.exe\n"
+              "/opt/velmora/Velmora Host/System/bcdedit.exe\n/opt/velmora/Velmora Host/System/cmd.exe\n"
+              "/opt/velmora/Velmora Host/System/control.exe\n/opt/velmora/Velmora Host/System/ipconfig.exe\n"
+              "/opt/velmora/Velmora Host/System/mmc.exe\n/opt/velmora/Velmora Host/System/msiexec.exe\n"
+              "/opt/velmora/Velmora Host/System/rundll32.exe\n/opt/velmora/Velmora Host/System/tool-console\n"
+              "/opt/velmora/Velmora Host/Velmora-Service\n/opt/velmora/Velmora Host/Velmora-Service.p7s\n"
+              "/opt/velmora/Velmora Host/velmora-message-box\n/run/velmora\n/run/velmora/relocation.lock\n"
+              "/var/lib/velmora\n");
     ASSERT_TRUE(shell("rm -rf '/opt/velmora/Velmora Host'").ok());
     for (const char* unit : {"VelmoraHost.service", "VelmoraMaintenance.service"}) {
         EXPECT_EQ(systemd_->property(unit, "LoadState"), "not-found") << unit;

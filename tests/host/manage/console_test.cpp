@@ -14,6 +14,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/paths/paths.hpp"
 #include "platform/os/process.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "tests/host/manage/console_stand_ins.hpp"
 #include "tests/platform/support/jobs.hpp"
@@ -125,6 +126,21 @@ protected:
     void SetUp() override {
         VELMORA_REQUIRE_JOBS();
         test::write_console_stand_ins(paths::system_folder());
+    }
+    // Every run's job, and with it its cgroup, is gone once its run is finished and dropped, even
+    // in a process that exits straight after.
+    void TearDown() override {
+        if (IsSkipped()) return;
+        std::lock_guard lock(state.console.lock);
+        for (auto& [id, run] : state.console.runs) {
+            ConsoleOutput& output = *run.output;
+            EXPECT_TRUE(test::eventually(20s, [&] {
+                std::lock_guard done(output.lock);
+                return output.finished;
+            })) << "run " << id;
+        }
+        state.console.runs.clear();
+        EXPECT_EQ(testing::own_job_leaves(), std::vector<fs::path>{});
     }
     std::string start(Shell shell, const std::string& text, std::uint32_t timeout = 60) {
         auto r = command_start(state, shell, text, timeout, settings);

@@ -22,6 +22,7 @@
 #include "host/os/session_messages.hpp"
 #include "platform/os/job.hpp"
 #include "platform/x11/connection.hpp"
+#include "tests/platform/support/jobs.hpp"
 #include "tests/platform/support/xvfb_suite.hpp"
 #include "tests/support/process.hpp"
 
@@ -108,22 +109,9 @@ TEST_F(MessageBox, TheTimeLimitAnswersNo) {
     EXPECT_FALSE(*r);
 }
 
-// This process's job leaves: the notice's is among them while its box is open.
-std::vector<std::filesystem::path> own_jobs() {
-    std::vector<std::filesystem::path> out;
-    auto own = own_cgroup();
-    if (!own) return out;
-    const std::string prefix = "velmora-job-" + std::to_string(::getpid()) + "-";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(*own, ec))
-        if (e.is_directory(ec) && e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    return out;
-}
-std::size_t own_job_leaves() { return own_jobs().size(); }
-
 // The box's process, found in the one job that `before` lacked.
 pid_t box_process(const std::vector<std::filesystem::path>& before) {
-    for (const auto& job : own_jobs()) {
+    for (const auto& job : testing::own_job_leaves()) {
         if (std::find(before.begin(), before.end(), job) != before.end()) continue;
         std::istringstream procs(test::read_text_file(job / "cgroup.procs"));
         pid_t pid = 0;
@@ -136,16 +124,16 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST_F(MessageBox, NoticeReturnsAtOnceStaysUntilClosedAndItsJobGoesWithIt) {
     auto b = broker();
-    const std::size_t before = own_job_leaves();
+    const std::size_t before = testing::own_job_leaves().size();
     show_session_notice(b, 2, "Velmora", "Your technician reconnected.", 0);
     const Window w = wait_for_window("Velmora");
     ASSERT_NE(w, 0u) << "the notice did not appear";
-    EXPECT_EQ(own_job_leaves(), before + 1);
+    EXPECT_EQ(testing::own_job_leaves().size(), before + 1);
     press(w, XK_Return);
     // With no other message after it, the closed notice's job still goes.
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-        gone = own_job_leaves() == before;
+        gone = testing::own_job_leaves().size() == before;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
@@ -158,7 +146,7 @@ TEST_F(MessageBox, AStoppedBoxAnswersNoByItsLimitAndEndsWithItsJob) {
     auto b = broker();
     constexpr std::uint32_t kLimit = 10;
     const std::string title = "Velmora \xE2\x80\x94 support request";
-    const auto before = own_jobs();
+    const auto before = testing::own_job_leaves();
     const auto start = std::chrono::steady_clock::now();
     auto answer = std::async(std::launch::async, [&] { return ask_session_yes_no(b, 2, title, "Allow?", kLimit); });
     ASSERT_NE(wait_for_window(title), 0u) << "the box did not appear";
@@ -175,7 +163,7 @@ TEST_F(MessageBox, AStoppedBoxAnswersNoByItsLimitAndEndsWithItsJob) {
     EXPECT_FALSE(*r);
     EXPECT_GE(took, std::chrono::seconds(kLimit) + kBoxMargin);
     EXPECT_TRUE(gone(box));
-    EXPECT_EQ(own_jobs(), before);
+    EXPECT_EQ(testing::own_job_leaves(), before);
 
     show_session_notice(b, 2, "Velmora", "Your technician reconnected.", 1);
     ASSERT_NE(wait_for_window("Velmora"), 0u) << "the notice did not appear";
@@ -184,7 +172,7 @@ TEST_F(MessageBox, AStoppedBoxAnswersNoByItsLimitAndEndsWithItsJob) {
     ASSERT_EQ(::kill(notice, SIGSTOP), 0);
     bool ended = false;
     for (int i = 0; i < 1200 && !ended; ++i) {
-        ended = gone(notice) && own_jobs() == before;
+        ended = gone(notice) && testing::own_job_leaves() == before;
         if (!ended) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(ended) << "the stopped notice stays";

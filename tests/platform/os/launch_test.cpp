@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/platform/support/jobs.hpp"
 #include "tests/platform/support/scoped_sessions.hpp"
 #include "tests/support/process.hpp"
 
@@ -153,16 +154,8 @@ TEST_F(Launch, GreeterRefusesAUserStartAndRootStartsWithItsDisplay) {
 }
 
 TEST_F(Launch, RefusalsLeaveNoProcessAndNoLeaf) {
-    auto own = os::own_cgroup();
-    ASSERT_TRUE(own);
-    // Only this process's leaves: tests running beside this one make and remove their own.
-    const std::string mine = "velmora-job-" + std::to_string(::getpid()) + "-";
-    const auto leaves = [&] {
-        std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(*own))
-            n += e.is_directory() && e.path().filename().string().starts_with(mine) ? 1 : 0;
-        return n;
-    };
+    ASSERT_TRUE(os::own_cgroup());
+    const auto leaves = [] { return velmora::testing::own_job_leaves().size(); };
     const std::size_t before = leaves();
     struct Case {
         const char* what;

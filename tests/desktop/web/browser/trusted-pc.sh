@@ -9,11 +9,39 @@
 # system's publisher check takes programs their maker signed. On a machine without
 # systemd-journald, the system journal is one of DIR's own (scripts/own-journal.sh).
 set -euo pipefail
+usage() {
+  cat <<'USAGE'
+usage: unshare --mount --propagation private bash trusted-pc.sh TRUST_FILE DIR [--publisher FIXTURES] COMMAND...
+
+Runs COMMAND (as root, in the private mount namespace that unshare made) as a PC of
+a development server: /etc is seen through an overlay, its layer on a tmpfs in DIR,
+that adds TRUST_FILE as velmora/development-trust.json, and nothing of the
+machine's /etc changes. The browser tests use it for the PC's programs.
+
+  --publisher FIXTURES  also trust the root of the publisher fixtures in FIXTURES
+                        (tests/engine/signature/make_fixtures.sh), with their CRLs
+                        in /var/lib/velmora/crl
+  --help                this text
+USAGE
+}
+case "${1:-}" in
+  --help|-h) usage; exit 0 ;;
+  -*) echo "trusted-pc.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
+if [ $# -lt 3 ]; then
+  echo "trusted-pc.sh: a trust file, a folder and a command are needed" >&2
+  usage >&2
+  exit 2
+fi
 trust=$1
 dir=$2
 shift 2
 publisher=
-if [ "${1:-}" = "--publisher" ]; then
+if [ "$1" = "--publisher" ]; then
+  if [ $# -lt 3 ]; then
+    echo "trusted-pc.sh: --publisher needs a folder and a command after it" >&2
+    exit 2
+  fi
   publisher=$2
   shift 2
 fi

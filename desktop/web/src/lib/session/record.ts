@@ -33,8 +33,6 @@ export interface OpenSession {
   offerReconnect?: boolean;
   signinScreen?: boolean;
   popped?: boolean;
-  // The session of this tab that this one took the place of (a resume, a restart, a reconnect).
-  replaces?: string;
 }
 
 export const SECOND = 1000;
@@ -136,7 +134,6 @@ export function gaveUp(r: OpenSession, text: string): OpenSession {
 export function replacedBy(r: OpenSession, id: string, observer: boolean): OpenSession {
   const next = without(r, ["ended", "popped", ...RECONNECT_FIELDS, ...RESTART_FIELDS]);
   next.id = id;
-  next.replaces = r.id;
   if (observer) { next.watching = true; next.autoReconnect = false; }
   return next;
 }

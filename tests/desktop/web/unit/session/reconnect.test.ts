@@ -153,7 +153,7 @@ describe("drop reconnect", () => {
     expect(calls.find((c) => c[0].endsWith("/reconnect"))?.[1]).toEqual({ viewerKey: "viewer-key", droppedSecondsAgo: 5 });
     expect(calls.find((c) => c[0] === "connect_viewer")?.[1]).toEqual({ grant: "grant-s2", issuer: "issuer", ticket: "ticket" });
     expect(seen.replaced).toHaveLength(1);
-    expect(seen.replaced[0]).toMatchObject({ id: "s2", reconnected: true, replaces: "s1" });
+    expect(seen.replaced[0]).toMatchObject({ id: "s2", reconnected: true });
     lacks(seen.replaced[0], "ended", "reconnectUntil", "droppedAt");
   });
 

@@ -31,11 +31,13 @@ which this script prints: in run.sh's Viewer type it under "Here to help someone
 shows in the Viewer. Ctrl+C ends the systemd and everything in it, and removes the displays, the
 cgroups and the temporary folder this script made.
 
-  --pc-display :N  the PC's display, one of yours, in place of an Xvfb of the script's own; one
-                   that lets in a client without a cookie is refused
+  --pc-display :N  the PC's display, one of yours, in place of an Xvfb of the script's own; it
+                   must answer with the cookie your XAUTHORITY holds for it and let in no client
+                   without it (no entries in its access list, xhost): otherwise it is refused
   --check          ends once the status window runs, the support code is printed, the script's
-                   display refuses a client without its cookie and a Command Prompt opened as
-                   the user shows its shell's prompt (exit 0)
+                   display refuses a client without its cookie, another account reads nothing of
+                   the run, the printed watch command takes a still of the display and a Command
+                   Prompt opened as the user shows its shell's prompt (exit 0)
   --no-build       takes the programs as they are built in build/ (the tests' way)
   --trust FILE     the development-trust.json to trust in place of run.sh's
   --ca FILE        the CA certificate of that server in place of run.sh's
@@ -76,49 +78,15 @@ if ! [ -f "$trust" ] || ! [ -f "$ca" ]; then
     "start bash scripts/run.sh first, and this script beside it" >&2
   exit 1
 fi
-for tool in unshare nsenter setpriv Xvfb xauth mcookie xwininfo python3; do
+for tool in unshare nsenter setpriv Xvfb xauth mcookie xwininfo xhost xwd python3; do
   command -v "$tool" > /dev/null || { echo "installed-host.sh: $tool is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ -x /lib/systemd/systemd ] || { echo "installed-host.sh: systemd is not installed (bash scripts/install-deps.sh)" >&2; exit 1; }
-# The Host opens root's consoles and the user's programs on the PC's display: one that lets in a
-# client without a cookie would give every local account the screen, the code and that keyboard.
-if [ -n "$pc_display" ] && XAUTHORITY=/dev/null xwininfo -root -display "$pc_display" > /dev/null 2>&1; then
-  echo "installed-host.sh: the display $pc_display lets in any local account (it asks no cookie);" \
-    "give one started with access control (Xvfb -auth FILE), or no --pc-display for a display of the script's own" >&2
-  exit 1
-fi
-# The PC's user is an account of the namespaces' copy of /etc, whose files (its home, its runtime
-# folder) are made with its id on the machine's own disk: neither its name nor its id may be an
-# account or a group of this machine.
-user=velmora-pc
-if getent passwd "$user" > /dev/null || getent group "$user" > /dev/null; then
-  echo "installed-host.sh: this machine has an account or a group named $user already; the PC's user is made under that name" >&2
-  exit 1
-fi
-uid=61100
-while getent passwd "$uid" > /dev/null || getent group "$uid" > /dev/null; do
-  uid=$((uid + 1))
-  if [ "$uid" -ge 61200 ]; then
-    echo "installed-host.sh: no account id from 61100 to 61199 is free on this machine for the PC's user" >&2
-    exit 1
-  fi
-done
 
-# What installing needs, built as run.sh builds.
-build="$root/build"
-if [ "$build_first" -eq 1 ]; then
-  . "$root/scripts/jobs.sh"
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DVELMORA_DEVELOPMENT=ON > /dev/null
-  cmake --build "$build" -j "$(build_jobs 1536)" --target Velmora-Service velmora-message-box Velmora-Viewer \
-    velmora-cmd velmora-powershell velmora-ipconfig velmora-msiexec velmora-rundll32 velmora-tool-console > /dev/null
-fi
-for built in host/Velmora-Service platform/velmora-message-box desktop/Velmora-Viewer host/system/cmd.exe; do
-  [ -x "$build/$built" ] || { echo "installed-host.sh: $build/$built is not built" >&2; exit 1; }
-done
-
-run=$(mktemp -d "${TMPDIR:-/tmp}/velmora-installed-host.XXXXXX")
-# The user's home lies in it; the folders above only pass through.
-chmod 0711 "$run"
+# The run's folder, and everything the script writes, only for root: the support code shows on
+# the PC's display, and the folder's name is on its X server's command line.
+run=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/velmora-installed-host.XXXXXX")
+home=
 started=()
 unshare_pid=
 systemd_pid=
@@ -149,6 +117,7 @@ finish() {
     done < "$run/cgroups"
   fi
   rm -rf "$run"
+  [ -n "$home" ] && rm -rf "$home"
   exit "$status"
 }
 trap finish EXIT
@@ -166,10 +135,58 @@ show_logs() {
 # this script ends; wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds.
 . "$root/scripts/run_helpers.sh"
 
+# The Host opens root's consoles and the user's programs on the PC's display: one that lets in a
+# client without the cookie would give those accounts the screen, the code and that keyboard, and
+# on a number nothing serves yet any account could start an X server of its own for them.
+if [ -n "$pc_display" ]; then
+  # A display of the caller's own: its cookie, when the caller's authority file holds one.
+  (umask 077 && : > "$run/xauthority")
+  xauth -q -f "${XAUTHORITY:-$HOME/.Xauthority}" nextract - "$pc_display" 2> /dev/null |
+    xauth -q -f "$run/xauthority" nmerge - 2> /dev/null || true
+  if ! why=$(refuses_strangers "$pc_display" "$run/xauthority"); then
+    echo "installed-host.sh: the display $pc_display $why;" \
+      "give one started with access control (Xvfb -auth FILE) and no entries in its access list (xhost)," \
+      "or no --pc-display for a display of the script's own" >&2
+    exit 1
+  fi
+fi
+# The PC's user is an account of the namespaces' copy of /etc, whose files (its home, its runtime
+# folder) are made with its id on the machine's own disk: neither its name nor its id may be an
+# account or a group of this machine.
+user=velmora-pc
+if getent passwd "$user" > /dev/null || getent group "$user" > /dev/null; then
+  echo "installed-host.sh: this machine has an account or a group named $user already; the PC's user is made under that name" >&2
+  exit 1
+fi
+uid=61100
+while getent passwd "$uid" > /dev/null || getent group "$uid" > /dev/null; do
+  uid=$((uid + 1))
+  if [ "$uid" -ge 61200 ]; then
+    echo "installed-host.sh: no account id from 61100 to 61199 is free on this machine for the PC's user" >&2
+    exit 1
+  fi
+done
+
+# What installing needs, built as run.sh builds.
+build="$root/build"
+if [ "$build_first" -eq 1 ]; then
+  . "$root/scripts/jobs.sh"
+  [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DVELMORA_DEVELOPMENT=ON > /dev/null
+  cmake --build "$build" -j "$(build_jobs 1536)" --target Velmora-Service velmora-message-box Velmora-Viewer \
+    velmora-cmd velmora-powershell velmora-ipconfig velmora-msiexec velmora-rundll32 velmora-tool-console > /dev/null
+fi
+for built in host/Velmora-Service platform/velmora-message-box desktop/Velmora-Viewer host/system/cmd.exe; do
+  [ -x "$build/$built" ] || { echo "installed-host.sh: $build/$built is not built" >&2; exit 1; }
+done
+
+# From here on what the script makes is root's alone; what it makes for the namespaces' system
+# (its folders, the installed files, the user's session) takes a system's modes (umask 022).
+umask 077
+
 # The namespaces' units: empty targets in place of the machine's (whose basic system would empty
 # /tmp and set the machine's sysctl), what those pull in masked, the journal and the system bus
 # left to start, and a target of its own.
-mkdir -p "$run/units"
+mkdir -m 0755 "$run/units"
 for target in sysinit.target basic.target sockets.target timers.target paths.target local-fs.target multi-user.target; do
   printf '[Unit]\nDefaultDependencies=no\n' > "$run/units/$target"
   for wanted in /lib/systemd/system/"$target".wants/*; do
@@ -252,12 +269,12 @@ open(os.path.join(run, "cgroup-mounts.sh"), "w").write(" && ".join(script + ["tr
 PY
 }
 
-inside="mount -t tmpfs tmpfs /run && mount --bind '$run/units' /etc/systemd/system && exec env -i container=velmora \
+inside="mount -t tmpfs -o mode=0755 tmpfs /run && mount --bind '$run/units' /etc/systemd/system && exec env -i container=velmora \
 /lib/systemd/systemd --system --unit=velmora-installed-host.target --log-target=console"
 (
   own_cgroups "$BASHPID"
   # The systemd goes, with everything in its namespaces, when this script goes, however it ends.
-  exec setpriv --pdeathsig KILL unshare --pid --kill-child=SIGKILL --mount --uts --ipc --cgroup --mount-proc /bin/sh -c ". '$run/cgroup-mounts.sh' && $prepare$inside"
+  exec setpriv --pdeathsig KILL unshare --pid --kill-child=SIGKILL --mount --uts --ipc --cgroup --mount-proc /bin/sh -c "umask 022 && . '$run/cgroup-mounts.sh' && $prepare$inside"
 ) > "$run/systemd.log" 2>&1 < /dev/null &
 unshare_pid=$!
 find_systemd() {
@@ -270,46 +287,41 @@ find_systemd() {
   [ -n "$systemd_pid" ] && nsenter -t "$systemd_pid" -m -p systemctl show -p Version --value > /dev/null 2>&1
 }
 wait_for 20 "the start of a systemd of its own" find_systemd
-# enter COMMAND...: runs COMMAND inside the namespaces.
-enter() { nsenter -t "$systemd_pid" -m -p "$@"; }
+# enter COMMAND...: runs COMMAND inside the namespaces, as their system's.
+enter() { (umask 022 && exec nsenter -t "$systemd_pid" -m -p "$@"); }
 enter systemctl start systemd-journald.socket systemd-journald.service dbus.socket dbus.service > /dev/null
 
 # The PC's display, and the user signed in on it as logind records a sign-in: session 2 on seat0,
 # its scope in the namespaces' cgroups, its runtime folder, an account of the namespaces' /etc.
 # The display lets in only the clients holding its cookie: the user's programs, and the Host's
 # for the user's session.
-pc_made=0
 if [ -z "$pc_display" ]; then
-  pc_made=1
   private_xvfb pc-display 1280x800x24 pc_display
   command -v openbox > /dev/null && DISPLAY=$pc_display XAUTHORITY="$run/xauthority" start openbox openbox
-else
-  # A display of the caller's own: its cookie, when the caller's authority file holds one.
-  (umask 077 && : > "$run/xauthority")
-  xauth -q -f "${XAUTHORITY:-$HOME/.Xauthority}" nextract - "$pc_display" 2> /dev/null |
-    xauth -q -f "$run/xauthority" nmerge - 2> /dev/null || true
 fi
-home="$run/pc-home"
-mkdir -p "$home"
+# The user's home, which only they (and root) can reach: a folder of its own outside the run's,
+# theirs before any program of theirs runs, with their own copy of the display's authority, where
+# X clients of theirs look by default.
+home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-pc-home.XXXXXX")
+install -o "$uid" -g "$uid" -m 0600 "$run/xauthority" "$home/.Xauthority"
 chown "$uid:$uid" "$home"
 # The user signs in with a shell, which the consoles opened for them run.
 shell=/bin/bash
 echo "$user:x:$uid:$uid::$home:$shell" >> "/proc/$systemd_pid/root/etc/passwd"
 echo "$user:x:$uid:" >> "/proc/$systemd_pid/root/etc/group"
-# The user's own copy of the display's authority, where X clients of theirs look by default.
-install -o "$uid" -g "$uid" -m 0600 "$run/xauthority" "$home/.Xauthority"
 scope="user.slice/user-$uid.slice/session-2.scope"
 for group in "$(cat "$run/cgroup2")" "$(cat "$run/systemd-named" 2> /dev/null)"; do
   [ -n "$group" ] && mkdir -p "$group/$scope"
 done
 sessions="/proc/$systemd_pid/root/run/systemd"
-mkdir -p "$sessions/sessions" "$sessions/seats" "/proc/$systemd_pid/root/run/user/$uid"
+(umask 022 && mkdir -p "$sessions/sessions" "$sessions/seats" "/proc/$systemd_pid/root/run/user")
+mkdir "/proc/$systemd_pid/root/run/user/$uid"
 chown "$uid:$uid" "/proc/$systemd_pid/root/run/user/$uid"
-chmod 0700 "/proc/$systemd_pid/root/run/user/$uid"
 # A shell's lines that move it into the session's scope $1 in each hierarchy systemd tracks
 # processes in, where sd-login finds its session, and run the rest of its arguments there: the
 # Host answers its status pipe only for a program of a session it can tell.
 into_scope=$(cat <<'SH'
+umask 022
 scope=$1
 shift
 for point in $(awk '/ - cgroup2 / || / - cgroup .*name=systemd/ {print $5}' /proc/self/mountinfo); do
@@ -341,11 +353,14 @@ find_leader() {
     leader=$(awk '/^NSpid:/ {print $NF}' "/proc/$child/status") && [ -n "$leader" ]
 }
 wait_for 20 "the start of the user's session" find_leader
-printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\nLEADER=%s\nDISPLAY=%s\nREALTIME=%s\n' \
-  "$uid" "$user" "$leader" "$pc_display" "$(date +%s%6N)" > "$sessions/.session-2"
-mv "$sessions/.session-2" "$sessions/sessions/2"
-printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=2\nACTIVE_UID=%s\nSESSIONS=2\nUIDS=%s\n' \
-  "$uid" "$uid" > "$sessions/seats/seat0"
+(
+  umask 022
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\nSEAT=seat0\nSCOPE=session-2.scope\nLEADER=%s\nDISPLAY=%s\nREALTIME=%s\n' \
+    "$uid" "$user" "$leader" "$pc_display" "$(date +%s%6N)" > "$sessions/.session-2"
+  mv "$sessions/.session-2" "$sessions/sessions/2"
+  printf 'IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\nACTIVE=2\nACTIVE_UID=%s\nSESSIONS=2\nUIDS=%s\n' \
+    "$uid" "$uid" > "$sessions/seats/seat0"
+)
 
 # The Host installed as the README says, in the namespaces.
 host="/opt/velmora/Velmora Host"
@@ -376,9 +391,10 @@ as_user status-window NO_AT_BRIDGE=1 VELMORA_SOFTWARE_RENDERING=1 "$host/Velmora
 status_window=${started[-1]}
 
 # The code the Host took for the user, as a program of the user's session asks its status pipe
-# (the code is the user's sign-in's alone).
+# (the code is the user's sign-in's alone). It is printed, and written nowhere.
+code=
 support_code() {
-  in_session python3 -c "
+  code=$(in_session python3 -c "
 import json, os, socket, struct, sys
 uid = int(sys.argv[1])
 os.setgroups([])
@@ -402,10 +418,9 @@ code = (reply.get('status') or {}).get('code')
 if not code:
     sys.exit(1)
 print(code)
-" "$uid" > "$run/code" 2> /dev/null
+" "$uid" 2> /dev/null)
 }
 wait_for 120 "the Host's support code" support_code
-code=$(cat "$run/code")
 grouped="${code:0:3} ${code:3:3} ${code:6}"
 echo "installed-host.sh: the support code is $grouped"
 window_open() { kill -0 "$status_window" 2> /dev/null; }
@@ -415,22 +430,35 @@ if [ "$check" -eq 1 ]; then
     cat "$run/status-window.log" >&2
     exit 1
   fi
-  if [ "$pc_made" -eq 1 ]; then
-    if ! refuses_strangers "$pc_display"; then
-      echo "installed-host.sh: the PC's X display $pc_display does not refuse a client without its cookie" >&2
-      exit 1
-    fi
-    echo "installed-host.sh: the PC's X display $pc_display refuses a client without its cookie"
+  if ! why=$(refuses_strangers "$pc_display" "$run/xauthority"); then
+    echo "installed-host.sh: the PC's X display $pc_display $why" >&2
+    exit 1
   fi
+  echo "installed-host.sh: the PC's X display $pc_display refuses a client without its cookie"
+  if ! size=$(watch_works "$pc_display"); then
+    echo "installed-host.sh: the printed watch command ($(watch_command "$pc_display")) took no still of $pc_display" >&2
+    exit 1
+  fi
+  echo "installed-host.sh: the printed watch command takes a still of $pc_display ($size)"
   # The Command Prompt the Host opens for the user: the System folder's cmd.exe in their session,
-  # whose terminal runs their shell. The terminal logs what it shows, the shell's prompt with it.
-  printf '*logging: true\n*logFile: %s\n' "$home/terminal.log" > "$home/console.resources"
-  chown "$uid:$uid" "$home/console.resources"
-  as_user console XENVIRONMENT="$home/console.resources" /usr/lib/velmora/system/cmd.exe
-  console_text() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' "$home/terminal.log" 2> /dev/null | tr -d '\r'; }
+  # whose terminal runs their shell. The terminal logs what it shows, the shell's prompt with it,
+  # in the user's home, which is read as the user. Its settings are the check's: root writes them
+  # in the namespaces' /run, which is root's, and nothing into the home of a user whose programs run.
+  (umask 022 && mkdir /proc/"$systemd_pid"/root/run/velmora-check &&
+    printf '*logging: true\n*logFile: %s\n' "$home/terminal.log" > /proc/"$systemd_pid"/root/run/velmora-check/console.resources)
+  as_user console XENVIRONMENT=/run/velmora-check/console.resources /usr/lib/velmora/system/cmd.exe
+  console_text() {
+    setpriv "--reuid=$uid" "--regid=$uid" --clear-groups cat "$home/terminal.log" 2> /dev/null |
+      sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r'
+  }
   prompted() { console_text | tail -n 1 | grep -q '[$#] $'; }
   wait_for 60 "the user's Command Prompt and its prompt" prompted
   echo "installed-host.sh: the Command Prompt opened as $user, its prompt: $(console_text | tail -n 1)"
+  if ! seen=$(stranger_reads_nothing "$code" "$run" "$home"); then
+    echo "installed-host.sh: another account reads what is root's and the PC user's:" $seen >&2
+    exit 1
+  fi
+  echo "installed-host.sh: another account reads nothing in the run's folder or the PC user's home, and sees the support code on no command line"
   echo "installed-host.sh --check: the Host runs as VelmoraHost.service in a systemd of its own, registered at the server," \
     "its status window is open on $pc_display, and the user's Command Prompt opens there"
   exit 0
@@ -442,9 +470,8 @@ Running (Ctrl+C ends it all):
                       nsenter -t $systemd_pid -m -p journalctl -u VelmoraHost.service -f
   the PC              X display $pc_display, $user signed in, with the Host's status window; log $run/status-window.log
   support code        $grouped: type it into "Here to help someone?" in run.sh's Viewer and press Join with code
-Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
-  or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900
 EOF
+watch_hint "$pc_display"
 # Until Ctrl+C, or until the systemd ends.
 wait "$unshare_pid" || true
 echo "installed-host.sh: the systemd of its own ended; its log:" >&2

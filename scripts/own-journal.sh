@@ -29,7 +29,9 @@ if [ $# -lt 2 ]; then
 fi
 dir=$1
 shift
-mkdir -p "$dir/sockets" "$dir/files" /run/systemd/journal /run/log/journal
+mkdir -p "$dir/sockets" "$dir/files"
+# The machine's own folders it may make get a system's modes, whatever the caller's umask.
+(umask 022 && mkdir -p /run/systemd/journal /run/log/journal)
 mount --bind "$dir/sockets" /run/systemd/journal
 mount --bind "$dir/files" /run/log/journal
 if [ -f /etc/systemd/journald.conf ]; then

@@ -51,7 +51,7 @@ the session until Ctrl+C once the live desktop shows; "run.sh: connected" and th
 page took are printed then (bench/glass_bench measures this session).
 
 --check runs the same on displays of its own (the server on a free port), sees each of them
-refuse a client without its cookie, sees the PC's page find itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
+refuse a client without its cookie and the printed watch command take a still of the PC's, sees the PC's page find itself up to date, joins the PC with its code through the Viewer's page as a user would, sees the
 PC's main window become the session box
 (a still of the PC's display in build/run-check-pc.png), fills the PC's display with a colour and reads the
 Viewer's X display back until its window shows it (saved as build/run-check-viewer.png), records
@@ -71,8 +71,9 @@ the session's report offer its rating,
 then opens the session's recording in the Viewer's "Recordings on this PC", finds the two colours in
 its video's frames in their order and plays it in the Viewer's main window; then the person at the
 PC asks for help again, the Viewer joins with the new code, the person ends support, the PC's page
-does not show the spent code, and the Viewer shows the end with no reconnect offered; it
-ends everything and exits 0; 1 when a step failed.
+does not show the spent code, and the Viewer shows the end with no reconnect offered; it sees that
+another account can read nothing in the run's folder; it ends everything and exits 0; 1 when a step
+failed.
 
 It stops at once (exit 1) when something already listens on that address, or when
 another run.sh of this checkout still runs: that run's server and CA stay as they are.
@@ -168,6 +169,9 @@ if ! grep -qs '"user":"technician"' "$accounts" || grep -qs '"hostId":"local-hos
 fi
 trust=/etc/velmora/development-trust.json
 
+# What the run makes from here on, its folder, logs and files, is the caller's alone: the PC's
+# support code is among them.
+umask 077
 run=$(mktemp -d "${TMPDIR:-/tmp}/velmora-run.XXXXXX")
 started=()
 # Every program runs in a process group of its own; the end stops the groups newest first,
@@ -248,7 +252,8 @@ export SSL_CERT_FILE="$state/ca/ca.pem"
 [ -f "$trust" ] && cp "$trust" "$run/trust/before.json"
 [ -d "${trust%/*}" ] || touch "$run/trust/made-folder"
 touch "$run/trust/planted"
-$sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust"
+# Every account's programs read it, and the folder it may make.
+(umask 022 && $sudo install -D -o root -g root -m 0644 "$run/trust/development-trust.json" "$trust")
 
 pc_made=0
 viewer_made=0
@@ -260,9 +265,10 @@ if [ -z "$pc_display" ]; then
   DISPLAY=$pc_display start xclock xclock -geometry 240x240+1600+60 -update 1
   DISPLAY=$pc_display start xlogo xlogo -geometry 300x300+1200+500
   DISPLAY=$pc_display start xev xev -geometry 640x400+200+200 -name "Velmora click target"
-elif command -v xwininfo > /dev/null && XAUTHORITY=/dev/null xwininfo -root -display "$pc_display" > /dev/null 2>&1; then
-  # A display of the caller's own is theirs to choose; what the run opens there is theirs to see.
-  echo "run.sh: the display $pc_display lets in any local account (it asks no cookie): they can read" \
+elif ! why=$(refuses_strangers "$pc_display" "$XAUTHORITY"); then
+  # A display of the caller's own is theirs to choose (the benchmarks give open ones); what the
+  # run opens there is theirs to see.
+  echo "run.sh: the display $pc_display $why: the accounts it lets in can read" \
     "the support code there and type into what the session opens, root's consoles too when run.sh runs as root" >&2
 fi
 # The PC is another computer: it has a home of its own in the run's folder, whose
@@ -313,13 +319,20 @@ if [ "$check" -eq 1 ]; then
   # The displays the run made let in its own programs and refuse a client without their cookie.
   for made in "$([ "$pc_made" -eq 1 ] && echo "$pc_display")" "$([ "$viewer_made" -eq 1 ] && echo "$viewer_display")"; do
     [ -n "$made" ] || continue
-    if ! refuses_strangers "$made"; then
-      echo "run.sh: the X display $made does not refuse a client without its cookie" >&2
+    if ! why=$(refuses_strangers "$made" "$XAUTHORITY"); then
+      echo "run.sh: the X display $made $why" >&2
       show_logs
       exit 1
     fi
     echo "run.sh: the X display $made refuses a client without its cookie"
   done
+  # The watch command printed for the PC's display takes a still of it as printed.
+  if ! size=$(watch_works "$pc_display"); then
+    echo "run.sh: the printed watch command ($(watch_command "$pc_display")) took no still of $pc_display" >&2
+    show_logs
+    exit 1
+  fi
+  echo "run.sh: the printed watch command takes a still of $pc_display ($size)"
 fi
 # The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
 # of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
@@ -409,6 +422,12 @@ if [ "$check" -eq 1 ]; then
     show_logs
     exit 1
   fi
+  # Another account read nothing of the run, the support codes with it.
+  if ! seen=$(stranger_reads_nothing "$(cat "$run/support-code")" "$run"); then
+    echo "run.sh: another account reads what is this run's:" $seen >&2
+    exit 1
+  fi
+  echo "run.sh: another account reads nothing in the run's folder, and sees the support code on no command line"
   grep '^drive_pc: ' "$run/pc.log"
   grep '^drive_viewer: ' "$run/viewer.log"
   grep -A 2 '^ButtonPress event' "$run/xev.log" | head -n 3
@@ -447,9 +466,8 @@ Running (Ctrl+C ends it all):
   the PC              X display $pc_display with Velmora-Viewer --pellwin (run-once support$([ "$drive_pc" -eq 1 ] && echo ", its person played: support requests are allowed")); log $run/pc.log
                       its home is $run/pc-home (files sent to the PC arrive in its Downloads/Velmora)
   Velmora-Viewer      on $viewer_display, signed in as the development technician: $next
-Watch the PC's display: xwd -root -display $pc_display | xwud (a still of it, in a window here),
-  or x11vnc -display $pc_display -localhost and vncviewer 127.0.0.1:5900
 EOF
+watch_hint "$pc_display"
 # Until Ctrl+C, or until one of the programs ends by itself.
 wait -n || true
 echo "run.sh: a program of this run ended by itself; its logs:" >&2

@@ -9,13 +9,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/trust/development_trust.hpp"
@@ -379,9 +384,53 @@ TEST(Scripts, OwnJournalEndsItsJournaldWithItsProgram) {
     }
 }
 
+// The PC's user of installed-host.sh (an account id from 61100 that no account of the machine
+// has): as soon as a program of theirs runs, puts a link named console.resources in their home
+// (the HOME of that program), as that user, to `target`. planted() says what it did, or nothing
+// when no such program ran.
+class PcUserLink {
+public:
+    explicit PcUserLink(std::filesystem::path target)
+        : thread_([this, target = std::move(target)](std::stop_token stop) {
+              while (!stop.stop_requested() && !plant(target)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }) {}
+    std::string planted() {
+        thread_.request_stop();
+        thread_.join();
+        return planted_;
+    }
+
+private:
+    bool plant(const std::filesystem::path& target) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::istringstream status(read_text_file(entry.path() / "status"));
+            unsigned long uid = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("Uid:")) uid = std::stoul(line.substr(4));
+            if (uid < 61100 || uid >= 61200) continue;
+            std::istringstream environ(read_text_file(entry.path() / "environ"));
+            std::string home;
+            for (std::string variable; std::getline(environ, variable, '\0');)
+                if (variable.starts_with("HOME=")) home = variable.substr(5);
+            if (home.empty()) continue;
+            const std::string id = std::to_string(uid), link = home + "/console.resources";
+            const auto made = run_process({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "ln", "-s",
+                                           target.string(), link});
+            planted_ = "as uid " + id + ": ln -s " + target.string() + " " + link + ": " +
+                       (made.exit_code == 0 ? "made" : made.err);
+            return true;
+        }
+        return false;
+    }
+    std::string planted_;
+    std::jthread thread_;
+};
+
 // The installed Host where systemd is not the first process, as installed-host.sh runs it beside
 // run.sh: a systemd of its own, the Host installed in there and registered at the server as a PC
 // not enrolled, the code it took printed for the Viewer, and its status window open on the PC.
+// Root writes nothing through a link the PC's user puts in their home.
 TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
     if (::geteuid() != 0) GTEST_SKIP() << "a systemd of its own needs root";
     if (!trust::development_trust_compiled())
@@ -390,9 +439,19 @@ TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
     const TempDir dir;
     ASSERT_TRUE(trust::write_development_trust(dir.path(), {server->origin(), server->signer().issuer_key(), std::nullopt,
                                                             std::nullopt, std::nullopt, std::nullopt}));
+    // A file of root's in a folder only root may enter (a temporary folder's own mode).
+    const TempDir root_only;
+    write_text_file(root_only / "root-file", "root's own line\n");
+    PcUserLink link(root_only / "root-file");
     const auto run = run_process({"bash", script("installed-host.sh"), "--check", "--no-build", "--trust",
                                   (dir / "development-trust.json").string(), "--ca",
                                   testing::test_ca().ca_certificate.string()});
+    const std::string planted = link.planted();
+    EXPECT_NE(planted.find(": made"), std::string::npos) << planted;
+    EXPECT_EQ(read_text_file(root_only / "root-file"), "root's own line\n") << planted;
+    struct stat target {};
+    ASSERT_EQ(::stat((root_only / "root-file").c_str(), &target), 0);
+    EXPECT_EQ(target.st_uid, 0u) << planted;
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const auto hosts = server->accounts().tenant_hosts("development");
     ASSERT_EQ(hosts.size(), 1u) << run.out << run.err;
@@ -411,23 +470,68 @@ TEST(Scripts, InstalledHostRunsTheHostInASystemdOfItsOwnAndPrintsItsCode) {
     EXPECT_NE(run.out.find("installed-host.sh: the Command Prompt opened as velmora-pc, its prompt: velmora-pc@"),
               std::string::npos)
         << run.out;
+    // The watch command it prints for the display, run as printed, takes a still of all of it;
+    // another account (nobody's id) can open nothing in the run's folder and the user's home.
+    EXPECT_NE(run.out.find("installed-host.sh: the printed watch command takes a still of :"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" (1280x800)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("installed-host.sh: another account reads nothing in the run's folder or the PC user's home, "
+                           "and sees the support code on no command line\n"),
+              std::string::npos)
+        << run.out;
 }
 
-// A display of the caller's own that lets in a client without a cookie is refused before anything
-// starts: the Host would open root's consoles and the user's programs there.
+// A display of the caller's own is taken only when it answers with the cookie the caller holds
+// for it and lets in nobody else; any other is refused before anything starts: the Host would open
+// root's consoles and the user's programs there. So is a number nothing serves yet: any account
+// could start an X server of its own there afterwards.
 TEST(Scripts, InstalledHostRefusesAPcDisplayThatAsksNoCookie) {
     if (::geteuid() != 0) GTEST_SKIP() << "installed-host.sh needs root";
-    const TempDir dir;
-    std::string display;
-    auto xvfb = testing::start_xvfb(dir.path(), display);  // no -auth: every local client gets in
-    ASSERT_TRUE(xvfb) << xvfb.error().chain();
-    std::ofstream(dir / "development-trust.json") << "{}";
-    std::ofstream(dir / "ca.pem") << "";
-    const auto run = run_process({"bash", script("installed-host.sh"), "--check", "--no-build", "--pc-display", display,
-                                  "--trust", (dir / "development-trust.json").string(), "--ca", (dir / "ca.pem").string()});
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_EQ(run.err.rfind("installed-host.sh: the display " + display + " lets in any local account", 0), 0u) << run.err;
-    EXPECT_EQ(run.out, "");
+    struct Case {
+        const char* what;
+        bool serve;                        // an Xvfb answers on the display
+        bool cookie;                       // with -auth, and the caller's XAUTHORITY holds its cookie
+        std::vector<std::string> allowed;  // xhost entries added with the cookie
+        const char* refusal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no -auth: every local client gets in", true, false, {}, " lets in any local account (it asks no cookie)"},
+             {"nothing answers there yet", false, false, {}, " does not answer a client holding its cookie"},
+             {"its access list names another account", true, true, {"+si:localuser:nobody"},
+              " lets in clients without its cookie (xhost says: access control enabled, only authorized clients can "
+              "connect SI:localuser:nobody)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const std::string authority = (dir / "xauthority").string();
+        const std::string cookie = run_process({"mcookie"}).out.substr(0, 32);
+        // The server takes the cookie of its file whatever display the entry names.
+        if (c.cookie) {
+            ASSERT_EQ(run_process({"xauth", "-q", "-f", authority, "add", ":0", ".", cookie}).exit_code, 0);
+        }
+        std::string display = testing::private_display();  // a number nothing serves
+        std::optional<Result<testing::Daemon>> xvfb;
+        if (c.serve) {
+            xvfb.emplace(testing::start_xvfb(dir.path(), display,
+                                             c.cookie ? std::vector<std::string>{"-auth", authority} : std::vector<std::string>{}));
+            ASSERT_TRUE(*xvfb) << xvfb->error().chain();
+        }
+        // The caller's authority holds the cookie under the display's own name.
+        if (c.cookie) {
+            ASSERT_EQ(run_process({"xauth", "-q", "-f", authority, "add", display, ".", cookie}).exit_code, 0);
+        }
+        for (const std::string& entry : c.allowed) {
+            const auto added = run_process({"env", "DISPLAY=" + display, "XAUTHORITY=" + authority, "xhost", entry});
+            ASSERT_EQ(added.exit_code, 0) << added.err;
+        }
+        std::ofstream(dir / "development-trust.json") << "{}";
+        std::ofstream(dir / "ca.pem") << "";
+        const auto run = run_process({"env", "XAUTHORITY=" + authority, "bash", script("installed-host.sh"), "--check",
+                                      "--no-build", "--pc-display", display, "--trust",
+                                      (dir / "development-trust.json").string(), "--ca", (dir / "ca.pem").string()});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(run.err.rfind("installed-host.sh: the display " + display + c.refusal, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace

@@ -305,6 +305,8 @@ fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-pc-home.XXXXXX")
 install -o "$uid" -g "$uid" -m 0600 "$run/xauthority" "$home/.Xauthority"
 chown "$uid:$uid" "$home"
+# Root still finds it by the name it had in the run's folder; nobody else gets that far.
+ln -s "$home" "$run/pc-home"
 # The user signs in with a shell, which the consoles opened for them run.
 shell=/bin/bash
 echo "$user:x:$uid:$uid::$home:$shell" >> "/proc/$systemd_pid/root/etc/passwd"

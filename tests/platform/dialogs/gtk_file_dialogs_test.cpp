@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -311,6 +312,8 @@ TEST_F(GtkFileDialogsAnyBus, EachDrawsAndAnswersThePathTypedIntoIt) {
     // The process that shows a dialog is this test run again up to it, with an X server, openbox
     // and bus of its own, which it ends before it does.
     const auto leave = [&](int code) {
+        // GLib ends a process whose session bus closes under it (with SIGTERM), as this one's does.
+        std::signal(SIGTERM, SIG_IGN);
         bus.reset();
         wm_.reset();
         delete server_;

@@ -302,6 +302,11 @@ TEST_F(GtkFileDialogsAnyBus, EachDrawsAndAnswersThePathTypedIntoIt) {
     const test::ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
     const test::ScopedEnv usual_settings("GSETTINGS_BACKEND", std::nullopt);
     const test::ScopedEnv no_portal("GTK_USE_PORTAL", std::nullopt);
+    // No user bus in the runtime folder either, where GLib looks when no address is given.
+    const std::filesystem::path runtime = home_.path() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    const test::ScopedEnv own_runtime("XDG_RUNTIME_DIR", runtime.string());
     struct Bus {
         const char* what;
         std::optional<std::string> address;

@@ -335,12 +335,12 @@ if [ "$check" -eq 1 ]; then
   echo "run.sh: the printed watch command takes a still of $pc_display ($size)"
 fi
 # The check's Viewer starts as a new user's: a home of its own in the run's folder (no settings
-# of earlier runs, and its dialogs' recent files stay out of the user's), and a desktop session
-# bus, without which GTK's file dialog keeps failing to save its settings and never draws.
+# of earlier runs, and its dialogs' recent files stay out of the user's), and no session bus of
+# its own, as the Viewer of a plain run and a user's own may have none.
 viewer_env=()
 if [ "$check" -eq 1 ]; then
   mkdir -p "$run/viewer-home" "$run/viewer-files"
-  viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home" dbus-run-session --)
+  viewer_env=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "HOME=$run/viewer-home")
 fi
 steps=(sign-in)
 [ "$connect" -eq 1 ] && steps=(connect "$run/support-code")

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ struct OperationServices {
     std::shared_ptr<Clipboard> clipboard;
     // Opens the file area in the signed-in user's Downloads folder.
     std::function<Result<std::unique_ptr<FileArea>>()> open_downloads_area;
+    // How the Host shows the Viewer a folder of this machine: as the drive path its file requests
+    // take (C:\Users\me for /home/me where / is C:), none where no drive holds it. Unset: as it is.
+    std::function<std::optional<std::string>(const std::filesystem::path& local)> drive_path;
     // Where the PC side hands management requests: empty in the desktop
     // program, which offers no management.
     std::function<Result<json::Value>(const manage::Request&)> manage;

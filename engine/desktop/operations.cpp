@@ -319,17 +319,23 @@ Reply Operations::read_open_clipboard() {
             ++skipped;
             continue;
         }
-        const std::string text = path.string();
+        // The Viewer fetches an entry by its name from the folder that holds it, which it names
+        // as the Host's file requests take folders.
+        const std::optional<std::string> folder = shown_folder_of(path);
+        if (!folder) {
+            ++skipped;
+            continue;
+        }
         const std::string last = path.filename().string();
         if (!S_ISDIR(st.st_mode)) {
             json::Object entry;
-            entry["path"] = text_or_null(text);
+            entry["path"] = text_or_null(*folder);
             entry["name"] = last.empty() ? json::Value(nullptr) : text_or_null(last);
             entry["bytes"] = static_cast<std::uint64_t>(st.st_size);
             files.push_back(std::move(entry));
-        } else if (valid_unicode(text)) {
+        } else if (valid_unicode(*folder) && valid_unicode(path.string())) {
             json::Object entry;
-            entry["path"] = text;
+            entry["path"] = *folder;
             entry["name"] = last.empty() ? json::Value(nullptr) : text_or_null(last);
             folders.push_back(std::move(entry));
         } else {
@@ -340,6 +346,15 @@ Reply Operations::read_open_clipboard() {
     o["skipped"] = skipped;
     if (!folders.empty()) o["folders"] = std::move(folders);
     return o;
+}
+
+std::optional<std::string> Operations::shown_folder_of(const fs::path& path) const {
+    // Links resolved: the Host opens a requested folder without following any.
+    std::error_code error;
+    const fs::path folder = fs::canonical(path.parent_path(), error);
+    if (error) return std::nullopt;
+    if (!services_.drive_path) return folder.string();
+    return services_.drive_path(folder);
 }
 
 Reply Operations::rich_read() {

@@ -37,7 +37,9 @@ public:
 
 // GtkFileChooserNative (the desktop portal's dialog when a portal runs), not attached to any
 // window, with the request's filters; a save dialog starts in the user's Downloads folder (or
-// the home), an open dialog where GTK starts it. `post` reaches the GTK thread.
+// the home), an open dialog where GTK starts it. `post` reaches the GTK thread. Where the session
+// bus does not answer (none, or an address nobody serves), the chooser keeps its own settings in
+// memory rather than failing to store them through it.
 std::shared_ptr<FileDialogs> gtk_file_dialogs(std::function<void(std::function<void()>)> post);
 
 }  // namespace velmora::platform::dialogs

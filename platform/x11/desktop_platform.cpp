@@ -59,6 +59,12 @@ desktop::OperationServices x11_operation_services(std::shared_ptr<desktop::Deskt
         });
     // Pastes, pictures and bundles land in the signed-in user's Downloads folder.
     s.open_downloads_area = files::open_downloads_file_area;
+    // Copied files are offered from their folders as the file area names folders: by drive.
+    s.drive_path = [](const std::filesystem::path& local) -> std::optional<std::string> {
+        Result<files::DriveMap> drives = files::DriveMap::current();
+        if (!drives) return std::nullopt;
+        return drives->windows_path(local.string());
+    };
     s.run_tool = [settings = system_folder::tool_settings(std::move(system))](tools::ToolName tool) {
         return tools::run_tool(tool, settings);
     };

@@ -1,7 +1,8 @@
 // The clipboard between two real X displays: this PC's (the Viewer's, an Xvfb of the test's own)
 // and the remote PC's (the real Host's desktop side on its Xvfb), over the development server's
 // relay, through the program's clipboard exchange commands. The remote clipboard is read by a
-// client of its own on the Host's display, as another program there would paste.
+// client of its own on the Host's display, as another program there would paste; what another
+// program there copies is read through the session and fetched.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,6 +21,8 @@
 #include "platform/clipboard/x11_clipboard.hpp"
 #include "support/file_bytes.hpp"
 #include "support/real_session.hpp"
+// Xlib last: its macros clash with names above.
+#include "platform/clipboard/support/other_program.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -114,6 +117,10 @@ TEST_F(ClipboardSession, FilesAndAFolderCopiedHerePasteThereByteIdentical) {
     ASSERT_EQ(pasted.files.size(), 2u);
     EXPECT_TRUE(pasted.files[0].ends_with("report.pdf")) << pasted.files[0];
     EXPECT_TRUE(pasted.files[1].ends_with("Photos (3)")) << pasted.files[1];
+    // Another program there pastes them from their real places.
+    const std::string there = platform::clipboard::file_uri(fs::canonical(area()).string());
+    EXPECT_EQ(platform::clipboard::test::other_program_reads(display_, "text/uri-list"),
+              platform::clipboard::test::bytes_of(there + "/report.pdf\r\n" + there + "/Photos%20(3)\r\n"));
 }
 
 TEST_F(ClipboardSession, APictureCopiedHereIsPastedThereWithTheSamePixels) {
@@ -163,6 +170,69 @@ TEST_F(ClipboardSession, ARemoteFolderArrivesHereAndAFailurePartWayKeepsWhatCame
     auto held = clipboard::read_files_or_picture(*here_);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->files, (std::vector<std::string>{(received() / "a (2).txt").string(), (received() / "Tree").string()}));
+}
+
+TEST_F(ClipboardSession, AFileAndAFolderCopiedThereArriveHereByteIdentical) {
+    // Copied by another program on the remote PC, outside its transfer folder, under names that
+    // its file URIs percent-encode.
+    const fs::path pc = dir_.path() / "pc files" / "Q3 #1";
+    const auto report = pattern(90'001, 6), photo = pattern(70'000, 7), note = pattern(10, 8);
+    fs::create_directories(pc / "Photos é" / "2024");
+    write_bytes(pc / "report 100%.pdf", report);
+    write_bytes(pc / "Photos é" / "2024" / "a b.jpg", photo);
+    write_bytes(pc / "Photos é" / "note.txt", note);
+    fs::create_directories(pc / "Photos é" / "empty");
+    const std::string uris = platform::clipboard::file_uri((pc / "report 100%.pdf").string()) + "\r\n" +
+                             platform::clipboard::file_uri((pc / "Photos é").string()) + "\r\n";
+    ASSERT_NE(uris.find("report%20100%25.pdf"), std::string::npos) << uris;
+    ASSERT_NE(uris.find("Photos%20%C3%A9"), std::string::npos) << uris;
+    std::mutex mutex;
+    std::optional<json::Value> answer;
+    const auto before = sessions_.emit_all;
+    sessions_.emit_all = [&, before](const std::string& e, const json::Value& p) {
+        if (before) before(e, p);
+        const json::Value* event = p.find("event");
+        const json::Value* type = event != nullptr ? event->find("type") : nullptr;
+        if (e == "session-event" && type != nullptr && type->as_string() && *type->as_string() == "clipboard") {
+            std::lock_guard lock(mutex);
+            answer = *event;
+        }
+    };
+    connect_clipboard();
+    platform::clipboard::test::OtherProgram other(display_, {{"text/uri-list", platform::clipboard::test::bytes_of(uris)}});
+    Reply asked = call("send_command", json::object({{"command", json::object({{"type", "clipboardRead"}})}}));
+    ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
+    json::Value remote;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        {
+            std::lock_guard lock(mutex);
+            if (answer) remote = *answer;
+        }
+        if (!remote.is_null()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(remote.is_null()) << "the remote clipboard was never read";
+    // Its folders as the Host's file requests take them: by drive.
+    for (const char* list : {"files", "folders"}) {
+        const json::Array* entries = remote.find(list) != nullptr ? remote.find(list)->as_array() : nullptr;
+        ASSERT_TRUE(entries != nullptr && entries->size() == 1) << json::to_text(remote);
+        const std::string* folder = (*entries)[0].find("path")->as_string();
+        ASSERT_TRUE(folder != nullptr && folder->size() > 3 && (*folder)[1] == ':' && (*folder)[2] == '\\')
+            << json::to_text(remote);
+    }
+    // As the page fetches what the strip offers.
+    Reply fetched = call("receive_remote_clipboard",
+                         json::object({{"files", *remote.find("files")}, {"folders", *remote.find("folders")}}));
+    ASSERT_EQ(fetched.kind, Reply::Kind::json) << fetched.error;
+    EXPECT_EQ(fetched.value.find("count")->as_u64(), 2u);
+    EXPECT_EQ(fetched.value.find("files")->as_u64(), 3u);
+    EXPECT_EQ(read_bytes(received() / "report 100%.pdf"), report);
+    EXPECT_EQ(read_bytes(received() / "Photos é" / "2024" / "a b.jpg"), photo);
+    EXPECT_EQ(read_bytes(received() / "Photos é" / "note.txt"), note);
+    EXPECT_TRUE(fs::is_directory(received() / "Photos é" / "empty"));
+    auto held = clipboard::read_files_or_picture(*here_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->files, (std::vector<std::string>{(received() / "report 100%.pdf").string(), (received() / "Photos é").string()}));
 }
 
 TEST_F(ClipboardSession, ThisPcsSequenceChangesWhenAnotherClientCopies) {

@@ -111,10 +111,12 @@ protected:
     std::shared_ptr<ScriptedClipboard> clipboard = std::make_shared<ScriptedClipboard>();
     ManualClock clock;
     int opened = 0;
+    std::function<std::optional<std::string>(const fs::path&)> drive_path;
 
     std::unique_ptr<Operations> make(std::uint32_t permissions, std::uint32_t tools = 0) {
         OperationServices services;
         services.clipboard = clipboard;
+        services.drive_path = drive_path;
         services.open_downloads_area = [this]() -> Result<std::unique_ptr<FileArea>> {
             ++opened;
             return std::make_unique<FolderArea>(dir.path());
@@ -248,13 +250,27 @@ TEST_F(OperationsTest, PastesRefuseLinksFoldersAndOversizedFiles) {
 TEST_F(OperationsTest, FileListsFoldersAndLinks) {
     put("a.txt", "12345");
     fs::create_directory(dir.path() / "folder");
+    fs::create_directories(dir.path() / "elsewhere" / "deeper");
+    put("elsewhere/deeper/b.txt", "1");
     fs::create_symlink(dir.path() / "a.txt", dir.path() / "link");
+    // A folder reached through a link is offered from where it really is.
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "way");
     clipboard->copied = Copied{FilesCopied{{dir.path() / "a.txt", dir.path() / "folder", dir.path() / "link",
-                                            dir.path() / "gone"}}};
-    const std::string root = dir.path().string();
+                                            dir.path() / "gone", dir.path() / "way" / "deeper" / "b.txt"}}};
+    const std::string root = fs::canonical(dir.path()).string();
+    // Each entry names the folder that holds it, as the Host's file requests take it.
     EXPECT_EQ(text_of(make(0x14)->run_operation(Command::ClipboardRead{})),
-              R"({"files":[{"bytes":5,"name":"a.txt","path":")" + root + R"(/a.txt"}],"folders":[{"name":"folder","path":")" +
-                  root + R"(/folder"}],"sequence":7,"skipped":2,"text":""})");
+              R"({"files":[{"bytes":5,"name":"a.txt","path":")" + root + R"("},{"bytes":1,"name":"b.txt","path":")" + root +
+                  R"(/elsewhere/deeper"}],"folders":[{"name":"folder","path":")" + root +
+                  R"("}],"sequence":7,"skipped":2,"text":""})");
+    drive_path = [&](const fs::path& local) -> std::optional<std::string> {
+        if (local == fs::path(root)) return "C:\\Area";
+        return std::nullopt;
+    };
+    // A folder that no drive holds cannot be fetched from: its entry is skipped.
+    EXPECT_EQ(text_of(make(0x14)->run_operation(Command::ClipboardRead{})),
+              R"({"files":[{"bytes":5,"name":"a.txt","path":"C:\\Area"}],"folders":[{"name":"folder","path":"C:\\Area"}],)"
+              R"("sequence":7,"skipped":3,"text":""})");
     EXPECT_EQ(text_of(make(0x4)->run_operation(Command::ClipboardRead{})),
               R"({"sequence":7,"text":"","withheld":true})");
 }

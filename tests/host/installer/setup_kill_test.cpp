@@ -27,6 +27,9 @@ using platform::ServiceState;
 // time; the move makes about a hundred of them, the install and the removal half as many.
 // How long a started service may take to run on a loaded machine; a running one answers at once.
 constexpr std::chrono::seconds kStarted{60};
+// The steps' waits for a service to stop, in the fixture's fast time (a twentieth of it real):
+// no step here is meant to time out, and a stop under a loaded sanitizer run can take seconds.
+constexpr int kStopSeconds = 1200;
 
 struct Shard {
     int first;  // from 0
@@ -39,6 +42,7 @@ protected:
     void SetUp() override {
         MoveFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        machine->host_stop_seconds = machine->maintenance_stop_seconds = kStopSeconds;
         if (auto available = velmora::test::kill_points_available(); !available)
             GTEST_SKIP() << "no kill points here: " << available.error().message();
     }

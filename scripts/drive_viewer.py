@@ -27,7 +27,9 @@ one saved in the PC's transfer folder PC_FILES, listed in the panel and download
 the Viewer's save dialog into WORK/received; one made in the folder WORK and sent into PC_FILES
 through the panel's "Send a file" and the Viewer's open dialog; one made in WORK, copied on the
 Viewer's display as a file manager copies it, sent with "Send clipboard" and pasted on the PC from
-the file list on its clipboard; each compared byte for byte. It sends a line in the session
+the file list on its clipboard; a file and a folder saved in PC_FILES, copied on PC_DISPLAY as a
+file manager copies them and brought to this PC with "Get clipboard" and the offer strip's "Copy
+to this PC"; each compared byte for byte. It sends a line in the session
 view's chat and waits for the person at the PC to answer with it (drive_pc.py does). Last it opens
 Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
 remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
@@ -47,6 +49,7 @@ SIGTERM, which ends the WebDriver session and the Viewer. One line per step on s
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -768,6 +771,32 @@ def check_files(driver, pc_display, work, pc_files):
     if not same_bytes(pasted_at, up):
         raise RuntimeError(f"the file pasted on the PC ({pasted_at}) does not have the bytes sent")
     say(f"the file copied on the Viewer ({len(up)} bytes) pastes on the PC from {pasted_at} with the same bytes")
+    # Down through the clipboard: a file and a folder copied on the PC as a file manager copies
+    # them, asked for with "Get clipboard" and brought here with the offer strip's "Copy to this PC".
+    down_clip = {"check copied on the PC.bin": os.urandom(150_000), os.path.join("check-folder", "inside it.bin"): os.urandom(90_000)}
+    for name, data in down_clip.items():
+        os.makedirs(os.path.dirname(os.path.join(pc_files, name)), exist_ok=True)
+        with open(os.path.join(pc_files, name), "wb") as out:
+            out.write(data)
+    copied = [os.path.join(pc_files, "check copied on the PC.bin"), os.path.join(pc_files, "check-folder")]
+    copy_on(pc_display, "".join(urllib.parse.urljoin("file:", urllib.request.pathname2url(p)) + "\r\n" for p in copied), "text/uri-list")
+    toolbar_command(driver, "Get clipboard", "Clipboard")
+    driver.click(driver.button("Copy to this PC", 30))
+    status_line = lambda: driver.script("const s = document.querySelector('.live-status'); return s ? s.innerText : '';")
+    def copied_here():
+        line = status_line()
+        return line if "are on this PC's clipboard" in line else None
+    try:
+        status = wait_until(60, "Copy to this PC did not finish", copied_here)
+    except RuntimeError:
+        raise RuntimeError(f"Copy to this PC of the files copied on the PC says: {status_line()}") from None
+    kept = re.search(r"[^\n]*are on this PC's clipboard \(kept in (.*)\)", status)
+    if not kept:
+        raise RuntimeError(f"Copy to this PC names no folder: {status}")
+    for name, data in down_clip.items():
+        if not same_bytes(os.path.join(kept.group(1), name), data):
+            raise RuntimeError(f"{name}, copied on the PC, is not in {kept.group(1)} with the same bytes")
+    say(f"a file and a folder copied on the PC came to this PC's clipboard with Copy to this PC, with the same bytes: {kept.group(0)}")
 
 
 # The session view's chat pane: its messages, each with whether this side sent it; null without the pane.

@@ -599,7 +599,9 @@ TEST_F(RunOnceFlowWithoutJournal, AConsentTheEventLogRefusesIsPostedNowhereAndTh
         << reason;
     EXPECT_FALSE(wait_for_kind("granted", 0s));
 
-    auto ended = technician_->event("ended", 60s);
+    // Within the Viewer's own limits: the relay's lookup and opening, the fall-back to the
+    // server's own relay, then the handshake cut short; a loaded machine can need most of them.
+    auto ended = technician_->event("ended", 150s);
     ASSERT_TRUE(ended) << "the technician's Viewer never ended";
     EXPECT_EQ(*ended->find("message"), json::Value("deadline has elapsed"));
     EXPECT_EQ(*ended->find("recoverable"), json::Value(true));

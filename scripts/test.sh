@@ -63,4 +63,32 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$root/$dir"
-phase "${prefix}tests" ctest --output-on-failure -j "$(nproc)"
+# A failed test's output scrolls far above the end of a long run, and a CI log is often read
+# only from its end: the first five failed tests' first failure (or their last lines) again, briefly.
+failed_again() {
+  local log=Testing/Temporary/LastTest.log
+  [ -s "$log" ] || return 0
+  echo "what the failed tests printed (the whole of it is in $dir/$log):"
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); n = 0; state = ""; next }
+    state == "" && $0 == "Output:" { state = "rule"; next }
+    state == "rule" { state = "out"; next }
+    state == "out" && $0 == "<end of output>" { state = "after"; next }
+    state == "out" { lines[++n] = substr($0, 1, 600); next }
+    state == "after" && $0 == "Test Failed." && ++failed > 5 { state = ""; next }
+    state == "after" && $0 == "Test Failed." {
+      first = 0
+      for (i = 1; i <= n && !first; i++)
+        if (lines[i] ~ /: Failure$|ERROR: AddressSanitizer|runtime error:|terminate called/) first = i
+      from = first ? first : (n > 20 ? n - 19 : 1)
+      to = from + 24 > n ? n : from + 24
+      print "--- " name
+      for (i = from; i <= to; i++) print "  " lines[i]
+      state = ""
+    }
+  ' "$log"
+}
+status=0
+phase "${prefix}tests" ctest --output-on-failure -j "$(nproc)" || status=$?
+[ "$status" -eq 0 ] || failed_again
+exit "$status"

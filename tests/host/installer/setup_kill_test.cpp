@@ -27,9 +27,13 @@ using platform::ServiceState;
 // time; the move makes about a hundred of them, the install and the removal half as many.
 // How long a started service may take to run on a loaded machine; a running one answers at once.
 constexpr std::chrono::seconds kStarted{60};
-// The steps' waits for a service to stop, in the fixture's fast time (a twentieth of it real):
-// no step here is meant to time out, and a stop under a loaded sanitizer run can take seconds.
-constexpr int kStopSeconds = 1200;
+// No step here is meant to time out, and under a loaded sanitizer run a service's start, its
+// health record and its stop (the leak check as it exits) each take seconds: the steps' own
+// waits, which the fixture's clock runs fast, run only five times faster here (a 45 s stop wait
+// is 9 s of real time, the 120 s wait for a healthy Host 24 s).
+constexpr int kSpeedup = 5;
+// The relocation's waits for a service to stop, 60 s of real time.
+constexpr int kStopSeconds = 60 * kSpeedup;
 
 struct Shard {
     int first;  // from 0
@@ -42,6 +46,7 @@ protected:
     void SetUp() override {
         MoveFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        clock.speedup = kSpeedup;
         machine->host_stop_seconds = machine->maintenance_stop_seconds = kStopSeconds;
         if (auto available = velmora::test::kill_points_available(); !available)
             GTEST_SKIP() << "no kill points here: " << available.error().message();

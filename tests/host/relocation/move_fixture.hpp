@@ -2,7 +2,8 @@
 // Installations under the former and the current names, served by a real systemd as PID 1 of
 // namespaces of the test's own: the test service program in each program folder (its Host
 // writes a real health record with the update hold), the Host state folder, registry and
-// shortcuts in temporary roots, and waits that run twenty times faster than they count.
+// shortcuts in temporary roots, and waits that run (twenty times, unless a test says otherwise) faster
+// than they count.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 using platform::ServiceState;
 using platform::StartType;
 
-// Steady time runs twenty times faster across each pause than the pause really sleeps; wall
+// Steady time runs `speedup` times faster across each pause than the pause really sleeps; wall
 // time is the machine's, shifted by `shift` (a clock set back or forward).
 class FastClock final : public Clock {
 public:
@@ -49,11 +50,12 @@ public:
         return std::chrono::steady_clock::now() + std::chrono::nanoseconds(gained_.load());
     }
     void pause(std::chrono::milliseconds d) {
-        const auto real = d / 20;
+        const auto real = d / speedup;
         std::this_thread::sleep_for(real);
         gained_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d - real).count();
     }
     std::atomic<std::int64_t> shift{0};
+    int speedup = 20;  // set before the clock is first used
 
 private:
     std::atomic<std::int64_t> gained_{0};

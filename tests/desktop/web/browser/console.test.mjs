@@ -331,6 +331,11 @@ describe("the technician's console", () => {
     await shot(main.page, "session-resolution-menu");
     await menu.getByRole("menuitemradio", { name: "1280 × 720" }).click();
     assert.deepEqual(sent().at(-1), { type: "resolution", screen: 0, width: 1280, height: 720 });
+    // The program's own session refuses the command (its Host lists no such feature): the Host's
+    // result goes to the page after that answer, as a Host's result follows its command. A refusal
+    // that came later would replace the result's text.
+    const chosen = native.calls.findLast((c) => c.command === "send_command");
+    await until("the program's answer to the resolution command", () => chosen.error !== undefined || chosen.reply !== undefined);
     await main.deliver("session-event", { sessionId: id, event: {
       type: "resolutionResult", screen: 0, changed: true, current: { width: 1280, height: 720 }, own: { width: 1920, height: 1080 },
     } });

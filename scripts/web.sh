@@ -96,4 +96,5 @@ cmake --build "$root/build" --target "${targets[@]}" -j "$(build_jobs 1536)"
 files=$(( $(nproc) / 2 ))
 [ "$files" -gt 7 ] && files=7
 [ "$files" -lt 1 ] && files=1
-node --test --test-concurrency="$files" "$root/tests/desktop/web/browser/"
+# This reporter lists the failed tests again at the end of its output, where a long log is read.
+node --test --test-reporter=spec --test-concurrency="$files" "$root/tests/desktop/web/browser/"

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "engine/core/fd.hpp"
 #include "engine/core/utf8.hpp"
@@ -313,6 +315,8 @@ Reply Operations::read_open_clipboard() {
     }
     json::Array files, folders;
     std::uint64_t skipped = 0;
+    // Copied entries mostly share a folder: each folder is named once.
+    std::map<fs::path, std::optional<std::string>> shown;
     for (const auto& path : paths) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
@@ -321,7 +325,9 @@ Reply Operations::read_open_clipboard() {
         }
         // The Viewer fetches an entry by its name from the folder that holds it, which it names
         // as the Host's file requests take folders.
-        const std::optional<std::string> folder = shown_folder_of(path);
+        auto known = shown.find(path.parent_path());
+        if (known == shown.end()) known = shown.emplace(path.parent_path(), shown_folder(path.parent_path())).first;
+        const std::optional<std::string>& folder = known->second;
         if (!folder) {
             ++skipped;
             continue;
@@ -348,13 +354,13 @@ Reply Operations::read_open_clipboard() {
     return o;
 }
 
-std::optional<std::string> Operations::shown_folder_of(const fs::path& path) const {
+std::optional<std::string> Operations::shown_folder(const fs::path& folder) const {
     // Links resolved: the Host opens a requested folder without following any.
     std::error_code error;
-    const fs::path folder = fs::canonical(path.parent_path(), error);
+    const fs::path resolved = fs::canonical(folder, error);
     if (error) return std::nullopt;
-    if (!services_.drive_path) return folder.string();
-    return services_.drive_path(folder);
+    if (!services_.drive_path) return resolved.string();
+    return services_.drive_path(resolved);
 }
 
 Reply Operations::rich_read() {

@@ -72,8 +72,8 @@ private:
     Result<FileArea*> file_area();
     Reply read_open_clipboard();  // the file area is open
     Reply rich_read();
-    // The folder holding `path` as the Viewer names it to fetch from; none when it cannot.
-    std::optional<std::string> shown_folder_of(const std::filesystem::path& path) const;
+    // `folder` as the Viewer names it to fetch from; none when it cannot.
+    std::optional<std::string> shown_folder(const std::filesystem::path& folder) const;
     Reply paste_picture(const std::string& name);
     Reply paste_bundle(const std::string& name);
     Status write_area_file(const std::string& name, std::span<const std::uint8_t> bytes);

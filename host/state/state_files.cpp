@@ -74,9 +74,9 @@ std::optional<off_t> write_lock_offset(std::string_view number) noexcept {
 
 // Held for the write of `temporary`, numbered `offset`, in `folder`; none where the folder's file
 // system takes no such locks at all (the lock's own error says so), as a sweep then cannot ask
-// about them either and goes by age (below). A write that cannot hold it where locks are taken (the folder not opened again at the
-// descriptor limit, the lock refused) must make nothing: any other process's sweep would take its
-// file for a crash's and remove it mid-write.
+// about them either and goes by age (below). Where locks are taken, a write that cannot hold it
+// (the folder not opened again at the descriptor limit, the lock refused) must make nothing: any
+// other process's sweep would take its file for a crash's and remove it mid-write.
 Result<Fd> hold_write_lock(platform::StateFileSystem& files, const fs::path& folder, off_t offset,
                            const fs::path& temporary) {
     const std::string refused = "Could not hold the write lock of " + temporary.string();
@@ -111,9 +111,8 @@ Status read_whole(int fd, std::span<std::uint8_t> into, const fs::path& path) {
 // cannot be told.
 std::optional<bool> write_in_progress(platform::StateFileSystem& files, int folder, std::optional<off_t> offset) {
     if (folder < 0 || !offset) return std::nullopt;
-    auto locked = files.byte_locked(folder, *offset);
-    if (!locked) return std::nullopt;
-    return *locked;
+    const auto locked = files.byte_locked(folder, *offset);
+    return locked ? std::optional<bool>(*locked) : std::nullopt;
 }
 
 // Taken when the program starts (a forked child counts from its fork): a temporary file from

@@ -19,6 +19,7 @@
 #include "engine/clipboard/formats.hpp"
 #include "engine/clipboard/support/dib.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
+#include "support/eventually.hpp"
 #include "support/file_bytes.hpp"
 #include "support/real_session.hpp"
 // Xlib last: its macros clash with names above.
@@ -203,15 +204,11 @@ TEST_F(ClipboardSession, AFileAndAFolderCopiedThereArriveHereByteIdentical) {
     Reply asked = call("send_command", json::object({{"command", json::object({{"type", "clipboardRead"}})}}));
     ASSERT_EQ(asked.kind, Reply::Kind::json) << asked.error;
     json::Value remote;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-        {
-            std::lock_guard lock(mutex);
-            if (answer) remote = *answer;
-        }
-        if (!remote.is_null()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_FALSE(remote.is_null()) << "the remote clipboard was never read";
+    ASSERT_TRUE(velmora::test::eventually(20s, [&] {
+        std::lock_guard lock(mutex);
+        if (answer) remote = *answer;
+        return !remote.is_null();
+    })) << "the remote clipboard was never read";
     // Its folders as the Host's file requests take them: by drive.
     for (const char* list : {"files", "folders"}) {
         const json::Array* entries = remote.find(list) != nullptr ? remote.find(list)->as_array() : nullptr;

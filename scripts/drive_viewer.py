@@ -30,7 +30,8 @@ Viewer's display as a file manager copies it, sent with "Send clipboard" and pas
 the file list on its clipboard; a file and a folder saved in PC_FILES, copied on PC_DISPLAY as a
 file manager copies them and brought to this PC with "Get clipboard" and the offer strip's "Copy
 to this PC"; each compared byte for byte. It sends a line in the session
-view's chat and waits for the person at the PC to answer with it (drive_pc.py does). Last it opens
+view's chat and waits for the person at the PC to answer with it (drive_pc.py does), and for that
+answer to open the chat window "Velmora — Support chat" without taking the focus. Last it opens
 Task Manager and the Command Prompt from the session's Tools menu: each must say it opened on the
 remote computer, and its window (the system monitor, a terminal) must show on PC_DISPLAY, where it
 is closed again ("Task Manager opened on the PC: …"). It then presses "End session" and waits (60 s
@@ -47,6 +48,8 @@ that session's end, which the PC brings about: shown as ended, with nothing offe
 SIGTERM, which ends the WebDriver session and the Viewer. One line per step on standard output.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -799,6 +802,27 @@ def check_files(driver, pc_display, work, pc_files):
     say(f"a file and a folder copied on the PC came to this PC's clipboard with Copy to this PC, with the same bytes: {kept.group(0)}")
 
 
+# The X input focus of `display`: a window, or PointerRoot (1) or None (0) where no window holds it
+# (a display without a window manager); xdotool's getwindowfocus fails on those two.
+def input_focus(display):
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"could not open the X display {display}")
+    try:
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        x11.XGetInputFocus(connection, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+# The title of the program's chat window, which a text from the PC opens.
+CHAT_WINDOW = "Velmora — Support chat"
 # The session view's chat pane: its messages, each with whether this side sent it; null without the pane.
 CHAT_PANE = "aside[aria-label='Chat with the person at the PC']"
 CHAT_LOG = """
@@ -815,6 +839,9 @@ def check_chat(driver):
     if driver.script(CHAT_LOG, CHAT_PANE) is None:
         toolbar_command(driver, "Chat")
     wait_until(30, "the session view's chat did not open", lambda: (driver.script(CHAT_LOG, CHAT_PANE) or {}).get("open"))
+    # Where the focus is before the PC can say anything.
+    display = os.environ["DISPLAY"]
+    focused = input_focus(display)
     line = f"Hello from run.sh --check ({os.getpid()})"
     driver.type(driver.find("css selector", f"{CHAT_PANE} textarea[aria-label='Chat message']", 10), line)
     driver.click(driver.find("css selector", f"{CHAT_PANE} button[type='submit']", 10))
@@ -822,7 +849,13 @@ def check_chat(driver):
     wait_until(30, "the chat did not show the line as sent", lambda: any(m["mine"] and m["text"] == line for m in messages()))
     answer = wait_until(60, "the person at the PC did not answer in the chat", lambda: next(
         (m["text"] for m in messages() if not m["mine"] and line in m["text"]), None))
-    say(f"chat both ways: sent \"{line}\", the PC answered \"{answer}\"")
+    # The PC's text opens the session's chat window here too, and leaves the focus where it was.
+    shown = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"{CHAT_WINDOW}$"],
+                                   env={**os.environ, "DISPLAY": display}, capture_output=True, text=True).stdout.split()
+    chat = wait_until(30, f"the PC's answer opened no \"{CHAT_WINDOW}\" window", shown)
+    if input_focus(display) != focused:
+        raise RuntimeError(f"the chat window {chat[0]} took the focus (it was on {focused:#x}, now on {input_focus(display):#x})")
+    say(f"chat both ways: sent \"{line}\", the PC answered \"{answer}\", which opened the chat window without the focus")
 
 
 # The technician's tools the check opens, each with the resource name of the window it shows on the PC.

@@ -64,7 +64,7 @@ Viewer's open dialog, copies a file on the Viewer's display, sends it with
 "Send clipboard" and pastes it on the PC (the Host's transfer folder is in the run's temporary
 folder), copies a file and a folder on the PC and brings them here with "Get clipboard" and "Copy
 to this PC", writes a line in the session's chat and waits for the person at the PC to answer it in
-the PC's chat window, opens Task Manager and the Command Prompt from the session's Tools menu and
+the PC's chat window and for the answer to open the Viewer's chat window without the focus, opens Task Manager and the Command Prompt from the session's Tools menu and
 sees the system monitor and a terminal open on the PC's display (the System folder's programs
 beside the program start them), ends the session with the Viewer's "End session" and sees the PC's
 page say that support finished (the spent code hidden, End still offered) and
@@ -436,7 +436,7 @@ if [ "$check" -eq 1 ]; then
     "signed in through the page and joined the PC's run-once support with its code;" \
     "the PC's main window became the session box, the PC's picture showed in the Viewer's window and was recorded, the Viewer's click reached the PC's xev window, text" \
     "went between the two clipboards both ways, a file came down through the files panel and went up" \
-    "through its open dialog and through the clipboard, a file and a folder came down through the clipboard, a chat line went to the PC and its answer came back," \
+    "through its open dialog and through the clipboard, a file and a folder came down through the clipboard, a chat line went to the PC and its answer came back and opened the Viewer's chat window," \
     "Task Manager and the Command Prompt opened on the PC's display, which like the Viewer's refuses a client without its cookie," \
     "End session in the Viewer ended support on the PC (its page says support finished, with the spent code hidden), its report offered its rating, the session's recording opened with its colours and played in the Viewer," \
     "and a second session with the PC's next code, ended with End support on the PC (its page then with the spent code hidden), ended in the Viewer with no reconnect offered"
